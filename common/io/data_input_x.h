@@ -1,0 +1,117 @@
+// DataInputX: the agent's binary reader, the twin of DataOutputX (see data_output_x.h for the
+// wire forms). Each read consumes exactly the bytes that its twin writer produced.
+//
+// Two modes, fixed at creation:
+//   Byte mode (NewDataInputX): reads the caller's bytes in place; the caller keeps them alive and
+//     unchanged while the reader lives. A read of n bytes with 1 to n-1 bytes left returns what
+//     was there followed by zeros (so a number decodes its bytes padded with zeros); a read of
+//     one or more bytes with nothing left raises the fault
+//     "KX003-01 Read Error size=<n>, err=EOF, ". A length or count taken from the data (Blob,
+//     Text, IntBytes, ShortBytes, TextShortLength, the arrays) is checked against what is left
+//     before anything is allocated and raises that fault, with the bytes it asks for as the size,
+//     when they are not all there.
+//   Connection mode (NewDataInputNet): reads from a Connection that it borrows and never closes,
+//     until every requested byte has arrived; a failed read raises the fault
+//     "KX003 Read Error size=<n>, left=<missing>, elapsed=<received>, err=<error>,". Large reads
+//     grow their result as bytes arrive rather than up front.
+// A negative length or count raises a fault in both modes.
+//
+// offset counts every byte requested so far (also those padded or never delivered) and wraps as
+// a signed 32-bit number; Available is the source length minus offset in byte mode (negative
+// after a padded read) and 0 in connection mode.
+//
+// A reader belongs to one task at a time and does not lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/base/bytes.h"
+#include "common/io/connection.h"
+
+namespace tarvek::io {
+
+class DataInputX {
+ public:
+  explicit DataInputX(ByteView buf);
+  explicit DataInputX(Bytes&& buf) = delete;  // the reader would outlive its bytes
+  explicit DataInputX(Connection& conn);
+
+  uint8_t ReadByte();
+  // True only for the byte 1.
+  bool ReadBool();
+  int16_t ReadShort();
+  uint16_t ReadUShort();
+  uint16_t ReadUnsignedShort() { return ReadUShort(); }
+  int32_t ReadInt3();
+  int32_t ReadInt();
+  uint32_t ReadUnsignedInt();
+  int64_t ReadLong5();
+  int64_t ReadLong();
+  float ReadFloat();
+  double ReadDouble();
+  int16_t ReadShortLittle();
+  uint16_t ReadUnsignedShortLittle();
+  int32_t ReadIntLittle();
+  uint32_t ReadUintLittle();
+
+  // Tag byte, then the value: tag 0 gives 0, tags 1 to 5 that many bytes sign-extended, any
+  // other tag 8 bytes.
+  int64_t ReadDecimal();
+  // The value part of the decimal form for a tag that the caller has already read.
+  int64_t ReadDecimalLen(int tag);
+
+  Bytes ReadBlob();
+  // The Blob's bytes as they are (no UTF-8 validation).
+  std::string ReadText();
+  std::string ReadTextShortLength();
+  Bytes ReadIntBytes();
+  // As ReadIntBytes; a length below 0 or above max raises
+  // "read byte is overflowed max:<max> len: <length>" and nothing after the length is read.
+  Bytes ReadIntBytesLimit(int32_t max);
+  Bytes ReadShortBytes();
+  // n raw bytes (the core read; zero padding in byte mode as above).
+  Bytes ReadBytes(int32_t n);
+
+  std::vector<int16_t> ReadShortArray();
+  std::vector<int32_t> ReadIntArray();
+  std::vector<int64_t> ReadLongArray();
+  std::vector<float> ReadFloatArray();
+  std::vector<double> ReadDoubleArray();
+  std::vector<std::string> ReadTextArray();
+  // Count and elements in decimal form; the Int form keeps the low 32 bits of each element.
+  std::vector<int64_t> ReadDecimalArray();
+  std::vector<int32_t> ReadDecimalArrayInt();
+
+  int32_t Available() const;
+
+ private:
+  // The n (at most 8) bytes of a fixed-width number: in place when the source holds them, else
+  // in `scratch` (zero-padded, or received from the connection).
+  const uint8_t* Take(int n, uint8_t* scratch);
+  // n raw bytes; `checked` refuses (rather than pads) a byte-mode read that is not all there.
+  template <typename Out>
+  Out ReadRaw(int32_t n, bool checked);
+  template <typename Out>
+  Out ReadFromConnection(int32_t n);
+  void FillFromConnection(uint8_t* dst, size_t n);
+  // Validates an element count read from the data, each element taking at least `min_width`
+  // bytes; returns how many elements to reserve up front.
+  size_t CheckCount(int64_t count, int min_width);
+  template <typename T, typename F>
+  std::vector<T> ReadArray(int min_width, F read_one);
+  [[noreturn]] void FailNegative(int64_t n, const char* what) const;
+
+  ByteView buf_;
+  size_t pos_ = 0;
+  int32_t offset_ = 0;
+  int32_t bufsize_ = 0;
+  Connection* conn_ = nullptr;
+};
+
+inline DataInputX NewDataInputX(ByteView buf) { return DataInputX(buf); }
+DataInputX NewDataInputX(Bytes&& buf) = delete;
+inline DataInputX NewDataInputNet(Connection& conn) { return DataInputX(conn); }
+
+}  // namespace tarvek::io

@@ -1,0 +1,134 @@
+#include "common/util/dateutil/clock.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "common/base/arith.h"
+
+namespace tarvek::dateutil {
+namespace {
+
+// Longest single real wait: Sleep cuts longer ones up, WaitFor returns early (its callers loop).
+// Keeps the deadline arithmetic of the standard library far from overflow.
+constexpr int64_t kMaxRealWaitMs = 24LL * 3600 * 1000;
+
+// Resynchronisation period of the ticker clock.
+constexpr int64_t kResyncMs = 5000;
+
+constinit std::atomic<int64_t> g_delta{0};
+// The process-wide ticker once started; never cleared, never destroyed.
+constinit std::atomic<SyncTimeTicker*> g_ticker{nullptr};
+
+class RealClock final : public Clock {
+ public:
+  int64_t SystemNow() const override {
+    const SyncTimeTicker* ticker = g_ticker.load(std::memory_order_acquire);
+    return ticker != nullptr ? ticker->Millis() : WallClockMillis();
+  }
+  void Sleep(int64_t ms) override {
+    while (ms > 0) {
+      const int64_t piece = std::min(ms, kMaxRealWaitMs);
+      std::this_thread::sleep_for(std::chrono::milliseconds(piece));
+      ms -= piece;
+    }
+  }
+  void WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+               int64_t ms) override {
+    if (ms <= 0) return;
+    cv.wait_for(lock, std::chrono::milliseconds(std::min(ms, kMaxRealWaitMs)));
+  }
+};
+
+std::mutex& TickerStartMutex() {
+  static std::mutex* mu = std::make_unique<std::mutex>().release();
+  return *mu;
+}
+
+// The ticker clock starts with the process when the environment asks for it. This runs during
+// static initialisation, before any thread of the agent exists.
+[[maybe_unused]] const bool kTickerAtStart = [] {
+  if (DateTimeModeWantsTicker(std::getenv("TARVEK_DATETIME_MODE"))) StartSystemTicker();
+  return true;
+}();
+
+}  // namespace
+
+int64_t Clock::Now() const { return WrapAdd(SystemNow(), g_delta.load(std::memory_order_relaxed)); }
+
+Clock& SystemClock() {
+  static Clock* clock = std::make_unique<RealClock>().release();
+  return *clock;
+}
+
+void ManualClock::WaitFor(std::unique_lock<std::mutex>&, std::condition_variable&, int64_t ms) {
+  Advance(ms);
+}
+
+void ManualClock::Advance(int64_t ms) {
+  if (ms > 0) now_.fetch_add(ms);
+}
+
+int64_t WallClockMillis() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return static_cast<int64_t>(ns / 1000000);
+}
+
+SyncTimeTicker::SyncTimeTicker() : millis_(WallClockMillis()), last_sync_(millis_.load()) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+SyncTimeTicker::~SyncTimeTicker() {
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void SyncTimeTicker::Run() {
+  pthread_setname_np(pthread_self(), "tarvek-ticker");
+  using std::chrono::steady_clock;
+  constexpr auto kPeriod = std::chrono::milliseconds(1);
+  auto next = steady_clock::now();
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    next += kPeriod;
+    if (cv_.wait_until(lock, next, [this] { return stop_; })) return;
+    // At most one tick is pending: a tick that comes late does not queue up the missed ones.
+    const auto fired = steady_clock::now();
+    if (fired - next > kPeriod) next = fired;
+    const int64_t tick = WallClockMillis();
+    millis_.store(tick, std::memory_order_relaxed);
+    if (tick > last_sync_.load(std::memory_order_relaxed) + kResyncMs) {
+      const int64_t now = WallClockMillis();
+      last_sync_.store(now, std::memory_order_relaxed);
+      millis_.store(now, std::memory_order_relaxed);
+    }
+  }
+}
+
+bool DateTimeModeWantsTicker(const char* mode) {
+  return mode != nullptr && mode[0] != '\0' && std::strcmp(mode, "default") != 0;
+}
+
+void StartSystemTicker() {
+  std::lock_guard<std::mutex> guard(TickerStartMutex());
+  if (g_ticker.load(std::memory_order_acquire) != nullptr) return;
+  g_ticker.store(std::make_unique<SyncTimeTicker>().release(), std::memory_order_release);
+}
+
+bool SystemTickerRunning() { return g_ticker.load(std::memory_order_acquire) != nullptr; }
+
+int64_t ServerDelta() { return g_delta.load(std::memory_order_relaxed); }
+
+void SetServerDelta(int64_t delta) { g_delta.store(delta, std::memory_order_relaxed); }
+
+}  // namespace tarvek::dateutil

@@ -1,0 +1,169 @@
+// RequestQueue: a blocking FIFO queue of items with a capacity, for handing work between tasks.
+//
+// Items are values of T, normally shared references (std::shared_ptr); the queue holds them
+// between the putting and the taking task and never copies or frees what they point to. An
+// absent item is a null T. A capacity of 0 or less means unbounded; it may be changed at any time
+// and holds from the next put.
+//
+// - Put appends when there is room and returns true; when full it hands the item to the Failed
+//   callback (when set) and returns false.
+// - PutForce appends always; when full it first drops the oldest items, handing each to the
+//   Overflowed callback (when set), until one less than the capacity remain, and returns false.
+// - Get blocks until an item is there; GetNoWait never blocks; GetTimeout waits up to a time of
+//   the queue's clock and wakes as soon as an item arrives. A null item that was put counts as
+//   nothing for GetTimeout: it is removed and the wait goes on.
+//
+// Locking: one mutex per queue, with the condition variable that wakes takers; every put wakes
+// all of them, also when it refuses. The list inside has its own mutex, taken after the queue's.
+// Callbacks run on the putting thread while the queue's mutex is held: they must not call back
+// into the same queue. Size() and the capacity are atomic reads without the queue's mutex; their
+// values are momentary.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/base/arith.h"
+#include "common/util/dateutil/clock.h"
+#include "common/util/list/linked_list.h"
+
+namespace tarvek::queue {
+
+namespace internal {
+
+// The oldest item of `list` when it has one (possibly a null item), else nothing.
+template <typename T>
+std::optional<T> TakeOne(list::LinkedList<T>& list) {
+  if (list.Size() == 0) return std::nullopt;
+  return list.RemoveFirst();
+}
+
+// Whether a level with `size` items and capacity `capacity` takes one more.
+inline bool HasRoom(int size, int capacity) { return capacity <= 0 || size < capacity; }
+
+// Drops the oldest items of `list` into `overflowed` while it holds `capacity` (re-read at each
+// step) or more, then appends `item`. Caller holds the queue's mutex.
+template <typename T>
+void ForceAppend(list::LinkedList<T>& list, const std::atomic<int>& capacity,
+                 const std::function<void(const T&)>& overflowed, T item) {
+  for (int cap = capacity.load(); cap > 0 && list.Size() >= cap; cap = capacity.load()) {
+    T dropped = list.RemoveFirst();
+    if (overflowed) overflowed(dropped);
+  }
+  list.AddLast(std::move(item));
+}
+
+// Takes with `take` until it yields a non-null item or timeout_ms of `clock` have passed since
+// the call, waiting on `cv` while there is nothing to take. A timeout of 0 or less makes exactly
+// one attempt. `lock` holds the queue's mutex.
+template <typename T, typename Take>
+T TimedTake(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, dateutil::Clock& clock,
+            int64_t timeout_ms, Take take) {
+  const int64_t start = clock.SystemNow();
+  while (true) {
+    std::optional<T> item = take();
+    if (item && !list::IsAbsent(*item)) return std::move(*item);
+    if (timeout_ms <= 0) return T{};
+    const int64_t remaining = WrapSub(timeout_ms, WrapSub(clock.SystemNow(), start));
+    if (remaining <= 0) return T{};
+    if (!item) clock.WaitFor(lock, cv, remaining);
+  }
+}
+
+}  // namespace internal
+
+template <typename T>
+class RequestQueue {
+ public:
+  using Callback = std::function<void(const T&)>;
+
+  // `clock` measures and performs the waits of GetTimeout; it must outlive the queue.
+  explicit RequestQueue(int capacity, dateutil::Clock* clock = &dateutil::SystemClock())
+      : capacity_(capacity), clock_(clock) {}
+  RequestQueue(const RequestQueue&) = delete;
+  RequestQueue& operator=(const RequestQueue&) = delete;
+
+  bool Put(T item) {
+    std::lock_guard<std::mutex> guard(mu_);
+    const bool room = internal::HasRoom(queue_.Size(), capacity_.load());
+    if (room) {
+      queue_.AddLast(std::move(item));
+    } else if (failed_) {
+      failed_(item);
+    }
+    cv_.notify_all();
+    return room;
+  }
+
+  bool PutForce(T item) {
+    std::lock_guard<std::mutex> guard(mu_);
+    const bool room = internal::HasRoom(queue_.Size(), capacity_.load());
+    internal::ForceAppend(queue_, capacity_, overflowed_, std::move(item));
+    cv_.notify_all();
+    return room;
+  }
+
+  // Blocks while the queue is empty, then takes the oldest item.
+  T Get() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return queue_.Size() > 0; });
+    return queue_.RemoveFirst();
+  }
+
+  // The oldest item, or absent when the queue is empty.
+  T GetNoWait() {
+    std::lock_guard<std::mutex> guard(mu_);
+    return queue_.RemoveFirst();
+  }
+
+  // The oldest non-null item that is there or arrives within timeout_ms; absent after that.
+  T GetTimeout(int64_t timeout_ms) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return internal::TimedTake<T>(lock, cv_, *clock_, timeout_ms,
+                                  [this] { return internal::TakeOne(queue_); });
+  }
+
+  // Empties the queue; wakes nobody.
+  void Clear() {
+    std::lock_guard<std::mutex> guard(mu_);
+    queue_.Clear();
+  }
+
+  int Size() const { return queue_.Size(); }
+  int GetCapacity() const { return capacity_.load(); }
+  void SetCapacity(int capacity) { capacity_.store(capacity); }
+
+  // Called with an item that Put refused.
+  void SetFailed(Callback callback) {
+    std::lock_guard<std::mutex> guard(mu_);
+    failed_ = std::move(callback);
+  }
+  // Called with each oldest item that PutForce dropped, oldest first.
+  void SetOverflowed(Callback callback) {
+    std::lock_guard<std::mutex> guard(mu_);
+    overflowed_ = std::move(callback);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  list::LinkedList<T> queue_;
+  std::atomic<int> capacity_;
+  Callback failed_;      // guarded by mu_
+  Callback overflowed_;  // guarded by mu_
+  dateutil::Clock* clock_;
+};
+
+template <typename T>
+std::shared_ptr<RequestQueue<T>> NewRequestQueue(int capacity) {
+  return std::make_shared<RequestQueue<T>>(capacity);
+}
+
+}  // namespace tarvek::queue

@@ -1,0 +1,200 @@
+#include "common/io/data_output_x.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/base/fault.h"
+#include "common/io/data_input_x.h"
+
+namespace tarvek::io {
+namespace {
+
+Bytes Written(const std::function<void(DataOutputX&)>& write) {
+  DataOutputX out;
+  write(out);
+  return out.ToByteArray();
+}
+
+Bytes Prefix(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + n); }
+
+TEST(DataOutputX, FixedWidthForms) {
+  struct Case {
+    const char* name;
+    std::function<void(DataOutputX&)> write;
+    Bytes want;
+  };
+  const Case cases[] = {
+      {"byte", [](DataOutputX& o) { o.WriteByte(0xAB); }, {0xAB}},
+      {"bool", [](DataOutputX& o) { o.WriteBool(true).WriteBool(false); }, {1, 0}},
+      {"short", [](DataOutputX& o) { o.WriteShort(-2); }, {0xFF, 0xFE}},
+      {"ushort", [](DataOutputX& o) { o.WriteUShort(0xABCD); }, {0xAB, 0xCD}},
+      {"int3 low 24 bits", [](DataOutputX& o) { o.WriteInt3(-2); }, {0xFF, 0xFF, 0xFE}},
+      {"int", [](DataOutputX& o) { o.WriteInt(0x01020304); }, {1, 2, 3, 4}},
+      {"long5 low 40 bits", [](DataOutputX& o) { o.WriteLong5(-1); }, Bytes(5, 0xFF)},
+      {"long", [](DataOutputX& o) { o.WriteLong(0x0102030405060708LL); }, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"float", [](DataOutputX& o) { o.WriteFloat(1.0f); }, {0x3F, 0x80, 0, 0}},
+      {"double", [](DataOutputX& o) { o.WriteDouble(-2.0); }, {0xC0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Written(c.write), c.want) << c.name;
+}
+
+TEST(DataOutputX, DecimalSizesAndRoundTrip) {
+  struct Case {
+    int64_t value;
+    size_t size;
+  };
+  const Case cases[] = {
+      {0, 1},
+      {127, 2},
+      {128, 3},
+      {-128, 2},
+      {-129, 3},
+      {32767, 3},
+      {32768, 4},
+      {8388607, 4},
+      {8388608, 5},
+      {2147483647, 5},
+      {2147483648LL, 6},
+      {549755813887LL, 6},
+      {549755813888LL, 9},
+      {-549755813888LL, 6},
+      {-549755813889LL, 9},
+      {std::numeric_limits<int64_t>::min(), 9},
+      {std::numeric_limits<int64_t>::max(), 9},
+  };
+  for (const Case& c : cases) {
+    DataOutputX out;
+    out.WriteDecimal(c.value);
+    const Bytes& b = out.ToByteArray();
+    ASSERT_EQ(b.size(), c.size) << c.value;
+    EXPECT_EQ(b[0], c.size == 9 ? 8 : c.size - 1) << c.value;
+    DataInputX in(b);
+    EXPECT_EQ(in.ReadDecimal(), c.value);
+    EXPECT_EQ(in.Available(), 0) << c.value;
+  }
+  EXPECT_EQ(Written([](DataOutputX& o) { o.WriteDecimal(-2); }), (Bytes{1, 0xFE}));
+  EXPECT_EQ(Written([](DataOutputX& o) { o.WriteDecimal(300); }), (Bytes{2, 0x01, 0x2C}));
+}
+
+TEST(DataOutputX, BlobLengthPrefixes) {
+  struct Case {
+    size_t length;
+    Bytes prefix;
+  };
+  const Case cases[] = {
+      {0, {0}},
+      {1, {1}},
+      {253, {253}},
+      {254, {255, 0, 254}},
+      {65535, {255, 255, 255}},
+      {65536, {254, 0, 1, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    Bytes data(c.length);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+    const Bytes b = Written([&](DataOutputX& o) { o.WriteBlob(data); });
+    ASSERT_EQ(b.size(), c.prefix.size() + c.length) << c.length;
+    EXPECT_EQ(Prefix(b, c.prefix.size()), c.prefix) << c.length;
+
+    DataInputX in(b);
+    EXPECT_EQ(in.ReadBlob(), data) << c.length;
+    EXPECT_EQ(in.Available(), 0);
+    const std::string text(data.begin(), data.end());
+    EXPECT_EQ(Written([&](DataOutputX& o) { o.WriteText(text); }), b) << c.length;
+  }
+}
+
+TEST(DataOutputX, LengthPrefixedForms) {
+  EXPECT_EQ(Written([](DataOutputX& o) { o.WriteText(""); }), Bytes{0});
+  EXPECT_EQ(Written([](DataOutputX& o) { o.WriteTextShortLength("abc"); }),
+            (Bytes{0, 3, 'a', 'b', 'c'}));
+  EXPECT_EQ(Written([](DataOutputX& o) { o.WriteTextShortLength(""); }), (Bytes{0, 0}));
+  EXPECT_EQ(Written([](DataOutputX& o) {
+              o.WriteIntBytes(Bytes{9, 8});
+            }),
+            (Bytes{0, 0, 0, 2, 9, 8}));
+  EXPECT_EQ(Written([](DataOutputX& o) { o.WriteIntBytes({}); }), (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(Written([](DataOutputX& o) { o.WriteShortBytes(Bytes{9}); }), (Bytes{0, 1, 9}));
+  EXPECT_EQ(Written([](DataOutputX& o) { o.WriteShortBytes({}); }), (Bytes{0, 0}));
+  EXPECT_EQ(Written([](DataOutputX& o) {
+              o.WriteBytes(Bytes{1, 2}).WriteBytes({});
+            }),
+            (Bytes{1, 2}));
+}
+
+TEST(DataOutputX, WriteRange) {
+  const Bytes src = {1, 2, 3, 4};
+  EXPECT_EQ(Written([&](DataOutputX& o) { o.Write(src, 1, 2).Write(src, 4, 0); }), (Bytes{2, 3}));
+  const std::pair<int, int> bad[] = {{-1, 1}, {0, -1}, {3, 2}, {5, 0}};
+  for (auto [start, count] : bad) {
+    DataOutputX out;
+    EXPECT_THROW(out.Write(src, start, count), Fault) << start << "," << count;
+    EXPECT_TRUE(out.ToByteArray().empty());
+    EXPECT_EQ(out.Size(), 0);
+  }
+}
+
+TEST(DataOutputX, Arrays) {
+  const std::vector<int16_t> shorts = {1, -1};
+  EXPECT_EQ(Written([&](DataOutputX& o) { o.WriteShortArray(shorts); }),
+            (Bytes{0, 2, 0, 1, 0xFF, 0xFF}));
+  EXPECT_EQ(Written([](DataOutputX& o) { o.WriteIntArray({}); }), (Bytes{0, 0}));
+  const std::vector<std::string> texts = {"ab", ""};
+  EXPECT_EQ(Written([&](DataOutputX& o) { o.WriteTextArray(texts); }),
+            (Bytes{0, 2, 2, 'a', 'b', 0}));
+  const std::vector<double> doubles = {1.0};
+  EXPECT_EQ(Written([&](DataOutputX& o) { o.WriteDoubleArray(doubles); }),
+            (Bytes{0, 1, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0}));
+}
+
+// Counts beyond the 16-bit forms are cut so that the output still reads back.
+TEST(DataOutputX, OverlongShortCountsAreCut) {
+  const std::string big(70000, 'x');
+  DataOutputX out;
+  out.WriteTextShortLength(big);
+  out.WriteShortBytes(AsBytes(big));
+  const std::vector<int32_t> ints(40000, 7);
+  out.WriteIntArray(ints);
+  out.WriteByte(0x5A);
+
+  DataInputX in(out.ToByteArray());
+  EXPECT_EQ(in.ReadTextShortLength(), big.substr(0, 65535));
+  EXPECT_EQ(in.ReadShortBytes().size(), 65535u);
+  EXPECT_EQ(in.ReadIntArray(), std::vector<int32_t>(32767, 7));
+  EXPECT_EQ(in.ReadByte(), 0x5A);
+}
+
+TEST(DataOutputX, HeadersFrameFormerContent) {
+  DataOutputX out;
+  out.WriteByte(9);
+  out.WriteHeader(1, 2, 3, 4);
+  const Bytes want = {1, 2, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 1, 9};
+  EXPECT_EQ(out.ToByteArray(), want);
+  // Size counts every byte written since creation: 1, then 18 header bytes and 4 + 1 of the frame.
+  EXPECT_EQ(out.Size(), 1 + 18 + 5);
+
+  DataOutputX one_way;
+  one_way.WriteByte(9);
+  one_way.WriteOneWayHeader(1, 2, 3, 4);
+  EXPECT_EQ(one_way.ToByteArray(), want);
+
+  DataOutputX secure;
+  secure.WriteSecureHeader(0xA1, 0xB2, -1, 0x01020304, -2);
+  EXPECT_EQ(secure.ToByteArray(),
+            (Bytes{0xA1, 0xB2, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1,
+                   2,    3,    4,    0xFF, 0xFF, 0xFF, 0xFE, 0,    0,    0,    0}));
+}
+
+TEST(DataOutputX, SizeCountsBytesAndChains) {
+  DataOutputX out;
+  out.WriteByte(1).WriteInt(2).WriteDecimal(0).WriteText("abc").WriteLong5(5);
+  EXPECT_EQ(out.Size(), 1 + 4 + 1 + 4 + 5);
+  EXPECT_EQ(out.Size(), static_cast<int64_t>(out.ToByteArray().size()));
+}
+
+}  // namespace
+}  // namespace tarvek::io
