@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "common/base/arith.h"
+#include "common/base/env.h"
 
 namespace tarvek::dateutil {
 namespace {
@@ -52,7 +55,8 @@ std::mutex& TickerStartMutex() {
 // The ticker clock starts with the process when the environment asks for it. This runs during
 // static initialisation, before any thread of the agent exists.
 [[maybe_unused]] const bool kTickerAtStart = [] {
-  if (DateTimeModeWantsTicker(std::getenv("TARVEK_DATETIME_MODE"))) StartSystemTicker();
+  const std::optional<std::string> mode = LookupEnv("TARVEK_DATETIME_MODE");
+  if (DateTimeModeWantsTicker(mode ? mode->c_str() : nullptr)) StartSystemTicker();
   return true;
 }();
 
