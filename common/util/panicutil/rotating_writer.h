@@ -1,0 +1,45 @@
+// RotatingWriter: an append-only log file that starts a new file when it grows too large.
+//
+// When a write would take a non-empty file past `max_bytes`, the file is renamed to
+// "<stem>-<UTC time yyyy-mm-ddThh-mm-ss.mmm><ext>" in the same directory (stem and ext taken
+// from the file name, e.g. "app" and ".log") and a new file is started. After each rotation only
+// the `max_backups` newest backups are kept, and backups older than `max_age_days` are removed.
+// Files are created readable and writable by the owner only. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace tarvek::panicutil {
+
+class RotatingWriter {
+ public:
+  RotatingWriter(std::string path, int64_t max_bytes, int max_backups, int max_age_days);
+  ~RotatingWriter();
+  RotatingWriter(const RotatingWriter&) = delete;
+  RotatingWriter& operator=(const RotatingWriter&) = delete;
+
+  // Appends `data` (rotating first when needed); false when the file cannot be opened or written.
+  bool Write(std::string_view data);
+
+ private:
+  bool OpenLocked();
+  void RotateLocked();
+  void RemoveOldBackupsLocked();
+
+  std::mutex mu_;
+  const std::string path_;
+  const int64_t max_bytes_;
+  const int max_backups_;
+  const int max_age_days_;
+  std::string dir_;
+  std::string stem_;
+  std::string ext_;
+  int fd_ = -1;                 // guarded by mu_
+  int64_t size_ = 0;            // guarded by mu_
+  int64_t last_backup_ms_ = 0;  // time stamp of the last backup made; guarded by mu_
+};
+
+}  // namespace tarvek::panicutil

@@ -1,0 +1,139 @@
+#include "common/util/urlutil/url.h"
+
+#include "common/base/format.h"
+#include "common/base/strconv.h"
+
+namespace tarvek::urlutil {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes every %XX escape; `plus_is_blank` turns '+' into ' '. False when a '%' is not followed
+// by two hexadecimal digits.
+bool Unescape(std::string_view text, bool plus_is_blank, std::string& out) {
+  out.clear();
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return false;
+      const int hi = HexValue(text[i + 1]);
+      const int lo = HexValue(text[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_blank) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+HostPortParts ParsePort(std::string_view host_port) {
+  const size_t colon = host_port.find(':');
+  if (colon == std::string_view::npos) return {std::string(host_port), std::string(), false};
+  return {std::string(host_port.substr(0, colon)), std::string(host_port.substr(colon + 1)), true};
+}
+
+URL NewURL(std::string_view text) {
+  URL u;
+  u.Url = std::string(text);
+
+  std::string_view work = text;
+  std::string_view query;
+  if (const size_t q = work.find('?'); q != std::string_view::npos) {
+    query = work.substr(q + 1);
+    work = work.substr(0, q);
+  }
+  if (const size_t slash = work.rfind('/'); slash != std::string_view::npos) {
+    u.File = std::string(work.substr(slash));
+  }
+  if (const size_t sep = work.find("://"); sep != std::string_view::npos) {
+    u.Protocol = std::string(work.substr(0, sep));
+    work = work.substr(sep + 3);
+  }
+  std::string_view host_part = work;
+  std::string_view raw_path;
+  if (const size_t slash = work.find('/'); slash != std::string_view::npos) {
+    raw_path = work.substr(slash);
+    host_part = work.substr(0, slash);
+  }
+
+  HostPortParts hp = ParsePort(host_part);
+  u.Host = std::move(hp.host);
+  if (hp.found) {
+    u.RawPort = std::move(hp.port);
+    u.Port = ParseInt(u.RawPort).Or(0);
+  } else {
+    u.Port = u.Protocol == "https" ? 443 : 80;
+  }
+
+  u.RawPath = std::string(raw_path);
+  if (!Unescape(raw_path, false, u.Path)) u.Path = u.RawPath;
+  u.RawQuery = std::string(query);
+  if (!Unescape(query, true, u.Query)) u.Query = u.RawQuery;
+  return u;
+}
+
+std::string URL::String() const {
+  std::string out = Domain();
+  if (!RawPort.empty()) out.append(":").append(RawPort);
+  out.append(Path);
+  if (!Query.empty()) out.append("?").append(Query);
+  return out;
+}
+
+std::string URL::Domain() const {
+  if (Protocol.empty()) return Host;
+  return Protocol + "://" + Host;
+}
+
+std::string URL::DomainPath() const {
+  std::string out = Domain();
+  if (!RawPort.empty()) out.append(":").append(RawPort);
+  out.append(Path);
+  return out;
+}
+
+std::string URL::HostPort() const {
+  if (Port < 1 || Port == 80 || Port == 443) return Host;
+  return Sprintf("%s:%d", Host, Port);
+}
+
+QueryValues URL::ParseQuery() const {
+  QueryValues values;
+  std::string_view rest = Query;
+  std::string key;
+  std::string value;
+  while (!rest.empty()) {
+    std::string_view pair = rest;
+    if (const size_t amp = rest.find('&'); amp != std::string_view::npos) {
+      pair = rest.substr(0, amp);
+      rest = rest.substr(amp + 1);
+    } else {
+      rest = {};
+    }
+    if (pair.find(';') != std::string_view::npos) return {};
+    if (pair.empty()) continue;
+    std::string_view raw_key = pair;
+    std::string_view raw_value;
+    if (const size_t eq = pair.find('='); eq != std::string_view::npos) {
+      raw_key = pair.substr(0, eq);
+      raw_value = pair.substr(eq + 1);
+    }
+    if (!Unescape(raw_key, true, key) || !Unescape(raw_value, true, value)) return {};
+    values[key].push_back(value);
+  }
+  return values;
+}
+
+}  // namespace tarvek::urlutil
