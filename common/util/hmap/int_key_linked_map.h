@@ -4,7 +4,7 @@
 // A key hashes to itself with the sign bit cleared (key & 0x7FFFFFFF): -1 sits in bucket 33 of
 // 101. Put of a new key and RemoveFirst/RemoveLast on an empty map give none. Its enumerator
 // (IntKeyLinkedEnumer) raises the fault "no more next" past the end. Beside the shared operations
-// it has GetLRU, ValueIterator, ToFormatString, ToKeySet and ContainsValue. Text form
+// it has GetLRU, ValueIterator, ToFormatString, ToKeySet, GetKeySet and ContainsValue. Text form
 // "{k=v, ...}" ("%d=%v"), walked through an entry enumerator so the mutex is held only per step.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include "common/base/format.h"
 #include "common/util/hmap/any_value.h"
 #include "common/util/hmap/enumeration.h"
+#include "common/util/hmap/int_linked_set.h"
 #include "common/util/hmap/linked_map_core.h"
 #include "common/util/hmap/linked_value_map.h"
 #include "common/util/list/linked_list.h"
@@ -144,6 +145,14 @@ class IntKeyLinkedMap final : public LinkedValueMap<IntKeyTraits<V>, IntKeyLinke
     auto out = list::NewLinkedList<int32_t>();
     IntKeyLinkedEnumer<V> keys(this->core_, 1);
     while (keys.HasMoreElements()) out->AddFirst(keys.NextInt());
+    return out;
+  }
+
+  // A new unbounded IntLinkedSet of the keys in the map's order.
+  std::shared_ptr<IntLinkedSet> GetKeySet() const {
+    auto out = NewIntLinkedSet();
+    IntKeyLinkedEnumer<V> keys(this->core_, 1);
+    while (keys.HasMoreElements()) out->Put(keys.NextInt());
     return out;
   }
 

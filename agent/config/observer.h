@@ -1,0 +1,50 @@
+// Configuration observers: components that react to an applied change of the configuration file
+// register a named Runnable; the reload calls every Run after it has applied a changed file.
+//
+// Registering a name that is present replaces the earlier entry; nothing is ever removed. A pass
+// calls the observers outside the registry's lock (an observer may register others, read the
+// configuration or rewrite the file). A failure raised by one Run ends the pass: it is logged
+// "KX10500" and the observers not yet called wait for the next pass. The order within a pass is
+// the order of the names.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agent/config/config_log.h"
+
+namespace tarvek::agent::config {
+
+class Runnable {
+ public:
+  virtual ~Runnable() = default;
+  virtual void Run() = 0;
+};
+
+// A Runnable that calls `run`.
+std::shared_ptr<Runnable> MakeRunnable(std::function<void()> run);
+
+class ObserverRegistry {
+ public:
+  void Add(const std::string& name, std::shared_ptr<Runnable> runnable);
+  // One observer pass; failures are logged to `log`.
+  void RunAll(ConfigLog& log);
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Runnable>> observers_;  // guarded by mu_
+};
+
+// The process-wide registry. Never destroyed.
+ObserverRegistry& ConfObservers();
+
+// Registers `runnable` under `name` in the process-wide registry.
+void AddConfObserver(const std::string& name, std::shared_ptr<Runnable> runnable);
+// One pass over the process-wide registry, logging to the agent log.
+void RunConfObserver();
+
+}  // namespace tarvek::agent::config

@@ -1,0 +1,332 @@
+#include "agent/config/store.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include "agent/config/apply.h"
+#include "agent/config/home.h"
+#include "agent/config/rewrite.h"
+#include "common/base/env.h"
+#include "common/util/stringutil/stringutil.h"
+
+namespace tarvek::agent::config {
+namespace {
+
+uint64_t NextStoreId() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1) + 1;
+}
+
+}  // namespace
+
+ConfigStore::ConfigStore(StoreOptions options)
+    : clock_(options.clock != nullptr ? *options.clock : dateutil::SystemClock()),
+      observers_(options.observers != nullptr ? *options.observers : ConfObservers()),
+      log_(options.log != nullptr ? *options.log : AgentConfigLog()),
+      args_(std::move(options.args)),
+      check_interval_ms_(options.check_interval_ms),
+      start_reload_task_(options.start_reload_task),
+      id_(NextStoreId()),
+      log_settings_(logutil::DefaultLogSettings()) {}
+
+ConfigStore::~ConfigStore() { StopReloadTask(); }
+
+std::shared_ptr<const ConfigStore::Snapshot> ConfigStore::Current() {
+  // Each thread keeps the snapshot it last took, with the store and version it came from, so that
+  // a read while nothing changed is one atomic load.
+  struct Cache {
+    uint64_t store = 0;
+    uint64_t version = 0;
+    std::shared_ptr<const Snapshot> snapshot;
+  };
+  thread_local Cache cache;
+  const uint64_t version = version_.load(std::memory_order_acquire);
+  if (version != 0 && cache.store == id_ && cache.version == version) return cache.snapshot;
+  std::lock_guard<std::mutex> lock(publish_mu_);
+  cache.store = id_;
+  cache.version = version_.load(std::memory_order_relaxed);
+  cache.snapshot = published_;
+  return cache.snapshot;
+}
+
+void ConfigStore::Publish(std::shared_ptr<const Snapshot> snapshot) {
+  std::lock_guard<std::mutex> lock(publish_mu_);
+  published_ = std::move(snapshot);
+  version_.store(version_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+std::shared_ptr<const Config> ConfigStore::Get() {
+  if (std::shared_ptr<const Snapshot> s = Current()) {
+    return std::shared_ptr<const Config>(s, &s->config);
+  }
+  return FirstUse();
+}
+
+std::shared_ptr<const Config> ConfigStore::FirstUse() {
+  bool observers_due = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (std::shared_ptr<const Snapshot> s = Current()) {
+      return std::shared_ptr<const Config>(s, &s->config);
+    }
+    Config base;
+    base.AppType = AppTypeFromArgs(args_);
+    const std::string home = TarvekHomeFor(base.AppType);
+    SetEnv("tarvek.home", home);
+    logutil::LogSettings settings = LogSettingsNow();
+    settings.app_type = base.AppType;
+    settings.log_home = logutil::GetLogHome();
+    HandToLog(settings);
+    log_.Println("KX211-03", Join("TARVEK HOME", home));
+    ApplyLocked(base, std::make_shared<const Properties>());
+    observers_due = CheckLocked();
+    if (start_reload_task_) task_ = std::thread([this] { RunTask(); });
+  }
+  if (observers_due) observers_.RunAll(log_);
+  std::shared_ptr<const Snapshot> s = Current();
+  return std::shared_ptr<const Config>(s, &s->config);
+}
+
+void ConfigStore::ApplyLocked(const Config& base, std::shared_ptr<const Properties> table) {
+  auto next = std::make_shared<Snapshot>(Snapshot{base, table});
+  ApplyPass pass(next->config, base, table, log_, shutdown_set_outside_, LogSettingsNow(),
+                 [this](const logutil::LogSettings& settings) { HandToLog(settings); });
+  try {
+    RunApplyPass(pass);
+  } catch (const std::exception& failure) {
+    log_.Println("KX215", Join("apply recover ", failure.what(), ", ", "\n"));
+    next->config = base;
+  }
+  Publish(std::move(next));
+}
+
+bool ConfigStore::CheckLocked() {
+  try {
+    const int64_t now = clock_.Now();
+    if (now < last_check_ + check_interval_ms_) return false;
+    last_check_ = now;
+
+    std::shared_ptr<const Snapshot> current = Current();
+    const std::string path = ConfFileFor(current->config.AppType);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) {
+        log_.Println("KX211", Join("stat ", path, ": ", std::strerror(errno)));
+        return false;
+      }
+      const bool no_access_key = current->config.AccessKey.empty();
+      if (last_file_time_ == -1) {
+        if (no_access_key) {
+          log_.Println("KX212",
+                       Join("Not found config file, and not exists accesskey, path", path));
+        }
+      } else if (last_file_time_ != 0) {
+        last_file_time_ = 0;
+        ApplyLocked(current->config, std::make_shared<const Properties>());
+        log_.Println("KX213", Join(" Reload Config: ", path));
+      } else if (no_access_key) {
+        log_.Println("KX212-03",
+                     "The config file has been deleted. Fail to load config file , and not exists "
+                     "accesskey");
+      }
+      return false;
+    }
+
+    const int64_t file_time = static_cast<int64_t>(st.st_mtim.tv_sec);
+    if (file_time == last_file_time_) return false;
+    std::shared_ptr<const Properties> table;
+    try {
+      table = std::make_shared<const Properties>(Properties::Load(path));
+    } catch (const std::exception& failure) {
+      log_.Println("KX214-01", Join("Fail to load config file, keep the current config: ", path,
+                                    ": ", failure.what()));
+      return false;
+    }
+    last_file_time_ = file_time;
+    ApplyLocked(current->config, std::move(table));
+    log_.Println("KX214", Join("Config: ", path));
+    return true;
+  } catch (const std::exception& failure) {
+    log_.Println("KX211", Join(" Recover ", failure.what()));
+  }
+  return false;
+}
+
+void ConfigStore::ReloadCheck() {
+  Get();
+  bool observers_due = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    observers_due = CheckLocked();
+  }
+  if (observers_due) observers_.RunAll(log_);
+}
+
+std::string ConfigStore::GetTarvekHome() { return TarvekHomeFor(Get()->AppType); }
+
+std::string ConfigStore::GetConfFile() { return ConfFileFor(Get()->AppType); }
+
+KeyReader ConfigStore::Reader() {
+  Get();
+  std::shared_ptr<const Snapshot> s = Current();
+  return KeyReader(s->table, s->config.UseEnvFirst, s->config.AppType, log_);
+}
+
+void ConfigStore::SetValues(const std::map<std::string, std::string>& values) {
+  const int16_t app_type = Get()->AppType;
+  std::lock_guard<std::mutex> lock(mu_);
+  RewriteConfigFile(ConfFileFor(app_type), values, app_type, log_);
+}
+
+template <typename F>
+void ConfigStore::PublishChange(F&& change) {
+  Get();
+  std::lock_guard<std::mutex> lock(mu_);
+  auto next = std::make_shared<Snapshot>(*Current());
+  change(next->config);
+  Publish(std::move(next));
+}
+
+void ConfigStore::SetAppType(int16_t app_type) {
+  PublishChange([app_type](Config& c) { c.AppType = app_type; });
+  logutil::LogSettings settings = LogSettingsNow();
+  settings.app_type = app_type;
+  HandToLog(settings);
+}
+
+void ConfigStore::SetPcode(int64_t pcode) {
+  PublishChange([pcode](Config& c) { c.PCODE = pcode; });
+}
+
+void ConfigStore::SetOid(int64_t oid) {
+  PublishChange([oid](Config& c) { c.OID = oid; });
+}
+
+void ConfigStore::SetShutdown() {
+  PublishChange([this](Config& c) {
+    shutdown_set_outside_ = true;  // mu_ held by PublishChange
+    c.Shutdown = true;
+  });
+}
+
+logutil::LogSettings ConfigStore::LogSettingsNow() const {
+  std::lock_guard<std::mutex> lock(log_settings_mu_);
+  return log_settings_;
+}
+
+void ConfigStore::HandToLog(const logutil::LogSettings& settings) {
+  {
+    std::lock_guard<std::mutex> lock(log_settings_mu_);
+    log_settings_ = settings;
+  }
+  log_.ApplySettings(settings);
+}
+
+void ConfigStore::RunTask() {
+  pthread_setname_np(pthread_self(), "tarvek-config");
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(task_mu_);
+      const int64_t deadline = clock_.SystemNow() + check_interval_ms_;
+      while (!stop_) {
+        const int64_t left = deadline - clock_.SystemNow();
+        if (left <= 0) break;
+        clock_.WaitFor(lock, task_cv_, left);
+      }
+      if (stop_) return;
+    }
+    ReloadCheck();
+    if (Get()->Shutdown) {
+      log_.Infoln("KX211-01", "Shutdown config");
+      log_.Shutdown();
+      return;
+    }
+  }
+}
+
+void ConfigStore::StopReloadTask() {
+  {
+    std::lock_guard<std::mutex> lock(task_mu_);
+    stop_ = true;
+  }
+  task_cv_.notify_all();
+  if (task_.joinable()) task_.join();
+}
+
+namespace {
+
+std::vector<std::string> ProcessArguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());  // the program name
+  return args;
+}
+
+}  // namespace
+
+ConfigStore& ProcessConfigStore() {
+  static ConfigStore* store = [] {
+    StoreOptions options;
+    options.args = ProcessArguments();
+    ConfigStore* s =
+        std::make_unique<ConfigStore>(std::move(options)).release();  // never destroyed
+    logutil::SetLogSettingsProvider([s] { return s->LogSettingsNow(); });
+    return s;
+  }();
+  return *store;
+}
+
+std::shared_ptr<const Config> GetConfig() { return ProcessConfigStore().Get(); }
+std::string GetTarvekHome() { return ProcessConfigStore().GetTarvekHome(); }
+std::string GetConfFile() { return ProcessConfigStore().GetConfFile(); }
+void SetValues(const std::map<std::string, std::string>& values) {
+  ProcessConfigStore().SetValues(values);
+}
+
+std::string GetValue(const std::string& key) { return ProcessConfigStore().Reader().GetValue(key); }
+bool GetBoolean(const std::string& key, bool def) {
+  return ProcessConfigStore().Reader().GetBoolean(key, def);
+}
+int32_t GetInt(const std::string& key, int32_t def) {
+  return ProcessConfigStore().Reader().GetInt(key, def);
+}
+int64_t GetLong(const std::string& key, int64_t def) {
+  return ProcessConfigStore().Reader().GetLong(key, def);
+}
+std::vector<std::string> GetStringArray(const std::string& key, std::string_view delimiters) {
+  return ProcessConfigStore().Reader().GetStringArray(key, delimiters);
+}
+std::map<std::string, std::string> FilterPrefix(std::string_view prefix) {
+  return ProcessConfigStore().Reader().FilterPrefix(prefix);
+}
+
+bool IsIgnoreTrace(const Config& config, int32_t hash, std::string_view url) {
+  if (!config.TraceIgnoreUrlSet) return false;
+  if (config.TraceIgnoreUrlSet->Contains(hash)) return true;
+  return config.IsTraceIgnoreUrlPrefix && url.starts_with(config.TraceIgnoreUrlPrefix);
+}
+
+bool IsIgnoreTrace(int32_t hash, std::string_view url) {
+  return IsIgnoreTrace(*GetConfig(), hash, url);
+}
+
+bool InArray(std::string_view text, const std::vector<std::string>& list) {
+  return stringutil::InArray(text, list);
+}
+
+}  // namespace tarvek::agent::config

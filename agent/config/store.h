@@ -1,0 +1,171 @@
+// The configuration store: the process-wide record, its key table, and the reload task.
+//
+// First use (Get when nothing is published), under the store lock: the application type from the
+// command line, the agent home exported as "tarvek.home" (before the first log line, so the log
+// finds its home), an apply pass over an empty table (environment values and defaults), one
+// reload check, and the start of the reload task. Later calls of Get take no lock while nothing
+// changed: one atomic read of the snapshot version against the calling thread's cached snapshot;
+// the first call on a thread after a change takes a short publication lock.
+//
+// Reload check (every 3 s, and never sooner than 3000 ms of the corrected clock after the last
+// one), under the store lock, by the file's modification time in whole seconds:
+// - no file, never loaded: "KX212" while no access key is configured;
+// - a loaded file removed: empty table, apply pass, "KX213"; observers do not run;
+// - still removed: "KX212-03" while no access key is configured;
+// - cannot inspect: "KX211";
+// - a new modification time: the file is loaded and applied, then "KX214" and, after the lock is
+//   released, the observer pass. A file that fails to load (unreadable, unclosed, circular or too
+//   deep references) is not applied: "KX214-01" with the reason, the previous table and record
+//   stay, and the next check tries again.
+// Log lines of the reload go through the print family (at most one per code and log interval).
+//
+// Snapshots: a record and the key table it was built from are published together and never
+// changed; SetAppType, SetPcode, SetOid and SetShutdown publish a copy with the new value, and
+// every later pass carries it over (Shutdown set here stays on whatever the file says). SetValues
+// rewrites the file under the store lock (rewrite.h); the next check applies it.
+//
+// The reload task ends after a check that leaves Shutdown on ("KX211-01", then the agent log's
+// own task is told to end), or when the store is destroyed.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/config/config.h"
+#include "agent/config/config_log.h"
+#include "agent/config/key_reader.h"
+#include "agent/config/observer.h"
+#include "agent/config/properties.h"
+#include "agent/util/logutil/logutil.h"
+#include "common/util/dateutil/clock.h"
+
+namespace tarvek::agent::config {
+
+struct StoreOptions {
+  std::vector<std::string> args;          // the command line after the program name
+  dateutil::Clock* clock = nullptr;       // SystemClock() when null; not owned
+  ObserverRegistry* observers = nullptr;  // ConfObservers() when null; not owned
+  ConfigLog* log = nullptr;               // AgentConfigLog() when null; not owned
+  int64_t check_interval_ms = 3000;       // the reload period and least gap between checks
+  bool start_reload_task = true;          // start the task at first use
+};
+
+class ConfigStore {
+ public:
+  explicit ConfigStore(StoreOptions options);
+  // Stops and joins the reload task.
+  ~ConfigStore();
+  ConfigStore(const ConfigStore&) = delete;
+  ConfigStore& operator=(const ConfigStore&) = delete;
+
+  // The current record; the first call builds it.
+  std::shared_ptr<const Config> Get();
+  // The agent home and the configuration file for the record's application type.
+  std::string GetTarvekHome();
+  std::string GetConfFile();
+  // Readers of single keys over the current table, with the current record's use_env_first and
+  // application type.
+  KeyReader Reader();
+
+  // One turn of the reload task: a reload check and, when it applied a changed file, the
+  // observer pass.
+  void ReloadCheck();
+  // Rewrites the configuration file with `values` (rewrite.h).
+  void SetValues(const std::map<std::string, std::string>& values);
+
+  // Fields set from outside the store.
+  void SetAppType(int16_t app_type);
+  void SetPcode(int64_t pcode);
+  void SetOid(int64_t oid);
+  // Turns Shutdown on for good: no later pass turns it off.
+  void SetShutdown();
+
+  // The settings last handed to the agent log (the log's settings provider).
+  logutil::LogSettings LogSettingsNow() const;
+  // Stops and joins the reload task (nothing when it does not run).
+  void StopReloadTask();
+
+ private:
+  struct Snapshot {
+    Config config;
+    std::shared_ptr<const Properties> table;
+  };
+
+  // The published snapshot (null before the first use ends).
+  std::shared_ptr<const Snapshot> Current();
+  void Publish(std::shared_ptr<const Snapshot> snapshot);
+  std::shared_ptr<const Config> FirstUse();
+  // Runs an apply pass from `base` over `table` and publishes the result with the table; on a
+  // failure of the pass publishes `base` with the table. mu_ held.
+  void ApplyLocked(const Config& base, std::shared_ptr<const Properties> table);
+  // The reload check; true when a changed file was applied (observers due). mu_ held.
+  bool CheckLocked();
+  // Publishes a copy of the current record changed by `change`.
+  template <typename F>
+  void PublishChange(F&& change);
+  void HandToLog(const logutil::LogSettings& settings);
+  void RunTask();
+
+  dateutil::Clock& clock_;
+  ObserverRegistry& observers_;
+  ConfigLog& log_;
+  const std::vector<std::string> args_;
+  const int64_t check_interval_ms_;
+  const bool start_reload_task_;
+
+  // The published snapshot; version_ counts publications (0: none yet). Readers take the snapshot
+  // through a per-thread cache checked against version_ (Current), so that only the first read
+  // after a change takes publish_mu_.
+  const uint64_t id_;
+  std::mutex publish_mu_;
+  std::shared_ptr<const Snapshot> published_;  // guarded by publish_mu_
+  std::atomic<uint64_t> version_{0};
+
+  std::mutex mu_;  // the store lock
+  int64_t last_check_ = 0;
+  int64_t last_file_time_ = -1;
+  bool shutdown_set_outside_ = false;
+
+  mutable std::mutex log_settings_mu_;
+  logutil::LogSettings log_settings_;  // guarded by log_settings_mu_
+
+  std::mutex task_mu_;
+  std::condition_variable task_cv_;
+  bool stop_ = false;  // guarded by task_mu_
+  std::thread task_;
+};
+
+// The process-wide store (the command line read from /proc/self/cmdline, the system clock, the
+// process-wide observers and the agent log); it installs itself as the agent log's settings
+// provider. Never destroyed.
+ConfigStore& ProcessConfigStore();
+
+// The process-wide operations.
+std::shared_ptr<const Config> GetConfig();
+std::string GetTarvekHome();
+std::string GetConfFile();
+void SetValues(const std::map<std::string, std::string>& values);
+
+std::string GetValue(const std::string& key);
+bool GetBoolean(const std::string& key, bool def);
+int32_t GetInt(const std::string& key, int32_t def);
+int64_t GetLong(const std::string& key, int64_t def);
+std::vector<std::string> GetStringArray(const std::string& key, std::string_view delimiters);
+std::map<std::string, std::string> FilterPrefix(std::string_view prefix);
+
+// Whether tracing ignores a service: its CRC-32 `hash` is in TraceIgnoreUrlSet, or the prefix
+// switch is on and `url` begins with TraceIgnoreUrlPrefix. False while the set is absent.
+bool IsIgnoreTrace(const Config& config, int32_t hash, std::string_view url);
+bool IsIgnoreTrace(int32_t hash, std::string_view url);
+// Whether some element equals `text`, both trimmed and upper-cased.
+bool InArray(std::string_view text, const std::vector<std::string>& list);
+
+}  // namespace tarvek::agent::config

@@ -1,0 +1,485 @@
+#include "agent/util/logutil/logutil.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/base/env.h"
+#include "common/base/strconv.h"
+#include "common/util/ansi/ansi_print.h"
+#include "common/util/dateutil/date_util.h"
+
+namespace tarvek::agent::logutil {
+namespace {
+
+constexpr std::string_view kOname = "boot";
+
+// Writes all of data to fd; false on a write error.
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string ErrnoText(int err) {
+  std::string text = std::generic_category().message(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+// The form of the log's own notices: the values separated by one blank each.
+std::string Notice(std::initializer_list<std::string_view> values) {
+  std::string out;
+  bool first = true;
+  for (std::string_view v : values) {
+    if (!first) out += ' ';
+    out += v;
+    first = false;
+  }
+  return out;
+}
+
+std::string LogId(int32_t app_type) {
+  return app_type >= 20 && app_type <= 22 ? "velkarune" : "tarvek";
+}
+
+int32_t EnvAppType() {
+  const auto text = LookupEnv("TARVEK_APP_TYPE");
+  if (!text) return 3;
+  const Parsed<int64_t> parsed = ParseInt(*text, 10, 32);
+  return parsed.ok() ? static_cast<int32_t>(parsed.value) : 3;
+}
+
+std::string NonEmptyEnv(const std::string& name) { return LookupEnv(name).value_or(""); }
+
+// "yyyy/mm/dd hh:mm:ss " of the local time at epoch ms t.
+std::string LocalPrefix(int64_t t) {
+  int64_t secs = t / 1000;
+  if (t % 1000 < 0) --secs;
+  const std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return Sprintf("%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// The date text of an agent's own dated log file, or "" for any other name: exactly one of the
+// prefixes, eight digits and ".log".
+std::string_view DatedLogDate(std::string_view name, std::span<const std::string> prefixes) {
+  constexpr std::string_view kExt = ".log";
+  for (const std::string& prefix : prefixes) {
+    if (name.size() != prefix.size() + 8 + kExt.size()) continue;
+    if (!name.starts_with(prefix) || !name.ends_with(kExt)) continue;
+    const std::string_view date = name.substr(prefix.size(), 8);
+    bool digits = true;
+    for (char c : date) digits = digits && c >= '0' && c <= '9';
+    if (digits) return date;
+  }
+  return {};
+}
+
+class DirCloser {
+ public:
+  explicit DirCloser(DIR* dir) : dir_(dir) {}
+  ~DirCloser() { ::closedir(dir_); }
+  DirCloser(const DirCloser&) = delete;
+  DirCloser& operator=(const DirCloser&) = delete;
+
+ private:
+  DIR* dir_;
+};
+
+std::mutex& ProviderMutex() {
+  static auto* mu = std::make_unique<std::mutex>().release();  // never destroyed
+  return *mu;
+}
+std::function<LogSettings()>& ProviderSlot() {
+  static auto* slot = std::make_unique<std::function<LogSettings()>>().release();
+  return *slot;
+}
+
+LogSettings ProcessSettings() {
+  std::function<LogSettings()> provider;
+  {
+    std::lock_guard<std::mutex> guard(ProviderMutex());
+    provider = ProviderSlot();
+  }
+  return provider ? provider() : DefaultLogSettings();
+}
+
+}  // namespace
+
+std::string GetLogHome() {
+  if (std::string home = NonEmptyEnv("tarvek.home"); !home.empty()) return home;
+  const int32_t app_type = EnvAppType();
+  if (app_type == 7 || app_type == 22) {
+    if (std::string home = NonEmptyEnv("TARVEK_DOTNET_HOME"); !home.empty()) return home;
+  }
+  if (app_type == 4 || app_type == 21) {
+    if (std::string home = NonEmptyEnv("TARVEK_PHP_HOME"); !home.empty()) return home;
+  }
+  if (std::string home = NonEmptyEnv("TARVEK_HOME"); !home.empty()) return home;
+  return ".";
+}
+
+LogSettings DefaultLogSettings() {
+  LogSettings s;
+  s.app_type = EnvAppType();
+  s.log_home = GetLogHome();
+  return s;
+}
+
+void SetLogSettingsProvider(std::function<LogSettings()> provider) {
+  std::lock_guard<std::mutex> guard(ProviderMutex());
+  ProviderSlot() = std::move(provider);
+}
+
+void ApplyLogSettings(const LogSettings& settings) {
+  internal::Guard([&](Logger& log) { log.ApplySettings(settings); });
+}
+
+Logger::Logger(Options options)
+    : clock_(options.clock != nullptr ? *options.clock : dateutil::SystemClock()),
+      provider_(options.settings ? std::move(options.settings) : DefaultLogSettings),
+      stdout_sink_(options.stdout_sink ? std::move(options.stdout_sink)
+                                       : Sink([](std::string_view s) { WriteAll(1, s); })),
+      stderr_sink_(options.stderr_sink ? std::move(options.stderr_sink)
+                                       : Sink([](std::string_view s) { WriteAll(2, s); })),
+      settings_(DefaultLogSettings()),
+      last_seen_(settings_) {
+  interval_s_.store(settings_.log_interval);
+  last_log_.SetMax(kMaxCodes);
+  const int64_t now = clock_.Now();
+  last_clean_ = now;
+  last_date_unit_ = dateutil::GetDateUnit(now);
+  last_file_rotation_ = settings_.log_rotation_enabled;
+  if (options.start_task) task_ = std::thread(&Logger::Run, this);
+}
+
+Logger::~Logger() {
+  Stop();
+  std::lock_guard<std::mutex> guard(write_mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool Logger::CheckOk(std::string_view code) {
+  const int64_t interval = interval_s_.load();
+  if (interval <= 0) return true;
+  const int64_t now = clock_.Now();
+  std::lock_guard<std::mutex> guard(last_log_mu_);
+  const int64_t last = last_log_.Get(code);
+  // last + interval x 1000, saturated: a huge interval means "never again", not a wrap.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t window = interval > kMax / 1000 ? kMax : interval * 1000;
+  const int64_t until = last > kMax - window ? kMax : last + window;
+  if (now < until) return false;
+  last_log_.Put(code, now);
+  return true;
+}
+
+void Logger::WriteMessage(std::string_view code, std::string_view text) {
+  std::string message;
+  message.reserve(code.size() + text.size() + 3);
+  message += '[';
+  message += code;
+  message += "] ";
+  message += text;
+  WriteLine(message);
+}
+
+void Logger::WriteRedMessage(std::string_view code, std::string_view text) {
+  WriteLine(ansi::Red(Sprintf("[%s] %s", code, text)));
+}
+
+void Logger::Print(std::string_view text) { WriteLine(text); }
+
+void Logger::WriteLine(std::string_view message) {
+  std::string line = LocalPrefix(clock_.SystemNow());
+  line += message;
+  if (message.empty() || message.back() != '\n') line += '\n';
+  std::lock_guard<std::mutex> guard(write_mu_);
+  WriteLineLocked(line);
+}
+
+void Logger::WriteLineLocked(std::string_view line) {
+  bool written = false;
+  if (fd_ >= 0) written = WriteAll(fd_, line);
+  if (to_stdout_) {
+    stdout_sink_(line);
+    written = true;
+  }
+  // Neither output took the line (no file, or the file write failed, and no copy to standard
+  // output): standard error keeps it visible.
+  if (!written) stderr_sink_(line);
+}
+
+LogSettings Logger::Snapshot() const {
+  std::lock_guard<std::mutex> guard(settings_mu_);
+  return settings_;
+}
+
+void Logger::ApplySettings(const LogSettings& s) {
+  std::lock_guard<std::mutex> step(mu_);
+  bool reroute = false;
+  {
+    std::lock_guard<std::mutex> guard(settings_mu_);
+    if (s.log_interval != last_seen_.log_interval) {
+      settings_.log_interval = s.log_interval;
+      interval_s_.store(s.log_interval);
+    }
+    if (s.log_keep_days != last_seen_.log_keep_days) settings_.log_keep_days = s.log_keep_days;
+    if (s.log_rotation_enabled != last_seen_.log_rotation_enabled) {
+      settings_.log_rotation_enabled = s.log_rotation_enabled;
+    }
+    if (s.app_type != last_seen_.app_type) settings_.app_type = s.app_type;
+    if (s.log_home != last_seen_.log_home) settings_.log_home = s.log_home;
+    if (s.log_stdout_enabled != last_seen_.log_stdout_enabled) {
+      reroute = settings_.log_stdout_enabled != s.log_stdout_enabled;
+      settings_.log_stdout_enabled = s.log_stdout_enabled;
+    }
+    last_seen_ = s;
+  }
+  if (reroute) {
+    std::lock_guard<std::mutex> guard(write_mu_);
+    to_stdout_ = s.log_stdout_enabled;
+  }
+}
+
+void Logger::RefreshSettings() { ApplySettings(provider_()); }
+
+void Logger::Process() {
+  try {
+    RefreshSettings();
+  } catch (const std::exception& fault) {
+    WriteLine(Notice({"KX10005", " Recover", fault.what()}));
+  }
+  std::lock_guard<std::mutex> step(mu_);
+  try {
+    const LogSettings s = Snapshot();
+    const int64_t now = clock_.Now();
+    if (now > last_clean_ + kCleanUpMs) {
+      last_clean_ = now;
+      ClearOldLog(s, now);
+    }
+    const int64_t unit = dateutil::GetDateUnit(now);
+    bool open;
+    {
+      std::lock_guard<std::mutex> guard(write_mu_);
+      open = fd_ >= 0;
+    }
+    if (s.log_rotation_enabled != last_file_rotation_ || unit != last_date_unit_ || !open) {
+      last_file_rotation_ = s.log_rotation_enabled;
+      last_date_unit_ = unit;
+      OpenFile(s, now);
+    }
+  } catch (const std::exception& fault) {
+    WriteLine(Notice({"KX10005", " Recover", fault.what()}));
+  }
+}
+
+void Logger::OpenFile(const LogSettings& s, int64_t now) {
+  const std::filesystem::path dir = std::filesystem::path(s.log_home) / "logs";
+  std::string name = LogId(s.app_type) + "-" + std::string(kOname);
+  if (s.log_rotation_enabled) name += "-" + dateutil::YYYYMMDD(now);
+  name += ".log";
+  const std::string path = (dir / name).string();
+
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) std::filesystem::create_directories(dir, ec);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int open_errno = errno;
+
+  bool on;
+  {
+    std::lock_guard<std::mutex> guard(settings_mu_);
+    if (const auto env = LookupEnv("log_stdout_enabled")) {
+      if (const Parsed<bool> b = ParseBool(*env); b.ok()) settings_.log_stdout_enabled = b.value;
+    }
+    on = settings_.log_stdout_enabled;
+  }
+
+  std::lock_guard<std::mutex> guard(write_mu_);
+  // The previous file is closed and replaced in one hold of the output lock, so no line is
+  // written into a closed file and none is lost in between.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  file_path_.clear();
+  const auto notice = [&](const std::string& text) {
+    WriteLineLocked(LocalPrefix(clock_.SystemNow()) + text + "\n");
+  };
+  if (on) {
+    notice(fd >= 0 ? Notice({"KX1000402", "Logger is set up by multiwriter have file and stdout"})
+                   : Notice({"KX1000401", "Logger is set up by stdout"}));
+    to_stdout_ = true;
+  } else if (fd >= 0) {
+    to_stdout_ = false;
+  } else {
+    notice(Notice({"KX10004", "openFile Recover ", "open " + path + ": " + ErrnoText(open_errno)}));
+    return;
+  }
+  if (fd >= 0) {
+    fd_ = fd;
+    file_path_ = path;
+  }
+  notice("");
+  notice(Notice({"## OPEN LOG FILE ", kOname, "", dateutil::TimeStamp(clock_.Now()) + " ##"}));
+  notice("");
+}
+
+void Logger::ClearOldLog(const LogSettings& s, int64_t now) {
+  if (!s.log_rotation_enabled || s.log_keep_days <= 0) return;
+  const std::string dir_path = (std::filesystem::path(s.log_home) / "logs").string();
+  DIR* dir = ::opendir(dir_path.c_str());
+  if (dir == nullptr) return;
+  DirCloser closer(dir);
+  const int dir_fd = ::dirfd(dir);
+  const std::string id = LogId(s.app_type);
+  const std::string prefixes[] = {"tarvek-boot-", "tarvek-hook-",
+                                  id + "-" + std::string(kOname) + "-", id + "-hook-"};
+  const int64_t today = dateutil::GetDateUnit(now);
+
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    const std::string_view date = DatedLogDate(name, prefixes);
+    if (date.empty()) continue;
+    try {
+      // Only regular files directly in the directory; a symbolic link is never followed.
+      struct stat st {};
+      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(st.st_mode)) continue;
+      const int64_t file_unit = dateutil::GetDateUnit(dateutil::GetYmdTime(date));
+      if (today - file_unit <= s.log_keep_days) continue;
+      if (::unlinkat(dir_fd, entry->d_name, 0) != 0) {
+        const int err = errno;
+        WriteLine(Notice({"KX10007", " File Remove Error",
+                          "remove " + dir_path + "/" + std::string(name) + ": " + ErrnoText(err)}));
+      }
+    } catch (const std::exception& fault) {
+      WriteLine(Notice({"KX10006", " File Delete Error", fault.what()}));
+    }
+  }
+}
+
+void Logger::Run() {
+  pthread_setname_np(pthread_self(), "logutil");
+  while (!shutdown_.load()) {
+    Process();
+    std::unique_lock<std::mutex> lock(task_mu_);
+    const int64_t start = clock_.SystemNow();
+    while (!shutdown_.load()) {
+      const int64_t left = start + kTurnMs - clock_.SystemNow();
+      if (left <= 0) break;
+      clock_.WaitFor(lock, task_cv_, left);
+    }
+  }
+  WriteMessage("KX211-19", "Shutdown logutil");
+}
+
+void Logger::Shutdown() {
+  {
+    std::lock_guard<std::mutex> guard(task_mu_);
+    shutdown_.store(true);
+  }
+  task_cv_.notify_all();
+}
+
+void Logger::Stop() {
+  Shutdown();
+  if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
+}
+
+std::string Logger::LogDir() const {
+  return (std::filesystem::path(Snapshot().log_home) / "logs").string();
+}
+
+std::string Logger::OpenFilePath() const {
+  std::lock_guard<std::mutex> guard(write_mu_);
+  return file_path_;
+}
+
+void Logger::SetLevel(int64_t level) { level_.store(level); }
+
+void Logger::DoDebug(Values values) { WriteMessage("DEBUG", JoinValues(values)); }
+void Logger::DoDebugf(std::string_view text) { WriteMessage("DEBUG", text); }
+void Logger::DoError(Values values) { LimitedMessage("ERROR", JoinValues(values)); }
+void Logger::DoErrorf(std::string_view text) { LimitedMessage("ERROR", text); }
+void Logger::DoInfo(Values values) { LimitedMessage("INFO", JoinValues(values)); }
+void Logger::DoInfof(std::string_view text) { LimitedMessage("INFO", text); }
+void Logger::DoInfoln(Values values) { LimitedMessage("INFO", JoinValues(values)); }
+void Logger::DoPrintf(std::string_view code, std::string_view text) { LimitedMessage(code, text); }
+void Logger::DoPrintln(std::string_view code, Values values) {
+  LimitedMessage(code, JoinValues(values));
+}
+void Logger::DoWarn(Values values) { LimitedMessage("WARN", JoinValues(values)); }
+void Logger::DoWarnf(std::string_view text) { LimitedMessage("WARN", text); }
+
+void Logger::LimitedMessage(std::string_view code, std::string_view text) {
+  if (CheckOk(code)) WriteMessage(code, text);
+}
+
+Logger& GetLogger() {
+  static Logger* log = [] {
+    Logger::Options options;
+    options.settings = ProcessSettings;
+    return std::make_unique<Logger>(std::move(options)).release();  // never destroyed
+  }();
+  return *log;
+}
+
+std::string JoinValues(std::span<const FmtArg> values) {
+  std::string out;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0 && values[i - 1].kind() != FmtArg::Kind::kText &&
+        values[i].kind() != FmtArg::Kind::kText) {
+      out += ' ';
+    }
+    out += SprintfArgs("%v", values.subspan(i, 1));
+  }
+  return out;
+}
+
+void PrintlnError(std::string_view code, std::string_view text, const std::exception& error) {
+  PrintlnError(code, text, std::string_view(error.what()));
+}
+
+void PrintlnError(std::string_view code, std::string_view text, std::string_view error) {
+  internal::Guard([&](Logger& log) {
+    if (!log.CheckOk(code)) return;
+    std::string message(text);
+    message += error;
+    log.WriteMessage(code, message);
+  });
+}
+
+namespace internal {
+
+void ReportFault(const std::exception& fault) noexcept {
+  const std::string line = Notice({"KX10002", "println Recover", fault.what()});
+  try {
+    GetLogger().Print(line);
+  } catch (...) {
+    WriteAll(2, line);
+    WriteAll(2, "\n");
+  }
+}
+
+}  // namespace internal
+}  // namespace tarvek::agent::logutil

@@ -1,0 +1,250 @@
+// The agent log: one process-wide writer of coded message lines.
+//
+// Line form: "yyyy/mm/dd hh:mm:ss [CODE] text\n", the prefix in LOCAL time. The file is
+// <home>/logs/<id>-boot-<yyyymmdd>.log, the date of the corrected clock in UTC (the file changes
+// at midnight UTC), or <home>/logs/<id>-boot.log with rotation off; <id> is "tarvek", or
+// "velkarune" for application types 20 to 22. Until the maintenance task opens the file, lines
+// go to standard output.
+//
+// Families (package functions below; each obtains the process-wide log first):
+// - print (Println, Printf, PrintlnError): a line is dropped when a line of the same code was
+//   printed less than log_interval seconds before; at most 1000 codes are remembered, the oldest
+//   one leaving first.
+// - info (Infoln, Infof, Debugf, Errorf): never dropped; Errorf wraps its message in ANSI red.
+// Println/Infoln join their values with no separator, except one blank between two neighbouring
+// values of which neither is a text. The f-forms format with tarvek::Sprintf.
+//
+// Settings come from a provider (SetLogSettingsProvider), polled by the maintenance task, or are
+// pushed at once with ApplyLogSettings. A setting is taken only when its value differs from the
+// value last seen from the provider, so the "log_stdout_enabled" environment variable read at
+// each file opening stays in force until the configured value changes.
+//
+// Maintenance (every 10 s until Shutdown): reopens the file on a new UTC day or a changed
+// rotation switch, and at most once a minute deletes the agent's own dated log files that are
+// more than log_keep_days days old (rotation on only).
+//
+// The log never reports a failure to its callers. While neither a file nor standard output is
+// an output, lines go to standard error.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/base/format.h"
+#include "common/logger/logger.h"
+#include "common/util/dateutil/clock.h"
+#include "common/util/hmap/string_long_linked_map.h"
+
+namespace tarvek::agent::logutil {
+
+// What the log takes from the configuration. Defaults are those of the log's keys.
+struct LogSettings {
+  int64_t log_interval = 10;  // seconds of the print family's per-code limit; <= 0: no limit
+  int64_t log_keep_days = 7;  // days to keep dated files; <= 0: keep all
+  bool log_rotation_enabled = true;
+  bool log_stdout_enabled = false;
+  int32_t app_type = 3;        // 20 to 22 name the files "velkarune-..."
+  std::string log_home = ".";  // the files lie in <log_home>/logs
+
+  bool operator==(const LogSettings&) const = default;
+};
+
+// The log home, first that applies: the variable "tarvek.home"; for TARVEK_APP_TYPE 7 or 22 a
+// non-empty TARVEK_DOTNET_HOME; for 4 or 21 a non-empty TARVEK_PHP_HOME; a non-empty
+// TARVEK_HOME; else ".". Read afresh on every call.
+std::string GetLogHome();
+
+// The defaults above, with app_type from TARVEK_APP_TYPE (3 when unset or not a number) and
+// log_home from GetLogHome().
+LogSettings DefaultLogSettings();
+
+// Installs the process-wide settings provider (DefaultLogSettings while none is installed; an
+// empty function restores that). The provider is called from the log's maintenance task, never
+// while a lock of the log is held; it may write log lines.
+void SetLogSettingsProvider(std::function<LogSettings()> provider);
+
+// Pushes settings into the process-wide log at once (the configuration's apply step). Only
+// values that differ from those last seen are taken; a changed stdout switch reroutes the output
+// at once. Does not call the provider.
+void ApplyLogSettings(const LogSettings& settings);
+
+class Logger final : public tarvek::logger::Logger {
+ public:
+  using Sink = std::function<void(std::string_view)>;
+
+  struct Options {
+    dateutil::Clock* clock = nullptr;       // SystemClock() when null; not owned
+    std::function<LogSettings()> settings;  // polled by Process(); DefaultLogSettings if empty
+    Sink stdout_sink;                       // standard output when empty
+    Sink stderr_sink;                       // standard error when empty
+    bool start_task = true;                 // start the maintenance task in the constructor
+  };
+
+  static constexpr int64_t kTurnMs = 10000;     // maintenance period
+  static constexpr int64_t kCleanUpMs = 60000;  // least time between two clean-ups
+  static constexpr int64_t kMaxCodes = 1000;    // codes remembered by the per-code limit
+
+  explicit Logger(Options options);
+  // Stops and joins the maintenance task, closes the file.
+  ~Logger() override;
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Per-code limit of the print family: true (and the code's time set to now) when the line may
+  // be printed.
+  bool CheckOk(std::string_view code);
+  // Writes "[code] text" as one line, without a limit.
+  void WriteMessage(std::string_view code, std::string_view text);
+  // Writes ESC "[31m" "[code] text" ESC "[0m" as one line, without a limit.
+  void WriteRedMessage(std::string_view code, std::string_view text);
+  // Writes the text unchanged as one line (prefix added, a line feed added when missing).
+  void Print(std::string_view text);
+
+  // Takes the values that differ from those last seen (see the file comment).
+  void ApplySettings(const LogSettings& settings);
+  // Polls the provider and applies its values.
+  void RefreshSettings();
+
+  // One maintenance step: refresh the settings, clean up old files at most once a minute,
+  // (re)open the file when none is open, the UTC day changed or the rotation switch changed.
+  void Process();
+  // Ends the maintenance task at its next turn (it logs "KX211-19" on leaving).
+  void Shutdown();
+  bool IsShutdown() const { return shutdown_.load(); }
+  // Shutdown() and join the task. Lines can still be written afterwards.
+  void Stop();
+
+  // The log directory and the path of the open file ("" while none is open).
+  std::string LogDir() const;
+  std::string OpenFilePath() const;
+  int64_t Level() const { return level_.load(); }
+
+  // tarvek::logger::Logger: Debug* go unlimited under code "DEBUG"; Error*, Info*, Warn* go
+  // through the per-code limit under "ERROR", "INFO" and "WARN"; Printf/Println keep the code.
+  void SetLevel(int64_t level) override;
+  void DoDebug(Values values) override;
+  void DoDebugf(std::string_view text) override;
+  void DoError(Values values) override;
+  void DoErrorf(std::string_view text) override;
+  void DoInfo(Values values) override;
+  void DoInfof(std::string_view text) override;
+  void DoInfoln(Values values) override;
+  void DoPrintf(std::string_view code, std::string_view text) override;
+  void DoPrintln(std::string_view code, Values values) override;
+  void DoWarn(Values values) override;
+  void DoWarnf(std::string_view text) override;
+
+ private:
+  void Run();
+  void WriteLine(std::string_view message);
+  // Writes a line to the current outputs; write_mu_ held.
+  void WriteLineLocked(std::string_view line);
+  void LimitedMessage(std::string_view code, std::string_view text);
+  void OpenFile(const LogSettings& settings, int64_t now);     // mu_ held
+  void ClearOldLog(const LogSettings& settings, int64_t now);  // mu_ held
+  LogSettings Snapshot() const;
+
+  dateutil::Clock& clock_;
+  const std::function<LogSettings()> provider_;
+  const Sink stdout_sink_;
+  const Sink stderr_sink_;
+
+  // Settings in force; read by writers without mu_.
+  std::atomic<int64_t> interval_s_;
+  mutable std::mutex settings_mu_;
+  LogSettings settings_;   // guarded by settings_mu_
+  LogSettings last_seen_;  // guarded by settings_mu_
+
+  // Per-code limit.
+  std::mutex last_log_mu_;
+  hmap::StringLongLinkedMap last_log_;
+
+  // Maintenance state, guarded by mu_ (one maintenance step at a time).
+  std::mutex mu_;
+  int64_t last_clean_ = 0;
+  int64_t last_date_unit_ = 0;
+  bool last_file_rotation_ = true;
+
+  // Output, guarded by write_mu_: the open file and whether standard output is an output.
+  mutable std::mutex write_mu_;
+  int fd_ = -1;
+  std::string file_path_;
+  bool to_stdout_ = true;
+
+  std::atomic<int64_t> level_{0};
+  std::atomic<bool> shutdown_{false};
+  std::mutex task_mu_;
+  std::condition_variable task_cv_;
+  std::thread task_;
+};
+
+// The process-wide log, created (and its maintenance task started) by the first caller. Never
+// destroyed.
+Logger& GetLogger();
+
+// The text of Println/Infoln values (see the file comment).
+std::string JoinValues(std::span<const FmtArg> values);
+
+namespace internal {
+// Writes "KX10002 println Recover <fault>" for a fault raised inside a log call.
+void ReportFault(const std::exception& fault) noexcept;
+// Runs call(GetLogger()); a fault inside never reaches the caller.
+template <typename F>
+void Guard(F&& call) noexcept {
+  try {
+    call(GetLogger());
+  } catch (const std::exception& fault) {
+    ReportFault(fault);
+  }
+}
+}  // namespace internal
+
+// Print family: limited per code.
+template <typename... Args>
+void Println(std::string_view code, const Args&... values) {
+  internal::Guard([&](Logger& log) {
+    if (!log.CheckOk(code)) return;
+    const FmtArg list[] = {FmtArg(values)..., FmtArg()};
+    log.WriteMessage(code, JoinValues(std::span<const FmtArg>(list, sizeof...(Args))));
+  });
+}
+template <typename... Args>
+void Printf(std::string_view code, std::string_view format, const Args&... values) {
+  internal::Guard([&](Logger& log) {
+    if (log.CheckOk(code)) log.WriteMessage(code, Sprintf(format, values...));
+  });
+}
+// The text directly followed by the error's message.
+void PrintlnError(std::string_view code, std::string_view text, const std::exception& error);
+void PrintlnError(std::string_view code, std::string_view text, std::string_view error);
+
+// Info family: never limited.
+template <typename... Args>
+void Infoln(std::string_view code, const Args&... values) {
+  internal::Guard([&](Logger& log) {
+    const FmtArg list[] = {FmtArg(values)..., FmtArg()};
+    log.WriteMessage(code, JoinValues(std::span<const FmtArg>(list, sizeof...(Args))));
+  });
+}
+template <typename... Args>
+void Infof(std::string_view code, std::string_view format, const Args&... values) {
+  internal::Guard([&](Logger& log) { log.WriteMessage(code, Sprintf(format, values...)); });
+}
+template <typename... Args>
+void Debugf(std::string_view code, std::string_view format, const Args&... values) {
+  internal::Guard([&](Logger& log) { log.WriteMessage(code, Sprintf(format, values...)); });
+}
+template <typename... Args>
+void Errorf(std::string_view code, std::string_view format, const Args&... values) {
+  internal::Guard([&](Logger& log) { log.WriteRedMessage(code, Sprintf(format, values...)); });
+}
+
+}  // namespace tarvek::agent::logutil

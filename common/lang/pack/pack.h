@@ -1,0 +1,92 @@
+// Pack: the unit of the collector protocol. On the wire a pack is its 16-bit type code
+// (big-endian) followed by its body; every body but the server-information one begins with the
+// common header (abstract_pack.h). This header holds the interface every pack type implements
+// and the table of type codes with their names.
+//
+// Packs are shared as std::shared_ptr<Pack>; a pack is owned by one task at a time (the one that
+// builds it, then the sender that writes it) and has no lock of its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "common/io/data_input_x.h"
+#include "common/io/data_output_x.h"
+
+namespace tarvek::pack {
+
+// Type codes. CreatePack (pack_factory.h) knows the codes registered in pack_registry.cc; the
+// names that GetPackTypeString gives are matched letter for letter against configured lists.
+inline constexpr int16_t PACK_PARAM = 0x0100;
+inline constexpr int16_t PACK_COUNTER_1 = 0x0201;
+inline constexpr int16_t PACK_PROFILE = 0x0300;
+inline constexpr int16_t PACK_PROFILE_STEP_SPLIT = 0x0302;
+inline constexpr int16_t PACK_ACTIVESTACK_1 = 0x0401;
+inline constexpr int16_t PACK_TEXT = 0x0700;
+inline constexpr int16_t PACK_ERROR_SNAP_1 = 0x0801;
+inline constexpr int16_t PACK_STAT_SERVICE = 0x0900;
+inline constexpr int16_t PACK_STAT_TRANSACTION_1 = 0x0901;
+inline constexpr int16_t PACK_STAT_GENERAL = 0x0910;
+inline constexpr int16_t PACK_STAT_GENERAL_1M = 0x0911;
+inline constexpr int16_t PACK_STAT_SQL = 0x0a00;
+inline constexpr int16_t PACK_STAT_HTTPC = 0x0b00;
+inline constexpr int16_t PACK_STAT_ERROR = 0x0c00;
+inline constexpr int16_t PACK_REALTIME_USER = 0x0f00;
+inline constexpr int16_t PACK_STAT_REMOTE_IP = 0x1100;
+inline constexpr int16_t PACK_STAT_USER_AGENT = 0x1200;
+inline constexpr int16_t PACK_EVENT = 0x1400;
+inline constexpr int16_t PACK_HITMAP_1 = 0x1501;
+inline constexpr int16_t PACK_EXTENSION = 0x1600;
+inline constexpr int16_t PACK_TAG_COUNT = 0x1601;
+inline constexpr int16_t PACK_TAG_LOG = 0x1602;
+inline constexpr int16_t PACK_OPEN_MX = 0x1603;
+inline constexpr int16_t PACK_OPEN_MX_HELP = 0x1604;
+inline constexpr int16_t PACK_COMPOSITE = 0x1700;
+inline constexpr int16_t PACK_ADDIN_COUNT = 0x1703;
+inline constexpr int16_t PACK_LOGSINK = 0x170a;
+inline constexpr int16_t PACK_ZIP = 0x170b;
+inline constexpr int16_t PACK_LOGSINK_ZIP = 0x170d;
+inline constexpr int16_t PACK_SERVER_INFO = 0x6500;
+
+// The name of a type code; "Unknown" for codes without a name (some registered codes have none).
+std::string GetPackTypeString(int16_t code);
+
+class Pack {
+ public:
+  virtual ~Pack() = default;
+
+  // Header operations (project code, time, object id, kind, node).
+  virtual int64_t GetPCODE() const = 0;
+  virtual int16_t GetPackType() const = 0;
+  virtual int64_t GetTime() const = 0;
+  // Reads the body, header included; raises a tarvek::Fault on malformed or short input, after
+  // which the pack's content is unspecified and the pack is to be dropped.
+  virtual void Read(io::DataInputX& in) = 0;
+  virtual void SetOID(int32_t oid) = 0;
+  virtual void SetOKIND(int32_t okind) = 0;
+  virtual void SetONODE(int32_t onode) = 0;
+  virtual void SetPCODE(int64_t pcode) = 0;
+  virtual void SetTime(int64_t time) = 0;
+  // Writes the body, header included. Never fails.
+  virtual void Write(io::DataOutputX& out) const = 0;
+
+  // Debug text of the pack.
+  virtual std::string ToString() const = 0;
+  // The pack's fields as a JSON object (no type code or name; see DescribePack), for tools and
+  // tests that look at traffic, in wire order. May raise a tarvek::Fault for content that cannot be
+  // decoded.
+  virtual nlohmann::ordered_json ToJson() const = 0;
+};
+
+using PackPtr = std::shared_ptr<Pack>;
+
+// How deep packs may hold packs (composite packs in composite packs, zip records in zip records)
+// when read (ReadPack) or described (DescribePack); deeper input raises "pack nesting too deep".
+inline constexpr int kMaxPackNesting = 32;
+
+// {"type": code, "name": GetPackTypeString(code)} followed by the fields of pack.ToJson().
+nlohmann::ordered_json DescribePack(const Pack& pack);
+
+}  // namespace tarvek::pack

@@ -1,0 +1,67 @@
+#include "common/lang/pack/pack_factory.h"
+
+#include "common/base/fault.h"
+#include "common/base/format.h"
+#include "common/lang/pack/pack_registry.h"
+
+namespace tarvek::pack {
+namespace {
+
+// Packs being read on this thread, outermost included. Containers read their packs through
+// ReadPack, so this bounds the recursion that hostile input can cause.
+thread_local int read_depth = 0;
+
+class ReadDepthGuard {
+ public:
+  ReadDepthGuard() {
+    if (read_depth >= kMaxPackNesting) throw Fault("pack nesting too deep");
+    ++read_depth;
+  }
+  ~ReadDepthGuard() { --read_depth; }
+  ReadDepthGuard(const ReadDepthGuard&) = delete;
+  ReadDepthGuard& operator=(const ReadDepthGuard&) = delete;
+};
+
+}  // namespace
+
+PackPtr CreatePack(int16_t code) {
+  PackMaker make = FindPackMaker(code);
+  return make == nullptr ? nullptr : make();
+}
+
+io::DataOutputX& WritePack(io::DataOutputX& out, const Pack& pack) {
+  out.WriteShort(pack.GetPackType());
+  pack.Write(out);
+  return out;
+}
+
+PackPtr ReadPack(io::DataInputX& in) {
+  ReadDepthGuard guard;
+  const int16_t code = in.ReadShort();
+  PackPtr pack = CreatePack(code);
+  if (pack == nullptr) throw Fault(Sprintf("unknown pack type : %d", code));
+  pack->Read(in);
+  return pack;
+}
+
+Bytes ToBytesPack(const Pack& pack) {
+  io::DataOutputX out;
+  WritePack(out, pack);
+  return out.ToByteArray();
+}
+
+PackPtr ToPack(ByteView bytes) {
+  io::DataInputX in(bytes);
+  return ReadPack(in);
+}
+
+Bytes ToBytesPackECB(const Pack& pack, int64_t n) {
+  if (n <= 0) throw Fault(Sprintf("ToBytesPackECB: block size must be positive, got %d", n));
+  Bytes out = ToBytesPack(pack);
+  const uint64_t block = static_cast<uint64_t>(n);
+  const uint64_t rest = out.size() % block;
+  if (rest != 0) out.resize(out.size() + (block - rest), 0);
+  return out;
+}
+
+}  // namespace tarvek::pack

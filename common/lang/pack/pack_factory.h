@@ -1,0 +1,35 @@
+// The pack factory and the stream operations of the collector protocol.
+//
+//   WritePack:      16-bit type code (big-endian), then the pack's Write.
+//   ReadPack:       16-bit code, a new pack of that type from CreatePack, then its Read; the reader
+//                   is left just behind the pack, so packs written back to back read one by one.
+//   ToBytesPackECB: the WritePack bytes followed by zero bytes up to the next multiple of n, the
+//                   block size of the cipher that enciphers them.
+//
+// Read failures (unknown code, short or malformed input, packs nested too deep) raise a
+// tarvek::Fault; the caller drops the input and goes on.
+#pragma once
+
+#include <cstdint>
+
+#include "common/base/bytes.h"
+#include "common/io/data_input_x.h"
+#include "common/io/data_output_x.h"
+#include "common/lang/pack/pack.h"
+
+namespace tarvek::pack {
+
+// A new, empty pack of the type registered under `code`; nullptr for any other code.
+PackPtr CreatePack(int16_t code);
+
+io::DataOutputX& WritePack(io::DataOutputX& out, const Pack& pack);
+// Never returns nullptr: an unknown code raises "unknown pack type : <code>".
+PackPtr ReadPack(io::DataInputX& in);
+
+Bytes ToBytesPack(const Pack& pack);
+// The first pack of `bytes`; anything after it is ignored.
+PackPtr ToPack(ByteView bytes);
+// Requires n > 0 (a fault otherwise).
+Bytes ToBytesPackECB(const Pack& pack, int64_t n);
+
+}  // namespace tarvek::pack

@@ -1,0 +1,616 @@
+#include "agent/util/logutil/logutil.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/base/env.h"
+#include "common/util/dateutil/date_util.h"
+
+namespace tarvek::agent::logutil {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr int64_t kDay = 86400000;
+constexpr size_t kPrefixLen = 20;  // "yyyy/mm/dd hh:mm:ss "
+
+// Sets variables for the life of the guard and restores their earlier values afterwards.
+class EnvGuard {
+ public:
+  EnvGuard& Set(const std::string& name, std::optional<std::string> value) {
+    if (!saved_.count(name)) saved_[name] = LookupEnv(name);
+    if (value) {
+      SetEnv(name, *value);
+    } else {
+      UnsetEnv(name);
+    }
+    return *this;
+  }
+  ~EnvGuard() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        SetEnv(name, *value);
+      } else {
+        UnsetEnv(name);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Collects what a sink receives.
+class Captured {
+ public:
+  Logger::Sink Sink() {
+    return [this](std::string_view s) {
+      std::lock_guard<std::mutex> guard(mu_);
+      text_ += s;
+    };
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> guard(mu_);
+    return text_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> guard(mu_);
+    text_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The lines without their date-and-time prefix.
+std::vector<std::string> Bodies(const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string& line : SplitLines(text)) {
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )")))
+        << line;
+    out.push_back(line.size() >= kPrefixLen ? line.substr(kPrefixLen) : line);
+  }
+  return out;
+}
+
+// Noon UTC of a day given as yyyymmdd.
+int64_t Noon(std::string_view ymd) { return dateutil::GetYmdTime(ymd) + kDay / 2; }
+
+std::string BannerOf(int64_t t) {
+  return "## OPEN LOG FILE  boot  " + dateutil::TimeStamp(t) + " ##";
+}
+
+// A log in a temp home driven by a ManualClock, without its task; the test calls Process().
+class AgentLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("log_stdout_enabled", std::nullopt);
+    std::string pattern = (fs::temp_directory_path() / "agentlog-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    home_ = pattern;
+    settings_.log_home = home_;
+    settings_.app_type = 3;
+  }
+  void TearDown() override {
+    log_.reset();
+    fs::remove_all(home_);
+  }
+
+  Logger& Make(int64_t start_ms) {
+    clock_.Set(start_ms);
+    Logger::Options options;
+    options.clock = &clock_;
+    options.settings = [this] {
+      std::lock_guard<std::mutex> guard(settings_mu_);
+      return settings_;
+    };
+    options.stdout_sink = out_.Sink();
+    options.stderr_sink = err_.Sink();
+    options.start_task = false;
+    log_ = std::make_unique<Logger>(std::move(options));
+    return *log_;
+  }
+  void Change(const std::function<void(LogSettings&)>& edit) {
+    std::lock_guard<std::mutex> guard(settings_mu_);
+    edit(settings_);
+  }
+  std::string LogPath(std::string_view name) { return (fs::path(home_) / "logs" / name).string(); }
+  std::string DatedName(int64_t t) { return "tarvek-boot-" + dateutil::YYYYMMDD(t) + ".log"; }
+
+  EnvGuard env_;
+  std::string home_;
+  std::mutex settings_mu_;
+  LogSettings settings_;
+  dateutil::ManualClock clock_;
+  Captured out_;
+  Captured err_;
+  std::unique_ptr<Logger> log_;
+};
+
+TEST_F(AgentLogTest, PrintFamilyLimitedPerCodeInfoFamilyNot) {
+  const int64_t t0 = Noon("20240309");
+  Logger& log = Make(t0);
+  log.Process();
+  logger::Logger& api = log;
+
+  api.Println("KX1", "first");
+  api.Println("KX1", "same code, other text");  // dropped
+  api.Println("KX2", "other code");
+  clock_.Advance(9999);
+  api.Printf("KX1", "%s", "still within the interval");  // dropped
+  clock_.Advance(1);
+  api.Printf("KX1", "%d seconds later", 10);
+  log.WriteMessage("KX3", "info");
+  log.WriteMessage("KX3", "info");
+
+  Change([](LogSettings& s) { s.log_interval = 0; });
+  log.RefreshSettings();
+  api.Println("KX1", "no limit");
+  api.Println("KX1", "no limit");
+
+  const auto lines = Bodies(ReadFile(LogPath(DatedName(t0))));
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + 3, lines.end()),
+              ElementsAre("[KX1] first", "[KX2] other code", "[KX1] 10 seconds later", "[KX3] info",
+                          "[KX3] info", "[KX1] no limit", "[KX1] no limit"));
+}
+
+TEST_F(AgentLogTest, LimitRemembersAtMostAThousandCodes) {
+  Logger& log = Make(Noon("20240309"));
+  for (int i = 0; i <= 1000; ++i) EXPECT_TRUE(log.CheckOk("KX" + std::to_string(i)));
+  // KX0, the oldest, left the table when KX1000 came in; KX1 is still there.
+  EXPECT_TRUE(log.CheckOk("KX0"));
+  EXPECT_FALSE(log.CheckOk("KX2"));
+  EXPECT_FALSE(log.CheckOk("KX1000"));
+}
+
+TEST_F(AgentLogTest, FileNamedForUtcDayLinesInLocalTime) {
+  // 2024-03-09 22:30:00 UTC is 2024-03-10 08:30:00 at UTC+10.
+  const int64_t t = dateutil::GetYmdTime("20240309") + (22 * 60 + 30) * 60000;
+  std::string text;
+  {
+    EnvGuard tz;
+    tz.Set("TZ", "ZZZ-10");
+    tzset();
+    Make(t).Process();
+    log_->WriteMessage("KX211-03", "TARVEK HOME");
+    text = ReadFile(LogPath("tarvek-boot-20240309.log"));
+  }
+  tzset();
+  Logger& log = *log_;
+  EXPECT_THAT(SplitLines(text),
+              ElementsAre("2024/03/10 08:30:00 ", "2024/03/10 08:30:00 " + BannerOf(t),
+                          "2024/03/10 08:30:00 ", "2024/03/10 08:30:00 [KX211-03] TARVEK HOME"));
+  EXPECT_EQ(log.OpenFilePath(), LogPath("tarvek-boot-20240309.log"));
+  EXPECT_EQ(out_.Text(), "");
+  EXPECT_EQ(err_.Text(), "");
+}
+
+TEST_F(AgentLogTest, FileNameByApplicationTypeAndRotation) {
+  struct Case {
+    int32_t app_type;
+    bool rotation;
+    std::string name;
+  };
+  const Case cases[] = {{3, true, "tarvek-boot-20240309.log"},
+                        {4, false, "tarvek-boot.log"},
+                        {20, true, "velkarune-boot-20240309.log"},
+                        {22, false, "velkarune-boot.log"},
+                        {23, true, "tarvek-boot-20240309.log"}};
+  for (const Case& c : cases) {
+    Change([&](LogSettings& s) {
+      s.app_type = c.app_type;
+      s.log_rotation_enabled = c.rotation;
+    });
+    Logger& log = Make(Noon("20240309"));
+    log.Process();
+    EXPECT_EQ(log.OpenFilePath(), LogPath(c.name)) << c.app_type;
+  }
+}
+
+TEST_F(AgentLogTest, ReopensOnNewUtcDayAndRotationChange) {
+  const int64_t t0 = dateutil::GetYmdTime("20240310") - 10000;  // 10 s before midnight UTC
+  Logger& log = Make(t0);
+  log.Process();
+  log.WriteMessage("KX1", "day one");
+  clock_.Advance(9000);
+  log.Process();  // same day: nothing happens
+  clock_.Advance(2000);
+  log.WriteMessage("KX1", "still the open file");
+  log.Process();
+  log.WriteMessage("KX1", "day two");
+
+  EXPECT_THAT(Bodies(ReadFile(LogPath("tarvek-boot-20240309.log"))),
+              ElementsAre("", BannerOf(t0), "", "[KX1] day one", "[KX1] still the open file"));
+  EXPECT_THAT(Bodies(ReadFile(LogPath("tarvek-boot-20240310.log"))),
+              ElementsAre("", BannerOf(t0 + 11000), "", "[KX1] day two"));
+
+  Change([](LogSettings& s) { s.log_rotation_enabled = false; });
+  log.Process();
+  log.WriteMessage("KX1", "undated");
+  EXPECT_EQ(log.OpenFilePath(), LogPath("tarvek-boot.log"));
+  EXPECT_THAT(Bodies(ReadFile(LogPath("tarvek-boot.log"))),
+              ElementsAre("", BannerOf(t0 + 11000), "", "[KX1] undated"));
+}
+
+TEST_F(AgentLogTest, CleanUpDeletesOnlyOwnOldDatedFiles) {
+  const int64_t now = Noon("20240320");
+  const std::string d7 = dateutil::YYYYMMDD(now - 7 * kDay);
+  const std::string d8 = dateutil::YYYYMMDD(now - 8 * kDay);
+  const std::string d30 = dateutil::YYYYMMDD(now - 30 * kDay);
+  const fs::path logs = fs::path(home_) / "logs";
+  const fs::path outside = fs::path(home_) / "outside";
+  fs::create_directories(logs);
+  fs::create_directories(outside);
+
+  const std::vector<std::string> deleted = {
+      "tarvek-boot-" + d8 + ".log", "tarvek-hook-" + d30 + ".log", "tarvek-boot-19991231.log"};
+  const std::vector<std::string> kept = {
+      "tarvek-boot-" + d7 + ".log",    "tarvek-boot-" + d8 + ".log.1",
+      "tarvek-boot-" + d8 + ".log.gz", "tarvek-other-" + d8 + ".log",
+      "tarvek-boot-" + d8 + ".txt",    "tarvek-boot-abcdefgh.log",
+      "tarvek-boot-2024010.log",       "velkarune-boot-" + d8 + ".log",
+      "notes-" + d8 + ".log",          "tarvek-boot.log"};
+  for (const auto& name : deleted) std::ofstream(logs / name) << "x";
+  for (const auto& name : kept) std::ofstream(logs / name) << "x";
+  // A directory and a symbolic link that carry a matching name are not the agent's files.
+  const std::string dir_name = "tarvek-boot-" + dateutil::YYYYMMDD(now - 9 * kDay) + ".log";
+  const std::string link_name = "tarvek-boot-" + dateutil::YYYYMMDD(now - 10 * kDay) + ".log";
+  fs::create_directory(logs / dir_name);
+  std::ofstream(outside / "target") << "keep me";
+  fs::create_symlink(outside / "target", logs / link_name);
+
+  Logger& log = Make(now);
+  log.Process();  // opens the file; the first clean-up waits a minute
+  for (const auto& name : deleted) EXPECT_TRUE(fs::exists(logs / name)) << name;
+
+  Change([](LogSettings& s) { s.log_rotation_enabled = false; });
+  clock_.Advance(60001);
+  log.Process();  // rotation off: nothing is deleted
+  for (const auto& name : deleted) EXPECT_TRUE(fs::exists(logs / name)) << name;
+
+  Change([](LogSettings& s) {
+    s.log_rotation_enabled = true;
+    s.log_keep_days = 0;
+  });
+  clock_.Advance(60001);
+  log.Process();  // keep days 0: nothing is deleted
+  for (const auto& name : deleted) EXPECT_TRUE(fs::exists(logs / name)) << name;
+
+  Change([](LogSettings& s) { s.log_keep_days = 7; });
+  clock_.Advance(30000);
+  log.Process();  // less than a minute since the last clean-up
+  for (const auto& name : deleted) EXPECT_TRUE(fs::exists(logs / name)) << name;
+  clock_.Advance(30001);
+  log.Process();
+  for (const auto& name : deleted) EXPECT_FALSE(fs::exists(logs / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(logs / name)) << name;
+  EXPECT_TRUE(fs::is_directory(logs / dir_name));
+  EXPECT_TRUE(fs::is_symlink(logs / link_name));
+  EXPECT_EQ(ReadFile((outside / "target").string()), "keep me");
+  EXPECT_TRUE(fs::exists(logs / DatedName(now)));
+}
+
+TEST_F(AgentLogTest, ErrorfRedAndPrintWithoutCode) {
+  Logger& log = Make(Noon("20240309"));
+  log.Process();
+  log.WriteRedMessage("KX300", "bad 7");
+  log.Print("plain text");
+  log.Print("ends with a line feed\n");
+  const std::string text = ReadFile(log.OpenFilePath());
+  const auto lines = Bodies(text);
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + 3, lines.end()),
+              ElementsAre("\x1b[31m[KX300] bad 7\x1b[0m", "plain text", "ends with a line feed"));
+}
+
+TEST_F(AgentLogTest, LoggerInterfaceCodesAndLimits) {
+  Logger& log = Make(Noon("20240309"));
+  log.Process();
+  logger::Logger& api = log;
+  struct Case {
+    std::function<void()> call;
+    std::string line;
+    bool limited;
+  };
+  const std::runtime_error boom("boom");
+  const Case cases[] = {
+      {[&] { api.Debug("d", 1, 2); }, "[DEBUG] d1 2", false},
+      {[&] { api.Debugf("n=%d", 3); }, "[DEBUG] n=3", false},
+      {[&] { api.Error("Error:", boom.what()); }, "[ERROR] Error:boom", true},
+      {[&] { api.Errorf("e=%v", true); }, "[ERROR] e=true", true},
+      {[&] { api.Info("i", 4); }, "[INFO] i4", true},
+      {[&] { api.Infof("i=%d", 5); }, "[INFO] i=5", true},
+      {[&] { api.Infoln("l"); }, "[INFO] l", true},
+      {[&] { api.Printf("KX9", "p=%s", "x"); }, "[KX9] p=x", true},
+      {[&] { api.Println("KX8", "q"); }, "[KX8] q", true},
+      {[&] { api.Warn("w"); }, "[WARN] w", true},
+      {[&] { api.Warnf("w=%d", 6); }, "[WARN] w=6", true},
+  };
+  for (const Case& c : cases) {
+    const size_t before = SplitLines(ReadFile(log.OpenFilePath())).size();
+    c.call();
+    c.call();
+    const auto lines = Bodies(ReadFile(log.OpenFilePath()));
+    const std::vector<std::string> added(lines.begin() + before, lines.end());
+    if (c.limited) {
+      EXPECT_THAT(added, ElementsAre(c.line));
+    } else {
+      EXPECT_THAT(added, ElementsAre(c.line, c.line));
+    }
+    clock_.Advance(10000);  // a new interval for the next case
+  }
+  api.SetLevel(5);
+  EXPECT_EQ(log.Level(), 5);
+}
+
+TEST_F(AgentLogTest, StdoutSwitchFromEnvironmentAtOpeningAndFromSettings) {
+  env_.Set("log_stdout_enabled", "true");
+  Logger& log = Make(Noon("20240309"));
+  log.Process();
+  log.WriteMessage("KX1", "both");
+  const auto file_lines = Bodies(ReadFile(log.OpenFilePath()));
+  EXPECT_EQ(file_lines.back(), "[KX1] both");
+  EXPECT_THAT(Bodies(out_.Text()),
+              ElementsAre("KX1000402 Logger is set up by multiwriter have file and stdout", "",
+                          BannerOf(Noon("20240309")), "", "[KX1] both"));
+
+  // A configured value that does not change leaves the variable's choice in force.
+  log.RefreshSettings();
+  log.WriteMessage("KX1", "still both");
+  EXPECT_THAT(out_.Text(), HasSubstr("[KX1] still both"));
+
+  // A configured change switches at once.
+  env_.Set("log_stdout_enabled", std::nullopt);
+  Change([](LogSettings& s) { s.log_stdout_enabled = true; });
+  log.RefreshSettings();
+  Change([](LogSettings& s) { s.log_stdout_enabled = false; });
+  log.RefreshSettings();
+  out_.Clear();
+  log.WriteMessage("KX1", "file only");
+  EXPECT_EQ(out_.Text(), "");
+  EXPECT_EQ(Bodies(ReadFile(log.OpenFilePath())).back(), "[KX1] file only");
+  EXPECT_EQ(err_.Text(), "");
+}
+
+TEST_F(AgentLogTest, FailedOpenKeepsLinesVisibleAndRetries) {
+  const int64_t t0 = Noon("20240309");
+  const std::string blocker = (fs::path(home_) / "blocker").string();
+  std::ofstream(blocker) << "a file where a directory should be";
+
+  // Before any file, output is standard output and stays so.
+  Change([&](LogSettings& s) { s.log_home = blocker; });
+  Logger& log = Make(t0);
+  log.Process();
+  log.WriteMessage("KX1", "to stdout");
+  EXPECT_THAT(out_.Text(), HasSubstr("KX10004 openFile Recover  open " + blocker +
+                                     "/logs/tarvek-boot-20240309.log: not a directory"));
+  EXPECT_THAT(out_.Text(), HasSubstr("[KX1] to stdout"));
+
+  // The next step retries; then a failure after a file was open sends lines to standard error.
+  Change([&](LogSettings& s) { s.log_home = home_; });
+  log.Process();
+  EXPECT_EQ(log.OpenFilePath(), LogPath(DatedName(t0)));
+  Change([&](LogSettings& s) { s.log_home = blocker; });
+  clock_.Advance(kDay);
+  log.Process();
+  log.WriteMessage("KX1", "kept on stderr");
+  EXPECT_EQ(log.OpenFilePath(), "");
+  EXPECT_THAT(err_.Text(), HasSubstr("KX10004 openFile Recover "));
+  EXPECT_THAT(err_.Text(), HasSubstr("[KX1] kept on stderr"));
+  Change([&](LogSettings& s) { s.log_home = home_; });
+  log.Process();
+  EXPECT_EQ(log.OpenFilePath(), LogPath(DatedName(t0 + kDay)));
+}
+
+TEST(LogUtilTest, JoinValues) {
+  struct Case {
+    std::vector<FmtArg> values;
+    std::string text;
+  };
+  const std::string err = "connection refused";
+  const Case cases[] = {
+      {{"Error:", err}, "Error:connection refused"},
+      {{1, 2}, "1 2"},
+      {{"a", 1, 2, "b"}, "a1 2b"},
+      {{true, "x", 2.5}, "truex2.5"},
+      {{int64_t{-3}, false}, "-3 false"},
+      {{}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(JoinValues(c.values), c.text);
+}
+
+TEST(LogUtilTest, LogHomeAndDefaults) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string home;
+    int32_t app_type;
+  };
+  const std::vector<std::string> names = {"tarvek.home", "TARVEK_APP_TYPE", "TARVEK_DOTNET_HOME",
+                                          "TARVEK_PHP_HOME", "TARVEK_HOME"};
+  const Case cases[] = {
+      {{}, ".", 3},
+      {{{"TARVEK_HOME", "/h"}, {"TARVEK_APP_TYPE", "x"}}, "/h", 3},
+      {{{"tarvek.home", "/t"}, {"TARVEK_HOME", "/h"}}, "/t", 3},
+      {{{"tarvek.home", ""}, {"TARVEK_HOME", "/h"}}, "/h", 3},
+      {{{"TARVEK_APP_TYPE", "7"}, {"TARVEK_DOTNET_HOME", "/n"}, {"TARVEK_HOME", "/h"}}, "/n", 7},
+      {{{"TARVEK_APP_TYPE", "22"}, {"TARVEK_DOTNET_HOME", "/n"}}, "/n", 22},
+      {{{"TARVEK_APP_TYPE", "4"}, {"TARVEK_DOTNET_HOME", "/n"}, {"TARVEK_HOME", "/h"}}, "/h", 4},
+      {{{"TARVEK_APP_TYPE", "21"}, {"TARVEK_PHP_HOME", "/p"}, {"TARVEK_HOME", "/h"}}, "/p", 21},
+      {{{"TARVEK_APP_TYPE", "4"}, {"TARVEK_PHP_HOME", ""}, {"TARVEK_HOME", "/h"}}, "/h", 4},
+  };
+  for (const Case& c : cases) {
+    EnvGuard env;
+    for (const auto& name : names) {
+      const auto it = c.env.find(name);
+      env.Set(name, it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second));
+    }
+    EXPECT_EQ(GetLogHome(), c.home) << c.home;
+    const LogSettings s = DefaultLogSettings();
+    EXPECT_EQ(s.log_home, c.home);
+    EXPECT_EQ(s.app_type, c.app_type);
+    EXPECT_EQ(s.log_interval, 10);
+    EXPECT_EQ(s.log_keep_days, 7);
+    EXPECT_TRUE(s.log_rotation_enabled);
+    EXPECT_FALSE(s.log_stdout_enabled);
+  }
+}
+
+// The package functions write through the process-wide log.
+TEST(AgentLogConcurrentTest, PackageFunctionsThroughProcessWideLog) {
+  // The process-wide log is made once per process and its task is stopped below.
+  static bool ran = false;
+  if (std::exchange(ran, true)) GTEST_SKIP() << "runs once per process";
+  EnvGuard env;
+  env.Set("log_stdout_enabled", std::nullopt);
+  std::string pattern = (fs::temp_directory_path() / "agentlog-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string home = pattern;
+  auto interval = std::make_shared<std::atomic<int64_t>>(10);
+  SetLogSettingsProvider([home, interval] {
+    LogSettings s;
+    s.log_home = home;
+    s.log_interval = interval->load();
+    return s;
+  });
+  Logger& log = GetLogger();
+  EXPECT_EQ(&log, &GetLogger());
+  log.Process();  // the file is open before the first line, whichever step runs first
+
+  Println("KX211-03", "TARVEK HOME", " ", home);
+  Println("KX211-03", "dropped");
+  Printf("KX216", "APP_TYPE %d", 3);
+  PrintlnError("KXATO002", "Error Get net interfaces, ", std::runtime_error("no such device"));
+  PrintlnError("KXATO002", "dropped ", "x");
+  Infoln("KX1", "a", 1, 2);
+  Infoln("KX1", "a", 1, 2);
+  Infof("KX2", "%s=%v", "k", true);
+  Debugf("KX3", "%05.1f", 3.14159);
+  Errorf("KX4", "failed %q", "x");
+  interval->store(0);
+  ApplyLogSettings(LogSettings{.log_interval = 0, .log_home = home});
+  Println("KX211-03", "now unlimited");
+  log.Stop();
+
+  const auto lines = Bodies(ReadFile(log.OpenFilePath()));
+  SetLogSettingsProvider(nullptr);
+  fs::remove_all(home);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_THAT(
+      std::vector<std::string>(lines.begin() + 3, lines.end()),
+      ElementsAre("[KX211-03] TARVEK HOME " + home, "[KX216] APP_TYPE 3",
+                  "[KXATO002] Error Get net interfaces, no such device", "[KX1] a1 2", "[KX1] a1 2",
+                  "[KX2] k=true", "[KX3] 003.1", "\x1b[31m[KX4] failed \"x\"\x1b[0m",
+                  "[KX211-03] now unlimited", "[KX211-19] Shutdown logutil"));
+}
+
+TEST_F(AgentLogTest, ConcurrentWritersAcrossReopen) {
+  const int64_t t0 = dateutil::GetYmdTime("20240301");
+  Logger& log = Make(t0);
+  log.Process();
+  constexpr int kThreads = 8;
+  constexpr int kLines = 300;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kThreads; ++w) {
+    writers.emplace_back([&, w] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kLines; ++i) {
+        log.WriteMessage("KXW", "writer " + std::to_string(w) + " line " + std::to_string(i));
+        if (i % 50 == 0) log.CheckOk("KXW" + std::to_string(i));
+      }
+    });
+  }
+  go.store(true);
+  for (int day = 1; day <= 5; ++day) {  // five reopenings while the writers run
+    clock_.Advance(kDay);
+    log.Process();
+  }
+  for (auto& t : writers) t.join();
+
+  std::multiset<std::string> seen;
+  for (const auto& entry : fs::directory_iterator(fs::path(home_) / "logs")) {
+    for (const auto& body : Bodies(ReadFile(entry.path().string()))) {
+      if (body.starts_with("[KXW] ")) seen.insert(body);
+    }
+  }
+  EXPECT_EQ(out_.Text(), "");
+  EXPECT_EQ(err_.Text(), "");
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+  for (int w = 0; w < kThreads; ++w) {
+    for (int i = 0; i < kLines; ++i) {
+      EXPECT_EQ(seen.count("[KXW] writer " + std::to_string(w) + " line " + std::to_string(i)), 1u);
+    }
+  }
+}
+
+TEST(AgentLogConcurrentTest, TaskOpensFileAtOnceAndEndsOnShutdown) {
+  EnvGuard env;
+  env.Set("log_stdout_enabled", std::nullopt);
+  std::string pattern = (fs::temp_directory_path() / "agentlog-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string home = pattern;
+  Captured out;
+  std::string path;
+  {
+    Logger::Options options;
+    options.settings = [home] {
+      LogSettings s;
+      s.log_home = home;
+      return s;
+    };
+    options.stdout_sink = out.Sink();
+    Logger log(std::move(options));
+    for (int i = 0; i < 500 && log.OpenFilePath().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    path = log.OpenFilePath();
+    ASSERT_NE(path, "");
+    log.WriteMessage("KX1", "written by the test");
+    log.Stop();
+    EXPECT_TRUE(log.IsShutdown());
+    log.WriteMessage("KX1", "after the task ended");
+  }
+  EXPECT_EQ(out.Text(), "");
+  const auto lines = Bodies(ReadFile(path));
+  fs::remove_all(home);
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + 3, lines.end()),
+              ElementsAre("[KX1] written by the test", "[KX211-19] Shutdown logutil",
+                          "[KX1] after the task ended"));
+}
+
+}  // namespace
+}  // namespace tarvek::agent::logutil

@@ -1,0 +1,112 @@
+// packdump: prints the packs of a collector-protocol stream as JSON lines.
+//
+//   packdump [--hex] < stream
+//
+// Standard input holds packs back to back (16-bit type code and body each), as raw bytes or, with
+// --hex, as hex digits in which blanks and line breaks are ignored. Each pack becomes one line
+// {"type": <code>, "name": <type name>, ...its fields}; a pack that cannot be read (unknown code,
+// bad or cut-short body) becomes {"error": "<reason>"} and ends the run.
+//
+// Exit status: 0 when every pack was read, 1 after an error line, 2 for a bad command line.
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/base/bytes.h"
+#include "common/base/fault.h"
+#include "common/io/data_input_x.h"
+#include "common/lang/pack/pack.h"
+#include "common/lang/pack/pack_factory.h"
+
+namespace {
+
+using tarvek::Bytes;
+using Json = nlohmann::ordered_json;
+
+void PrintLine(const Json& j) {
+  std::cout << j.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+}
+
+int PrintError(const std::string& reason) {
+  PrintLine(Json{{"error", reason}});
+  return 1;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The bytes of hex text; blanks and line breaks are skipped. nullopt (and `error` set) for any
+// other character or an odd number of digits.
+std::optional<Bytes> ParseHex(std::string_view text, std::string& error) {
+  Bytes out;
+  int high = -1;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    const int d = HexDigit(c);
+    if (d < 0) {
+      error = std::string("not a hex digit: '") + c + "'";
+      return std::nullopt;
+    }
+    if (high < 0) {
+      high = d;
+    } else {
+      out.push_back(static_cast<uint8_t>(high << 4 | d));
+      high = -1;
+    }
+  }
+  if (high >= 0) {
+    error = "odd number of hex digits";
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool hex = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--hex") {
+      hex = true;
+    } else {
+      std::cerr << "usage: packdump [--hex] < stream\n";
+      return 2;
+    }
+  }
+
+  std::ios::sync_with_stdio(false);
+  std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  Bytes bytes;
+  if (hex) {
+    std::string error;
+    std::optional<Bytes> parsed = ParseHex(input, error);
+    if (!parsed) return PrintError(error);
+    bytes = std::move(*parsed);
+  } else {
+    bytes.assign(input.begin(), input.end());
+  }
+
+  tarvek::io::DataInputX in(bytes);
+  while (in.Available() > 0) {
+    const int32_t start = static_cast<int32_t>(bytes.size()) - in.Available();
+    try {
+      tarvek::pack::PackPtr pack = tarvek::pack::ReadPack(in);
+      // The reader pads an item cut short with zeros; such a pack is not what was sent.
+      if (in.Available() < 0) {
+        return PrintError("pack at offset " + std::to_string(start) + " is cut short");
+      }
+      PrintLine(tarvek::pack::DescribePack(*pack));
+    } catch (const std::exception& e) {
+      return PrintError(std::string(e.what()) + " (pack at offset " + std::to_string(start) + ")");
+    }
+  }
+  return 0;
+}
