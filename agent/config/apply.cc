@@ -25,10 +25,10 @@ void ApplyPass::HandLogSettings() {
 #define TARVEK_APPLY_ROW(Field, Type, Reader, Key, Default, Rule) \
   ApplyRow(pass, pass.next().Field, Reader, Key, Default, Rule);
 
-#define TARVEK_DEFINE_SUB_RECORD_APPLY(Record, KEYS)     \
-  void Record::Apply([[maybe_unused]] ApplyPass& pass) { \
-    using namespace rows;                                \
-    KEYS(TARVEK_APPLY_ROW)                               \
+#define TARVEK_DEFINE_SUB_RECORD_APPLY(Record, KEYS, EXTRA) \
+  void Record::Apply([[maybe_unused]] ApplyPass& pass) {    \
+    using namespace rows;                                   \
+    KEYS(TARVEK_APPLY_ROW)                                  \
   }
 TARVEK_CONFIG_SUB_RECORDS(TARVEK_DEFINE_SUB_RECORD_APPLY)
 #undef TARVEK_DEFINE_SUB_RECORD_APPLY
@@ -37,11 +37,44 @@ void RunApplyPass(ApplyPass& pass) {
   using namespace rows;
   pass.log().Println("KX216", Join("APP_TYPE", pass.next().AppType));
   TARVEK_CONFIG_MAIN_KEYS(TARVEK_APPLY_ROW)
-#define TARVEK_APPLY_SUB_RECORD(Record, KEYS) Record::Apply(pass);
+#define TARVEK_APPLY_SUB_RECORD(Record, KEYS, EXTRA) Record::Apply(pass);
   TARVEK_CONFIG_SUB_RECORDS(TARVEK_APPLY_SUB_RECORD)
 #undef TARVEK_APPLY_SUB_RECORD
 }
 
 #undef TARVEK_APPLY_ROW
+
+void ConfGo::ApplyDefault(std::map<std::string, std::string>& defaults) {
+  defaults["go.sql_profile_enabled"] = "true";
+  defaults["go.counter_enabled"] = "true";
+  defaults["go.counter_interval"] = "5000";
+  defaults["go.counter_timeout"] = "5000";
+}
+
+void ConfGoGrpc::ApplyDefault(std::map<std::string, std::string>& defaults) {
+  defaults["go.grpc_profile_enabled"] = "true";
+  defaults["go.grpc_profile_stream_client_enabled"] = "true";
+  defaults["go.grpc_profile_stream_server_enabled"] = "true";
+  defaults["go.grpc_profile_ignore_method"] = "";
+  defaults["go.grpc_profile_stream_method"] = "";
+  defaults["go.grpc_profile_stream_identify"] = "false";
+}
+
+// The listing keeps its own texts: "oss_read_file_max" names the limit that the pass reads as
+// oss_config_file_read_max, and oss_sbom_enabled is listed "true" (its default for type 32).
+void ConfOSS::ApplyDefault(std::map<std::string, std::string>& defaults) {
+  defaults["oss_enabled"] = "false";
+  defaults["oss_read_file_max"] = "2097152";
+  defaults["oss_log_enabled"] = "false";
+  for (const char* key : {"oss_log_process", "oss_log_process_path", "oss_log_config",
+                          "oss_log_config_path", "oss_log_command_restart"}) {
+    defaults[key] = "";
+  }
+  defaults["oss_sbom_enabled"] = "true";
+  for (const char* key : {"oss_sbom_process", "oss_sbom_process_path", "oss_sbom_config",
+                          "oss_sbom_config_path", "oss_sbom_command_restart"}) {
+    defaults[key] = "";
+  }
+}
 
 }  // namespace tarvek::agent::config

@@ -2,6 +2,7 @@
 // Used only where the rows are expanded (apply.cc) and by the rule functions (apply_rules.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -131,7 +132,8 @@ struct KeyName {
 };
 inline KeyName KeyFor(std::string (*compute)(const Config&)) { return KeyName(compute); }
 
-// A row's default computed from the record being built.
+// A row's default computed from the record being built (ByType) or with the pass's key reader
+// (ByPass).
 template <typename T>
 struct ComputedDefault {
   T (*fn)(const Config&);
@@ -140,16 +142,30 @@ template <typename T>
 ComputedDefault<T> ByType(T (*fn)(const Config&)) {
   return {fn};
 }
+template <typename T>
+struct PassDefault {
+  T (*fn)(ApplyPass&);
+};
+template <typename T>
+PassDefault<T> ByPass(T (*fn)(ApplyPass&)) {
+  return {fn};
+}
 
 template <typename T>
 struct IsComputedDefault : std::false_type {};
 template <typename T>
 struct IsComputedDefault<ComputedDefault<T>> : std::true_type {};
+template <typename T>
+struct IsPassDefault : std::false_type {};
+template <typename T>
+struct IsPassDefault<PassDefault<T>> : std::true_type {};
 
 template <typename Want, typename D>
-Want ResolveDefault(const D& def, const Config& next) {
+Want ResolveDefault(const D& def, ApplyPass& pass) {
   if constexpr (IsComputedDefault<D>::value) {
-    return static_cast<Want>(def.fn(next));
+    return static_cast<Want>(def.fn(pass.next()));
+  } else if constexpr (IsPassDefault<D>::value) {
+    return static_cast<Want>(def.fn(pass));
   } else {
     return Want(def);
   }
@@ -173,8 +189,13 @@ struct IsOptional : std::false_type {};
 template <typename T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
-// Stores a read value into a field: integers convert with wrap-around, an empty optional leaves
-// the field as it is.
+template <typename T>
+struct IsDuration : std::false_type {};
+template <typename R, typename P>
+struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
+
+// Stores a read value into a field: integers convert with wrap-around, a number becomes a duration
+// of the field's unit, an empty optional leaves the field as it is.
 template <typename Field, typename Value>
 void Assign(Field& field, Value&& value) {
   using V = std::remove_cvref_t<Value>;
@@ -182,6 +203,8 @@ void Assign(Field& field, Value&& value) {
     if (value.has_value()) Assign(field, std::move(*value));
   } else if constexpr (std::is_integral_v<Field> && std::is_integral_v<V>) {
     field = static_cast<Field>(value);
+  } else if constexpr (IsDuration<Field>::value && std::is_integral_v<V>) {
+    field = Field(value);
   } else {
     field = std::forward<Value>(value);
   }
@@ -195,8 +218,8 @@ void ApplyRow(ApplyPass& pass, Field& field, [[maybe_unused]] const Reader& read
     field = Field{};
   } else if constexpr (!std::is_same_v<Reader, DerivedReader>) {
     using D = typename Reader::Default;
-    Assign(field, reader.Read(pass.reader(), key.Resolve(pass.next()),
-                              ResolveDefault<D>(def, pass.next())));
+    Assign(field,
+           reader.Read(pass.reader(), key.Resolve(pass.next()), ResolveDefault<D>(def, pass)));
   }
   if (rule.after != nullptr) rule.after(pass);
 }

@@ -29,6 +29,7 @@ const std::map<std::string, std::string>& EnvKeys() {
   static const auto* keys = std::make_unique<const std::map<std::string, std::string>>(
                                 std::map<std::string, std::string>{
                                     {"accesskey", "TARVEK_ACCESSKEY"},
+                                    {"license", "TARVEK_LICENSE"},
                                     {"object_name", "TARVEK_OBJECT_NAME"},
                                     {"tarvek.name", "TARVEK_NAME"},
                                     {"tarvek.oname", "TARVEK_ONAME"},

@@ -31,7 +31,7 @@
 
 namespace tarvek::agent::config {
 
-// The 12 keys that may also come from an alias variable, with that variable.
+// The 13 keys that may also come from an alias variable, with that variable.
 const std::map<std::string, std::string>& EnvKeys();
 
 // The key as the file holds it for `app_type` (the application prefix rule above).

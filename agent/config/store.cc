@@ -209,6 +209,10 @@ void ConfigStore::SetOid(int64_t oid) {
   PublishChange([oid](Config& c) { c.OID = oid; });
 }
 
+void ConfigStore::SetDebugCloseTcpFunc(CloseAction close) {
+  PublishChange([&close](Config& c) { c.DebugCloseTcpFunc = std::move(close); });
+}
+
 void ConfigStore::SetShutdown() {
   PublishChange([this](Config& c) {
     shutdown_set_outside_ = true;  // mu_ held by PublishChange
@@ -296,6 +300,9 @@ std::string GetTarvekHome() { return ProcessConfigStore().GetTarvekHome(); }
 std::string GetConfFile() { return ProcessConfigStore().GetConfFile(); }
 void SetValues(const std::map<std::string, std::string>& values) {
   ProcessConfigStore().SetValues(values);
+}
+void SetDebugCloseTcpFunc(CloseAction close) {
+  ProcessConfigStore().SetDebugCloseTcpFunc(std::move(close));
 }
 
 std::string GetValue(const std::string& key) { return ProcessConfigStore().Reader().GetValue(key); }

@@ -20,9 +20,9 @@
 // Log lines of the reload go through the print family (at most one per code and log interval).
 //
 // Snapshots: a record and the key table it was built from are published together and never
-// changed; SetAppType, SetPcode, SetOid and SetShutdown publish a copy with the new value, and
-// every later pass carries it over (Shutdown set here stays on whatever the file says). SetValues
-// rewrites the file under the store lock (rewrite.h); the next check applies it.
+// changed; SetAppType, SetPcode, SetOid, SetDebugCloseTcpFunc and SetShutdown publish a copy with
+// the new value, and every later pass carries it over (Shutdown set here stays on whatever the file
+// says). SetValues rewrites the file under the store lock (rewrite.h); the next check applies it.
 //
 // The reload task ends after a check that leaves Shutdown on ("KX211-01", then the agent log's
 // own task is told to end), or when the store is destroyed.
@@ -85,6 +85,9 @@ class ConfigStore {
   void SetAppType(int16_t app_type);
   void SetPcode(int64_t pcode);
   void SetOid(int64_t oid);
+  // The action that a changed debug_close_tcp calls (the collector link sets it when it opens a
+  // connection).
+  void SetDebugCloseTcpFunc(CloseAction close);
   // Turns Shutdown on for good: no later pass turns it off.
   void SetShutdown();
 
@@ -153,6 +156,7 @@ std::shared_ptr<const Config> GetConfig();
 std::string GetTarvekHome();
 std::string GetConfFile();
 void SetValues(const std::map<std::string, std::string>& values);
+void SetDebugCloseTcpFunc(CloseAction close);
 
 std::string GetValue(const std::string& key);
 bool GetBoolean(const std::string& key, bool def);

@@ -5,13 +5,16 @@
 // Standard input holds packs back to back (16-bit type code and body each), as raw bytes or, with
 // --hex, as hex digits in which blanks and line breaks are ignored. Each pack becomes one line
 // {"type": <code>, "name": <type name>, ...its fields}; a pack that cannot be read (unknown code,
-// bad or cut-short body) becomes {"error": "<reason>"} and ends the run.
+// bad or cut-short body) becomes {"error": "<reason>"} and ends the run. Besides the codes that
+// the factory knows, the top level also decodes the packs that the agent only writes (step
+// chunks, transaction statistics, one-minute general statistics).
 //
 // Exit status: 0 when every pack was read, 1 after an error line, 2 for a bad command line.
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +24,9 @@
 #include "common/io/data_input_x.h"
 #include "common/lang/pack/pack.h"
 #include "common/lang/pack/pack_factory.h"
+#include "common/lang/pack/profile_step_split_pack.h"
+#include "common/lang/pack/stat_general_pack.h"
+#include "common/lang/pack/stat_transaction_pack1.h"
 
 namespace {
 
@@ -69,6 +75,31 @@ std::optional<Bytes> ParseHex(std::string_view text, std::string& error) {
   return out;
 }
 
+// A pack of a code that the agent writes but the factory does not make; nullptr for others.
+tarvek::pack::PackPtr CreateWriteOnlyPack(int16_t code) {
+  namespace pack = tarvek::pack;
+  switch (code) {
+    case pack::PACK_PROFILE_STEP_SPLIT:
+      return std::make_shared<pack::ProfileStepSplitPack>();
+    case pack::PACK_STAT_TRANSACTION_1:
+      return pack::NewStatTransactionPack1();
+    case pack::PACK_STAT_GENERAL_1M:
+      return pack::NewStatGeneralPackType(pack::PACK_STAT_GENERAL_1M);
+    default:
+      return nullptr;
+  }
+}
+
+// ReadPack, extended by the write-only codes.
+tarvek::pack::PackPtr ReadAnyPack(tarvek::io::DataInputX& in) {
+  const int16_t code = in.ReadShort();
+  tarvek::pack::PackPtr pack = tarvek::pack::CreatePack(code);
+  if (pack == nullptr) pack = CreateWriteOnlyPack(code);
+  if (pack == nullptr) throw tarvek::Fault("unknown pack type : " + std::to_string(code));
+  pack->Read(in);
+  return pack;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,7 +129,7 @@ int main(int argc, char** argv) {
   while (in.Available() > 0) {
     const int32_t start = static_cast<int32_t>(bytes.size()) - in.Available();
     try {
-      tarvek::pack::PackPtr pack = tarvek::pack::ReadPack(in);
+      tarvek::pack::PackPtr pack = ReadAnyPack(in);
       // The reader pads an item cut short with zeros; such a pack is not what was sent.
       if (in.Available() < 0) {
         return PrintError("pack at offset " + std::to_string(start) + " is cut short");

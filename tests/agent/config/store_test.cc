@@ -139,7 +139,7 @@ TEST_F(ConfigStoreTest, ReloadSequenceCreateChangeRemoveRecreate) {
                  }));
 
   EXPECT_EQ(store->Get()->NetUdpPort, 6600);
-  EXPECT_THAT(log_.Codes(), ElementsAre("KX211-03", "KX216", "KX212"));
+  EXPECT_THAT(log_.Codes(), ElementsAre("KX211-03", "KX216", "Config", "KX211-01", "KX212"));
   EXPECT_EQ(runs, 0);  // never after the first empty apply
 
   auto step = [&](const char* what) {
@@ -153,7 +153,7 @@ TEST_F(ConfigStoreTest, ReloadSequenceCreateChangeRemoveRecreate) {
   log_.Clear();
   store->ReloadCheck();  // less than 3000 ms after the last check: nothing
   EXPECT_THAT(log_.Codes(), IsEmpty());
-  EXPECT_THAT(step("create"), ElementsAre("KX216", "KX214"));
+  EXPECT_THAT(step("create"), ElementsAre("KX216", "Config", "KX214"));
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(seen_by_observer, 7000);  // observers see the new record
 
@@ -161,18 +161,18 @@ TEST_F(ConfigStoreTest, ReloadSequenceCreateChangeRemoveRecreate) {
   EXPECT_THAT(step("same second"), IsEmpty());
   EXPECT_EQ(store->Get()->NetUdpPort, 7000);
   SetFileTime(kSecond + 1);
-  EXPECT_THAT(step("change"), ElementsAre("KX216", "KX214"));
+  EXPECT_THAT(step("change"), ElementsAre("KX216", "Config", "KX214"));
   EXPECT_EQ(runs, 2);
   EXPECT_EQ(store->Get()->NetUdpPort, 7100);
 
   std::filesystem::remove(path_);
-  EXPECT_THAT(step("remove"), ElementsAre("KX216", "KX213"));
+  EXPECT_THAT(step("remove"), ElementsAre("KX216", "Config", "KX213"));
   EXPECT_EQ(runs, 2);  // no observers after a removal
   EXPECT_EQ(store->Get()->NetUdpPort, 6600);
   EXPECT_THAT(step("still removed"), ElementsAre("KX212-03"));
 
   WriteConfig("net_udp_port=7200\n", kSecond + 2);
-  EXPECT_THAT(step("recreate"), ElementsAre("KX216", "KX214"));
+  EXPECT_THAT(step("recreate"), ElementsAre("KX216", "Config", "KX214"));
   EXPECT_EQ(runs, 3);
   EXPECT_EQ(store->Get()->NetUdpPort, 7200);
 
@@ -184,12 +184,12 @@ TEST_F(ConfigStoreTest, ReloadSequenceCreateChangeRemoveRecreate) {
   clock_.Set(last + 3000);
   log_.Clear();
   store->ReloadCheck();
-  EXPECT_THAT(log_.Codes(), ElementsAre("KX216", "KX214"));
+  EXPECT_THAT(log_.Codes(), ElementsAre("KX216", "Config", "KX214"));
 
   // With an access key from the environment, a missing file is not reported.
   env_.Set("TARVEK_ACCESSKEY", "key");
   std::filesystem::remove(path_);
-  EXPECT_THAT(step("removed with key"), ElementsAre("KX216", "KX213"));
+  EXPECT_THAT(step("removed with key"), ElementsAre("KX216", "Config", "KX213"));
   EXPECT_EQ(store->Get()->AccessKey, "key");
   EXPECT_THAT(step("still removed with key"), IsEmpty());
 }
@@ -218,7 +218,7 @@ TEST_F(ConfigStoreTest, FileThatFailsToLoadKeepsThePreviousTable) {
   WriteConfig("accesskey=abc\nnet_udp_port=7100\n", kSecond + 1);  // mended in the same second
   log_.Clear();
   Check(*store);
-  EXPECT_THAT(log_.Codes(), ElementsAre("KX216", "KX214"));
+  EXPECT_THAT(log_.Codes(), ElementsAre("KX216", "Config", "KX214"));
   EXPECT_EQ(store->Get()->NetUdpPort, 7100);
   EXPECT_EQ(runs, 2);
 }
@@ -241,8 +241,8 @@ TEST_F(ConfigStoreTest, FailingObserverEndsThePass) {
   EXPECT_EQ(a, 1);
   EXPECT_EQ(b, 1);
   EXPECT_EQ(c, 0);
-  EXPECT_THAT(log_.Codes(), ElementsAre("KX216", "KX214", "KX10500"));
-  EXPECT_THAT(log_.Lines()[2].text, HasSubstr("boom"));
+  EXPECT_THAT(log_.Codes(), ElementsAre("KX216", "Config", "KX214", "KX10500"));
+  EXPECT_THAT(log_.Lines()[3].text, HasSubstr("boom"));
   EXPECT_EQ(store->Get()->NetUdpPort, 7000);  // the record was applied all the same
 
   SetFileTime(kSecond + 1);
@@ -264,11 +264,14 @@ TEST_F(ConfigStoreTest, FieldsSetOutsideTheFileSurviveReloads) {
   store->SetPcode(5);
   store->SetOid(6);
   store->SetAppType(4);
+  int closes = 0;
+  store->SetDebugCloseTcpFunc([&closes] { ++closes; });
   EXPECT_TRUE(store->Get()->Shutdown);
   EXPECT_EQ(log_.Settings().back().app_type, 4);
 
-  SetFileTime(kSecond + 1);
+  WriteConfig("shutdown=false\ntarvek.net_udp_port=7000\ntarvek.debug_close_tcp=1\n", kSecond + 1);
   Check(*store);
+  EXPECT_EQ(closes, 1);  // the action set from outside acts on the changed key
   const auto config = store->Get();
   EXPECT_TRUE(config->Shutdown);  // the file's shutdown=false does not undo it
   EXPECT_EQ(config->PCODE, 5);
@@ -393,8 +396,8 @@ TEST_F(ConfigStoreTest, LogSettingsAreHandedToTheLogDuringThePass) {
   EXPECT_EQ(last.log_home, dir_.path());
   EXPECT_EQ(store->LogSettingsNow(), last);
   // Handed over before the pass ends (the change line comes after).
-  EXPECT_THAT(log_.Events(),
-              ElementsAre("KX216", "settings", "settings", "settings", "settings", "KX214"));
+  EXPECT_THAT(log_.Events(), ElementsAre("KX216", "Config", "settings", "settings", "settings",
+                                         "settings", "KX214"));
 }
 
 TEST_F(ConfigStoreTest, SetValuesRewritesAndTheNextCheckApplies) {

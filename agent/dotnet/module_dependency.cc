@@ -1,0 +1,56 @@
+#include "agent/dotnet/module_dependency.h"
+
+#include <string_view>
+#include <utility>
+
+#include "common/base/arith.h"
+
+namespace tarvek::agent::dotnet {
+
+ModuleDependencyChannel::ModuleDependencyChannel(dateutil::Clock* clock, int64_t collect_ms)
+    : clock_(*clock), collect_ms_(collect_ms), queue_(kCapacity, clock) {}
+
+bool ModuleDependencyChannel::Send(const std::vector<std::string>& lines) {
+  return queue_.Put(std::make_shared<const ModuleDependencyData>(ParseModuleLines(lines)));
+}
+
+std::map<std::string, std::string> ModuleDependencyChannel::Collect() {
+  std::map<std::string, std::string> result;
+  const int64_t deadline = WrapAdd(clock_.SystemNow(), collect_ms_);
+  while (true) {
+    const int64_t remaining = WrapSub(deadline, clock_.SystemNow());
+    if (remaining <= 0) break;
+    const auto answer = queue_.GetTimeout(remaining);
+    if (!answer) continue;  // the loop re-tests the time left
+    for (const auto& [name, version] : answer->Modules) result[name] = version;
+  }
+  return result;
+}
+
+ModuleDependencyData ParseModuleLines(const std::vector<std::string>& lines) {
+  ModuleDependencyData data;
+  for (const std::string& line : lines) {
+    const std::string_view text = line;
+    const size_t first = text.find(' ');
+    if (first == std::string_view::npos) continue;  // one field only
+    const std::string_view rest = text.substr(first + 1);
+    const std::string_view version = rest.substr(0, rest.find(' '));
+    data.Modules[std::string(text.substr(0, first))] = std::string(version);
+  }
+  return data;
+}
+
+ModuleDependencyChannel& ModuleDependencyChan() {
+  static auto* chan = std::make_unique<ModuleDependencyChannel>().release();  // never destroyed
+  return *chan;
+}
+
+void SendModuleDependency(const std::vector<std::string>& lines) {
+  ModuleDependencyChan().Send(lines);
+}
+
+std::map<std::string, std::string> CollectModuleDependencies() {
+  return ModuleDependencyChan().Collect();
+}
+
+}  // namespace tarvek::agent::dotnet

@@ -1,0 +1,48 @@
+#include "agent/pprof/cpu_profiler.h"
+
+#include <gperftools/profiler.h>
+
+#include <memory>
+#include <mutex>
+
+namespace tarvek::agent::pprof {
+namespace {
+
+struct ProfilerSlot {
+  std::mutex mu;
+  bool running = false;  // guarded by mu
+};
+
+ProfilerSlot& Slot() {
+  static auto* slot = std::make_unique<ProfilerSlot>().release();  // never destroyed
+  return *slot;
+}
+
+}  // namespace
+
+std::string StartCpuProfile(const std::string& path) {
+  ProfilerSlot& slot = Slot();
+  std::lock_guard<std::mutex> guard(slot.mu);
+  ProfilerState state{};
+  ProfilerGetCurrentState(&state);
+  if (slot.running || state.enabled != 0) return "cpu profiling already in use";
+  if (ProfilerStart(path.c_str()) == 0) return "cpu profiler could not start writing " + path;
+  slot.running = true;
+  return {};
+}
+
+void StopCpuProfile() {
+  ProfilerSlot& slot = Slot();
+  std::lock_guard<std::mutex> guard(slot.mu);
+  if (!slot.running) return;
+  ProfilerStop();
+  slot.running = false;
+}
+
+bool CpuProfileRunning() {
+  ProfilerSlot& slot = Slot();
+  std::lock_guard<std::mutex> guard(slot.mu);
+  return slot.running;
+}
+
+}  // namespace tarvek::agent::pprof

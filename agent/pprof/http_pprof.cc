@@ -1,0 +1,411 @@
+#include "agent/pprof/http_pprof.h"
+
+#include <arpa/inet.h>
+#include <cxxabi.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <httplib.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "agent/pprof/cpu_profiler.h"
+#include "common/base/format.h"
+#include "common/base/strconv.h"
+
+namespace tarvek::agent::pprof {
+namespace {
+
+constexpr int kWorkers = 2;
+constexpr size_t kMaxBody = 64 * 1024;
+constexpr int64_t kDefaultProfileSeconds = 30;
+constexpr char kText[] = "text/plain; charset=utf-8";
+
+// The worker threads of the server, named, joined by shutdown().
+class NamedPool final : public httplib::TaskQueue {
+ public:
+  explicit NamedPool(int n) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { Work(); });
+  }
+  ~NamedPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      jobs_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void Work() {
+    pthread_setname_np(pthread_self(), "pprof-http");
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;  // stopping, and every accepted connection was handled
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  bool stop_ = false;                       // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void NoSniff(httplib::Response& res) { res.set_header("X-Content-Type-Options", "nosniff"); }
+
+void ServeError(httplib::Response& res, int status, const std::string& text) {
+  NoSniff(res);
+  res.status = status;
+  res.set_content(text + "\n", kText);
+}
+
+// The live threads as "id name" lines, by id.
+std::vector<std::pair<int64_t, std::string>> LiveThreads() {
+  std::vector<std::pair<int64_t, std::string>> threads;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return threads;
+  while (const dirent* entry = ::readdir(dir)) {
+    const Parsed<int64_t> id = ParseInt(entry->d_name);
+    if (!id.ok()) continue;
+    std::string name = ReadFile(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    threads.emplace_back(id.value, std::move(name));
+  }
+  ::closedir(dir);
+  std::sort(threads.begin(), threads.end());
+  return threads;
+}
+
+std::string IndexPage() {
+  const size_t threads = LiveThreads().size();
+  std::string page =
+      "<html>\n<head>\n<title>/debug/pprof/</title>\n</head>\n<body>\n/debug/pprof/\n<br>\n"
+      "<p>Types of profiles available:</p>\n<table>\n"
+      "<thead><td>Count</td><td>Profile</td></thead>\n";
+  page += Sprintf("<tr><td>%d</td><td><a href='threads'>threads</a></td></tr>\n",
+                  static_cast<int64_t>(threads));
+  for (const char* name : {"cmdline", "profile", "symbol"}) {
+    page += Sprintf("<tr><td></td><td><a href='%s'>%s</a></td></tr>\n", name, name);
+  }
+  page +=
+      "</table>\n<br>\n<p>Profile Descriptions:</p>\n<ul>\n"
+      "<li><div class=profile-name>cmdline: </div> The command line of the agent</li>\n"
+      "<li><div class=profile-name>profile: </div> CPU profile over the period given by the "
+      "seconds parameter (30 by default)</li>\n"
+      "<li><div class=profile-name>symbol: </div> Function names of program addresses</li>\n"
+      "<li><div class=profile-name>threads: </div> Live threads of the agent</li>\n"
+      "</ul>\n</body>\n</html>\n";
+  return page;
+}
+
+// Parses an address word as ParseUint with base prefixes: "0x" hexadecimal, "0b" binary, "0o"
+// or a leading 0 octal, else decimal. 0 when malformed.
+uint64_t ParseAddress(std::string_view word) {
+  int base = 10;
+  if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) {
+    base = 16;
+    word.remove_prefix(2);
+  } else if (word.size() > 2 && word[0] == '0' && (word[1] == 'b' || word[1] == 'B')) {
+    base = 2;
+    word.remove_prefix(2);
+  } else if (word.size() > 2 && word[0] == '0' && (word[1] == 'o' || word[1] == 'O')) {
+    base = 8;
+    word.remove_prefix(2);
+  } else if (word.size() > 1 && word[0] == '0') {
+    base = 8;
+    word.remove_prefix(1);
+  }
+  const Parsed<uint64_t> n = ParseUint(word, base);
+  return n.ok() ? n.value : 0;
+}
+
+// The name of the function that holds `pc` in a loaded shared object, demangled; "" when none.
+std::string FunctionName(uint64_t pc) {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(static_cast<uintptr_t>(pc)), &info) == 0 ||
+      info.dli_sname == nullptr) {
+    return {};
+  }
+  int status = 0;
+  std::unique_ptr<char, decltype(&::free)> demangled(
+      abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status), &::free);
+  return status == 0 && demangled ? std::string(demangled.get()) : std::string(info.dli_sname);
+}
+
+std::string SymbolAnswer(std::string_view words) {
+  std::string out = "num_symbols: 1\n";
+  while (true) {
+    const size_t plus = words.find('+');
+    const uint64_t pc = ParseAddress(words.substr(0, plus));
+    if (pc != 0) {
+      if (const std::string name = FunctionName(pc); !name.empty()) {
+        out += Sprintf("0x%x %s\n", pc, name);
+      }
+    }
+    if (plus == std::string_view::npos) break;
+    words.remove_prefix(plus + 1);
+  }
+  return out;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::optional<ListenAddress> ParseListenAddress(std::string_view address, std::string* error) {
+  std::string_view host, port;
+  if (address.starts_with("[")) {
+    const size_t close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() ||
+        address[close + 1] != ':') {
+      *error = "address " + std::string(address) + ": missing port in address";
+      return std::nullopt;
+    }
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+  } else {
+    const size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) {
+      *error = "address " + std::string(address) + ": missing port in address";
+      return std::nullopt;
+    }
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) {
+      *error = "address " + std::string(address) + ": too many colons in address";
+      return std::nullopt;
+    }
+    port = address.substr(colon + 1);
+  }
+  const Parsed<int64_t> n = ParseInt(port);
+  if (!n.ok() || n.value < 0 || n.value > 65535) {
+    *error = "address " + std::string(address) + ": invalid port";
+    return std::nullopt;
+  }
+  return ListenAddress{std::string(host), static_cast<int>(n.value)};
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (EqualsIgnoreCase(host, "localhost")) return true;
+  const std::string text(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+struct PProfHttpServer::Impl {
+  explicit Impl(dateutil::Clock* c) : clock(*c) {}
+
+  // Waits up to ms of the clock or until the server closes; true when it closed.
+  bool WaitOrClosed(int64_t ms) {
+    std::unique_lock<std::mutex> lock(mu);
+    const int64_t start = clock.SystemNow();
+    while (!closed) {
+      const int64_t left = ms - (clock.SystemNow() - start);
+      if (left <= 0) return false;
+      clock.WaitFor(lock, cv, left);
+    }
+    return true;
+  }
+
+  void Profile(const httplib::Request& req, httplib::Response& res) {
+    int64_t seconds = ParseInt(req.get_param_value("seconds")).Or(0);
+    if (seconds <= 0) seconds = kDefaultProfileSeconds;
+    constexpr int64_t kMaxMs = std::numeric_limits<int64_t>::max();
+    const int64_t ms = seconds > kMaxMs / 1000 ? kMaxMs : seconds * 1000;
+
+    std::string path = (std::filesystem::temp_directory_path() / "tarvek-pprof-XXXXXX").string();
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) {
+      ServeError(res, 500,
+                 "Could not enable CPU profiling: " + std::generic_category().message(errno));
+      return;
+    }
+    ::close(fd);
+    if (const std::string err = StartCpuProfile(path); !err.empty()) {
+      ::unlink(path.c_str());
+      ServeError(res, 500, "Could not enable CPU profiling: " + err);
+      return;
+    }
+    WaitOrClosed(ms);
+    StopCpuProfile();
+    std::string content = ReadFile(path);
+    ::unlink(path.c_str());
+    NoSniff(res);
+    res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
+    res.set_content(std::move(content), "application/octet-stream");
+  }
+
+  void Register() {
+    server.new_task_queue = [] { return std::make_unique<NamedPool>(kWorkers).release(); };
+    // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a second
+    // server share a port that is in use instead of failing to bind.
+    server.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    server.set_keep_alive_max_count(1);
+    server.set_payload_max_length(kMaxBody);
+    server.Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
+      std::string cmdline = ReadFile("/proc/self/cmdline");
+      if (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
+      NoSniff(res);
+      res.set_content(cmdline, kText);
+    });
+    server.Get("/debug/pprof/profile",
+               [this](const httplib::Request& req, httplib::Response& res) { Profile(req, res); });
+    const auto symbol = [](std::string_view words, httplib::Response& res) {
+      NoSniff(res);
+      res.set_content(SymbolAnswer(words), kText);
+    };
+    server.Get("/debug/pprof/symbol",
+               [symbol](const httplib::Request& req, httplib::Response& res) {
+                 const size_t query = req.target.find('?');
+                 symbol(query == std::string::npos ? std::string_view()
+                                                   : std::string_view(req.target).substr(query + 1),
+                        res);
+               });
+    server.Post("/debug/pprof/symbol", [symbol](const httplib::Request& req,
+                                                httplib::Response& res) { symbol(req.body, res); });
+    server.Get("/debug/pprof/trace", [](const httplib::Request&, httplib::Response& res) {
+      ServeError(res, 501, "Could not enable tracing: this runtime has no execution tracer");
+    });
+    server.Get(R"(/debug/pprof/(.*))", [](const httplib::Request& req, httplib::Response& res) {
+      const std::string name = req.matches[1];
+      if (name.empty()) {
+        res.set_content(IndexPage(), "text/html; charset=utf-8");
+      } else if (name == "threads") {
+        std::string text =
+            Sprintf("threads profile: total %d\n", static_cast<int64_t>(LiveThreads().size()));
+        for (const auto& [id, thread_name] : LiveThreads()) {
+          text += Sprintf("%d %s\n", id, thread_name);
+        }
+        NoSniff(res);
+        res.set_content(text, kText);
+      } else {
+        ServeError(res, 404, "Unknown profile");
+      }
+    });
+  }
+
+  dateutil::Clock& clock;
+  httplib::Server server;
+  std::mutex mu;
+  std::condition_variable cv;  // wakes profile periods at close
+  bool closed = false;         // guarded by mu
+  bool serving = false;        // bound, serving call not returned; guarded by mu
+  std::atomic<int> port{0};
+};
+
+PProfHttpServer::PProfHttpServer(dateutil::Clock* clock) : impl_(std::make_unique<Impl>(clock)) {
+  impl_->Register();
+}
+
+PProfHttpServer::~PProfHttpServer() { Close(); }
+
+std::string PProfHttpServer::ListenAndServe(const std::string& address) {
+  std::string error;
+  const std::optional<ListenAddress> parsed = ParseListenAddress(address, &error);
+  if (!parsed) return "listen tcp " + address + ": " + error;
+  std::string host = parsed->host;
+  if (EqualsIgnoreCase(host, "localhost")) host = "127.0.0.1";
+  if (host.empty()) host = "0.0.0.0";
+  {
+    // Bound and marked serving in one hold, so that Close either comes first (nothing is bound)
+    // or finds the server serving and stops it.
+    std::lock_guard<std::mutex> guard(impl_->mu);
+    if (impl_->closed) return std::string(kServerClosed);
+    errno = 0;
+    const int port = parsed->port == 0
+                         ? impl_->server.bind_to_any_port(host)
+                         : (impl_->server.bind_to_port(host, parsed->port) ? parsed->port : -1);
+    if (port < 0) {
+      const int err = errno;
+      return "listen tcp " + address +
+             ": bind: " + (err != 0 ? std::generic_category().message(err) : std::string("failed"));
+    }
+    impl_->port.store(port);
+    impl_->serving = true;
+  }
+  impl_->server.listen_after_bind();
+  bool closed;
+  {
+    std::lock_guard<std::mutex> guard(impl_->mu);
+    impl_->serving = false;
+    impl_->port.store(0);
+    closed = impl_->closed;
+  }
+  impl_->cv.notify_all();
+  return closed ? std::string(kServerClosed) : "accept tcp " + address + ": failed";
+}
+
+std::string PProfHttpServer::Close() {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  impl_->closed = true;
+  impl_->cv.notify_all();  // ends profile periods
+  if (!impl_->serving) return {};
+  // The serving call may not have entered its loop yet; the server can be stopped only once it
+  // has, and only once.
+  bool stopped = false;
+  while (impl_->serving) {
+    if (!stopped && impl_->server.is_running()) {
+      impl_->server.stop();
+      stopped = true;
+    }
+    impl_->cv.wait_for(lock, std::chrono::milliseconds(1));
+  }
+  return {};
+}
+
+int PProfHttpServer::Port() const { return impl_->port.load(); }
+
+}  // namespace tarvek::agent::pprof

@@ -1,0 +1,120 @@
+// SelfPProf: the agent's self-diagnostics, one per process, switched by configuration keys that
+// are read afresh at every turn.
+//
+// While pprof_enabled is on, the diagnostics task ("selfpprof") turns every pprof_interval ms
+// (at least kMinIntervalMs): it logs the live task and native-call counts ("KXPPROF003") and the
+// allocator's figures ("KXPPROF005"), records a CPU profile into
+// <agent home>/logs/cpupprof<yyyymmddhhmmss UTC>.pprof while pprof_cpu_enabled is on, and serves
+// the HTTP diagnostics pages (http_pprof.h) on pprof_http_address while pprof_http_enabled is on,
+// from a server task ("pprof-server"). The pages have no authentication: an address whose host is
+// not a loopback address (127.0.0.0/8, ::1, "localhost") is refused ("KXPPROF108") unless
+// pprof_http_remote_allowed is on. The task ends at the first turn that sees shutdown on or
+// pprof_enabled off, stopping profile and server; Run starts it again.
+//
+// Lines go through the print family (one per code and log interval), except "KX211-07".
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "agent/config/config.h"
+#include "agent/config/config_log.h"
+#include "agent/config/observer.h"
+#include "agent/pprof/http_pprof.h"
+#include "agent/pprof/runtime_stats.h"
+#include "common/util/dateutil/clock.h"
+
+namespace tarvek::agent::pprof {
+
+class SelfPProf {
+ public:
+  static constexpr int64_t kMinIntervalMs = 1000;
+
+  struct Options {
+    std::function<std::shared_ptr<const config::Config>()> config;  // config::GetConfig if empty
+    std::function<std::string()> home;  // config::GetTarvekHome if empty
+    dateutil::Clock* clock = nullptr;   // SystemClock() if null; not owned
+    config::ConfigLog* log = nullptr;   // AgentConfigLog() if null; not owned
+  };
+
+  explicit SelfPProf(Options options);
+  // Stop().
+  ~SelfPProf();
+  SelfPProf(const SelfPProf&) = delete;
+  SelfPProf& operator=(const SelfPProf&) = delete;
+
+  // Starts the diagnostics task when pprof_enabled is on and it does not run.
+  void Run();
+  // Ends the task at once (profile and server stopped) and joins its threads; Run does nothing
+  // afterwards.
+  void Stop();
+
+  // The steps of a turn, also used when the task ends.
+  void StartCpuPProf();
+  void StopCpuPProf();
+  // Serves until StopHttpPProf or a failure (blocks; runs on the server task).
+  void StartHttpPProf(const std::string& address);
+  void StopHttpPProf();
+  void PrintMemUsage();
+
+  bool IsStart() const { return is_start_.load(); }
+  bool IsStartCpuPProf() const { return is_start_cpu_.load(); }
+  bool IsStartHttpPProf() const { return is_start_http_.load(); }
+  // The path of the profile file being written ("" when none).
+  std::string PProfFile() const;
+  // The port of the serving server, 0 when none.
+  int HttpPort() const;
+
+ private:
+  void Task();
+  void Turn(const config::Config& conf);
+  // Starts a server task unless one still runs.
+  void StartHttpTask(const std::string& address);
+  void Println(std::string_view code, const std::string& text);
+
+  const std::function<std::shared_ptr<const config::Config>()> config_;
+  const std::function<std::string()> home_;
+  dateutil::Clock& clock_;
+  config::ConfigLog& log_;
+  MemTracker mem_;
+
+  std::atomic<bool> is_start_{false};
+  std::atomic<bool> is_start_cpu_{false};
+  std::atomic<bool> is_start_http_{false};
+  std::atomic<bool> stop_{false};
+
+  // The diagnostics task.
+  std::mutex run_mu_;
+  std::thread task_;  // guarded by run_mu_
+  std::mutex wait_mu_;
+  std::condition_variable wait_cv_;
+
+  // The profile file, touched by the diagnostics task only; mu for the readers.
+  mutable std::mutex cpu_mu_;
+  int pprof_fd_ = -1;       // guarded by cpu_mu_
+  std::string pprof_file_;  // guarded by cpu_mu_
+
+  // The server and its task.
+  mutable std::mutex http_mu_;
+  std::shared_ptr<PProfHttpServer> http_srv_;  // guarded by http_mu_
+  std::thread http_task_;                      // guarded by http_mu_
+  bool http_task_done_ = true;                 // guarded by http_mu_
+  bool http_stop_requested_ = false;           // guarded by http_mu_
+};
+
+// Creates a SelfPProf, calls Run once and registers it (held weakly) as the configuration
+// observer "SelfPProf" in `observers`, so that every applied reload calls Run.
+std::shared_ptr<SelfPProf> NewSelfPProf(SelfPProf::Options options,
+                                        config::ObserverRegistry& observers);
+
+// The process-wide SelfPProf over the process-wide configuration, created on the first call and
+// never destroyed.
+SelfPProf& GetSlefPProf();
+
+}  // namespace tarvek::agent::pprof

@@ -1,0 +1,283 @@
+#include "agent/secure/security_master.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "agent/config/store.h"
+#include "agent/lang/license/license.h"
+#include "agent/util/logutil/logutil.h"
+#include "common/base/arith.h"
+#include "common/base/env.h"
+#include "common/base/fault.h"
+#include "common/base/format.h"
+#include "common/io/data_input_x.h"
+#include "common/util/cmdutil/cmdutil.h"
+#include "common/util/hash/hash.h"
+#include "common/util/iputil/iputil.h"
+#include "common/util/stringutil/stringutil.h"
+
+namespace tarvek::agent::secure {
+namespace {
+
+constexpr int64_t kInitStepMs = 1000;
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+// Fixed-width reads of the key reply must find all their bytes: the byte reader would pad a
+// partial number with zeros and hand out a wrong key.
+void Need(const io::DataInputX& in, int32_t n) {
+  if (in.Available() < n) throw Fault(Sprintf("KX003-01 Read Error size=%d, err=EOF, ", n));
+}
+
+}  // namespace
+
+NameSettings CurrentNameSettings() {
+  const std::shared_ptr<const config::Config> conf = config::GetConfig();
+  NameSettings settings;
+  settings.oname = conf->Oname;
+  settings.pattern = conf->ObjectName;
+  settings.app_name = conf->AppName;
+  settings.process_name = conf->AppProcessName;
+  settings.hostname = HostName();
+  settings.docker_id = cmdutil::GetDockerFullId();
+  settings.ips = iputil::GetIPsToString();
+  return settings;
+}
+
+std::string GetLinuxProductUUID(const std::string& path) {
+  const cmdutil::PipelineResult result = cmdutil::Pipeline({{"cat", {path}}});
+  if (!result.ok()) return "";
+  return std::string(AsText(result.output));
+}
+
+SecurityMaster::SecurityMaster(Options options)
+    : clock_(options.clock != nullptr ? *options.clock : dateutil::SystemClock()),
+      session_(options.session != nullptr ? *options.session : GetSecuritySession()),
+      oid_param_(options.oid_param != nullptr ? *options.oid_param : oidutil::GetOidParam()),
+      options_(std::move(options)),
+      state_(std::make_shared<const MasterState>()) {
+  if (!options_.product_uuid) options_.product_uuid = [] { return GetLinuxProductUUID(); };
+  if (!options_.set_pcode) {
+    options_.set_pcode = [](int64_t pcode) { config::ProcessConfigStore().SetPcode(pcode); };
+  }
+  if (!options_.set_oid) {
+    options_.set_oid = [](int64_t oid) { config::ProcessConfigStore().SetOid(oid); };
+  }
+  if (!options_.set_values) options_.set_values = config::SetValues;
+}
+
+std::shared_ptr<const MasterState> SecurityMaster::Get() const {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  return state_;
+}
+
+template <typename F>
+void SecurityMaster::Change(F&& change) {
+  auto next = std::make_shared<MasterState>(*Get());
+  change(*next);
+  const bool initialised = next->Cypher != nullptr;
+  {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    state_ = std::move(next);
+  }
+  if (initialised) init_cv_.notify_all();
+}
+
+void SecurityMaster::Print(std::string_view code, std::string_view text) const {
+  if (options_.print) {
+    options_.print(code, text);
+  } else {
+    logutil::Println(code, text);
+  }
+}
+
+void SecurityMaster::Info(std::string_view code, std::string_view text) const {
+  if (options_.info) {
+    options_.info(code, text);
+  } else {
+    logutil::Infoln(code, text);
+  }
+}
+
+void SecurityMaster::Update() {
+  const std::shared_ptr<const config::Config> conf = config::GetConfig();
+  Update(conf->AccessKey, conf->CypherLevel);
+}
+
+void SecurityMaster::Update(const std::string& access_key, int32_t cypher_level) {
+  ResetLicense(access_key, cypher_level);
+  const std::string uuid = options_.product_uuid();
+  {
+    std::lock_guard<std::mutex> lock(write_mu_);
+    Change([&](MasterState& s) { s.MeterIP = uuid; });
+  }
+  SetEnv("tarvek.linux_uuid", uuid);
+}
+
+void SecurityMaster::ResetLicense(const std::string& access_key, int32_t cypher_level) {
+  std::lock_guard<std::mutex> lock(write_mu_);
+  if (key_seen_ && access_key == last_access_key_) return;
+  key_seen_ = true;
+  last_access_key_ = access_key;
+
+  std::string problem;
+  license::License parsed;
+  if (stringutil::TrimEmpty(access_key).empty()) {
+    problem = "accesskey is not set";
+  } else {
+    try {
+      parsed = license::Parse(access_key);
+    } catch (const std::exception& e) {
+      // The reader's fault names sizes only, never the key text.
+      problem = std::string("accesskey is invalid: ") + e.what();
+    }
+  }
+  if (!problem.empty()) {
+    Change([](MasterState& s) {
+      s.PCODE = 0;
+      s.SECURE_KEY.clear();
+      s.Cypher = nullptr;
+    });
+    options_.set_pcode(0);
+    Print("KX173-00", problem);
+    return;
+  }
+  auto cypher = crypto::NewCypherLevel(parsed.secure_key, 0, cypher_level);
+  Change([&](MasterState& s) {
+    s.PCODE = parsed.pcode;
+    s.SECURE_KEY = parsed.secure_key;
+    s.Cypher = std::move(cypher);
+  });
+  options_.set_pcode(parsed.pcode);
+}
+
+void SecurityMaster::AutoAgentNameOrPattern(const std::string& ip, const NameSettings& settings) {
+  SetEnv("tarvek.ip", ip);
+  SetEnv("tarvek.port", "");
+  SetEnv("tarvek.hostname", settings.hostname);
+  SetEnv("tarvek.type", settings.app_name);
+  SetEnv("tarvek.process", settings.process_name);
+  SetEnv("tarvek.docker", settings.docker_id);
+  SetEnv("tarvek.ips", settings.ips);
+  SetEnv("tarvek.name", settings.pattern);
+}
+
+void SecurityMaster::DecideAgentOnameOid(const std::string& ip) {
+  DecideAgentOnameOid(ip, CurrentNameSettings());
+}
+
+void SecurityMaster::DecideAgentOnameOid(const std::string& ip, const NameSettings& settings) {
+  AutoAgentNameOrPattern(ip, settings);
+  const int32_t address = iputil::ToInt(iputil::ToBytes(ip));
+
+  std::lock_guard<std::mutex> lock(write_mu_);
+  if (!stringutil::TrimEmpty(settings.oname).empty()) {
+    const std::string& oname = settings.oname;  // blanks kept
+    const int32_t oid = hash::HashStr(oname);
+    Change([&](MasterState& s) {
+      s.OID = oid;
+      s.ONAME = oname;
+      s.IP = address;
+    });
+    options_.set_oid(oid);
+    SetEnv("tarvek.oid", std::to_string(oid));
+    SetEnv("tarvek.oname", oname);
+    Info("OID: ", Sprintf("%d ONAME: %s IP: %s PID: %d", oid, oname, iputil::ToStringInt(address),
+                          static_cast<int64_t>(::getpid())));
+    return;
+  }
+
+  // The pattern values are read back from the environment, their single source.
+  oid_param_.SetIp(GetEnv("tarvek.ip"));
+  oid_param_.Set("port", GetEnv("tarvek.port"));
+  oid_param_.Set("hostname", GetEnv("tarvek.hostname"));
+  oid_param_.Set("type", GetEnv("tarvek.type"));
+  oid_param_.Set("process", GetEnv("tarvek.process"));
+  oid_param_.SetDocker(GetEnv("tarvek.docker"));
+  oid_param_.SetIps(GetEnv("tarvek.ips"));
+  const std::string oname = oid_param_.MakeOname(GetEnv("tarvek.name"));
+  const int32_t oid = hash::HashStr(oname);
+  Change([&](MasterState& s) {
+    s.OID = oid;
+    s.ONAME = oname;
+    s.IP = address;
+    s.lastOid = oid;
+  });
+  options_.set_oid(oid);
+  SetEnv("tarvek.oid", std::to_string(oid));
+  SetEnv("tarvek.oname", oname);
+  options_.set_values({{"OID", std::to_string(oid)}});
+}
+
+void SecurityMaster::UpdateNetCypherKey(ByteView payload) {
+  UpdateNetCypherKey(payload, config::GetConfig()->CypherLevel);
+}
+
+void SecurityMaster::UpdateNetCypherKey(ByteView payload, int32_t cypher_level) {
+  Bytes data;
+  if (cypher_level > 0) {
+    const std::shared_ptr<const MasterState> master = Get();
+    if (master->Cypher == nullptr) throw Fault("no master cipher: the access key is not parsed");
+    data = master->Cypher->Decrypt(payload);
+  } else {
+    data.assign(payload.begin(), payload.end());
+  }
+  io::DataInputX in(data);
+  SessionKeys keys;
+  Need(in, 4);
+  keys.TRANSFER_KEY = in.ReadInt();
+  keys.SECURE_KEY = in.ReadBlob();
+  Need(in, 4);
+  keys.HIDE_KEY = in.ReadInt();
+  Need(in, 4);
+  const int32_t public_ip = in.ReadInt();
+  keys.Cypher = crypto::NewCypherLevel(keys.SECURE_KEY, keys.HIDE_KEY, cypher_level);
+
+  std::lock_guard<std::mutex> lock(write_mu_);
+  session_.Replace(std::move(keys));
+  Change([&](MasterState& s) { s.PUBLIC_IP = public_ip; });
+}
+
+bool SecurityMaster::WaitForInitFor(double seconds) {
+  const int64_t deadline = WrapAdd(clock_.SystemNow(), FloatToInt64(seconds * 1000.0));
+  std::unique_lock<std::mutex> lock(state_mu_);
+  while (state_->Cypher == nullptr) {
+    const int64_t left = WrapSub(deadline, clock_.SystemNow());
+    if (left <= 0) return false;
+    clock_.WaitFor(lock, init_cv_, std::min(left, kInitStepMs));
+  }
+  return true;
+}
+
+bool SecurityMaster::WaitForInit() {
+  while (!WaitForInitFor(1.0)) {
+    if (config::GetConfig()->Shutdown) return false;
+  }
+  return true;
+}
+
+SecurityMaster& GetSecurityMaster() {
+  static SecurityMaster* const master = [] {
+    SecurityMaster* m = std::make_unique<SecurityMaster>(SecurityMaster::Options{}).release();
+    try {
+      m->Update();
+    } catch (const std::exception& e) {
+      logutil::Println("KX10500", " Recover ", e.what());
+    }
+    config::AddConfObserver("SecurityMaster", config::MakeRunnable([m] { m->Update(); }));
+    return m;  // never destroyed
+  }();
+  return *master;
+}
+
+void DecideAgentOnameOid(const std::string& ip) { GetSecurityMaster().DecideAgentOnameOid(ip); }
+void UpdateNetCypherKey(ByteView payload) { GetSecurityMaster().UpdateNetCypherKey(payload); }
+
+}  // namespace tarvek::agent::secure

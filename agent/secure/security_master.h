@@ -1,0 +1,146 @@
+// SecurityMaster: who the agent is to the collector and how it proves it.
+//
+// - Access key (Update / ResetLicense, on start and on every applied reload): when the key text
+//   changed it is parsed into the project code and the secret key, and the master cipher is built
+//   from the secret key with hide key 0. A blank key or one that does not parse logs "KX173-00"
+//   and leaves the identity without project code, secret key and master cipher, so that nothing
+//   is sent under a stale identity. The key text never reaches a log line.
+// - Product UUID (every update): MeterIP = the output of `cat /sys/class/dmi/id/product_uuid`
+//   unchanged, trailing line end included (empty when the command fails), also exported as
+//   "tarvek.linux_uuid".
+// - Name decision (DecideAgentOnameOid, at every connection, before the key exchange): exports the
+//   pattern inputs "tarvek.ip", "tarvek.port" (always empty), "tarvek.hostname", "tarvek.type",
+//   "tarvek.process", "tarvek.docker", "tarvek.ips", "tarvek.name"; IP = the dotted address as
+//   four big-endian bytes (0 for anything else). A configured object name that is not blank is
+//   taken as it is (blanks kept; OID its CRC-32) and logged "OID: ". Otherwise the name is the
+//   pattern expanded from the values read back from the environment (oidutil), OID its CRC-32,
+//   and "OID" is written into the configuration file. Both branches set the configuration's OID
+//   and export "tarvek.oid" and "tarvek.oname".
+// - Key update (UpdateNetCypherKey, the payload of the collector's key reply): deciphered with the
+//   master cipher when cypher_level > 0, then Int(transfer key) Blob(session key) Int(hide key)
+//   Int(public address); the session keys and cipher go into the SecuritySession and the public
+//   address into PUBLIC_IP. A payload too short for any of these reads raises the reader's fault
+//   and changes nothing.
+//
+// The identity is one immutable snapshot (MasterState) replaced whole by the writers (the reload
+// task and the collector keeper, one write at a time); any task reads it with Get().
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "agent/secure/security_session.h"
+#include "agent/util/crypto/cypher.h"
+#include "agent/util/oidutil/oidutil.h"
+#include "common/base/bytes.h"
+#include "common/util/dateutil/clock.h"
+
+namespace tarvek::agent::secure {
+
+struct MasterState {
+  int64_t PCODE = 0;
+  int32_t OID = 0;
+  std::string ONAME;
+  int32_t IP = 0;
+  Bytes SECURE_KEY;
+  std::shared_ptr<const crypto::Cypher> Cypher;  // null until an access key was parsed
+  int32_t PUBLIC_IP = 0;
+  int64_t lastOid = 0;
+  std::string MeterIP;
+};
+
+// What the name decision takes from the configuration and the host.
+struct NameSettings {
+  std::string oname;         // configured fixed object name (tarvek.oname)
+  std::string pattern;       // object-name pattern (object_name, or tarvek.name when set)
+  std::string app_name;      // fills {type}
+  std::string process_name;  // fills {process}
+  std::string hostname;
+  std::string docker_id;  // container id, empty outside a container
+  std::string ips;        // comma-joined addresses of the host's interfaces
+};
+
+// The configured values and the host's facts, gathered now.
+NameSettings CurrentNameSettings();
+
+// The product UUID as `cat <path>` prints it, or empty text when the command fails.
+std::string GetLinuxProductUUID(const std::string& path = "/sys/class/dmi/id/product_uuid");
+
+class SecurityMaster {
+ public:
+  using LogFn = std::function<void(std::string_view code, std::string_view text)>;
+
+  struct Options {
+    dateutil::Clock* clock = nullptr;           // SystemClock() when null; not owned
+    SecuritySession* session = nullptr;         // GetSecuritySession() when null; not owned
+    oidutil::OidParam* oid_param = nullptr;     // GetOidParam() when null; not owned
+    LogFn print;                                // print family (rate-limited) when empty
+    LogFn info;                                 // info family when empty
+    std::function<std::string()> product_uuid;  // GetLinuxProductUUID() when empty
+    // Hand-offs to the configuration (the process store when empty).
+    std::function<void(int64_t)> set_pcode;
+    std::function<void(int64_t)> set_oid;
+    std::function<void(const std::map<std::string, std::string>&)> set_values;
+  };
+
+  explicit SecurityMaster(Options options);
+
+  // The current identity; never null.
+  std::shared_ptr<const MasterState> Get() const;
+
+  // The update with the configured access key and cypher_level.
+  void Update();
+  // Re-parses `access_key` when it differs from the key last seen, then refreshes MeterIP.
+  void Update(const std::string& access_key, int32_t cypher_level);
+  void ResetLicense(const std::string& access_key, int32_t cypher_level);
+
+  void DecideAgentOnameOid(const std::string& ip);
+  void DecideAgentOnameOid(const std::string& ip, const NameSettings& settings);
+  // The first step of the decision: exports the pattern inputs.
+  void AutoAgentNameOrPattern(const std::string& ip, const NameSettings& settings);
+
+  void UpdateNetCypherKey(ByteView payload);
+  void UpdateNetCypherKey(ByteView payload, int32_t cypher_level);
+
+  // Waits in steps of at most 1 s until the master cipher exists: true once it does, false when
+  // `seconds` have passed first.
+  bool WaitForInitFor(double seconds);
+  // The same without a time limit, giving up (false) once the configuration's shutdown is set.
+  // A task that holds a lock waits with WaitForInitFor.
+  bool WaitForInit();
+
+ private:
+  template <typename F>
+  void Change(F&& change);  // copy, change and publish the snapshot; write_mu_ held
+  void Print(std::string_view code, std::string_view text) const;
+  void Info(std::string_view code, std::string_view text) const;
+
+  dateutil::Clock& clock_;
+  SecuritySession& session_;
+  oidutil::OidParam& oid_param_;
+  Options options_;
+
+  std::mutex write_mu_;          // one writer at a time
+  bool key_seen_ = false;        // guarded by write_mu_
+  std::string last_access_key_;  // guarded by write_mu_; never logged
+
+  mutable std::mutex state_mu_;
+  std::condition_variable init_cv_;           // notified when a master cipher is published
+  std::shared_ptr<const MasterState> state_;  // guarded by state_mu_
+};
+
+// The process-wide master: created on first call, runs Update, and registers as the configuration
+// observer "SecurityMaster" so that every applied reload runs Update again. Never destroyed.
+SecurityMaster& GetSecurityMaster();
+
+// Process-wide forms of the operations.
+void DecideAgentOnameOid(const std::string& ip);
+void UpdateNetCypherKey(ByteView payload);
+
+}  // namespace tarvek::agent::secure

@@ -1,0 +1,42 @@
+// SecuritySession: the keys of the current collector connection, handed out by the collector in
+// the key exchange: the transfer key stamped into every data frame, the session key and hide key,
+// and the session cipher built from those two. All zero or empty until the first exchange; each
+// exchange replaces all four at once.
+//
+// The keys are one immutable snapshot: the keeper replaces it whole, and any task may read it at
+// any time (Get) without seeing a half-written exchange.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "agent/util/crypto/cypher.h"
+#include "common/base/bytes.h"
+
+namespace tarvek::agent::secure {
+
+struct SessionKeys {
+  int32_t TRANSFER_KEY = 0;
+  Bytes SECURE_KEY;
+  int32_t HIDE_KEY = 0;
+  std::shared_ptr<const crypto::Cypher> Cypher;  // null until the first exchange
+};
+
+class SecuritySession {
+ public:
+  SecuritySession();
+
+  // The current keys; never null.
+  std::shared_ptr<const SessionKeys> Get() const;
+  void Replace(SessionKeys keys);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const SessionKeys> keys_;  // guarded by mu_
+};
+
+// The process-wide session, created empty on first call. Never destroyed.
+SecuritySession& GetSecuritySession();
+
+}  // namespace tarvek::agent::secure

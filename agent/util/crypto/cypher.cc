@@ -1,0 +1,159 @@
+#include "agent/util/crypto/cypher.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <exception>
+
+#include "agent/config/store.h"
+#include "agent/util/logutil/logutil.h"
+#include "common/base/fault.h"
+#include "common/base/format.h"
+
+namespace tarvek::agent::crypto {
+namespace {
+
+constexpr size_t kAesBlock = 16;
+// The largest piece handed to the library at once: a multiple of 16 that fits its int lengths.
+constexpr size_t kMaxPiece = (static_cast<size_t>(INT_MAX) / kAesBlock) * kAesBlock;
+
+const EVP_CIPHER* CipherFor(size_t key_size) {
+  switch (key_size) {
+    case 16:
+      return EVP_aes_128_ecb();
+    case 24:
+      return EVP_aes_192_ecb();
+    case 32:
+      return EVP_aes_256_ecb();
+    default:
+      return nullptr;
+  }
+}
+
+std::string LibraryError() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "cipher failure";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+struct CtxDeleter {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+
+}  // namespace
+
+Cypher::Cypher(ByteView key, int32_t hide_key, int32_t cypher_level) : block_(cypher_level / 8) {
+  Bytes fitted = padding(key);
+  if (CipherFor(fitted.size()) != nullptr) {
+    key_ = std::move(fitted);
+    has_cipher_ = true;
+  } else {
+    OPENSSL_cleanse(fitted.data(), fitted.size());
+    logutil::Println("KX811", "ERROR ",
+                     Sprintf("invalid AES key size %d (cypher_level %d)", block_, cypher_level));
+  }
+  const uint32_t h = static_cast<uint32_t>(hide_key);
+  xor_key_[0] = static_cast<uint8_t>(h >> 24);
+  xor_key_[1] = static_cast<uint8_t>(h >> 16);
+  xor_key_[2] = static_cast<uint8_t>(h >> 8);
+  xor_key_[3] = static_cast<uint8_t>(h);
+}
+
+Cypher::~Cypher() {
+  if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
+}
+
+Bytes Cypher::padding(ByteView key) const {
+  if (block_ <= 0) return {};
+  Bytes fitted(static_cast<size_t>(block_), 0);
+  std::copy_n(key.begin(), std::min(key.size(), fitted.size()), fitted.begin());
+  return fitted;
+}
+
+bool Cypher::Run(bool encrypt, const uint8_t* in, uint8_t* out, size_t size,
+                 std::string& error) const {
+  // One context per call: a context is not safe to share between tasks, the Cypher is.
+  std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx ||
+      EVP_CipherInit_ex(ctx.get(), CipherFor(key_.size()), nullptr, key_.data(), nullptr,
+                        encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+    error = LibraryError();
+    return false;
+  }
+  for (size_t done = 0; done < size;) {
+    const size_t piece = std::min(size - done, kMaxPiece);
+    int written = 0;
+    if (EVP_CipherUpdate(ctx.get(), out + done, &written, in + done, static_cast<int>(piece)) !=
+            1 ||
+        static_cast<size_t>(written) != piece) {
+      error = LibraryError();
+      return false;
+    }
+    done += piece;
+  }
+  return true;
+}
+
+Bytes Cypher::Encrypt(ByteView data) const {
+  if (block_ == 0 || !has_cipher_) return Bytes(data.begin(), data.end());
+  try {
+    const size_t size = (data.size() + kAesBlock - 1) / kAesBlock * kAesBlock;
+    Bytes out(size, 0);
+    std::string error;
+    if (size == data.size()) {
+      if (!Run(true, data.data(), out.data(), size, error)) throw Fault(error);
+    } else {
+      // Enciphered in place over the zero-padded copy.
+      std::copy(data.begin(), data.end(), out.begin());
+      if (!Run(true, out.data(), out.data(), size, error)) throw Fault(error);
+    }
+    return out;
+  } catch (const std::exception& e) {
+    logutil::Println("KX812", "Encrypt", e.what());
+    return {};
+  }
+}
+
+Bytes Cypher::Decrypt(ByteView data) const {
+  if (block_ == 0 || !has_cipher_) return Bytes(data.begin(), data.end());
+  Bytes out(data.size(), 0);
+  const size_t whole = data.size() / kAesBlock * kAesBlock;
+  try {
+    std::string error;
+    if (whole > 0 && !Run(false, data.data(), out.data(), whole, error)) throw Fault(error);
+    if (whole != data.size()) {
+      throw Fault(Sprintf("input not full blocks: length %d", static_cast<int64_t>(data.size())));
+    }
+  } catch (const std::exception& e) {
+    logutil::Println("KX813", e.what());
+  }
+  return out;
+}
+
+void Cypher::HideInPlace(uint8_t* data, size_t size) const {
+  if (block_ == 0) return;
+  for (size_t i = 0; i < size; ++i) data[i] ^= xor_key_[i & 3];
+}
+
+Bytes& Cypher::Hide(Bytes& data) const {
+  HideInPlace(data.data(), data.size());
+  return data;
+}
+
+std::shared_ptr<const Cypher> NewCypherLevel(ByteView key, int32_t hide_key, int32_t cypher_level) {
+  return std::make_shared<const Cypher>(key, hide_key, cypher_level);
+}
+
+std::shared_ptr<const Cypher> NewCypher(ByteView key, int32_t hide_key) {
+  return NewCypherLevel(key, hide_key, config::GetConfig()->CypherLevel);
+}
+
+}  // namespace tarvek::agent::crypto

@@ -1,0 +1,69 @@
+// Cypher: the two payload transforms of the collector link.
+//
+// - Encrypt / Decrypt: AES in ECB mode (every 16-byte block on its own, no IV, no chaining) with a
+//   key of `block` bytes, where block = cypher_level / 8 at creation (16, 24 or 32 give AES-128,
+//   -192 or -256). Encrypt zero-pads its input to the next multiple of 16; Decrypt never strips
+//   the padding (readers stop at the end of their own structure).
+// - Hide: every byte XORed with byte (i mod 4) of the hide key written big-endian.
+//
+// The key is fitted to `block` bytes before use: cut to its first `block` bytes, or extended with
+// zeros. When no AES cipher can be keyed (level 0, a key length AES does not take, or a negative
+// level) creation logs "KX811" and Encrypt / Decrypt pass data through unchanged; Hide still
+// works whenever block is not 0.
+//
+// A Cypher never changes after creation and may be used by any number of tasks at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/base/bytes.h"
+
+namespace tarvek::agent::crypto {
+
+class Cypher {
+ public:
+  // Prefer NewCypher / NewCypherLevel.
+  Cypher(ByteView key, int32_t hide_key, int32_t cypher_level);
+  // Wipes the key.
+  ~Cypher();
+  Cypher(const Cypher&) = delete;
+  Cypher& operator=(const Cypher&) = delete;
+
+  // The input enciphered (zero-padded to a multiple of 16), or the input unchanged without an AES
+  // cipher. A failure of the cipher is logged "KX812" and gives empty bytes.
+  Bytes Encrypt(ByteView data) const;
+  // The input deciphered block by block, padding kept, or the input unchanged without an AES
+  // cipher. An input whose length is not a multiple of 16 is logged "KX813": the whole blocks
+  // come back deciphered and the trailing partial block as zeros.
+  Bytes Decrypt(ByteView data) const;
+  // XORs `data` in place with the hide key (nothing when block is 0) and returns it.
+  Bytes& Hide(Bytes& data) const;
+  void HideInPlace(uint8_t* data, size_t size) const;
+
+  // `key` fitted to block bytes (empty for a block of 0 or less).
+  Bytes padding(ByteView key) const;
+
+  int32_t block() const { return block_; }
+  // Whether an AES cipher was keyed.
+  bool HasCipher() const { return has_cipher_; }
+  const uint8_t* xor_key() const { return xor_key_; }
+
+ private:
+  // Runs AES-ECB over whole blocks of `in` into `out` (same length, a multiple of 16). False with
+  // `error` set when the library refuses.
+  bool Run(bool encrypt, const uint8_t* in, uint8_t* out, size_t size, std::string& error) const;
+
+  int32_t block_ = 0;
+  bool has_cipher_ = false;
+  Bytes key_;  // the fitted AES key, kept only while has_cipher_
+  uint8_t xor_key_[4] = {0, 0, 0, 0};
+};
+
+// A cipher at the given level.
+std::shared_ptr<const Cypher> NewCypherLevel(ByteView key, int32_t hide_key, int32_t cypher_level);
+// A cipher at the configured cypher_level.
+std::shared_ptr<const Cypher> NewCypher(ByteView key, int32_t hide_key);
+
+}  // namespace tarvek::agent::crypto

@@ -1,0 +1,37 @@
+// SysEnv: the sources and the log of the system information facade.
+//
+// The facade reads the agent's own probes (a ProbeEnv), the host-statistics service (HostStats),
+// the configured application type and the agent's process id, and logs through the agent log's
+// print family. Tests replace each of them; unset members take the process-wide ones. Pointers
+// are not owned and must outlive every call that uses the SysEnv.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "agent/osinfo/probe_env.h"
+#include "agent/util/sys/host_stats.h"
+
+namespace tarvek::agent::sys {
+
+// Takes a message code and the line's text.
+using LogSink = std::function<void(std::string_view code, std::string_view text)>;
+
+struct SysEnv {
+  const osinfo::ProbeEnv* probes = nullptr;  // DefaultProbeEnv() when null
+  const HostStats* host = nullptr;           // DefaultHostStats() when null
+  LogSink log;                               // logutil::Println when empty
+  std::function<int16_t()> app_type;         // GetConfig()->AppType when empty
+  int32_t self_pid = 0;                      // getpid() when 0
+
+  const osinfo::ProbeEnv& Probes() const;
+  const HostStats& Host() const;
+  void Log(std::string_view code, std::string_view text) const;
+  int16_t AppType() const;
+  int32_t SelfPid() const;
+};
+
+const SysEnv& DefaultSysEnv();
+
+}  // namespace tarvek::agent::sys

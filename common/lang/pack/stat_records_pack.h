@@ -1,0 +1,121 @@
+// StatRecordsPack: the common part of the statistics packs whose body is a blob of fixed records
+// (StatServicePack, StatTransactionPack1, StatSqlPack, StatHttpcPack, StatErrorPack).
+//
+// Records blob: the record count as a 16-bit big-endian number, then the records back to back.
+// Writers put at most kMaxStatRecords (32767) records in one blob, so the count reads the same
+// taken signed or unsigned; a longer input is cut there and RecordCount says how many went in.
+// Readers take the count unsigned and read that many records, failing at the end of the blob.
+//
+// Body after the common header: Records as a blob (absent writes as empty), RecordCount as a
+// decimal. The records are decoded only when asked for (GetRecords of each pack).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/base/bytes.h"
+#include "common/base/fault.h"
+#include "common/io/data_input_x.h"
+#include "common/io/data_output_x.h"
+#include "common/lang/pack/abstract_pack.h"
+#include "common/util/hmap/any_value.h"
+#include "common/util/hmap/enumeration.h"
+
+namespace tarvek::pack {
+
+inline constexpr int64_t kMaxStatRecords = 32767;
+
+// The next element of a table's value enumeration as a record of kind T. An element of another
+// kind (or the end of the enumeration) is a caller's error and raises
+// "statistics record of another kind".
+template <typename T>
+std::shared_ptr<T> NextStatRecord(hmap::Enumeration& records) {
+  const hmap::Any next = records.NextElement();
+  const auto* rec = hmap::AnyAs<std::shared_ptr<T>>(next);
+  if (rec == nullptr || *rec == nullptr) throw Fault("statistics record of another kind");
+  return *rec;
+}
+
+// A records blob of min(n, kMaxStatRecords) records (none for n below 0), each written by
+// write_one(out, position). Sets *count to the number written.
+template <typename WriteOne>
+Bytes EncodeStatRecords(int64_t n, int64_t* count, WriteOne write_one) {
+  const int64_t c = std::clamp<int64_t>(n, 0, kMaxStatRecords);
+  io::DataOutputX out;
+  out.WriteShort(static_cast<int16_t>(c));
+  for (int64_t i = 0; i < c; ++i) write_one(out, i);
+  *count = c;
+  return out.ToByteArray();
+}
+
+// The records of a records blob, each read by read_one(in) -> std::shared_ptr<T>.
+template <typename T, typename ReadOne>
+std::vector<std::shared_ptr<T>> DecodeStatRecords(ByteView blob, ReadOne read_one) {
+  io::DataInputX in(blob);
+  const uint16_t n = in.ReadUShort();
+  std::vector<std::shared_ptr<T>> out;
+  for (uint16_t i = 0; i < n; ++i) out.push_back(read_one(in));
+  return out;
+}
+
+// Records from a list: each element must be present.
+template <typename T>
+std::shared_ptr<T> ListStatRecord(std::span<const std::shared_ptr<T>> list, int64_t i) {
+  const auto& rec = list[static_cast<size_t>(i)];
+  if (rec == nullptr) throw Fault("statistics record of another kind");
+  return rec;
+}
+
+// Count is the width of RecordCount: int32_t, or int64_t for the service packs.
+template <typename Count>
+class StatRecordsPack : public PackBase {
+ public:
+  void Write(io::DataOutputX& out) const override {
+    header.Write(out);
+    WriteRecordsBody(out);
+  }
+  void Read(io::DataInputX& in) override {
+    header.Read(in);
+    ReadRecordsBody(in);
+  }
+
+  std::optional<Bytes> Records;  // absent in a new pack
+  Count RecordCount = 0;
+
+ protected:
+  void WriteRecordsBody(io::DataOutputX& out) const {
+    out.WriteBlob(Records ? ByteView(*Records) : ByteView());
+    out.WriteDecimal(RecordCount);
+  }
+  void ReadRecordsBody(io::DataInputX& in) {
+    Records = in.ReadBlob();
+    RecordCount = static_cast<Count>(in.ReadDecimal());
+  }
+  void StoreRecords(Bytes blob, int64_t count) {
+    Records = std::move(blob);
+    RecordCount = static_cast<Count>(count);
+  }
+  int64_t RecordsSize() const { return Records ? static_cast<int64_t>(Records->size()) : 0; }
+
+  // The header fields, "RecordCount", "RecordsBytes" (the blob's length) and "records" from
+  // decode() (a JSON array), or "recordsError" with the fault's text.
+  template <typename Decode>
+  nlohmann::ordered_json RecordsJson(Decode decode) const {
+    nlohmann::ordered_json out = header.ToJson();
+    out["RecordCount"] = RecordCount;
+    out["RecordsBytes"] = RecordsSize();
+    try {
+      out["records"] = decode();
+    } catch (const Fault& f) {
+      out["recordsError"] = f.what();
+    }
+    return out;
+  }
+};
+
+}  // namespace tarvek::pack

@@ -1,0 +1,72 @@
+#include "common/lang/pack/udp/connection_mask.h"
+
+#include "common/base/unicode.h"
+#include "common/util/paramtext/param_kv.h"
+
+namespace tarvek::pack::udp {
+namespace {
+
+constexpr std::string_view kMask = "#";
+constexpr std::string_view kPasswordKeys[] = {"password", "pwd", "passwd"};
+
+bool IsPasswordKey(std::string_view key) {
+  const std::string folded = ToLower(key);
+  for (std::string_view k : kPasswordKeys) {
+    if (folded == k) return true;
+  }
+  return false;
+}
+
+// One pass over the items that `separator` cuts. A password value becomes "#"; when the value
+// runs on past the other pass's separator into further key=value items (as "password=x;host=db"
+// seen by the blank pass), those items are kept rather than swallowed by the mask.
+std::string MaskPairs(std::string_view text, std::string_view separator,
+                      std::string_view other_separator) {
+  paramtext::ParamKV kv = paramtext::NewParamKVSeperate(text, separator, "=");
+  for (const std::string& key : kv.GetKeys()) {
+    if (!IsPasswordKey(key)) continue;
+    const std::string value = kv.GetValue(key);
+    std::string masked(kMask);
+    if (const size_t cut = value.find(other_separator);
+        cut != std::string::npos && value.find('=', cut) != std::string::npos) {
+      masked.append(value, cut);
+    }
+    kv.ToStringStr(key, masked);
+  }
+  return kv.ToString();
+}
+
+// The password of every "scheme://user:password@host" authority becomes "#". The authority ends
+// at the first '/', '?', '#' or white space after "://"; its user part ends at its last '@'.
+std::string MaskUrlPasswords(std::string_view text) {
+  std::string out;
+  size_t done = 0;  // text[0, done) is already in out
+  size_t pos = 0;
+  while ((pos = text.find("://", pos)) != std::string_view::npos) {
+    const size_t start = pos + 3;
+    size_t end = text.find_first_of("/?# \t\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view authority = text.substr(start, end - start);
+    const size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+      const size_t colon = authority.substr(0, at).find(':');
+      if (colon != std::string_view::npos && authority.substr(colon + 1, at - colon - 1) != kMask) {
+        out.append(text.substr(done, start + colon + 1 - done)).append(kMask);
+        done = start + at;
+      }
+    }
+    pos = end;
+  }
+  if (done == 0) return std::string(text);
+  out.append(text.substr(done));
+  return out;
+}
+
+}  // namespace
+
+std::string MaskConnectionString(std::string_view text) {
+  if (text.empty()) return std::string();
+  return MaskUrlPasswords(MaskPairs(MaskPairs(text, " ", ";"), ";", " "));
+}
+
+}  // namespace tarvek::pack::udp

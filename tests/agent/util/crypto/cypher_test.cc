@@ -1,0 +1,119 @@
+#include "agent/util/crypto/cypher.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tarvek::agent::crypto {
+namespace {
+
+Bytes Hex(const std::string& hex) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+Bytes Seq(size_t n) {
+  Bytes out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i);
+  return out;
+}
+
+// The FIPS-197 appendix C example vectors (key 00 01 02 ..., plaintext 00 11 22 ... ff), checked
+// with: printf 00112233445566778899aabbccddeeff | xxd -r -p |
+//       openssl enc -aes-<bits>-ecb -K <key hex> -nopad | xxd -p
+TEST(CipherTest, EnciphersTheStandardVectorAtEveryKeyLength) {
+  struct Case {
+    int32_t level;
+    std::string cipher_hex;
+  };
+  const Case cases[] = {{128, "69c4e0d86a7b0430d8cdb78070b4c55a"},
+                        {192, "dda97ca4864cdfe06eaf70a0ec0d7191"},
+                        {256, "8ea2b7ca516745bfeafc49904b496089"}};
+  const Bytes plain = Hex("00112233445566778899aabbccddeeff");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    auto cypher = NewCypherLevel(Seq(c.level / 8), 0, c.level);
+    ASSERT_TRUE(cypher->HasCipher());
+    EXPECT_EQ(cypher->Encrypt(plain), Hex(c.cipher_hex));
+    EXPECT_EQ(cypher->Decrypt(Hex(c.cipher_hex)), plain);
+  }
+}
+
+// 20 bytes "0123456789abcdefghij" zero-padded to 32, under key 00 01 .. 0f, made with
+// openssl enc -aes-128-ecb -K 000102030405060708090a0b0c0d0e0f -nopad.
+TEST(CipherTest, PadsToWholeBlocksAndKeepsThePaddingOnDecrypt) {
+  auto cypher = NewCypherLevel(Seq(16), 0, 128);
+  const std::string text = "0123456789abcdefghij";
+  const Bytes plain(text.begin(), text.end());
+  const Bytes sealed = cypher->Encrypt(plain);
+  EXPECT_EQ(sealed, Hex("281567ab2f4cf0d73d3198225b8b83931de78c1ff222936a6e1ca4ec4990d61a"));
+  Bytes padded = plain;
+  padded.resize(32, 0);
+  EXPECT_EQ(cypher->Decrypt(sealed), padded);
+
+  EXPECT_EQ(cypher->Encrypt(Seq(16)).size(), 16u);
+  EXPECT_TRUE(cypher->Encrypt(Bytes{}).empty());
+  EXPECT_TRUE(cypher->Decrypt(Bytes{}).empty());
+}
+
+TEST(CipherTest, DecryptOfPartialBlockKeepsWholeBlocksAndZeroesTheRest) {
+  auto cypher = NewCypherLevel(Seq(16), 0, 128);
+  Bytes input = Hex("69c4e0d86a7b0430d8cdb78070b4c55a");
+  input.insert(input.end(), {1, 2, 3, 4});
+  Bytes expected = Hex("00112233445566778899aabbccddeeff");
+  expected.insert(expected.end(), {0, 0, 0, 0});
+  EXPECT_EQ(cypher->Decrypt(input), expected);
+}
+
+TEST(CipherTest, FitsTheKeyToTheLevel) {
+  const Bytes ten = Seq(10);
+  Bytes ten_fitted = ten;
+  ten_fitted.resize(16, 0);
+  EXPECT_EQ(NewCypherLevel(ten, 0, 128)->padding(ten), ten_fitted);
+
+  // A 40-byte key at 256 is its first 32 bytes: the standard vector still holds.
+  auto cypher = NewCypherLevel(Seq(40), 0, 256);
+  EXPECT_EQ(cypher->padding(Seq(40)), Seq(32));
+  EXPECT_EQ(cypher->Encrypt(Hex("00112233445566778899aabbccddeeff")),
+            Hex("8ea2b7ca516745bfeafc49904b496089"));
+}
+
+// Hide key 0x0a0b0c0d on 01 02 03 04 05: byte i XOR key byte (i mod 4), by hand.
+TEST(CipherTest, HidesAndPassesThroughAtEveryLevel) {
+  struct Case {
+    int32_t level;
+    bool aes;
+    bool hides;
+  };
+  const Case cases[] = {{0, false, false},   {64, false, true},  {127, false, true},
+                        {-128, false, true}, {-1, false, false}, {128, true, true},
+                        {129, true, true},   {192, true, true},  {256, true, true}};
+  const Bytes data = {1, 2, 3, 4, 5};
+  const Bytes hidden = {0x0b, 0x09, 0x0f, 0x09, 0x0f};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    auto cypher = NewCypherLevel(Seq(32), 0x0a0b0c0d, c.level);
+    EXPECT_EQ(cypher->HasCipher(), c.aes);
+    if (!c.aes) {
+      EXPECT_EQ(cypher->Encrypt(data), data);
+      EXPECT_EQ(cypher->Decrypt(data), data);
+    }
+    Bytes buf = data;
+    EXPECT_EQ(cypher->Hide(buf), c.hides ? hidden : data);
+    cypher->Hide(buf);
+    EXPECT_EQ(buf, data);  // twice restores
+  }
+}
+
+TEST(CipherTest, HideKeyZeroChangesNothing) {
+  auto master = NewCypherLevel(Seq(16), 0, 128);
+  Bytes buf = {9, 8, 7};
+  EXPECT_EQ(master->Hide(buf), (Bytes{9, 8, 7}));
+}
+
+}  // namespace
+}  // namespace tarvek::agent::crypto
