@@ -1,0 +1,78 @@
+// Frames of the collector link, the same in both directions (integers big-endian):
+//
+//   source u8 (1 from the agent) | code u8 | PCODE i64 | OID i32 | key field i32 | length i32 |
+//   payload (length bytes)
+//
+// Data frames carry a pack stream in the form named by the two low bits of the code: 0 plain,
+// 1 hidden (XOR with the session hide key), 2 ciphered (zero-padded, session cipher). The key
+// field of data frames is the connection's transfer key; in the key and object-name requests it
+// is the cipher descriptor. Received lengths are checked before anything is allocated.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/secure/security_session.h"
+#include "common/base/bytes.h"
+#include "common/io/data_input_x.h"
+#include "common/lang/pack/pack.h"
+
+namespace tarvek::agent::net {
+
+inline constexpr uint8_t NET_NORMAL = 0;
+inline constexpr uint8_t NET_SECURE_HIDE = 1;
+inline constexpr uint8_t NET_SECURE_CYPHER = 2;
+inline constexpr uint8_t NET_AUTO_ONAME = 252;
+inline constexpr uint8_t NET_KEY_RESET_LEVEL = 253;
+inline constexpr uint8_t NET_TIME_SYNC = 254;
+inline constexpr uint8_t NET_KEY_RESET = 255;
+
+inline constexpr int kFrameHeaderSize = 22;
+inline constexpr int32_t kMaxFramePayload = 8388608;
+inline constexpr int32_t kMaxKeyReplyPayload = 1024;
+
+// One received frame, every header field kept.
+struct RawFrame {
+  uint8_t source = 0;
+  uint8_t code = 0;
+  int64_t pcode = 0;
+  int32_t oid = 0;
+  int32_t key = 0;
+  Bytes data;
+};
+
+// One received frame of this agent; `empty` (code 0, no data) when nothing usable was read.
+struct TcpReturn {
+  uint8_t Code = 0;
+  Bytes Data;
+  int32_t TransferKey = 0;
+};
+
+// A whole frame written by the agent (source 1).
+Bytes MakeFrame(uint8_t code, int64_t pcode, int32_t oid, int32_t key, ByteView payload);
+
+// Reads one frame; a length below 0 or above `max_payload` raises a fault.
+RawFrame ReadRawFrame(io::DataInputX& in, int32_t max_payload);
+
+// The 4-byte cipher descriptor of a key request (code 253 / 255) or object-name request (252),
+// as the big-endian integer that fills the key field.
+int32_t CipherDescriptor(uint8_t code, int32_t cypher_level);
+
+// The code of the key request at a level: 255 at 128, else 253.
+uint8_t KeyRequestCode(int32_t cypher_level);
+
+// The payload of a data frame for a pack under a security flag (the sender's encoding).
+// `level` is cypher_level; `keys` the current session keys.
+Bytes EncodePayload(uint8_t flag, const pack::Pack& pack, int32_t level,
+                    const secure::SessionKeys& keys);
+
+// The pack stream carried by a received data frame, or nothing when the frame is to be dropped:
+// at a level above 0 a stale key field or a plain code (0 or 3) drops it, and a hidden or
+// ciphered payload is decoded with the session cipher when one exists; at level 0 the payload is
+// taken as it came.
+std::optional<Bytes> DecodePayload(const TcpReturn& frame, int32_t level,
+                                   const secure::SessionKeys& keys);
+
+}  // namespace tarvek::agent::net

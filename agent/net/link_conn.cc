@@ -1,0 +1,197 @@
+#include "agent/net/link_conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/base/format.h"
+
+namespace tarvek::agent::net {
+namespace {
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             LinkConn::Clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t DeadlineFromMs(int64_t ms) { return ms <= 0 ? 0 : NowNs() + ms * 1000000; }
+
+// Waits for `events` on fd until the deadline (0: forever); 1 ready, 0 deadline passed, -1 error.
+int WaitFd(int fd, short events, int64_t deadline_ns) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline_ns != 0) {
+      int64_t left = deadline_ns - NowNs();
+      if (left <= 0) return 0;
+      timeout = static_cast<int>((left + 999999) / 1000000);
+    }
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, timeout);
+    if (r > 0) return 1;
+    if (r == 0) continue;  // re-test the deadline
+    if (errno != EINTR) return -1;
+  }
+}
+
+std::string AddrText(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof(buf));
+    return Sprintf("%s:%d", buf, ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof(buf));
+    return Sprintf("[%s]:%d", buf, ntohs(a->sin6_port));
+  }
+  return "";
+}
+
+}  // namespace
+
+std::shared_ptr<LinkConn> LinkConn::Dial(const std::string& host, int32_t port, int64_t timeout_ms,
+                                         std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string service = Sprintf("%d", port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  if (rc != 0) {
+    error = Sprintf("dial tcp %s:%d: %s", host, port, ::gai_strerror(rc));
+    return nullptr;
+  }
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, ::freeaddrinfo);
+  int64_t deadline = DeadlineFromMs(timeout_ms);
+  error = Sprintf("dial tcp %s:%d: no address", host, port);
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      error = Sprintf("dial tcp %s:%d: %s", host, port, std::strerror(errno));
+      continue;
+    }
+    auto conn = std::make_shared<LinkConn>(fd);
+    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (r != 0 && errno == EINPROGRESS) {
+      int w = WaitFd(fd, POLLOUT, deadline);
+      int so_error = 0;
+      socklen_t len = sizeof(so_error);
+      if (w == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 && so_error == 0) {
+        r = 0;
+      } else {
+        errno = w == 0 ? ETIMEDOUT : (so_error != 0 ? so_error : errno);
+      }
+    }
+    if (r == 0) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      return conn;
+    }
+    error = Sprintf("dial tcp %s:%d: %s", host, port, std::strerror(errno));
+  }
+  return nullptr;
+}
+
+LinkConn::LinkConn(int fd) : fd_(fd) {
+  int flags = ::fcntl(fd_, F_GETFL, 0);
+  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+}
+
+LinkConn::~LinkConn() { ::close(fd_); }
+
+io::ReadResult LinkConn::Read(std::span<uint8_t> dst) {
+  io::ReadResult r;
+  for (;;) {
+    if (shutdown_.load()) {
+      r.error = "use of closed network connection";
+      return r;
+    }
+    ssize_t n = ::recv(fd_, dst.data(), dst.size(), 0);
+    if (n > 0) {
+      r.count = static_cast<size_t>(n);
+      return r;
+    }
+    if (n == 0) {
+      r.error = shutdown_.load() ? "use of closed network connection" : std::string(io::kEofText);
+      return r;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      r.error = std::strerror(errno);
+      return r;
+    }
+    int w = WaitFd(fd_, POLLIN, read_deadline_.load());
+    if (w == 0) {
+      r.error = "i/o timeout";
+      return r;
+    }
+    if (w < 0) {
+      r.error = std::strerror(errno);
+      return r;
+    }
+  }
+}
+
+bool LinkConn::WriteAll(ByteView data, std::string& error) {
+  size_t done = 0;
+  while (done < data.size()) {
+    if (shutdown_.load()) {
+      error = "use of closed network connection";
+      return false;
+    }
+    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      error = std::strerror(errno);
+      return false;
+    }
+    int w = WaitFd(fd_, POLLOUT, write_deadline_.load());
+    if (w == 0) {
+      error = "i/o timeout";
+      return false;
+    }
+    if (w < 0) {
+      error = std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+void LinkConn::SetReadDeadline(int64_t ms) { read_deadline_.store(DeadlineFromMs(ms)); }
+void LinkConn::SetWriteDeadline(int64_t ms) { write_deadline_.store(DeadlineFromMs(ms)); }
+
+void LinkConn::Shutdown() {
+  if (!shutdown_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+}
+
+std::string LinkConn::LocalAddr() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return AddrText(ss);
+}
+
+std::string LinkConn::RemoteAddr() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return AddrText(ss);
+}
+
+}  // namespace tarvek::agent::net

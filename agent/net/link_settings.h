@@ -1,0 +1,41 @@
+// LinkSettings: the configuration values the collector link reads, taken together at each use.
+// The process-wide link reads them from GetConfig(); tests hand in their own provider.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tarvek::agent::net {
+
+struct LinkSettings {
+  std::vector<std::string> hosts;
+  int32_t port = 6600;
+  int32_t cypher_level = 128;
+  std::string greeting = "hello";
+  int32_t tcp_connection_timeout = 5000;
+  int32_t tcp_so_timeout = 120000;
+  int32_t tcp_so_send_timeout = 20000;
+  bool auto_oname_enabled = false;
+  std::string auto_oname_prefix = "agent";
+  int32_t auto_oname_reset = 0;
+  int32_t auto_oname_so_timeout = 8000;
+  int32_t tarvek_name_reset = 0;
+  int32_t net_write_buffer_size = 8388608;
+  bool net_write_lock_enabled = true;
+  bool net_failover_retry_send_data_enabled = false;
+  int32_t net_send_max_bytes = 5242880;
+  int32_t net_send_queue1_size = 512;
+  int32_t net_send_queue2_size = 1024;
+  int32_t queue_tcp_sender_thread_count = 2;
+  int64_t time_sync_interval_ms = 30000;
+  bool shutdown = false;
+};
+
+using SettingsProvider = std::function<LinkSettings()>;
+
+// The values of the process configuration now.
+LinkSettings ConfiguredLinkSettings();
+
+}  // namespace tarvek::agent::net

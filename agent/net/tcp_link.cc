@@ -1,0 +1,210 @@
+#include "agent/net/tcp_link.h"
+
+#include <pthread.h>
+
+#include <exception>
+
+#include "agent/config/observer.h"
+#include "agent/util/logutil/logutil.h"
+#include "common/base/format.h"
+#include "common/io/data_input_x.h"
+#include "common/io/data_output_x.h"
+#include "common/lang/pack/log_sink_pack.h"
+#include "common/lang/pack/pack_factory.h"
+#include "common/util/dateutil/date_util.h"
+
+namespace tarvek::agent::net {
+
+TcpLink::TcpLink(Options options)
+    : session_(options.session ? *options.session : GetTcpSession()),
+      options_(options),
+      queue_(session_.Settings().net_send_queue1_size, session_.Settings().net_send_queue2_size,
+             &session_.clock()) {
+  if (options_.start_tasks) StartTasks();
+}
+
+TcpLink::~TcpLink() { Stop(); }
+
+void TcpLink::StartTasks() {
+  int n = session_.Settings().queue_tcp_sender_thread_count;
+  if (n < 1) n = 1;
+  for (int i = 0; i < n; ++i) {
+    threads_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "net-sender");
+      SenderState state = NewSenderState();
+      while (!stop_.load() && !session_.Stopping()) SenderTurn(state);
+      logutil::Infoln("KX211-16", "Shutdown net.Sender");
+      queue_.Clear();
+    });
+  }
+  threads_.emplace_back([this] {
+    pthread_setname_np(pthread_self(), "net-receiver");
+    while (!stop_.load() && !session_.Stopping()) {
+      if (session_.master().Get()->Cypher) break;
+      session_.Pause(options_.recv_poll_ms);
+    }
+    while (!stop_.load() && !session_.Stopping()) {
+      ReceiverTurn();
+      session_.Pause(1);
+    }
+    logutil::Infoln("KX211-15", "Shutdown net.Receiver");
+  });
+}
+
+void TcpLink::Stop() {
+  stop_.store(true);
+  { std::lock_guard<std::mutex> lock(recv_mu_); }
+  recv_cv_.notify_all();
+  session_.Stop();  // wakes every wait and closes the link
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+bool TcpLink::Send(uint8_t flag, pack::PackPtr pack, bool flush) {
+  return queue_.Put1(std::make_shared<TcpSend>(TcpSend{flag, std::move(pack), flush}));
+}
+
+bool TcpLink::SendProfile(uint8_t flag, pack::PackPtr pack, bool flush) {
+  return queue_.Put2(std::make_shared<TcpSend>(TcpSend{flag, std::move(pack), flush}));
+}
+
+TcpLink::SenderState TcpLink::NewSenderState() const {
+  LinkSettings s = session_.Settings();
+  return SenderState{s.net_send_queue1_size, s.net_send_queue2_size, s.cypher_level, 0};
+}
+
+void TcpLink::SenderTurn(SenderState& state) {
+  std::lock_guard<std::mutex> lock(lock_);
+  try {
+    LinkSettings s = session_.Settings();
+    if (s.net_send_queue1_size != state.cap1 || s.net_send_queue2_size != state.cap2) {
+      queue_.SetCapacity(s.net_send_queue1_size, s.net_send_queue2_size);
+    }
+    if (queue_.Size1() >= queue_.GetCapacity1() && queue_.GetCapacity1() > 0) {
+      logutil::Println("KX10901-04", "Tcp Queue1 Full", queue_.Size1());
+    }
+    if (queue_.Size2() >= queue_.GetCapacity2() && queue_.GetCapacity2() > 0) {
+      logutil::Println("KX10901-05", "Tcp Queue2 Full", queue_.Size2());
+    }
+    TcpSendPtr e = queue_.GetTimeout(options_.take_timeout_ms);
+    if (!e || !e->pack) return;
+    while (!session_.IsOpen()) {
+      if (stop_.load() || session_.Stopping()) return;
+      session_.Pause(options_.link_poll_ms);
+    }
+    s = session_.Settings();
+    if (s.cypher_level != state.level) {
+      state.level = s.cypher_level;
+      session_.Close();
+      return;
+    }
+    int64_t now = session_.clock().SystemNow();
+    if (state.last_time_sync + s.time_sync_interval_ms < now) {
+      state.last_time_sync = now;
+      io::DataOutputX out;
+      out.WriteLong(now);
+      session_.Send(NET_TIME_SYNC, out.ToByteArray(), true);
+    }
+    Bytes payload = EncodePayload(e->flag, *e->pack, s.cypher_level, *session_.keys().Get());
+    if (s.net_failover_retry_send_data_enabled) session_.RetryQueue().PutForce(e);
+    session_.Send(e->flag, payload, e->flush);
+    if (payload.size() > static_cast<size_t>(s.net_send_max_bytes)) ReportOversize(payload.size());
+  } catch (const std::exception& ex) {
+    logutil::Println("KX10901", " Recover ", ex.what());
+    session_.Close();
+  }
+}
+
+void TcpLink::ReportOversize(size_t size) {
+  auto p = pack::NewLogSinkPack();
+  auto m = session_.master().Get();
+  p->Category = "#TarvekSys";
+  p->SetPCODE(m->PCODE);
+  p->SetOID(m->OID);
+  p->SetTime(session_.clock().Now());
+  p->Content = Sprintf("Too big data: %d", static_cast<int64_t>(size));
+  p->Tags->PutString("title", "NEW_OVERFLOW");
+  p->Tags->PutLong("level", 30);
+  p->Tags->PutLong("status", 1);
+  Send(NET_SECURE_CYPHER, p, true);
+}
+
+void TcpLink::ReceiverTurn() {
+  try {
+    while (!session_.IsOpen()) {
+      if (stop_.load() || session_.Stopping()) {
+        logutil::Infoln("KX211-15-01", "Shutdown net.Receiver");
+        return;
+      }
+      session_.Pause(options_.recv_poll_ms);
+    }
+    TcpReturn r = session_.Read();
+    if (r.Code == NET_TIME_SYNC) {
+      io::DataInputX in{ByteView(r.Data)};
+      int64_t echoed = in.ReadLong();
+      int64_t server = in.ReadLong();
+      if (session_.clock().SystemNow() - echoed < kTimeSyncMaxDelayMs) {
+        dateutil::SetServerTime(server, 1, session_.clock());
+      }
+      return;
+    }
+    if (r.Code == 0 && r.Data.empty()) return;
+    std::optional<Bytes> data =
+        DecodePayload(r, session_.Settings().cypher_level, *session_.keys().Get());
+    if (!data || data->empty()) return;
+    PutReceived(pack::ToPack(*data));
+  } catch (const std::exception& e) {
+    logutil::Println("KX721", " Recover ", e.what());
+  }
+}
+
+void TcpLink::PutReceived(pack::PackPtr p) {
+  std::unique_lock<std::mutex> lock(recv_mu_);
+  recv_cv_.wait(lock, [this] { return recv_.size() < kRecvBufferSize || stop_.load(); });
+  if (stop_.load()) return;
+  recv_.push_back(std::move(p));
+  recv_cv_.notify_all();
+}
+
+pack::PackPtr TcpLink::TakeReceived(int64_t timeout_ms) {
+  std::unique_lock<std::mutex> lock(recv_mu_);
+  recv_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                    [this] { return !recv_.empty() || stop_.load(); });
+  if (recv_.empty()) return nullptr;
+  pack::PackPtr p = std::move(recv_.front());
+  recv_.pop_front();
+  recv_cv_.notify_all();
+  return p;
+}
+
+TcpLink& GetTcpLink() {
+  static TcpLink* const link =
+      std::make_unique<TcpLink>(TcpLink::Options{}).release();  // never destroyed
+  return *link;
+}
+
+void Send(uint8_t flag, pack::PackPtr pack, bool flush) {
+  GetTcpLink().Send(flag, std::move(pack), flush);
+}
+
+void SendProfile(uint8_t flag, pack::PackPtr pack, bool flush) {
+  GetTcpLink().SendProfile(flag, std::move(pack), flush);
+}
+
+void StartNet() {
+  secure::GetSecuritySession();
+  TcpLink& link = GetTcpLink();
+  link.session().WaitForConnection();
+  static std::once_flag registered;
+  std::call_once(registered, [&link] {
+    config::AddConfObserver("TcpManager", config::MakeRunnable([&link] {
+                              LinkSettings s = link.session().Settings();
+                              link.Queue().SetCapacity(s.net_send_queue1_size,
+                                                       s.net_send_queue2_size);
+                            }));
+  });
+}
+
+}  // namespace tarvek::agent::net

@@ -1,0 +1,100 @@
+// TcpLink: the send queue, the sender tasks and the receiver task of the collector link.
+//
+// - Send queues an element at high priority (level 1, net_send_queue1_size), SendProfile at low
+//   priority (level 2, net_send_queue2_size); a full level refuses the element and never blocks.
+// - Sender turns run one at a time under the sender lock (`lock`, taken before sessionLock): take
+//   the next element (high first, wait up to take_timeout_ms), wait for the link, close it when
+//   cypher_level changed since the task started, send a time-sync frame once per
+//   time_sync_interval_ms, then encode and write the element. A payload above net_send_max_bytes
+//   is written and reported with a LogSinkPack queued at high priority (a queue put only, so
+//   it never waits for the lock it is called under).
+// - The receiver reads the collector's frames: a time-sync reply younger than 500 ms sets the
+//   server delta; other frames are decoded and their packs handed to the 100-pack channel,
+//   waiting while it is full.
+// Every task is a loop around one turn; failures in a turn are logged and the loop goes on.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "agent/net/tcp_session.h"
+#include "common/lang/pack/pack.h"
+#include "common/util/queue/request_double_queue.h"
+
+namespace tarvek::agent::net {
+
+inline constexpr int kRecvBufferSize = 100;
+inline constexpr int64_t kTimeSyncMaxDelayMs = 500;
+
+class TcpLink {
+ public:
+  struct Options {
+    TcpSession* session = nullptr;  // GetTcpSession() when null; not owned
+    bool start_tasks = true;        // start the senders and the receiver
+    int64_t take_timeout_ms = 5000;
+    int64_t link_poll_ms = 100;
+    int64_t recv_poll_ms = 1000;
+  };
+  // Per sender task, kept across its turns.
+  struct SenderState {
+    int32_t cap1 = 0;
+    int32_t cap2 = 0;
+    int32_t level = 0;
+    int64_t last_time_sync = 0;
+  };
+
+  explicit TcpLink(Options options);
+  // Stops and joins the tasks.
+  ~TcpLink();
+  TcpLink(const TcpLink&) = delete;
+  TcpLink& operator=(const TcpLink&) = delete;
+
+  bool Send(uint8_t flag, pack::PackPtr pack, bool flush);
+  bool SendProfile(uint8_t flag, pack::PackPtr pack, bool flush);
+
+  SenderState NewSenderState() const;
+  void SenderTurn(SenderState& state);
+  void ReceiverTurn();
+
+  // The next pack from the collector, waiting up to timeout_ms; null when none came.
+  pack::PackPtr TakeReceived(int64_t timeout_ms);
+
+  queue::RequestDoubleQueue<TcpSendPtr>& Queue() { return queue_; }
+  TcpSession& session() { return session_; }
+  // Ends every task and joins them; wakes a receiver blocked on a full channel.
+  void Stop();
+
+ private:
+  void StartTasks();
+  void ReportOversize(size_t size);
+  void PutReceived(pack::PackPtr p);
+
+  TcpSession& session_;
+  const Options options_;
+  std::mutex lock_;  // the sender lock: one sender turn at a time
+  queue::RequestDoubleQueue<TcpSendPtr> queue_;
+
+  std::mutex recv_mu_;
+  std::condition_variable recv_cv_;
+  std::deque<pack::PackPtr> recv_;  // guarded by recv_mu_; at most kRecvBufferSize
+
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// The process-wide link over GetTcpSession(), made at first use with its tasks running. Never
+// destroyed.
+TcpLink& GetTcpLink();
+// Queue a pack at high / low priority on the process-wide link.
+void Send(uint8_t flag, pack::PackPtr pack, bool flush);
+void SendProfile(uint8_t flag, pack::PackPtr pack, bool flush);
+// Starts the link and waits for the first connection (returns early at shutdown).
+void StartNet();
+
+}  // namespace tarvek::agent::net

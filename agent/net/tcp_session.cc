@@ -1,0 +1,446 @@
+#include "agent/net/tcp_session.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+#include "agent/config/store.h"
+#include "agent/util/logutil/logutil.h"
+#include "agent/util/oidutil/oidutil.h"
+#include "common/base/env.h"
+#include "common/base/fault.h"
+#include "common/base/format.h"
+#include "common/io/data_input_x.h"
+#include "common/io/data_output_x.h"
+#include "common/util/stringutil/stringutil.h"
+
+namespace tarvek::agent::net {
+namespace {
+
+// The dotted IPv4 address as four big-endian bytes; 0 for anything else.
+int32_t Ipv4Int(const std::string& ip) {
+  unsigned a, b, c, d;
+  char tail;
+  if (std::sscanf(ip.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4 || a > 255 || b > 255 ||
+      c > 255 || d > 255) {
+    return 0;
+  }
+  return static_cast<int32_t>((a << 24) | (b << 16) | (c << 8) | d);
+}
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+bool IsHostEntry(const std::string& entry) {
+  std::string t = Trim(entry);
+  if (t.empty()) return false;
+  return !std::all_of(t.begin(), t.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+TcpSession::TcpSession(Options options)
+    : settings_(options.settings ? std::move(options.settings)
+                                 : SettingsProvider(ConfiguredLinkSettings)),
+      clock_(options.clock ? *options.clock : dateutil::SystemClock()),
+      master_(options.master ? *options.master : secure::GetSecurityMaster()),
+      keys_(options.keys ? *options.keys : secure::GetSecuritySession()),
+      set_close_hook_(options.set_close_hook
+                          ? std::move(options.set_close_hook)
+                          : std::function<void(std::function<void()>)>(
+                                [](std::function<void()> f) { config::SetDebugCloseTcpFunc(f); })),
+      retry_ms_(options.retry_ms),
+      keeper_poll_ms_(options.keeper_poll_ms),
+      connection_poll_ms_(options.connection_poll_ms) {
+  tarvek_name_reset_ = settings_().tarvek_name_reset;
+  if (options.start_keeper) {
+    keeper_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "net-keeper");
+      KeeperLoop();
+    });
+  }
+}
+
+TcpSession::~TcpSession() { Stop(); }
+
+void TcpSession::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(stop_mu_);
+    stop_.store(true);
+  }
+  stop_cv_.notify_all();
+  if (keeper_.joinable()) keeper_.join();
+  Close();
+  DropWriter();
+}
+
+bool TcpSession::Stopping() const { return stop_.load() || settings_().shutdown; }
+
+void TcpSession::Pause(int64_t ms) {
+  std::unique_lock<std::mutex> lock(stop_mu_);
+  int64_t start = clock_.SystemNow();
+  while (!stop_.load()) {
+    int64_t left = ms - (clock_.SystemNow() - start);
+    if (left <= 0) break;
+    clock_.WaitFor(lock, stop_cv_, left);
+  }
+}
+
+std::shared_ptr<LinkConn> TcpSession::Client() const {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  return client_;
+}
+
+bool TcpSession::IsOpen() const { return Client() != nullptr; }
+
+void TcpSession::Close() {
+  std::shared_ptr<LinkConn> conn;
+  {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    conn.swap(client_);
+    last_connected_.store(0);
+  }
+  if (conn) {
+    logutil::Infoln("KX181", " Close TCP connection");
+    try {
+      conn->Shutdown();
+    } catch (const std::exception& e) {
+      logutil::Println("KX181-01", " Close Recover", e.what());
+    }
+  }
+}
+
+void TcpSession::DropWriter() {
+  std::lock_guard<std::mutex> lock(send_mu_);
+  writer_ = Writer{};
+}
+
+void TcpSession::WaitForConnection() {
+  for (;;) {
+    if (IsOpen()) return;
+    if (Stopping()) {
+      logutil::Infoln("KX211-17-03", "Shutdown net.TcpSession WaitForConnection");
+      DropWriter();
+      return;
+    }
+    Pause(connection_poll_ms_);
+  }
+}
+
+void TcpSession::KeeperLoop() {
+  while (!Stopping()) {
+    try {
+      while (!Open()) {
+        if (Stopping()) {
+          logutil::Infoln("KX211-17-01", "Shutdown net.TcpSession.open");
+          DropWriter();
+          return;
+        }
+        Pause(retry_ms_);
+      }
+      tarvek_name_reset_ = settings_().tarvek_name_reset;
+      while (IsOpen()) {
+        if (Stopping()) {
+          logutil::Infoln("KX211-17-02", "Shutdown net.TcpSession.open");
+          DropWriter();
+          return;
+        }
+        Pause(keeper_poll_ms_);
+        LinkSettings s = settings_();
+        if (s.auto_oname_enabled && auto_oname_reset_ != s.auto_oname_reset) {
+          UnsetEnv("tarvek.oname");
+          Close();
+        }
+        if (tarvek_name_reset_ != s.tarvek_name_reset) Close();
+      }
+    } catch (const std::exception& e) {
+      logutil::Println("KX211-17-04", " Recover ", e.what());
+      Pause(retry_ms_);
+    }
+  }
+  logutil::Infoln("KX211-17", "Shutdown net.TcpSession.open");
+  DropWriter();
+}
+
+bool TcpSession::Open() {
+  std::lock_guard<std::mutex> session_lock(session_mu_);
+  try {
+    return OpenLocked();
+  } catch (const std::exception& e) {
+    logutil::Println("KX172", e.what());
+    Close();
+    return false;
+  }
+}
+
+bool TcpSession::OpenLocked() {
+  if (IsOpen()) return true;
+  LinkSettings s = settings_();
+  // Without an access key there is nothing to exchange keys with; retried by the keeper.
+  if (!master_.Get()->Cypher) {
+    logutil::Println("KX173-00", "accesskey is not set");
+    Close();
+    return false;
+  }
+  set_close_hook_([this] {
+    // Runs under the configuration's lock: only wake the link; the tasks that use it close it.
+    if (auto conn = Client()) conn->Shutdown();
+  });
+  std::vector<std::string> hosts;
+  for (const auto& h : s.hosts) {
+    if (IsHostEntry(h)) hosts.push_back(Trim(h));
+  }
+  if (hosts.empty()) {
+    std::string list;
+    for (const auto& h : s.hosts) list += (list.empty() ? "" : ",") + h;
+    logutil::Println("KX173-01", "tarvek.server.host is not set. value is ", list);
+    Close();
+    return false;
+  }
+  dest_ = dest_ + 1;
+  if (dest_ >= static_cast<int32_t>(hosts.size())) dest_ = 0;
+  std::string error;
+  std::shared_ptr<LinkConn> conn =
+      LinkConn::Dial(hosts[dest_], s.port, s.tcp_connection_timeout, error);
+  if (!conn) {
+    logutil::Println("KX173", "Connection error. (invalid tarvek.server.host key error.) ", error);
+    Close();
+    return false;
+  }
+  std::string local = conn->LocalAddr();
+  std::string local_ip = local.substr(0, local.find(':'));
+
+  if (s.auto_oname_enabled && Trim(GetEnv("tarvek.oname")).empty() &&
+      auto_oname_reset_ != s.auto_oname_reset) {
+    conn->SetDeadline(s.auto_oname_so_timeout);
+    PrepareAutoOnameByServer(*conn, local_ip, s);
+    auto_oname_reset_ = s.auto_oname_reset;
+  }
+  if (tarvek_name_reset_ != s.tarvek_name_reset) {
+    UnsetEnv("tarvek.name");
+    UnsetEnv("tarvek.oname");
+    UnsetEnv("tarvek.oid");
+    tarvek_name_reset_ = s.tarvek_name_reset;
+  }
+  master_.DecideAgentOnameOid(local_ip);
+  conn->SetDeadline(s.tcp_so_timeout);
+
+  Bytes request = KeyRequest(s);
+  if (!conn->WriteAll(request, error)) throw Fault("key request write error: " + error);
+  Bytes reply = ReadKeyReset(*conn);
+  master_.UpdateNetCypherKey(reply, s.cypher_level);
+
+  {
+    std::lock_guard<std::mutex> lock(send_mu_);
+    writer_ = Writer{};
+    writer_.conn = conn;
+    writer_.cap = s.net_write_buffer_size < 1 ? 4096 : static_cast<size_t>(s.net_write_buffer_size);
+  }
+  auto m = master_.Get();
+  logutil::Infoln("KX171", "PCODE=", m->PCODE, " OID=", m->OID, " ONAME=", m->ONAME);
+  logutil::Infoln("KX174", "Net TCP: Connect to ", conn->RemoteAddr());
+  last_connected_.store(clock_.SystemNow());
+  if (s.net_failover_retry_send_data_enabled) SendFailover();
+  retry_queue_.Clear();
+  {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    client_ = conn;
+  }
+  return true;
+}
+
+void TcpSession::PrepareAutoOnameByServer(LinkConn& conn, const std::string& local_ip,
+                                          const LinkSettings& s) {
+  try {
+    std::string prefix = s.auto_oname_prefix;
+    if (prefix.find('{') != std::string::npos) {
+      oidutil::SetIp(local_ip);
+      prefix = oidutil::MakeOname(prefix);
+    }
+    io::DataOutputX body;
+    body.WriteText(prefix);
+    body.WriteInt(Ipv4Int(local_ip));
+    Bytes payload = body.ToByteArray();
+    auto m = master_.Get();
+    if (s.cypher_level > 0 && m->Cypher) payload = m->Cypher->Encrypt(payload);
+    Bytes frame = MakeFrame(NET_AUTO_ONAME, m->PCODE, 0,
+                            CipherDescriptor(NET_AUTO_ONAME, s.cypher_level), payload);
+    std::string error;
+    if (!conn.WriteAll(frame, error)) return;
+    io::DataInputX in(conn);
+    RawFrame reply = ReadRawFrame(in, kMaxFramePayload);
+    Bytes data = reply.data;
+    if (s.cypher_level >= 1 && m->Cypher) data = m->Cypher->Decrypt(data);
+    io::DataInputX din{ByteView(data)};
+    Bytes name = din.ReadBlob();
+    std::string oname(name.begin(), name.end());
+    SetEnv("tarvek.oname", oname);
+    SetEnv("tarvek.autoname", "true");
+    logutil::Infoln("TcpPre", "AUTO ONAME : ", oname);
+  } catch (const std::exception&) {
+    // A failed name exchange leaves the configured naming in place.
+  }
+}
+
+Bytes TcpSession::KeyRequest(const LinkSettings& s) {
+  auto m = master_.Get();
+  io::DataOutputX body;
+  body.WriteText(s.greeting);
+  body.WriteText(m->ONAME);
+  body.WriteInt(m->IP);
+  Bytes payload = body.ToByteArray();
+  if (s.cypher_level > 0 && m->Cypher) payload = m->Cypher->Encrypt(payload);
+  uint8_t code = KeyRequestCode(s.cypher_level);
+  return MakeFrame(code, m->PCODE, m->OID, CipherDescriptor(code, s.cypher_level), payload);
+}
+
+Bytes TcpSession::ReadKeyReset(LinkConn& conn) {
+  RawFrame f;
+  try {
+    io::DataInputX in(conn);
+    f = ReadRawFrame(in, kMaxKeyReplyPayload);
+  } catch (const std::exception& e) {
+    throw Fault(std::string("invalid license key error.  ") + e.what() + "\n");
+  }
+  auto m = master_.Get();
+  if (f.pcode == m->PCODE && f.oid == m->OID) return std::move(f.data);
+  return Bytes{};
+}
+
+bool TcpSession::WriteLocked(ByteView bytes, std::string& error) {
+  Writer& w = writer_;
+  if (!w.conn) {
+    error = "writer is closed";
+    return false;
+  }
+  if (w.buf.size() + bytes.size() > w.cap && !w.buf.empty()) {
+    if (FlushLocked(error) < 0) return false;
+  }
+  if (bytes.size() >= w.cap) return w.conn->WriteAll(bytes, error);
+  w.buf.insert(w.buf.end(), bytes.begin(), bytes.end());
+  return true;
+}
+
+int64_t TcpSession::FlushLocked(std::string& error) {
+  Writer& w = writer_;
+  if (!w.conn) {
+    error = "writer is closed";
+    return -1;
+  }
+  int64_t n = static_cast<int64_t>(w.buf.size());
+  if (n == 0) return 0;
+  if (!w.conn->WriteAll(w.buf, error)) {
+    w.buf.clear();
+    return -1;
+  }
+  w.buf.clear();
+  return n;
+}
+
+int64_t TcpSession::Flush(std::string& error) {
+  std::lock_guard<std::mutex> lock(send_mu_);
+  return FlushLocked(error);
+}
+
+bool TcpSession::Send(uint8_t code, ByteView payload, bool flush) {
+  try {
+    auto m = master_.Get();
+    Bytes frame = MakeFrame(code, m->PCODE, m->OID, keys_.Get()->TRANSFER_KEY, payload);
+    std::shared_ptr<LinkConn> conn = Client();
+    if (!conn) {
+      logutil::Println("KX176-01", " this.client is nil ");
+      return false;
+    }
+    LinkSettings s = settings_();
+    conn->SetWriteDeadline(s.tcp_so_send_timeout);
+    std::string error;
+    int64_t flushed = 0;
+    {
+      // The writer is shared by every task, so it is always written under sendLock;
+      // net_write_lock_enabled only names the log line.
+      std::lock_guard<std::mutex> lock(send_mu_);
+      if (writer_.conn != conn) {
+        error = "writer belongs to another connection";
+      } else if (WriteLocked(frame, error)) {
+        error.clear();
+        if (flush) flushed = FlushLocked(error);
+        if (flushed < 0) {
+          logutil::Println("KX179-03", " Flush Error", error);
+        }
+      } else {
+        logutil::Println(s.net_write_lock_enabled ? "KX179-0201" : "KX179-02",
+                         s.net_write_lock_enabled ? " Write Lock Error" : " Write Error", error);
+        flushed = -1;
+      }
+      if (!error.empty() && flushed == 0) flushed = -1;
+    }
+    if (flushed < 0) {
+      Close();
+      return false;
+    }
+    if (flush) retry_queue_.Clear();
+    return true;
+  } catch (const std::exception& e) {
+    logutil::Println("KX176", " Send Recover ", e.what());
+    Close();
+    return false;
+  }
+}
+
+TcpReturn TcpSession::Read() {
+  std::shared_ptr<LinkConn> conn = Client();
+  if (!conn) return TcpReturn{};
+  try {
+    conn->SetReadDeadline(settings_().tcp_so_timeout);
+    io::DataInputX in(*conn);
+    RawFrame f = ReadRawFrame(in, kMaxFramePayload);
+    auto m = master_.Get();
+    if (f.pcode != m->PCODE || f.oid != m->OID) return TcpReturn{};
+    return TcpReturn{f.code, std::move(f.data), f.key};
+  } catch (const std::exception& e) {
+    logutil::Println("KX183 Read Recover ", e.what());
+    Close();
+    return TcpReturn{};
+  }
+}
+
+bool TcpSession::SendFailover() {
+  int n = retry_queue_.Size();
+  if (n == 0) return true;
+  auto m = master_.Get();
+  auto keys = keys_.Get();
+  LinkSettings s = settings_();
+  std::lock_guard<std::mutex> lock(send_mu_);
+  for (int i = 0; i < n; ++i) {
+    TcpSendPtr e = retry_queue_.GetNoWait();
+    if (!e || !e->pack) continue;
+    Bytes payload = EncodePayload(e->flag, *e->pack, s.cypher_level, *keys);
+    Bytes frame = MakeFrame(e->flag, m->PCODE, m->OID, keys->TRANSFER_KEY, payload);
+    std::string error;
+    if (!WriteLocked(frame, error)) {
+      logutil::Println(s.net_write_lock_enabled ? "KX174-0301" : "KX174-03",
+                       s.net_write_lock_enabled ? "Error Write Lock Retry " : "Error Write Retry ",
+                       "t=", pack::GetPackTypeString(e->pack->GetPackType()),
+                       ", n=", payload.size(), ",", error);
+      return false;
+    }
+  }
+  std::string error;
+  if (FlushLocked(error) < 0) {
+    logutil::Println("KX174-04", "Error Flush Retry ", ",", error);
+    return false;
+  }
+  return true;
+}
+
+TcpSession& GetTcpSession() {
+  static TcpSession* const session =
+      std::make_unique<TcpSession>(TcpSession::Options{}).release();  // never destroyed
+  return *session;
+}
+
+}  // namespace tarvek::agent::net

@@ -1,0 +1,162 @@
+// TcpSession: the agent's one framed TCP connection to the collector.
+//
+// Keeper task (started with the session): opens the link (host rotation, optional object-name
+// request, name decision, key exchange), retries a failed opening after retry_ms, polls an open
+// link every keeper_poll_ms for a changed auto_oname_reset / tarvek_name_reset, and reopens a
+// link closed by anyone. It ends at shutdown or Stop().
+//
+// Opening, under sessionLock for the whole attempt: a missing access key (no master cipher) logs
+// "KX173-00" and fails at once, as do an empty host list ("KX173-01") and a failed connect
+// ("KX173"); anything failing after the connect logs "KX172" (a refused key included). Every
+// failed opening leaves the link closed.
+//
+// Locks, always taken in this order: the sender lock of the send queue, sessionLock (openings and
+// GetTcpSession), sendLock (the buffered writer and every frame write). state_mu_ guards the
+// connection pointer and is a leaf.
+//
+// Close() may run on any task: it takes the connection away and shuts the socket down, which
+// wakes a blocked reader or writer; the descriptor is closed when the last task holding the
+// connection lets go of it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "agent/net/frame.h"
+#include "agent/net/link_conn.h"
+#include "agent/net/link_settings.h"
+#include "agent/secure/security_master.h"
+#include "agent/secure/security_session.h"
+#include "common/lang/pack/pack.h"
+#include "common/util/dateutil/clock.h"
+#include "common/util/queue/request_queue.h"
+
+namespace tarvek::agent::net {
+
+// One element of the send queue: the security flag (0 plain, 1 hidden, 2 ciphered), the pack and
+// whether its frame is flushed at once.
+struct TcpSend {
+  uint8_t flag = 0;
+  std::shared_ptr<pack::Pack> pack;
+  bool flush = false;
+};
+
+using TcpSendPtr = std::shared_ptr<TcpSend>;
+
+inline constexpr int kRetryQueueSize = 256;
+
+class TcpSession {
+ public:
+  struct Options {
+    SettingsProvider settings;                 // ConfiguredLinkSettings when empty
+    dateutil::Clock* clock = nullptr;          // SystemClock() when null; not owned
+    secure::SecurityMaster* master = nullptr;  // GetSecurityMaster() when null; not owned
+    secure::SecuritySession* keys = nullptr;   // GetSecuritySession() when null; not owned
+    // Installs the close action of debug_close_tcp (config::SetDebugCloseTcpFunc when empty).
+    std::function<void(std::function<void()>)> set_close_hook;
+    bool start_keeper = true;
+    int64_t retry_ms = 3000;            // wait after a failed opening
+    int64_t keeper_poll_ms = 5000;      // look at an open link this often
+    int64_t connection_poll_ms = 1000;  // WaitForConnection's step
+  };
+
+  explicit TcpSession(Options options);
+  // Stops and joins the keeper.
+  ~TcpSession();
+  TcpSession(const TcpSession&) = delete;
+  TcpSession& operator=(const TcpSession&) = delete;
+
+  // Opens the link when closed; true when it is open afterwards. Only the keeper calls it.
+  bool Open();
+  void Close();
+  bool IsOpen() const;
+  // Returns once the link is open, or at shutdown / Stop().
+  void WaitForConnection();
+
+  // Writes one frame with the current identity and transfer key; true when written (and flushed
+  // when asked). A write or flush failure closes the link.
+  bool Send(uint8_t code, ByteView payload, bool flush);
+  // Bytes held by the writer before flushing, or -1 on error (the error in `error`).
+  int64_t Flush(std::string& error);
+  // Reads one frame of this agent; `empty` on failure (the link is then closed) or when the frame
+  // belongs to another project or object.
+  TcpReturn Read();
+  // Resends the retry queue on the link being opened; false when a write or its flush failed.
+  bool SendFailover();
+
+  int64_t LastConnectedTime() const { return last_connected_.load(); }
+  int32_t Dest() const { return dest_; }
+  queue::RequestQueue<TcpSendPtr>& RetryQueue() { return retry_queue_; }
+  LinkSettings Settings() const { return settings_(); }
+  dateutil::Clock& clock() const { return clock_; }
+  secure::SecurityMaster& master() const { return master_; }
+  secure::SecuritySession& keys() const { return keys_; }
+  // True once Stop() ran or the configuration's shutdown is set.
+  bool Stopping() const;
+
+  // Ends the keeper and wakes every wait of this session; joins the keeper.
+  void Stop();
+  // Waits up to ms on this session's stop condition (returns early at Stop()).
+  void Pause(int64_t ms);
+
+ private:
+  struct Writer {
+    std::shared_ptr<LinkConn> conn;
+    Bytes buf;
+    size_t cap = 4096;
+  };
+
+  void KeeperLoop();
+  bool OpenLocked();
+  void PrepareAutoOnameByServer(LinkConn& conn, const std::string& local_ip, const LinkSettings& s);
+  Bytes KeyRequest(const LinkSettings& s);
+  Bytes ReadKeyReset(LinkConn& conn);
+  // Appends to the writer, passing full buffers to the connection. sendLock held.
+  bool WriteLocked(ByteView bytes, std::string& error);
+  int64_t FlushLocked(std::string& error);
+  void DropWriter();
+  std::shared_ptr<LinkConn> Client() const;
+
+  SettingsProvider settings_;
+  dateutil::Clock& clock_;
+  secure::SecurityMaster& master_;
+  secure::SecuritySession& keys_;
+  std::function<void(std::function<void()>)> set_close_hook_;
+  const int64_t retry_ms_;
+  const int64_t keeper_poll_ms_;
+  const int64_t connection_poll_ms_;
+
+  std::mutex session_mu_;  // sessionLock
+  std::mutex send_mu_;     // sendLock
+  Writer writer_;          // guarded by send_mu_
+
+  mutable std::mutex state_mu_;
+  std::shared_ptr<LinkConn> client_;  // guarded by state_mu_
+  std::atomic<int64_t> last_connected_{0};
+  int32_t dest_ = 0;               // keeper only
+  int32_t auto_oname_reset_ = 0;   // keeper only
+  int32_t tarvek_name_reset_ = 0;  // keeper only
+
+  queue::RequestQueue<TcpSendPtr> retry_queue_{kRetryQueueSize};
+
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  std::atomic<bool> stop_{false};
+  std::thread keeper_;
+};
+
+// The process-wide session, created under sessionLock at first call with its keeper running.
+// Never destroyed.
+TcpSession& GetTcpSession();
+
+// Whether a host-list entry names a host (not empty, not a bare port number).
+bool IsHostEntry(const std::string& entry);
+
+}  // namespace tarvek::agent::net

@@ -1,0 +1,149 @@
+// CollectorSim: runs tools/collector-sim as a child process on a loopback port for the link
+// tests. Its stdout lines are collected by a reader thread; commands go to its stdin and wait
+// for their acknowledgement. The child is ended with SIGTERM and reaped by the destructor.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tarvek::agent::net::testing {
+
+inline constexpr char kSimAccessKey[] =
+    "x416i400020g3-x81860s40i2gb-xo38e1s8124gj-x1858m2sc1i6gr-x1o78u3s000000";
+inline constexpr int64_t kSimPcode = 1234;
+
+inline std::string RepoRoot() {
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+}
+
+inline bool NodeAvailable() { return std::system("node --version >/dev/null 2>&1") == 0; }
+
+class CollectorSim {
+ public:
+  explicit CollectorSim(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"node",        RepoRoot() + "/tools/collector-sim/main.js",
+                                     "--accesskey", kSimAccessKey,
+                                     "--port",      "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    int in_pipe[2], out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "node", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    stdin_ = in_pipe[1];
+    stdout_ = out_pipe[0];
+    reader_ = std::thread([this] { ReadLines(); });
+    std::string first;
+    if (WaitLine([](const std::string& l) { return l.find("\"listening\"") != std::string::npos; },
+                 5000, &first)) {
+      port_ = std::stoi(first.substr(first.find(':') + 1));
+    }
+  }
+  ~CollectorSim() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (stdin_ >= 0) ::close(stdin_);
+    if (reader_.joinable()) reader_.join();
+    if (stdout_ >= 0) ::close(stdout_);
+  }
+
+  int port() const { return port_; }
+
+  // Sends one JSON command and waits for its acknowledgement.
+  bool Command(const std::string& json) {
+    size_t from = Count();
+    std::string line = json + "\n";
+    if (::write(stdin_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return false;
+    return WaitLine([](const std::string& l) { return l.find("\"ack\"") != std::string::npos; },
+                    5000, nullptr, from);
+  }
+
+  // Waits until a line from index `from` on satisfies `pred`; copies it to `out`.
+  bool WaitLine(const std::function<bool(const std::string&)>& pred, int64_t ms,
+                std::string* out = nullptr, size_t from = 0) {
+    std::unique_lock<std::mutex> lock(mu_);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      for (size_t i = from; i < lines_.size(); ++i) {
+        if (pred(lines_[i])) {
+          if (out) *out = lines_[i];
+          return true;
+        }
+      }
+      from = lines_.size();
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && from == lines_.size()) {
+        return false;
+      }
+    }
+  }
+  bool WaitText(const std::string& needle, int64_t ms, std::string* out = nullptr,
+                size_t from = 0) {
+    return WaitLine([&](const std::string& l) { return l.find(needle) != std::string::npos; }, ms,
+                    out, from);
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_.size();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  void ReadLines() {
+    std::string partial;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(stdout_, buf, sizeof(buf));
+      if (n <= 0) break;
+      partial.append(buf, static_cast<size_t>(n));
+      size_t pos;
+      while ((pos = partial.find('\n')) != std::string::npos) {
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          lines_.push_back(partial.substr(0, pos));
+        }
+        cv_.notify_all();
+        partial.erase(0, pos + 1);
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  int port_ = 0;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace tarvek::agent::net::testing

@@ -1,0 +1,121 @@
+#include "agent/net/frame.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/util/crypto/cypher.h"
+#include "common/base/fault.h"
+#include "common/io/data_input_x.h"
+#include "common/lang/pack/pack_factory.h"
+#include "common/lang/pack/param_pack.h"
+
+namespace tarvek::agent::net {
+namespace {
+
+TEST(FrameTest, WritesHeaderBigEndian) {
+  Bytes payload = {0xaa, 0xbb};
+  Bytes f = MakeFrame(NET_KEY_RESET, 0x0102030405060708, 0x0a0b0c0d, -2, payload);
+  Bytes want = {1,    255,  1,    2,    3,    4,    5, 6, 7, 8, 0x0a, 0x0b,
+                0x0c, 0x0d, 0xff, 0xff, 0xff, 0xfe, 0, 0, 0, 2, 0xaa, 0xbb};
+  EXPECT_EQ(f, want);
+
+  io::DataInputX in{ByteView(f)};
+  RawFrame r = ReadRawFrame(in, kMaxFramePayload);
+  EXPECT_EQ(r.source, 1);
+  EXPECT_EQ(r.code, NET_KEY_RESET);
+  EXPECT_EQ(r.pcode, 0x0102030405060708);
+  EXPECT_EQ(r.oid, 0x0a0b0c0d);
+  EXPECT_EQ(r.key, -2);
+  EXPECT_EQ(r.data, payload);
+}
+
+TEST(FrameTest, CipherDescriptorAndKeyCode) {
+  struct Case {
+    uint8_t code;
+    int32_t level;
+    uint32_t want;
+  };
+  for (const Case& c :
+       {Case{NET_KEY_RESET_LEVEL, 256, 0x01200000u}, Case{NET_KEY_RESET_LEVEL, 192, 0x01180000u},
+        Case{NET_KEY_RESET_LEVEL, 0, 0u}, Case{NET_KEY_RESET, 128, 0u},
+        Case{NET_AUTO_ONAME, 128, 0x01100000u}, Case{NET_AUTO_ONAME, 256, 0u},
+        Case{NET_AUTO_ONAME, 0, 0u}}) {
+    EXPECT_EQ(static_cast<uint32_t>(CipherDescriptor(c.code, c.level)), c.want)
+        << int(c.code) << "/" << c.level;
+  }
+  EXPECT_EQ(KeyRequestCode(128), NET_KEY_RESET);
+  EXPECT_EQ(KeyRequestCode(256), NET_KEY_RESET_LEVEL);
+  EXPECT_EQ(KeyRequestCode(0), NET_KEY_RESET_LEVEL);
+}
+
+Bytes FrameWithLength(int32_t len, size_t body) {
+  Bytes f = MakeFrame(0, 1, 2, 3, Bytes(body, 0x5a));
+  f[18] = static_cast<uint8_t>(static_cast<uint32_t>(len) >> 24);
+  f[19] = static_cast<uint8_t>(static_cast<uint32_t>(len) >> 16);
+  f[20] = static_cast<uint8_t>(static_cast<uint32_t>(len) >> 8);
+  f[21] = static_cast<uint8_t>(len);
+  return f;
+}
+
+TEST(FrameTest, PayloadLengthLimits) {
+  Bytes ok = FrameWithLength(kMaxFramePayload, kMaxFramePayload);
+  io::DataInputX in_ok{ByteView(ok)};
+  EXPECT_EQ(ReadRawFrame(in_ok, kMaxFramePayload).data.size(), size_t(kMaxFramePayload));
+
+  for (int32_t len : {kMaxFramePayload + 1, -1}) {
+    Bytes bad = FrameWithLength(len, 0);
+    io::DataInputX in{ByteView(bad)};
+    EXPECT_THROW(ReadRawFrame(in, kMaxFramePayload), Fault) << len;
+  }
+  Bytes key_reply = FrameWithLength(kMaxKeyReplyPayload + 1, kMaxKeyReplyPayload + 1);
+  io::DataInputX in{ByteView(key_reply)};
+  EXPECT_THROW(ReadRawFrame(in, kMaxKeyReplyPayload), Fault);
+}
+
+class FramePayloadTest : public ::testing::Test {
+ protected:
+  FramePayloadTest() {
+    pack_.SetPCODE(77);
+    pack_.PutString("k", "v");
+    keys_.TRANSFER_KEY = 42;
+    keys_.HIDE_KEY = 0x11223344;
+    Bytes key(16);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7);
+    keys_.Cypher = crypto::NewCypherLevel(key, keys_.HIDE_KEY, 128);
+  }
+  std::string Decoded(uint8_t code, const Bytes& payload, int32_t level, int32_t key) {
+    auto out = DecodePayload(TcpReturn{code, payload, key}, level, keys_);
+    if (!out) return "dropped";
+    auto p = pack::ToPack(*out);
+    return std::static_pointer_cast<pack::ParamPack>(p)->GetString("k");
+  }
+  pack::ParamPack pack_;
+  secure::SessionKeys keys_;
+};
+
+TEST_F(FramePayloadTest, EveryFlagRoundTrips) {
+  Bytes plain = pack::ToBytesPack(pack_);
+  for (uint8_t flag : {NET_NORMAL, NET_SECURE_HIDE, NET_SECURE_CYPHER}) {
+    Bytes payload = EncodePayload(flag, pack_, 128, keys_);
+    if (flag == NET_NORMAL) {
+      EXPECT_EQ(payload, plain);
+      EXPECT_EQ(Decoded(flag, payload, 128, 42), "dropped");  // plain frames refused above 0
+    } else {
+      EXPECT_NE(payload, plain) << int(flag);
+      EXPECT_EQ(Decoded(flag, payload, 128, 42), "v") << int(flag);
+      EXPECT_EQ(Decoded(flag, payload, 128, 41), "dropped") << "stale transfer key";
+    }
+    if (flag == NET_SECURE_CYPHER) {
+      EXPECT_EQ(payload.size() % 16, 0u);
+    }
+  }
+  // Level 0: the plain stream whatever the flag, and taken as it came.
+  EXPECT_EQ(EncodePayload(NET_SECURE_CYPHER, pack_, 0, keys_), plain);
+  EXPECT_EQ(Decoded(NET_NORMAL, plain, 0, 0), "v");
+  // No session cipher yet: hide and cipher fall back to the plain stream.
+  secure::SessionKeys none;
+  EXPECT_EQ(EncodePayload(NET_SECURE_CYPHER, pack_, 128, none), plain);
+  EXPECT_EQ(EncodePayload(NET_SECURE_HIDE, pack_, 128, none), plain);
+}
+
+}  // namespace
+}  // namespace tarvek::agent::net
