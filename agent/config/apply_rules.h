@@ -90,7 +90,7 @@ void HandKeepDaysToLog(ApplyPass& pass);
 void HandIntervalToLog(ApplyPass& pass);
 void HandStdoutToLog(ApplyPass& pass);
 void ClampMtraceRate(ApplyPass& pass);
-// Every "," of the spec becomes "_".
+// Every "," of the sampling setting becomes "_".
 void NormalizeMtraceSpec(ApplyPass& pass);
 // CRC-32 of MtraceSpec; 0 when it is empty.
 void DeriveMtraceSpecHash(ApplyPass& pass);

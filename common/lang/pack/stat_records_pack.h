@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/base/bytes.h"
@@ -115,6 +116,54 @@ class StatRecordsPack : public PackBase {
       out["recordsError"] = f.what();
     }
     return out;
+  }
+};
+
+// A records pack whose records are one record type written by its own Write and read by its Read
+// (StatSqlPack, StatHttpcPack). Derived names the pack, for the chained setters; Name is the
+// ToString prefix.
+template <typename Derived, typename Rec>
+class RecordListPack : public StatRecordsPack<int32_t> {
+ public:
+  // Name + " " + the header's text + ",records=<n>,bytes=<len>"
+  std::string ToString() const override {
+    return std::string(Derived::kName) + " " + header.ToString() +
+           ",records=" + std::to_string(RecordCount) + ",bytes=" + std::to_string(RecordsSize());
+  }
+  nlohmann::ordered_json ToJson() const override {
+    return RecordsJson([this] {
+      nlohmann::ordered_json recs = nlohmann::ordered_json::array();
+      for (const auto& r : GetRecords()) recs.push_back(r->ToJson());
+      return recs;
+    });
+  }
+
+  // Encodes n records taken from `records` (values that are std::shared_ptr<Rec>), replacing any
+  // earlier ones.
+  Derived& SetRecords(int64_t n, hmap::Enumeration& records) {
+    int64_t count = 0;
+    Bytes blob = EncodeStatRecords(n, &count, [&](io::DataOutputX& out, int64_t) {
+      NextStatRecord<Rec>(records)->Write(out);
+    });
+    StoreRecords(std::move(blob), count);
+    return static_cast<Derived&>(*this);
+  }
+  Derived& SetRecordsList(std::span<const std::shared_ptr<Rec>> list) {
+    int64_t count = 0;
+    Bytes blob = EncodeStatRecords(
+        static_cast<int64_t>(list.size()), &count,
+        [&](io::DataOutputX& out, int64_t i) { ListStatRecord(list, i)->Write(out); });
+    StoreRecords(std::move(blob), count);
+    return static_cast<Derived&>(*this);
+  }
+  // The decoded records; empty when the pack has no Records. Faults on a blob that ends early.
+  std::vector<std::shared_ptr<Rec>> GetRecords() const {
+    if (!Records) return {};
+    return DecodeStatRecords<Rec>(*Records, [](io::DataInputX& in) {
+      auto r = std::make_shared<Rec>();
+      r->Read(in);
+      return r;
+    });
   }
 };
 
