@@ -1,6 +1,7 @@
 // Packs per second through the send queue and the collector link at levels 0 and 128, against
 // raw TCP loopback throughput of the same frame bytes in the same run (reported as a ratio).
-// The collector here is a loopback sink that answers the key request and discards the rest.
+// The collector here is a loopback sink that answers the key request and counts and discards the
+// rest; a batch counts as sent once all its bytes have reached the sink.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -88,6 +89,13 @@ class Sink {
   std::thread thread_;
 };
 
+// Waits without spinning, so that the waiting thread does not take CPU time from the senders.
+void Nap() { std::this_thread::sleep_for(std::chrono::microseconds(20)); }
+
+void WaitForBytes(const Sink& sink, int64_t bytes) {
+  while (sink.bytes() < bytes) Nap();
+}
+
 double& RawRate(int32_t level) {
   static double rates[2] = {0, 0};
   return rates[level == 0 ? 0 : 1];
@@ -114,11 +122,13 @@ void BM_RawTcp(benchmark::State& state) {
   const int kBatch = 1000;
   Bytes batch;
   for (int i = 0; i < kBatch; ++i) batch.insert(batch.end(), frame.begin(), frame.end());
+  const int64_t base = sink.bytes();
   int64_t packs = 0;
   auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     conn->WriteAll(batch, err);
     packs += kBatch;
+    WaitForBytes(sink, base + packs * static_cast<int64_t>(frame.size()));
   }
   std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
   RawRate(level) = static_cast<double>(packs) / dt.count();
@@ -166,14 +176,16 @@ void BM_LinkPacks(benchmark::State& state) {
   pack::PackPtr p = SamplePack();
   const int kBatch = 1000;
   Bytes frame = MakeFrame(2, 1, 2, 3, EncodePayload(2, *p, level, *keys.Get()));
+  const int64_t base = sink.bytes();
   int64_t packs = 0;
   auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
-      while (!link.Send(2, p, i == kBatch - 1)) std::this_thread::yield();
+      while (!link.Send(2, p, i == kBatch - 1)) Nap();
     }
-    while (link.Queue().Size() > 0) std::this_thread::yield();
     packs += kBatch;
+    // Every frame of the batch has reached the collector (time-sync frames come on top).
+    WaitForBytes(sink, base + packs * static_cast<int64_t>(frame.size()));
   }
   std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
   state.SetItemsProcessed(packs);

@@ -1,5 +1,7 @@
 #include "agent/net/frame.h"
 
+#include <cstring>
+
 #include "common/base/fault.h"
 #include "common/base/format.h"
 #include "common/io/data_output_x.h"
@@ -7,16 +9,32 @@
 
 namespace tarvek::agent::net {
 
+namespace {
+
+void PutBigEndian(uint8_t* p, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+}
+
+}  // namespace
+
+void PutFrameHeader(uint8_t (&header)[kFrameHeaderSize], uint8_t code, int64_t pcode, int32_t oid,
+                    int32_t key, int32_t length) {
+  header[0] = 1;
+  header[1] = code;
+  PutBigEndian(header + 2, static_cast<uint64_t>(pcode), 8);
+  PutBigEndian(header + 10, static_cast<uint32_t>(oid), 4);
+  PutBigEndian(header + 14, static_cast<uint32_t>(key), 4);
+  PutBigEndian(header + 18, static_cast<uint32_t>(length), 4);
+}
+
 Bytes MakeFrame(uint8_t code, int64_t pcode, int32_t oid, int32_t key, ByteView payload) {
-  io::DataOutputX out;
-  out.WriteByte(1);
-  out.WriteByte(code);
-  out.WriteLong(pcode);
-  out.WriteInt(oid);
-  out.WriteInt(key);
-  out.WriteInt(static_cast<int32_t>(payload.size()));
-  out.WriteBytes(payload);
-  return out.ToByteArray();
+  uint8_t header[kFrameHeaderSize];
+  PutFrameHeader(header, code, pcode, oid, key, static_cast<int32_t>(payload.size()));
+  Bytes frame(kFrameHeaderSize + payload.size());
+  std::memcpy(frame.data(), header, kFrameHeaderSize);
+  if (!payload.empty())
+    std::memcpy(frame.data() + kFrameHeaderSize, payload.data(), payload.size());
+  return frame;
 }
 
 RawFrame ReadRawFrame(io::DataInputX& in, int32_t max_payload) {

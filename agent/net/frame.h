@@ -52,6 +52,9 @@ struct TcpReturn {
 
 // A whole frame written by the agent (source 1).
 Bytes MakeFrame(uint8_t code, int64_t pcode, int32_t oid, int32_t key, ByteView payload);
+// The 22 header bytes of that frame, for a payload of `length` bytes.
+void PutFrameHeader(uint8_t (&header)[kFrameHeaderSize], uint8_t code, int64_t pcode, int32_t oid,
+                    int32_t key, int32_t length);
 
 // Reads one frame; a length below 0 or above `max_payload` raises a fault.
 RawFrame ReadRawFrame(io::DataInputX& in, int32_t max_payload);

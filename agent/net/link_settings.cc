@@ -27,6 +27,7 @@ LinkSettings ConfiguredLinkSettings() {
   s.net_send_queue2_size = c->NetSendQueue2Size;
   s.queue_tcp_sender_thread_count = c->QueueTcpSenderThreadCount;
   s.time_sync_interval_ms = c->TimeSyncIntervalMs;
+  s.meter_self_enabled = c->MeterSelfEnabled;
   s.shutdown = c->Shutdown;
   return s;
 }

@@ -30,6 +30,7 @@ struct LinkSettings {
   int32_t net_send_queue2_size = 1024;
   int32_t queue_tcp_sender_thread_count = 2;
   int64_t time_sync_interval_ms = 30000;
+  bool meter_self_enabled = true;
   bool shutdown = false;
 };
 

@@ -88,33 +88,48 @@ void TcpLink::SenderTurn(SenderState& state) {
     if (queue_.Size2() >= queue_.GetCapacity2() && queue_.GetCapacity2() > 0) {
       logutil::Println("KX10901-05", "Tcp Queue2 Full", queue_.Size2());
     }
-    TcpSendPtr e = queue_.GetTimeout(options_.take_timeout_ms);
-    if (!e || !e->pack) return;
-    while (!session_.IsOpen()) {
-      if (stop_.load() || session_.Stopping()) return;
-      session_.Pause(options_.link_poll_ms);
+    // Elements that are already waiting when one is sent go out in the same turn, each taken as
+    // a turn of its own would take it (high level first), so that a burst costs one lock hand-over
+    // and its unflushed frames share the writer's buffer.
+    for (int n = 0; n < kMaxTurnElements; ++n) {
+      TcpSendPtr e = n == 0 ? queue_.GetTimeout(options_.take_timeout_ms) : queue_.GetNoWait();
+      if (!e) return;
+      if (!e->pack) continue;
+      if (!SendElement(state, *e, e)) return;
     }
-    s = session_.Settings();
-    if (s.cypher_level != state.level) {
-      state.level = s.cypher_level;
-      session_.Close();
-      return;
-    }
-    int64_t now = session_.clock().SystemNow();
-    if (state.last_time_sync + s.time_sync_interval_ms < now) {
-      state.last_time_sync = now;
-      io::DataOutputX out;
-      out.WriteLong(now);
-      session_.Send(NET_TIME_SYNC, out.ToByteArray(), true);
-    }
-    Bytes payload = EncodePayload(e->flag, *e->pack, s.cypher_level, *session_.keys().Get());
-    if (s.net_failover_retry_send_data_enabled) session_.RetryQueue().PutForce(e);
-    session_.Send(e->flag, payload, e->flush);
-    if (payload.size() > static_cast<size_t>(s.net_send_max_bytes)) ReportOversize(payload.size());
   } catch (const std::exception& ex) {
     logutil::Println("KX10901", " Recover ", ex.what());
     session_.Close();
   }
+}
+
+bool TcpLink::SendElement(SenderState& state, const TcpSend& e, const TcpSendPtr& ptr) {
+  while (!session_.IsOpen()) {
+    if (stop_.load() || session_.Stopping()) return false;
+    session_.Pause(options_.link_poll_ms);
+  }
+  LinkSettings s = session_.Settings();
+  if (s.cypher_level != state.level) {
+    // The keeper reopens the link with a key exchange at the new level; the element is dropped.
+    state.level = s.cypher_level;
+    session_.Close();
+    return false;
+  }
+  int64_t now = session_.clock().SystemNow();
+  if (state.last_time_sync + s.time_sync_interval_ms < now) {
+    state.last_time_sync = now;
+    uint8_t sync[8];
+    for (int i = 0; i < 8; ++i)
+      sync[i] = static_cast<uint8_t>(static_cast<uint64_t>(now) >> (56 - 8 * i));
+    session_.Send(NET_TIME_SYNC, ByteView(sync, sizeof(sync)), true, s);
+  }
+  Bytes payload = EncodePayload(e.flag, *e.pack, s.cypher_level, *session_.keys().Get());
+  if (s.net_failover_retry_send_data_enabled) session_.RetryQueue().PutForce(ptr);
+  session_.Send(e.flag, payload, e.flush, s);
+  if (payload.size() > static_cast<size_t>(s.net_send_max_bytes) && !e.oversize_report) {
+    ReportOversize(payload.size());
+  }
+  return true;
 }
 
 void TcpLink::ReportOversize(size_t size) {
@@ -128,7 +143,8 @@ void TcpLink::ReportOversize(size_t size) {
   p->Tags->PutString("title", "NEW_OVERFLOW");
   p->Tags->PutLong("level", 30);
   p->Tags->PutLong("status", 1);
-  Send(NET_SECURE_CYPHER, p, true);
+  // A queue put only: the sender lock held here is not taken again.
+  queue_.Put1(std::make_shared<TcpSend>(TcpSend{NET_SECURE_CYPHER, std::move(p), true, true}));
 }
 
 void TcpLink::ReceiverTurn() {

@@ -3,11 +3,13 @@
 // - Send queues an element at high priority (level 1, net_send_queue1_size), SendProfile at low
 //   priority (level 2, net_send_queue2_size); a full level refuses the element and never blocks.
 // - Sender turns run one at a time under the sender lock (`lock`, taken before sessionLock): take
-//   the next element (high first, wait up to take_timeout_ms), wait for the link, close it when
-//   cypher_level changed since the task started, send a time-sync frame once per
-//   time_sync_interval_ms, then encode and write the element. A payload above net_send_max_bytes
-//   is written and reported with a LogSinkPack queued at high priority (a queue put only, so
-//   it never waits for the lock it is called under).
+//   the next element (high first, wait up to take_timeout_ms), then, without waiting, the
+//   elements already queued behind it (at most kMaxTurnElements). For each: wait for the link,
+//   close it when cypher_level changed since the task started (dropping the element and ending
+//   the turn), send a time-sync frame once per time_sync_interval_ms, then encode and write the
+//   element. A payload above net_send_max_bytes is written and reported with a LogSinkPack
+//   queued at high priority (a queue put only, so it never waits for the lock it is called
+//   under); the report itself is never reported.
 // - The receiver reads the collector's frames: a time-sync reply younger than 500 ms sets the
 //   server delta; other frames are decoded and their packs handed to the 100-pack channel,
 //   waiting while it is full.
@@ -31,6 +33,8 @@ namespace tarvek::agent::net {
 
 inline constexpr int kRecvBufferSize = 100;
 inline constexpr int64_t kTimeSyncMaxDelayMs = 500;
+// At most this many waiting elements are sent in one sender turn.
+inline constexpr int kMaxTurnElements = 256;
 
 class TcpLink {
  public:
@@ -72,6 +76,9 @@ class TcpLink {
 
  private:
   void StartTasks();
+  // Sends one element; false when the turn is to end (stopping, or the link closed for a new
+  // cypher_level, the element dropped).
+  bool SendElement(SenderState& state, const TcpSend& e, const TcpSendPtr& ptr);
   void ReportOversize(size_t size);
   void PutReceived(pack::PackPtr p);
 

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "agent/config/store.h"
+#include "agent/counter/meter/meter_self.h"
 #include "agent/util/logutil/logutil.h"
 #include "agent/util/oidutil/oidutil.h"
 #include "common/base/env.h"
@@ -53,6 +54,9 @@ TcpSession::TcpSession(Options options)
                           ? std::move(options.set_close_hook)
                           : std::function<void(std::function<void()>)>(
                                 [](std::function<void()> f) { config::SetDebugCloseTcpFunc(f); })),
+      name_settings_(options.name_settings ? std::move(options.name_settings)
+                                           : std::function<secure::NameSettings()>(
+                                                 [] { return secure::CurrentNameSettings(); })),
       retry_ms_(options.retry_ms),
       keeper_poll_ms_(options.keeper_poll_ms),
       connection_poll_ms_(options.connection_poll_ms) {
@@ -153,6 +157,7 @@ void TcpSession::KeeperLoop() {
         LinkSettings s = settings_();
         if (s.auto_oname_enabled && auto_oname_reset_ != s.auto_oname_reset) {
           UnsetEnv("tarvek.oname");
+          assigned_oname_.clear();
           Close();
         }
         if (tarvek_name_reset_ != s.tarvek_name_reset) Close();
@@ -214,19 +219,25 @@ bool TcpSession::OpenLocked() {
   std::string local = conn->LocalAddr();
   std::string local_ip = local.substr(0, local.find(':'));
 
+  secure::NameSettings names = name_settings_();
   if (s.auto_oname_enabled && Trim(GetEnv("tarvek.oname")).empty() &&
       auto_oname_reset_ != s.auto_oname_reset) {
     conn->SetDeadline(s.auto_oname_so_timeout);
-    PrepareAutoOnameByServer(*conn, local_ip, s);
+    std::string assigned = PrepareAutoOnameByServer(*conn, local_ip, names.hostname, s);
+    if (!assigned.empty()) assigned_oname_ = assigned;
     auto_oname_reset_ = s.auto_oname_reset;
   }
   if (tarvek_name_reset_ != s.tarvek_name_reset) {
     UnsetEnv("tarvek.name");
     UnsetEnv("tarvek.oname");
     UnsetEnv("tarvek.oid");
+    assigned_oname_.clear();
     tarvek_name_reset_ = s.tarvek_name_reset;
   }
-  master_.DecideAgentOnameOid(local_ip);
+  // The decision exports its own result under tarvek.oname, so the assigned name would be lost
+  // unless it takes the place of the (blank) configured name.
+  if (Trim(names.oname).empty() && !assigned_oname_.empty()) names.oname = assigned_oname_;
+  master_.DecideAgentOnameOid(local_ip, names);
   conn->SetDeadline(s.tcp_so_timeout);
 
   Bytes request = KeyRequest(s);
@@ -253,12 +264,14 @@ bool TcpSession::OpenLocked() {
   return true;
 }
 
-void TcpSession::PrepareAutoOnameByServer(LinkConn& conn, const std::string& local_ip,
-                                          const LinkSettings& s) {
+std::string TcpSession::PrepareAutoOnameByServer(LinkConn& conn, const std::string& local_ip,
+                                                 const std::string& hostname,
+                                                 const LinkSettings& s) {
   try {
     std::string prefix = s.auto_oname_prefix;
     if (prefix.find('{') != std::string::npos) {
       oidutil::SetIp(local_ip);
+      oidutil::GetOidParam().Set("hostname", hostname);
       prefix = oidutil::MakeOname(prefix);
     }
     io::DataOutputX body;
@@ -270,7 +283,7 @@ void TcpSession::PrepareAutoOnameByServer(LinkConn& conn, const std::string& loc
     Bytes frame = MakeFrame(NET_AUTO_ONAME, m->PCODE, 0,
                             CipherDescriptor(NET_AUTO_ONAME, s.cypher_level), payload);
     std::string error;
-    if (!conn.WriteAll(frame, error)) return;
+    if (!conn.WriteAll(frame, error)) return "";
     io::DataInputX in(conn);
     RawFrame reply = ReadRawFrame(in, kMaxFramePayload);
     Bytes data = reply.data;
@@ -281,8 +294,10 @@ void TcpSession::PrepareAutoOnameByServer(LinkConn& conn, const std::string& loc
     SetEnv("tarvek.oname", oname);
     SetEnv("tarvek.autoname", "true");
     logutil::Infoln("TcpPre", "AUTO ONAME : ", oname);
+    return oname;
   } catch (const std::exception&) {
     // A failed name exchange leaves the configured naming in place.
+    return "";
   }
 }
 
@@ -325,6 +340,20 @@ bool TcpSession::WriteLocked(ByteView bytes, std::string& error) {
   return true;
 }
 
+bool TcpSession::WriteFrameLocked(uint8_t code, int64_t pcode, int32_t oid, int32_t key,
+                                  ByteView payload, std::string& error) {
+  uint8_t header[kFrameHeaderSize];
+  PutFrameHeader(header, code, pcode, oid, key, static_cast<int32_t>(payload.size()));
+  Writer& w = writer_;
+  if (w.conn && w.buf.size() + sizeof(header) + payload.size() <= w.cap) {
+    // The common case: the whole frame fits the buffer.
+    w.buf.insert(w.buf.end(), header, header + sizeof(header));
+    w.buf.insert(w.buf.end(), payload.begin(), payload.end());
+    return true;
+  }
+  return WriteLocked(ByteView(header, sizeof(header)), error) && WriteLocked(payload, error);
+}
+
 int64_t TcpSession::FlushLocked(std::string& error) {
   Writer& w = writer_;
   if (!w.conn) {
@@ -347,15 +376,18 @@ int64_t TcpSession::Flush(std::string& error) {
 }
 
 bool TcpSession::Send(uint8_t code, ByteView payload, bool flush) {
+  return Send(code, payload, flush, settings_());
+}
+
+bool TcpSession::Send(uint8_t code, ByteView payload, bool flush, const LinkSettings& s) {
   try {
-    auto m = master_.Get();
-    Bytes frame = MakeFrame(code, m->PCODE, m->OID, keys_.Get()->TRANSFER_KEY, payload);
     std::shared_ptr<LinkConn> conn = Client();
     if (!conn) {
       logutil::Println("KX176-01", " this.client is nil ");
       return false;
     }
-    LinkSettings s = settings_();
+    auto m = master_.Get();
+    const int32_t key = keys_.Get()->TRANSFER_KEY;
     conn->SetWriteDeadline(s.tcp_so_send_timeout);
     std::string error;
     int64_t flushed = 0;
@@ -365,24 +397,24 @@ bool TcpSession::Send(uint8_t code, ByteView payload, bool flush) {
       std::lock_guard<std::mutex> lock(send_mu_);
       if (writer_.conn != conn) {
         error = "writer belongs to another connection";
-      } else if (WriteLocked(frame, error)) {
-        error.clear();
-        if (flush) flushed = FlushLocked(error);
-        if (flushed < 0) {
-          logutil::Println("KX179-03", " Flush Error", error);
-        }
-      } else {
+        flushed = -1;
+      } else if (!WriteFrameLocked(code, m->PCODE, m->OID, key, payload, error)) {
         logutil::Println(s.net_write_lock_enabled ? "KX179-0201" : "KX179-02",
                          s.net_write_lock_enabled ? " Write Lock Error" : " Write Error", error);
         flushed = -1;
+      } else if (flush) {
+        flushed = FlushLocked(error);
+        if (flushed < 0) logutil::Println("KX179-03", " Flush Error", error);
       }
-      if (!error.empty() && flushed == 0) flushed = -1;
     }
     if (flushed < 0) {
       Close();
       return false;
     }
-    if (flush) retry_queue_.Clear();
+    if (flush) {
+      if (s.meter_self_enabled && flushed > 0) meter::AddMeterSelfPacket(flushed);
+      retry_queue_.Clear();
+    }
     return true;
   } catch (const std::exception& e) {
     logutil::Println("KX176", " Send Recover ", e.what());
@@ -419,9 +451,8 @@ bool TcpSession::SendFailover() {
     TcpSendPtr e = retry_queue_.GetNoWait();
     if (!e || !e->pack) continue;
     Bytes payload = EncodePayload(e->flag, *e->pack, s.cypher_level, *keys);
-    Bytes frame = MakeFrame(e->flag, m->PCODE, m->OID, keys->TRANSFER_KEY, payload);
     std::string error;
-    if (!WriteLocked(frame, error)) {
+    if (!WriteFrameLocked(e->flag, m->PCODE, m->OID, keys->TRANSFER_KEY, payload, error)) {
       logutil::Println(s.net_write_lock_enabled ? "KX174-0301" : "KX174-03",
                        s.net_write_lock_enabled ? "Error Write Lock Retry " : "Error Write Retry ",
                        "t=", pack::GetPackTypeString(e->pack->GetPackType()),
@@ -430,10 +461,12 @@ bool TcpSession::SendFailover() {
     }
   }
   std::string error;
-  if (FlushLocked(error) < 0) {
+  int64_t flushed = FlushLocked(error);
+  if (flushed < 0) {
     logutil::Println("KX174-04", "Error Flush Retry ", ",", error);
     return false;
   }
+  if (s.meter_self_enabled && flushed > 0) meter::AddMeterSelfPacket(flushed);
   return true;
 }
 

@@ -10,6 +10,10 @@
 // ("KX173"); anything failing after the connect logs "KX172" (a refused key included). Every
 // failed opening leaves the link closed.
 //
+// Object name: a name assigned by the collector (auto_oname_enabled) is taken by the name decision
+// of that opening and of every later one while no fixed tarvek.oname is configured, until a
+// changed auto_oname_reset asks for a new name or a changed tarvek_name_reset clears the names.
+//
 // Locks, always taken in this order: the sender lock of the send queue, sessionLock (openings and
 // GetTcpSession), sendLock (the buffered writer and every frame write). state_mu_ guards the
 // connection pointer and is a leaf.
@@ -41,11 +45,14 @@
 namespace tarvek::agent::net {
 
 // One element of the send queue: the security flag (0 plain, 1 hidden, 2 ciphered), the pack and
-// whether its frame is flushed at once.
+// whether its frame is flushed at once. `oversize_report` marks the link's own report of an
+// oversize payload, which is never reported again (a net_send_max_bytes below the report's size
+// would otherwise feed the queue with reports for ever).
 struct TcpSend {
   uint8_t flag = 0;
   std::shared_ptr<pack::Pack> pack;
   bool flush = false;
+  bool oversize_report = false;
 };
 
 using TcpSendPtr = std::shared_ptr<TcpSend>;
@@ -61,6 +68,9 @@ class TcpSession {
     secure::SecuritySession* keys = nullptr;   // GetSecuritySession() when null; not owned
     // Installs the close action of debug_close_tcp (config::SetDebugCloseTcpFunc when empty).
     std::function<void(std::function<void()>)> set_close_hook;
+    // What the name decision takes from the configuration and the host (CurrentNameSettings when
+    // empty).
+    std::function<secure::NameSettings()> name_settings;
     bool start_keeper = true;
     int64_t retry_ms = 3000;            // wait after a failed opening
     int64_t keeper_poll_ms = 5000;      // look at an open link this often
@@ -83,6 +93,8 @@ class TcpSession {
   // Writes one frame with the current identity and transfer key; true when written (and flushed
   // when asked). A write or flush failure closes the link.
   bool Send(uint8_t code, ByteView payload, bool flush);
+  // The same with the settings the caller read for this frame.
+  bool Send(uint8_t code, ByteView payload, bool flush, const LinkSettings& s);
   // Bytes held by the writer before flushing, or -1 on error (the error in `error`).
   int64_t Flush(std::string& error);
   // Reads one frame of this agent; `empty` on failure (the link is then closed) or when the frame
@@ -115,11 +127,16 @@ class TcpSession {
 
   void KeeperLoop();
   bool OpenLocked();
-  void PrepareAutoOnameByServer(LinkConn& conn, const std::string& local_ip, const LinkSettings& s);
+  // The assigned object name, or "" when the exchange failed.
+  std::string PrepareAutoOnameByServer(LinkConn& conn, const std::string& local_ip,
+                                       const std::string& hostname, const LinkSettings& s);
   Bytes KeyRequest(const LinkSettings& s);
   Bytes ReadKeyReset(LinkConn& conn);
   // Appends to the writer, passing full buffers to the connection. sendLock held.
   bool WriteLocked(ByteView bytes, std::string& error);
+  // Appends one frame (header and payload) to the writer. sendLock held.
+  bool WriteFrameLocked(uint8_t code, int64_t pcode, int32_t oid, int32_t key, ByteView payload,
+                        std::string& error);
   int64_t FlushLocked(std::string& error);
   void DropWriter();
   std::shared_ptr<LinkConn> Client() const;
@@ -129,6 +146,7 @@ class TcpSession {
   secure::SecurityMaster& master_;
   secure::SecuritySession& keys_;
   std::function<void(std::function<void()>)> set_close_hook_;
+  std::function<secure::NameSettings()> name_settings_;
   const int64_t retry_ms_;
   const int64_t keeper_poll_ms_;
   const int64_t connection_poll_ms_;
@@ -143,6 +161,7 @@ class TcpSession {
   int32_t dest_ = 0;               // keeper only
   int32_t auto_oname_reset_ = 0;   // keeper only
   int32_t tarvek_name_reset_ = 0;  // keeper only
+  std::string assigned_oname_;     // keeper only: the collector's name, "" when none
 
   queue::RequestQueue<TcpSendPtr> retry_queue_{kRetryQueueSize};
 

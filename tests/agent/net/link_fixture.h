@@ -2,7 +2,9 @@
 // times) for the link tests against the collector simulator.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include "agent/net/tcp_session.h"
 #include "common/lang/pack/param_pack.h"
+#include "common/util/dateutil/clock.h"
 #include "tests/agent/net/collector_sim.h"
 
 namespace tarvek::agent::net::testing {
@@ -47,8 +50,11 @@ class LinkFixture {
     settings_.cypher_level = level;
     settings_.tcp_connection_timeout = 2000;
     settings_.tcp_so_timeout = 5000;
+    names_.pattern = "node-a";
   }
-  void Start(bool keeper = true) {
+  // Fast retry and poll times on the real clock; with `clock` the session keeps its own wait
+  // times and waits on that clock.
+  void Start(bool keeper = true, dateutil::Clock* clock = nullptr) {
     TcpSession::Options o;
     o.settings = [this] {
       std::lock_guard<std::mutex> lock(mu_);
@@ -57,9 +63,16 @@ class LinkFixture {
     o.master = master_.get();
     o.keys = &keys_;
     o.set_close_hook = [](std::function<void()>) {};
-    o.retry_ms = 50;
-    o.keeper_poll_ms = 20;
-    o.connection_poll_ms = 10;
+    o.name_settings = [this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      return names_;
+    };
+    if (clock == nullptr) {
+      o.retry_ms = 50;
+      o.keeper_poll_ms = 20;
+      o.connection_poll_ms = 10;
+    }
+    o.clock = clock;
     o.start_keeper = keeper;
     session_ = std::make_unique<TcpSession>(std::move(o));
   }
@@ -68,6 +81,7 @@ class LinkFixture {
     std::lock_guard<std::mutex> lock(mu_);
     f(settings_);
   }
+  secure::SecurityMaster& master() { return *master_; }
   TcpSession& session() { return *session_; }
   secure::SecuritySession& keys() { return keys_; }
 
@@ -77,7 +91,46 @@ class LinkFixture {
   std::unique_ptr<secure::SecurityMaster> master_;
   std::mutex mu_;
   LinkSettings settings_;
+  secure::NameSettings names_;  // no fixed name; the pattern "node-a"
   std::unique_ptr<TcpSession> session_;
+};
+
+// A clock whose waits pass at once in its own time and are recorded; each also pauses 1 ms of
+// real time so that waiting tasks do not spin.
+class StepClock final : public dateutil::Clock {
+ public:
+  StepClock() : now_(dateutil::WallClockMillis()) {}
+  int64_t SystemNow() const override { return now_.load(); }
+  void Sleep(int64_t ms) override {
+    Record(ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+               int64_t ms) override {
+    Record(ms);
+    cv.wait_for(lock, std::chrono::milliseconds(1));
+  }
+  // How many waits of exactly `ms` were asked for, and every wait asked for.
+  size_t Count(int64_t ms) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
+    for (int64_t w : waits_) n += w == ms;
+    return n;
+  }
+  std::vector<int64_t> Waits() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return waits_;
+  }
+
+ private:
+  void Record(int64_t ms) {
+    std::lock_guard<std::mutex> lock(mu_);
+    waits_.push_back(ms);
+    if (ms > 0) now_.fetch_add(ms);
+  }
+  std::atomic<int64_t> now_;
+  mutable std::mutex mu_;
+  std::vector<int64_t> waits_;
 };
 
 inline std::shared_ptr<pack::ParamPack> Param(const std::string& v) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "agent/net/frame.h"
 #include "agent/net/tcp_link.h"
+#include "common/lang/pack/log_sink_pack.h"
+#include "common/lang/pack/pack_factory.h"
 #include "common/lang/pack/param_pack.h"
 #include "common/util/dateutil/clock.h"
 #include "tests/agent/net/link_fixture.h"
@@ -85,6 +88,107 @@ TEST(SendQueueConcurrentTest, SendersReceiverAndTimeSync) {
     EXPECT_EQ(p->GetString("cmd"), "go");
     link.Stop();
   }
+}
+
+size_t CountText(CollectorSim& sim, const std::string& needle) {
+  size_t n = 0;
+  for (const auto& l : sim.Lines()) n += l.find(needle) != std::string::npos;
+  return n;
+}
+
+// The pack of a simulator line that carries it as hex (packs the simulator does not decode).
+pack::PackPtr PackOfHexLine(const std::string& line) {
+  size_t at = line.find("\"hex\":\"");
+  if (at == std::string::npos) return nullptr;
+  at += 7;
+  Bytes bytes;
+  for (size_t i = at; i + 1 < line.size() && line[i] != '"'; i += 2) {
+    bytes.push_back(static_cast<uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
+  }
+  return pack::ToPack(bytes);
+}
+
+// A payload above net_send_max_bytes is written all the same and reported once with a LogSinkPack
+// queued at high priority from inside the sender turn (which holds the sender lock); the report
+// itself is never reported, however small the limit.
+TEST(SendQueueConcurrentTest, OversizePayloadIsWrittenAndReported) {
+  if (!testing::NodeAvailable()) GTEST_SKIP() << "node not installed";
+  CollectorSim sim({"--level", "128"});
+  LinkFixture fx(128, {"127.0.0.1"}, sim.port());
+  fx.Start();
+  ASSERT_TRUE(Eventually([&] { return fx.session().IsOpen(); }));
+  TcpLink::Options o;
+  o.session = &fx.session();
+  o.start_tasks = false;
+  o.take_timeout_ms = 1000;
+  TcpLink link(o);
+  TcpLink::SenderState state = link.NewSenderState();
+
+  auto big = Param(std::string(3000, 'x'));
+  const size_t size = EncodePayload(2, *big, 128, *fx.keys().Get()).size();
+  for (size_t limit : {size, size - 1}) {
+    fx.Change([&](LinkSettings& s) { s.net_send_max_bytes = static_cast<int32_t>(limit); });
+    ASSERT_TRUE(link.Send(2, big, true));
+    link.SenderTurn(state);  // the report queued in the turn goes out in the same turn
+    EXPECT_EQ(link.Queue().Size(), 0) << limit;
+  }
+  std::string line;
+  ASSERT_TRUE(sim.WaitText("\"LogSinkPack\"", 2000, &line));
+  EXPECT_NE(line.find("\"code\":2"), std::string::npos) << line;
+  auto p = std::dynamic_pointer_cast<pack::LogSinkPack>(PackOfHexLine(line));
+  ASSERT_NE(p, nullptr) << line;
+  EXPECT_EQ(p->Category, "#TarvekSys");
+  EXPECT_EQ(p->Content, "Too big data: " + std::to_string(size));
+  EXPECT_EQ(p->Tags->GetString("title"), "NEW_OVERFLOW");
+  EXPECT_EQ(p->Tags->GetLong("level"), 30);
+  EXPECT_EQ(p->Tags->GetLong("status"), 1);
+  EXPECT_EQ(p->GetPCODE(), fx.master().Get()->PCODE);
+  EXPECT_EQ(p->header.Oid, fx.master().Get()->OID);
+
+  // Under a limit below the report's own size, the next pack is reported and the report goes out
+  // without a report of its own.
+  fx.Change([](LinkSettings& s) { s.net_send_max_bytes = 10; });
+  ASSERT_TRUE(link.Send(2, Param("small"), true));
+  link.SenderTurn(state);
+  EXPECT_EQ(link.Queue().Size(), 0);
+  ASSERT_TRUE(sim.WaitText("\"small\"", 2000));
+  ASSERT_TRUE(Eventually([&] { return CountText(sim, "\"LogSinkPack\"") >= 2; }));
+  EXPECT_EQ(CountText(sim, std::string(3000, 'x')), 2u);
+  EXPECT_EQ(CountText(sim, "\"LogSinkPack\""), 2u);
+  link.Stop();
+}
+
+// A changed cypher_level makes the sender close the link and drop the element it holds; the
+// keeper reopens with a key request of the new level (code 253, key field 0 at level 0) and the
+// next element goes out under it. Collector A speaks level 128, B level 0, in rotation.
+TEST(SendQueueConcurrentTest, CypherLevelChangeReopensAtTheNewLevel) {
+  if (!testing::NodeAvailable()) GTEST_SKIP() << "node not installed";
+  CollectorSim a({"--level", "128", "--host", "127.0.0.2"});
+  ASSERT_GT(a.port(), 0);
+  CollectorSim b({"--level", "0", "--host", "127.0.0.3", "--port", std::to_string(a.port())});
+  ASSERT_GT(b.port(), 0);
+  LinkFixture fx(128, {"127.0.0.2", "127.0.0.3"}, a.port());
+  fx.Change([](LinkSettings& s) { s.queue_tcp_sender_thread_count = 1; });
+  fx.Start();
+  TcpLink::Options o;
+  o.session = &fx.session();
+  o.take_timeout_ms = 20;
+  o.link_poll_ms = 5;
+  o.recv_poll_ms = 5;
+  TcpLink link(o);
+  ASSERT_TRUE(link.Send(2, Param("before"), true));
+  ASSERT_TRUE(a.WaitText("\"before\"", 5000));
+
+  fx.Change([](LinkSettings& s) { s.cypher_level = 0; });
+  ASSERT_TRUE(link.Send(2, Param("dropped"), true));
+  ASSERT_TRUE(link.Send(2, Param("after"), true));
+  std::string line;
+  ASSERT_TRUE(b.WaitText("\"after\"", 5000, &line));
+  EXPECT_NE(line.find("\"code\":2"), std::string::npos) << line;
+  ASSERT_TRUE(b.WaitText("\"transferKey\"", 1000, &line));
+  EXPECT_NE(line.find("\"code\":253"), std::string::npos) << line;
+  EXPECT_EQ(CountText(a, "\"dropped\"") + CountText(b, "\"dropped\""), 0u);
+  link.Stop();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/net/frame.h"
+#include "common/base/env.h"
 #include "common/lang/pack/pack_factory.h"
 #include "common/lang/pack/param_pack.h"
 #include "tests/agent/net/collector_sim.h"
@@ -134,6 +135,90 @@ TEST(TcpSessionConcurrentTest, FailoverResendsUnflushedElementsWithNewKey) {
             std::string::npos)
       << line;
   EXPECT_EQ(link.session().RetryQueue().Size(), 0);
+  link.session().Stop();
+}
+
+size_t CountText(CollectorSim& sim, const std::string& needle) {
+  size_t n = 0;
+  for (const auto& l : sim.Lines()) n += l.find(needle) != std::string::npos;
+  return n;
+}
+
+// The keeper's own wait times, on the clock seam: 3 s after a failed opening, 5 s between looks
+// at an open link, and WaitForConnection's 1 s step.
+TEST(TcpSessionConcurrentTest, KeeperWaitsRunOnTheClock) {
+  if (!testing::NodeAvailable()) GTEST_SKIP() << "node not installed";
+  CollectorSim sim({"--level", "128"});
+  ASSERT_GT(sim.port(), 0);
+  testing::StepClock clock;
+  LinkFixture link(128, {"127.0.0.1"}, 1);  // nothing listens on port 1
+  link.Start(/*keeper=*/true, &clock);
+  ASSERT_TRUE(Eventually([&] { return clock.Count(3000) >= 2; }));
+  for (int64_t w : clock.Waits()) EXPECT_EQ(w, 3000);
+
+  link.Change([&](LinkSettings& s) { s.port = sim.port(); });
+  ASSERT_TRUE(Eventually([&] { return link.session().IsOpen() && clock.Count(5000) >= 2; }));
+  for (int64_t w : clock.Waits()) EXPECT_TRUE(w == 3000 || w == 5000) << w;
+  link.session().Stop();
+
+  testing::StepClock waiter_clock;
+  LinkFixture idle(128, {"127.0.0.1"}, 1);
+  idle.Start(/*keeper=*/false, &waiter_clock);
+  std::thread waiter([&] { idle.session().WaitForConnection(); });
+  ASSERT_TRUE(Eventually([&] { return waiter_clock.Count(1000) >= 3; }));
+  idle.session().Stop();  // ends the wait
+  waiter.join();
+  for (int64_t w : waiter_clock.Waits()) EXPECT_EQ(w, 1000);
+}
+
+// auto_oname_reset and tarvek_name_reset changes close the open link at the keeper's next look
+// (within 5 s of clock time); the reopening asks the collector for a name once, and the assigned
+// name becomes the identity of this and later openings until the names are reset.
+TEST(TcpSessionConcurrentTest, NameResetsReopenAndAssignedNameIsTheIdentity) {
+  if (!testing::NodeAvailable()) GTEST_SKIP() << "node not installed";
+  CollectorSim sim({"--level", "128"});
+  ASSERT_GT(sim.port(), 0);
+  testing::StepClock clock;
+  LinkFixture link(128, {"127.0.0.1"}, sim.port());
+  link.Change([](LinkSettings& s) {
+    s.auto_oname_enabled = true;
+    s.auto_oname_prefix = "web";
+  });
+  link.Start(/*keeper=*/true, &clock);
+  auto opened = [&](size_t n) {
+    return Eventually([&] { return CountText(sim, "\"transferKey\"") == n; }) &&
+           Eventually([&] { return link.session().IsOpen(); });
+  };
+  ASSERT_TRUE(opened(1));
+  EXPECT_EQ(link.master().Get()->ONAME, "node-a");
+  EXPECT_EQ(CountText(sim, "\"autoOname\""), 0u);  // auto_oname_reset still 0
+
+  int64_t changed = clock.SystemNow();
+  link.Change([](LinkSettings& s) { s.auto_oname_reset = 1; });
+  ASSERT_TRUE(opened(2));
+  EXPECT_LE(link.session().LastConnectedTime() - changed, 5000);
+  std::string line;
+  ASSERT_TRUE(sim.WaitText("\"autoOname\"", 1000, &line));
+  EXPECT_NE(line.find("\"name\":\"web-1\""), std::string::npos) << line;
+  EXPECT_EQ(link.master().Get()->ONAME, "web-1");
+  EXPECT_EQ(GetEnv("tarvek.oname"), "web-1");
+  EXPECT_EQ(GetEnv("tarvek.autoname"), "true");
+  ASSERT_TRUE(sim.WaitText("\"oname\":\"web-1\"", 1000));  // the key request carries it
+
+  // Later looks leave the link alone; a reopening keeps the assigned name without asking again.
+  size_t looks = clock.Count(5000);
+  ASSERT_TRUE(Eventually([&] { return clock.Count(5000) >= looks + 3; }));
+  link.session().Close();
+  ASSERT_TRUE(opened(3));
+  EXPECT_EQ(link.master().Get()->ONAME, "web-1");
+  EXPECT_EQ(CountText(sim, "\"autoOname\""), 1u);
+
+  changed = clock.SystemNow();
+  link.Change([](LinkSettings& s) { s.tarvek_name_reset = 1; });
+  ASSERT_TRUE(opened(4));
+  EXPECT_LE(link.session().LastConnectedTime() - changed, 5000);
+  EXPECT_EQ(link.master().Get()->ONAME, "node-a");
+  EXPECT_EQ(CountText(sim, "\"autoOname\""), 1u);
   link.session().Stop();
 }
 

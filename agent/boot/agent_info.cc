@@ -1,0 +1,104 @@
+#include "agent/boot/agent_info.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include "agent/boot/boot.h"
+#include "agent/config/store.h"
+#include "agent/counter/agent_boot_info.h"
+#include "agent/data/send.h"
+#include "agent/secure/security_master.h"
+#include "agent/util/logutil/logutil.h"
+#include "agent/util/sys/sys_info.h"
+#include "common/base/env.h"
+#include "common/util/dateutil/date_util.h"
+#include "common/util/openstack/openstack.h"
+
+namespace tarvek::agent::boot {
+
+int32_t UsableCpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int32_t>(n) : 1;
+}
+
+AgentInfoSource ProcessAgentInfoSource() {
+  const std::shared_ptr<const config::Config> config = config::GetConfig();
+  const std::shared_ptr<const secure::MasterState> identity = secure::GetSecurityMaster().Get();
+  AgentInfoSource source;
+  source.app_type = config->AppType;
+  source.version = AgentVersion();
+  source.buildno = AgentBuildNo();
+  source.home = config::GetTarvekHome();
+  source.now = dateutil::Now();
+  source.pcode = identity->PCODE;
+  source.oid = identity->OID;
+  source.oname = identity->ONAME;
+  source.okind = config->OKIND;
+  source.onode = config->ONODE;
+  source.pid = static_cast<int32_t>(::getpid());
+  source.cpu_core = UsableCpuCount();
+  source.cpu_vendor = sys::GetCPUType().value;
+  source.memory = sys::GetMemorySize();
+  source.getenv = [](const std::string& name) { return GetEnv(name); };
+  source.setenv = [](const std::string& name, const std::string& value) { SetEnv(name, value); };
+  return source;
+}
+
+std::shared_ptr<pack::ParamPack> BuildAgentInfo(const AgentInfoSource& s) {
+  auto p = pack::NewParamPack();
+  p->Id = 2;
+  p->header.Pcode = s.pcode;
+  p->header.Oid = s.oid;
+  p->header.Okind = s.okind;
+  p->header.Onode = s.onode;
+  p->header.Time = s.now;
+
+  const bool dotnet = s.app_type == 7 || s.app_type == 22;
+  if (s.app_type == 4 || s.app_type == 8) {
+    p->PutString("tarvek.version", s.version);
+  } else if (dotnet) {
+    p->PutString("tarvek.version", "");
+  } else {
+    p->PutString("tarvek.version", s.getenv("TARVEK_VERSION"));
+  }
+  if (dotnet) {
+    p->PutString("framework.version", "");
+    p->PutString("runtime.version", "");
+  } else {
+    p->PutString("tarvek.agent_version", s.version);
+    p->PutString("tarvek.agent_buildno", s.buildno);
+  }
+  p->PutString("tarvek.home", s.home);
+  s.setenv("tarvek.starttime", std::to_string(s.now));
+  p->PutString("tarvek.starttime", s.getenv("tarvek.starttime"));
+  p->PutString("tarvek.oname", s.oname);
+  for (const char* name : {"tarvek.name", "tarvek.ip", "tarvek.port", "tarvek.hostname",
+                           "tarvek.type", "tarvek.process"}) {
+    p->PutString(name, s.getenv(name));
+  }
+  p->PutString("tarvek.pid", std::to_string(s.pid));
+  p->PutString("os.arch", "amd64");
+  p->PutString("os.name", "linux");
+  p->PutString("os.productname", "");
+  p->PutString("os.buildnumber", "");
+  p->PutString("os.cpucore", std::to_string(s.cpu_core));
+  p->PutString("os.cpuvendor", s.cpu_vendor);
+  p->PutString("os.memory", std::to_string(s.memory));
+  return p;
+}
+
+void SendAgentInfo() {
+  const std::shared_ptr<pack::ParamPack> p = BuildAgentInfo(ProcessAgentInfoSource());
+  logutil::Infoln("KX002", " Agent boot info\n", p->ToString());
+  if (openstack::IsKIC(config::GetConfig()->CloudMetadataUrl)) {
+    SetEnv("CLOUD_PLATFORM", "kic");
+    p->PutString("CLOUD_PLATFORM", "kic");
+  }
+  data::SendSecureFlush(p, true);
+  counter::CounterStaticAgentBootInfo::Set(p);
+}
+
+}  // namespace tarvek::agent::boot

@@ -1,0 +1,173 @@
+#include "agent/boot/boot.h"
+
+#include <pthread.h>
+
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "agent/boot/agent_info.h"
+#include "agent/boot/parent_watch.h"
+#include "agent/config/store.h"
+#include "agent/net/tcp_link.h"
+#include "agent/nvidia/nvidia_watch.h"
+#include "agent/pprof/self_pprof.h"
+#include "agent/util/logutil/logutil.h"
+#include "agent/util/sys/app_process.h"
+#include "common/base/env.h"
+#include "common/util/cmdutil/cmdutil.h"
+
+namespace tarvek::agent::boot {
+namespace {
+
+struct BuildInfo {
+  std::mutex mu;
+  std::string version{kAgentVersion};  // guarded by mu
+  std::string buildno{kAgentBuildNo};  // guarded by mu
+};
+
+BuildInfo& TheBuildInfo() {
+  static BuildInfo* info = std::make_unique<BuildInfo>().release();  // never destroyed
+  return *info;
+}
+
+// "[1 2 3]"
+std::string PidListText(const std::vector<int32_t>& pids) {
+  std::string out = "[";
+  for (size_t i = 0; i < pids.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += std::to_string(pids[i]);
+  }
+  return out + "]";
+}
+
+void StartParentWatches(const config::Config& config, const BootSteps& steps) {
+  const std::string python_pid = steps.getenv("PYTHON_PARENT_APP_PID");
+  const std::string node_pid = steps.getenv("NODEJS_PARENT_APP_PID");
+  const auto watch = [&](const std::string& pid) {
+    steps.print("Boot055", "ExitWithParentProcessEnabled=true");
+    steps.watch_parent(pid);
+  };
+  if (config.AppType == 3 && config.ExitWithParentProcessEnabled && !python_pid.empty()) {
+    watch(python_pid);
+  }
+  if (config.AppType == 2 && config.ExitWithParentProcessEnabled && !node_pid.empty()) {
+    watch(node_pid);
+  }
+}
+
+void StartOpenSourceLogProcess(const config::Config& config, const BootSteps& steps) {
+  steps.setenv("tarvek.osubtype", "1");
+  const osinfo::Result<std::vector<int32_t>> pids = steps.find_pids(config.OSSLogProcess);
+  if (!pids.ok()) {
+    steps.print("KX001-01-03", "Start Log process by start command : " + config.OSSLogCommandStart);
+    steps.start_shell(config.OSSLogCommandStart);
+    return;
+  }
+  steps.print("KX001-01-04", "Found Log process pid : " + PidListText(pids.value));
+}
+
+void StartRunMode(const config::Config& config, const BootSteps& steps) {
+  switch (SelectRunMode(config)) {
+    case RunMode::kRelay:
+      steps.print("KX001-01-00", "Start fowarder ");
+      // Not built yet: the TCP relay with the agent log as its logger, listening on
+      // net_ipc_port in a task of its own.
+      steps.start_pprof();
+      return;
+    case RunMode::kOtlp:
+      steps.print("KX001-01-01", "Start OTLP grpc server ");
+      // Not built yet: the OTLP server (otel_grpc_server_port, the agent log,
+      // otel_grpc_server_gzip_enabled), started and registered as observer "OTELGrpcServer";
+      // then the profile sender.
+      steps.start_net();
+      steps.send_agent_info();
+      // Not built yet: the control handler, the counter manager, the tag counters.
+      steps.start_pprof();
+      return;
+    case RunMode::kOpenSource:
+      steps.print("KX001-01-02", "Start Open-source sw ");
+      steps.setenv("tarvek.otype", "21");
+      steps.start_net();
+      steps.send_agent_info();
+      // Not built yet: the control handler, the tag counters.
+      steps.start_pprof();
+      if (config.OSSLogEnabled) StartOpenSourceLogProcess(config, steps);
+      return;
+    case RunMode::kAgent:
+      steps.print("KX001-01", "Start agent ");
+      // Not built yet: the profile sender.
+      steps.start_net();
+      // Not built yet: the datagram receiver.
+      steps.send_agent_info();
+      // Not built yet: the control handler, the counter manager, the tag counters.
+      steps.start_pprof();
+      steps.start_gpu_watch();
+      // Not built yet: the log-file watch.
+      return;
+  }
+}
+
+}  // namespace
+
+void SetBuildInfo(std::string_view version, std::string_view buildno) {
+  BuildInfo& info = TheBuildInfo();
+  std::lock_guard<std::mutex> guard(info.mu);
+  info.version = std::string(version);
+  info.buildno = std::string(buildno);
+}
+
+std::string AgentVersion() {
+  BuildInfo& info = TheBuildInfo();
+  std::lock_guard<std::mutex> guard(info.mu);
+  return info.version;
+}
+
+std::string AgentBuildNo() {
+  BuildInfo& info = TheBuildInfo();
+  std::lock_guard<std::mutex> guard(info.mu);
+  return info.buildno;
+}
+
+RunMode SelectRunMode(const config::Config& config) {
+  if (config.FowarderEnabled) return RunMode::kRelay;
+  if (config.OtelGrpcServerEnabled) return RunMode::kOtlp;
+  if (config.OSSEnabled) return RunMode::kOpenSource;
+  return RunMode::kAgent;
+}
+
+BootSteps ProcessBootSteps() {
+  BootSteps steps;
+  steps.print = [](std::string_view code, std::string_view text) { logutil::Println(code, text); };
+  steps.getenv = [](const std::string& name) { return GetEnv(name); };
+  steps.setenv = [](const std::string& name, const std::string& value) { SetEnv(name, value); };
+  steps.watch_parent = [](const std::string& pid) { WatchTargetPythonNodeJSProcess(pid); };
+  steps.start_net = [] { net::StartNet(); };
+  steps.send_agent_info = [] { SendAgentInfo(); };
+  steps.start_pprof = [] { pprof::GetSlefPProf(); };
+  steps.start_gpu_watch = [] { nvidia::InitNvidiaWatch(); };
+  steps.find_pids = [](const std::string& name) { return sys::FindPIDsByName(name); };
+  steps.start_shell = [](const std::string& command) {
+    std::thread([command] {
+      pthread_setname_np(pthread_self(), "ossstart");
+      cmdutil::ExecuteShellCommand(command);
+    }).detach();
+  };
+  return steps;
+}
+
+void Boot() { Boot(*config::GetConfig(), ProcessBootSteps()); }
+
+void Boot(const config::Config& config, const BootSteps& steps) {
+  try {
+    StartParentWatches(config, steps);
+    StartRunMode(config, steps);
+  } catch (const std::exception& fault) {
+    // No stack trace is kept with a C++ exception; the fault text stands for it.
+    steps.print("KX001", std::string(" Recover") + fault.what() + "stack=");
+  } catch (...) {
+    steps.print("KX001", " Recoverunknown faultstack=");
+  }
+}
+
+}  // namespace tarvek::agent::boot

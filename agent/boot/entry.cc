@@ -1,0 +1,146 @@
+#include "agent/boot/entry.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include "agent/boot/boot.h"
+#include "agent/config/store.h"
+#include "agent/daemon/daemon.h"
+#include "agent/daemon/pid_lock.h"
+#include "agent/kube/container.h"
+#include "agent/util/cmdline/cmdline.h"
+#include "agent/util/logutil/logutil.h"
+#include "common/base/env.h"
+#include "common/base/fault.h"
+#include "common/base/unicode.h"
+#include "common/util/dateutil/clock.h"
+
+namespace tarvek::agent::boot {
+namespace {
+
+constexpr int64_t kShutdownPollMs = 5000;
+
+void PrintVersion() {
+  std::printf("ver %s, buildno %s\n", AgentVersion().c_str(), AgentBuildNo().c_str());
+}
+
+// "yyyy/mm/dd hh:mm:ss <text>" in local time on standard error.
+void FatalLine(const std::string& text) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
+}
+
+int RunDaemon(const std::vector<std::string>& argv, const std::string& home,
+              const std::string& pid_file) {
+  daemon::DaemonSettings settings;
+  settings.pid_file_name = pid_file;
+  settings.pid_file_perm = 0644;
+  settings.work_dir = home;
+  settings.umask = 027;
+  settings.args = argv;
+  settings.environ = Environ();
+  daemon::DaemonService service(std::move(settings));
+  const daemon::StartResult started = service.StartOrRecognise();
+  if (!started.ok()) {
+    FatalLine(started.error);
+    return 1;
+  }
+  if (started.child) return 0;
+
+  // The child. Its standard streams lead to /dev/null, so the log file is opened now rather than
+  // at the log task's first turn: no line of the child is lost.
+  logutil::GetLogger().Process();
+  // Release runs however the child ends; the pid lock, declared after it, goes first.
+  struct ReleaseAtEnd {
+    daemon::DaemonService& service;
+    ~ReleaseAtEnd() { service.Release(); }
+  } release{service};
+  std::unique_ptr<daemon::FileLock> pid_lock;
+  if (config::GetConfig()->PidLockEnabled && !pid_file.empty()) {
+    try {
+      pid_lock =
+          daemon::TakePidLock(daemon::PidLockPath(home, pid_file), service.PidFileDescriptor());
+    } catch (const Fault& error) {
+      logutil::Println("KX108", "Error:", error.what());
+      return 0;
+    }
+  }
+  std::thread([] {
+    pthread_setname_np(pthread_self(), "boot");
+    Boot();
+  }).detach();
+  const std::string error = daemon::ServeSignals();
+  if (!error.empty()) logutil::Println("KX001", "Error:", error);
+  return 0;
+}
+
+int Run(const std::vector<std::string>& argv) {
+  SetBuildInfo(kAgentVersion, kAgentBuildNo);
+  const std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
+  if (!args.empty() && ToLower(args[0]) == "version") {
+    PrintVersion();
+    return 0;
+  }
+
+  cmdline::OptionSet options(argv.empty() ? "agent" : argv[0]);
+  options.Switch("v", false, "Version");
+  options.Int("t", 3, "an int ,Python 3 , PHP 4 ");
+  options.Int("d", 0, "an int, normal 0, daemon 1");
+  options.Text("c", "", "container id for creating container.conf file");
+  const cmdline::ParseResult parsed = options.Parse(args);
+  if (!parsed.ok()) {
+    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), options.Usage().c_str());
+    return 2;
+  }
+  if (options.GetSwitch("v")) {
+    PrintVersion();
+    return 0;
+  }
+  if (const std::string id = options.GetText("c"); !id.empty()) {
+    try {
+      kube::CreateContainerConf(id);
+    } catch (const Fault& error) {
+      logutil::Printf("KX632", "Failed to create container.conf: %v", error.what());
+      return 1;
+    }
+    logutil::Printf("KX633", "Successfully created container.conf with containerid=%s", id);
+    return 0;
+  }
+
+  config::GetConfig();
+  config::ProcessConfigStore().SetAppType(static_cast<int16_t>(options.GetInt("t")));
+  logutil::GetLogger();
+  const std::string home = config::GetTarvekHome();
+  const std::string pid_file = GetEnv("TARVEK_PID_FILE");
+
+  if (options.GetInt("d") == 1) return RunDaemon(argv, home, pid_file);
+
+  Boot();
+  while (!config::GetConfig()->Shutdown) dateutil::SystemClock().Sleep(kShutdownPollMs);
+  logutil::Println("KX631", "Agent Shutdown");
+  return 0;
+}
+
+}  // namespace
+
+int AgentMain(const std::vector<std::string>& argv) {
+  try {
+    return Run(argv);
+  } catch (const std::exception& fault) {
+    logutil::Println("KX000", " Recover", fault.what());
+  } catch (...) {
+    logutil::Println("KX000", " Recover", "unknown fault");
+  }
+  return 1;
+}
+
+}  // namespace tarvek::agent::boot

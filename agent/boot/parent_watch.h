@@ -1,0 +1,37 @@
+// The parent-process watch: ends the agent when the application process that started it is gone.
+//
+// One task per watched pid, for the life of the process (it does not look at the shutdown flag):
+// a check at once, then one every 60 s. A pid text that is no decimal number logs
+// "BootWithPythonNodeJS002" (print family) and the watch tries again at its next turn; a process
+// whose name cannot be read (gone, or unreadable) logs "BootWithPythonNodeJS003" "END PROCESS"
+// and ends the process with status 1.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tarvek::agent::boot {
+
+inline constexpr int64_t kParentWatchIntervalMs = 60000;
+
+struct ParentWatchEnv {
+  std::function<std::string(int32_t pid)> process_name;  // "" when gone or unreadable
+  std::function<void(std::string_view code, std::string_view text)> print;
+  std::function<void(int status)> end_process;
+};
+// GetProcessInfoByPid, the agent log's print family and EndProcess.
+ParentWatchEnv ProcessParentWatchEnv();
+
+// One check of the watch. True when the process was found gone (end_process was called).
+bool CheckParentProcess(const std::string& pid_text, const ParentWatchEnv& env);
+
+// Starts the watch task on the pid text and returns at once.
+void WatchTargetPythonNodeJSProcess(const std::string& pid_text);
+
+// Ends the process from any task: standard streams flushed (the agent log writes through
+// unbuffered descriptors), then _exit with the status; no other clean-up runs.
+[[noreturn]] void EndProcess(int status);
+
+}  // namespace tarvek::agent::boot

@@ -1,0 +1,239 @@
+#include "agent/daemon/daemon.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "common/base/env.h"
+#include "common/base/strconv.h"
+
+namespace tarvek::agent::daemon {
+namespace {
+
+struct ChildState {
+  bool is_child = false;
+  int fd = -1;
+};
+
+ChildState& Child() {
+  static ChildState state;
+  return state;
+}
+
+std::once_flag& RecognizeOnce() {
+  static std::once_flag once;
+  return once;
+}
+
+std::string Errno(int err) { return std::strerror(err); }
+
+// What the forked child reports through the pipe when a step before exec fails.
+enum Stage : int { kKeepLock = 1, kWorkDir = 2, kExec = 3 };
+
+}  // namespace
+
+void RecognizeChild() {
+  std::call_once(RecognizeOnce(), [] {
+    const std::optional<std::string> marker = LookupEnv(kChildMarker);
+    if (!marker) return;
+    UnsetEnv(kChildMarker);
+    ChildState& state = Child();
+    state.is_child = true;
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    // Started through /proc/self/exe, the process would be named "exe": take the program's name.
+    char exe[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+      exe[n] = '\0';
+      const char* slash = std::strrchr(exe, '/');
+      ::prctl(PR_SET_NAME, slash ? slash + 1 : exe, 0, 0, 0);
+    }
+    const Parsed<int64_t> fd = ParseInt(*marker, 10, 32);
+    if (fd.ok() && fd.value >= 0 && ::fcntl(static_cast<int>(fd.value), F_GETFD) >= 0) {
+      state.fd = static_cast<int>(fd.value);
+      ::fcntl(state.fd, F_SETFD, FD_CLOEXEC);
+    }
+  });
+}
+
+bool IsDaemonChild() { return Child().is_child; }
+
+DaemonService::DaemonService(DaemonSettings settings) : settings_(std::move(settings)) {}
+
+DaemonService::~DaemonService() {
+  if (!IsDaemonChild() && pid_fd_ >= 0) ::close(pid_fd_);
+}
+
+StartResult DaemonService::StartOrRecognise() {
+  RecognizeChild();
+  if (IsDaemonChild()) {
+    pid_fd_ = Child().fd;
+    return {};
+  }
+  return StartChild();
+}
+
+StartResult DaemonService::StartChild() {
+  StartResult result;
+  const auto fail = [&](std::string error) {
+    if (pid_fd_ >= 0) ::close(pid_fd_);
+    pid_fd_ = -1;
+    result.error = std::move(error);
+    return result;
+  };
+
+  const std::string& name = settings_.pid_file_name;
+  if (!name.empty()) {
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, settings_.pid_file_perm);
+    if (fd < 0) return fail("open pid file " + name + ": " + Errno(errno));
+    if (fd < 3) {  // keep it clear of the standard descriptors the child replaces
+      const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      const int err = errno;
+      ::close(fd);
+      if (high < 0) return fail("open pid file " + name + ": " + Errno(err));
+      fd = high;
+    }
+    pid_fd_ = fd;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      return fail("lock pid file " + name + ": " + Errno(errno));
+    }
+    // The mode as given, whatever the file-creation mask of this process.
+    if (::fchmod(fd, settings_.pid_file_perm) != 0) {
+      return fail("chmod pid file " + name + ": " + Errno(errno));
+    }
+  }
+
+  // Everything the child needs is made before fork: after fork only async-signal-safe calls.
+  std::vector<std::string> env;
+  for (const auto& [key, value] : settings_.environ) {
+    if (key != kChildMarker) env.push_back(key + "=" + value);
+  }
+  env.push_back(std::string(kChildMarker) + "=" + std::to_string(pid_fd_));
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = settings_.args;
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const char* program = settings_.program.c_str();
+  const char* work_dir = settings_.work_dir.empty() ? nullptr : settings_.work_dir.c_str();
+  const mode_t mask = settings_.umask;
+  const int lock_fd = pid_fd_;
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+
+  const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return fail("open /dev/null: " + Errno(errno));
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(devnull);
+    return fail("pipe: " + Errno(err));
+  }
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int stage = 0;
+    ::sigprocmask(SIG_BLOCK, &term, nullptr);
+    ::setsid();
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    if (lock_fd >= 0 && ::fcntl(lock_fd, F_SETFD, 0) != 0) {
+      stage = kKeepLock;
+    } else if (work_dir != nullptr && ::chdir(work_dir) != 0) {
+      stage = kWorkDir;
+    } else {
+      ::umask(mask);
+      ::execve(program, argv.data(), envp.data());
+      stage = kExec;
+    }
+    const int message[2] = {stage, errno};
+    [[maybe_unused]] const ssize_t n = ::write(report[1], message, sizeof message);
+    ::_exit(127);
+  }
+  const int fork_errno = errno;
+  ::close(report[1]);
+  ::close(devnull);
+  if (pid < 0) {
+    ::close(report[0]);
+    return fail("fork: " + Errno(fork_errno));
+  }
+  int message[2] = {0, 0};
+  ssize_t n;
+  do {
+    n = ::read(report[0], message, sizeof message);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof message)) {
+    ::waitpid(pid, nullptr, 0);
+    switch (message[0]) {
+      case kKeepLock:
+        return fail("keep pid file open: " + Errno(message[1]));
+      case kWorkDir:
+        return fail("chdir " + settings_.work_dir + ": " + Errno(message[1]));
+      default:
+        return fail("fork/exec " + settings_.program + ": " + Errno(message[1]));
+    }
+  }
+
+  if (pid_fd_ >= 0) {
+    const std::string text = std::to_string(pid) + "\n";
+    if (::ftruncate(pid_fd_, 0) != 0 ||
+        ::pwrite(pid_fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+      const int err = errno;
+      ::kill(pid, SIGTERM);  // the child cannot be told apart from a stale one: stop it
+      return fail("write pid file " + name + ": " + Errno(err));
+    }
+  }
+  result.child = pid;
+  return result;
+}
+
+void DaemonService::Release() {
+  if (!IsDaemonChild() || pid_fd_ < 0) return;
+  char path[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(pid_fd_);
+  const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
+  struct stat held {};
+  struct stat named {};
+  if (n > 0) {
+    path[n] = '\0';
+    if (::fstat(pid_fd_, &held) == 0 && ::stat(path, &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      ::unlink(path);
+    }
+  }
+  ::close(pid_fd_);
+  pid_fd_ = -1;
+}
+
+std::string ServeSignals() {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  if (const int rc = pthread_sigmask(SIG_BLOCK, &term, nullptr); rc != 0) return Errno(rc);
+  for (;;) {
+    int sig = 0;
+    const int rc = ::sigwait(&term, &sig);
+    if (rc == EINTR) continue;
+    if (rc != 0) return Errno(rc);
+    if (sig == SIGTERM) return "";
+  }
+}
+
+}  // namespace tarvek::agent::daemon

@@ -1,0 +1,82 @@
+// The daemon service: turns the program into a background child of itself.
+//
+// Start-or-recognise, in the parent: opens the pid file (when named), sets its mode, takes an
+// exclusive flock on it without waiting (a second daemon with the same pid file fails here), then
+// forks and at once execs the same program (/proc/self/exe) with the same arguments and the
+// parent's environment plus the child marker variable. Between fork and exec the child runs only
+// async-signal-safe calls: block SIGTERM, new session, standard streams to /dev/null, the working
+// directory, the file-creation mask, and the lock descriptor kept open across exec. Once exec
+// succeeded the parent writes the child's pid into the pid file and returns the pid; the lock
+// stays with the child, whose descriptor shares the parent's opening.
+//
+// The child marker: the variable TARVEK_DAEMON_CHILD holds the number of the inherited pid-file
+// descriptor (-1 without a pid file). RecognizeChild, called first thing in main, removes the
+// variable from the environment, keeps SIGTERM blocked for every thread started afterwards,
+// names the process after its program file (not "exe"), and marks the descriptor close-on-exec so
+// that programs the agent runs do not inherit the lock.
+// Start-or-recognise then returns no child in the child.
+//
+// Release (child): removes the pid file, if it is still the locked file, and closes the
+// descriptor, which drops the lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarvek::agent::daemon {
+
+inline constexpr char kChildMarker[] = "TARVEK_DAEMON_CHILD";
+
+struct DaemonSettings {
+  std::string pid_file_name;  // empty: no pid file
+  mode_t pid_file_perm = 0644;
+  std::string work_dir;  // empty: unchanged
+  mode_t umask = 027;
+  std::vector<std::string> args;                             // argv, program name included
+  std::vector<std::pair<std::string, std::string>> environ;  // the child's environment
+  std::string program = "/proc/self/exe";
+};
+
+// Reads and removes the child marker; in a child blocks SIGTERM in the calling thread. Call it
+// before any thread starts; later calls do nothing.
+void RecognizeChild();
+// Whether RecognizeChild found the marker.
+bool IsDaemonChild();
+
+struct StartResult {
+  std::optional<pid_t> child;  // parent: the started child; child: nothing
+  std::string error;           // empty on success
+  bool ok() const { return error.empty(); }
+};
+
+class DaemonService {
+ public:
+  explicit DaemonService(DaemonSettings settings);
+  // Closes the parent's pid-file descriptor (the child's copy keeps the lock).
+  ~DaemonService();
+  DaemonService(const DaemonService&) = delete;
+  DaemonService& operator=(const DaemonService&) = delete;
+
+  StartResult StartOrRecognise();
+  // Child: removes the pid file and drops its lock. Later calls do nothing.
+  void Release();
+  // The descriptor of the locked pid file in this process; -1 when there is none.
+  int PidFileDescriptor() const { return pid_fd_; }
+
+ private:
+  StartResult StartChild();
+
+  const DaemonSettings settings_;
+  int pid_fd_ = -1;
+};
+
+// Blocks the calling thread until SIGTERM arrives; its handler asks the serving to stop without
+// an error. The error text when waiting fails, else empty. SIGTERM must be blocked in every
+// thread of the process (RecognizeChild) so that it reaches this wait.
+std::string ServeSignals();
+
+}  // namespace tarvek::agent::daemon

@@ -1,0 +1,180 @@
+#include "agent/data/data_text.h"
+
+#include <pthread.h>
+
+#include <exception>
+#include <utility>
+
+#include "agent/config/store.h"
+#include "agent/data/send.h"
+#include "agent/net/tcp_session.h"
+#include "agent/util/logutil/logutil.h"
+#include "common/base/arith.h"
+#include "common/util/hash/hash.h"
+
+namespace tarvek::agent::data {
+namespace {
+
+struct CacheRow {
+  uint8_t div;
+  int64_t size;
+};
+
+// The kinds with a cache of their own; every other kind uses the general cache (the last one).
+constexpr std::array<CacheRow, DataText::kCacheCount - 1> kCacheRows = {{
+    {TEXT_SERVICE, 2000},
+    {TEXT_SQL, 2000},
+    {TEXT_DB_URL, 1000},
+    {TEXT_HTTPC_URL, 2000},
+    {TEXT_ERROR, 1000},
+    {TEXT_METHOD, 5000},
+    {TEXT_STACK_ELEMENTS, 20000},
+    {TEXT_REFERER, 1000},
+    {TEXT_USER_AGENT, 2000},
+    {TEXT_HTTPC_HOST, 2000},
+    {TEXT_MESSAGE, 2000},
+    {TEXT_LOGIN, 1000},
+    {TEXT_SQL_PARAM, 1000},
+    {TEXT_HTTP_DOMAIN, 1000},
+    {TEXT_MTRACE_SPEC, 1000},
+    {TEXT_MTRACE_CALLER_URL, 1000},
+}};
+constexpr int kGeneralCache = DataText::kCacheCount - 1;
+constexpr int64_t kGeneralCacheSize = 1000;
+
+int CacheIndex(uint8_t div) {
+  for (size_t i = 0; i < kCacheRows.size(); ++i) {
+    if (kCacheRows[i].div == div) return static_cast<int>(i);
+  }
+  return kGeneralCache;
+}
+
+}  // namespace
+
+DataText::DataText(Options options)
+    : config_(options.config ? std::move(options.config) : [] { return config::GetConfig(); }),
+      clock_(options.clock ? *options.clock : dateutil::SystemClock()),
+      last_connected_(options.last_connected
+                          ? std::move(options.last_connected)
+                          : [] { return net::GetTcpSession().LastConnectedTime(); }),
+      sent_(options.sent ? std::move(options.sent) : [](pack::PackPtr p) { Sent(std::move(p)); }),
+      print_(options.print ? std::move(options.print)
+                           : [](std::string_view code,
+                                std::string_view text) { logutil::Println(code, text); }),
+      info_(options.info ? std::move(options.info)
+                         : [](std::string_view code,
+                              std::string_view text) { logutil::Infoln(code, text); }),
+      take_timeout_ms_(options.take_timeout_ms),
+      start_task_(options.start_task),
+      queue_(config_()->QueueTextSize, &clock_),
+      buffer_pack_(pack::NewTextPack()) {
+  for (int i = 0; i < kCacheCount; ++i) {
+    caches_[i] = std::make_unique<hmap::IntLinkedSet>();
+    caches_[i]->SetMax(i == kGeneralCache ? kGeneralCacheSize : kCacheRows[i].size);
+  }
+  const auto conf = config_();
+  last_date_ = clock_.Now() / kHourMs;
+  last_sent_ = clock_.Now();
+  text_reset_ = conf->TextReset;
+  if (conf->QueueLogEnabled)
+    print_("KX10701-01", "textQueue=" + std::to_string(conf->QueueTextSize));
+}
+
+DataText::~DataText() { Stop(); }
+
+hmap::IntLinkedSet& DataText::CacheOf(uint8_t div) const { return *caches_[CacheIndex(div)]; }
+
+bool DataText::Cached(uint8_t div, int32_t hash) const { return CacheOf(div).Contains(hash); }
+
+void DataText::SendHashText(uint8_t div, int32_t hash, std::string text) {
+  hmap::IntLinkedSet& cache = CacheOf(div);
+  if (!hmap::IsNone(cache.Put(hash))) return;  // told since the last clearing
+  if (!AddHashText(div, hash, std::move(text))) cache.Remove(hash);
+}
+
+bool DataText::AddHashText(uint8_t div, int32_t hash, std::string text) {
+  if (start_task_ && !started_.load()) StartTask();
+  return queue_.Put(std::make_shared<pack::TextRec>(pack::TextRec{div, hash, std::move(text)}));
+}
+
+void DataText::Turn() {
+  try {
+    std::lock_guard<std::mutex> lock(turn_mu_);
+    std::shared_ptr<pack::TextRec> rec = queue_.GetTimeout(take_timeout_ms_);
+    if (rec) {
+      buffered_length_ += static_cast<int64_t>(rec->Text.size());
+      buffer_pack_->AddText(std::move(*rec));
+      if (buffered_length_ >= kMaxBufferedBytes) SendBatch(clock_.Now());
+    }
+    const int64_t now = clock_.Now();
+    if (last_connected_() <= 0 || buffer_pack_->records.empty()) {
+      last_sent_ = now;
+    } else if (WrapSub(now, last_sent_) >= kSendIntervalMs) {
+      SendBatch(now);
+    }
+    const int64_t hour = now / kHourMs;
+    const int32_t reset = config_()->TextReset;
+    if (hour != last_date_ || reset != text_reset_) {
+      last_date_ = hour;
+      text_reset_ = reset;
+      if (!buffer_pack_->records.empty()) SendBatch(now);
+      ClearCaches();
+      print_("KX10702", " Text Map Reset");
+    }
+  } catch (const std::exception& e) {
+    print_("KX10701", std::string(" Recover:") + e.what());
+  }
+}
+
+void DataText::SendBatch(int64_t now) {
+  last_sent_ = now;
+  std::shared_ptr<pack::TextPack> batch = std::move(buffer_pack_);
+  buffer_pack_ = pack::NewTextPack();
+  buffered_length_ = 0;
+  sent_(std::move(batch));
+}
+
+void DataText::ClearCaches() {
+  for (auto& cache : caches_) cache->Clear();
+}
+
+void DataText::StartTask() {
+  std::lock_guard<std::mutex> lock(task_mu_);
+  if (started_.load() || stop_.load()) return;
+  task_ = std::thread([this] { Task(); });
+  started_.store(true);
+}
+
+void DataText::Task() {
+  pthread_setname_np(pthread_self(), "data-text");
+  while (!stop_.load() && !config_()->Shutdown) Turn();
+  info_("KX211-05", "Shutdown DataText");
+  ClearCaches();
+}
+
+void DataText::Stop() {
+  stop_.store(true);
+  std::lock_guard<std::mutex> lock(task_mu_);
+  if (task_.joinable()) task_.join();
+}
+
+DataText& GetDataText() {
+  static DataText* const text =
+      std::make_unique<DataText>(DataText::Options{}).release();  // never destroyed
+  return *text;
+}
+
+void SendText(uint8_t div, std::string text) {
+  const int32_t hash = hash::HashStr(text);
+  GetDataText().SendHashText(div, hash, std::move(text));
+}
+
+void SendHashText(uint8_t div, int32_t hash, std::string text) {
+  GetDataText().SendHashText(div, hash, std::move(text));
+}
+
+bool AddHashText(uint8_t div, int32_t hash, std::string text) {
+  return GetDataText().AddHashText(div, hash, std::move(text));
+}
+
+}  // namespace tarvek::agent::data

@@ -1,0 +1,188 @@
+#include "agent/data/send.h"
+
+#include <atomic>
+#include <utility>
+
+#include "agent/config/store.h"
+#include "agent/net/tcp_link.h"
+#include "common/lang/pack/event_pack.h"
+#include "common/lang/pack/tag_count_pack.h"
+
+namespace tarvek::agent::data {
+namespace {
+
+// How an entry point maps encrypt_level to level and flag.
+enum class Family {
+  kPlain,    // Send, SendFlush, SendTagCount
+  kProfile,  // SendProfile
+  kText,     // Sent, SendEvent
+  kHide,     // SendHide, SendHideFlush
+  kSecure,   // SendSecureFlush
+};
+
+struct Route {
+  int level;
+  uint8_t flag;
+};
+
+Route RouteFor(Family family, int32_t encrypt_level) {
+  const bool one = encrypt_level == 1;
+  const bool two = encrypt_level == 2;
+  switch (family) {
+    case Family::kPlain:
+      return {kLevelHigh, static_cast<uint8_t>(one ? 0 : two ? 1 : 2)};
+    case Family::kProfile:
+      return {kLevelLow, static_cast<uint8_t>(one ? 0 : two ? 1 : 2)};
+    case Family::kText:
+      return {kLevelHigh, static_cast<uint8_t>(one ? 1 : 2)};
+    case Family::kHide:
+      return (one || two) ? Route{kLevelHigh, 1} : Route{kLevelLow, 2};
+    case Family::kSecure:
+      return one ? Route{kLevelHigh, 1} : Route{kLevelLow, 2};
+  }
+  return {kLevelLow, 2};
+}
+
+// The installed target; null while the defaults hold. Never destroyed.
+std::atomic<std::shared_ptr<const SendTarget>>& TargetSlot() {
+  static auto* const slot =
+      std::make_unique<std::atomic<std::shared_ptr<const SendTarget>>>().release();
+  return *slot;
+}
+
+// The members of a target with the defaults filled in, for one call.
+struct Resolved {
+  std::shared_ptr<const SendTarget> target;
+
+  std::shared_ptr<const config::Config> Config() const {
+    return target && target->config ? target->config() : config::GetConfig();
+  }
+  std::shared_ptr<const secure::MasterState> Identity() const {
+    return target && target->identity ? target->identity() : secure::GetSecurityMaster().Get();
+  }
+  dateutil::Clock& Clock() const {
+    return target && target->clock ? *target->clock : dateutil::SystemClock();
+  }
+  void Queue(int level, uint8_t flag, pack::PackPtr pack, bool flush) const {
+    if (target && target->queue) {
+      target->queue(level, flag, std::move(pack), flush);
+    } else if (level == kLevelHigh) {
+      net::Send(flag, std::move(pack), flush);
+    } else {
+      net::SendProfile(flag, std::move(pack), flush);
+    }
+  }
+};
+
+Resolved Current() { return Resolved{TargetSlot().load()}; }
+
+void Stamp(pack::Pack& pack, const secure::MasterState& id, const config::Config& conf) {
+  pack.SetOID(id.OID);
+  pack.SetPCODE(id.PCODE);
+  pack.SetOKIND(conf.OKIND);
+  pack.SetONODE(conf.ONODE);
+}
+
+// Stamps, lets `extra` finish the pack, and queues it by the family's route.
+template <typename Extra>
+void Deliver(Family family, pack::PackPtr pack, bool flush, Extra&& extra) {
+  if (!pack) return;
+  const Resolved r = Current();
+  const auto conf = r.Config();
+  const auto id = r.Identity();
+  Stamp(*pack, *id, *conf);
+  extra(*pack, *id, *conf, r.Clock());
+  const Route route = RouteFor(family, conf->EncryptLevel);
+  r.Queue(route.level, route.flag, std::move(pack), flush);
+}
+
+void Deliver(Family family, pack::PackPtr pack, bool flush) {
+  Deliver(family, std::move(pack), flush,
+          [](pack::Pack&, const secure::MasterState&, const config::Config&, dateutil::Clock&) {});
+}
+
+bool FlushOf(const pack::PackPtr& pack) {
+  return pack && IsFlushByPack(static_cast<uint16_t>(pack->GetPackType()));
+}
+
+}  // namespace
+
+bool IsFlushByPack(uint16_t code) {
+  switch (code) {
+    case 0x201:   // CounterPack1
+    case 0x700:   // TextPack
+    case 0x910:   // StatGeneralPack, 5-minute statistics
+    case 0x1200:  // StatUserAgentPack
+    case 0x1400:  // EventPack
+    case 0x1601:  // TagCountPack
+      return true;
+    default:
+      return false;
+  }
+}
+
+void Send(pack::PackPtr pack) {
+  const bool flush = FlushOf(pack);
+  Deliver(Family::kPlain, std::move(pack), flush);
+}
+
+void SendFlush(pack::PackPtr pack, bool flush) { Deliver(Family::kPlain, std::move(pack), flush); }
+
+void SendProfile(pack::PackPtr pack) { Deliver(Family::kProfile, std::move(pack), false); }
+
+void SendTagCount(pack::PackPtr pack, bool flush) {
+  Deliver(Family::kPlain, std::move(pack), flush,
+          [](pack::Pack& p, const secure::MasterState& id, const config::Config& conf,
+             dateutil::Clock&) {
+            auto* tc = dynamic_cast<pack::TagCountPack*>(&p);
+            if (!tc) return;
+            tc->PutTag("oname", id.ONAME);
+            tc->PutTag("okindName", conf.OKIND_NAME);
+            tc->PutTag("onodeName", conf.ONODE_NAME);
+          });
+}
+
+void Sent(pack::PackPtr pack) {
+  Deliver(Family::kText, std::move(pack), true,
+          [](pack::Pack& p, const secure::MasterState&, const config::Config&,
+             dateutil::Clock& clock) { p.SetTime(clock.Now()); });
+}
+
+void SendEvent(pack::PackPtr pack) {
+  Deliver(
+      Family::kText, std::move(pack), true,
+      [](pack::Pack& p, const secure::MasterState&, const config::Config&, dateutil::Clock& clock) {
+        p.SetTime(clock.Now());
+        if (auto* ev = dynamic_cast<pack::EventPack*>(&p)) ev->SetUuid();
+      });
+}
+
+void SendHide(pack::PackPtr pack) {
+  const bool flush = FlushOf(pack);
+  Deliver(Family::kHide, std::move(pack), flush);
+}
+
+void SendHideFlush(pack::PackPtr pack, bool flush) {
+  Deliver(Family::kHide, std::move(pack), flush);
+}
+
+void SendSecureFlush(pack::PackPtr pack, bool flush) {
+  Deliver(Family::kSecure, std::move(pack), flush);
+}
+
+void SetSendTarget(SendTarget target) {
+  const bool empty = !target.queue && !target.identity && !target.config && !target.clock;
+  TargetSlot().store(empty ? nullptr : std::make_shared<const SendTarget>(std::move(target)));
+}
+
+void StampIdentity(pack::Pack& pack) {
+  const Resolved r = Current();
+  Stamp(pack, *r.Identity(), *r.Config());
+}
+
+void QueuePack(int level, uint8_t flag, pack::PackPtr pack, bool flush) {
+  if (!pack) return;
+  Current().Queue(level, flag, std::move(pack), flush);
+}
+
+}  // namespace tarvek::agent::data

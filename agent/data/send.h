@@ -1,0 +1,69 @@
+// Entry points through which every pack the agent sends reaches the collector link.
+//
+// Each entry point stamps the agent's identity into the pack header (object id, project code,
+// kind, node, read afresh at every call), picks the security flag (0 plain, 1 hidden, 2 ciphered)
+// and the queue level from `encrypt_level`, and queues the pack with its flush mark. A null pack
+// is ignored; a pack refused by a full queue level is dropped. The caller hands the pack over and
+// does not change it afterwards.
+//
+// Level and flag by entry point and encrypt_level (1 | 2 | any other value):
+//   Send, SendFlush, SendTagCount   high 0 | high 1 | high 2
+//   SendProfile                     low 0  | low 1  | low 2
+//   Sent, SendEvent                 high 1 | high 2 | high 2   (pack time set to Now())
+//   SendHide, SendHideFlush         high 1 | high 1 | low 2
+//   SendSecureFlush                 high 1 | low 2  | low 2
+// Send and SendHide take the flush mark from IsFlushByPack, SendProfile never flushes, Sent and
+// SendEvent always do, the others take it from the caller.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "agent/config/config.h"
+#include "agent/secure/security_master.h"
+#include "common/lang/pack/pack.h"
+#include "common/util/dateutil/clock.h"
+
+namespace tarvek::agent::data {
+
+// Whether packs of this type code are flushed at once by Send and SendHide.
+bool IsFlushByPack(uint16_t code);
+
+void Send(pack::PackPtr pack);
+void SendFlush(pack::PackPtr pack, bool flush);
+void SendProfile(pack::PackPtr pack);
+// A TagCountPack also gets the tags "oname", "okindName" and "onodeName" (replacing tags of
+// those names); any other pack is sent without them.
+void SendTagCount(pack::PackPtr pack, bool flush);
+void Sent(pack::PackPtr pack);
+// An EventPack without Uuid gets a fresh random one.
+void SendEvent(pack::PackPtr pack);
+void SendHide(pack::PackPtr pack);
+void SendHideFlush(pack::PackPtr pack, bool flush);
+void SendSecureFlush(pack::PackPtr pack, bool flush);
+
+// The two levels of the send queue.
+inline constexpr int kLevelHigh = 1;  // net::Send
+inline constexpr int kLevelLow = 2;   // net::SendProfile
+
+// Where the entry points queue packs and whence they read identity, settings and time. Each
+// empty member stands for its process-wide default.
+struct SendTarget {
+  // net::Send for kLevelHigh, net::SendProfile otherwise.
+  std::function<void(int level, uint8_t flag, pack::PackPtr pack, bool flush)> queue;
+  std::function<std::shared_ptr<const secure::MasterState>()> identity;  // GetSecurityMaster()
+  std::function<std::shared_ptr<const config::Config>()> config;         // config::GetConfig
+  dateutil::Clock* clock = nullptr;  // SystemClock() when null; not owned
+};
+
+// Replaces the process-wide target (a test seam); SendTarget{} restores the defaults. Calls
+// already running finish with the target they started with.
+void SetSendTarget(SendTarget target);
+
+// Writes the identity into the header: object id, project code, kind, node, in this order.
+void StampIdentity(pack::Pack& pack);
+// Queues the pack on `level` with `flag` and `flush` as given: no stamp, no choice of flag.
+void QueuePack(int level, uint8_t flag, pack::PackPtr pack, bool flush);
+
+}  // namespace tarvek::agent::data

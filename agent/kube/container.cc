@@ -1,0 +1,319 @@
+#include "agent/kube/container.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "agent/config/store.h"
+#include "agent/util/logutil/logutil.h"
+#include "common/base/env.h"
+#include "common/base/fault.h"
+#include "common/base/format.h"
+#include "common/base/unicode.h"
+#include "common/util/hash/hash.h"
+
+namespace tarvek::agent::kube {
+
+namespace {
+
+constexpr size_t kMaxLine = 64 * 1024;
+constexpr std::string_view kConfName = "container.conf";
+constexpr std::string_view kPodsMark = "/kubelet/pods/";
+
+std::string ErrnoText(int err) {
+  std::string text = std::generic_category().message(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+// A candidate id is taken when it is longer than 5 bytes and holds no "-".
+bool Acceptable(std::string_view id) {
+  return id.size() > 5 && id.find('-') == std::string_view::npos;
+}
+
+std::string_view AfterLast(std::string_view text, char sep) {
+  const size_t at = text.rfind(sep);
+  return at == std::string_view::npos ? text : text.substr(at + 1);
+}
+
+// The accepted id of one container-file line, or empty.
+std::string_view ConfLineId(std::string_view raw) {
+  const std::string_view line = TrimSpace(raw);
+  if (line.empty() || line[0] == '#') return {};
+  const size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return {};
+  const std::string_view key = TrimSpace(line.substr(0, eq));
+  if (key != "containerId" && key != "containerid" && key != "container_id") return {};
+  const std::string_view value = TrimSpace(line.substr(eq + 1));
+  return Acceptable(value) ? value : std::string_view();
+}
+
+// Reads the descriptor line by line (line feeds removed, the last line may lack one) and hands
+// each line to `take` until it returns true. Gives "" at the end or when taken, else the error.
+template <typename Take>
+std::string ScanLines(int fd, const std::string& path, Take&& take) {
+  std::string line;
+  char chunk[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return "read " + path + ": " + ErrnoText(errno);
+    }
+    if (n == 0) break;
+    std::string_view rest(chunk, static_cast<size_t>(n));
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      line.append(rest.substr(0, nl));
+      if (line.size() > kMaxLine) return "read " + path + ": line too long";
+      if (nl == std::string_view::npos) break;
+      if (take(std::string_view(line))) return "";
+      line.clear();
+      rest.remove_prefix(nl + 1);
+    }
+  }
+  if (!line.empty()) take(std::string_view(line));
+  return "";
+}
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+// mkdir -p with mode 0755 for the directories it creates; "" or the cause.
+std::string MakeDirs(const std::string& dir) {
+  std::error_code ec;
+  const std::filesystem::path target(dir);
+  std::filesystem::path partial;
+  for (const auto& part : target) {
+    partial /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(partial.c_str(), 0755) == 0) continue;
+    const int err = errno;
+    struct stat st;
+    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return "mkdir " + partial.string() + ": " + ErrnoText(ENOTDIR);
+    }
+    return "mkdir " + partial.string() + ": " + ErrnoText(err);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string ContainerConfDir() {
+  std::string dir = GetEnv("TARVEK_CONTAINER_CONF_PATH");
+  if (!dir.empty()) return dir;
+  dir = GetEnv("TARVEK_HOME");
+  return dir.empty() ? "." : dir;
+}
+
+ContainerClient::ContainerClient(Options options)
+    : options_(std::move(options)),
+      clock_(options_.clock != nullptr ? *options_.clock : dateutil::SystemClock()),
+      shutdown_(options_.shutdown ? options_.shutdown
+                                  : [] { return config::GetConfig()->Shutdown; }) {}
+
+ContainerClient::~ContainerClient() { Stop(); }
+
+ContainerInfo ContainerClient::Get() const {
+  std::lock_guard<std::mutex> guard(mu_);
+  return info_;
+}
+
+void ContainerClient::Set(std::string id, int32_t key) {
+  std::lock_guard<std::mutex> guard(mu_);
+  info_.id = std::move(id);
+  info_.key = key;
+}
+
+int32_t ContainerClient::Key() const {
+  std::lock_guard<std::mutex> guard(mu_);
+  return info_.key;
+}
+
+void ContainerClient::LoadContainerId() {
+  if (Key() == 0) LoadContainerConf();
+  if (Key() == 0) LoadFromCGroup();
+  if (Key() == 0) LoadFromMountinfo();
+}
+
+void ContainerClient::LoadContainerConf() {
+  const std::string dir = options_.conf_dir.empty() ? ContainerConfDir() : options_.conf_dir;
+  const std::string path = (std::filesystem::path(dir) / kConfName).string();
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    logutil::Printf("KX211-21", "Failed to open container.conf: %v",
+                    "open " + path + ": " + ErrnoText(errno));
+    return;
+  }
+  FdCloser closer(fd);
+  std::string found;
+  const std::string error = ScanLines(fd, path, [&](std::string_view line) {
+    const std::string_view id = ConfLineId(line);
+    if (id.empty()) return false;
+    found.assign(id);
+    return true;
+  });
+  if (!found.empty()) {
+    const int32_t key = hash::HashStr(found);
+    Set(found, key);
+    logutil::Printf("KX211-22", "Loaded containerId from container.conf: %s, containerKey: %d",
+                    found, key);
+    return;
+  }
+  if (!error.empty()) logutil::Printf("KX211-23", "Error reading container.conf: %v", error);
+  Set("", 0);
+}
+
+void ContainerClient::LoadFromCGroup() {
+  std::ifstream in(options_.cgroup_path);
+  if (!in) return;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    std::string_view id = AfterLast(AfterLast(AfterLast(line, '/'), '-'), ':');
+    constexpr std::string_view kScope = ".scope";
+    while (id.ends_with(kScope)) id.remove_suffix(kScope.size());
+    if (!Acceptable(id)) continue;
+    const std::string found(id);
+    const int32_t key = hash::HashStr(found);
+    Set(found, key);
+    logutil::Printf("KX211-24", "Loaded containerId from cgroup: %s, containerKey: %d", found, key);
+    return;
+  }
+  Set("", 0);
+}
+
+void ContainerClient::LoadFromMountinfo() {
+  std::ifstream in(options_.mountinfo_path);
+  if (!in) return;
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t at = line.find(kPodsMark);
+    if (at == std::string::npos) continue;
+    std::string_view piece = std::string_view(line).substr(at + kPodsMark.size());
+    // The second piece of the cut ends at the next occurrence of the mark.
+    piece = piece.substr(0, piece.find(kPodsMark));
+    const std::string_view id = piece.substr(0, piece.find('/'));
+    if (!Acceptable(id)) continue;
+    const std::string found(id);
+    const int32_t key = hash::HashStr(found);
+    Set(found, key);
+    logutil::Printf("KX211-25", "Loaded containerId from mountinfo: %s, containerKey: %d", found,
+                    key);
+    return;
+  }
+  Set("", 0);
+}
+
+bool ContainerClient::RetryTurn() {
+  if (shutdown_()) return false;
+  if (Key() == 0) LoadContainerConf();
+  return true;
+}
+
+void ContainerClient::Start() {
+  {
+    std::lock_guard<std::mutex> guard(task_mu_);
+    if (started_ || stop_) return;
+    started_ = true;
+  }
+  LoadContainerId();
+  std::lock_guard<std::mutex> guard(task_mu_);
+  if (!stop_) task_ = std::thread([this] { Task(); });
+}
+
+void ContainerClient::Stop() {
+  std::thread task;
+  {
+    std::lock_guard<std::mutex> guard(task_mu_);
+    stop_ = true;
+    task = std::move(task_);
+  }
+  task_cv_.notify_all();
+  if (task.joinable()) task.join();
+}
+
+void ContainerClient::Task() {
+  pthread_setname_np(pthread_self(), "kubeclient");
+  try {
+    for (;;) {
+      if (!RetryTurn()) {
+        logutil::Infoln("KX211-06", "Shutdown kubeclient");
+        return;
+      }
+      std::unique_lock<std::mutex> lock(task_mu_);
+      const int64_t start = clock_.SystemNow();
+      for (;;) {
+        if (stop_) return;
+        const int64_t left = options_.retry_ms - (clock_.SystemNow() - start);
+        if (left <= 0) break;
+        clock_.WaitFor(lock, task_cv_, left);
+      }
+    }
+  } catch (const std::exception& fault) {
+    logutil::Println("KubeClient", "Recover ", std::string(fault.what()));
+  }
+}
+
+namespace {
+
+ContainerClient& ProcessClient() {
+  static ContainerClient* client = [] {
+    auto holder = std::make_unique<ContainerClient>(ContainerClient::Options{});
+    return holder.release();  // never destroyed
+  }();
+  return *client;
+}
+
+}  // namespace
+
+void StartClient() { ProcessClient().Start(); }
+
+ContainerInfo GetContainerInfo() { return ProcessClient().Get(); }
+
+void CreateContainerConf(const std::string& id) {
+  const std::string dir = ContainerConfDir();
+  const std::string cause = MakeDirs(dir);
+  if (!cause.empty()) throw Fault(Sprintf("failed to create directory %s: %s", dir, cause));
+  const std::string path = (std::filesystem::path(dir) / kConfName).string();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    throw Fault("failed to write container.conf: open " + path + ": " + ErrnoText(errno));
+  }
+  FdCloser closer(fd);
+  const std::string text = "container_id=" + id + "\n";
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Fault("failed to write container.conf: write " + path + ": " + ErrnoText(errno));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace tarvek::agent::kube

@@ -1,0 +1,109 @@
+// Container identity: which container of a pod the agent runs in.
+//
+// The identity is an id text and a 32-bit key, the CRC-32 of the id's bytes; key 0 (with an empty
+// id) means no identity. Sources, each tried only while the key is still 0:
+// - the container file "container.conf" in ContainerConfDir(): text lines, each trimmed; empty
+//   lines and "#" lines ignored; "key = value" split at the first "=", both trimmed; the key
+//   exactly "containerId", "containerid" or "container_id"; the value taken when it is longer
+//   than 5 bytes and holds no "-"; the first such line wins. A line longer than 64 KiB stops the
+//   reading with an error ("KX211-23"), and a file read to its end (or to an error) without an
+//   accepted line clears the identity. A missing file changes nothing; an unopenable one logs
+//   "KX211-21".
+// - the process's cgroup file: per line, what follows the last "/", then the last "-", then the
+//   last ":", without a trailing run of ".scope" ("KX211-24").
+// - the process's mount table: on a line holding "/kubelet/pods/", the text after the first
+//   occurrence up to the next "/" ("KX211-25").
+// The cgroup and mount table are read once, at the first discovery; afterwards the retry task
+// ("kubeclient") rereads only the container file every 3 s while the key is 0, until Shutdown
+// ("KX211-06" on leaving). Found lines are logged through the print family.
+//
+// The identity is written by the discovery and the retry task and read by any task; readers get
+// the id and key of one write.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/util/dateutil/clock.h"
+
+namespace tarvek::agent::kube {
+
+struct ContainerInfo {
+  std::string id;   // empty when unknown
+  int32_t key = 0;  // CRC-32 of id; 0 when unknown
+};
+
+// The directory of "container.conf": TARVEK_CONTAINER_CONF_PATH when not empty, else TARVEK_HOME
+// when not empty, else ".". Read afresh on every call.
+std::string ContainerConfDir();
+
+class ContainerClient {
+ public:
+  struct Options {
+    std::string cgroup_path = "/proc/self/cgroup";
+    std::string mountinfo_path = "/proc/self/mountinfo";
+    std::string conf_dir;              // ContainerConfDir() at every read when empty
+    dateutil::Clock* clock = nullptr;  // SystemClock() when null; not owned
+    std::function<bool()> shutdown;    // Shutdown of config::GetConfig() when empty
+    int64_t retry_ms = 3000;           // pause of the retry task
+  };
+
+  explicit ContainerClient(Options options);
+  // Stop().
+  ~ContainerClient();
+  ContainerClient(const ContainerClient&) = delete;
+  ContainerClient& operator=(const ContainerClient&) = delete;
+
+  // The first discovery, then the retry task; later calls do nothing.
+  void Start();
+  // Ends the retry task at its next pause and joins it.
+  void Stop();
+
+  ContainerInfo Get() const;
+
+  // The first discovery: container file, cgroup, mount table, each while the key is 0.
+  void LoadContainerId();
+  // The single sources (see the file comment).
+  void LoadContainerConf();
+  void LoadFromCGroup();
+  void LoadFromMountinfo();
+  // One turn of the retry task without its pause: false when Shutdown is on (the task leaves),
+  // else rereads the container file while the key is 0 and gives true.
+  bool RetryTurn();
+
+ private:
+  void Set(std::string id, int32_t key);
+  int32_t Key() const;
+  void Task();
+
+  const Options options_;
+  dateutil::Clock& clock_;
+  const std::function<bool()> shutdown_;
+
+  mutable std::mutex mu_;
+  ContainerInfo info_;  // guarded by mu_
+
+  std::mutex task_mu_;
+  std::condition_variable task_cv_;
+  bool started_ = false;  // guarded by task_mu_
+  bool stop_ = false;     // guarded by task_mu_
+  std::thread task_;
+};
+
+// The process-wide client over the real /proc files, never destroyed. StartClient runs its first
+// discovery and starts its retry task (once per process); GetContainerInfo reads its identity.
+void StartClient();
+ContainerInfo GetContainerInfo();
+
+// Writes "container_id=" + id + "\n" to "container.conf" in ContainerConfDir(), replacing an older
+// file (mode 0644 before the creation mask), after creating the directory and its missing parents
+// (mode 0755). The id is not checked. Raises tarvek::Fault "failed to create directory <dir>:
+// <cause>" or "failed to write container.conf: <cause>".
+void CreateContainerConf(const std::string& id);
+
+}  // namespace tarvek::agent::kube

@@ -1,0 +1,289 @@
+#include "agent/nvidia/nvidia_watch.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "agent/config/store.h"
+#include "agent/data/send.h"
+#include "agent/nvidia/gpu_packs.h"
+#include "agent/nvidia/nvidia_smi.h"
+#include "agent/secure/security_master.h"
+#include "agent/util/logutil/logutil.h"
+#include "common/base/env.h"
+#include "common/base/unicode.h"
+
+namespace tarvek::agent::nvidia {
+
+namespace {
+
+// The spawn settings of one tool run: standard input and error on /dev/null, standard output on
+// `out`, a process group of its own, no blocked or ignored signals.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    posix_spawnattr_destroy(&attr_);
+    posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // 0 or an errno value.
+  int Prepare(int out) {
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, out, 1);
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&attr_, 0);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr_, &none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr_, &all);
+    if (rc == 0) {
+      rc = posix_spawnattr_setflags(
+          &attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    return rc;
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string LookPath(std::string_view name) {
+  const std::string path = GetEnv("PATH");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = dir;
+    if (candidate.back() != '/') candidate += '/';
+    candidate += name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return "";
+}
+
+NvidiaWatch::NvidiaWatch(Options options)
+    : options_(std::move(options)),
+      clock_(options_.clock != nullptr ? *options_.clock : dateutil::SystemClock()),
+      enabled_(options_.enabled ? options_.enabled
+                                : [] { return config::GetConfig()->NvidiasmiEnabled; }),
+      identity_(options_.identity ? options_.identity
+                                  : [] {
+                                      const auto state = secure::GetSecurityMaster().Get();
+                                      return Identity{state->PCODE, state->OID};
+                                    }),
+      sink_(options_.sink ? options_.sink
+                          : [](pack::PackPtr p) { data::SendHide(std::move(p)); }) {}
+
+NvidiaWatch::~NvidiaWatch() { Stop(); }
+
+void NvidiaWatch::Start() {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (stop_ || task_.joinable()) return;
+  task_ = std::thread([this] { Task(); });
+}
+
+void NvidiaWatch::Stop() {
+  std::thread task;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    stop_ = true;
+    KillLocked();
+    task = std::move(task_);
+  }
+  cv_.notify_all();
+  if (task.joinable()) task.join();
+}
+
+void NvidiaWatch::KillLocked() {
+  if (child_ > 0) ::kill(-child_, SIGKILL);
+  child_ = 0;
+}
+
+void NvidiaWatch::Task() {
+  pthread_setname_np(pthread_self(), "nvidiasmi");
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      if (stop_) return;
+    }
+    Turn();
+  }
+}
+
+void NvidiaWatch::Pause() {
+  std::unique_lock<std::mutex> lock(mu_);
+  const int64_t start = clock_.SystemNow();
+  while (!stop_) {
+    const int64_t left = options_.pause_ms - (clock_.SystemNow() - start);
+    if (left <= 0) break;
+    clock_.WaitFor(lock, cv_, left);
+  }
+}
+
+void NvidiaWatch::Turn() {
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (stop_) return;
+  }
+  try {
+    if (!enabled_()) {
+      Pause();
+      return;
+    }
+    if (!RunTool()) Pause();
+  } catch (const std::exception& fault) {
+    logutil::Println("KXNVIDIA-01", "Recover ", std::string(fault.what()));
+    Pause();
+  }
+}
+
+bool NvidiaWatch::RunTool() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  Fd read_end(fds[0]);
+  Fd write_end(fds[1]);
+
+  std::vector<std::string> words = {options_.path, "-x", "-q", "-a", "-l", "5"};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_entries;
+  for (const auto& [key, value] : Environ()) env_entries.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& entry : env_entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  SpawnSetup setup;
+  if (setup.Prepare(write_end.get()) != 0) return false;
+  pid_t pid = 0;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (stop_) return false;
+    if (posix_spawn(&pid, options_.path.c_str(), setup.actions(), setup.attr(), argv.data(),
+                    envp.data()) != 0) {
+      return false;
+    }
+    child_ = pid;
+  }
+  write_end.Close();
+
+  // However the run ends, the tool's group is killed and the tool reaped.
+  struct Reaper {
+    NvidiaWatch* watch;
+    pid_t pid;
+    ~Reaper() {
+      {
+        std::lock_guard<std::mutex> guard(watch->mu_);
+        if (watch->child_ == pid) watch->KillLocked();
+      }
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  } reaper{this, pid};
+
+  std::string document;
+  std::string line;
+  int64_t lines = 0;
+  // Takes one complete line; true when the line limit is reached.
+  auto take = [&]() {
+    ++lines;
+    const std::string_view trimmed = TrimSpace(line);
+    document.append(trimmed);
+    if (trimmed == kCloseLine) {
+      HandleReport(document);
+      document.clear();
+    }
+    line.clear();
+    return lines >= options_.max_lines;
+  };
+
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = ::read(read_end.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      if (!line.empty() && take()) return true;
+      return false;
+    }
+    std::string_view rest(chunk, static_cast<size_t>(n));
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      line.append(rest.substr(0, nl));
+      if (line.size() > kMaxLineBytes) return false;
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+      if (take()) return true;
+    }
+  }
+}
+
+void NvidiaWatch::HandleReport(std::string_view document) {
+  const std::optional<NvidiaSmi> report = ParseNvidiaSmi(document);
+  if (!report) return;
+  const Identity id = identity_();
+  for (auto& p : MakeGpuPacks(*report, id.pcode, id.oid, clock_.Now())) sink_(std::move(p));
+}
+
+void InitNvidiaWatch() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const std::string path = LookPath("nvidia-smi");
+    if (path.empty()) return;
+    NvidiaWatch::Options options;
+    options.path = path;
+    static NvidiaWatch* watch = std::make_unique<NvidiaWatch>(std::move(options)).release();
+    watch->Start();  // never destroyed: the watch lives for the process
+  });
+}
+
+}  // namespace tarvek::agent::nvidia

@@ -1,0 +1,188 @@
+#include "agent/boot/boot.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "agent/boot/parent_watch.h"
+#include "common/base/fault.h"
+
+namespace tarvek::agent::boot {
+namespace {
+
+// Steps that record what Boot does, in order, as "name" or "name:argument".
+struct Recorder {
+  std::vector<std::string> calls;
+  std::map<std::string, std::string> env;
+  bool log_process_running = false;
+  std::string fail_at;  // a step that raises a fault
+
+  BootSteps Steps() {
+    BootSteps s;
+    const auto step = [this](std::string name) {
+      calls.push_back(name);
+      if (name == fail_at) throw Fault("step failed");
+    };
+    s.print = [this](std::string_view code, std::string_view text) {
+      calls.push_back(std::string(code) + ":" + std::string(text));
+    };
+    s.getenv = [this](const std::string& name) { return env[name]; };
+    s.setenv = [this](const std::string& name, const std::string& value) {
+      calls.push_back("setenv:" + name + "=" + value);
+      env[name] = value;
+    };
+    s.watch_parent = [this](const std::string& pid) { calls.push_back("watch:" + pid); };
+    s.start_net = [step] { step("net"); };
+    s.send_agent_info = [step] { step("agentinfo"); };
+    s.start_pprof = [step] { step("pprof"); };
+    s.start_gpu_watch = [step] { step("gpu"); };
+    s.find_pids = [this](const std::string& name) {
+      calls.push_back("find:" + name);
+      osinfo::Result<std::vector<int32_t>> r;
+      if (log_process_running) {
+        r.value = {31, 4107};
+      } else {
+        r.error = "no processes found with the name '" + name + "'";
+      }
+      return r;
+    };
+    s.start_shell = [this](const std::string& command) { calls.push_back("shell:" + command); };
+    return s;
+  }
+};
+
+config::Config Base(int16_t type) {
+  config::Config c;
+  c.AppType = type;
+  return c;
+}
+
+TEST(BootTest, RunModesInPrecedenceWithTheirSteps) {
+  struct Case {
+    const char* name;
+    bool relay, otlp, oss;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"relay wins over everything", true, true, true, {"KX001-01-00:Start fowarder ", "pprof"}},
+      {"otlp",
+       false,
+       true,
+       true,
+       {"KX001-01-01:Start OTLP grpc server ", "net", "agentinfo", "pprof"}},
+      {"open source",
+       false,
+       false,
+       true,
+       {"KX001-01-02:Start Open-source sw ", "setenv:tarvek.otype=21", "net", "agentinfo",
+        "pprof"}},
+      {"agent proper",
+       false,
+       false,
+       false,
+       {"KX001-01:Start agent ", "net", "agentinfo", "pprof", "gpu"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config config = Base(4);
+    config.FowarderEnabled = c.relay;
+    config.OtelGrpcServerEnabled = c.otlp;
+    config.OSSEnabled = c.oss;
+    Recorder r;
+    Boot(config, r.Steps());
+    EXPECT_EQ(r.calls, c.want);
+  }
+}
+
+TEST(BootTest, ParentWatchByTypeBeforeTheRunMode) {
+  struct Case {
+    int16_t type;
+    bool enabled;
+    std::vector<std::string> want_head;
+  };
+  const std::vector<Case> cases = {
+      {3, true, {"Boot055:ExitWithParentProcessEnabled=true", "watch:111"}},
+      {2, true, {"Boot055:ExitWithParentProcessEnabled=true", "watch:222"}},
+      {3, false, {}},
+      {4, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + (c.enabled ? " on" : " off"));
+    config::Config config = Base(c.type);
+    config.ExitWithParentProcessEnabled = c.enabled;
+    config.FowarderEnabled = true;  // the watch starts in the relay mode too
+    Recorder r;
+    r.env = {{"PYTHON_PARENT_APP_PID", "111"}, {"NODEJS_PARENT_APP_PID", "222"}};
+    Boot(config, r.Steps());
+    std::vector<std::string> want = c.want_head;
+    want.push_back("KX001-01-00:Start fowarder ");
+    want.push_back("pprof");
+    EXPECT_EQ(r.calls, want);
+  }
+}
+
+TEST(BootTest, OpenSourceLogProcessStartedOnlyWhenNotRunning) {
+  for (const bool running : {false, true}) {
+    SCOPED_TRACE(running ? "running" : "not running");
+    config::Config config = Base(30);
+    config.OSSEnabled = true;
+    config.OSSLogEnabled = true;
+    config.OSSLogProcess = "fluent-bit";
+    config.OSSLogCommandStart = "/opt/fb/start.sh";
+    Recorder r;
+    r.log_process_running = running;
+    Boot(config, r.Steps());
+    const std::vector<std::string> tail(r.calls.begin() + 5, r.calls.end());
+    if (running) {
+      EXPECT_EQ(tail, (std::vector<std::string>{"setenv:tarvek.osubtype=1", "find:fluent-bit",
+                                                "KX001-01-04:Found Log process pid : [31 4107]"}));
+    } else {
+      EXPECT_EQ(tail, (std::vector<std::string>{
+                          "setenv:tarvek.osubtype=1", "find:fluent-bit",
+                          "KX001-01-03:Start Log process by start command : /opt/fb/start.sh",
+                          "shell:/opt/fb/start.sh"}));
+    }
+  }
+}
+
+TEST(BootTest, FaultInAStepIsLoggedAndLaterStepsAreSkipped) {
+  Recorder r;
+  r.fail_at = "agentinfo";
+  Boot(Base(3), r.Steps());
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"KX001-01:Start agent ", "net", "agentinfo",
+                                               "KX001: Recoverstep failedstack="}));
+}
+
+TEST(ParentWatchTest, ChecksThePidText) {
+  struct Case {
+    std::string pid_text;
+    std::vector<std::string> want;
+    bool ended;
+  };
+  const std::vector<Case> cases = {
+      {"100", {}, false},
+      {"200", {"BootWithPythonNodeJS003:END PROCESS", "end:1"}, true},
+      {"abc", {"BootWithPythonNodeJS002:parsing \"abc\": invalid syntax"}, false},
+      {"", {"BootWithPythonNodeJS002:parsing \"\": invalid syntax"}, false},
+      {"99999999999",
+       {"BootWithPythonNodeJS002:parsing \"99999999999\": value out of range"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pid_text);
+    std::vector<std::string> calls;
+    ParentWatchEnv env;
+    env.process_name = [](int32_t pid) { return pid == 100 ? std::string("python3") : ""; };
+    env.print = [&](std::string_view code, std::string_view text) {
+      calls.push_back(std::string(code) + ":" + std::string(text));
+    };
+    env.end_process = [&](int status) { calls.push_back("end:" + std::to_string(status)); };
+    EXPECT_EQ(CheckParentProcess(c.pid_text, env), c.ended);
+    EXPECT_EQ(calls, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tarvek::agent::boot

@@ -1,0 +1,173 @@
+#include "agent/daemon/daemon.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "agent/daemon/file_lock.h"
+#include "agent/daemon/pid_lock.h"
+#include "common/base/fault.h"
+
+namespace tarvek::agent::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("daemon_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  fs::path dir_;
+};
+
+TEST_F(DaemonTest, FileLockIsExclusivePerOpening) {
+  FileLock first(Path("a.lock"));
+  FileLock second(Path("a.lock"));
+  EXPECT_FALSE(first.TryLock().has_value());
+  EXPECT_FALSE(first.TryLock().has_value());  // held already
+  const auto refused = second.TryLock();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(*refused, "lock " + Path("a.lock") + ": Resource temporarily unavailable");
+  first.Unlock();
+  EXPECT_FALSE(second.TryLock().has_value());
+  EXPECT_EQ(fs::status(Path("a.lock")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(DaemonTest, FileLockReportsAFileThatCannotBeOpened) {
+  FileLock lock(Path("missing/a.lock"));
+  const auto error = lock.TryLock();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(*error, "open " + Path("missing/a.lock") + ": No such file or directory");
+  EXPECT_FALSE(lock.locked());
+}
+
+TEST(PidLockPathTest, HomeGoesInFrontOfEveryName) {
+  EXPECT_EQ(PidLockPath("/opt/agent", "agent.pid"), "/opt/agent/agent.pid");
+  EXPECT_EQ(PidLockPath("/opt/agent", "/var/run/agent.pid"), "/opt/agent/var/run/agent.pid");
+  EXPECT_EQ(PidLockPath(".", "agent.pid"), "agent.pid");
+  EXPECT_EQ(PidLockPath("/opt/agent/", "../run/agent.pid"), "/opt/run/agent.pid");
+}
+
+TEST_F(DaemonTest, PidLockOnTheDaemonsOwnPidFileIsLeftToItsLock) {
+  // The daemon service keeps its pid file locked through its own opening.
+  FileLock own(Path("agent.pid"), 0644);
+  ASSERT_FALSE(own.TryLock().has_value());
+  const int own_fd = ::open(Path("agent.pid").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(own_fd, 0);
+  EXPECT_EQ(TakePidLock(Path("agent.pid"), own_fd), nullptr);
+  // The same name reached through another path is the same file.
+  EXPECT_EQ(TakePidLock(PidLockPath(dir_.string(), "./agent.pid"), own_fd), nullptr);
+  ::close(own_fd);
+}
+
+TEST_F(DaemonTest, PidLockOnAnotherFileIsTakenOrRefused) {
+  const int own_fd = ::open(Path("agent.pid").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(own_fd, 0);
+  auto lock = TakePidLock(Path("other.pid"), own_fd);
+  ASSERT_NE(lock, nullptr);
+  EXPECT_TRUE(lock->locked());
+  EXPECT_THROW(
+      {
+        try {
+          TakePidLock(Path("other.pid"), own_fd);
+        } catch (const Fault& f) {
+          EXPECT_STREQ(
+              f.what(),
+              ("lock " + Path("other.pid") + ": Resource temporarily unavailable").c_str());
+          throw;
+        }
+      },
+      Fault);
+  // An absolute name under the home: the directory does not exist.
+  EXPECT_THROW(TakePidLock(PidLockPath(dir_.string(), "/var/run/agent.pid"), own_fd), Fault);
+  ::close(own_fd);
+}
+
+TEST_F(DaemonTest, StartFailsWhileThePidFileIsLocked) {
+  FileLock other(Path("agent.pid"), 0644);
+  ASSERT_FALSE(other.TryLock().has_value());
+  DaemonSettings settings;
+  settings.pid_file_name = Path("agent.pid");
+  settings.args = {"/bin/true"};
+  settings.program = "/bin/true";
+  DaemonService service(settings);
+  const StartResult result = service.StartOrRecognise();
+  EXPECT_FALSE(result.child.has_value());
+  EXPECT_EQ(result.error,
+            "lock pid file " + Path("agent.pid") + ": Resource temporarily unavailable");
+  EXPECT_EQ(service.PidFileDescriptor(), -1);
+}
+
+TEST_F(DaemonTest, StartReportsAProgramThatCannotRun) {
+  DaemonSettings settings;
+  settings.pid_file_name = Path("agent.pid");
+  settings.args = {"nothing"};
+  settings.program = Path("no-such-program");
+  DaemonService service(settings);
+  StartResult result = service.StartOrRecognise();
+  EXPECT_EQ(result.error, "fork/exec " + Path("no-such-program") + ": No such file or directory");
+  // The pid file is not locked any more: another start may take it.
+  {
+    FileLock again(Path("agent.pid"));
+    EXPECT_FALSE(again.TryLock().has_value());
+  }
+
+  settings.program = "/bin/true";
+  settings.work_dir = Path("missing");
+  DaemonService service2(settings);
+  result = service2.StartOrRecognise();
+  EXPECT_EQ(result.error, "chdir " + Path("missing") + ": No such file or directory");
+}
+
+TEST_F(DaemonTest, StartRunsTheChildAndWritesItsPid) {
+  // The child is /bin/sh writing what it sees; the parent's pid file holds the child's pid.
+  DaemonSettings settings;
+  settings.pid_file_name = Path("agent.pid");
+  settings.work_dir = dir_.string();
+  settings.program = "/bin/sh";
+  settings.args = {"sh", "-c",
+                   "echo \"$TARVEK_DAEMON_CHILD $MARK $(umask) $(pwd)\" > out.tmp && "
+                   "mv out.tmp out.txt"};
+  settings.environ = {{"MARK", "m1"}, {"PATH", "/usr/bin:/bin"}};
+  DaemonService service(settings);
+  const StartResult result = service.StartOrRecognise();
+  ASSERT_TRUE(result.ok()) << result.error;
+  ASSERT_TRUE(result.child.has_value());
+  int status = 0;
+  ASSERT_EQ(::waitpid(*result.child, &status, 0), *result.child);
+  std::string seen;
+  {
+    std::FILE* f = std::fopen(Path("out.txt").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char buf[512] = {};
+    seen = std::fgets(buf, sizeof buf, f) ? buf : "";
+    std::fclose(f);
+  }
+  EXPECT_EQ(seen, std::to_string(service.PidFileDescriptor()) + " m1 0027 " + dir_.string() + "\n");
+  std::FILE* f = std::fopen(Path("agent.pid").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buf[64] = {};
+  ASSERT_NE(std::fgets(buf, sizeof buf, f), nullptr);
+  std::fclose(f);
+  EXPECT_EQ(std::string(buf), std::to_string(*result.child) + "\n");
+  EXPECT_EQ(fs::status(Path("agent.pid")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+}
+
+}  // namespace
+}  // namespace tarvek::agent::daemon

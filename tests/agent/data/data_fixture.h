@@ -1,0 +1,235 @@
+// Helpers of the agent/data tests: a configuration record to change, a capturing send target
+// with a fixed identity, and the collector simulator wired to a test link.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/config/apply.h"
+#include "agent/config/config_log.h"
+#include "agent/config/properties.h"
+#include "agent/data/send.h"
+#include "agent/net/tcp_link.h"
+#include "common/util/dateutil/clock.h"
+#include "tests/agent/net/link_fixture.h"
+
+namespace tarvek::agent::data::testing {
+
+// A configuration log that drops everything.
+class SilentConfigLog final : public config::ConfigLog {
+ public:
+  void Println(std::string_view, std::string_view) override {}
+  void Infoln(std::string_view, std::string_view) override {}
+  void Errorf(std::string_view, std::string_view) override {}
+  void ApplySettings(const logutil::LogSettings&) override {}
+  void Shutdown() override {}
+};
+
+// A record with the key defaults (one apply pass over an empty file, nothing logged; the
+// process-wide store is left alone) changed by `change`.
+inline std::shared_ptr<const config::Config> ConfigWith(
+    const std::function<void(config::Config&)>& change) {
+  SilentConfigLog log;
+  config::Config base;
+  base.AppType = 3;
+  auto next = std::make_shared<config::Config>(base);
+  config::ApplyPass pass(
+      *next, base, std::make_shared<const config::Properties>(config::Properties::Parse("")), log,
+      /*shutdown_set_outside=*/false, logutil::DefaultLogSettings(), nullptr);
+  config::RunApplyPass(pass);
+  change(*next);
+  return next;
+}
+
+struct Queued {
+  int level;
+  uint8_t flag;
+  pack::PackPtr pack;
+  bool flush;
+};
+
+// Installs a send target for the life of the object: a changeable record and identity, a manual
+// clock, and either a capture of what is queued or a forward to `forward`.
+class TargetScope {
+ public:
+  using Forward = std::function<void(int, uint8_t, pack::PackPtr, bool)>;
+
+  explicit TargetScope(Forward forward = nullptr) : forward_(std::move(forward)) {
+    auto id = std::make_shared<secure::MasterState>();
+    id->PCODE = 1234;
+    id->OID = 77;
+    id->ONAME = "agent-1";
+    identity_ = id;
+    config_ = ConfigWith([](config::Config& c) {
+      c.OKIND = 11;
+      c.OKIND_NAME = "kind-a";
+      c.ONODE = 22;
+      c.ONODE_NAME = "node-a";
+    });
+    SendTarget t;
+    t.queue = [this](int level, uint8_t flag, pack::PackPtr p, bool flush) {
+      if (forward_) {
+        forward_(level, flag, std::move(p), flush);
+        return;
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      queued_.push_back({level, flag, std::move(p), flush});
+    };
+    t.identity = [this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      return identity_;
+    };
+    t.config = [this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      return config_;
+    };
+    t.clock = &clock_;
+    SetSendTarget(std::move(t));
+  }
+  ~TargetScope() { SetSendTarget(SendTarget{}); }
+  TargetScope(const TargetScope&) = delete;
+  TargetScope& operator=(const TargetScope&) = delete;
+
+  void Configure(const std::function<void(config::Config&)>& change) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto c = std::make_shared<config::Config>(*config_);
+    change(*c);
+    config_ = c;
+  }
+  std::shared_ptr<const config::Config> Config() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return config_;
+  }
+  void SetOid(int32_t oid) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto id = std::make_shared<secure::MasterState>(*identity_);
+    id->OID = oid;
+    identity_ = id;
+  }
+  std::vector<Queued> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::move(queued_);
+  }
+  dateutil::ManualClock& clock() { return clock_; }
+
+ private:
+  Forward forward_;
+  dateutil::ManualClock clock_{1'700'000'000'000};
+  std::mutex mu_;
+  std::shared_ptr<const secure::MasterState> identity_;  // guarded by mu_
+  std::shared_ptr<const config::Config> config_;         // guarded by mu_
+  std::vector<Queued> queued_;                           // guarded by mu_
+};
+
+// Real time sped up: one real microsecond is one millisecond of this clock, so that the waits of
+// a running task (1 s, 5 s) pass in a few real milliseconds.
+class FastClock final : public dateutil::Clock {
+ public:
+  explicit FastClock(int64_t start_ms) : start_ms_(start_ms) {}
+  int64_t SystemNow() const override {
+    return start_ms_ + std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - origin_)
+                           .count();
+  }
+  void Sleep(int64_t ms) override {
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::microseconds(ms));
+  }
+  void WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+               int64_t ms) override {
+    if (ms > 0) cv.wait_for(lock, std::chrono::microseconds(ms));
+  }
+
+ private:
+  const int64_t start_ms_;
+  const std::chrono::steady_clock::time_point origin_ = std::chrono::steady_clock::now();
+};
+
+// The packdump program of this build tree, or "" when there is none.
+inline std::string FindPackdump() {
+  std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  for (int up = 0; up < 4 && !dir.empty(); ++up, dir = dir.parent_path()) {
+    std::filesystem::path p = dir / "tools" / "packdump" / "packdump";
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// The collector simulator at cypher level 128 with a session and a link whose sender turns the
+// test drives (SendAll), so that what is queued arrives in queue order.
+class SimLink {
+ public:
+  SimLink() : sim_(Args()), fx_(128, {"127.0.0.1"}, sim_.port()) {
+    fx_.Change([](net::LinkSettings& s) { s.time_sync_interval_ms = 0; });
+    fx_.Start();
+    net::TcpLink::Options o;
+    o.session = &fx_.session();
+    o.start_tasks = false;
+    o.take_timeout_ms = 0;
+    o.link_poll_ms = 5;
+    link_ = std::make_unique<net::TcpLink>(o);
+  }
+  ~SimLink() { link_->Stop(); }
+
+  // Queues as data::QueuePack would on the process link.
+  void Queue(int level, uint8_t flag, pack::PackPtr p, bool flush) {
+    if (level == kLevelHigh) {
+      link_->Send(flag, std::move(p), flush);
+    } else {
+      link_->SendProfile(flag, std::move(p), flush);
+    }
+  }
+  // Writes every queued element, then a flushed marker ParamPack "end-of-batch" so that nothing
+  // stays buffered.
+  void SendAll() {
+    Drain();
+    link_->SendProfile(0, net::testing::Param("end-of-batch"), true);
+    Drain();
+  }
+  net::testing::CollectorSim& sim() { return sim_; }
+  bool WaitConnected() {
+    return net::testing::Eventually([this] { return LastConnectedTime() > 0; });
+  }
+  int64_t LastConnectedTime() { return fx_.session().LastConnectedTime(); }
+
+ private:
+  void Drain() {
+    net::TcpLink::SenderState st = link_->NewSenderState();
+    while (link_->Queue().Size1() + link_->Queue().Size2() > 0) link_->SenderTurn(st);
+  }
+  static std::vector<std::string> Args() {
+    std::vector<std::string> a = {"--level", "128"};
+    const std::string dump = FindPackdump();
+    if (!dump.empty()) a.insert(a.end(), {"--packdump", dump});
+    return a;
+  }
+
+  net::testing::CollectorSim sim_;
+  net::testing::LinkFixture fx_;
+  std::unique_ptr<net::TcpLink> link_;
+};
+
+// The parsed lines from `from` on that carry a pack named `name`.
+inline std::vector<nlohmann::json> PacksNamed(net::testing::CollectorSim& sim, size_t from,
+                                              const std::string& name) {
+  std::vector<nlohmann::json> out;
+  const std::vector<std::string> lines = sim.Lines();
+  for (size_t i = from; i < lines.size(); ++i) {
+    auto j = nlohmann::json::parse(lines[i], nullptr, false);
+    if (j.is_object() && j.contains("pack") && j["pack"].value("name", "") == name) {
+      out.push_back(std::move(j));
+    }
+  }
+  return out;
+}
+
+}  // namespace tarvek::agent::data::testing

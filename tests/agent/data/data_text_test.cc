@@ -1,0 +1,305 @@
+#include "agent/data/data_text.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "agent/data/send.h"
+#include "common/util/hash/hash.h"
+#include "tests/agent/data/data_fixture.h"
+
+namespace tarvek::agent::data {
+namespace {
+
+using testing::ConfigWith;
+
+constexpr int64_t kHour = DataText::kHourMs;
+constexpr int64_t kStart = 400'000 * kHour + 1000;  // early in an hour
+
+struct LogLine {
+  std::string family, code, text;
+};
+
+// A dictionary whose turns the test drives on a manual clock; batches and log lines are kept.
+class TextHarness {
+ public:
+  explicit TextHarness(int32_t queue_size = 512, bool start_task = false,
+                       dateutil::Clock* clock = nullptr) {
+    config_ = ConfigWith([&](config::Config& c) {
+      c.QueueTextSize = queue_size;
+      c.TextReset = 0;
+      c.Shutdown = false;
+    });
+    DataText::Options o;
+    o.config = [this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      return config_;
+    };
+    o.clock = clock ? clock : &clock_;
+    o.last_connected = [this] { return connected_.load(); };
+    o.sent = [this](pack::PackPtr p) {
+      if (fail_next_.exchange(false)) throw std::runtime_error("boom");
+      std::lock_guard<std::mutex> lock(mu_);
+      sent_.push_back(std::static_pointer_cast<pack::TextPack>(p));
+    };
+    o.print = [this](std::string_view code, std::string_view text) { Log("print", code, text); };
+    o.info = [this](std::string_view code, std::string_view text) { Log("info", code, text); };
+    o.take_timeout_ms = 1000;
+    o.start_task = start_task;
+    text_ = std::make_unique<DataText>(std::move(o));
+  }
+
+  DataText& text() { return *text_; }
+  dateutil::ManualClock& clock() { return clock_; }
+  void SetConnected(bool on) { connected_.store(on ? 1000 : 0); }
+  void FailNextSend() { fail_next_.store(true); }
+  void SetTextReset(int32_t v) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto c = std::make_shared<config::Config>(*config_);
+    c->TextReset = v;
+    config_ = c;
+  }
+  void Turns(int n) {
+    for (int i = 0; i < n; ++i) text_->Turn();
+  }
+  std::vector<std::shared_ptr<pack::TextPack>> TakeSent() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::move(sent_);
+  }
+  std::vector<LogLine> Logs() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return logs_;
+  }
+  int CountLog(const std::string& code) {
+    int n = 0;
+    for (const auto& l : Logs()) n += l.code == code;
+    return n;
+  }
+
+ private:
+  void Log(const char* family, std::string_view code, std::string_view text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    logs_.push_back({family, std::string(code), std::string(text)});
+  }
+
+  dateutil::ManualClock clock_{kStart};
+  std::atomic<int64_t> connected_{1000};
+  std::atomic<bool> fail_next_{false};
+  std::mutex mu_;
+  std::shared_ptr<const config::Config> config_;       // guarded by mu_
+  std::vector<std::shared_ptr<pack::TextPack>> sent_;  // guarded by mu_
+  std::vector<LogLine> logs_;                          // guarded by mu_
+  std::unique_ptr<DataText> text_;
+};
+
+using Recs = std::vector<pack::TextRec>;
+
+TEST(DataTextTest, EachTextOncePerKindUntilTheHourChanges) {
+  TextHarness h;
+  DataText& t = h.text();
+  t.SendHashText(TEXT_SERVICE, 100, "/svc");
+  t.SendHashText(TEXT_SERVICE, 100, "/svc");
+  t.SendHashText(TEXT_SQL, 100, "select 1");  // same hash, own cache
+  t.SendHashText(12, 5, "general");           // 12 and 60 share the general cache
+  t.SendHashText(TEXT_DOCKER_ID, 5, "general again");
+  EXPECT_EQ(t.QueueSize(), 3);
+
+  h.Turns(3);  // takes the three records
+  h.Turns(4);  // 4000 ms idle: not yet
+  EXPECT_TRUE(h.TakeSent().empty());
+  h.Turns(1);  // 5000 ms since the last send
+  auto sent = h.TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]->records,
+            (Recs{{TEXT_SERVICE, 100, "/svc"}, {TEXT_SQL, 100, "select 1"}, {12, 5, "general"}}));
+
+  t.SendHashText(TEXT_SERVICE, 100, "/svc");
+  EXPECT_EQ(t.QueueSize(), 0);
+  h.clock().Advance(kHour);
+  h.Turns(1);  // new hour: caches cleared
+  EXPECT_EQ(h.CountLog("KX10702"), 1);
+  EXPECT_FALSE(t.Cached(TEXT_SQL, 100));
+  t.SendHashText(TEXT_SERVICE, 100, "/svc");
+  h.Turns(1 + 5);
+  sent = h.TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]->records, (Recs{{TEXT_SERVICE, 100, "/svc"}}));
+  for (const auto& l : h.Logs()) {
+    if (l.code == "KX10702") {
+      EXPECT_EQ(l.family + l.text, "print Text Map Reset");
+    }
+  }
+}
+
+TEST(DataTextTest, FullQueueRefusesAndTheTextIsOfferedAgain) {
+  TextHarness h(/*queue_size=*/2);
+  DataText& t = h.text();
+  t.SendHashText(TEXT_SERVICE, 1, "a");
+  t.SendHashText(TEXT_SERVICE, 2, "b");
+  t.SendHashText(TEXT_SERVICE, 3, "c");  // refused: forgotten again
+  EXPECT_EQ(t.QueueSize(), 2);
+  EXPECT_FALSE(t.Cached(TEXT_SERVICE, 3));
+  EXPECT_FALSE(t.AddHashText(TEXT_ONAME, 77, "agent-1"));
+
+  h.Turns(1);
+  t.SendHashText(TEXT_SERVICE, 3, "c");  // next use: taken
+  EXPECT_TRUE(t.Cached(TEXT_SERVICE, 3));
+  h.Turns(2);
+  // AddHashText looks at no cache: the same record twice is queued twice.
+  EXPECT_TRUE(t.AddHashText(TEXT_ONAME, 77, "agent-1"));
+  EXPECT_TRUE(t.AddHashText(TEXT_ONAME, 77, "agent-1"));
+  h.Turns(2 + 5);
+  auto sent = h.TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]->records, (Recs{{TEXT_SERVICE, 1, "a"},
+                                    {TEXT_SERVICE, 2, "b"},
+                                    {TEXT_SERVICE, 3, "c"},
+                                    {TEXT_ONAME, 77, "agent-1"},
+                                    {TEXT_ONAME, 77, "agent-1"}}));
+}
+
+TEST(DataTextTest, SizeRuleAndLinkStateDecideWhenABatchLeaves) {
+  TextHarness h;
+  DataText& t = h.text();
+  h.SetConnected(false);
+  t.SendHashText(TEXT_SQL, 1, std::string(51200, 'x'));
+  t.SendHashText(TEXT_SQL, 2, std::string(51199, 'y'));
+  h.Turns(2 + 20);  // 102399 bytes, link down: stays
+  EXPECT_TRUE(h.TakeSent().empty());
+  t.SendHashText(TEXT_SQL, 3, "z");  // 102400: leaves at once
+  h.Turns(1);
+  auto sent = h.TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]->records.size(), 3u);
+
+  t.SendHashText(TEXT_SQL, 4, "w");
+  h.Turns(1 + 30);  // link down: waits
+  EXPECT_TRUE(h.TakeSent().empty());
+  h.SetConnected(true);
+  h.Turns(4);
+  EXPECT_TRUE(h.TakeSent().empty());
+  h.Turns(1);  // 5 s after the link came up
+  EXPECT_EQ(h.TakeSent().size(), 1u);
+}
+
+TEST(DataTextTest, TextResetSendsTheBufferAndClearsTheCaches) {
+  TextHarness h;
+  DataText& t = h.text();
+  t.SendHashText(TEXT_METHOD, 9, "m()");
+  h.Turns(1);
+  h.SetTextReset(1);
+  h.Turns(1);
+  auto sent = h.TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]->records, (Recs{{TEXT_METHOD, 9, "m()"}}));
+  EXPECT_FALSE(t.Cached(TEXT_METHOD, 9));
+  EXPECT_EQ(h.CountLog("KX10702"), 1);
+  h.Turns(3);  // the new value is kept: no further clearing
+  EXPECT_EQ(h.CountLog("KX10702"), 1);
+}
+
+TEST(DataTextTest, FailingTurnIsLoggedAndTheNextTurnRuns) {
+  TextHarness h;
+  DataText& t = h.text();
+  t.SendHashText(TEXT_ERROR, 1, "e1");
+  h.FailNextSend();
+  h.Turns(1 + 5);
+  ASSERT_EQ(h.CountLog("KX10701"), 1);
+  for (const auto& l : h.Logs()) {
+    if (l.code == "KX10701") {
+      EXPECT_EQ(l.family + l.text, "print Recover:boom");
+    }
+  }
+  t.SendHashText(TEXT_ERROR, 2, "e2");
+  h.Turns(1 + 5);
+  auto sent = h.TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]->records, (Recs{{TEXT_ERROR, 2, "e2"}}));
+}
+
+// Offers from several tasks while the batching task runs: every (kind, hash) leaves exactly once;
+// the stop logs the shutdown line and clears the caches.
+TEST(DataTextConcurrentTest, OffersFromManyTasksLeaveOnce) {
+  testing::FastClock fast(kStart);
+  TextHarness h(/*queue_size=*/10000, /*start_task=*/true, &fast);
+  constexpr int kTexts = 300;
+  std::vector<std::thread> offerers;
+  for (int n = 0; n < 4; ++n) {
+    offerers.emplace_back([&h] {
+      for (int i = 0; i < kTexts; ++i) {
+        h.text().SendHashText(static_cast<uint8_t>(1 + i % 3), i, "t" + std::to_string(i));
+      }
+    });
+  }
+  for (auto& th : offerers) th.join();
+  std::multiset<std::pair<int, int>> seen;
+  ASSERT_TRUE(net::testing::Eventually([&] {
+    for (const auto& p : h.TakeSent()) {
+      for (const auto& r : p->records) seen.insert({r.Div, r.Hash});
+    }
+    return seen.size() >= static_cast<size_t>(kTexts);
+  }));
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kTexts));
+  const std::set<std::pair<int, int>> distinct(seen.begin(), seen.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kTexts));
+  h.text().Stop();
+  EXPECT_EQ(h.CountLog("KX211-05"), 1);
+  EXPECT_FALSE(h.text().Cached(1, 0));
+}
+
+// Through the collector: a refused text is offered again, and a TextPack carries each text once
+// per kind and hour.
+TEST(DataTextConcurrentTest, TextPacksReachTheCollectorOncePerKindAndHour) {
+  if (!net::testing::NodeAvailable()) GTEST_SKIP() << "node not installed";
+  testing::SimLink link;
+  ASSERT_TRUE(link.WaitConnected());
+  testing::TargetScope target([&link](int level, uint8_t flag, pack::PackPtr p, bool flush) {
+    link.Queue(level, flag, std::move(p), flush);
+  });
+  dateutil::ManualClock clock(kStart);
+  DataText::Options o;
+  o.config = [] { return ConfigWith([](config::Config& c) { c.QueueTextSize = 1; }); };
+  o.clock = &clock;
+  o.last_connected = [&link] { return link.LastConnectedTime(); };
+  o.start_task = false;
+  DataText t(std::move(o));
+  const int32_t h = hash::HashStr("/svc-a");
+
+  const size_t from = link.sim().Count();
+  t.SendHashText(TEXT_SERVICE, h, "/svc-a");
+  t.SendHashText(TEXT_SQL, h, "select a");  // queue full: refused
+  t.Turn();
+  t.SendHashText(TEXT_SQL, h, "select a");  // offered again: taken
+  t.SendHashText(TEXT_SERVICE, h, "/svc-a");
+  for (int i = 0; i < 1 + 5; ++i) t.Turn();
+  clock.Advance(kHour);
+  t.Turn();
+  t.SendHashText(TEXT_SERVICE, h, "/svc-a");
+  t.SendHashText(TEXT_SQL, h, "select a");
+  t.Turn();
+  t.SendHashText(TEXT_SQL, h, "select a");  // the refused one again, after the clearing
+  for (int i = 0; i < 1 + 5; ++i) t.Turn();
+  link.SendAll();
+  ASSERT_TRUE(link.sim().WaitText("end-of-batch", 5000, nullptr, from));
+
+  const auto packs = testing::PacksNamed(link.sim(), from, "TextPack");
+  ASSERT_EQ(packs.size(), 2u);
+  for (const auto& p : packs) {
+    EXPECT_EQ(p["frame"]["code"], 2);  // encrypt_level 2: ciphered
+    EXPECT_EQ(p["pack"]["Pcode"], 1234);
+    EXPECT_EQ(p["pack"]["Time"], target.clock().Now());  // stamped by Sent
+    const auto& recs = p["pack"]["records"];
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0]["Div"], 1);
+    EXPECT_EQ(recs[0]["Hash"], h);
+    EXPECT_EQ(recs[0]["Text"], "/svc-a");
+    EXPECT_EQ(recs[1]["Div"], 2);
+    EXPECT_EQ(recs[1]["Text"], "select a");
+  }
+}
+
+}  // namespace
+}  // namespace tarvek::agent::data

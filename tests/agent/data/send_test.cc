@@ -1,0 +1,233 @@
+#include "agent/data/send.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/lang/pack/counter_pack1.h"
+#include "common/lang/pack/event_pack.h"
+#include "common/lang/pack/param_pack.h"
+#include "common/lang/pack/profile_pack.h"
+#include "common/lang/pack/tag_count_pack.h"
+#include "common/lang/pack/text_pack.h"
+#include "tests/agent/data/data_fixture.h"
+
+namespace tarvek::agent::data {
+namespace {
+
+using testing::Queued;
+using testing::TargetScope;
+
+struct Route {
+  int level;
+  int flag;
+};
+
+// One entry point with the pack it is given, its flush mark, and its route at encrypt_level
+// 1, 2, 3 and 0 (the last two both "any other value").
+struct EntryCase {
+  const char* name;
+  std::function<pack::PackPtr()> make;
+  std::function<void(pack::PackPtr)> call;
+  bool flush;
+  Route at[4];
+};
+
+std::shared_ptr<pack::ParamPack> Param(const std::string& name) {
+  return net::testing::Param(name);
+}
+
+const std::vector<EntryCase>& EntryCases() {
+  constexpr int H = kLevelHigh, L = kLevelLow;
+  static const std::vector<EntryCase> cases = {
+      {"Send counter",
+       [] { return pack::NewCounterPack1(); },
+       [](auto p) { Send(p); },
+       true,
+       {{H, 0}, {H, 1}, {H, 2}, {H, 2}}},
+      {"Send profile",
+       [] { return pack::NewProfilePack(); },
+       [](auto p) { Send(p); },
+       false,
+       {{H, 0}, {H, 1}, {H, 2}, {H, 2}}},
+      {"SendFlush",
+       [] { return Param("SendFlush"); },
+       [](auto p) { SendFlush(p, true); },
+       true,
+       {{H, 0}, {H, 1}, {H, 2}, {H, 2}}},
+      {"SendProfile",
+       [] { return pack::NewCounterPack1(); },
+       [](auto p) { SendProfile(p); },
+       false,
+       {{L, 0}, {L, 1}, {L, 2}, {L, 2}}},
+      {"SendTagCount",
+       [] { return pack::NewTagCountPack(); },
+       [](auto p) { SendTagCount(p, false); },
+       false,
+       {{H, 0}, {H, 1}, {H, 2}, {H, 2}}},
+      {"Sent",
+       [] { return pack::NewTextPack(); },
+       [](auto p) { Sent(p); },
+       true,
+       {{H, 1}, {H, 2}, {H, 2}, {H, 2}}},
+      {"SendEvent",
+       [] { return pack::NewEventPack(); },
+       [](auto p) { SendEvent(p); },
+       true,
+       {{H, 1}, {H, 2}, {H, 2}, {H, 2}}},
+      {"SendHide tag count",
+       [] { return pack::NewTagCountPack(); },
+       [](auto p) { SendHide(p); },
+       true,
+       {{H, 1}, {H, 1}, {L, 2}, {L, 2}}},
+      {"SendHide param",
+       [] { return Param("SendHide"); },
+       [](auto p) { SendHide(p); },
+       false,
+       {{H, 1}, {H, 1}, {L, 2}, {L, 2}}},
+      {"SendHideFlush",
+       [] { return Param("SendHideFlush"); },
+       [](auto p) { SendHideFlush(p, true); },
+       true,
+       {{H, 1}, {H, 1}, {L, 2}, {L, 2}}},
+      {"SendSecureFlush",
+       [] { return Param("SendSecureFlush"); },
+       [](auto p) { SendSecureFlush(p, true); },
+       true,
+       {{H, 1}, {L, 2}, {L, 2}, {L, 2}}},
+  };
+  return cases;
+}
+
+constexpr int32_t kLevels[4] = {1, 2, 3, 0};
+
+TEST(DataSendTest, LevelFlagAndFlushByEntryPointAndEncryptLevel) {
+  TargetScope target;
+  for (int li = 0; li < 4; ++li) {
+    target.Configure([&](config::Config& c) { c.EncryptLevel = kLevels[li]; });
+    for (const EntryCase& e : EntryCases()) {
+      SCOPED_TRACE(std::string(e.name) + " at encrypt_level " + std::to_string(kLevels[li]));
+      pack::PackPtr p = e.make();
+      e.call(p);
+      std::vector<Queued> q = target.Take();
+      ASSERT_EQ(q.size(), 1u);
+      EXPECT_EQ(q[0].pack, p);
+      EXPECT_EQ(q[0].level, e.at[li].level);
+      EXPECT_EQ(q[0].flag, e.at[li].flag);
+      EXPECT_EQ(q[0].flush, e.flush);
+      auto* base = dynamic_cast<pack::PackBase*>(p.get());
+      ASSERT_NE(base, nullptr);
+      EXPECT_EQ(base->header.Pcode, 1234);
+      EXPECT_EQ(base->header.Oid, 77);
+      EXPECT_EQ(base->header.Okind, 11);
+      EXPECT_EQ(base->header.Onode, 22);
+    }
+  }
+  // An absent pack is ignored by every entry point.
+  for (const EntryCase& e : EntryCases()) e.call(nullptr);
+  EXPECT_TRUE(target.Take().empty());
+}
+
+TEST(DataSendTest, FlushByPackType) {
+  for (uint16_t code : {0x201, 0x700, 0x910, 0x1200, 0x1400, 0x1601}) {
+    EXPECT_TRUE(IsFlushByPack(code)) << code;
+  }
+  for (uint16_t code : {0x0, 0x100, 0x300, 0x911, 0x1601 + 1, 0x170b, 0xffff}) {
+    EXPECT_FALSE(IsFlushByPack(code)) << code;
+  }
+}
+
+TEST(DataSendTest, TimeIsSetOnlyForTextsAndEvents) {
+  TargetScope target;
+  target.clock().Set(5'000'000);
+  const int64_t now = target.clock().Now();
+
+  auto text = pack::NewTextPack();
+  text->SetTime(1);
+  Sent(text);
+  EXPECT_EQ(text->GetTime(), now);
+
+  auto kept = pack::NewEventPack();
+  kept->SetTime(1);
+  kept->Uuid = "my-uuid";
+  SendEvent(kept);
+  EXPECT_EQ(kept->GetTime(), now);
+  EXPECT_EQ(kept->Uuid, "my-uuid");
+
+  auto fresh = pack::NewEventPack();
+  SendEvent(fresh);
+  EXPECT_EQ(fresh->Uuid.size(), 36u);
+
+  auto other = Param("x");
+  other->SetTime(1);
+  Send(other);
+  SendHide(other);
+  SendSecureFlush(other, false);
+  EXPECT_EQ(other->GetTime(), 1);
+}
+
+TEST(DataSendTest, TagCountGetsCurrentNamesAndIdentityIsReadAtEveryCall) {
+  TargetScope target;
+  auto tc = pack::NewTagCountPack();
+  tc->PutTag("oname", "stale");
+  tc->PutTag("other", "kept");
+  SendTagCount(tc, true);
+  EXPECT_EQ(tc->GetTag("oname"), "agent-1");
+  EXPECT_EQ(tc->GetTag("okindName"), "kind-a");
+  EXPECT_EQ(tc->GetTag("onodeName"), "node-a");
+  EXPECT_EQ(tc->GetTag("other"), "kept");
+
+  target.SetOid(88);  // as after a key exchange that changed the object id
+  auto p = Param("x");
+  Send(p);
+  EXPECT_EQ(p->header.Oid, 88);
+}
+
+// Through the collector: one pack per entry point at each encrypt_level, queued together, arrives
+// with the frame code of its flag, the high level before the low one.
+TEST(DataSendConcurrentTest, FlagsAndLevelsArriveAtTheCollector) {
+  if (!net::testing::NodeAvailable()) GTEST_SKIP() << "node not installed";
+  testing::SimLink link;
+  TargetScope target([&link](int level, uint8_t flag, pack::PackPtr p, bool flush) {
+    link.Queue(level, flag, std::move(p), flush);
+  });
+  for (int li = 0; li < 3; ++li) {
+    SCOPED_TRACE(kLevels[li]);
+    target.Configure([&](config::Config& c) { c.EncryptLevel = kLevels[li]; });
+    std::vector<std::string> high, low;
+    for (const EntryCase& e : EntryCases()) {
+      auto p = Param(e.name);
+      e.call(p);
+      (e.at[li].level == kLevelHigh ? high : low).push_back(e.name);
+    }
+    const size_t from = link.sim().Count();
+    link.SendAll();
+    ASSERT_TRUE(link.sim().WaitText("end-of-batch", 5000, nullptr, from));
+
+    std::vector<std::string> order;
+    const std::vector<std::string> lines = link.sim().Lines();
+    for (size_t i = from; i < lines.size(); ++i) {
+      const auto j = nlohmann::json::parse(lines[i]);
+      if (!j.contains("pack")) continue;
+      const std::string k = j["pack"]["table"]["k"]["text"];
+      if (k == "end-of-batch") break;
+      order.push_back(k);
+      const EntryCase* e = nullptr;
+      for (const EntryCase& c : EntryCases()) {
+        if (k == c.name) e = &c;
+      }
+      ASSERT_NE(e, nullptr) << k;
+      EXPECT_EQ(j["frame"]["code"], e->at[li].flag) << k;
+      EXPECT_EQ(j["pack"]["Pcode"], 1234) << k;
+      EXPECT_EQ(j["pack"]["Oid"], 77) << k;
+      EXPECT_EQ(j["pack"]["Okind"], 11) << k;
+      EXPECT_EQ(j["pack"]["Onode"], 22) << k;
+    }
+    std::vector<std::string> expected = high;
+    expected.insert(expected.end(), low.begin(), low.end());
+    EXPECT_EQ(order, expected);
+  }
+}
+
+}  // namespace
+}  // namespace tarvek::agent::data

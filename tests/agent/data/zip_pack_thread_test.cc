@@ -1,0 +1,288 @@
+#include "agent/data/zip_pack_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "agent/data/send.h"
+#include "common/lang/pack/pack_factory.h"
+#include "common/lang/pack/param_pack.h"
+#include "common/lang/pack/stat_general_pack.h"
+#include "common/lang/pack/zip_pack.h"
+#include "common/util/list/typed_lists.h"
+#include "tests/agent/data/data_fixture.h"
+
+namespace tarvek::agent::data {
+namespace {
+
+using testing::ConfigWith;
+using testing::Queued;
+using testing::TargetScope;
+
+constexpr int64_t kStart = 1'700'000'000'000;
+
+// A statistics pack of about `bytes` bytes.
+std::shared_ptr<pack::StatGeneralPack> StatPack(const std::string& id, int64_t time, int bytes) {
+  auto p = pack::NewStatGeneralPack();
+  p->Id = id;
+  p->SetTime(time);
+  auto urls = list::NewStringList(0);
+  for (int i = 0; i * 40 < bytes; ++i) {
+    std::string url = id + "/url/" + std::to_string(i * 7919);
+    url.resize(39, 'x');  // 40 bytes with its length tag
+    urls->AddString(url);
+  }
+  p->Put("url", urls);
+  return p;
+}
+
+std::shared_ptr<pack::ParamPack> Small(int64_t time) {
+  auto p = net::testing::Param("s");
+  p->SetTime(time);
+  return p;
+}
+
+// A batcher whose turns the test drives on a manual clock; log lines are kept.
+class ZipHarness {
+ public:
+  explicit ZipHarness(const std::function<void(config::Config&)>& change = nullptr,
+                      ZipPackThread::Options o = {}) {
+    config_ = ConfigWith([&](config::Config& c) {
+      c.TraceZipQueueSize = 1000;
+      c.TraceZipMaxWaitTime = 1000;
+      c.TraceZipMaxWait2Time = 5000;
+      c.TraceZipMaxBufferSize = 1048576;
+      c.TraceZipMinSize = 100;
+      c.DebugTraceZipEnabled = false;
+      c.DebugTraceZipInterval = 5000;
+      c.Shutdown = false;
+      if (change) change(c);
+    });
+    o.config = [this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      return config_;
+    };
+    if (!o.clock) o.clock = &clock_;
+    o.print = [this](std::string_view code, std::string_view text) {
+      std::lock_guard<std::mutex> lock(mu_);
+      logs_.push_back(std::string(code) + "|" + std::string(text));
+    };
+    o.info = o.print;
+    zip_ = std::make_unique<ZipPackThread>(std::move(o));
+  }
+  ZipPackThread& zip() { return *zip_; }
+  dateutil::ManualClock& clock() { return clock_; }
+  void Change(const std::function<void(config::Config&)>& change) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto c = std::make_shared<config::Config>(*config_);
+    change(*c);
+    config_ = c;
+  }
+  std::vector<std::string> Logs() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return logs_;
+  }
+  void Turns(int n) {
+    for (int i = 0; i < n; ++i) zip_->Turn();
+  }
+
+ private:
+  dateutil::ManualClock clock_{kStart};
+  std::mutex mu_;
+  std::shared_ptr<const config::Config> config_;  // guarded by mu_
+  std::vector<std::string> logs_;                 // guarded by mu_
+  std::unique_ptr<ZipPackThread> zip_;
+};
+
+std::shared_ptr<pack::ZipPack> AsZip(const Queued& q) {
+  return std::dynamic_pointer_cast<pack::ZipPack>(q.pack);
+}
+
+ZipPackThread::Options ManualTurns() {
+  ZipPackThread::Options o;
+  o.start_task = false;
+  return o;
+}
+
+TEST(ZipPackThreadTest, ThreeStatisticsPacksLeaveAsOneCompressedZipAfterTheIdleWait) {
+  TargetScope target;  // encrypt_level 2
+  ZipHarness h(nullptr, ManualTurns());
+  for (const char* id : {"ip-url", "gw", "url-status"}) h.zip().Add(StatPack(id, kStart, 30000));
+  h.Turns(3);
+  EXPECT_TRUE(target.Take().empty());
+  h.Turns(1);  // nothing for profile_zip_max_wait2_time
+  auto q = target.Take();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].level, kLevelLow);
+  EXPECT_EQ(q[0].flag, 0);
+  EXPECT_FALSE(q[0].flush);
+  auto zip = AsZip(q[0]);
+  ASSERT_NE(zip, nullptr);
+  EXPECT_EQ(zip->Status, pack::kZipStatusGzip);
+  EXPECT_EQ(zip->RecordCount, 3);
+  EXPECT_EQ(zip->header.Time, h.clock().SystemNow());
+  EXPECT_EQ(zip->header.Pcode, 1234);
+  EXPECT_EQ(zip->header.Oid, 77);
+  EXPECT_EQ(zip->header.Okind, 11);
+  EXPECT_EQ(zip->header.Onode, 22);
+  auto recs = zip->GetRecords();
+  ASSERT_TRUE(recs.has_value());
+  ASSERT_EQ(recs->size(), 3u);
+  EXPECT_EQ(std::static_pointer_cast<pack::StatGeneralPack>((*recs)[2])->Id, "url-status");
+}
+
+TEST(ZipPackThreadTest, SizeAndTimeSpanRulesAndRawSmallBatches) {
+  TargetScope target;
+  ZipHarness h([](config::Config& c) { c.TraceZipMaxBufferSize = 4000; }, ManualTurns());
+  const Bytes small = pack::ToBytesPack(*Small(kStart));
+  ASSERT_LT(small.size(), 100u);
+
+  // One small pack leaves raw with Status 0 at the idle wait.
+  h.zip().Add(Small(kStart));
+  h.Turns(2);
+  auto q = target.Take();
+  ASSERT_EQ(q.size(), 1u);
+  auto first = AsZip(q[0]);
+  EXPECT_EQ(first->Status, pack::kZipStatusPlain);
+  EXPECT_EQ(first->RecordCount, 1);
+  EXPECT_EQ(*first->Records, small);
+
+  // A first pack at the buffer size leaves at once, alone.
+  h.zip().Add(StatPack("big", kStart, 5000));
+  h.Turns(1);
+  q = target.Take();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(AsZip(q[0])->RecordCount, 1);
+
+  // A later pack that brings the buffer to the size closes the batch, itself included.
+  h.zip().Add(StatPack("a", kStart, 1900));
+  h.zip().Add(StatPack("b", kStart, 2100));
+  h.Turns(2);
+  q = target.Take();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(AsZip(q[0])->RecordCount, 2);
+
+  // Equal times never close a batch; a pack 1000 ms after the first one does.
+  for (int64_t t : {kStart, kStart, kStart + 999, kStart + 1000}) h.zip().Add(Small(t));
+  h.Turns(3);
+  EXPECT_TRUE(target.Take().empty());
+  h.Turns(1);
+  q = target.Take();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(AsZip(q[0])->RecordCount, 4);
+
+  // Every batch kept its own bytes.
+  EXPECT_EQ(*first->Records, small);
+}
+
+TEST(ZipPackThreadTest, FullQueueSendsDirectlyAndProgressLinesCountIt) {
+  TargetScope target;
+  ZipHarness h(
+      [](config::Config& c) {
+        c.TraceZipQueueSize = 2;
+        c.DebugTraceZipEnabled = true;
+        c.DebugTraceZipInterval = 0;  // a line per batch
+      },
+      ManualTurns());
+  for (int i = 0; i < 3; ++i) h.zip().Add(Small(kStart));
+  EXPECT_EQ(h.zip().NoZipSent(), 1);
+  auto q = target.Take();
+  ASSERT_EQ(q.size(), 1u);  // the third, sent with Send: high level, hidden at level 2
+  EXPECT_EQ(q[0].level, kLevelHigh);
+  EXPECT_EQ(q[0].flag, 1);
+  EXPECT_EQ(q[0].pack->GetPackType(), pack::PACK_PARAM);
+
+  h.Turns(3);
+  q = target.Take();
+  ASSERT_EQ(q.size(), 1u);
+  const size_t raw = AsZip(q[0])->Records->size();
+  const std::string expected = "ZipPackTrhead \x1b[32mzip_sent=0 records=2 | " +
+                               std::to_string(raw) + "=>" + std::to_string(raw) +
+                               " queue=0 no_zip_sent=1\x1b[0m|";
+  EXPECT_EQ(h.Logs(), std::vector<std::string>{expected});
+
+  // The observer takes a new queue size.
+  h.Change([](config::Config& c) { c.TraceZipQueueSize = 3; });
+  h.zip().Run();
+  for (int i = 0; i < 3; ++i) h.zip().Add(Small(kStart));
+  EXPECT_EQ(h.zip().QueueSize(), 3);
+  EXPECT_EQ(h.zip().NoZipSent(), 1);
+}
+
+TEST(ZipPackThreadTest, ProgressLineOncePerInterval) {
+  TargetScope target;
+  ZipHarness h([](config::Config& c) { c.DebugTraceZipEnabled = true; }, ManualTurns());
+  auto batch = [&] {
+    h.zip().Add(Small(kStart));
+    h.Turns(2);  // append, then 5000 ms idle
+  };
+  batch();  // 1st: more than 5000 ms since the (never written) last line
+  batch();  // 5000 ms later: not more than the interval
+  h.clock().Advance(1);
+  batch();  // 5001 ms: written with the two batches since
+  const auto logs = h.Logs();
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_NE(logs[0].find("zip_sent=1 records=1 |"), std::string::npos) << logs[0];
+  EXPECT_NE(logs[1].find("zip_sent=2 records=1 |"), std::string::npos) << logs[1];
+  EXPECT_EQ(logs[1].find("no_zip_sent"), std::string::npos);
+}
+
+TEST(ZipPackThreadTest, FailedCompressionSendsTheRawBatch) {
+  TargetScope target;
+  ZipPackThread::Options o = ManualTurns();
+  o.zip = [](const Bytes&) { return compressutil::ZipResult{{}, "no memory"}; };
+  ZipHarness h(nullptr, std::move(o));
+  auto p = StatPack("ip-url", kStart, 1000);
+  h.zip().Add(p);
+  h.Turns(2);
+  auto q = target.Take();
+  ASSERT_EQ(q.size(), 1u);
+  auto zip = AsZip(q[0]);
+  EXPECT_EQ(zip->Status, pack::kZipStatusPlain);
+  EXPECT_EQ(zip->RecordCount, 1);
+  EXPECT_EQ(*zip->Records, pack::ToBytesPack(*p));
+  EXPECT_EQ(h.Logs(), std::vector<std::string>{"KX11111|Error dozip no memory"});
+}
+
+// The running task sends three statistics packs to the collector as one ZipPack whose three
+// records decode after decompression; the stop ends the task with its shutdown line.
+TEST(ZipPackThreadConcurrentTest, StatisticsReachTheCollectorAsOneZip) {
+  if (!net::testing::NodeAvailable()) GTEST_SKIP() << "node not installed";
+  testing::SimLink link;
+  std::atomic<int> zips_queued{0};
+  TargetScope target([&](int level, uint8_t flag, pack::PackPtr p, bool flush) {
+    if (p->GetPackType() == pack::PACK_ZIP) zips_queued.fetch_add(1);
+    link.Queue(level, flag, std::move(p), flush);
+  });
+  testing::FastClock fast(kStart);
+  ZipPackThread::Options o;
+  o.clock = &fast;
+  ZipHarness h(nullptr, std::move(o));
+  const size_t from = link.sim().Count();
+  for (const char* id : {"ip-url", "gw", "url-status"}) h.zip().Add(StatPack(id, kStart, 30000));
+  // The idle wait of 5 s passes in about 5 ms.
+  ASSERT_TRUE(net::testing::Eventually([&] { return zips_queued.load() == 1; }));
+  h.zip().Stop();
+  EXPECT_EQ(h.Logs().back(), "KX211D-01|Shutdown ZipPackThread");
+  link.SendAll();
+  ASSERT_TRUE(link.sim().WaitText("end-of-batch", 5000, nullptr, from));
+
+  const auto zips = testing::PacksNamed(link.sim(), from, "ZipPack");
+  ASSERT_EQ(zips.size(), 1u);
+  const auto& z = zips[0];
+  EXPECT_EQ(z["frame"]["code"], 0);
+  EXPECT_EQ(z["pack"]["Status"], 1);
+  EXPECT_EQ(z["pack"]["RecordCount"], 3);
+  EXPECT_EQ(z["pack"]["Pcode"], 1234);
+  const auto& recs = z["pack"]["records"];
+  if (testing::FindPackdump().empty()) {
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0]["undecoded"], 3);
+  } else {
+    ASSERT_EQ(recs.size(), 3u) << z.dump();
+    for (const auto& r : recs) EXPECT_EQ(r["name"], "StatGeneralPack") << r.dump();
+  }
+}
+
+}  // namespace
+}  // namespace tarvek::agent::data

@@ -1,0 +1,90 @@
+// The whole link at every cipher level against the collector simulator: packs of each flag through
+// the send queue, the time-sync delta, a collector pack reaching the receive channel, and a dropped
+// link whose reopening is first refused, then retried, and resends the unflushed element under the
+// new transfer key.
+#include <gtest/gtest.h>
+
+#include "agent/net/tcp_link.h"
+#include "common/lang/pack/param_pack.h"
+#include "common/util/dateutil/clock.h"
+#include "tests/agent/net/link_fixture.h"
+
+namespace tarvek::agent::net {
+namespace {
+
+using testing::CollectorSim;
+using testing::Eventually;
+using testing::LinkFixture;
+using testing::Param;
+
+size_t CountText(CollectorSim& sim, const std::string& needle) {
+  size_t n = 0;
+  for (const auto& l : sim.Lines()) n += l.find(needle) != std::string::npos;
+  return n;
+}
+
+class LinkConcurrentLevelTest : public ::testing::TestWithParam<int32_t> {
+ protected:
+  ~LinkConcurrentLevelTest() override { dateutil::SetServerDelta(0); }
+};
+
+TEST_P(LinkConcurrentLevelTest, QueueReceiverTimeSyncAndFailover) {
+  if (!testing::NodeAvailable()) GTEST_SKIP() << "node not installed";
+  const int32_t level = GetParam();
+  dateutil::SetServerDelta(0);
+  CollectorSim sim({"--level", std::to_string(level), "--clock-offset", "50000"});
+  ASSERT_GT(sim.port(), 0);
+  LinkFixture fx(level, {"127.0.0.1"}, sim.port());
+  fx.Change([](LinkSettings& s) { s.net_failover_retry_send_data_enabled = true; });
+  fx.Start();
+  TcpLink::Options o;
+  o.session = &fx.session();
+  o.take_timeout_ms = 20;
+  o.link_poll_ms = 5;
+  o.recv_poll_ms = 5;
+  TcpLink link(o);
+
+  ASSERT_TRUE(Eventually([&] { return fx.session().IsOpen(); }));
+  const int32_t key1 = fx.keys().Get()->TRANSFER_KEY;
+  for (uint8_t flag : {NET_NORMAL, NET_SECURE_HIDE, NET_SECURE_CYPHER}) {
+    std::string text = "flag" + std::to_string(flag);
+    ASSERT_TRUE(link.Send(flag, Param(text), true));
+    std::string line;
+    ASSERT_TRUE(sim.WaitText("\"" + text + "\"", 5000, &line)) << text;
+    EXPECT_NE(line.find("\"code\":" + std::to_string(flag)), std::string::npos) << line;
+    EXPECT_NE(line.find("\"key\":" + std::to_string(key1)), std::string::npos) << line;
+  }
+  // The first element brought a time sync; the collector clock runs 50 s ahead.
+  EXPECT_TRUE(Eventually([] { return dateutil::ServerDelta() > 40000; }));
+
+  ASSERT_TRUE(sim.Command(R"({"cmd":"control","flag":)" + std::string(level == 0 ? "0" : "2") +
+                          R"(,"pack":{"Id":4,"Request":7,"Response":0,"table":{"cmd":"go"}}})"));
+  auto p = std::dynamic_pointer_cast<pack::ParamPack>(link.TakeReceived(5000));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->GetString("cmd"), "go");
+  EXPECT_EQ(p->Request, 7);
+
+  // An element written without flush waits in the writer and the retry queue when the collector
+  // drops the link; the next key request is refused, the one after succeeds, and the element is
+  // resent once under the new transfer key.
+  ASSERT_TRUE(link.Send(NET_SECURE_CYPHER, Param("again"), false));
+  ASSERT_TRUE(Eventually([&] { return fx.session().RetryQueue().Size() == 1; }));
+  ASSERT_TRUE(sim.Command(R"({"cmd":"refuseKey","mode":"close","count":1})"));
+  ASSERT_TRUE(sim.Command(R"({"cmd":"drop"})"));
+  std::string line;
+  ASSERT_TRUE(sim.WaitText("\"again\"", 5000, &line));
+  EXPECT_EQ(CountText(sim, "\"refused\":\"close\""), 1u);
+  const int32_t key2 = fx.keys().Get()->TRANSFER_KEY;
+  EXPECT_NE(key2, key1);
+  EXPECT_NE(line.find("\"key\":" + std::to_string(key2)), std::string::npos) << line;
+  EXPECT_EQ(fx.session().RetryQueue().Size(), 0);
+  ASSERT_TRUE(link.Send(NET_SECURE_CYPHER, Param("last"), true));
+  ASSERT_TRUE(sim.WaitText("\"last\"", 5000));
+  EXPECT_EQ(CountText(sim, "\"again\""), 1u);
+  link.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, LinkConcurrentLevelTest, ::testing::Values(0, 128, 192, 256, 100));
+
+}  // namespace
+}  // namespace tarvek::agent::net

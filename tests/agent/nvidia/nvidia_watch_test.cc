@@ -1,0 +1,195 @@
+#include "agent/nvidia/nvidia_watch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/lang/pack/tag_count_pack.h"
+#include "common/util/dateutil/clock.h"
+#include "tests/agent/config/config_test_env.h"
+
+namespace tarvek::agent::nvidia {
+namespace {
+
+using config::config_test::ReadText;
+using config::config_test::ScopedEnv;
+using config::config_test::TempDir;
+using config::config_test::WriteText;
+
+std::string FixturePath(const std::string& name) {
+  return (std::filesystem::path(__FILE__).parent_path() / "testdata" / name).string();
+}
+
+// A fake report tool "nvidia-smi" in a temporary directory placed first on PATH. Every start
+// appends its arguments to "args.log" beside it; `body` is the rest of the sh script, with
+// $REPORT naming the two-GPU report fixture.
+class FakeTool {
+ public:
+  explicit FakeTool(const std::string& body) {
+    path_ = dir_.File("nvidia-smi");
+    WriteText(path_, "#!/bin/sh\nREPORT='" + FixturePath("two_gpus.xml") + "'\necho \"$@\" >> '" +
+                         dir_.File("args.log") + "'\n" + body + "\n");
+    ::chmod(path_.c_str(), 0755);
+    env_.Set("PATH", dir_.path() + ":" + GetEnv("PATH"));
+  }
+  const std::string& path() const { return path_; }
+  std::vector<std::string> Starts() const {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadText(dir_.File("args.log")));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+  std::string path_;
+};
+
+class NvidiaWatchFixture : public ::testing::Test {
+ protected:
+  NvidiaWatch::Options Options(const std::string& path) {
+    NvidiaWatch::Options o;
+    o.path = path;
+    o.clock = &clock_;
+    o.enabled = [this] { return enabled_.load(); };
+    o.identity = [] { return NvidiaWatch::Identity{77, 88}; };
+    o.sink = [this](pack::PackPtr p) {
+      std::lock_guard<std::mutex> guard(mu_);
+      packs_.push_back(std::dynamic_pointer_cast<pack::TagCountPack>(p));
+    };
+    return o;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> guard(mu_);
+    return packs_.size();
+  }
+
+  dateutil::ManualClock clock_{1000000};
+  std::atomic<bool> enabled_{true};
+  std::mutex mu_;
+  std::vector<std::shared_ptr<pack::TagCountPack>> packs_;
+};
+
+TEST(NvidiaLookPath, FindsExecutableFilesOnAbsoluteEntries) {
+  TempDir dir;
+  ScopedEnv env;
+  for (const char* sub : {"plain", "exec", "dir"}) std::filesystem::create_directory(dir.File(sub));
+  WriteText(dir.File("plain/tool"), "x");  // not executable
+  WriteText(dir.File("exec/tool"), "#!/bin/sh\n");
+  ::chmod(dir.File("exec/tool").c_str(), 0755);
+  std::filesystem::create_directory(dir.File("dir/tool"));  // a directory, not a file
+
+  env.Set("PATH", "::relative:" + dir.File("plain") + ":" + dir.File("dir") + ":" +
+                      dir.File("exec") + "/:" + dir.File("exec"));
+  EXPECT_EQ(LookPath("tool"), dir.File("exec/tool"));
+  env.Set("PATH", dir.File("plain"));
+  EXPECT_EQ(LookPath("tool"), "");
+  env.Unset("PATH");
+  EXPECT_EQ(LookPath("tool"), "");
+}
+
+TEST_F(NvidiaWatchFixture, TwoGpuReportFromToolOnPath) {
+  FakeTool tool("cat \"$REPORT\"");
+  EXPECT_EQ(LookPath("nvidia-smi"), tool.path());
+  NvidiaWatch watch(Options(tool.path()));
+  const int64_t report_time = clock_.Now();
+  watch.Turn();
+
+  EXPECT_EQ(tool.Starts(), std::vector<std::string>{"-x -q -a -l 5"});
+  ASSERT_EQ(packs_.size(), 2u);
+  for (const auto& p : packs_) {
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->GetPCODE(), 77);
+    EXPECT_EQ(p->header.Oid, 88);
+    EXPECT_EQ(p->GetTime(), report_time);
+    EXPECT_EQ(p->Category, "server_nvidiasmi");
+  }
+  EXPECT_EQ(packs_[0]->GetLong("Pid1"), 4343);
+  EXPECT_EQ(packs_[1]->GetTag("DriverVersion"), "535.104.05");
+  // The tool's output ended: the turn paused 10 s.
+  EXPECT_EQ(clock_.SystemNow(), 1000000 + 10000);
+}
+
+TEST_F(NvidiaWatchFixture, BadDocumentDroppedAndCutReportLost) {
+  FakeTool tool(
+      "sed 's|<pid>4242</pid>|<pid>abc</pid>|' \"$REPORT\"\n"
+      "cat \"$REPORT\"\n"
+      "head -n 20 \"$REPORT\"");
+  NvidiaWatch watch(Options(tool.path()));
+  EXPECT_FALSE(watch.RunTool());
+  EXPECT_EQ(packs_.size(), 2u);  // only the good report
+}
+
+TEST_F(NvidiaWatchFixture, TooLongLineEndsTheRun) {
+  FakeTool tool(
+      "cat \"$REPORT\"\n"
+      "head -c 65537 /dev/zero | tr '\\0' a; echo\n"
+      "cat \"$REPORT\"");
+  NvidiaWatch watch(Options(tool.path()));
+  EXPECT_FALSE(watch.RunTool());
+  EXPECT_EQ(packs_.size(), 2u);
+}
+
+TEST_F(NvidiaWatchFixture, LineLimitKillsTheToolWithoutPause) {
+  // The tool never stops by itself: the run ends only because the watch kills it.
+  FakeTool tool("while :; do cat \"$REPORT\"; done");
+  const size_t report_lines = [] {
+    std::istringstream in(ReadText(FixturePath("two_gpus.xml")));
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }();
+  NvidiaWatch::Options o = Options(tool.path());
+  o.max_lines = static_cast<int64_t>(2 * report_lines + 3);
+  NvidiaWatch watch(o);
+  watch.Turn();
+  EXPECT_EQ(packs_.size(), 4u);            // two whole reports; the third is cut off
+  EXPECT_EQ(clock_.SystemNow(), 1000000);  // the next run is due at once
+}
+
+TEST_F(NvidiaWatchFixture, SwitchAndRestartPauses) {
+  FakeTool tool("exit 0");
+  NvidiaWatch watch(Options(tool.path()));
+
+  enabled_ = false;
+  watch.Turn();
+  EXPECT_TRUE(tool.Starts().empty());
+  EXPECT_EQ(clock_.SystemNow(), 1000000 + 10000);
+
+  // A tool that exits at once is started again after each 10 s pause, not sooner.
+  enabled_ = true;
+  watch.Turn();
+  watch.Turn();
+  EXPECT_EQ(tool.Starts().size(), 2u);
+  EXPECT_EQ(clock_.SystemNow(), 1000000 + 30000);
+
+  // A tool that cannot be started pauses as well.
+  NvidiaWatch missing(Options(tool.path() + "-missing"));
+  missing.Turn();
+  EXPECT_EQ(clock_.SystemNow(), 1000000 + 40000);
+}
+
+TEST_F(NvidiaWatchFixture, ConcurrentStopKillsRunningTool) {
+  FakeTool tool("cat \"$REPORT\"\nexec sleep 60");
+  NvidiaWatch::Options o = Options(tool.path());
+  o.clock = &dateutil::SystemClock();
+  NvidiaWatch watch(o);
+  watch.Start();
+  for (int i = 0; i < 5000 && Count() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(Count(), 2u);
+  watch.Stop();  // returns only once the tool was killed and reaped
+  watch.Turn();  // does nothing after Stop
+  EXPECT_EQ(tool.Starts().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarvek::agent::nvidia

@@ -1,0 +1,105 @@
+'use strict';
+// Helpers of the process-level tests: the agent binary, temporary homes, runs with a bounded wait.
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const ROOT = path.resolve(__dirname, '..', '..');
+const AGENT = path.resolve(ROOT, process.env.TARVEK_AGENT_BIN || 'build/release/agent/agent');
+const VERSION_LINE = 'ver 2.13.2.20260204, buildno 34da534\n';
+// Access key of project 1234 with the 32-byte secret 00..1f (as in the simulator's own tests).
+const ACCESS_KEY = 'x416i400020g3-x81860s40i2gb-xo38e1s8124gj-x1858m2sc1i6gr-x1o78u3s000000';
+// A loopback port where nothing listens (the discard port; connections are refused).
+const CLOSED_PORT = 9;
+
+// A fresh home directory with `conf` (an object of keys) as its tarvek.conf; removed after the test.
+function makeHome(t, conf = {}) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'agent-e2e-'));
+  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  writeConf(home, conf);
+  return home;
+}
+
+function writeConf(home, conf) {
+  const text = Object.entries(conf).map(([k, v]) => `${k}=${v}\n`).join('');
+  fs.writeFileSync(path.join(home, 'tarvek.conf'), text);
+}
+
+// Settings every started agent gets: no traffic beyond loopback, log lines on standard output.
+function baseConf(port = CLOSED_PORT, level = 128) {
+  return {
+    accesskey: ACCESS_KEY,
+    'tarvek.server.host': '127.0.0.1',
+    'tarvek.server.port': port,
+    cypher_level: level,
+    cloud_metadata_url: `http://127.0.0.1:${CLOSED_PORT}`,
+    log_stdout_enabled: 'true',
+  };
+}
+
+// A clean environment for the agent: PATH, the home and the given variables only.
+function agentEnv(home, extra = {}) {
+  return { PATH: process.env.PATH, TARVEK_HOME: home, log_stdout_enabled: 'true', ...extra };
+}
+
+// Starts the agent. `result` settles with {code, signal, stdout, stderr} when it ends; a run still
+// going after `timeoutMs` is killed and the promise rejects.
+function startAgent(args, env, timeoutMs = 5000, cwd = undefined) {
+  const child = spawn(AGENT, args, { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (d) => { stdout += d; });
+  child.stderr.on('data', (d) => { stderr += d; });
+  const result = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`agent ${args.join(' ')} still running after ${timeoutMs} ms\n` +
+        `stdout: ${stdout}\nstderr: ${stderr}`));
+    }, timeoutMs);
+    child.on('error', (e) => { clearTimeout(timer); reject(e); });
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stdout, stderr });
+    });
+  });
+  return { child, result, output: () => stdout };
+}
+
+function runAgent(args, env, timeoutMs, cwd) {
+  return startAgent(args, env, timeoutMs, cwd).result;
+}
+
+// Everything in the agent's log files under <home>/logs ("" while there are none).
+function readLogs(home) {
+  const dir = path.join(home, 'logs');
+  if (!fs.existsSync(dir)) return '';
+  return fs.readdirSync(dir).map((f) => fs.readFileSync(path.join(dir, f), 'utf8')).join('');
+}
+
+// Polls `cond` every 20 ms until it holds; throws after `timeoutMs`.
+async function waitFor(cond, timeoutMs, what) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = cond();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// Whether a process runs (a zombie or a missing process does not).
+function isRunning(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+module.exports = {
+  ROOT, AGENT, VERSION_LINE, ACCESS_KEY, CLOSED_PORT,
+  makeHome, writeConf, baseConf, agentEnv, startAgent, runAgent, readLogs, waitFor, isRunning,
+};
