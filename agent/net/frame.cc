@@ -69,6 +69,18 @@ uint8_t KeyRequestCode(int32_t cypher_level) {
   return cypher_level == 128 ? NET_KEY_RESET : NET_KEY_RESET_LEVEL;
 }
 
+std::string_view SendLabel(uint8_t flag, int32_t level, bool has_cypher) {
+  if (level == 0) return "Send NET_NORMAL ";
+  switch (flag & 3) {
+    case NET_SECURE_HIDE:
+      return has_cypher ? "Send NET_SECURE_HIDE " : "Send NET_SECURE_HIDE Default ";
+    case NET_SECURE_CYPHER:
+      return has_cypher ? "Send NET_SECURE_CYPHER " : "Send NET_SECURE_CYPHER Default ";
+    default:
+      return "Send Default ";
+  }
+}
+
 Bytes EncodePayload(uint8_t flag, const pack::Pack& pack, int32_t level,
                     const secure::SessionKeys& keys) {
   if (level == 0) return pack::ToBytesPack(pack);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/secure/security_session.h"
 #include "common/base/bytes.h"
@@ -65,6 +66,11 @@ int32_t CipherDescriptor(uint8_t code, int32_t cypher_level);
 
 // The code of the key request at a level: 255 at 128, else 253.
 uint8_t KeyRequestCode(int32_t cypher_level);
+
+// Which encoding EncodePayload takes, as the sender's debug line names it: "Send NET_NORMAL "
+// at level 0, "Send NET_SECURE_HIDE " / "Send NET_SECURE_CYPHER " (with " Default" before the
+// blank when the session has no cipher), "Send Default " for flags 0 and 3 above level 0.
+std::string_view SendLabel(uint8_t flag, int32_t level, bool has_cypher);
 
 // The payload of a data frame for a pack under a security flag (the sender's encoding).
 // `level` is cypher_level; `keys` the current session keys.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "agent/util/logutil/logutil.h"
 #include "common/base/format.h"
 
 namespace tarvek::agent::net {
@@ -152,7 +153,12 @@ bool LinkConn::WriteAll(ByteView data, std::string& error) {
     }
     ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n > 0) {
+      const size_t offered = data.size() - done;
       done += static_cast<size_t>(n);
+      if (static_cast<size_t>(n) < offered) {
+        logutil::Printf("KX179", "available=%d, send=%d, remine=%d", static_cast<int64_t>(offered),
+                        static_cast<int64_t>(n), static_cast<int64_t>(data.size() - done));
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

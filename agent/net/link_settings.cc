@@ -28,6 +28,12 @@ LinkSettings ConfiguredLinkSettings() {
   s.queue_tcp_sender_thread_count = c->QueueTcpSenderThreadCount;
   s.time_sync_interval_ms = c->TimeSyncIntervalMs;
   s.meter_self_enabled = c->MeterSelfEnabled;
+  s.queue_log_enabled = c->QueueLogEnabled;
+  s.debug_tcpsend_enabled = c->DebugTcpSendEnabled;
+  s.debug_tcpsend_timesync_enabled = c->DebugTcpSendTimeSyncEnabled;
+  s.debug_tcpsend_packs = c->DebugTcpSendPacks;
+  s.debug_tcp_failover_enabled = c->DebugTcpFailoverEnabled;
+  s.debug_tcpread_enabled = c->DebugTcpReadEnabled;
   s.shutdown = c->Shutdown;
   return s;
 }

@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "common/util/hmap/string_set.h"
 
 namespace tarvek::agent::net {
 
@@ -31,6 +34,12 @@ struct LinkSettings {
   int32_t queue_tcp_sender_thread_count = 2;
   int64_t time_sync_interval_ms = 30000;
   bool meter_self_enabled = true;
+  bool queue_log_enabled = false;
+  bool debug_tcpsend_enabled = false;
+  bool debug_tcpsend_timesync_enabled = false;
+  std::shared_ptr<const hmap::StringSet> debug_tcpsend_packs;  // pack type names; none when null
+  bool debug_tcp_failover_enabled = false;
+  bool debug_tcpread_enabled = false;
   bool shutdown = false;
 };
 

@@ -26,8 +26,13 @@ TcpLink::TcpLink(Options options)
 TcpLink::~TcpLink() { Stop(); }
 
 void TcpLink::StartTasks() {
-  int n = session_.Settings().queue_tcp_sender_thread_count;
+  LinkSettings s = session_.Settings();
+  int n = s.queue_tcp_sender_thread_count;
   if (n < 1) n = 1;
+  if (s.queue_log_enabled) {
+    logutil::Println("KX10900-02", "Tcp Sender Queue=", s.net_send_queue1_size, ",",
+                     s.net_send_queue2_size, ",thread_count=", n);
+  }
   for (int i = 0; i < n; ++i) {
     threads_.emplace_back([this] {
       pthread_setname_np(pthread_self(), "net-sender");
@@ -82,6 +87,9 @@ void TcpLink::SenderTurn(SenderState& state) {
     if (s.net_send_queue1_size != state.cap1 || s.net_send_queue2_size != state.cap2) {
       queue_.SetCapacity(s.net_send_queue1_size, s.net_send_queue2_size);
     }
+    if (s.queue_log_enabled) {
+      logutil::Println("KX10901-03", "Tcp queue len=", queue_.Size1(), ",", queue_.Size2());
+    }
     if (queue_.Size1() >= queue_.GetCapacity1() && queue_.GetCapacity1() > 0) {
       logutil::Println("KX10901-04", "Tcp Queue1 Full", queue_.Size1());
     }
@@ -117,13 +125,25 @@ bool TcpLink::SendElement(SenderState& state, const TcpSend& e, const TcpSendPtr
   }
   int64_t now = session_.clock().SystemNow();
   if (state.last_time_sync + s.time_sync_interval_ms < now) {
+    if (s.debug_tcpsend_timesync_enabled) {
+      logutil::Infoln("[DEBUG]", "NET_TIME_SYNC now=", now,
+                      ",last_time_sync=", state.last_time_sync, ",conf=", s.time_sync_interval_ms);
+    }
     state.last_time_sync = now;
     uint8_t sync[8];
     for (int i = 0; i < 8; ++i)
       sync[i] = static_cast<uint8_t>(static_cast<uint64_t>(now) >> (56 - 8 * i));
     session_.Send(NET_TIME_SYNC, ByteView(sync, sizeof(sync)), true, s);
   }
-  Bytes payload = EncodePayload(e.flag, *e.pack, s.cypher_level, *session_.keys().Get());
+  auto keys = session_.keys().Get();
+  Bytes payload = EncodePayload(e.flag, *e.pack, s.cypher_level, *keys);
+  if (s.debug_tcpsend_enabled && s.debug_tcpsend_packs) {
+    std::string name = pack::GetPackTypeString(e.pack->GetPackType());
+    if (s.debug_tcpsend_packs->Contains(name)) {
+      logutil::Infoln("[DEBUG]", SendLabel(e.flag, s.cypher_level, keys->Cypher != nullptr), name,
+                      " flush=", e.flush, " size=", payload.size());
+    }
+  }
   if (s.net_failover_retry_send_data_enabled) session_.RetryQueue().PutForce(ptr);
   session_.Send(e.flag, payload, e.flush, s);
   if (payload.size() > static_cast<size_t>(s.net_send_max_bytes) && !e.oversize_report) {

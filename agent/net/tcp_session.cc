@@ -302,15 +302,21 @@ std::string TcpSession::PrepareAutoOnameByServer(LinkConn& conn, const std::stri
 }
 
 Bytes TcpSession::KeyRequest(const LinkSettings& s) {
-  auto m = master_.Get();
-  io::DataOutputX body;
-  body.WriteText(s.greeting);
-  body.WriteText(m->ONAME);
-  body.WriteInt(m->IP);
-  Bytes payload = body.ToByteArray();
-  if (s.cypher_level > 0 && m->Cypher) payload = m->Cypher->Encrypt(payload);
-  uint8_t code = KeyRequestCode(s.cypher_level);
-  return MakeFrame(code, m->PCODE, m->OID, CipherDescriptor(code, s.cypher_level), payload);
+  try {
+    auto m = master_.Get();
+    io::DataOutputX body;
+    body.WriteText(s.greeting);
+    body.WriteText(m->ONAME);
+    body.WriteInt(m->IP);
+    Bytes payload = body.ToByteArray();
+    if (s.cypher_level > 0 && m->Cypher) payload = m->Cypher->Encrypt(payload);
+    uint8_t code = KeyRequestCode(s.cypher_level);
+    return MakeFrame(code, m->PCODE, m->OID, CipherDescriptor(code, s.cypher_level), payload);
+  } catch (const std::exception& e) {
+    // The opening fails on it as on any failure after connecting.
+    logutil::Println("KX175", "Recover ", e.what());
+    throw;
+  }
 }
 
 Bytes TcpSession::ReadKeyReset(LinkConn& conn) {
@@ -413,6 +419,10 @@ bool TcpSession::Send(uint8_t code, ByteView payload, bool flush, const LinkSett
     }
     if (flush) {
       if (s.meter_self_enabled && flushed > 0) meter::AddMeterSelfPacket(flushed);
+      if (s.debug_tcpsend_enabled || s.debug_tcp_failover_enabled) {
+        logutil::Infoln("KX174-D-03", "flush=", flushed,
+                        ", retry queue reset sz=", retry_queue_.Size());
+      }
       retry_queue_.Clear();
     }
     return true;
@@ -427,9 +437,14 @@ TcpReturn TcpSession::Read() {
   std::shared_ptr<LinkConn> conn = Client();
   if (!conn) return TcpReturn{};
   try {
-    conn->SetReadDeadline(settings_().tcp_so_timeout);
+    LinkSettings s = settings_();
+    conn->SetReadDeadline(s.tcp_so_timeout);
     io::DataInputX in(*conn);
     RawFrame f = ReadRawFrame(in, kMaxFramePayload);
+    if (s.debug_tcpread_enabled) {
+      logutil::Infoln("KX182-02", "Tcp Receive ", static_cast<int>(f.source), ", ",
+                      static_cast<int>(f.code), ", ", f.pcode, ", ", f.oid, ", ", f.key);
+    }
     auto m = master_.Get();
     if (f.pcode != m->PCODE || f.oid != m->OID) return TcpReturn{};
     return TcpReturn{f.code, std::move(f.data), f.key};
@@ -441,11 +456,12 @@ TcpReturn TcpSession::Read() {
 }
 
 bool TcpSession::SendFailover() {
+  LinkSettings s = settings_();
   int n = retry_queue_.Size();
+  if (s.debug_tcp_failover_enabled) logutil::Infoln("KX174-D-01", "Open retry queue sz=", n);
   if (n == 0) return true;
   auto m = master_.Get();
   auto keys = keys_.Get();
-  LinkSettings s = settings_();
   std::lock_guard<std::mutex> lock(send_mu_);
   for (int i = 0; i < n; ++i) {
     TcpSendPtr e = retry_queue_.GetNoWait();
@@ -467,6 +483,9 @@ bool TcpSession::SendFailover() {
     return false;
   }
   if (s.meter_self_enabled && flushed > 0) meter::AddMeterSelfPacket(flushed);
+  if (s.debug_tcp_failover_enabled) {
+    logutil::Infoln("KX174-D-04", "Open retry counter ", "flush=", flushed);
+  }
   return true;
 }
 

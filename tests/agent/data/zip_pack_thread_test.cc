@@ -259,7 +259,11 @@ TEST(ZipPackThreadConcurrentTest, StatisticsReachTheCollectorAsOneZip) {
   o.clock = &fast;
   ZipHarness h(nullptr, std::move(o));
   const size_t from = link.sim().Count();
-  for (const char* id : {"ip-url", "gw", "url-status"}) h.zip().Add(StatPack(id, kStart, 30000));
+  // Built first, so that the three are added within the idle wait.
+  std::vector<pack::PackPtr> stats;
+  for (const char* id : {"ip-url", "gw", "url-status"})
+    stats.push_back(StatPack(id, kStart, 30000));
+  for (auto& p : stats) h.zip().Add(p);
   // The idle wait of 5 s passes in about 5 ms.
   ASSERT_TRUE(net::testing::Eventually([&] { return zips_queued.load() == 1; }));
   h.zip().Stop();

@@ -47,6 +47,25 @@ TEST(FrameTest, CipherDescriptorAndKeyCode) {
   EXPECT_EQ(KeyRequestCode(0), NET_KEY_RESET_LEVEL);
 }
 
+// The sender's debug line names the branch EncodePayload takes.
+TEST(FrameTest, SendLabelNamesTheEncodingBranch) {
+  struct Case {
+    uint8_t flag;
+    int32_t level;
+    bool cypher;
+    std::string_view want;
+  };
+  for (const Case& c :
+       {Case{NET_SECURE_CYPHER, 0, true, "Send NET_NORMAL "},
+        Case{NET_SECURE_HIDE, 128, true, "Send NET_SECURE_HIDE "},
+        Case{NET_SECURE_HIDE, 128, false, "Send NET_SECURE_HIDE Default "},
+        Case{NET_SECURE_CYPHER, 256, true, "Send NET_SECURE_CYPHER "},
+        Case{NET_SECURE_CYPHER, 256, false, "Send NET_SECURE_CYPHER Default "},
+        Case{NET_NORMAL, 128, true, "Send Default "}, Case{3, 128, true, "Send Default "}}) {
+    EXPECT_EQ(SendLabel(c.flag, c.level, c.cypher), c.want) << int(c.flag) << "/" << c.level;
+  }
+}
+
 Bytes FrameWithLength(int32_t len, size_t body) {
   Bytes f = MakeFrame(0, 1, 2, 3, Bytes(body, 0x5a));
   f[18] = static_cast<uint8_t>(static_cast<uint32_t>(len) >> 24);
