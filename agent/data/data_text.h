@@ -10,7 +10,7 @@
 //   kind  1 service 2000   2 SQL 2000      3 DB connection 1000   4 HTTP-call URL 2000
 //         5 error 1000     6 method 5000   7 stack line 20000     8 referer 1000
 //         9 user agent 2000   10 HTTP-call host 2000   11 message 2000   18 login 1000
-//        19 SQL parameter 1000   20 request host 1000   53 caller specification 1000
+//        19 SQL parameter 1000   20 request host 1000   53 multi-service caller 1000
 //        54 caller URL 1000      any other (13, 57, 60, 63 ...): the general cache, 1000
 //
 // Batching task ("data-text", started by the first AddHashText), one Turn at a time under the
