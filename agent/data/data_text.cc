@@ -52,18 +52,14 @@ int CacheIndex(uint8_t div) {
 }  // namespace
 
 DataText::DataText(Options options)
-    : config_(options.config ? std::move(options.config) : [] { return config::GetConfig(); }),
+    : config_(ConfigOrDefault(std::move(options.config))),
       clock_(options.clock ? *options.clock : dateutil::SystemClock()),
       last_connected_(options.last_connected
                           ? std::move(options.last_connected)
                           : [] { return net::GetTcpSession().LastConnectedTime(); }),
       sent_(options.sent ? std::move(options.sent) : [](pack::PackPtr p) { Sent(std::move(p)); }),
-      print_(options.print ? std::move(options.print)
-                           : [](std::string_view code,
-                                std::string_view text) { logutil::Println(code, text); }),
-      info_(options.info ? std::move(options.info)
-                         : [](std::string_view code,
-                              std::string_view text) { logutil::Infoln(code, text); }),
+      print_(PrintOrDefault(std::move(options.print))),
+      info_(InfoOrDefault(std::move(options.info))),
       take_timeout_ms_(options.take_timeout_ms),
       start_task_(options.start_task),
       queue_(config_()->QueueTextSize, &clock_),

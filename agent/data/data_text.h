@@ -37,6 +37,7 @@
 #include <thread>
 
 #include "agent/config/config.h"
+#include "agent/data/task_seams.h"
 #include "common/lang/pack/text_pack.h"
 #include "common/util/dateutil/clock.h"
 #include "common/util/hmap/int_linked_set.h"
@@ -73,10 +74,8 @@ class DataText {
   static constexpr int64_t kHourMs = 3600000;
   static constexpr int kCacheCount = 17;
 
-  using LogFn = std::function<void(std::string_view code, std::string_view text)>;
-
   struct Options {
-    std::function<std::shared_ptr<const config::Config>()> config;  // config::GetConfig if empty
+    ConfigFn config;                   // config::GetConfig if empty
     dateutil::Clock* clock = nullptr;  // SystemClock() when null; not owned
     // The link's LastConnectedTime (net::GetTcpSession()'s when empty).
     std::function<int64_t()> last_connected;
@@ -113,7 +112,7 @@ class DataText {
   void ClearCaches();
   hmap::IntLinkedSet& CacheOf(uint8_t div) const;
 
-  const std::function<std::shared_ptr<const config::Config>()> config_;
+  const ConfigFn config_;
   dateutil::Clock& clock_;
   const std::function<int64_t()> last_connected_;
   const std::function<void(pack::PackPtr)> sent_;

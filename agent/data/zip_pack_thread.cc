@@ -28,16 +28,12 @@ int Capacity(int64_t size) {
 }  // namespace
 
 ZipPackThread::ZipPackThread(Options options)
-    : config_(options.config ? std::move(options.config) : [] { return config::GetConfig(); }),
+    : config_(ConfigOrDefault(std::move(options.config))),
       clock_(options.clock ? *options.clock : dateutil::SystemClock()),
       zip_(options.zip ? std::move(options.zip)
                        : [](const Bytes& in) { return compressutil::DoZip(&in); }),
-      print_(options.print ? std::move(options.print)
-                           : [](std::string_view code,
-                                std::string_view text) { logutil::Println(code, text); }),
-      info_(options.info ? std::move(options.info)
-                         : [](std::string_view code,
-                              std::string_view text) { logutil::Infoln(code, text); }),
+      print_(PrintOrDefault(std::move(options.print))),
+      info_(InfoOrDefault(std::move(options.info))),
       queue_(Capacity(config_()->TraceZipQueueSize), &clock_) {
   if (options.start_task) task_ = std::thread([this] { Task(); });
 }

@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "agent/config/config.h"
+#include "agent/data/task_seams.h"
 #include "common/base/bytes.h"
 #include "common/lang/pack/pack.h"
 #include "common/util/compressutil/compressutil.h"
@@ -39,10 +40,8 @@ namespace tarvek::agent::data {
 
 class ZipPackThread {
  public:
-  using LogFn = std::function<void(std::string_view code, std::string_view text)>;
-
   struct Options {
-    std::function<std::shared_ptr<const config::Config>()> config;  // config::GetConfig if empty
+    ConfigFn config;                   // config::GetConfig if empty
     dateutil::Clock* clock = nullptr;  // SystemClock() when null; not owned
     // gzip of the batch (compressutil::DoZip when empty).
     std::function<compressutil::ZipResult(const Bytes&)> zip;
@@ -75,7 +74,7 @@ class ZipPackThread {
   void SendAndClear(const config::Config& conf);                    // turn_mu_ held
   void Progress(const config::Config& conf, int64_t count, size_t raw, size_t stored);
 
-  const std::function<std::shared_ptr<const config::Config>()> config_;
+  const ConfigFn config_;
   dateutil::Clock& clock_;
   const std::function<compressutil::ZipResult(const Bytes&)> zip_;
   const LogFn print_;

@@ -151,6 +151,12 @@ int32_t ContainerClient::Key() const {
   return info_.key;
 }
 
+void ContainerClient::Take(const std::string& id, std::string_view code, std::string_view format) {
+  const int32_t key = hash::HashStr(id);
+  Set(id, key);
+  logutil::Printf(code, format, id, key);
+}
+
 void ContainerClient::LoadContainerId() {
   if (Key() == 0) LoadContainerConf();
   if (Key() == 0) LoadFromCGroup();
@@ -177,10 +183,7 @@ void ContainerClient::LoadContainerConf() {
     return true;
   });
   if (!found.empty()) {
-    const int32_t key = hash::HashStr(found);
-    Set(found, key);
-    logutil::Printf("KX211-22", "Loaded containerId from container.conf: %s, containerKey: %d",
-                    found, key);
+    Take(found, "KX211-22", "Loaded containerId from container.conf: %s, containerKey: %d");
     return;
   }
   if (!error.empty()) logutil::Printf("KX211-23", "Error reading container.conf: %v", error);
@@ -197,10 +200,7 @@ void ContainerClient::LoadFromCGroup() {
     constexpr std::string_view kScope = ".scope";
     while (id.ends_with(kScope)) id.remove_suffix(kScope.size());
     if (!Acceptable(id)) continue;
-    const std::string found(id);
-    const int32_t key = hash::HashStr(found);
-    Set(found, key);
-    logutil::Printf("KX211-24", "Loaded containerId from cgroup: %s, containerKey: %d", found, key);
+    Take(std::string(id), "KX211-24", "Loaded containerId from cgroup: %s, containerKey: %d");
     return;
   }
   Set("", 0);
@@ -218,11 +218,7 @@ void ContainerClient::LoadFromMountinfo() {
     piece = piece.substr(0, piece.find(kPodsMark));
     const std::string_view id = piece.substr(0, piece.find('/'));
     if (!Acceptable(id)) continue;
-    const std::string found(id);
-    const int32_t key = hash::HashStr(found);
-    Set(found, key);
-    logutil::Printf("KX211-25", "Loaded containerId from mountinfo: %s, containerKey: %d", found,
-                    key);
+    Take(std::string(id), "KX211-25", "Loaded containerId from mountinfo: %s, containerKey: %d");
     return;
   }
   Set("", 0);

@@ -27,6 +27,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/util/dateutil/clock.h"
@@ -78,6 +79,8 @@ class ContainerClient {
 
  private:
   void Set(std::string id, int32_t key);
+  // Takes an accepted id with its key and logs where it came from.
+  void Take(const std::string& id, std::string_view code, std::string_view format);
   int32_t Key() const;
   void Task();
 

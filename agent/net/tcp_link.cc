@@ -102,8 +102,9 @@ void TcpLink::SenderTurn(SenderState& state) {
     for (int n = 0; n < kMaxTurnElements; ++n) {
       TcpSendPtr e = n == 0 ? queue_.GetTimeout(options_.take_timeout_ms) : queue_.GetNoWait();
       if (!e) return;
+      if (n == 0) s = session_.Settings();  // as they stand after the wait for the first
       if (!e->pack) continue;
-      if (!SendElement(state, *e, e)) return;
+      if (!SendElement(state, s, *e, e)) return;
     }
   } catch (const std::exception& ex) {
     logutil::Println("KX10901", " Recover ", ex.what());
@@ -111,12 +112,15 @@ void TcpLink::SenderTurn(SenderState& state) {
   }
 }
 
-bool TcpLink::SendElement(SenderState& state, const TcpSend& e, const TcpSendPtr& ptr) {
-  while (!session_.IsOpen()) {
-    if (stop_.load() || session_.Stopping()) return false;
-    session_.Pause(options_.link_poll_ms);
+bool TcpLink::SendElement(SenderState& state, LinkSettings& s, const TcpSend& e,
+                          const TcpSendPtr& ptr) {
+  if (!session_.IsOpen()) {
+    while (!session_.IsOpen()) {
+      if (stop_.load() || session_.Stopping()) return false;
+      session_.Pause(options_.link_poll_ms);
+    }
+    s = session_.Settings();  // the link may have been reopened under other settings
   }
-  LinkSettings s = session_.Settings();
   if (s.cypher_level != state.level) {
     // The keeper reopens the link with a key exchange at the new level; the element is dropped.
     state.level = s.cypher_level;

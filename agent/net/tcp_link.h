@@ -78,7 +78,8 @@ class TcpLink {
   void StartTasks();
   // Sends one element; false when the turn is to end (stopping, or the link closed for a new
   // cypher_level, the element dropped).
-  bool SendElement(SenderState& state, const TcpSend& e, const TcpSendPtr& ptr);
+  // `s` holds the settings read for this turn; they are read again after a wait for the link.
+  bool SendElement(SenderState& state, LinkSettings& s, const TcpSend& e, const TcpSendPtr& ptr);
   void ReportOversize(size_t size);
   void PutReceived(pack::PackPtr p);
 

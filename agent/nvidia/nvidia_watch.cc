@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,52 +20,11 @@
 #include "agent/util/logutil/logutil.h"
 #include "common/base/env.h"
 #include "common/base/unicode.h"
+#include "common/util/cmdutil/cmdutil.h"
 
 namespace tarvek::agent::nvidia {
 
 namespace {
-
-// The spawn settings of one tool run: standard input and error on /dev/null, standard output on
-// `out`, a process group of its own, no blocked or ignored signals.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-  }
-  ~SpawnSetup() {
-    posix_spawnattr_destroy(&attr_);
-    posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // 0 or an errno value.
-  int Prepare(int out) {
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, out, 1);
-    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
-    if (rc == 0) rc = posix_spawnattr_setpgroup(&attr_, 0);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr_, &none);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr_, &all);
-    if (rc == 0) {
-      rc = posix_spawnattr_setflags(
-          &attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
-    return rc;
-  }
-
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
 
 class Fd {
  public:
@@ -189,24 +147,14 @@ bool NvidiaWatch::RunTool() {
   Fd read_end(fds[0]);
   Fd write_end(fds[1]);
 
-  std::vector<std::string> words = {options_.path, "-x", "-q", "-a", "-l", "5"};
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_entries;
-  for (const auto& [key, value] : Environ()) env_entries.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& entry : env_entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  SpawnSetup setup;
-  if (setup.Prepare(write_end.get()) != 0) return false;
+  const std::vector<std::string> words = {options_.path, "-x", "-q", "-a", "-l", "5"};
+  cmdutil::Streams streams;
+  streams.out = write_end.get();
   pid_t pid = 0;
   {
     std::lock_guard<std::mutex> guard(mu_);
     if (stop_) return false;
-    if (posix_spawn(&pid, options_.path.c_str(), setup.actions(), setup.attr(), argv.data(),
-                    envp.data()) != 0) {
+    if (cmdutil::SpawnProgram(options_.path, words, streams, /*own_group=*/true, &pid) != 0) {
       return false;
     }
     child_ = pid;

@@ -114,13 +114,6 @@ class EnvBlock {
   std::vector<char*> pointers_;
 };
 
-// Standard streams of a child: a descriptor to duplicate, or -1 for /dev/null.
-struct Streams {
-  int in = -1;
-  int out = -1;
-  int err = -1;
-};
-
 class SpawnSetup {
  public:
   SpawnSetup() {
@@ -135,7 +128,7 @@ class SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
   // 0 or an errno value.
-  int Prepare(const Streams& streams) {
+  int Prepare(const Streams& streams, bool own_group) {
     int rc = Bind(streams.in, 0, O_RDONLY);
     if (rc == 0) rc = Bind(streams.out, 1, O_WRONLY);
     if (rc == 0) rc = Bind(streams.err, 2, O_WRONLY);
@@ -144,10 +137,14 @@ class SpawnSetup {
     sigset_t all;
     sigemptyset(&none);
     sigfillset(&all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      if (rc == 0) rc = posix_spawnattr_setpgroup(&attr_, 0);
+    }
     if (rc == 0) rc = posix_spawnattr_setsigmask(&attr_, &none);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr_, &all);
-    if (rc == 0)
-      rc = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0) rc = posix_spawnattr_setflags(&attr_, flags);
     return rc;
   }
 
@@ -164,21 +161,26 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
+// posix_spawn of `path` with `words` as its argument vector; 0 or an errno value.
+int SpawnWith(const std::string& path, std::vector<std::string> words, const Streams& streams,
+              bool own_group, EnvBlock& env, pid_t* pid) {
+  SpawnSetup setup;
+  int rc = setup.Prepare(streams, own_group);
+  if (rc != 0) return rc;
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  return posix_spawn(pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), env.get());
+}
+
 // Starts `command` from the program file `path`; an error text, or "" with *pid set.
 std::string Spawn(const std::string& path, const Command& command, const Streams& streams,
                   EnvBlock& env, pid_t* pid) {
-  SpawnSetup setup;
-  int rc = setup.Prepare(streams);
-  if (rc == 0) {
-    std::vector<std::string> words;
-    words.reserve(command.args.size() + 1);
-    words.push_back(command.name);
-    words.insert(words.end(), command.args.begin(), command.args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    rc = posix_spawn(pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), env.get());
-  }
+  std::vector<std::string> words;
+  words.reserve(command.args.size() + 1);
+  words.push_back(command.name);
+  words.insert(words.end(), command.args.begin(), command.args.end());
+  const int rc = SpawnWith(path, std::move(words), streams, false, env, pid);
   return rc == 0 ? "" : "fork/exec " + path + ": " + ErrnoText(rc);
 }
 
@@ -382,6 +384,12 @@ std::string Join(const std::vector<std::string>& parts, std::string_view separat
 }
 
 }  // namespace
+
+int SpawnProgram(const std::string& path, const std::vector<std::string>& argv,
+                 const Streams& streams, bool own_group, pid_t* pid) {
+  EnvBlock env;
+  return SpawnWith(path, argv, streams, own_group, env, pid);
+}
 
 ShellResult ExecuteShellCommand(std::string_view line) {
   const PipelineResult run = Run({Command{"sh", {"-c", std::string(line)}}}, StderrMode::kMerge);

@@ -10,6 +10,8 @@
 // "signal: killed", `exec: "x": executable file not found in $PATH`, "fork/exec /p: <reason>".
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <string_view>
@@ -24,6 +26,20 @@ struct Command {
   std::string name;
   std::vector<std::string> args;
 };
+
+// Standard streams of a child: a descriptor to duplicate, or -1 for /dev/null.
+struct Streams {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts the program file `path` (no PATH lookup) with the words `argv` (its name first), the
+// given standard streams, a clean signal state and a snapshot of the process environment; with
+// `own_group` the child leads a process group of its own, so the caller can signal it whole.
+// 0 with *pid set, or an errno value. The caller reaps the child.
+int SpawnProgram(const std::string& path, const std::vector<std::string>& argv,
+                 const Streams& streams, bool own_group, pid_t* pid);
 
 struct ShellResult {
   std::string output;
