@@ -146,13 +146,14 @@ void SelfPProf::StartCpuPProf() {
     Println("KXPPROF102", "Error Start cpu pprof " + error);
     return;
   }
-  Println("KXPPROF101", "Start cpu pprof");
   {
     std::lock_guard<std::mutex> guard(cpu_mu_);
     pprof_fd_ = fd;
     pprof_file_ = name;
   }
   is_start_cpu_.store(true);
+  // Logged once the state is set, so whoever reads the line sees the profile running.
+  Println("KXPPROF101", "Start cpu pprof");
 }
 
 void SelfPProf::StopCpuPProf() {
