@@ -14,6 +14,7 @@
 #include "common/base/fault.h"
 #include "common/base/format.h"
 #include "common/base/unicode.h"
+#include "common/base/unique_fd.h"
 
 namespace tarvek::agent::config {
 namespace {
@@ -30,26 +31,6 @@ std::string PrefixedKey(const std::string& key, int32_t app_type) {
   if (app_type == 21 && !key.starts_with("velkarune.")) return "velkarune." + key;
   return key;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; false (errno set) when closing failed.
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 // The new text: the file's lines with the entries of `setting` replaced, then the keys of
 // `setting` that no entry named.
@@ -84,7 +65,7 @@ std::optional<std::string> ReplaceContents(const std::string& target, const std:
                                            const struct stat& like) {
   const std::filesystem::path path(target);
   std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) return Errno("create temporary file");
   bool renamed = false;
   struct RemoveUnlessRenamed {
@@ -111,8 +92,8 @@ std::optional<std::string> ReplaceContents(const std::string& target, const std:
   if (!fd.Close()) return Errno("close temporary file");
   if (::rename(temp.c_str(), target.c_str()) != 0) return Errno("rename temporary file");
   renamed = true;
-  Fd dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
-                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());  // best effort: the rename is done either way
   return std::nullopt;
 }
@@ -194,7 +175,7 @@ void RewriteConfigFile(const std::string& path, const std::map<std::string, std:
       if (!table.Set(full, value).has_value()) setting.insert(full);
     }
 
-    Fd file(::open(target.c_str(), O_RDWR | O_CLOEXEC));
+    UniqueFd file(::open(target.c_str(), O_RDWR | O_CLOEXEC));
     if (file.get() < 0) {
       log.Println("KX215", Join(" Error ", Errno(("open " + target).c_str())));
       return;

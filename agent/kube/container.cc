@@ -19,6 +19,7 @@
 #include "common/base/fault.h"
 #include "common/base/format.h"
 #include "common/base/unicode.h"
+#include "common/base/unique_fd.h"
 #include "common/util/hash/hash.h"
 
 namespace tarvek::agent::kube {
@@ -84,19 +85,6 @@ std::string ScanLines(int fd, const std::string& path, Take&& take) {
   if (!line.empty()) take(std::string_view(line));
   return "";
 }
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 // mkdir -p with mode 0755 for the directories it creates; "" or the cause.
 std::string MakeDirs(const std::string& dir) {
@@ -174,7 +162,7 @@ void ContainerClient::LoadContainerConf() {
                     "open " + path + ": " + ErrnoText(errno));
     return;
   }
-  FdCloser closer(fd);
+  UniqueFd closer(fd);
   std::string found;
   const std::string error = ScanLines(fd, path, [&](std::string_view line) {
     const std::string_view id = ConfLineId(line);
@@ -299,7 +287,7 @@ void CreateContainerConf(const std::string& id) {
   if (fd < 0) {
     throw Fault("failed to write container.conf: open " + path + ": " + ErrnoText(errno));
   }
-  FdCloser closer(fd);
+  UniqueFd closer(fd);
   const std::string text = "container_id=" + id + "\n";
   std::string_view rest = text;
   while (!rest.empty()) {

@@ -20,29 +20,10 @@
 #include "agent/util/logutil/logutil.h"
 #include "common/base/env.h"
 #include "common/base/unicode.h"
+#include "common/base/unique_fd.h"
 #include "common/util/cmdutil/cmdutil.h"
 
 namespace tarvek::agent::nvidia {
-
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 std::string LookPath(std::string_view name) {
   const std::string path = GetEnv("PATH");
@@ -144,8 +125,8 @@ void NvidiaWatch::Turn() {
 bool NvidiaWatch::RunTool() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  Fd read_end(fds[0]);
-  Fd write_end(fds[1]);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
 
   const std::vector<std::string> words = {options_.path, "-x", "-q", "-a", "-l", "5"};
   cmdutil::Streams streams;

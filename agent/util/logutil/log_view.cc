@@ -18,21 +18,10 @@
 #include "common/base/env.h"
 #include "common/base/fault.h"
 #include "common/base/format.h"
+#include "common/base/unique_fd.h"
 
 namespace tarvek::agent::logutil {
 namespace {
-
-// A file descriptor closed at scope end.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 std::string ErrnoText(int err) { return std::generic_category().message(err); }
 
@@ -146,7 +135,7 @@ std::optional<LogData> LogViewer::Read(std::string_view name, int64_t position,
   // O_NONBLOCK: a FIFO under an allowed name must not hold the control task.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
-  FdCloser closer(fd);
+  UniqueFd closer(fd);
   try {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;

@@ -20,6 +20,7 @@
 #include "common/base/env.h"
 #include "common/base/format.h"
 #include "common/base/unicode.h"
+#include "common/base/unique_fd.h"
 #include "common/util/stringutil/stringutil.h"
 
 namespace tarvek::cmdutil {
@@ -33,36 +34,9 @@ std::string LowerFirst(std::string text) {
 
 std::string ErrnoText(int err) { return LowerFirst(std::generic_category().message(err)); }
 
-// Owns one file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Close(); }
-
-  int get() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 // Both ends close on exec, so that children started by other tasks at the same time never hold
@@ -70,8 +44,8 @@ struct Pipe {
 std::string MakePipe(Pipe& pipe) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe2: " + ErrnoText(errno);
-  pipe.read = Fd(fds[0]);
-  pipe.write = Fd(fds[1]);
+  pipe.read = UniqueFd(fds[0]);
+  pipe.write = UniqueFd(fds[1]);
   return "";
 }
 

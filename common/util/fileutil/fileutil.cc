@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/base/unique_fd.h"
+
 namespace tarvek::fileutil {
 namespace {
 
@@ -28,17 +30,6 @@ Error SystemError(std::string_view prefix, std::string_view what, int err) {
   return Error{std::string(prefix) + std::string(what) + ": " + ErrnoText(err),
                std::error_code(err, std::generic_category())};
 }
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 std::string DirOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -79,7 +70,7 @@ ReadFileResult ReadFile(const std::string& path, int64_t maximum) {
     result.error = SystemError("open ", path, errno);
     return result;
   }
-  FdCloser closer(fd);
+  UniqueFd closer(fd);
   Bytes& bytes = result.bytes;
   while (static_cast<int64_t>(bytes.size()) < maximum) {
     const size_t have = bytes.size();

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/net/tcp_link.h"
 #include "agent/net/tcp_session.h"
 #include "common/lang/pack/param_pack.h"
 #include "common/util/dateutil/clock.h"
@@ -83,6 +84,15 @@ class LinkFixture {
   }
   secure::SecurityMaster& master() { return *master_; }
   TcpSession& session() { return *session_; }
+  // Link options over this session with short waits, so tests run in milliseconds.
+  TcpLink::Options FastLinkOptions() {
+    TcpLink::Options o;
+    o.session = session_.get();
+    o.take_timeout_ms = 20;
+    o.link_poll_ms = 5;
+    o.recv_poll_ms = 5;
+    return o;
+  }
   secure::SecuritySession& keys() { return keys_; }
 
  private:

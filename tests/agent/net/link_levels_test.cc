@@ -37,12 +37,7 @@ TEST_P(LinkConcurrentLevelTest, QueueReceiverTimeSyncAndFailover) {
   LinkFixture fx(level, {"127.0.0.1"}, sim.port());
   fx.Change([](LinkSettings& s) { s.net_failover_retry_send_data_enabled = true; });
   fx.Start();
-  TcpLink::Options o;
-  o.session = &fx.session();
-  o.take_timeout_ms = 20;
-  o.link_poll_ms = 5;
-  o.recv_poll_ms = 5;
-  TcpLink link(o);
+  TcpLink link(fx.FastLinkOptions());
 
   ASSERT_TRUE(Eventually([&] { return fx.session().IsOpen(); }));
   const int32_t key1 = fx.keys().Get()->TRANSFER_KEY;

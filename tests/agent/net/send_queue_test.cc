@@ -58,12 +58,7 @@ TEST(SendQueueConcurrentTest, SendersReceiverAndTimeSync) {
     LinkFixture fx(level, {"127.0.0.1"}, sim.port());
     fx.Change([](LinkSettings& s) { s.time_sync_interval_ms = 0; });  // one per element
     fx.Start();
-    TcpLink::Options o;
-    o.session = &fx.session();
-    o.take_timeout_ms = 20;
-    o.link_poll_ms = 5;
-    o.recv_poll_ms = 5;
-    TcpLink link(o);
+    TcpLink link(fx.FastLinkOptions());
 
     ASSERT_TRUE(link.Send(2, Param("first"), true));
     ASSERT_TRUE(sim.WaitText("\"first\"", 5000)) << level;
@@ -170,12 +165,7 @@ TEST(SendQueueConcurrentTest, CypherLevelChangeReopensAtTheNewLevel) {
   LinkFixture fx(128, {"127.0.0.2", "127.0.0.3"}, a.port());
   fx.Change([](LinkSettings& s) { s.queue_tcp_sender_thread_count = 1; });
   fx.Start();
-  TcpLink::Options o;
-  o.session = &fx.session();
-  o.take_timeout_ms = 20;
-  o.link_poll_ms = 5;
-  o.recv_poll_ms = 5;
-  TcpLink link(o);
+  TcpLink link(fx.FastLinkOptions());
   ASSERT_TRUE(link.Send(2, Param("before"), true));
   ASSERT_TRUE(a.WaitText("\"before\"", 5000));
 

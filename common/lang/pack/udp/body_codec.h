@@ -58,4 +58,12 @@ class BodyWriter {
   io::DataOutputX& out_;
 };
 
+// The error fields that several step packets carry as one group, read or written in order.
+template <typename Io, typename Self>
+void TransferErrors(Io& io, Self& p) {
+  io.Text(p.ErrorType);
+  io.Text(p.ErrorMessage);
+  io.Text(p.Stack);
+}
+
 }  // namespace tarvek::pack::udp

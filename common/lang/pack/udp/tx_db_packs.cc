@@ -8,13 +8,6 @@ namespace tarvek::pack::udp {
 namespace {
 
 template <typename Io, typename Self>
-void TransferErrors(Io& io, Self& p) {
-  io.Text(p.ErrorType);
-  io.Text(p.ErrorMessage);
-  io.Text(p.Stack);
-}
-
-template <typename Io, typename Self>
 void TransferDbc(Io& io, Self& p) {
   const int32_t v = p.Ver;
   io.Text(p.Dbc);

@@ -14,13 +14,6 @@ constexpr int kMapNameLimit = 255;
 constexpr int kMapValueLimit = 256;
 
 template <typename Io, typename Self>
-void TransferErrors(Io& io, Self& p) {
-  io.Text(p.ErrorType);
-  io.Text(p.ErrorMessage);
-  io.Text(p.Stack);
-}
-
-template <typename Io, typename Self>
 void TransferHttpc(Io& io, Self& p) {
   const int32_t v = p.Ver;
   io.Text(p.Url);
