@@ -237,7 +237,7 @@ void ConfigStore::RunTask() {
   pthread_setname_np(pthread_self(), "tarvek-config");
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(task_mu_);
+      MutexLock lock(task_mu_);
       const int64_t deadline = clock_.SystemNow() + check_interval_ms_;
       while (!stop_) {
         const int64_t left = deadline - clock_.SystemNow();
@@ -257,10 +257,10 @@ void ConfigStore::RunTask() {
 
 void ConfigStore::StopReloadTask() {
   {
-    std::lock_guard<std::mutex> lock(task_mu_);
+    MutexLock lock(task_mu_);
     stop_ = true;
   }
-  task_cv_.notify_all();
+  task_cv_.NotifyAll();
   if (task_.joinable()) task_.join();
 }
 

@@ -140,8 +140,8 @@ class ConfigStore {
   mutable std::mutex log_settings_mu_;
   logutil::LogSettings log_settings_;  // guarded by log_settings_mu_
 
-  std::mutex task_mu_;
-  std::condition_variable task_cv_;
+  Mutex task_mu_;
+  CondVar task_cv_;
   bool stop_ = false;  // guarded by task_mu_
   std::thread task_;
 };

@@ -220,23 +220,23 @@ bool ContainerClient::RetryTurn() {
 
 void ContainerClient::Start() {
   {
-    std::lock_guard<std::mutex> guard(task_mu_);
+    MutexLock guard(task_mu_);
     if (started_ || stop_) return;
     started_ = true;
   }
   LoadContainerId();
-  std::lock_guard<std::mutex> guard(task_mu_);
+  MutexLock guard(task_mu_);
   if (!stop_) task_ = std::thread([this] { Task(); });
 }
 
 void ContainerClient::Stop() {
   std::thread task;
   {
-    std::lock_guard<std::mutex> guard(task_mu_);
+    MutexLock guard(task_mu_);
     stop_ = true;
     task = std::move(task_);
   }
-  task_cv_.notify_all();
+  task_cv_.NotifyAll();
   if (task.joinable()) task.join();
 }
 
@@ -248,7 +248,7 @@ void ContainerClient::Task() {
         logutil::Infoln("KX211-06", "Shutdown kubeclient");
         return;
       }
-      std::unique_lock<std::mutex> lock(task_mu_);
+      MutexLock lock(task_mu_);
       const int64_t start = clock_.SystemNow();
       for (;;) {
         if (stop_) return;

@@ -91,8 +91,8 @@ class ContainerClient {
   mutable std::mutex mu_;
   ContainerInfo info_;  // guarded by mu_
 
-  std::mutex task_mu_;
-  std::condition_variable task_cv_;
+  Mutex task_mu_;
+  CondVar task_cv_;
   bool started_ = false;  // guarded by task_mu_
   bool stop_ = false;     // guarded by task_mu_
   std::thread task_;

@@ -73,10 +73,10 @@ TcpSession::~TcpSession() { Stop(); }
 
 void TcpSession::Stop() {
   {
-    std::lock_guard<std::mutex> lock(stop_mu_);
+    MutexLock lock(stop_mu_);
     stop_.store(true);
   }
-  stop_cv_.notify_all();
+  stop_cv_.NotifyAll();
   if (keeper_.joinable()) keeper_.join();
   Close();
   DropWriter();
@@ -85,7 +85,7 @@ void TcpSession::Stop() {
 bool TcpSession::Stopping() const { return stop_.load() || settings_().shutdown; }
 
 void TcpSession::Pause(int64_t ms) {
-  std::unique_lock<std::mutex> lock(stop_mu_);
+  MutexLock lock(stop_mu_);
   int64_t start = clock_.SystemNow();
   while (!stop_.load()) {
     int64_t left = ms - (clock_.SystemNow() - start);

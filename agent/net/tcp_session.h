@@ -165,8 +165,8 @@ class TcpSession {
 
   queue::RequestQueue<TcpSendPtr> retry_queue_{kRetryQueueSize};
 
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
+  Mutex stop_mu_;
+  CondVar stop_cv_;
   std::atomic<bool> stop_{false};
   std::thread keeper_;
 };

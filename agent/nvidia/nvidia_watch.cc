@@ -62,7 +62,7 @@ NvidiaWatch::NvidiaWatch(Options options)
 NvidiaWatch::~NvidiaWatch() { Stop(); }
 
 void NvidiaWatch::Start() {
-  std::lock_guard<std::mutex> guard(mu_);
+  MutexLock guard(mu_);
   if (stop_ || task_.joinable()) return;
   task_ = std::thread([this] { Task(); });
 }
@@ -70,12 +70,12 @@ void NvidiaWatch::Start() {
 void NvidiaWatch::Stop() {
   std::thread task;
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     stop_ = true;
     KillLocked();
     task = std::move(task_);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (task.joinable()) task.join();
 }
 
@@ -88,7 +88,7 @@ void NvidiaWatch::Task() {
   pthread_setname_np(pthread_self(), "nvidiasmi");
   for (;;) {
     {
-      std::lock_guard<std::mutex> guard(mu_);
+      MutexLock guard(mu_);
       if (stop_) return;
     }
     Turn();
@@ -96,7 +96,7 @@ void NvidiaWatch::Task() {
 }
 
 void NvidiaWatch::Pause() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   const int64_t start = clock_.SystemNow();
   while (!stop_) {
     const int64_t left = options_.pause_ms - (clock_.SystemNow() - start);
@@ -107,7 +107,7 @@ void NvidiaWatch::Pause() {
 
 void NvidiaWatch::Turn() {
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     if (stop_) return;
   }
   try {
@@ -133,7 +133,7 @@ bool NvidiaWatch::RunTool() {
   streams.out = write_end.get();
   pid_t pid = 0;
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     if (stop_) return false;
     if (cmdutil::SpawnProgram(options_.path, words, streams, /*own_group=*/true, &pid) != 0) {
       return false;
@@ -148,7 +148,7 @@ bool NvidiaWatch::RunTool() {
     pid_t pid;
     ~Reaper() {
       {
-        std::lock_guard<std::mutex> guard(watch->mu_);
+        MutexLock guard(watch->mu_);
         if (watch->child_ == pid) watch->KillLocked();
       }
       int status;

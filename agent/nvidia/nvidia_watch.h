@@ -85,8 +85,8 @@ class NvidiaWatch {
   const std::function<Identity()> identity_;
   const std::function<void(pack::PackPtr)> sink_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
   bool stop_ = false;  // guarded by mu_
   pid_t child_ = 0;    // the running tool, until it is killed; guarded by mu_
   std::thread task_;   // guarded by mu_

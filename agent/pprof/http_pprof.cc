@@ -247,7 +247,7 @@ struct PProfHttpServer::Impl {
 
   // Waits up to ms of the clock or until the server closes; true when it closed.
   bool WaitOrClosed(int64_t ms) {
-    std::unique_lock<std::mutex> lock(mu);
+    MutexLock lock(mu);
     const int64_t start = clock.SystemNow();
     while (!closed) {
       const int64_t left = ms - (clock.SystemNow() - start);
@@ -339,10 +339,10 @@ struct PProfHttpServer::Impl {
 
   dateutil::Clock& clock;
   httplib::Server server;
-  std::mutex mu;
-  std::condition_variable cv;  // wakes profile periods at close
-  bool closed = false;         // guarded by mu
-  bool serving = false;        // bound, serving call not returned; guarded by mu
+  Mutex mu;
+  CondVar cv;            // wakes profile periods at close
+  bool closed = false;   // guarded by mu
+  bool serving = false;  // bound, serving call not returned; guarded by mu
   std::atomic<int> port{0};
 };
 
@@ -362,7 +362,7 @@ std::string PProfHttpServer::ListenAndServe(const std::string& address) {
   {
     // Bound and marked serving in one hold, so that Close either comes first (nothing is bound)
     // or finds the server serving and stops it.
-    std::lock_guard<std::mutex> guard(impl_->mu);
+    MutexLock guard(impl_->mu);
     if (impl_->closed) return std::string(kServerClosed);
     errno = 0;
     const int port = parsed->port == 0
@@ -379,19 +379,19 @@ std::string PProfHttpServer::ListenAndServe(const std::string& address) {
   impl_->server.listen_after_bind();
   bool closed;
   {
-    std::lock_guard<std::mutex> guard(impl_->mu);
+    MutexLock guard(impl_->mu);
     impl_->serving = false;
     impl_->port.store(0);
     closed = impl_->closed;
   }
-  impl_->cv.notify_all();
+  impl_->cv.NotifyAll();
   return closed ? std::string(kServerClosed) : "accept tcp " + address + ": failed";
 }
 
 std::string PProfHttpServer::Close() {
-  std::unique_lock<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->closed = true;
-  impl_->cv.notify_all();  // ends profile periods
+  impl_->cv.NotifyAll();  // ends profile periods
   if (!impl_->serving) return {};
   // The serving call may not have entered its loop yet; the server can be stopped only once it
   // has, and only once.
@@ -401,7 +401,7 @@ std::string PProfHttpServer::Close() {
       impl_->server.stop();
       stopped = true;
     }
-    impl_->cv.wait_for(lock, std::chrono::milliseconds(1));
+    impl_->cv.WaitFor(lock, 1);
   }
   return {};
 }

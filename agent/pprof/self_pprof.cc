@@ -49,8 +49,8 @@ void SelfPProf::Stop() {
     stop_.store(true);
     task = std::move(task_);
   }
-  { std::lock_guard<std::mutex> guard(wait_mu_); }
-  wait_cv_.notify_all();
+  { MutexLock guard(wait_mu_); }
+  wait_cv_.NotifyAll();
   if (task.joinable()) task.join();
   // The task stopped the server; a server task can only be left when the task never ran.
   std::thread server;
@@ -80,7 +80,7 @@ void SelfPProf::Task() {
       Println("KXPPROF009", std::string("Turn recover ") + fault.what());
     }
     const int64_t interval = std::max<int64_t>(conf->PProfInterval, kMinIntervalMs);
-    std::unique_lock<std::mutex> lock(wait_mu_);
+    MutexLock lock(wait_mu_);
     const int64_t start = clock_.SystemNow();
     while (!stop_.load()) {
       const int64_t left = interval - (clock_.SystemNow() - start);

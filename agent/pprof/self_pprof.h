@@ -92,8 +92,8 @@ class SelfPProf {
   // The diagnostics task.
   std::mutex run_mu_;
   std::thread task_;  // guarded by run_mu_
-  std::mutex wait_mu_;
-  std::condition_variable wait_cv_;
+  Mutex wait_mu_;
+  CondVar wait_cv_;
 
   // The profile file, touched by the diagnostics task only; mu for the readers.
   mutable std::mutex cpu_mu_;

@@ -74,7 +74,7 @@ SecurityMaster::SecurityMaster(Options options)
 }
 
 std::shared_ptr<const MasterState> SecurityMaster::Get() const {
-  std::lock_guard<std::mutex> lock(state_mu_);
+  MutexLock lock(state_mu_);
   return state_;
 }
 
@@ -84,10 +84,10 @@ void SecurityMaster::Change(F&& change) {
   change(*next);
   const bool initialised = next->Cypher != nullptr;
   {
-    std::lock_guard<std::mutex> lock(state_mu_);
+    MutexLock lock(state_mu_);
     state_ = std::move(next);
   }
-  if (initialised) init_cv_.notify_all();
+  if (initialised) init_cv_.NotifyAll();
 }
 
 void SecurityMaster::Print(std::string_view code, std::string_view text) const {
@@ -247,7 +247,7 @@ void SecurityMaster::UpdateNetCypherKey(ByteView payload, int32_t cypher_level) 
 
 bool SecurityMaster::WaitForInitFor(double seconds) {
   const int64_t deadline = WrapAdd(clock_.SystemNow(), FloatToInt64(seconds * 1000.0));
-  std::unique_lock<std::mutex> lock(state_mu_);
+  MutexLock lock(state_mu_);
   while (state_->Cypher == nullptr) {
     const int64_t left = WrapSub(deadline, clock_.SystemNow());
     if (left <= 0) return false;

@@ -130,8 +130,8 @@ class SecurityMaster {
   bool key_seen_ = false;        // guarded by write_mu_
   std::string last_access_key_;  // guarded by write_mu_; never logged
 
-  mutable std::mutex state_mu_;
-  std::condition_variable init_cv_;           // notified when a master cipher is published
+  mutable Mutex state_mu_;
+  CondVar init_cv_;                           // notified when a master cipher is published
   std::shared_ptr<const MasterState> state_;  // guarded by state_mu_
 };
 

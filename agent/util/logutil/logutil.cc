@@ -382,7 +382,7 @@ void Logger::Run() {
   pthread_setname_np(pthread_self(), "logutil");
   while (!shutdown_.load()) {
     Process();
-    std::unique_lock<std::mutex> lock(task_mu_);
+    MutexLock lock(task_mu_);
     const int64_t start = clock_.SystemNow();
     while (!shutdown_.load()) {
       const int64_t left = start + kTurnMs - clock_.SystemNow();
@@ -395,10 +395,10 @@ void Logger::Run() {
 
 void Logger::Shutdown() {
   {
-    std::lock_guard<std::mutex> guard(task_mu_);
+    MutexLock guard(task_mu_);
     shutdown_.store(true);
   }
-  task_cv_.notify_all();
+  task_cv_.NotifyAll();
 }
 
 void Logger::Stop() {

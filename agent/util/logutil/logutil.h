@@ -181,8 +181,8 @@ class Logger final : public tarvek::logger::Logger {
 
   std::atomic<int64_t> level_{0};
   std::atomic<bool> shutdown_{false};
-  std::mutex task_mu_;
-  std::condition_variable task_cv_;
+  Mutex task_mu_;
+  CondVar task_cv_;
   std::thread task_;
 };
 

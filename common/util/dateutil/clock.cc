@@ -6,12 +6,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "common/base/arith.h"
 #include "common/base/env.h"
+#include "common/base/no_destructor.h"
 
 namespace tarvek::dateutil {
 namespace {
@@ -40,15 +40,14 @@ class RealClock final : public Clock {
       ms -= piece;
     }
   }
-  void WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-               int64_t ms) override {
+  void WaitFor(MutexLock& lock, CondVar& cv, int64_t ms) override {
     if (ms <= 0) return;
-    cv.wait_for(lock, std::chrono::milliseconds(std::min(ms, kMaxRealWaitMs)));
+    cv.WaitFor(lock, std::min(ms, kMaxRealWaitMs));
   }
 };
 
-std::mutex& TickerStartMutex() {
-  static std::mutex* mu = std::make_unique<std::mutex>().release();
+Mutex& TickerStartMutex() {
+  static NoDestructor<Mutex> mu;
   return *mu;
 }
 
@@ -65,13 +64,11 @@ std::mutex& TickerStartMutex() {
 int64_t Clock::Now() const { return WrapAdd(SystemNow(), g_delta.load(std::memory_order_relaxed)); }
 
 Clock& SystemClock() {
-  static Clock* clock = std::make_unique<RealClock>().release();
+  static NoDestructor<RealClock> clock;
   return *clock;
 }
 
-void ManualClock::WaitFor(std::unique_lock<std::mutex>&, std::condition_variable&, int64_t ms) {
-  Advance(ms);
-}
+void ManualClock::WaitFor(MutexLock&, CondVar&, int64_t ms) { Advance(ms); }
 
 void ManualClock::Advance(int64_t ms) {
   if (ms > 0) now_.fetch_add(ms);
@@ -90,10 +87,10 @@ SyncTimeTicker::SyncTimeTicker() : millis_(WallClockMillis()), last_sync_(millis
 
 SyncTimeTicker::~SyncTimeTicker() {
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   thread_.join();
 }
 
@@ -102,10 +99,14 @@ void SyncTimeTicker::Run() {
   using std::chrono::steady_clock;
   constexpr auto kPeriod = std::chrono::milliseconds(1);
   auto next = steady_clock::now();
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   while (true) {
     next += kPeriod;
-    if (cv_.wait_until(lock, next, [this] { return stop_; })) return;
+    // Waits out the period unless stopped; spurious wake-ups wait again for the rest of it.
+    while (!stop_ && steady_clock::now() < next) {
+      cv_.native().wait_until(lock.native(), next);
+    }
+    if (stop_) return;
     // At most one tick is pending: a tick that comes late does not queue up the missed ones.
     const auto fired = steady_clock::now();
     if (fired - next > kPeriod) next = fired;
@@ -124,9 +125,10 @@ bool DateTimeModeWantsTicker(const char* mode) {
 }
 
 void StartSystemTicker() {
-  std::lock_guard<std::mutex> guard(TickerStartMutex());
+  MutexLock lock(TickerStartMutex());
   if (g_ticker.load(std::memory_order_acquire) != nullptr) return;
-  g_ticker.store(std::make_unique<SyncTimeTicker>().release(), std::memory_order_release);
+  static NoDestructor<SyncTimeTicker> ticker;  // built here, on the first start
+  g_ticker.store(ticker.get(), std::memory_order_release);
 }
 
 bool SystemTickerRunning() { return g_ticker.load(std::memory_order_acquire) != nullptr; }

@@ -14,10 +14,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
+
+#include "common/base/mutex.h"
 
 namespace tarvek::dateutil {
 
@@ -32,8 +32,7 @@ class Clock {
   // Waits on cv (lock held by the caller, released while waiting) until it is notified or ms
   // milliseconds of this clock's time have passed; may also return spuriously. Callers re-test
   // their condition and the time left after every return.
-  virtual void WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                       int64_t ms) = 0;
+  virtual void WaitFor(MutexLock& lock, CondVar& cv, int64_t ms) = 0;
 
   // SystemNow() plus the process-wide server offset.
   int64_t Now() const;
@@ -51,8 +50,7 @@ class ManualClock final : public Clock {
 
   int64_t SystemNow() const override { return now_.load(); }
   void Sleep(int64_t ms) override { Advance(ms); }
-  void WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-               int64_t ms) override;
+  void WaitFor(MutexLock& lock, CondVar& cv, int64_t ms) override;
 
   // Moves the time forward by ms (nothing for 0 or less).
   void Advance(int64_t ms);
@@ -85,9 +83,9 @@ class SyncTimeTicker {
 
   std::atomic<int64_t> millis_;
   std::atomic<int64_t> last_sync_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

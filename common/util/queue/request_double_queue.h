@@ -9,15 +9,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "common/base/mutex.h"
 #include "common/util/dateutil/clock.h"
 #include "common/util/list/linked_list.h"
 #include "common/util/queue/request_queue.h"
@@ -36,38 +35,46 @@ class RequestDoubleQueue {
   RequestDoubleQueue(const RequestDoubleQueue&) = delete;
   RequestDoubleQueue& operator=(const RequestDoubleQueue&) = delete;
 
-  bool Put1(T item) { return Put(queue1_, capacity1_, failed1_, std::move(item)); }
-  bool Put2(T item) { return Put(queue2_, capacity2_, failed2_, std::move(item)); }
-  bool PutForce1(T item) { return PutForce(queue1_, capacity1_, overflowed1_, std::move(item)); }
-  bool PutForce2(T item) { return PutForce(queue2_, capacity2_, overflowed2_, std::move(item)); }
+  bool Put1(T item) { return Put(1, /*force=*/false, std::move(item)); }
+  bool Put2(T item) { return Put(2, /*force=*/false, std::move(item)); }
+  bool PutForce1(T item) { return Put(1, /*force=*/true, std::move(item)); }
+  bool PutForce2(T item) { return Put(2, /*force=*/true, std::move(item)); }
 
   // Blocks while both levels are empty, then takes the oldest item of the first non-empty level.
   T Get() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return queue1_.Size() > 0 || queue2_.Size() > 0; });
+    MutexLock lock(mu_);
+    while (queue1_.Size() == 0 && queue2_.Size() == 0 && !released_) cv_.Wait(lock);
     return queue1_.Size() > 0 ? queue1_.RemoveFirst() : queue2_.RemoveFirst();
   }
 
   // The oldest item of level 1, else of level 2, else absent.
   T GetNoWait() {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock lock(mu_);
     return queue1_.Size() > 0 ? queue1_.RemoveFirst() : queue2_.RemoveFirst();
   }
 
   // As GetNoWait, waiting up to timeout_ms for a non-null item (see RequestQueue::GetTimeout).
   T GetTimeout(int64_t timeout_ms) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return internal::TimedTake<T>(lock, cv_, *clock_, timeout_ms, [this]() -> std::optional<T> {
-      if (queue1_.Size() > 0) return queue1_.RemoveFirst();
-      return internal::TakeOne(queue2_);
-    });
+    MutexLock lock(mu_);
+    return internal::TimedTake<T>(lock, cv_, *clock_, timeout_ms, released_,
+                                  [this]() -> std::optional<T> {
+                                    if (queue1_.Size() > 0) return queue1_.RemoveFirst();
+                                    return internal::TakeOne(queue2_);
+                                  });
   }
 
   // Empties both levels; wakes nobody.
   void Clear() {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock lock(mu_);
     queue1_.Clear();
     queue2_.Clear();
+  }
+
+  // As RequestQueue::ReleaseTakers.
+  void ReleaseTakers() {
+    MutexLock lock(mu_);
+    released_ = true;
+    cv_.NotifyAll();
   }
 
   int Size() const { return queue1_.Size() + queue2_.Size(); }
@@ -80,53 +87,56 @@ class RequestDoubleQueue {
     capacity2_.store(capacity2);
   }
 
-  void SetFailed1(Callback callback) { Set(failed1_, std::move(callback)); }
-  void SetOverflowed1(Callback callback) { Set(overflowed1_, std::move(callback)); }
-  void SetFailed2(Callback callback) { Set(failed2_, std::move(callback)); }
-  void SetOverflowed2(Callback callback) { Set(overflowed2_, std::move(callback)); }
+  void SetFailed1(Callback callback) {
+    MutexLock lock(mu_);
+    failed1_ = std::move(callback);
+  }
+  void SetOverflowed1(Callback callback) {
+    MutexLock lock(mu_);
+    overflowed1_ = std::move(callback);
+  }
+  void SetFailed2(Callback callback) {
+    MutexLock lock(mu_);
+    failed2_ = std::move(callback);
+  }
+  void SetOverflowed2(Callback callback) {
+    MutexLock lock(mu_);
+    overflowed2_ = std::move(callback);
+  }
 
   // The text forms of the levels' items, oldest first, joined by ",".
   std::string ToString1() const { return queue1_.ToString(); }
   std::string ToString2() const { return queue2_.ToString(); }
 
  private:
-  bool Put(list::LinkedList<T>& level, const std::atomic<int>& capacity, const Callback& failed,
-           T item) {
-    std::lock_guard<std::mutex> guard(mu_);
-    const bool room = internal::HasRoom(level.Size(), capacity.load());
-    if (room) {
-      level.AddLast(std::move(item));
-    } else if (failed) {
+  bool Put(int level, bool force, T item) {
+    MutexLock lock(mu_);
+    list::LinkedList<T>& items = level == 1 ? queue1_ : queue2_;
+    const std::atomic<int>& capacity = level == 1 ? capacity1_ : capacity2_;
+    const bool room = internal::HasRoom(items.Size(), capacity.load());
+    if (force) {
+      internal::ForceAppend(items, capacity, level == 1 ? overflowed1_ : overflowed2_,
+                            std::move(item));
+    } else if (room) {
+      items.AddLast(std::move(item));
+    } else if (const Callback& failed = level == 1 ? failed1_ : failed2_) {
       failed(item);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     return room;
   }
 
-  bool PutForce(list::LinkedList<T>& level, const std::atomic<int>& capacity,
-                const Callback& overflowed, T item) {
-    std::lock_guard<std::mutex> guard(mu_);
-    const bool room = internal::HasRoom(level.Size(), capacity.load());
-    internal::ForceAppend(level, capacity, overflowed, std::move(item));
-    cv_.notify_all();
-    return room;
-  }
-
-  void Set(Callback& slot, Callback callback) {
-    std::lock_guard<std::mutex> guard(mu_);
-    slot = std::move(callback);
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
+  bool released_ GUARDED_BY(mu_) = false;
   list::LinkedList<T> queue1_;
   list::LinkedList<T> queue2_;
   std::atomic<int> capacity1_;
   std::atomic<int> capacity2_;
-  Callback failed1_;      // guarded by mu_
-  Callback overflowed1_;  // guarded by mu_
-  Callback failed2_;      // guarded by mu_
-  Callback overflowed2_;  // guarded by mu_
+  Callback failed1_ GUARDED_BY(mu_);
+  Callback overflowed1_ GUARDED_BY(mu_);
+  Callback failed2_ GUARDED_BY(mu_);
+  Callback overflowed2_ GUARDED_BY(mu_);
   dateutil::Clock* clock_;
 };
 

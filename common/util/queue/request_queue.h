@@ -21,16 +21,15 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "common/base/arith.h"
+#include "common/base/mutex.h"
 #include "common/util/dateutil/clock.h"
 #include "common/util/list/linked_list.h"
 
@@ -61,16 +60,16 @@ void ForceAppend(list::LinkedList<T>& list, const std::atomic<int>& capacity,
 }
 
 // Takes with `take` until it yields a non-null item or timeout_ms of `clock` have passed since
-// the call, waiting on `cv` while there is nothing to take. A timeout of 0 or less makes exactly
-// one attempt. `lock` holds the queue's mutex.
+// the call, waiting on `cv` while there is nothing to take. A timeout of 0 or less, or takers
+// released, makes exactly one attempt. `lock` holds the queue's mutex, which guards `released`.
 template <typename T, typename Take>
-T TimedTake(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, dateutil::Clock& clock,
-            int64_t timeout_ms, Take take) {
+T TimedTake(MutexLock& lock, CondVar& cv, dateutil::Clock& clock, int64_t timeout_ms,
+            const bool& released, Take take) {
   const int64_t start = clock.SystemNow();
   while (true) {
     std::optional<T> item = take();
     if (item && !list::IsAbsent(*item)) return std::move(*item);
-    if (timeout_ms <= 0) return T{};
+    if (timeout_ms <= 0 || released) return T{};
     const int64_t remaining = WrapSub(timeout_ms, WrapSub(clock.SystemNow(), start));
     if (remaining <= 0) return T{};
     if (!item) clock.WaitFor(lock, cv, remaining);
@@ -91,49 +90,58 @@ class RequestQueue {
   RequestQueue& operator=(const RequestQueue&) = delete;
 
   bool Put(T item) {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock lock(mu_);
     const bool room = internal::HasRoom(queue_.Size(), capacity_.load());
     if (room) {
       queue_.AddLast(std::move(item));
     } else if (failed_) {
       failed_(item);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     return room;
   }
 
   bool PutForce(T item) {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock lock(mu_);
     const bool room = internal::HasRoom(queue_.Size(), capacity_.load());
     internal::ForceAppend(queue_, capacity_, overflowed_, std::move(item));
-    cv_.notify_all();
+    cv_.NotifyAll();
     return room;
   }
 
-  // Blocks while the queue is empty, then takes the oldest item.
+  // Blocks while the queue is empty, then takes the oldest item (absent once takers are
+  // released).
   T Get() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return queue_.Size() > 0; });
+    MutexLock lock(mu_);
+    while (queue_.Size() == 0 && !released_) cv_.Wait(lock);
     return queue_.RemoveFirst();
   }
 
   // The oldest item, or absent when the queue is empty.
   T GetNoWait() {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock lock(mu_);
     return queue_.RemoveFirst();
   }
 
   // The oldest non-null item that is there or arrives within timeout_ms; absent after that.
   T GetTimeout(int64_t timeout_ms) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return internal::TimedTake<T>(lock, cv_, *clock_, timeout_ms,
+    MutexLock lock(mu_);
+    return internal::TimedTake<T>(lock, cv_, *clock_, timeout_ms, released_,
                                   [this] { return internal::TakeOne(queue_); });
   }
 
   // Empties the queue; wakes nobody.
   void Clear() {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock lock(mu_);
     queue_.Clear();
+  }
+
+  // From now on takes do not wait: a waiting take returns at once, later ones make one attempt.
+  // Puts go on as before. For a task that stops while its take waits.
+  void ReleaseTakers() {
+    MutexLock lock(mu_);
+    released_ = true;
+    cv_.NotifyAll();
   }
 
   int Size() const { return queue_.Size(); }
@@ -142,22 +150,23 @@ class RequestQueue {
 
   // Called with an item that Put refused.
   void SetFailed(Callback callback) {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock lock(mu_);
     failed_ = std::move(callback);
   }
   // Called with each oldest item that PutForce dropped, oldest first.
   void SetOverflowed(Callback callback) {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock lock(mu_);
     overflowed_ = std::move(callback);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
+  bool released_ GUARDED_BY(mu_) = false;
   list::LinkedList<T> queue_;
   std::atomic<int> capacity_;
-  Callback failed_;      // guarded by mu_
-  Callback overflowed_;  // guarded by mu_
+  Callback failed_ GUARDED_BY(mu_);
+  Callback overflowed_ GUARDED_BY(mu_);
   dateutil::Clock* clock_;
 };
 

@@ -144,9 +144,8 @@ class FastClock final : public dateutil::Clock {
   void Sleep(int64_t ms) override {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::microseconds(ms));
   }
-  void WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-               int64_t ms) override {
-    if (ms > 0) cv.wait_for(lock, std::chrono::microseconds(ms));
+  void WaitFor(MutexLock& lock, CondVar& cv, int64_t ms) override {
+    if (ms > 0) cv.native().wait_for(lock.native(), std::chrono::microseconds(ms));
   }
 
  private:

@@ -115,10 +115,9 @@ class StepClock final : public dateutil::Clock {
     Record(ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  void WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-               int64_t ms) override {
+  void WaitFor(MutexLock& lock, CondVar& cv, int64_t ms) override {
     Record(ms);
-    cv.wait_for(lock, std::chrono::milliseconds(1));
+    cv.WaitFor(lock, 1);
   }
   // How many waits of exactly `ms` were asked for, and every wait asked for.
   size_t Count(int64_t ms) const {

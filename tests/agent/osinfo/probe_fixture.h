@@ -34,9 +34,7 @@ class StepClock final : public dateutil::Clock {
     ++sleeps_;
     if (on_sleep) on_sleep();
   }
-  void WaitFor(std::unique_lock<std::mutex>&, std::condition_variable&, int64_t ms) override {
-    now_ += ms;
-  }
+  void WaitFor(MutexLock&, CondVar&, int64_t ms) override { now_ += ms; }
   void Advance(int64_t ms) { now_ += ms; }
   int Sleeps() const { return sleeps_.load(); }
 

@@ -68,10 +68,9 @@ class FrozenClock final : public dateutil::Clock {
     const int64_t until = now_.load() + ms;
     while (now_.load() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  void WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-               int64_t ms) override {
+  void WaitFor(MutexLock& lock, CondVar& cv, int64_t ms) override {
     waits_.fetch_add(1);
-    if (ms > 0) cv.wait_for(lock, std::chrono::milliseconds(1));
+    if (ms > 0) cv.WaitFor(lock, 1);
   }
   void Advance(int64_t ms) { now_.fetch_add(ms); }
   // Calls of WaitFor so far: one seen after a task's turn shows that the task is waiting.

@@ -268,7 +268,7 @@ TEST(AppProcess, SmokeFindsTheTestProgramByName) {
    public:
     int64_t SystemNow() const override { return dateutil::WallClockMillis(); }
     void Sleep(int64_t) override { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
-    void WaitFor(std::unique_lock<std::mutex>&, std::condition_variable&, int64_t) override {}
+    void WaitFor(MutexLock&, CondVar&, int64_t) override {}
   } clock;
   osinfo::RateCounterCache cache;
   osinfo::ProbeEnv probes;

@@ -204,9 +204,8 @@ class ShortWaitClock final : public dateutil::Clock {
   void Sleep(int64_t ms) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(ms, 100)));
   }
-  void WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-               int64_t ms) override {
-    cv.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(ms, 100)));
+  void WaitFor(MutexLock& lock, CondVar& cv, int64_t ms) override {
+    cv.WaitFor(lock, std::min<int64_t>(ms, 100));
   }
 };
 

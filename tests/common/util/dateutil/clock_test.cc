@@ -19,11 +19,11 @@ TEST(ClockTest, ManualClockMovesOnlyWhenTold) {
   clock.Sleep(10);
   clock.Sleep(0);
   EXPECT_EQ(clock.SystemNow(), 1015);
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unique_lock<std::mutex> lock(mu);
+  Mutex mu;
+  CondVar cv;
+  MutexLock lock(mu);
   clock.WaitFor(lock, cv, 100);
-  EXPECT_TRUE(lock.owns_lock());
+  EXPECT_TRUE(lock.native().owns_lock());
   EXPECT_EQ(clock.SystemNow(), 1115);
   clock.Set(7);
   EXPECT_EQ(clock.SystemNow(), 7);

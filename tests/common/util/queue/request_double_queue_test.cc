@@ -108,6 +108,14 @@ TEST(RequestDoubleQueueTest, GetTimeoutOnTheQueuesClock) {
   EXPECT_EQ(*got, "b");
   EXPECT_EQ(clock.SystemNow(), 600);
   EXPECT_EQ(q.Size(), 0);
+
+  // Released takers only look: no time passes, puts still land.
+  q.ReleaseTakers();
+  EXPECT_EQ(q.GetTimeout(100), nullptr);
+  EXPECT_EQ(q.Get(), nullptr);
+  EXPECT_EQ(clock.SystemNow(), 600);
+  q.Put2(Item("c"));
+  EXPECT_EQ(*q.GetTimeout(100), "c");
 }
 
 // Producers put to both levels (level 1 bounded and forced, level 2 unbounded) while consumers

@@ -163,8 +163,7 @@ class AnnouncingClock final : public dateutil::Clock {
  public:
   int64_t SystemNow() const override { return dateutil::SystemClock().SystemNow(); }
   void Sleep(int64_t ms) override { dateutil::SystemClock().Sleep(ms); }
-  void WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-               int64_t ms) override {
+  void WaitFor(MutexLock& lock, CondVar& cv, int64_t ms) override {
     waits_.fetch_add(1);
     waits_.notify_all();
     dateutil::SystemClock().WaitFor(lock, cv, ms);
@@ -187,6 +186,22 @@ TEST(RequestQueueConcurrentTest, GetTimeoutWakesOnArrival) {
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(*got, "x");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A task that stops while its take waits releases the takers: the waiting take returns at once,
+// later takes only look, and puts still work.
+TEST(RequestQueueConcurrentTest, ReleasedTakersStopWaiting) {
+  AnnouncingClock clock;
+  RequestQueue<Text> q(0, &clock);
+  Text got = Item("unset");
+  std::thread taker([&] { got = q.GetTimeout(600000); });
+  clock.AwaitWaiter();
+  q.ReleaseTakers();
+  taker.join();
+  EXPECT_EQ(got, nullptr);
+  EXPECT_EQ(q.Get(), nullptr);
+  EXPECT_TRUE(q.Put(Item("y")));
+  ASSERT_NE(q.GetTimeout(600000), nullptr);
 }
 
 TEST(RequestQueueConcurrentTest, GetBlocksUntilAPut) {

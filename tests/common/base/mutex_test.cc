@@ -1,0 +1,58 @@
+#include "common/base/mutex.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace tarvek {
+namespace {
+
+class Counter {
+ public:
+  void Add() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    ++count_;
+    cv_.NotifyAll();
+  }
+  void WaitFor(int n) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (count_ < n) cv_.Wait(lock);
+  }
+  int count() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return count_;
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  int count_ GUARDED_BY(mu_) = 0;
+};
+
+TEST(MutexConcurrentTest, GuardsStateAndWakesWaiters) {
+  Counter c;
+  std::thread waiter([&] { c.WaitFor(4000); });
+  std::vector<std::thread> adders;
+  for (int t = 0; t < 4; ++t) {
+    adders.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) c.Add();
+    });
+  }
+  for (auto& a : adders) a.join();
+  waiter.join();
+  EXPECT_EQ(c.count(), 4000);
+}
+
+TEST(MutexTest, ScopedLockReleasesAndRetakes) {
+  Mutex mu;
+  MutexLock lock(mu);
+  lock.Unlock();
+  EXPECT_TRUE(mu.TryLock());
+  mu.Unlock();
+  lock.Lock();
+  EXPECT_FALSE(mu.TryLock());
+}
+
+}  // namespace
+}  // namespace tarvek
