@@ -1,0 +1,105 @@
+// PeriodicTask: the one shape of every long-lived task of the agent. A named thread runs a loop
+// around one callable turn; the turn says what comes next (Next): wait a time on the task's
+// clock, turn again at once, or leave.
+//
+//   loop:  wait first_wait_ms; while not stopped: next = turn(); leave on End, else wait next
+//   fault: an exception escaping a turn goes to on_fault, which logs it with the task's own code
+//          and line and returns what comes next (usually a wait, sometimes End)
+//   exit:  on_exit runs on the task's thread as it leaves, whatever the cause
+//
+// Waits run on the clock seam (dateutil::Clock), so a test drives many periods in milliseconds;
+// Stop() and Wake() cut a wait short. The stop flag is atomic and final: once stopped, the task
+// never starts again. A task that left by End can be started again by Start().
+//
+// The blocking-take worker shape: a turn that waits in a queue take (RequestQueue::GetTimeout)
+// returns Next::Now(), and sets `interrupt` to release the take (RequestQueue::ReleaseTakers),
+// so that Stop() does not wait out the take's timeout.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "common/base/mutex.h"
+#include "common/util/dateutil/clock.h"
+
+namespace tarvek::task {
+
+// What a turn asks of the loop.
+class Next {
+ public:
+  // Wait ms of the task's clock (cut short by Wake or Stop), then turn again.
+  static Next Wait(int64_t ms) { return Next(ms, false); }
+  // Turn again at once.
+  static Next Now() { return Next(0, false); }
+  // Leave the loop.
+  static Next End() { return Next(0, true); }
+
+  bool end() const { return end_; }
+  int64_t wait_ms() const { return wait_ms_; }
+
+ private:
+  Next(int64_t wait_ms, bool end) : wait_ms_(wait_ms), end_(end) {}
+  int64_t wait_ms_;
+  bool end_;
+};
+
+struct TaskOptions {
+  std::string name;                  // the thread's name (at most 15 bytes are kept)
+  dateutil::Clock* clock = nullptr;  // required; not owned
+  std::function<Next()> turn;        // required
+  // Required: logs a fault that escaped a turn and says what comes next.
+  std::function<Next(const std::exception&)> on_fault;
+  std::function<void()> on_exit;    // optional
+  std::function<void()> interrupt;  // optional: cuts a blocking turn short at Stop()
+  int64_t first_wait_ms = 0;        // wait before the first turn
+};
+
+class PeriodicTask {
+ public:
+  explicit PeriodicTask(TaskOptions options);
+  // Stop() and Join().
+  ~PeriodicTask();
+  PeriodicTask(const PeriodicTask&) = delete;
+  PeriodicTask& operator=(const PeriodicTask&) = delete;
+
+  // Starts the thread. False when it runs already or the task was stopped; a task that left by
+  // End is started anew.
+  bool Start() EXCLUDES(mu_);
+  // Sets the stop flag, cuts a wait short and calls `interrupt`; the thread leaves after its
+  // current turn. Does not wait for it (Join does).
+  void Stop() EXCLUDES(mu_);
+  // Cuts the current (or next) wait short.
+  void Wake() EXCLUDES(mu_);
+  // Waits until the thread has left. Never from the task's own thread.
+  void Join() EXCLUDES(mu_);
+
+  bool Stopping() const { return stop_.load(); }
+  // Started and not yet left.
+  bool Running() const { return running_.load(); }
+
+  // One turn on the caller's thread, faults handled as in the loop (for tests and for callers
+  // that drive the task themselves).
+  Next RunTurn();
+  // Waits up to ms of the task's clock; returns early at Stop() or Wake(). False when stopping.
+  // For turns that pause inside themselves.
+  bool Pause(int64_t ms) EXCLUDES(mu_);
+
+ private:
+  void Loop();
+
+  const TaskOptions options_;
+  dateutil::Clock& clock_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> running_{false};
+
+  Mutex mu_;
+  CondVar cv_;
+  bool woken_ GUARDED_BY(mu_) = false;
+  std::thread thread_ GUARDED_BY(mu_);
+};
+
+}  // namespace tarvek::task
