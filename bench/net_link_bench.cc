@@ -113,7 +113,7 @@ void BM_RawTcp(benchmark::State& state) {
   auto p = SamplePack();
   secure::SessionKeys keys;
   keys.Cypher = crypto::NewCypherLevel(Bytes(16, 1), 5, 128);
-  Bytes frame = MakeFrame(2, 1, 2, 3, EncodePayload(2, *p, level, keys));
+  Bytes frame = MakeFrame(2, 1, 2, 3, EncodePayload(SecurityFlag::kCipher, *p, level, keys));
   Sink sink(keys.Cypher, 0);
   std::string err;
   auto conn = LinkConn::Dial("127.0.0.1", sink.port(), 1000, err);
@@ -175,13 +175,13 @@ void BM_LinkPacks(benchmark::State& state) {
 
   pack::PackPtr p = SamplePack();
   const int kBatch = 1000;
-  Bytes frame = MakeFrame(2, 1, 2, 3, EncodePayload(2, *p, level, *keys.Get()));
+  Bytes frame = MakeFrame(2, 1, 2, 3, EncodePayload(SecurityFlag::kCipher, *p, level, *keys.Get()));
   const int64_t base = sink.bytes();
   int64_t packs = 0;
   auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
-      while (!link.Send(2, p, i == kBatch - 1)) Nap();
+      while (!link.Send(SecurityFlag::kCipher, p, i == kBatch - 1)) Nap();
     }
     packs += kBatch;
     // Every frame of the batch has reached the collector (time-sync frames come on top).

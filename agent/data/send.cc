@@ -21,26 +21,33 @@ enum class Family {
 };
 
 struct Route {
-  int level;
-  uint8_t flag;
+  QueueLevel level;
+  net::SecurityFlag flag;
 };
 
 Route RouteFor(Family family, int32_t encrypt_level) {
+  using net::SecurityFlag;
+  constexpr QueueLevel kHigh = QueueLevel::kHigh;
+  constexpr QueueLevel kLow = QueueLevel::kLow;
   const bool one = encrypt_level == 1;
   const bool two = encrypt_level == 2;
+  // Plain at encrypt_level 1, hidden at 2, ciphered otherwise.
+  const SecurityFlag graded = one   ? SecurityFlag::kPlain
+                              : two ? SecurityFlag::kHide
+                                    : SecurityFlag::kCipher;
   switch (family) {
     case Family::kPlain:
-      return {kLevelHigh, static_cast<uint8_t>(one ? 0 : two ? 1 : 2)};
+      return {kHigh, graded};
     case Family::kProfile:
-      return {kLevelLow, static_cast<uint8_t>(one ? 0 : two ? 1 : 2)};
+      return {kLow, graded};
     case Family::kText:
-      return {kLevelHigh, static_cast<uint8_t>(one ? 1 : 2)};
+      return {kHigh, one ? SecurityFlag::kHide : SecurityFlag::kCipher};
     case Family::kHide:
-      return (one || two) ? Route{kLevelHigh, 1} : Route{kLevelLow, 2};
+      return (one || two) ? Route{kHigh, SecurityFlag::kHide} : Route{kLow, SecurityFlag::kCipher};
     case Family::kSecure:
-      return one ? Route{kLevelHigh, 1} : Route{kLevelLow, 2};
+      return one ? Route{kHigh, SecurityFlag::kHide} : Route{kLow, SecurityFlag::kCipher};
   }
-  return {kLevelLow, 2};
+  return {kLow, SecurityFlag::kCipher};
 }
 
 // The installed target; null while the defaults hold. Never destroyed.
@@ -63,10 +70,10 @@ struct Resolved {
   dateutil::Clock& Clock() const {
     return target && target->clock ? *target->clock : dateutil::SystemClock();
   }
-  void Queue(int level, uint8_t flag, pack::PackPtr pack, bool flush) const {
+  void Queue(QueueLevel level, net::SecurityFlag flag, pack::PackPtr pack, bool flush) const {
     if (target && target->queue) {
       target->queue(level, flag, std::move(pack), flush);
-    } else if (level == kLevelHigh) {
+    } else if (level == QueueLevel::kHigh) {
       net::Send(flag, std::move(pack), flush);
     } else {
       net::SendProfile(flag, std::move(pack), flush);
@@ -180,7 +187,7 @@ void StampIdentity(pack::Pack& pack) {
   Stamp(pack, *r.Identity(), *r.Config());
 }
 
-void QueuePack(int level, uint8_t flag, pack::PackPtr pack, bool flush) {
+void QueuePack(QueueLevel level, net::SecurityFlag flag, pack::PackPtr pack, bool flush) {
   if (!pack) return;
   Current().Queue(level, flag, std::move(pack), flush);
 }

@@ -6,7 +6,8 @@
 // is ignored; a pack refused by a full queue level is dropped. The caller hands the pack over and
 // does not change it afterwards.
 //
-// Level and flag by entry point and encrypt_level (1 | 2 | any other value):
+// Level and flag (0 plain, 1 hidden, 2 ciphered) by entry point and encrypt_level
+// (1 | 2 | any other value):
 //   Send, SendFlush, SendTagCount   high 0 | high 1 | high 2
 //   SendProfile                     low 0  | low 1  | low 2
 //   Sent, SendEvent                 high 1 | high 2 | high 2   (pack time set to Now())
@@ -21,6 +22,7 @@
 #include <memory>
 
 #include "agent/config/config.h"
+#include "agent/net/frame.h"
 #include "agent/secure/security_master.h"
 #include "common/lang/pack/pack.h"
 #include "common/util/dateutil/clock.h"
@@ -44,14 +46,17 @@ void SendHideFlush(pack::PackPtr pack, bool flush);
 void SendSecureFlush(pack::PackPtr pack, bool flush);
 
 // The two levels of the send queue.
-inline constexpr int kLevelHigh = 1;  // net::Send
-inline constexpr int kLevelLow = 2;   // net::SendProfile
+enum class QueueLevel {
+  kHigh = 1,  // net::Send
+  kLow = 2,   // net::SendProfile
+};
 
 // Where the entry points queue packs and whence they read identity, settings and time. Each
 // empty member stands for its process-wide default.
 struct SendTarget {
-  // net::Send for kLevelHigh, net::SendProfile otherwise.
-  std::function<void(int level, uint8_t flag, pack::PackPtr pack, bool flush)> queue;
+  // net::Send for QueueLevel::kHigh, net::SendProfile otherwise.
+  std::function<void(QueueLevel level, net::SecurityFlag flag, pack::PackPtr pack, bool flush)>
+      queue;
   std::function<std::shared_ptr<const secure::MasterState>()> identity;  // GetSecurityMaster()
   std::function<std::shared_ptr<const config::Config>()> config;         // config::GetConfig
   dateutil::Clock* clock = nullptr;  // SystemClock() when null; not owned
@@ -64,6 +69,6 @@ void SetSendTarget(SendTarget target);
 // Writes the identity into the header: object id, project code, kind, node, in this order.
 void StampIdentity(pack::Pack& pack);
 // Queues the pack on `level` with `flag` and `flush` as given: no stamp, no choice of flag.
-void QueuePack(int level, uint8_t flag, pack::PackPtr pack, bool flush);
+void QueuePack(QueueLevel level, net::SecurityFlag flag, pack::PackPtr pack, bool flush);
 
 }  // namespace tarvek::agent::data

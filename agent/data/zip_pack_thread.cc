@@ -106,7 +106,7 @@ void ZipPackThread::SendAndClear(const config::Config& conf) {
   if (conf.DebugTraceZipEnabled) Progress(conf, zip->RecordCount, raw, zip->Records->size());
 
   StampIdentity(*zip);
-  QueuePack(kLevelLow, 0, std::move(zip), false);
+  QueuePack(QueueLevel::kLow, net::SecurityFlag::kPlain, std::move(zip), false);
 }
 
 void ZipPackThread::Progress(const config::Config& conf, int64_t count, size_t raw, size_t stored) {

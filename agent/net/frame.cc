@@ -69,33 +69,35 @@ uint8_t KeyRequestCode(int32_t cypher_level) {
   return cypher_level == 128 ? NET_KEY_RESET : NET_KEY_RESET_LEVEL;
 }
 
-std::string_view SendLabel(uint8_t flag, int32_t level, bool has_cypher) {
+std::string_view SendLabel(SecurityFlag flag, int32_t level, bool has_cypher) {
   if (level == 0) return "Send NET_NORMAL ";
-  switch (flag & 3) {
-    case NET_SECURE_HIDE:
+  switch (flag) {
+    case SecurityFlag::kHide:
       return has_cypher ? "Send NET_SECURE_HIDE " : "Send NET_SECURE_HIDE Default ";
-    case NET_SECURE_CYPHER:
+    case SecurityFlag::kCipher:
       return has_cypher ? "Send NET_SECURE_CYPHER " : "Send NET_SECURE_CYPHER Default ";
-    default:
-      return "Send Default ";
+    case SecurityFlag::kPlain:
+      break;
   }
+  return "Send Default ";
 }
 
-Bytes EncodePayload(uint8_t flag, const pack::Pack& pack, int32_t level,
+Bytes EncodePayload(SecurityFlag flag, const pack::Pack& pack, int32_t level,
                     const secure::SessionKeys& keys) {
   if (level == 0) return pack::ToBytesPack(pack);
-  switch (flag & 3) {
-    case NET_SECURE_HIDE: {
+  switch (flag) {
+    case SecurityFlag::kHide: {
       Bytes b = pack::ToBytesPack(pack);
       if (keys.Cypher) keys.Cypher->Hide(b);
       return b;
     }
-    case NET_SECURE_CYPHER:
+    case SecurityFlag::kCipher:
       if (!keys.Cypher) return pack::ToBytesPack(pack);
       return keys.Cypher->Encrypt(pack::ToBytesPackECB(pack, level / 8));
-    default:
-      return pack::ToBytesPack(pack);
+    case SecurityFlag::kPlain:
+      break;
   }
+  return pack::ToBytesPack(pack);
 }
 
 std::optional<Bytes> DecodePayload(const TcpReturn& frame, int32_t level,

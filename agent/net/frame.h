@@ -30,6 +30,15 @@ inline constexpr uint8_t NET_KEY_RESET_LEVEL = 253;
 inline constexpr uint8_t NET_TIME_SYNC = 254;
 inline constexpr uint8_t NET_KEY_RESET = 255;
 
+// How a data frame carries its pack stream: its code, chosen per pack by the send entry points
+// from encrypt_level (agent/data/send.h).
+enum class SecurityFlag : uint8_t {
+  kPlain = NET_NORMAL,
+  kHide = NET_SECURE_HIDE,
+  kCipher = NET_SECURE_CYPHER,
+};
+constexpr uint8_t FrameCode(SecurityFlag flag) { return static_cast<uint8_t>(flag); }
+
 inline constexpr int kFrameHeaderSize = 22;
 inline constexpr int32_t kMaxFramePayload = 8388608;
 inline constexpr int32_t kMaxKeyReplyPayload = 1024;
@@ -69,12 +78,12 @@ uint8_t KeyRequestCode(int32_t cypher_level);
 
 // Which encoding EncodePayload takes, as the sender's debug line names it: "Send NET_NORMAL "
 // at level 0, "Send NET_SECURE_HIDE " / "Send NET_SECURE_CYPHER " (with " Default" before the
-// blank when the session has no cipher), "Send Default " for flags 0 and 3 above level 0.
-std::string_view SendLabel(uint8_t flag, int32_t level, bool has_cypher);
+// blank when the session has no cipher), "Send Default " for the plain flag above level 0.
+std::string_view SendLabel(SecurityFlag flag, int32_t level, bool has_cypher);
 
 // The payload of a data frame for a pack under a security flag (the sender's encoding).
 // `level` is cypher_level; `keys` the current session keys.
-Bytes EncodePayload(uint8_t flag, const pack::Pack& pack, int32_t level,
+Bytes EncodePayload(SecurityFlag flag, const pack::Pack& pack, int32_t level,
                     const secure::SessionKeys& keys);
 
 // The pack stream carried by a received data frame, or nothing when the frame is to be dropped:

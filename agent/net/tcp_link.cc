@@ -67,11 +67,11 @@ void TcpLink::Stop() {
   threads_.clear();
 }
 
-bool TcpLink::Send(uint8_t flag, pack::PackPtr pack, bool flush) {
+bool TcpLink::Send(SecurityFlag flag, pack::PackPtr pack, bool flush) {
   return queue_.Put1(std::make_shared<TcpSend>(TcpSend{flag, std::move(pack), flush}));
 }
 
-bool TcpLink::SendProfile(uint8_t flag, pack::PackPtr pack, bool flush) {
+bool TcpLink::SendProfile(SecurityFlag flag, pack::PackPtr pack, bool flush) {
   return queue_.Put2(std::make_shared<TcpSend>(TcpSend{flag, std::move(pack), flush}));
 }
 
@@ -149,7 +149,7 @@ bool TcpLink::SendElement(SenderState& state, LinkSettings& s, const TcpSend& e,
     }
   }
   if (s.net_failover_retry_send_data_enabled) session_.RetryQueue().PutForce(ptr);
-  session_.Send(e.flag, payload, e.flush, s);
+  session_.Send(FrameCode(e.flag), payload, e.flush, s);
   if (payload.size() > static_cast<size_t>(s.net_send_max_bytes) && !e.oversize_report) {
     ReportOversize(payload.size());
   }
@@ -168,7 +168,7 @@ void TcpLink::ReportOversize(size_t size) {
   p->Tags->PutLong("level", 30);
   p->Tags->PutLong("status", 1);
   // A queue put only: the sender lock held here is not taken again.
-  queue_.Put1(std::make_shared<TcpSend>(TcpSend{NET_SECURE_CYPHER, std::move(p), true, true}));
+  queue_.Put1(std::make_shared<TcpSend>(TcpSend{SecurityFlag::kCipher, std::move(p), true, true}));
 }
 
 void TcpLink::ReceiverTurn() {
@@ -225,11 +225,11 @@ TcpLink& GetTcpLink() {
   return *link;
 }
 
-void Send(uint8_t flag, pack::PackPtr pack, bool flush) {
+void Send(SecurityFlag flag, pack::PackPtr pack, bool flush) {
   GetTcpLink().Send(flag, std::move(pack), flush);
 }
 
-void SendProfile(uint8_t flag, pack::PackPtr pack, bool flush) {
+void SendProfile(SecurityFlag flag, pack::PackPtr pack, bool flush) {
   GetTcpLink().SendProfile(flag, std::move(pack), flush);
 }
 

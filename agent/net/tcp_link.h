@@ -59,8 +59,8 @@ class TcpLink {
   TcpLink(const TcpLink&) = delete;
   TcpLink& operator=(const TcpLink&) = delete;
 
-  bool Send(uint8_t flag, pack::PackPtr pack, bool flush);
-  bool SendProfile(uint8_t flag, pack::PackPtr pack, bool flush);
+  bool Send(SecurityFlag flag, pack::PackPtr pack, bool flush);
+  bool SendProfile(SecurityFlag flag, pack::PackPtr pack, bool flush);
 
   SenderState NewSenderState() const;
   void SenderTurn(SenderState& state);
@@ -100,8 +100,8 @@ class TcpLink {
 // destroyed.
 TcpLink& GetTcpLink();
 // Queue a pack at high / low priority on the process-wide link.
-void Send(uint8_t flag, pack::PackPtr pack, bool flush);
-void SendProfile(uint8_t flag, pack::PackPtr pack, bool flush);
+void Send(SecurityFlag flag, pack::PackPtr pack, bool flush);
+void SendProfile(SecurityFlag flag, pack::PackPtr pack, bool flush);
 // Starts the link and waits for the first connection (returns early at shutdown).
 void StartNet();
 

@@ -468,7 +468,8 @@ bool TcpSession::SendFailover() {
     if (!e || !e->pack) continue;
     Bytes payload = EncodePayload(e->flag, *e->pack, s.cypher_level, *keys);
     std::string error;
-    if (!WriteFrameLocked(e->flag, m->PCODE, m->OID, keys->TRANSFER_KEY, payload, error)) {
+    if (!WriteFrameLocked(FrameCode(e->flag), m->PCODE, m->OID, keys->TRANSFER_KEY, payload,
+                          error)) {
       logutil::Println(s.net_write_lock_enabled ? "KX174-0301" : "KX174-03",
                        s.net_write_lock_enabled ? "Error Write Lock Retry " : "Error Write Retry ",
                        "t=", pack::GetPackTypeString(e->pack->GetPackType()),

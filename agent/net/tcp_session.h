@@ -44,12 +44,12 @@
 
 namespace tarvek::agent::net {
 
-// One element of the send queue: the security flag (0 plain, 1 hidden, 2 ciphered), the pack and
+// One element of the send queue: the security flag, the pack and
 // whether its frame is flushed at once. `oversize_report` marks the link's own report of an
 // oversize payload, which is never reported again (a net_send_max_bytes below the report's size
 // would otherwise feed the queue with reports for ever).
 struct TcpSend {
-  uint8_t flag = 0;
+  SecurityFlag flag = SecurityFlag::kPlain;
   std::shared_ptr<pack::Pack> pack;
   bool flush = false;
   bool oversize_report = false;

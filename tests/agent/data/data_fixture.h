@@ -52,8 +52,8 @@ inline std::shared_ptr<const config::Config> ConfigWith(
 }
 
 struct Queued {
-  int level;
-  uint8_t flag;
+  QueueLevel level;
+  net::SecurityFlag flag;
   pack::PackPtr pack;
   bool flush;
 };
@@ -62,7 +62,7 @@ struct Queued {
 // clock, and either a capture of what is queued or a forward to `forward`.
 class TargetScope {
  public:
-  using Forward = std::function<void(int, uint8_t, pack::PackPtr, bool)>;
+  using Forward = std::function<void(QueueLevel, net::SecurityFlag, pack::PackPtr, bool)>;
 
   explicit TargetScope(Forward forward = nullptr) : forward_(std::move(forward)) {
     auto id = std::make_shared<secure::MasterState>();
@@ -77,7 +77,7 @@ class TargetScope {
       c.ONODE_NAME = "node-a";
     });
     SendTarget t;
-    t.queue = [this](int level, uint8_t flag, pack::PackPtr p, bool flush) {
+    t.queue = [this](QueueLevel level, net::SecurityFlag flag, pack::PackPtr p, bool flush) {
       if (forward_) {
         forward_(level, flag, std::move(p), flush);
         return;
@@ -180,8 +180,8 @@ class SimLink {
   ~SimLink() { link_->Stop(); }
 
   // Queues as data::QueuePack would on the process link.
-  void Queue(int level, uint8_t flag, pack::PackPtr p, bool flush) {
-    if (level == kLevelHigh) {
+  void Queue(QueueLevel level, net::SecurityFlag flag, pack::PackPtr p, bool flush) {
+    if (level == QueueLevel::kHigh) {
       link_->Send(flag, std::move(p), flush);
     } else {
       link_->SendProfile(flag, std::move(p), flush);
@@ -191,7 +191,7 @@ class SimLink {
   // stays buffered.
   void SendAll() {
     Drain();
-    link_->SendProfile(0, net::testing::Param("end-of-batch"), true);
+    link_->SendProfile(net::SecurityFlag::kPlain, net::testing::Param("end-of-batch"), true);
     Drain();
   }
   net::testing::CollectorSim& sim() { return sim_; }

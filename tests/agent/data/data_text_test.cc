@@ -256,9 +256,10 @@ TEST(DataTextConcurrentTest, TextPacksReachTheCollectorOncePerKindAndHour) {
   if (!net::testing::NodeAvailable()) GTEST_SKIP() << "node not installed";
   testing::SimLink link;
   ASSERT_TRUE(link.WaitConnected());
-  testing::TargetScope target([&link](int level, uint8_t flag, pack::PackPtr p, bool flush) {
-    link.Queue(level, flag, std::move(p), flush);
-  });
+  testing::TargetScope target(
+      [&link](QueueLevel level, net::SecurityFlag flag, pack::PackPtr p, bool flush) {
+        link.Queue(level, flag, std::move(p), flush);
+      });
   dateutil::ManualClock clock(kStart);
   DataText::Options o;
   o.config = [] { return ConfigWith([](config::Config& c) { c.QueueTextSize = 1; }); };

@@ -19,7 +19,7 @@ using testing::Queued;
 using testing::TargetScope;
 
 struct Route {
-  int level;
+  QueueLevel level;
   int flag;
 };
 
@@ -38,7 +38,7 @@ std::shared_ptr<pack::ParamPack> Param(const std::string& name) {
 }
 
 const std::vector<EntryCase>& EntryCases() {
-  constexpr int H = kLevelHigh, L = kLevelLow;
+  constexpr QueueLevel H = QueueLevel::kHigh, L = QueueLevel::kLow;
   static const std::vector<EntryCase> cases = {
       {"Send counter",
        [] { return pack::NewCounterPack1(); },
@@ -113,7 +113,7 @@ TEST(DataSendTest, LevelFlagAndFlushByEntryPointAndEncryptLevel) {
       ASSERT_EQ(q.size(), 1u);
       EXPECT_EQ(q[0].pack, p);
       EXPECT_EQ(q[0].level, e.at[li].level);
-      EXPECT_EQ(q[0].flag, e.at[li].flag);
+      EXPECT_EQ(static_cast<int>(q[0].flag), e.at[li].flag);
       EXPECT_EQ(q[0].flush, e.flush);
       auto* base = dynamic_cast<pack::PackBase*>(p.get());
       ASSERT_NE(base, nullptr);
@@ -188,9 +188,8 @@ TEST(DataSendTest, TagCountGetsCurrentNamesAndIdentityIsReadAtEveryCall) {
 TEST(DataSendConcurrentTest, FlagsAndLevelsArriveAtTheCollector) {
   if (!net::testing::NodeAvailable()) GTEST_SKIP() << "node not installed";
   testing::SimLink link;
-  TargetScope target([&link](int level, uint8_t flag, pack::PackPtr p, bool flush) {
-    link.Queue(level, flag, std::move(p), flush);
-  });
+  TargetScope target([&link](QueueLevel level, net::SecurityFlag flag, pack::PackPtr p,
+                             bool flush) { link.Queue(level, flag, std::move(p), flush); });
   for (int li = 0; li < 3; ++li) {
     SCOPED_TRACE(kLevels[li]);
     target.Configure([&](config::Config& c) { c.EncryptLevel = kLevels[li]; });
@@ -198,7 +197,7 @@ TEST(DataSendConcurrentTest, FlagsAndLevelsArriveAtTheCollector) {
     for (const EntryCase& e : EntryCases()) {
       auto p = Param(e.name);
       e.call(p);
-      (e.at[li].level == kLevelHigh ? high : low).push_back(e.name);
+      (e.at[li].level == QueueLevel::kHigh ? high : low).push_back(e.name);
     }
     const size_t from = link.sim().Count();
     link.SendAll();

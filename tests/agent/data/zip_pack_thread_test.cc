@@ -113,8 +113,8 @@ TEST(ZipPackThreadTest, ThreeStatisticsPacksLeaveAsOneCompressedZipAfterTheIdleW
   h.Turns(1);  // nothing for profile_zip_max_wait2_time
   auto q = target.Take();
   ASSERT_EQ(q.size(), 1u);
-  EXPECT_EQ(q[0].level, kLevelLow);
-  EXPECT_EQ(q[0].flag, 0);
+  EXPECT_EQ(q[0].level, QueueLevel::kLow);
+  EXPECT_EQ(q[0].flag, net::SecurityFlag::kPlain);
   EXPECT_FALSE(q[0].flush);
   auto zip = AsZip(q[0]);
   ASSERT_NE(zip, nullptr);
@@ -188,8 +188,8 @@ TEST(ZipPackThreadTest, FullQueueSendsDirectlyAndProgressLinesCountIt) {
   EXPECT_EQ(h.zip().NoZipSent(), 1);
   auto q = target.Take();
   ASSERT_EQ(q.size(), 1u);  // the third, sent with Send: high level, hidden at level 2
-  EXPECT_EQ(q[0].level, kLevelHigh);
-  EXPECT_EQ(q[0].flag, 1);
+  EXPECT_EQ(q[0].level, QueueLevel::kHigh);
+  EXPECT_EQ(q[0].flag, net::SecurityFlag::kHide);
   EXPECT_EQ(q[0].pack->GetPackType(), pack::PACK_PARAM);
 
   h.Turns(3);
@@ -250,7 +250,7 @@ TEST(ZipPackThreadConcurrentTest, StatisticsReachTheCollectorAsOneZip) {
   if (!net::testing::NodeAvailable()) GTEST_SKIP() << "node not installed";
   testing::SimLink link;
   std::atomic<int> zips_queued{0};
-  TargetScope target([&](int level, uint8_t flag, pack::PackPtr p, bool flush) {
+  TargetScope target([&](QueueLevel level, net::SecurityFlag flag, pack::PackPtr p, bool flush) {
     if (p->GetPackType() == pack::PACK_ZIP) zips_queued.fetch_add(1);
     link.Queue(level, flag, std::move(p), flush);
   });

@@ -50,19 +50,19 @@ TEST(FrameTest, CipherDescriptorAndKeyCode) {
 // The sender's debug line names the branch EncodePayload takes.
 TEST(FrameTest, SendLabelNamesTheEncodingBranch) {
   struct Case {
-    uint8_t flag;
+    SecurityFlag flag;
     int32_t level;
     bool cypher;
     std::string_view want;
   };
-  for (const Case& c :
-       {Case{NET_SECURE_CYPHER, 0, true, "Send NET_NORMAL "},
-        Case{NET_SECURE_HIDE, 128, true, "Send NET_SECURE_HIDE "},
-        Case{NET_SECURE_HIDE, 128, false, "Send NET_SECURE_HIDE Default "},
-        Case{NET_SECURE_CYPHER, 256, true, "Send NET_SECURE_CYPHER "},
-        Case{NET_SECURE_CYPHER, 256, false, "Send NET_SECURE_CYPHER Default "},
-        Case{NET_NORMAL, 128, true, "Send Default "}, Case{3, 128, true, "Send Default "}}) {
-    EXPECT_EQ(SendLabel(c.flag, c.level, c.cypher), c.want) << int(c.flag) << "/" << c.level;
+  for (const Case& c : {Case{SecurityFlag::kCipher, 0, true, "Send NET_NORMAL "},
+                        Case{SecurityFlag::kHide, 128, true, "Send NET_SECURE_HIDE "},
+                        Case{SecurityFlag::kHide, 128, false, "Send NET_SECURE_HIDE Default "},
+                        Case{SecurityFlag::kCipher, 256, true, "Send NET_SECURE_CYPHER "},
+                        Case{SecurityFlag::kCipher, 256, false, "Send NET_SECURE_CYPHER Default "},
+                        Case{SecurityFlag::kPlain, 128, true, "Send Default "}}) {
+    EXPECT_EQ(SendLabel(c.flag, c.level, c.cypher), c.want)
+        << int(FrameCode(c.flag)) << "/" << c.level;
   }
 }
 
@@ -113,27 +113,28 @@ class FramePayloadTest : public ::testing::Test {
 
 TEST_F(FramePayloadTest, EveryFlagRoundTrips) {
   Bytes plain = pack::ToBytesPack(pack_);
-  for (uint8_t flag : {NET_NORMAL, NET_SECURE_HIDE, NET_SECURE_CYPHER}) {
+  for (SecurityFlag flag : {SecurityFlag::kPlain, SecurityFlag::kHide, SecurityFlag::kCipher}) {
+    const uint8_t code = FrameCode(flag);
     Bytes payload = EncodePayload(flag, pack_, 128, keys_);
-    if (flag == NET_NORMAL) {
+    if (flag == SecurityFlag::kPlain) {
       EXPECT_EQ(payload, plain);
-      EXPECT_EQ(Decoded(flag, payload, 128, 42), "dropped");  // plain frames refused above 0
+      EXPECT_EQ(Decoded(code, payload, 128, 42), "dropped");  // plain frames refused above 0
     } else {
-      EXPECT_NE(payload, plain) << int(flag);
-      EXPECT_EQ(Decoded(flag, payload, 128, 42), "v") << int(flag);
-      EXPECT_EQ(Decoded(flag, payload, 128, 41), "dropped") << "stale transfer key";
+      EXPECT_NE(payload, plain) << int(code);
+      EXPECT_EQ(Decoded(code, payload, 128, 42), "v") << int(code);
+      EXPECT_EQ(Decoded(code, payload, 128, 41), "dropped") << "stale transfer key";
     }
-    if (flag == NET_SECURE_CYPHER) {
+    if (flag == SecurityFlag::kCipher) {
       EXPECT_EQ(payload.size() % 16, 0u);
     }
   }
   // Level 0: the plain stream whatever the flag, and taken as it came.
-  EXPECT_EQ(EncodePayload(NET_SECURE_CYPHER, pack_, 0, keys_), plain);
+  EXPECT_EQ(EncodePayload(SecurityFlag::kCipher, pack_, 0, keys_), plain);
   EXPECT_EQ(Decoded(NET_NORMAL, plain, 0, 0), "v");
   // No session cipher yet: hide and cipher fall back to the plain stream.
   secure::SessionKeys none;
-  EXPECT_EQ(EncodePayload(NET_SECURE_CYPHER, pack_, 128, none), plain);
-  EXPECT_EQ(EncodePayload(NET_SECURE_HIDE, pack_, 128, none), plain);
+  EXPECT_EQ(EncodePayload(SecurityFlag::kCipher, pack_, 128, none), plain);
+  EXPECT_EQ(EncodePayload(SecurityFlag::kHide, pack_, 128, none), plain);
 }
 
 }  // namespace

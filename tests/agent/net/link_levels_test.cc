@@ -41,12 +41,13 @@ TEST_P(LinkConcurrentLevelTest, QueueReceiverTimeSyncAndFailover) {
 
   ASSERT_TRUE(Eventually([&] { return fx.session().IsOpen(); }));
   const int32_t key1 = fx.keys().Get()->TRANSFER_KEY;
-  for (uint8_t flag : {NET_NORMAL, NET_SECURE_HIDE, NET_SECURE_CYPHER}) {
-    std::string text = "flag" + std::to_string(flag);
+  for (SecurityFlag flag : {SecurityFlag::kPlain, SecurityFlag::kHide, SecurityFlag::kCipher}) {
+    const uint8_t code = FrameCode(flag);
+    std::string text = "flag" + std::to_string(code);
     ASSERT_TRUE(link.Send(flag, Param(text), true));
     std::string line;
     ASSERT_TRUE(sim.WaitText("\"" + text + "\"", 5000, &line)) << text;
-    EXPECT_NE(line.find("\"code\":" + std::to_string(flag)), std::string::npos) << line;
+    EXPECT_NE(line.find("\"code\":" + std::to_string(code)), std::string::npos) << line;
     EXPECT_NE(line.find("\"key\":" + std::to_string(key1)), std::string::npos) << line;
   }
   // The first element brought a time sync; the collector clock runs 50 s ahead.
@@ -62,7 +63,7 @@ TEST_P(LinkConcurrentLevelTest, QueueReceiverTimeSyncAndFailover) {
   // An element written without flush waits in the writer and the retry queue when the collector
   // drops the link; the next key request is refused, the one after succeeds, and the element is
   // resent once under the new transfer key.
-  ASSERT_TRUE(link.Send(NET_SECURE_CYPHER, Param("again"), false));
+  ASSERT_TRUE(link.Send(SecurityFlag::kCipher, Param("again"), false));
   ASSERT_TRUE(Eventually([&] { return fx.session().RetryQueue().Size() == 1; }));
   ASSERT_TRUE(sim.Command(R"({"cmd":"refuseKey","mode":"close","count":1})"));
   ASSERT_TRUE(sim.Command(R"({"cmd":"drop"})"));
@@ -73,7 +74,7 @@ TEST_P(LinkConcurrentLevelTest, QueueReceiverTimeSyncAndFailover) {
   EXPECT_NE(key2, key1);
   EXPECT_NE(line.find("\"key\":" + std::to_string(key2)), std::string::npos) << line;
   EXPECT_EQ(fx.session().RetryQueue().Size(), 0);
-  ASSERT_TRUE(link.Send(NET_SECURE_CYPHER, Param("last"), true));
+  ASSERT_TRUE(link.Send(SecurityFlag::kCipher, Param("last"), true));
   ASSERT_TRUE(sim.WaitText("\"last\"", 5000));
   EXPECT_EQ(CountText(sim, "\"again\""), 1u);
   link.Stop();

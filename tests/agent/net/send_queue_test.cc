@@ -31,12 +31,12 @@ TEST(SendQueueTest, HighLevelFirstAndFullLevelRefuses) {
   o.session = &fx.session();
   o.start_tasks = false;
   TcpLink link(o);
-  EXPECT_TRUE(link.SendProfile(2, Param("low1"), false));
-  EXPECT_TRUE(link.Send(2, Param("high1"), false));
-  EXPECT_TRUE(link.Send(2, Param("high2"), false));
-  EXPECT_FALSE(link.Send(2, Param("high3"), false));  // level 1 full: dropped
+  EXPECT_TRUE(link.SendProfile(SecurityFlag::kCipher, Param("low1"), false));
+  EXPECT_TRUE(link.Send(SecurityFlag::kCipher, Param("high1"), false));
+  EXPECT_TRUE(link.Send(SecurityFlag::kCipher, Param("high2"), false));
+  EXPECT_FALSE(link.Send(SecurityFlag::kCipher, Param("high3"), false));  // level 1 full: dropped
   EXPECT_EQ(TextOf(link.Queue().GetNoWait()), "high1");
-  EXPECT_TRUE(link.Send(2, Param("high4"), false));  // room again
+  EXPECT_TRUE(link.Send(SecurityFlag::kCipher, Param("high4"), false));  // room again
   EXPECT_EQ(TextOf(link.Queue().GetNoWait()), "high2");
   EXPECT_EQ(TextOf(link.Queue().GetNoWait()), "high4");
   EXPECT_EQ(TextOf(link.Queue().GetNoWait()), "low1");
@@ -60,7 +60,7 @@ TEST(SendQueueConcurrentTest, SendersReceiverAndTimeSync) {
     fx.Start();
     TcpLink link(fx.FastLinkOptions());
 
-    ASSERT_TRUE(link.Send(2, Param("first"), true));
+    ASSERT_TRUE(link.Send(SecurityFlag::kCipher, Param("first"), true));
     ASSERT_TRUE(sim.WaitText("\"first\"", 5000)) << level;
     ASSERT_TRUE(Eventually([] { return dateutil::ServerDelta() > 40000; })) << level;
     const int64_t delta = dateutil::ServerDelta();
@@ -69,7 +69,7 @@ TEST(SendQueueConcurrentTest, SendersReceiverAndTimeSync) {
     ASSERT_TRUE(sim.Command(R"({"cmd":"clockOffset","ms":900000})"));
     ASSERT_TRUE(sim.Command(R"({"cmd":"delay","ms":600})"));
     size_t from = sim.Count();
-    ASSERT_TRUE(link.Send(2, Param("late"), true));
+    ASSERT_TRUE(link.Send(SecurityFlag::kCipher, Param("late"), true));
     ASSERT_TRUE(sim.WaitText("\"timeSync\"", 5000, nullptr, from));
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_LT(std::abs(dateutil::ServerDelta() - delta), 5000) << level;
@@ -120,10 +120,10 @@ TEST(SendQueueConcurrentTest, OversizePayloadIsWrittenAndReported) {
   TcpLink::SenderState state = link.NewSenderState();
 
   auto big = Param(std::string(3000, 'x'));
-  const size_t size = EncodePayload(2, *big, 128, *fx.keys().Get()).size();
+  const size_t size = EncodePayload(SecurityFlag::kCipher, *big, 128, *fx.keys().Get()).size();
   for (size_t limit : {size, size - 1}) {
     fx.Change([&](LinkSettings& s) { s.net_send_max_bytes = static_cast<int32_t>(limit); });
-    ASSERT_TRUE(link.Send(2, big, true));
+    ASSERT_TRUE(link.Send(SecurityFlag::kCipher, big, true));
     link.SenderTurn(state);  // the report queued in the turn goes out in the same turn
     EXPECT_EQ(link.Queue().Size(), 0) << limit;
   }
@@ -143,7 +143,7 @@ TEST(SendQueueConcurrentTest, OversizePayloadIsWrittenAndReported) {
   // Under a limit below the report's own size, the next pack is reported and the report goes out
   // without a report of its own.
   fx.Change([](LinkSettings& s) { s.net_send_max_bytes = 10; });
-  ASSERT_TRUE(link.Send(2, Param("small"), true));
+  ASSERT_TRUE(link.Send(SecurityFlag::kCipher, Param("small"), true));
   link.SenderTurn(state);
   EXPECT_EQ(link.Queue().Size(), 0);
   ASSERT_TRUE(sim.WaitText("\"small\"", 2000));
@@ -166,12 +166,12 @@ TEST(SendQueueConcurrentTest, CypherLevelChangeReopensAtTheNewLevel) {
   fx.Change([](LinkSettings& s) { s.queue_tcp_sender_thread_count = 1; });
   fx.Start();
   TcpLink link(fx.FastLinkOptions());
-  ASSERT_TRUE(link.Send(2, Param("before"), true));
+  ASSERT_TRUE(link.Send(SecurityFlag::kCipher, Param("before"), true));
   ASSERT_TRUE(a.WaitText("\"before\"", 5000));
 
   fx.Change([](LinkSettings& s) { s.cypher_level = 0; });
-  ASSERT_TRUE(link.Send(2, Param("dropped"), true));
-  ASSERT_TRUE(link.Send(2, Param("after"), true));
+  ASSERT_TRUE(link.Send(SecurityFlag::kCipher, Param("dropped"), true));
+  ASSERT_TRUE(link.Send(SecurityFlag::kCipher, Param("after"), true));
   std::string line;
   ASSERT_TRUE(b.WaitText("\"after\"", 5000, &line));
   EXPECT_NE(line.find("\"code\":2"), std::string::npos) << line;

@@ -35,13 +35,14 @@ TEST_P(TcpSessionConcurrentLevelTest, KeyExchangeFramesAndReconnect) {
   const int32_t key1 = link.keys().Get()->TRANSFER_KEY;
   ASSERT_TRUE(sim.WaitText("\"transferKey\":" + std::to_string(key1), 2000));
 
-  for (uint8_t flag : {NET_NORMAL, NET_SECURE_HIDE, NET_SECURE_CYPHER}) {
-    std::string text = "flag" + std::to_string(flag);
+  for (SecurityFlag flag : {SecurityFlag::kPlain, SecurityFlag::kHide, SecurityFlag::kCipher}) {
+    const uint8_t code = FrameCode(flag);
+    std::string text = "flag" + std::to_string(code);
     Bytes payload = EncodePayload(flag, *Param(text), level, *link.keys().Get());
-    ASSERT_TRUE(link.session().Send(flag, payload, true));
+    ASSERT_TRUE(link.session().Send(code, payload, true));
     std::string line;
     ASSERT_TRUE(sim.WaitText("\"" + text + "\"", 2000, &line)) << text;
-    EXPECT_NE(line.find("\"code\":" + std::to_string(flag)), std::string::npos) << line;
+    EXPECT_NE(line.find("\"code\":" + std::to_string(code)), std::string::npos) << line;
     EXPECT_NE(line.find("\"key\":" + std::to_string(key1)), std::string::npos) << line;
   }
 
@@ -123,9 +124,10 @@ TEST(TcpSessionConcurrentTest, FailoverResendsUnflushedElementsWithNewKey) {
   ASSERT_TRUE(Eventually([&] { return link.session().IsOpen(); }));
   const int32_t key1 = link.keys().Get()->TRANSFER_KEY;
   // An element written but not flushed stays in the retry queue; the link then breaks.
-  auto e = std::make_shared<TcpSend>(TcpSend{NET_NORMAL, Param("again"), false});
+  auto e = std::make_shared<TcpSend>(TcpSend{SecurityFlag::kPlain, Param("again"), false});
   link.session().RetryQueue().Put(e);
-  link.session().Send(NET_NORMAL, EncodePayload(0, *e->pack, 128, *link.keys().Get()), false);
+  link.session().Send(
+      NET_NORMAL, EncodePayload(SecurityFlag::kPlain, *e->pack, 128, *link.keys().Get()), false);
   link.session().Close();
   ASSERT_TRUE(Eventually(
       [&] { return link.session().IsOpen() && link.keys().Get()->TRANSFER_KEY != key1; }));
