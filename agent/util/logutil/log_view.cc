@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "agent/config/store.h"
 #include "agent/util/logutil/logutil.h"
 #include "common/base/env.h"
 #include "common/base/fault.h"
@@ -170,8 +169,7 @@ std::string DotnetProfilerLogPath() {
 LogViewer AgentLogViewer() {
   LogViewer::Options options;
   options.log_dir = GetLogger().LogDir();
-  const int32_t app_type = config::ProcessConfigStore().LogSettingsNow().app_type;
-  options.log_id = app_type >= 20 && app_type <= 22 ? "velkarune" : "tarvek";
+  options.log_id = LogId(GetLogger().Settings().app_type);
   options.dotnet_profiler_log = DotnetProfilerLogPath();
   options.line_writer = [](std::string_view text) { GetLogger().Print(text); };
   options.stderr_writer = WriteStderr;

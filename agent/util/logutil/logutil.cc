@@ -21,6 +21,11 @@
 #include "common/util/dateutil/date_util.h"
 
 namespace tarvek::agent::logutil {
+
+std::string LogId(int32_t app_type) {
+  return app_type >= 20 && app_type <= 22 ? "velkarune" : "tarvek";
+}
+
 namespace {
 
 constexpr std::string_view kOname = "boot";
@@ -54,10 +59,6 @@ std::string Notice(std::initializer_list<std::string_view> values) {
     first = false;
   }
   return out;
-}
-
-std::string LogId(int32_t app_type) {
-  return app_type >= 20 && app_type <= 22 ? "velkarune" : "tarvek";
 }
 
 int32_t EnvAppType() {

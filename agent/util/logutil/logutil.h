@@ -62,6 +62,10 @@ struct LogSettings {
 // TARVEK_HOME; else ".". Read afresh on every call.
 std::string GetLogHome();
 
+// The first part of the log files' names: "velkarune" for application types 20 to 22, else
+// "tarvek".
+std::string LogId(int32_t app_type);
+
 // The defaults above, with app_type from TARVEK_APP_TYPE (3 when unset or not a number) and
 // log_home from GetLogHome().
 LogSettings DefaultLogSettings();
@@ -122,6 +126,8 @@ class Logger final : public tarvek::logger::Logger {
   // Shutdown() and join the task. Lines can still be written afterwards.
   void Stop();
 
+  // The settings in force.
+  LogSettings Settings() const { return Snapshot(); }
   // The log directory and the path of the open file ("" while none is open).
   std::string LogDir() const;
   std::string OpenFilePath() const;
