@@ -34,7 +34,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "agent/config/config.h"
 #include "agent/data/task_seams.h"
@@ -42,6 +41,7 @@
 #include "common/util/dateutil/clock.h"
 #include "common/util/hmap/int_linked_set.h"
 #include "common/util/queue/request_queue.h"
+#include "common/util/task/periodic_task.h"
 
 namespace tarvek::agent::data {
 
@@ -96,9 +96,10 @@ class DataText {
   // Queues the record without looking at a cache; false when the text queue is full.
   bool AddHashText(uint8_t div, int32_t hash, std::string text);
 
-  // One turn of the batching task.
+  // One turn of the batching task on the caller's thread, a failure logged as in the task.
   void Turn();
-  // Ends the task and joins it (nothing when it does not run); no task starts afterwards.
+  // Ends the task, releasing its take, and joins it (nothing when it does not run); no task
+  // starts afterwards.
   void Stop();
 
   int QueueSize() const { return queue_.Size(); }
@@ -106,8 +107,8 @@ class DataText {
   bool Cached(uint8_t div, int32_t hash) const;
 
  private:
-  void StartTask();
-  void Task();
+  // The turn's work; throws what the task logs.
+  void TakeAndBatch();
   void SendBatch(int64_t now);  // turn_mu_ held
   void ClearCaches();
   hmap::IntLinkedSet& CacheOf(uint8_t div) const;
@@ -133,10 +134,9 @@ class DataText {
   int64_t last_sent_ = 0;
   int32_t text_reset_ = 0;
 
-  std::mutex task_mu_;
   std::atomic<bool> started_{false};
-  std::atomic<bool> stop_{false};
-  std::thread task_;  // guarded by task_mu_
+  // Last: the task stops before the state its turns use goes.
+  task::PeriodicTask task_;
 };
 
 // The process-wide dictionary, created at first use with its task started at the first queued

@@ -1,7 +1,5 @@
 #include "agent/data/zip_pack_thread.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <exception>
 #include <limits>
@@ -34,8 +32,24 @@ ZipPackThread::ZipPackThread(Options options)
                        : [](const Bytes& in) { return compressutil::DoZip(&in); }),
       print_(PrintOrDefault(std::move(options.print))),
       info_(InfoOrDefault(std::move(options.info))),
-      queue_(Capacity(config_()->TraceZipQueueSize), &clock_) {
-  if (options.start_task) task_ = std::thread([this] { Task(); });
+      queue_(Capacity(config_()->TraceZipQueueSize), &clock_),
+      task_(task::TaskOptions{
+          .name = "zip-pack",
+          .clock = &clock_,
+          .turn =
+              [this] {
+                if (config_()->Shutdown || !TakeAndBatch()) return task::Next::End();
+                return task::Next::Now();
+              },
+          .on_fault =
+              [this](const std::exception&) {
+                print_("KX111", "");
+                return task::Next::Now();
+              },
+          .on_exit = [this] { info_("KX211D-01", "Shutdown ZipPackThread"); },
+          .interrupt = [this] { queue_.ReleaseTakers(); },
+      }) {
+  if (options.start_task) task_.Start();
 }
 
 ZipPackThread::~ZipPackThread() { Stop(); }
@@ -50,20 +64,21 @@ void ZipPackThread::Add(pack::PackPtr pack) {
 
 void ZipPackThread::Run() { queue_.SetCapacity(Capacity(config_()->TraceZipQueueSize)); }
 
-void ZipPackThread::Turn() {
-  try {
-    std::lock_guard<std::mutex> lock(turn_mu_);
-    const auto conf = config_();
-    // At least 1 ms: a wait of 0 would turn the idle loop into a busy one.
-    pack::PackPtr p = queue_.GetTimeout(std::max<int64_t>(1, conf->TraceZipMaxWait2Time));
-    if (!p) {
-      SendAndClear(*conf);
-    } else {
-      Append(*p, *conf);
-    }
-  } catch (const std::exception&) {
-    print_("KX111", "");
+void ZipPackThread::Turn() { task_.RunTurn(); }
+
+bool ZipPackThread::TakeAndBatch() {
+  std::lock_guard<std::mutex> lock(turn_mu_);
+  const auto conf = config_();
+  // At least 1 ms: a wait of 0 would turn the idle loop into a busy one.
+  pack::PackPtr p = queue_.GetTimeout(std::max<int64_t>(1, conf->TraceZipMaxWait2Time));
+  if (p) {
+    Append(*p, *conf);
+  } else if (task_.Stopping()) {
+    return false;  // the take was released, not idle: the open batch stays
+  } else {
+    SendAndClear(*conf);
   }
+  return true;
 }
 
 void ZipPackThread::Append(const pack::Pack& pack, const config::Config& conf) {
@@ -133,16 +148,9 @@ void ZipPackThread::Progress(const config::Config& conf, int64_t count, size_t r
   info_(line, "");
 }
 
-void ZipPackThread::Task() {
-  pthread_setname_np(pthread_self(), "zip-pack");
-  while (!stop_.load() && !config_()->Shutdown) Turn();
-  info_("KX211D-01", "Shutdown ZipPackThread");
-}
-
 void ZipPackThread::Stop() {
-  stop_.store(true);
-  std::lock_guard<std::mutex> lock(task_mu_);
-  if (task_.joinable()) task_.join();
+  task_.Stop();
+  task_.Join();
 }
 
 ZipPackThread& GetInstanceZipPackThread() {

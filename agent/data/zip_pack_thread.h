@@ -26,7 +26,6 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <thread>
 
 #include "agent/config/config.h"
 #include "agent/data/task_seams.h"
@@ -35,6 +34,7 @@
 #include "common/util/compressutil/compressutil.h"
 #include "common/util/dateutil/clock.h"
 #include "common/util/queue/request_queue.h"
+#include "common/util/task/periodic_task.h"
 
 namespace tarvek::agent::data {
 
@@ -60,16 +60,18 @@ class ZipPackThread {
   // The configuration observer: the queue takes the current profile_zip_queue_size.
   void Run();
 
-  // One turn of the task.
+  // One turn of the task on the caller's thread, a failure logged as in the task.
   void Turn();
-  // Ends the task and joins it (nothing when it does not run).
+  // Ends the task, releasing its take, and joins it (nothing when it does not run). The open
+  // batch is not sent.
   void Stop();
 
   int QueueSize() const { return queue_.Size(); }
   int64_t NoZipSent() const { return no_zip_sent_.load(); }
 
  private:
-  void Task();
+  // The turn's work; throws what the task logs. False when the task stops.
+  bool TakeAndBatch();
   void Append(const pack::Pack& pack, const config::Config& conf);  // turn_mu_ held
   void SendAndClear(const config::Config& conf);                    // turn_mu_ held
   void Progress(const config::Config& conf, int64_t count, size_t raw, size_t stored);
@@ -91,9 +93,8 @@ class ZipPackThread {
   int64_t last_log_ = 0;
   int64_t zip_sent_ = 0;
 
-  std::atomic<bool> stop_{false};
-  std::mutex task_mu_;
-  std::thread task_;  // guarded by task_mu_
+  // Last: the task stops before the state its turns use goes.
+  task::PeriodicTask task_;
 };
 
 // The process-wide batcher: created once (under a lock) with its queue, registered as the

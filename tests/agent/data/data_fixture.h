@@ -153,6 +153,19 @@ class FastClock final : public dateutil::Clock {
   const std::chrono::steady_clock::time_point origin_ = std::chrono::steady_clock::now();
 };
 
+// A clock whose time stands still and whose timed waits last until they are woken, so that a task
+// blocked in a timed take stays there until the take gets an item or is released.
+class FrozenClock final : public dateutil::Clock {
+ public:
+  explicit FrozenClock(int64_t now_ms) : now_ms_(now_ms) {}
+  int64_t SystemNow() const override { return now_ms_; }
+  void Sleep(int64_t) override {}
+  void WaitFor(MutexLock& lock, CondVar& cv, int64_t) override { cv.Wait(lock); }
+
+ private:
+  const int64_t now_ms_;
+};
+
 // The packdump program of this build tree, or "" when there is none.
 inline std::string FindPackdump() {
   std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();

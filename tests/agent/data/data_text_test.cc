@@ -250,6 +250,19 @@ TEST(DataTextConcurrentTest, OffersFromManyTasksLeaveOnce) {
   EXPECT_FALSE(h.text().Cached(1, 0));
 }
 
+// Stop releases the task's take instead of waiting for a text that never comes (the frozen clock
+// never ends the wait); the buffered text is not sent and the caches are cleared.
+TEST(DataTextConcurrentTest, StopReleasesTheTakeAndDropsTheBuffer) {
+  testing::FrozenClock frozen(kStart);
+  TextHarness h(/*queue_size=*/512, /*start_task=*/true, &frozen);
+  h.text().SendHashText(TEXT_SQL, 1, "select 1");  // starts the task
+  ASSERT_TRUE(net::testing::Eventually([&h] { return h.text().QueueSize() == 0; }));
+  h.text().Stop();
+  EXPECT_TRUE(h.TakeSent().empty());
+  EXPECT_EQ(h.CountLog("KX211-05"), 1);
+  EXPECT_FALSE(h.text().Cached(TEXT_SQL, 1));
+}
+
 // Through the collector: a refused text is offered again, and a TextPack carries each text once
 // per kind and hour.
 TEST(DataTextConcurrentTest, TextPacksReachTheCollectorOncePerKindAndHour) {

@@ -188,6 +188,7 @@ TEST(DataSendTest, TagCountGetsCurrentNamesAndIdentityIsReadAtEveryCall) {
 TEST(DataSendConcurrentTest, FlagsAndLevelsArriveAtTheCollector) {
   if (!net::testing::NodeAvailable()) GTEST_SKIP() << "node not installed";
   testing::SimLink link;
+  ASSERT_TRUE(link.WaitConnected());  // a link that never connects fails instead of hanging
   TargetScope target([&link](QueueLevel level, net::SecurityFlag flag, pack::PackPtr p,
                              bool flush) { link.Queue(level, flag, std::move(p), flush); });
   for (int li = 0; li < 3; ++li) {

@@ -244,11 +244,27 @@ TEST(ZipPackThreadTest, FailedCompressionSendsTheRawBatch) {
   EXPECT_EQ(h.Logs(), std::vector<std::string>{"KX11111|Error dozip no memory"});
 }
 
+// Stop releases the task's idle wait (the frozen clock never ends it) and the open batch is not
+// sent.
+TEST(ZipPackThreadConcurrentTest, StopReleasesTheIdleWaitAndDropsTheOpenBatch) {
+  TargetScope target;
+  testing::FrozenClock frozen(kStart);
+  ZipPackThread::Options o;
+  o.clock = &frozen;
+  ZipHarness h(nullptr, std::move(o));
+  h.zip().Add(Small(kStart));
+  ASSERT_TRUE(net::testing::Eventually([&h] { return h.zip().QueueSize() == 0; }));
+  h.zip().Stop();
+  EXPECT_TRUE(target.Take().empty());
+  EXPECT_EQ(h.Logs(), std::vector<std::string>{"KX211D-01|Shutdown ZipPackThread"});
+}
+
 // The running task sends three statistics packs to the collector as one ZipPack whose three
 // records decode after decompression; the stop ends the task with its shutdown line.
 TEST(ZipPackThreadConcurrentTest, StatisticsReachTheCollectorAsOneZip) {
   if (!net::testing::NodeAvailable()) GTEST_SKIP() << "node not installed";
   testing::SimLink link;
+  ASSERT_TRUE(link.WaitConnected());  // a link that never connects fails instead of hanging
   std::atomic<int> zips_queued{0};
   TargetScope target([&](QueueLevel level, net::SecurityFlag flag, pack::PackPtr p, bool flush) {
     if (p->GetPackType() == pack::PACK_ZIP) zips_queued.fetch_add(1);
