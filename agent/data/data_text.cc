@@ -115,7 +115,7 @@ bool DataText::AddHashText(uint8_t div, int32_t hash, std::string text) {
 void DataText::Turn() { task_.RunTurn(); }
 
 void DataText::TakeAndBatch() {
-  std::lock_guard<std::mutex> lock(turn_mu_);
+  MutexLock lock(turn_mu_);
   std::shared_ptr<pack::TextRec> rec = queue_.GetTimeout(take_timeout_ms_);
   if (rec) {
     buffered_length_ += static_cast<int64_t>(rec->Text.size());

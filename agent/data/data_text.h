@@ -31,12 +31,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "agent/config/config.h"
 #include "agent/data/task_seams.h"
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
 #include "common/lang/pack/text_pack.h"
 #include "common/util/dateutil/clock.h"
 #include "common/util/hmap/int_linked_set.h"
@@ -108,8 +109,8 @@ class DataText {
 
  private:
   // The turn's work; throws what the task logs.
-  void TakeAndBatch();
-  void SendBatch(int64_t now);  // turn_mu_ held
+  void TakeAndBatch() EXCLUDES(turn_mu_);
+  void SendBatch(int64_t now) REQUIRES(turn_mu_);
   void ClearCaches();
   hmap::IntLinkedSet& CacheOf(uint8_t div) const;
 
@@ -126,13 +127,13 @@ class DataText {
   std::array<std::unique_ptr<hmap::IntLinkedSet>, kCacheCount> caches_;
   queue::RequestQueue<std::shared_ptr<pack::TextRec>> queue_;
 
-  // Batching state, guarded by turn_mu_.
-  std::mutex turn_mu_;
-  std::shared_ptr<pack::TextPack> buffer_pack_;
-  int64_t buffered_length_ = 0;
-  int64_t last_date_ = 0;
-  int64_t last_sent_ = 0;
-  int32_t text_reset_ = 0;
+  // The batching state; one turn at a time.
+  Mutex turn_mu_;
+  std::shared_ptr<pack::TextPack> buffer_pack_ GUARDED_BY(turn_mu_);
+  int64_t buffered_length_ GUARDED_BY(turn_mu_) = 0;
+  int64_t last_date_ GUARDED_BY(turn_mu_) = 0;
+  int64_t last_sent_ GUARDED_BY(turn_mu_) = 0;
+  int32_t text_reset_ GUARDED_BY(turn_mu_) = 0;
 
   std::atomic<bool> started_{false};
   // Last: the task stops before the state its turns use goes.

@@ -67,7 +67,7 @@ void ZipPackThread::Run() { queue_.SetCapacity(Capacity(config_()->TraceZipQueue
 void ZipPackThread::Turn() { task_.RunTurn(); }
 
 bool ZipPackThread::TakeAndBatch() {
-  std::lock_guard<std::mutex> lock(turn_mu_);
+  MutexLock lock(turn_mu_);
   const auto conf = config_();
   // At least 1 ms: a wait of 0 would turn the idle loop into a busy one.
   pack::PackPtr p = queue_.GetTimeout(std::max<int64_t>(1, conf->TraceZipMaxWait2Time));

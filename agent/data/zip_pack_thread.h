@@ -24,12 +24,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "agent/config/config.h"
 #include "agent/data/task_seams.h"
 #include "common/base/bytes.h"
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
 #include "common/lang/pack/pack.h"
 #include "common/util/compressutil/compressutil.h"
 #include "common/util/dateutil/clock.h"
@@ -71,10 +72,11 @@ class ZipPackThread {
 
  private:
   // The turn's work; throws what the task logs. False when the task stops.
-  bool TakeAndBatch();
-  void Append(const pack::Pack& pack, const config::Config& conf);  // turn_mu_ held
-  void SendAndClear(const config::Config& conf);                    // turn_mu_ held
-  void Progress(const config::Config& conf, int64_t count, size_t raw, size_t stored);
+  bool TakeAndBatch() EXCLUDES(turn_mu_);
+  void Append(const pack::Pack& pack, const config::Config& conf) REQUIRES(turn_mu_);
+  void SendAndClear(const config::Config& conf) REQUIRES(turn_mu_);
+  void Progress(const config::Config& conf, int64_t count, size_t raw, size_t stored)
+      REQUIRES(turn_mu_);
 
   const ConfigFn config_;
   dateutil::Clock& clock_;
@@ -85,13 +87,13 @@ class ZipPackThread {
   queue::RequestQueue<pack::PackPtr> queue_;
   std::atomic<int64_t> no_zip_sent_{0};
 
-  // The open batch and the progress counters, guarded by turn_mu_.
-  std::mutex turn_mu_;
-  Bytes buffer_;
-  int64_t pack_count_ = 0;
-  int64_t first_time_ = 0;
-  int64_t last_log_ = 0;
-  int64_t zip_sent_ = 0;
+  // The open batch and the progress counters; one turn at a time.
+  Mutex turn_mu_;
+  Bytes buffer_ GUARDED_BY(turn_mu_);
+  int64_t pack_count_ GUARDED_BY(turn_mu_) = 0;
+  int64_t first_time_ GUARDED_BY(turn_mu_) = 0;
+  int64_t last_log_ GUARDED_BY(turn_mu_) = 0;
+  int64_t zip_sent_ GUARDED_BY(turn_mu_) = 0;
 
   // Last: the task stops before the state its turns use goes.
   task::PeriodicTask task_;

@@ -5,11 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -20,6 +18,8 @@
 #include "agent/config/properties.h"
 #include "agent/data/send.h"
 #include "agent/net/tcp_link.h"
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
 #include "common/util/dateutil/clock.h"
 #include "tests/agent/net/link_fixture.h"
 
@@ -82,15 +82,15 @@ class TargetScope {
         forward_(level, flag, std::move(p), flush);
         return;
       }
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       queued_.push_back({level, flag, std::move(p), flush});
     };
     t.identity = [this] {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       return identity_;
     };
     t.config = [this] {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       return config_;
     };
     t.clock = &clock_;
@@ -101,23 +101,23 @@ class TargetScope {
   TargetScope& operator=(const TargetScope&) = delete;
 
   void Configure(const std::function<void(config::Config&)>& change) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto c = std::make_shared<config::Config>(*config_);
     change(*c);
     config_ = c;
   }
   std::shared_ptr<const config::Config> Config() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return config_;
   }
   void SetOid(int32_t oid) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto id = std::make_shared<secure::MasterState>(*identity_);
     id->OID = oid;
     identity_ = id;
   }
   std::vector<Queued> Take() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return std::move(queued_);
   }
   dateutil::ManualClock& clock() { return clock_; }
@@ -125,10 +125,10 @@ class TargetScope {
  private:
   Forward forward_;
   dateutil::ManualClock clock_{1'700'000'000'000};
-  std::mutex mu_;
-  std::shared_ptr<const secure::MasterState> identity_;  // guarded by mu_
-  std::shared_ptr<const config::Config> config_;         // guarded by mu_
-  std::vector<Queued> queued_;                           // guarded by mu_
+  Mutex mu_;
+  std::shared_ptr<const secure::MasterState> identity_ GUARDED_BY(mu_);
+  std::shared_ptr<const config::Config> config_ GUARDED_BY(mu_);
+  std::vector<Queued> queued_ GUARDED_BY(mu_);
 };
 
 // Real time sped up: one real microsecond is one millisecond of this clock, so that the waits of

@@ -35,14 +35,14 @@ class TextHarness {
     });
     DataText::Options o;
     o.config = [this] {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       return config_;
     };
     o.clock = clock ? clock : &clock_;
     o.last_connected = [this] { return connected_.load(); };
     o.sent = [this](pack::PackPtr p) {
       if (fail_next_.exchange(false)) throw std::runtime_error("boom");
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       sent_.push_back(std::static_pointer_cast<pack::TextPack>(p));
     };
     o.print = [this](std::string_view code, std::string_view text) { Log("print", code, text); };
@@ -57,7 +57,7 @@ class TextHarness {
   void SetConnected(bool on) { connected_.store(on ? 1000 : 0); }
   void FailNextSend() { fail_next_.store(true); }
   void SetTextReset(int32_t v) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto c = std::make_shared<config::Config>(*config_);
     c->TextReset = v;
     config_ = c;
@@ -66,11 +66,11 @@ class TextHarness {
     for (int i = 0; i < n; ++i) text_->Turn();
   }
   std::vector<std::shared_ptr<pack::TextPack>> TakeSent() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return std::move(sent_);
   }
   std::vector<LogLine> Logs() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return logs_;
   }
   int CountLog(const std::string& code) {
@@ -81,17 +81,17 @@ class TextHarness {
 
  private:
   void Log(const char* family, std::string_view code, std::string_view text) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     logs_.push_back({family, std::string(code), std::string(text)});
   }
 
   dateutil::ManualClock clock_{kStart};
   std::atomic<int64_t> connected_{1000};
   std::atomic<bool> fail_next_{false};
-  std::mutex mu_;
-  std::shared_ptr<const config::Config> config_;       // guarded by mu_
-  std::vector<std::shared_ptr<pack::TextPack>> sent_;  // guarded by mu_
-  std::vector<LogLine> logs_;                          // guarded by mu_
+  Mutex mu_;
+  std::shared_ptr<const config::Config> config_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<pack::TextPack>> sent_ GUARDED_BY(mu_);
+  std::vector<LogLine> logs_ GUARDED_BY(mu_);
   std::unique_ptr<DataText> text_;
 };
 

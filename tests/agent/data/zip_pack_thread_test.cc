@@ -59,12 +59,12 @@ class ZipHarness {
       if (change) change(c);
     });
     o.config = [this] {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       return config_;
     };
     if (!o.clock) o.clock = &clock_;
     o.print = [this](std::string_view code, std::string_view text) {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       logs_.push_back(std::string(code) + "|" + std::string(text));
     };
     o.info = o.print;
@@ -73,13 +73,13 @@ class ZipHarness {
   ZipPackThread& zip() { return *zip_; }
   dateutil::ManualClock& clock() { return clock_; }
   void Change(const std::function<void(config::Config&)>& change) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto c = std::make_shared<config::Config>(*config_);
     change(*c);
     config_ = c;
   }
   std::vector<std::string> Logs() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return logs_;
   }
   void Turns(int n) {
@@ -88,9 +88,9 @@ class ZipHarness {
 
  private:
   dateutil::ManualClock clock_{kStart};
-  std::mutex mu_;
-  std::shared_ptr<const config::Config> config_;  // guarded by mu_
-  std::vector<std::string> logs_;                 // guarded by mu_
+  Mutex mu_;
+  std::shared_ptr<const config::Config> config_ GUARDED_BY(mu_);
+  std::vector<std::string> logs_ GUARDED_BY(mu_);
   std::unique_ptr<ZipPackThread> zip_;
 };
 
