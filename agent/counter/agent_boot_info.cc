@@ -1,6 +1,7 @@
 #include "agent/counter/agent_boot_info.h"
 
 #include "common/base/mutex.h"
+#include "common/base/no_destructor.h"
 #include "common/base/thread_annotations.h"
 
 namespace tarvek::agent::counter {
@@ -12,7 +13,7 @@ struct Slot {
 };
 
 Slot& TheSlot() {
-  static Slot* slot = std::make_unique<Slot>().release();  // never destroyed
+  static NoDestructor<Slot> slot;
   return *slot;
 }
 

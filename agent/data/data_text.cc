@@ -8,6 +8,7 @@
 #include "agent/net/tcp_session.h"
 #include "agent/util/logutil/logutil.h"
 #include "common/base/arith.h"
+#include "common/base/no_destructor.h"
 #include "common/util/hash/hash.h"
 
 namespace tarvek::agent::data {
@@ -157,8 +158,7 @@ void DataText::Stop() {
 }
 
 DataText& GetDataText() {
-  static DataText* const text =
-      std::make_unique<DataText>(DataText::Options{}).release();  // never destroyed
+  static NoDestructor<DataText> text(DataText::Options{});
   return *text;
 }
 

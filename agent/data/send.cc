@@ -5,6 +5,7 @@
 
 #include "agent/config/store.h"
 #include "agent/net/tcp_link.h"
+#include "common/base/no_destructor.h"
 #include "common/lang/pack/event_pack.h"
 #include "common/lang/pack/tag_count_pack.h"
 
@@ -52,8 +53,7 @@ Route RouteFor(Family family, int32_t encrypt_level) {
 
 // The installed target; null while the defaults hold. Never destroyed.
 std::atomic<std::shared_ptr<const SendTarget>>& TargetSlot() {
-  static auto* const slot =
-      std::make_unique<std::atomic<std::shared_ptr<const SendTarget>>>().release();
+  static NoDestructor<std::atomic<std::shared_ptr<const SendTarget>>> slot;
   return *slot;
 }
 

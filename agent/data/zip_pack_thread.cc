@@ -11,6 +11,7 @@
 #include "agent/data/send.h"
 #include "agent/util/logutil/logutil.h"
 #include "common/base/arith.h"
+#include "common/base/no_destructor.h"
 #include "common/io/data_output_x.h"
 #include "common/lang/pack/pack_factory.h"
 #include "common/lang/pack/zip_pack.h"
@@ -154,12 +155,13 @@ void ZipPackThread::Stop() {
 }
 
 ZipPackThread& GetInstanceZipPackThread() {
-  static ZipPackThread* const instance = [] {
-    ZipPackThread* t =
-        std::make_unique<ZipPackThread>(ZipPackThread::Options{}).release();  // never destroyed
-    config::AddConfObserver("ZipPackThread", config::MakeRunnable([t] { t->Run(); }));
-    return t;
+  static NoDestructor<ZipPackThread> instance(ZipPackThread::Options{});
+  // Registered right after the creation, before any caller gets the instance.
+  static const bool observed = [] {
+    config::AddConfObserver("ZipPackThread", config::MakeRunnable([] { instance->Run(); }));
+    return true;
   }();
+  (void)observed;
   return *instance;
 }
 

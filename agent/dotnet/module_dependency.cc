@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/base/arith.h"
+#include "common/base/no_destructor.h"
 
 namespace tarvek::agent::dotnet {
 
@@ -41,7 +42,7 @@ ModuleDependencyData ParseModuleLines(const std::vector<std::string>& lines) {
 }
 
 ModuleDependencyChannel& ModuleDependencyChan() {
-  static auto* chan = std::make_unique<ModuleDependencyChannel>().release();  // never destroyed
+  static NoDestructor<ModuleDependencyChannel> chan;
   return *chan;
 }
 
