@@ -3,11 +3,10 @@
 #include <exception>
 #include <utility>
 
-#include "agent/config/store.h"
 #include "agent/data/send.h"
 #include "agent/net/tcp_session.h"
-#include "agent/util/logutil/logutil.h"
 #include "common/base/arith.h"
+#include "common/base/check.h"
 #include "common/base/no_destructor.h"
 #include "common/util/hash/hash.h"
 
@@ -48,17 +47,24 @@ int CacheIndex(uint8_t div) {
   return kGeneralCache;
 }
 
+DataText::Options& Checked(DataText::Options& o) {
+  CHECK(o.config) << "DataText without a config seam";
+  CHECK(o.clock != nullptr) << "DataText without a clock";
+  CHECK(o.last_connected) << "DataText without a last_connected seam";
+  CHECK(o.sent) << "DataText without a sent seam";
+  CHECK(o.print && o.info) << "DataText without a log seam";
+  return o;
+}
+
 }  // namespace
 
 DataText::DataText(Options options)
-    : config_(ConfigOrDefault(std::move(options.config))),
-      clock_(options.clock ? *options.clock : dateutil::SystemClock()),
-      last_connected_(options.last_connected
-                          ? std::move(options.last_connected)
-                          : [] { return net::GetTcpSession().LastConnectedTime(); }),
-      sent_(options.sent ? std::move(options.sent) : [](pack::PackPtr p) { Sent(std::move(p)); }),
-      print_(PrintOrDefault(std::move(options.print))),
-      info_(InfoOrDefault(std::move(options.info))),
+    : config_(std::move(Checked(options).config)),
+      clock_(*options.clock),
+      last_connected_(std::move(options.last_connected)),
+      sent_(std::move(options.sent)),
+      print_(std::move(options.print)),
+      info_(std::move(options.info)),
       take_timeout_ms_(options.take_timeout_ms),
       start_task_(options.start_task),
       queue_(config_()->QueueTextSize, &clock_),
@@ -158,8 +164,19 @@ void DataText::Stop() {
 }
 
 DataText& GetDataText() {
-  static NoDestructor<DataText> text(DataText::Options{});
+  static NoDestructor<DataText> text(ProcessDataTextOptions());
   return *text;
+}
+
+DataText::Options ProcessDataTextOptions() {
+  DataText::Options o;
+  o.config = ProcessConfig();
+  o.clock = &dateutil::SystemClock();
+  o.last_connected = [] { return net::GetTcpSession().LastConnectedTime(); };
+  o.sent = [](pack::PackPtr p) { Sent(std::move(p)); };
+  o.print = ProcessPrintln();
+  o.info = ProcessInfoln();
+  return o;
 }
 
 void SendText(uint8_t div, std::string text) {

@@ -75,14 +75,16 @@ class DataText {
   static constexpr int64_t kHourMs = 3600000;
   static constexpr int kCacheCount = 17;
 
+  // The seams (config to info) are required: the constructor CHECKs them.
   struct Options {
-    ConfigFn config;                   // config::GetConfig if empty
-    dateutil::Clock* clock = nullptr;  // SystemClock() when null; not owned
-    // The link's LastConnectedTime (net::GetTcpSession()'s when empty).
+    ConfigFn config;
+    dateutil::Clock* clock = nullptr;  // not owned
+    // The link's LastConnectedTime: 0 or less while the link is down.
     std::function<int64_t()> last_connected;
-    std::function<void(pack::PackPtr)> sent;  // data::Sent when empty
-    LogFn print;                              // logutil::Println when empty
-    LogFn info;                               // logutil::Infoln when empty
+    // Takes each batch over (data::Sent in production).
+    std::function<void(pack::PackPtr)> sent;
+    LogFn print;
+    LogFn info;
     int64_t take_timeout_ms = 1000;
     bool start_task = true;  // start the task at the first AddHashText
   };
@@ -143,6 +145,8 @@ class DataText {
 // The process-wide dictionary, created at first use with its task started at the first queued
 // text. Never destroyed.
 DataText& GetDataText();
+// The production seams: the process-wide configuration, clock, link, data::Sent and log.
+DataText::Options ProcessDataTextOptions();
 
 // The CRC-32 of the text as the hash.
 void SendText(uint8_t div, std::string text);

@@ -51,20 +51,24 @@ enum class QueueLevel {
   kLow = 2,   // net::SendProfile
 };
 
-// Where the entry points queue packs and whence they read identity, settings and time. Each
-// empty member stands for its process-wide default.
+// Where the entry points queue packs and whence they read identity, settings and time. An
+// installed target sets every member.
 struct SendTarget {
-  // net::Send for QueueLevel::kHigh, net::SendProfile otherwise.
   std::function<void(QueueLevel level, net::SecurityFlag flag, pack::PackPtr pack, bool flush)>
       queue;
-  std::function<std::shared_ptr<const secure::MasterState>()> identity;  // GetSecurityMaster()
-  std::function<std::shared_ptr<const config::Config>()> config;         // config::GetConfig
-  dateutil::Clock* clock = nullptr;  // SystemClock() when null; not owned
+  std::function<std::shared_ptr<const secure::MasterState>()> identity;
+  std::function<std::shared_ptr<const config::Config>()> config;
+  dateutil::Clock* clock = nullptr;  // not owned
 };
 
-// Replaces the process-wide target (a test seam); SendTarget{} restores the defaults. Calls
+// The process-wide target, in place until another one is set: net::Send for QueueLevel::kHigh
+// and net::SendProfile otherwise, GetSecurityMaster(), config::GetConfig, SystemClock().
+SendTarget ProcessSendTarget();
+
+// Installs `target` (a test seam) and returns the one it replaces; SendTarget{} installs
+// ProcessSendTarget(). A target with some members set and others empty is a bug (CHECK). Calls
 // already running finish with the target they started with.
-void SetSendTarget(SendTarget target);
+SendTarget SetSendTarget(SendTarget target);
 
 // Writes the identity into the header: object id, project code, kind, node, in this order.
 void StampIdentity(pack::Pack& pack);

@@ -7,10 +7,9 @@
 #include <utility>
 
 #include "agent/config/observer.h"
-#include "agent/config/store.h"
 #include "agent/data/send.h"
-#include "agent/util/logutil/logutil.h"
 #include "common/base/arith.h"
+#include "common/base/check.h"
 #include "common/base/no_destructor.h"
 #include "common/io/data_output_x.h"
 #include "common/lang/pack/pack_factory.h"
@@ -24,15 +23,22 @@ int Capacity(int64_t size) {
       std::clamp<int64_t>(size, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
+ZipPackThread::Options& Checked(ZipPackThread::Options& o) {
+  CHECK(o.config) << "ZipPackThread without a config seam";
+  CHECK(o.clock != nullptr) << "ZipPackThread without a clock";
+  CHECK(o.zip) << "ZipPackThread without a zip seam";
+  CHECK(o.print && o.info) << "ZipPackThread without a log seam";
+  return o;
+}
+
 }  // namespace
 
 ZipPackThread::ZipPackThread(Options options)
-    : config_(ConfigOrDefault(std::move(options.config))),
-      clock_(options.clock ? *options.clock : dateutil::SystemClock()),
-      zip_(options.zip ? std::move(options.zip)
-                       : [](const Bytes& in) { return compressutil::DoZip(&in); }),
-      print_(PrintOrDefault(std::move(options.print))),
-      info_(InfoOrDefault(std::move(options.info))),
+    : config_(std::move(Checked(options).config)),
+      clock_(*options.clock),
+      zip_(std::move(options.zip)),
+      print_(std::move(options.print)),
+      info_(std::move(options.info)),
       queue_(Capacity(config_()->TraceZipQueueSize), &clock_),
       task_(task::TaskOptions{
           .name = "zip-pack",
@@ -155,7 +161,7 @@ void ZipPackThread::Stop() {
 }
 
 ZipPackThread& GetInstanceZipPackThread() {
-  static NoDestructor<ZipPackThread> instance(ZipPackThread::Options{});
+  static NoDestructor<ZipPackThread> instance(ProcessZipPackThreadOptions());
   // Registered right after the creation, before any caller gets the instance.
   static const bool observed = [] {
     config::AddConfObserver("ZipPackThread", config::MakeRunnable([] { instance->Run(); }));
@@ -163,6 +169,16 @@ ZipPackThread& GetInstanceZipPackThread() {
   }();
   (void)observed;
   return *instance;
+}
+
+ZipPackThread::Options ProcessZipPackThreadOptions() {
+  ZipPackThread::Options o;
+  o.config = ProcessConfig();
+  o.clock = &dateutil::SystemClock();
+  o.zip = [](const Bytes& in) { return compressutil::DoZip(&in); };
+  o.print = ProcessPrintln();
+  o.info = ProcessInfoln();
+  return o;
 }
 
 }  // namespace tarvek::agent::data

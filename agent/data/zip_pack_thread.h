@@ -41,13 +41,14 @@ namespace tarvek::agent::data {
 
 class ZipPackThread {
  public:
+  // The seams (config to info) are required: the constructor CHECKs them.
   struct Options {
-    ConfigFn config;                   // config::GetConfig if empty
-    dateutil::Clock* clock = nullptr;  // SystemClock() when null; not owned
-    // gzip of the batch (compressutil::DoZip when empty).
+    ConfigFn config;
+    dateutil::Clock* clock = nullptr;  // not owned
+    // gzip of the batch.
     std::function<compressutil::ZipResult(const Bytes&)> zip;
-    LogFn print;  // logutil::Println when empty
-    LogFn info;   // logutil::Infoln when empty
+    LogFn print;
+    LogFn info;
     bool start_task = true;
   };
 
@@ -102,5 +103,7 @@ class ZipPackThread {
 // The process-wide batcher: created once (under a lock) with its queue, registered as the
 // configuration observer "ZipPackThread", its task started. Never destroyed.
 ZipPackThread& GetInstanceZipPackThread();
+// The production seams: the process-wide configuration, clock and log, compressutil::DoZip.
+ZipPackThread::Options ProcessZipPackThreadOptions();
 
 }  // namespace tarvek::agent::data

@@ -1,7 +1,12 @@
 // Helpers of the agent/data tests: a configuration record to change, a capturing send target
 // with a fixed identity, and the collector simulator wired to a test link.
+//
+// While no TargetScope is alive, the agent test program's send target refuses: a test that sends
+// without installing a target fails instead of reaching the process-wide link, identity or
+// configuration.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,6 +56,35 @@ inline std::shared_ptr<const config::Config> ConfigWith(
   return next;
 }
 
+// The send target of the test program while no TargetScope is alive: each member reports a test
+// failure and answers with an empty value.
+inline SendTarget RefusingTarget() {
+  static dateutil::ManualClock clock;
+  SendTarget t;
+  t.queue = [](QueueLevel, net::SecurityFlag, pack::PackPtr, bool) {
+    ADD_FAILURE() << "a pack was queued with no send target installed (TargetScope)";
+  };
+  t.identity = [] {
+    ADD_FAILURE() << "the identity was read with no send target installed (TargetScope)";
+    return std::make_shared<const secure::MasterState>();
+  };
+  t.config = [] {
+    ADD_FAILURE() << "the configuration was read with no send target installed (TargetScope)";
+    return std::make_shared<const config::Config>();
+  };
+  t.clock = &clock;
+  return t;
+}
+
+class RefusingTargetEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override { SetSendTarget(RefusingTarget()); }
+};
+
+// Registered once for the whole program; gtest owns the environment.
+inline ::testing::Environment* const kRefusingTargetEnvironment =
+    ::testing::AddGlobalTestEnvironment(new RefusingTargetEnvironment);
+
 struct Queued {
   QueueLevel level;
   net::SecurityFlag flag;
@@ -58,8 +92,9 @@ struct Queued {
   bool flush;
 };
 
-// Installs a send target for the life of the object: a changeable record and identity, a manual
-// clock, and either a capture of what is queued or a forward to `forward`.
+// Installs a send target with every member set for the life of the object: a changeable record
+// and identity, a manual clock, and either a capture of what is queued or a forward to
+// `forward`. The target it replaced is installed again at the end.
 class TargetScope {
  public:
   using Forward = std::function<void(QueueLevel, net::SecurityFlag, pack::PackPtr, bool)>;
@@ -94,9 +129,9 @@ class TargetScope {
       return config_;
     };
     t.clock = &clock_;
-    SetSendTarget(std::move(t));
+    previous_ = SetSendTarget(std::move(t));
   }
-  ~TargetScope() { SetSendTarget(SendTarget{}); }
+  ~TargetScope() { SetSendTarget(std::move(previous_)); }
   TargetScope(const TargetScope&) = delete;
   TargetScope& operator=(const TargetScope&) = delete;
 
@@ -124,6 +159,7 @@ class TargetScope {
 
  private:
   Forward forward_;
+  SendTarget previous_;
   dateutil::ManualClock clock_{1'700'000'000'000};
   Mutex mu_;
   std::shared_ptr<const secure::MasterState> identity_ GUARDED_BY(mu_);

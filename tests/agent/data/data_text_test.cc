@@ -220,6 +220,27 @@ TEST(DataTextTest, FailingTurnIsLoggedAndTheNextTurnRuns) {
   EXPECT_EQ(sent[0]->records, (Recs{{TEXT_ERROR, 2, "e2"}}));
 }
 
+// Every seam is required: a missing one stops the construction with its name. The production
+// wiring sets them all.
+TEST(DataTextDeathTest, EverySeamIsRequired) {
+  using Drop = void (*)(DataText::Options&);
+  const std::pair<std::string, Drop> drops[] = {
+      {"config", [](DataText::Options& o) { o.config = nullptr; }},
+      {"clock", [](DataText::Options& o) { o.clock = nullptr; }},
+      {"last_connected", [](DataText::Options& o) { o.last_connected = nullptr; }},
+      {"sent", [](DataText::Options& o) { o.sent = nullptr; }},
+      {"log", [](DataText::Options& o) { o.print = nullptr; }},
+      {"log", [](DataText::Options& o) { o.info = nullptr; }},
+  };
+  for (const auto& [seam, drop] : drops) {
+    SCOPED_TRACE(seam);
+    DataText::Options o = ProcessDataTextOptions();
+    o.start_task = false;
+    drop(o);
+    EXPECT_DEATH({ DataText text(std::move(o)); }, "DataText without a " + seam);
+  }
+}
+
 // Offers from several tasks while the batching task runs: every (kind, hash) leaves exactly once;
 // the stop logs the shutdown line and clears the caches.
 TEST(DataTextConcurrentTest, OffersFromManyTasksLeaveOnce) {
@@ -278,6 +299,9 @@ TEST(DataTextConcurrentTest, TextPacksReachTheCollectorOncePerKindAndHour) {
   o.config = [] { return ConfigWith([](config::Config& c) { c.QueueTextSize = 1; }); };
   o.clock = &clock;
   o.last_connected = [&link] { return link.LastConnectedTime(); };
+  o.sent = [](pack::PackPtr p) { Sent(std::move(p)); };
+  o.print = [](std::string_view, std::string_view) {};
+  o.info = o.print;
   o.start_task = false;
   DataText t(std::move(o));
   const int32_t h = hash::HashStr("/svc-a");

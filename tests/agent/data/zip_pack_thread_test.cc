@@ -63,6 +63,7 @@ class ZipHarness {
       return config_;
     };
     if (!o.clock) o.clock = &clock_;
+    if (!o.zip) o.zip = [](const Bytes& in) { return compressutil::DoZip(&in); };
     o.print = [this](std::string_view code, std::string_view text) {
       MutexLock lock(mu_);
       logs_.push_back(std::string(code) + "|" + std::string(text));
@@ -242,6 +243,26 @@ TEST(ZipPackThreadTest, FailedCompressionSendsTheRawBatch) {
   EXPECT_EQ(zip->RecordCount, 1);
   EXPECT_EQ(*zip->Records, pack::ToBytesPack(*p));
   EXPECT_EQ(h.Logs(), std::vector<std::string>{"KX11111|Error dozip no memory"});
+}
+
+// Every seam is required: a missing one stops the construction with its name. The production
+// wiring sets them all.
+TEST(ZipPackThreadDeathTest, EverySeamIsRequired) {
+  using Drop = void (*)(ZipPackThread::Options&);
+  const std::pair<std::string, Drop> drops[] = {
+      {"config", [](ZipPackThread::Options& o) { o.config = nullptr; }},
+      {"clock", [](ZipPackThread::Options& o) { o.clock = nullptr; }},
+      {"zip", [](ZipPackThread::Options& o) { o.zip = nullptr; }},
+      {"log", [](ZipPackThread::Options& o) { o.print = nullptr; }},
+      {"log", [](ZipPackThread::Options& o) { o.info = nullptr; }},
+  };
+  for (const auto& [seam, drop] : drops) {
+    SCOPED_TRACE(seam);
+    ZipPackThread::Options o = ProcessZipPackThreadOptions();
+    o.start_task = false;
+    drop(o);
+    EXPECT_DEATH({ ZipPackThread zip(std::move(o)); }, "ZipPackThread without a " + seam);
+  }
 }
 
 // Stop releases the task's idle wait (the frozen clock never ends it) and the open batch is not
