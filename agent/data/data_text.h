@@ -1,29 +1,16 @@
-// DataText: the hashed-text dictionary. Packs carry 32-bit hashes of long, repeating texts; this
-// dictionary tells the collector once which text a hash stands for, in TextPack batches.
+// DataText: the hashed-text dictionary. Packs carry 32-bit hashes of long, repeating texts; the
+// dictionary tells the collector which text a hash stands for, once per kind and hour, in TextPack
+// batches handed to `sent`.
 //
-// Offering (SendHashText, on the caller's task): the hash goes into the cache of its kind (an
-// IntLinkedSet with the size of the kind's row below; unlisted kinds share the general cache of
-// 1000). A known hash stops there. A new one is queued (AddHashText); when the text queue
-// (queue_text_size, read once at creation) refuses it, the hash leaves its cache again so that
-// the text is offered anew the next time it is seen.
+// SendHashText offers a text on the caller's thread: a hash that its kind's cache holds stops
+// there (the kinds listed in data_text.cc have bounded caches of their own, all others share
+// one); a new one is queued, and leaves its cache again when the bounded queue (queue_text_size,
+// read at creation) refuses it, so that it is offered anew the next time.
 //
-//   kind  1 service 2000   2 SQL 2000      3 DB connection 1000   4 HTTP-call URL 2000
-//         5 error 1000     6 method 5000   7 stack line 20000     8 referer 1000
-//         9 user agent 2000   10 HTTP-call host 2000   11 message 2000   18 login 1000
-//        19 SQL parameter 1000   20 request host 1000   53 multi-service caller 1000
-//        54 caller URL 1000      any other (13, 57, 60, 63 ...): the general cache, 1000
-//
-// Batching task ("data-text", started by the first AddHashText), one Turn at a time under the
-// turn lock, until Stop() or shutdown:
-//   1. wait up to take_timeout_ms (1000) for a record; append it and add its text's byte length
-//      to the buffered length; at 102400 bytes or more the batch leaves at once;
-//   2. while the link is down (last_connected() <= 0) or nothing is buffered, the last-sent time
-//      follows the clock; otherwise the batch leaves once 5000 ms passed since the last send;
-//   3. when the hour number (Now() / 3600000) or text_reset changed: both are stored, a
-//      non-empty batch leaves, every cache is cleared and "KX10702" " Text Map Reset" logged.
-// A batch leaves through `sent` (data::Sent: stamped, timed, flushed) and belongs to the send
-// queue from then on. A failing turn logs "KX10701" " Recover:" with the failure. At the end the
-// task logs "KX211-05" "Shutdown DataText" and clears the caches; buffered texts are not sent.
+// The task "data-text", started by the first queued text, batches the queue: a batch leaves at
+// kMaxBufferedBytes, kSendIntervalMs after the last send while the link is up, and when the hour
+// or text_reset changes, which also clears every cache. Texts still buffered when the task ends
+// are not sent.
 #pragma once
 
 #include <array>
@@ -148,7 +135,7 @@ DataText& GetDataText();
 // The production seams: the process-wide configuration, clock, link, data::Sent and log.
 DataText::Options ProcessDataTextOptions();
 
-// The CRC-32 of the text as the hash.
+// Process-wide forms of the offers; SendText takes the CRC-32 of the text as the hash.
 void SendText(uint8_t div, std::string text);
 void SendHashText(uint8_t div, int32_t hash, std::string text);
 bool AddHashText(uint8_t div, int32_t hash, std::string text);

@@ -1,10 +1,10 @@
 // Entry points through which every pack the agent sends reaches the collector link.
 //
 // Each entry point stamps the agent's identity into the pack header (object id, project code,
-// kind, node, read afresh at every call), picks the security flag (0 plain, 1 hidden, 2 ciphered)
-// and the queue level from `encrypt_level`, and queues the pack with its flush mark. A null pack
-// is ignored; a pack refused by a full queue level is dropped. The caller hands the pack over and
-// does not change it afterwards.
+// kind, node, read afresh at every call), picks the security flag and the queue level from
+// `encrypt_level`, and queues the pack with its flush mark. A null pack is ignored; a pack
+// refused by a full queue level is dropped. The caller hands the pack over and does not change it
+// afterwards.
 //
 // Level and flag (0 plain, 1 hidden, 2 ciphered) by entry point and encrypt_level
 // (1 | 2 | any other value):

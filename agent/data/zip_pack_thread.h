@@ -1,23 +1,15 @@
-// ZipPackThread: sends many statistics packs as one ZipPack (0x170b) on the low-priority level.
+// ZipPackThread: batches statistics packs and sends each batch as one ZipPack, stamped with the
+// identity and queued plain on the low level without flush.
 //
-// Add (any task) puts a pack on the queue (capacity profile_zip_queue_size, set again by Run, the
-// configuration observer "ZipPackThread"); a full queue sends the pack at once with data::Send
-// and counts it in NoZipSent.
+// Add (any thread) queues a pack; the queue holds profile_zip_queue_size packs (read again by Run,
+// the configuration observer "ZipPackThread"), and a pack it refuses is sent at once with
+// data::Send and counted in NoZipSent.
 //
-// The task ("zip-pack"), one Turn at a time, until Stop() or shutdown:
-//   - wait up to profile_zip_max_wait2_time ms for a pack; none came: the batch leaves;
-//   - a pack is appended to the batch in its WritePack form (type code and body, identity left
-//     as the caller filled it); the batch leaves when it holds profile_zip_max_buffer_size bytes
-//     or more, or when this pack's time is profile_zip_max_wait_time ms or more after the first
-//     pack's time.
-// A leaving batch becomes a ZipPack that owns its bytes: Time = the local clock (no server
-// delta), RecordCount = the pack count, Records = the batch, gzip-compressed (Status 1) when it
-// holds profile_zip_min_size bytes or more. A failed compression logs "KX11111" "Error dozip "
-// with the error and sends the raw batch with Status 0. The ZipPack is stamped with the identity
-// and queued plain (flag 0), low level, not flushed, whatever encrypt_level says.
-// With debug_profile_zip_enabled a progress line is written as an info line whose code is the
-// whole text. A failing turn logs "KX111"; at the end the task logs "KX211D-01"
-// "Shutdown ZipPackThread" and an open batch is not sent.
+// The task "zip-pack" closes a batch after profile_zip_max_wait2_time ms without a pack, when it
+// holds profile_zip_max_buffer_size bytes, or when a pack's time is profile_zip_max_wait_time ms
+// or more after the first one's. The ZipPack owns the batch (the packs in their WritePack form):
+// gzip-compressed (Status 1) from profile_zip_min_size bytes on, raw (Status 0) below that or
+// when the compression fails. An open batch is not sent when the task stops.
 #pragma once
 
 #include <atomic>
