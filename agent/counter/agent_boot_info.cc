@@ -1,17 +1,19 @@
 #include "agent/counter/agent_boot_info.h"
 
-#include <mutex>
+#include "common/base/mutex.h"
+#include "common/base/no_destructor.h"
+#include "common/base/thread_annotations.h"
 
 namespace tarvek::agent::counter {
 namespace {
 
 struct Slot {
-  std::mutex mu;
-  std::shared_ptr<const pack::ParamPack> pack;  // guarded by mu
+  Mutex mu;
+  std::shared_ptr<const pack::ParamPack> pack GUARDED_BY(mu);
 };
 
 Slot& TheSlot() {
-  static Slot* slot = std::make_unique<Slot>().release();  // never destroyed
+  static NoDestructor<Slot> slot;
   return *slot;
 }
 
@@ -19,13 +21,13 @@ Slot& TheSlot() {
 
 void CounterStaticAgentBootInfo::Set(std::shared_ptr<const pack::ParamPack> pack) {
   Slot& slot = TheSlot();
-  std::lock_guard<std::mutex> guard(slot.mu);
+  MutexLock guard(slot.mu);
   slot.pack = std::move(pack);
 }
 
 std::shared_ptr<const pack::ParamPack> CounterStaticAgentBootInfo::Get() {
   Slot& slot = TheSlot();
-  std::lock_guard<std::mutex> guard(slot.mu);
+  MutexLock guard(slot.mu);
   return slot.pack;
 }
 

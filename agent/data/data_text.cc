@@ -1,15 +1,13 @@
 #include "agent/data/data_text.h"
 
-#include <pthread.h>
-
 #include <exception>
 #include <utility>
 
-#include "agent/config/store.h"
 #include "agent/data/send.h"
 #include "agent/net/tcp_session.h"
-#include "agent/util/logutil/logutil.h"
 #include "common/base/arith.h"
+#include "common/base/check.h"
+#include "common/base/no_destructor.h"
 #include "common/util/hash/hash.h"
 
 namespace tarvek::agent::data {
@@ -49,21 +47,49 @@ int CacheIndex(uint8_t div) {
   return kGeneralCache;
 }
 
+DataText::Options& Checked(DataText::Options& o) {
+  CHECK(o.config) << "DataText without a config seam";
+  CHECK(o.clock != nullptr) << "DataText without a clock";
+  CHECK(o.last_connected) << "DataText without a last_connected seam";
+  CHECK(o.sent) << "DataText without a sent seam";
+  CHECK(o.print && o.info) << "DataText without a log seam";
+  return o;
+}
+
 }  // namespace
 
 DataText::DataText(Options options)
-    : config_(ConfigOrDefault(std::move(options.config))),
-      clock_(options.clock ? *options.clock : dateutil::SystemClock()),
-      last_connected_(options.last_connected
-                          ? std::move(options.last_connected)
-                          : [] { return net::GetTcpSession().LastConnectedTime(); }),
-      sent_(options.sent ? std::move(options.sent) : [](pack::PackPtr p) { Sent(std::move(p)); }),
-      print_(PrintOrDefault(std::move(options.print))),
-      info_(InfoOrDefault(std::move(options.info))),
+    : config_(std::move(Checked(options).config)),
+      clock_(*options.clock),
+      last_connected_(std::move(options.last_connected)),
+      sent_(std::move(options.sent)),
+      print_(std::move(options.print)),
+      info_(std::move(options.info)),
       take_timeout_ms_(options.take_timeout_ms),
       start_task_(options.start_task),
       queue_(config_()->QueueTextSize, &clock_),
-      buffer_pack_(pack::NewTextPack()) {
+      buffer_pack_(pack::NewTextPack()),
+      task_(task::TaskOptions{
+          .name = "data-text",
+          .clock = &clock_,
+          .turn =
+              [this] {
+                if (config_()->Shutdown) return task::Next::End();
+                TakeAndBatch();
+                return task::Next::Now();
+              },
+          .on_fault =
+              [this](const std::exception& e) {
+                print_("KX10701", std::string(" Recover:") + e.what());
+                return task::Next::Now();
+              },
+          .on_exit =
+              [this] {
+                info_("KX211-05", "Shutdown DataText");
+                ClearCaches();
+              },
+          .interrupt = [this] { queue_.ReleaseTakers(); },
+      }) {
   for (int i = 0; i < kCacheCount; ++i) {
     caches_[i] = std::make_unique<hmap::IntLinkedSet>();
     caches_[i]->SetMax(i == kGeneralCache ? kGeneralCacheSize : kCacheRows[i].size);
@@ -89,36 +115,34 @@ void DataText::SendHashText(uint8_t div, int32_t hash, std::string text) {
 }
 
 bool DataText::AddHashText(uint8_t div, int32_t hash, std::string text) {
-  if (start_task_ && !started_.load()) StartTask();
+  if (start_task_ && !started_.load() && !started_.exchange(true)) task_.Start();
   return queue_.Put(std::make_shared<pack::TextRec>(pack::TextRec{div, hash, std::move(text)}));
 }
 
-void DataText::Turn() {
-  try {
-    std::lock_guard<std::mutex> lock(turn_mu_);
-    std::shared_ptr<pack::TextRec> rec = queue_.GetTimeout(take_timeout_ms_);
-    if (rec) {
-      buffered_length_ += static_cast<int64_t>(rec->Text.size());
-      buffer_pack_->AddText(std::move(*rec));
-      if (buffered_length_ >= kMaxBufferedBytes) SendBatch(clock_.Now());
-    }
-    const int64_t now = clock_.Now();
-    if (last_connected_() <= 0 || buffer_pack_->records.empty()) {
-      last_sent_ = now;
-    } else if (WrapSub(now, last_sent_) >= kSendIntervalMs) {
-      SendBatch(now);
-    }
-    const int64_t hour = now / kHourMs;
-    const int32_t reset = config_()->TextReset;
-    if (hour != last_date_ || reset != text_reset_) {
-      last_date_ = hour;
-      text_reset_ = reset;
-      if (!buffer_pack_->records.empty()) SendBatch(now);
-      ClearCaches();
-      print_("KX10702", " Text Map Reset");
-    }
-  } catch (const std::exception& e) {
-    print_("KX10701", std::string(" Recover:") + e.what());
+void DataText::Turn() { task_.RunTurn(); }
+
+void DataText::TakeAndBatch() {
+  MutexLock lock(turn_mu_);
+  std::shared_ptr<pack::TextRec> rec = queue_.GetTimeout(take_timeout_ms_);
+  if (rec) {
+    buffered_length_ += static_cast<int64_t>(rec->Text.size());
+    buffer_pack_->AddText(std::move(*rec));
+    if (buffered_length_ >= kMaxBufferedBytes) SendBatch(clock_.Now());
+  }
+  const int64_t now = clock_.Now();
+  if (last_connected_() <= 0 || buffer_pack_->records.empty()) {
+    last_sent_ = now;
+  } else if (WrapSub(now, last_sent_) >= kSendIntervalMs) {
+    SendBatch(now);
+  }
+  const int64_t hour = now / kHourMs;
+  const int32_t reset = config_()->TextReset;
+  if (hour != last_date_ || reset != text_reset_) {
+    last_date_ = hour;
+    text_reset_ = reset;
+    if (!buffer_pack_->records.empty()) SendBatch(now);
+    ClearCaches();
+    print_("KX10702", " Text Map Reset");
   }
 }
 
@@ -134,30 +158,25 @@ void DataText::ClearCaches() {
   for (auto& cache : caches_) cache->Clear();
 }
 
-void DataText::StartTask() {
-  std::lock_guard<std::mutex> lock(task_mu_);
-  if (started_.load() || stop_.load()) return;
-  task_ = std::thread([this] { Task(); });
-  started_.store(true);
-}
-
-void DataText::Task() {
-  pthread_setname_np(pthread_self(), "data-text");
-  while (!stop_.load() && !config_()->Shutdown) Turn();
-  info_("KX211-05", "Shutdown DataText");
-  ClearCaches();
-}
-
 void DataText::Stop() {
-  stop_.store(true);
-  std::lock_guard<std::mutex> lock(task_mu_);
-  if (task_.joinable()) task_.join();
+  task_.Stop();
+  task_.Join();
 }
 
 DataText& GetDataText() {
-  static DataText* const text =
-      std::make_unique<DataText>(DataText::Options{}).release();  // never destroyed
+  static NoDestructor<DataText> text(ProcessDataTextOptions());
   return *text;
+}
+
+DataText::Options ProcessDataTextOptions() {
+  DataText::Options o;
+  o.config = ProcessConfig();
+  o.clock = &dateutil::SystemClock();
+  o.last_connected = [] { return net::GetTcpSession().LastConnectedTime(); };
+  o.sent = [](pack::PackPtr p) { Sent(std::move(p)); };
+  o.print = ProcessPrintln();
+  o.info = ProcessInfoln();
+  return o;
 }
 
 void SendText(uint8_t div, std::string text) {

@@ -1,29 +1,16 @@
-// DataText: the hashed-text dictionary. Packs carry 32-bit hashes of long, repeating texts; this
-// dictionary tells the collector once which text a hash stands for, in TextPack batches.
+// DataText: the hashed-text dictionary. Packs carry 32-bit hashes of long, repeating texts; the
+// dictionary tells the collector which text a hash stands for, once per kind and hour, in TextPack
+// batches handed to `sent`.
 //
-// Offering (SendHashText, on the caller's task): the hash goes into the cache of its kind (an
-// IntLinkedSet with the size of the kind's row below; unlisted kinds share the general cache of
-// 1000). A known hash stops there. A new one is queued (AddHashText); when the text queue
-// (queue_text_size, read once at creation) refuses it, the hash leaves its cache again so that
-// the text is offered anew the next time it is seen.
+// SendHashText offers a text on the caller's thread: a hash that its kind's cache holds stops
+// there (the kinds listed in data_text.cc have bounded caches of their own, all others share
+// one); a new one is queued, and leaves its cache again when the bounded queue (queue_text_size,
+// read at creation) refuses it, so that it is offered anew the next time.
 //
-//   kind  1 service 2000   2 SQL 2000      3 DB connection 1000   4 HTTP-call URL 2000
-//         5 error 1000     6 method 5000   7 stack line 20000     8 referer 1000
-//         9 user agent 2000   10 HTTP-call host 2000   11 message 2000   18 login 1000
-//        19 SQL parameter 1000   20 request host 1000   53 multi-service caller 1000
-//        54 caller URL 1000      any other (13, 57, 60, 63 ...): the general cache, 1000
-//
-// Batching task ("data-text", started by the first AddHashText), one Turn at a time under the
-// turn lock, until Stop() or shutdown:
-//   1. wait up to take_timeout_ms (1000) for a record; append it and add its text's byte length
-//      to the buffered length; at 102400 bytes or more the batch leaves at once;
-//   2. while the link is down (last_connected() <= 0) or nothing is buffered, the last-sent time
-//      follows the clock; otherwise the batch leaves once 5000 ms passed since the last send;
-//   3. when the hour number (Now() / 3600000) or text_reset changed: both are stored, a
-//      non-empty batch leaves, every cache is cleared and "KX10702" " Text Map Reset" logged.
-// A batch leaves through `sent` (data::Sent: stamped, timed, flushed) and belongs to the send
-// queue from then on. A failing turn logs "KX10701" " Recover:" with the failure. At the end the
-// task logs "KX211-05" "Shutdown DataText" and clears the caches; buffered texts are not sent.
+// The task "data-text", started by the first queued text, batches the queue: a batch leaves at
+// kMaxBufferedBytes, kSendIntervalMs after the last send while the link is up, and when the hour
+// or text_reset changes, which also clears every cache. Texts still buffered when the task ends
+// are not sent.
 #pragma once
 
 #include <array>
@@ -31,17 +18,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "agent/config/config.h"
 #include "agent/data/task_seams.h"
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
 #include "common/lang/pack/text_pack.h"
 #include "common/util/dateutil/clock.h"
 #include "common/util/hmap/int_linked_set.h"
 #include "common/util/queue/request_queue.h"
+#include "common/util/task/periodic_task.h"
 
 namespace tarvek::agent::data {
 
@@ -74,14 +62,16 @@ class DataText {
   static constexpr int64_t kHourMs = 3600000;
   static constexpr int kCacheCount = 17;
 
+  // The seams (config to info) are required: the constructor CHECKs them.
   struct Options {
-    ConfigFn config;                   // config::GetConfig if empty
-    dateutil::Clock* clock = nullptr;  // SystemClock() when null; not owned
-    // The link's LastConnectedTime (net::GetTcpSession()'s when empty).
+    ConfigFn config;
+    dateutil::Clock* clock = nullptr;  // not owned
+    // The link's LastConnectedTime: 0 or less while the link is down.
     std::function<int64_t()> last_connected;
-    std::function<void(pack::PackPtr)> sent;  // data::Sent when empty
-    LogFn print;                              // logutil::Println when empty
-    LogFn info;                               // logutil::Infoln when empty
+    // Takes each batch over (data::Sent in production).
+    std::function<void(pack::PackPtr)> sent;
+    LogFn print;
+    LogFn info;
     int64_t take_timeout_ms = 1000;
     bool start_task = true;  // start the task at the first AddHashText
   };
@@ -96,9 +86,10 @@ class DataText {
   // Queues the record without looking at a cache; false when the text queue is full.
   bool AddHashText(uint8_t div, int32_t hash, std::string text);
 
-  // One turn of the batching task.
+  // One turn of the batching task on the caller's thread, a failure logged as in the task.
   void Turn();
-  // Ends the task and joins it (nothing when it does not run); no task starts afterwards.
+  // Ends the task, releasing its take, and joins it (nothing when it does not run); no task
+  // starts afterwards.
   void Stop();
 
   int QueueSize() const { return queue_.Size(); }
@@ -106,9 +97,9 @@ class DataText {
   bool Cached(uint8_t div, int32_t hash) const;
 
  private:
-  void StartTask();
-  void Task();
-  void SendBatch(int64_t now);  // turn_mu_ held
+  // The turn's work; throws what the task logs.
+  void TakeAndBatch() EXCLUDES(turn_mu_);
+  void SendBatch(int64_t now) REQUIRES(turn_mu_);
   void ClearCaches();
   hmap::IntLinkedSet& CacheOf(uint8_t div) const;
 
@@ -125,25 +116,26 @@ class DataText {
   std::array<std::unique_ptr<hmap::IntLinkedSet>, kCacheCount> caches_;
   queue::RequestQueue<std::shared_ptr<pack::TextRec>> queue_;
 
-  // Batching state, guarded by turn_mu_.
-  std::mutex turn_mu_;
-  std::shared_ptr<pack::TextPack> buffer_pack_;
-  int64_t buffered_length_ = 0;
-  int64_t last_date_ = 0;
-  int64_t last_sent_ = 0;
-  int32_t text_reset_ = 0;
+  // The batching state; one turn at a time.
+  Mutex turn_mu_;
+  std::shared_ptr<pack::TextPack> buffer_pack_ GUARDED_BY(turn_mu_);
+  int64_t buffered_length_ GUARDED_BY(turn_mu_) = 0;
+  int64_t last_date_ GUARDED_BY(turn_mu_) = 0;
+  int64_t last_sent_ GUARDED_BY(turn_mu_) = 0;
+  int32_t text_reset_ GUARDED_BY(turn_mu_) = 0;
 
-  std::mutex task_mu_;
   std::atomic<bool> started_{false};
-  std::atomic<bool> stop_{false};
-  std::thread task_;  // guarded by task_mu_
+  // Last: the task stops before the state its turns use goes.
+  task::PeriodicTask task_;
 };
 
 // The process-wide dictionary, created at first use with its task started at the first queued
 // text. Never destroyed.
 DataText& GetDataText();
+// The production seams: the process-wide configuration, clock, link, data::Sent and log.
+DataText::Options ProcessDataTextOptions();
 
-// The CRC-32 of the text as the hash.
+// Process-wide forms of the offers; SendText takes the CRC-32 of the text as the hash.
 void SendText(uint8_t div, std::string text);
 void SendHashText(uint8_t div, int32_t hash, std::string text);
 bool AddHashText(uint8_t div, int32_t hash, std::string text);

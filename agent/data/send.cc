@@ -5,6 +5,8 @@
 
 #include "agent/config/store.h"
 #include "agent/net/tcp_link.h"
+#include "common/base/check.h"
+#include "common/base/no_destructor.h"
 #include "common/lang/pack/event_pack.h"
 #include "common/lang/pack/tag_count_pack.h"
 
@@ -50,38 +52,14 @@ Route RouteFor(Family family, int32_t encrypt_level) {
   return {kLow, SecurityFlag::kCipher};
 }
 
-// The installed target; null while the defaults hold. Never destroyed.
+// The installed target, never null.
 std::atomic<std::shared_ptr<const SendTarget>>& TargetSlot() {
-  static auto* const slot =
-      std::make_unique<std::atomic<std::shared_ptr<const SendTarget>>>().release();
+  static NoDestructor<std::atomic<std::shared_ptr<const SendTarget>>> slot(
+      std::make_shared<const SendTarget>(ProcessSendTarget()));
   return *slot;
 }
 
-// The members of a target with the defaults filled in, for one call.
-struct Resolved {
-  std::shared_ptr<const SendTarget> target;
-
-  std::shared_ptr<const config::Config> Config() const {
-    return target && target->config ? target->config() : config::GetConfig();
-  }
-  std::shared_ptr<const secure::MasterState> Identity() const {
-    return target && target->identity ? target->identity() : secure::GetSecurityMaster().Get();
-  }
-  dateutil::Clock& Clock() const {
-    return target && target->clock ? *target->clock : dateutil::SystemClock();
-  }
-  void Queue(QueueLevel level, net::SecurityFlag flag, pack::PackPtr pack, bool flush) const {
-    if (target && target->queue) {
-      target->queue(level, flag, std::move(pack), flush);
-    } else if (level == QueueLevel::kHigh) {
-      net::Send(flag, std::move(pack), flush);
-    } else {
-      net::SendProfile(flag, std::move(pack), flush);
-    }
-  }
-};
-
-Resolved Current() { return Resolved{TargetSlot().load()}; }
+std::shared_ptr<const SendTarget> Current() { return TargetSlot().load(); }
 
 void Stamp(pack::Pack& pack, const secure::MasterState& id, const config::Config& conf) {
   pack.SetOID(id.OID);
@@ -94,13 +72,13 @@ void Stamp(pack::Pack& pack, const secure::MasterState& id, const config::Config
 template <typename Extra>
 void Deliver(Family family, pack::PackPtr pack, bool flush, Extra&& extra) {
   if (!pack) return;
-  const Resolved r = Current();
-  const auto conf = r.Config();
-  const auto id = r.Identity();
+  const auto target = Current();
+  const auto conf = target->config();
+  const auto id = target->identity();
   Stamp(*pack, *id, *conf);
-  extra(*pack, *id, *conf, r.Clock());
+  extra(*pack, *id, *conf, *target->clock);
   const Route route = RouteFor(family, conf->EncryptLevel);
-  r.Queue(route.level, route.flag, std::move(pack), flush);
+  target->queue(route.level, route.flag, std::move(pack), flush);
 }
 
 void Deliver(Family family, pack::PackPtr pack, bool flush) {
@@ -177,19 +155,38 @@ void SendSecureFlush(pack::PackPtr pack, bool flush) {
   Deliver(Family::kSecure, std::move(pack), flush);
 }
 
-void SetSendTarget(SendTarget target) {
-  const bool empty = !target.queue && !target.identity && !target.config && !target.clock;
-  TargetSlot().store(empty ? nullptr : std::make_shared<const SendTarget>(std::move(target)));
+SendTarget ProcessSendTarget() {
+  SendTarget t;
+  t.queue = [](QueueLevel level, net::SecurityFlag flag, pack::PackPtr pack, bool flush) {
+    if (level == QueueLevel::kHigh) {
+      net::Send(flag, std::move(pack), flush);
+    } else {
+      net::SendProfile(flag, std::move(pack), flush);
+    }
+  };
+  t.identity = [] { return secure::GetSecurityMaster().Get(); };
+  t.config = [] { return config::GetConfig(); };
+  t.clock = &dateutil::SystemClock();
+  return t;
+}
+
+SendTarget SetSendTarget(SendTarget target) {
+  const int set = (target.queue ? 1 : 0) + (target.identity ? 1 : 0) + (target.config ? 1 : 0) +
+                  (target.clock != nullptr ? 1 : 0);
+  CHECK(set == 0 || set == 4) << "a send target with " << set << " of its 4 members set";
+  auto next =
+      std::make_shared<const SendTarget>(set == 0 ? ProcessSendTarget() : std::move(target));
+  return *TargetSlot().exchange(std::move(next));
 }
 
 void StampIdentity(pack::Pack& pack) {
-  const Resolved r = Current();
-  Stamp(pack, *r.Identity(), *r.Config());
+  const auto target = Current();
+  Stamp(pack, *target->identity(), *target->config());
 }
 
 void QueuePack(QueueLevel level, net::SecurityFlag flag, pack::PackPtr pack, bool flush) {
   if (!pack) return;
-  Current().Queue(level, flag, std::move(pack), flush);
+  Current()->queue(level, flag, std::move(pack), flush);
 }
 
 }  // namespace tarvek::agent::data

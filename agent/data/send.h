@@ -1,10 +1,10 @@
 // Entry points through which every pack the agent sends reaches the collector link.
 //
 // Each entry point stamps the agent's identity into the pack header (object id, project code,
-// kind, node, read afresh at every call), picks the security flag (0 plain, 1 hidden, 2 ciphered)
-// and the queue level from `encrypt_level`, and queues the pack with its flush mark. A null pack
-// is ignored; a pack refused by a full queue level is dropped. The caller hands the pack over and
-// does not change it afterwards.
+// kind, node, read afresh at every call), picks the security flag and the queue level from
+// `encrypt_level`, and queues the pack with its flush mark. A null pack is ignored; a pack
+// refused by a full queue level is dropped. The caller hands the pack over and does not change it
+// afterwards.
 //
 // Level and flag (0 plain, 1 hidden, 2 ciphered) by entry point and encrypt_level
 // (1 | 2 | any other value):
@@ -51,20 +51,24 @@ enum class QueueLevel {
   kLow = 2,   // net::SendProfile
 };
 
-// Where the entry points queue packs and whence they read identity, settings and time. Each
-// empty member stands for its process-wide default.
+// Where the entry points queue packs and whence they read identity, settings and time. An
+// installed target sets every member.
 struct SendTarget {
-  // net::Send for QueueLevel::kHigh, net::SendProfile otherwise.
   std::function<void(QueueLevel level, net::SecurityFlag flag, pack::PackPtr pack, bool flush)>
       queue;
-  std::function<std::shared_ptr<const secure::MasterState>()> identity;  // GetSecurityMaster()
-  std::function<std::shared_ptr<const config::Config>()> config;         // config::GetConfig
-  dateutil::Clock* clock = nullptr;  // SystemClock() when null; not owned
+  std::function<std::shared_ptr<const secure::MasterState>()> identity;
+  std::function<std::shared_ptr<const config::Config>()> config;
+  dateutil::Clock* clock = nullptr;  // not owned
 };
 
-// Replaces the process-wide target (a test seam); SendTarget{} restores the defaults. Calls
+// The process-wide target, in place until another one is set: net::Send for QueueLevel::kHigh
+// and net::SendProfile otherwise, GetSecurityMaster(), config::GetConfig, SystemClock().
+SendTarget ProcessSendTarget();
+
+// Installs `target` (a test seam) and returns the one it replaces; SendTarget{} installs
+// ProcessSendTarget(). A target with some members set and others empty is a bug (CHECK). Calls
 // already running finish with the target they started with.
-void SetSendTarget(SendTarget target);
+SendTarget SetSendTarget(SendTarget target);
 
 // Writes the identity into the header: object id, project code, kind, node, in this order.
 void StampIdentity(pack::Pack& pack);

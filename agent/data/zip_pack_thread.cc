@@ -1,7 +1,5 @@
 #include "agent/data/zip_pack_thread.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <exception>
 #include <limits>
@@ -9,10 +7,10 @@
 #include <utility>
 
 #include "agent/config/observer.h"
-#include "agent/config/store.h"
 #include "agent/data/send.h"
-#include "agent/util/logutil/logutil.h"
 #include "common/base/arith.h"
+#include "common/base/check.h"
+#include "common/base/no_destructor.h"
 #include "common/io/data_output_x.h"
 #include "common/lang/pack/pack_factory.h"
 #include "common/lang/pack/zip_pack.h"
@@ -25,17 +23,40 @@ int Capacity(int64_t size) {
       std::clamp<int64_t>(size, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
+ZipPackThread::Options& Checked(ZipPackThread::Options& o) {
+  CHECK(o.config) << "ZipPackThread without a config seam";
+  CHECK(o.clock != nullptr) << "ZipPackThread without a clock";
+  CHECK(o.zip) << "ZipPackThread without a zip seam";
+  CHECK(o.print && o.info) << "ZipPackThread without a log seam";
+  return o;
+}
+
 }  // namespace
 
 ZipPackThread::ZipPackThread(Options options)
-    : config_(ConfigOrDefault(std::move(options.config))),
-      clock_(options.clock ? *options.clock : dateutil::SystemClock()),
-      zip_(options.zip ? std::move(options.zip)
-                       : [](const Bytes& in) { return compressutil::DoZip(&in); }),
-      print_(PrintOrDefault(std::move(options.print))),
-      info_(InfoOrDefault(std::move(options.info))),
-      queue_(Capacity(config_()->TraceZipQueueSize), &clock_) {
-  if (options.start_task) task_ = std::thread([this] { Task(); });
+    : config_(std::move(Checked(options).config)),
+      clock_(*options.clock),
+      zip_(std::move(options.zip)),
+      print_(std::move(options.print)),
+      info_(std::move(options.info)),
+      queue_(Capacity(config_()->TraceZipQueueSize), &clock_),
+      task_(task::TaskOptions{
+          .name = "zip-pack",
+          .clock = &clock_,
+          .turn =
+              [this] {
+                if (config_()->Shutdown || !TakeAndBatch()) return task::Next::End();
+                return task::Next::Now();
+              },
+          .on_fault =
+              [this](const std::exception&) {
+                print_("KX111", "");
+                return task::Next::Now();
+              },
+          .on_exit = [this] { info_("KX211D-01", "Shutdown ZipPackThread"); },
+          .interrupt = [this] { queue_.ReleaseTakers(); },
+      }) {
+  if (options.start_task) task_.Start();
 }
 
 ZipPackThread::~ZipPackThread() { Stop(); }
@@ -50,20 +71,21 @@ void ZipPackThread::Add(pack::PackPtr pack) {
 
 void ZipPackThread::Run() { queue_.SetCapacity(Capacity(config_()->TraceZipQueueSize)); }
 
-void ZipPackThread::Turn() {
-  try {
-    std::lock_guard<std::mutex> lock(turn_mu_);
-    const auto conf = config_();
-    // At least 1 ms: a wait of 0 would turn the idle loop into a busy one.
-    pack::PackPtr p = queue_.GetTimeout(std::max<int64_t>(1, conf->TraceZipMaxWait2Time));
-    if (!p) {
-      SendAndClear(*conf);
-    } else {
-      Append(*p, *conf);
-    }
-  } catch (const std::exception&) {
-    print_("KX111", "");
+void ZipPackThread::Turn() { task_.RunTurn(); }
+
+bool ZipPackThread::TakeAndBatch() {
+  MutexLock lock(turn_mu_);
+  const auto conf = config_();
+  // At least 1 ms: a wait of 0 would turn the idle loop into a busy one.
+  pack::PackPtr p = queue_.GetTimeout(std::max<int64_t>(1, conf->TraceZipMaxWait2Time));
+  if (p) {
+    Append(*p, *conf);
+  } else if (task_.Stopping()) {
+    return false;  // the take was released, not idle: the open batch stays
+  } else {
+    SendAndClear(*conf);
   }
+  return true;
 }
 
 void ZipPackThread::Append(const pack::Pack& pack, const config::Config& conf) {
@@ -133,26 +155,30 @@ void ZipPackThread::Progress(const config::Config& conf, int64_t count, size_t r
   info_(line, "");
 }
 
-void ZipPackThread::Task() {
-  pthread_setname_np(pthread_self(), "zip-pack");
-  while (!stop_.load() && !config_()->Shutdown) Turn();
-  info_("KX211D-01", "Shutdown ZipPackThread");
-}
-
 void ZipPackThread::Stop() {
-  stop_.store(true);
-  std::lock_guard<std::mutex> lock(task_mu_);
-  if (task_.joinable()) task_.join();
+  task_.Stop();
+  task_.Join();
 }
 
 ZipPackThread& GetInstanceZipPackThread() {
-  static ZipPackThread* const instance = [] {
-    ZipPackThread* t =
-        std::make_unique<ZipPackThread>(ZipPackThread::Options{}).release();  // never destroyed
-    config::AddConfObserver("ZipPackThread", config::MakeRunnable([t] { t->Run(); }));
-    return t;
+  static NoDestructor<ZipPackThread> instance(ProcessZipPackThreadOptions());
+  // Registered right after the creation, before any caller gets the instance.
+  static const bool observed = [] {
+    config::AddConfObserver("ZipPackThread", config::MakeRunnable([] { instance->Run(); }));
+    return true;
   }();
+  (void)observed;
   return *instance;
+}
+
+ZipPackThread::Options ProcessZipPackThreadOptions() {
+  ZipPackThread::Options o;
+  o.config = ProcessConfig();
+  o.clock = &dateutil::SystemClock();
+  o.zip = [](const Bytes& in) { return compressutil::DoZip(&in); };
+  o.print = ProcessPrintln();
+  o.info = ProcessInfoln();
+  return o;
 }
 
 }  // namespace tarvek::agent::data

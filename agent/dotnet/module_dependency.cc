@@ -4,11 +4,21 @@
 #include <utility>
 
 #include "common/base/arith.h"
+#include "common/base/check.h"
+#include "common/base/no_destructor.h"
 
 namespace tarvek::agent::dotnet {
+namespace {
+
+dateutil::Clock& Required(dateutil::Clock* clock) {
+  CHECK(clock != nullptr) << "ModuleDependencyChannel without a clock";
+  return *clock;
+}
+
+}  // namespace
 
 ModuleDependencyChannel::ModuleDependencyChannel(dateutil::Clock* clock, int64_t collect_ms)
-    : clock_(*clock), collect_ms_(collect_ms), queue_(kCapacity, clock) {}
+    : clock_(Required(clock)), collect_ms_(collect_ms), queue_(kCapacity, clock) {}
 
 bool ModuleDependencyChannel::Send(const std::vector<std::string>& lines) {
   return queue_.Put(std::make_shared<const ModuleDependencyData>(ParseModuleLines(lines)));
@@ -41,7 +51,7 @@ ModuleDependencyData ParseModuleLines(const std::vector<std::string>& lines) {
 }
 
 ModuleDependencyChannel& ModuleDependencyChan() {
-  static auto* chan = std::make_unique<ModuleDependencyChannel>().release();  // never destroyed
+  static NoDestructor<ModuleDependencyChannel> chan(&dateutil::SystemClock());
   return *chan;
 }
 

@@ -35,9 +35,9 @@ class ModuleDependencyChannel {
   static constexpr int kCapacity = 100;
   static constexpr int64_t kCollectMs = 3000;
 
-  // `clock` measures and performs the collection window; not owned, must outlive the channel.
-  explicit ModuleDependencyChannel(dateutil::Clock* clock = &dateutil::SystemClock(),
-                                   int64_t collect_ms = kCollectMs);
+  // `clock` (required) measures and performs the collection window; not owned, must outlive
+  // the channel.
+  explicit ModuleDependencyChannel(dateutil::Clock* clock, int64_t collect_ms = kCollectMs);
 
   // Builds the answer from `lines` and offers it without waiting; false when it was dropped.
   bool Send(const std::vector<std::string>& lines);
@@ -55,7 +55,7 @@ class ModuleDependencyChannel {
 // The answer that the lines describe (see the file comment).
 ModuleDependencyData ParseModuleLines(const std::vector<std::string>& lines);
 
-// The process-wide channel, created on first use and never destroyed.
+// The process-wide channel on the system clock, created on first use and never destroyed.
 ModuleDependencyChannel& ModuleDependencyChan();
 
 // Process-wide forms of Send and Collect.

@@ -1,15 +1,18 @@
 // Helpers of the agent/data tests: a configuration record to change, a capturing send target
 // with a fixed identity, and the collector simulator wired to a test link.
+//
+// While no TargetScope is alive, the agent test program's send target refuses: a test that sends
+// without installing a target fails instead of reaching the process-wide link, identity or
+// configuration.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -20,6 +23,8 @@
 #include "agent/config/properties.h"
 #include "agent/data/send.h"
 #include "agent/net/tcp_link.h"
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
 #include "common/util/dateutil/clock.h"
 #include "tests/agent/net/link_fixture.h"
 
@@ -51,6 +56,35 @@ inline std::shared_ptr<const config::Config> ConfigWith(
   return next;
 }
 
+// The send target of the test program while no TargetScope is alive: each member reports a test
+// failure and answers with an empty value.
+inline SendTarget RefusingTarget() {
+  static dateutil::ManualClock clock;
+  SendTarget t;
+  t.queue = [](QueueLevel, net::SecurityFlag, pack::PackPtr, bool) {
+    ADD_FAILURE() << "a pack was queued with no send target installed (TargetScope)";
+  };
+  t.identity = [] {
+    ADD_FAILURE() << "the identity was read with no send target installed (TargetScope)";
+    return std::make_shared<const secure::MasterState>();
+  };
+  t.config = [] {
+    ADD_FAILURE() << "the configuration was read with no send target installed (TargetScope)";
+    return std::make_shared<const config::Config>();
+  };
+  t.clock = &clock;
+  return t;
+}
+
+class RefusingTargetEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override { SetSendTarget(RefusingTarget()); }
+};
+
+// Registered once for the whole program; gtest owns the environment.
+inline ::testing::Environment* const kRefusingTargetEnvironment =
+    ::testing::AddGlobalTestEnvironment(new RefusingTargetEnvironment);
+
 struct Queued {
   QueueLevel level;
   net::SecurityFlag flag;
@@ -58,8 +92,9 @@ struct Queued {
   bool flush;
 };
 
-// Installs a send target for the life of the object: a changeable record and identity, a manual
-// clock, and either a capture of what is queued or a forward to `forward`.
+// Installs a send target with every member set for the life of the object: a changeable record
+// and identity, a manual clock, and either a capture of what is queued or a forward to
+// `forward`. The target it replaced is installed again at the end.
 class TargetScope {
  public:
   using Forward = std::function<void(QueueLevel, net::SecurityFlag, pack::PackPtr, bool)>;
@@ -82,53 +117,54 @@ class TargetScope {
         forward_(level, flag, std::move(p), flush);
         return;
       }
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       queued_.push_back({level, flag, std::move(p), flush});
     };
     t.identity = [this] {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       return identity_;
     };
     t.config = [this] {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       return config_;
     };
     t.clock = &clock_;
-    SetSendTarget(std::move(t));
+    previous_ = SetSendTarget(std::move(t));
   }
-  ~TargetScope() { SetSendTarget(SendTarget{}); }
+  ~TargetScope() { SetSendTarget(std::move(previous_)); }
   TargetScope(const TargetScope&) = delete;
   TargetScope& operator=(const TargetScope&) = delete;
 
   void Configure(const std::function<void(config::Config&)>& change) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto c = std::make_shared<config::Config>(*config_);
     change(*c);
     config_ = c;
   }
   std::shared_ptr<const config::Config> Config() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return config_;
   }
   void SetOid(int32_t oid) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto id = std::make_shared<secure::MasterState>(*identity_);
     id->OID = oid;
     identity_ = id;
   }
   std::vector<Queued> Take() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return std::move(queued_);
   }
   dateutil::ManualClock& clock() { return clock_; }
 
  private:
   Forward forward_;
+  SendTarget previous_;
   dateutil::ManualClock clock_{1'700'000'000'000};
-  std::mutex mu_;
-  std::shared_ptr<const secure::MasterState> identity_;  // guarded by mu_
-  std::shared_ptr<const config::Config> config_;         // guarded by mu_
-  std::vector<Queued> queued_;                           // guarded by mu_
+  Mutex mu_;
+  std::shared_ptr<const secure::MasterState> identity_ GUARDED_BY(mu_);
+  std::shared_ptr<const config::Config> config_ GUARDED_BY(mu_);
+  std::vector<Queued> queued_ GUARDED_BY(mu_);
 };
 
 // Real time sped up: one real microsecond is one millisecond of this clock, so that the waits of
@@ -151,6 +187,19 @@ class FastClock final : public dateutil::Clock {
  private:
   const int64_t start_ms_;
   const std::chrono::steady_clock::time_point origin_ = std::chrono::steady_clock::now();
+};
+
+// A clock whose time stands still and whose timed waits last until they are woken, so that a task
+// blocked in a timed take stays there until the take gets an item or is released.
+class FrozenClock final : public dateutil::Clock {
+ public:
+  explicit FrozenClock(int64_t now_ms) : now_ms_(now_ms) {}
+  int64_t SystemNow() const override { return now_ms_; }
+  void Sleep(int64_t) override {}
+  void WaitFor(MutexLock& lock, CondVar& cv, int64_t) override { cv.Wait(lock); }
+
+ private:
+  const int64_t now_ms_;
 };
 
 // The packdump program of this build tree, or "" when there is none.

@@ -35,14 +35,14 @@ class TextHarness {
     });
     DataText::Options o;
     o.config = [this] {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       return config_;
     };
     o.clock = clock ? clock : &clock_;
     o.last_connected = [this] { return connected_.load(); };
     o.sent = [this](pack::PackPtr p) {
       if (fail_next_.exchange(false)) throw std::runtime_error("boom");
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       sent_.push_back(std::static_pointer_cast<pack::TextPack>(p));
     };
     o.print = [this](std::string_view code, std::string_view text) { Log("print", code, text); };
@@ -57,7 +57,7 @@ class TextHarness {
   void SetConnected(bool on) { connected_.store(on ? 1000 : 0); }
   void FailNextSend() { fail_next_.store(true); }
   void SetTextReset(int32_t v) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto c = std::make_shared<config::Config>(*config_);
     c->TextReset = v;
     config_ = c;
@@ -66,11 +66,11 @@ class TextHarness {
     for (int i = 0; i < n; ++i) text_->Turn();
   }
   std::vector<std::shared_ptr<pack::TextPack>> TakeSent() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return std::move(sent_);
   }
   std::vector<LogLine> Logs() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return logs_;
   }
   int CountLog(const std::string& code) {
@@ -81,17 +81,17 @@ class TextHarness {
 
  private:
   void Log(const char* family, std::string_view code, std::string_view text) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     logs_.push_back({family, std::string(code), std::string(text)});
   }
 
   dateutil::ManualClock clock_{kStart};
   std::atomic<int64_t> connected_{1000};
   std::atomic<bool> fail_next_{false};
-  std::mutex mu_;
-  std::shared_ptr<const config::Config> config_;       // guarded by mu_
-  std::vector<std::shared_ptr<pack::TextPack>> sent_;  // guarded by mu_
-  std::vector<LogLine> logs_;                          // guarded by mu_
+  Mutex mu_;
+  std::shared_ptr<const config::Config> config_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<pack::TextPack>> sent_ GUARDED_BY(mu_);
+  std::vector<LogLine> logs_ GUARDED_BY(mu_);
   std::unique_ptr<DataText> text_;
 };
 
@@ -220,6 +220,27 @@ TEST(DataTextTest, FailingTurnIsLoggedAndTheNextTurnRuns) {
   EXPECT_EQ(sent[0]->records, (Recs{{TEXT_ERROR, 2, "e2"}}));
 }
 
+// Every seam is required: a missing one stops the construction with its name. The production
+// wiring sets them all.
+TEST(DataTextDeathTest, EverySeamIsRequired) {
+  using Drop = void (*)(DataText::Options&);
+  const std::pair<std::string, Drop> drops[] = {
+      {"config", [](DataText::Options& o) { o.config = nullptr; }},
+      {"clock", [](DataText::Options& o) { o.clock = nullptr; }},
+      {"last_connected", [](DataText::Options& o) { o.last_connected = nullptr; }},
+      {"sent", [](DataText::Options& o) { o.sent = nullptr; }},
+      {"log", [](DataText::Options& o) { o.print = nullptr; }},
+      {"log", [](DataText::Options& o) { o.info = nullptr; }},
+  };
+  for (const auto& [seam, drop] : drops) {
+    SCOPED_TRACE(seam);
+    DataText::Options o = ProcessDataTextOptions();
+    o.start_task = false;
+    drop(o);
+    EXPECT_DEATH({ DataText text(std::move(o)); }, "DataText without a " + seam);
+  }
+}
+
 // Offers from several tasks while the batching task runs: every (kind, hash) leaves exactly once;
 // the stop logs the shutdown line and clears the caches.
 TEST(DataTextConcurrentTest, OffersFromManyTasksLeaveOnce) {
@@ -250,6 +271,19 @@ TEST(DataTextConcurrentTest, OffersFromManyTasksLeaveOnce) {
   EXPECT_FALSE(h.text().Cached(1, 0));
 }
 
+// Stop releases the task's take instead of waiting for a text that never comes (the frozen clock
+// never ends the wait); the buffered text is not sent and the caches are cleared.
+TEST(DataTextConcurrentTest, StopReleasesTheTakeAndDropsTheBuffer) {
+  testing::FrozenClock frozen(kStart);
+  TextHarness h(/*queue_size=*/512, /*start_task=*/true, &frozen);
+  h.text().SendHashText(TEXT_SQL, 1, "select 1");  // starts the task
+  ASSERT_TRUE(net::testing::Eventually([&h] { return h.text().QueueSize() == 0; }));
+  h.text().Stop();
+  EXPECT_TRUE(h.TakeSent().empty());
+  EXPECT_EQ(h.CountLog("KX211-05"), 1);
+  EXPECT_FALSE(h.text().Cached(TEXT_SQL, 1));
+}
+
 // Through the collector: a refused text is offered again, and a TextPack carries each text once
 // per kind and hour.
 TEST(DataTextConcurrentTest, TextPacksReachTheCollectorOncePerKindAndHour) {
@@ -265,6 +299,9 @@ TEST(DataTextConcurrentTest, TextPacksReachTheCollectorOncePerKindAndHour) {
   o.config = [] { return ConfigWith([](config::Config& c) { c.QueueTextSize = 1; }); };
   o.clock = &clock;
   o.last_connected = [&link] { return link.LastConnectedTime(); };
+  o.sent = [](pack::PackPtr p) { Sent(std::move(p)); };
+  o.print = [](std::string_view, std::string_view) {};
+  o.info = o.print;
   o.start_task = false;
   DataText t(std::move(o));
   const int32_t h = hash::HashStr("/svc-a");

@@ -1,5 +1,7 @@
 #include "agent/data/send.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -183,11 +185,38 @@ TEST(DataSendTest, TagCountGetsCurrentNamesAndIdentityIsReadAtEveryCall) {
   EXPECT_EQ(p->header.Oid, 88);
 }
 
+// A test that installs no target reaches nothing process-wide: the program's stand-in target
+// reports each use as a failure.
+TEST(DataSendTest, WithoutATargetTheSendFamilyFailsTheTest) {
+  ::testing::TestPartResultArray failures;
+  {
+    ::testing::ScopedFakeTestPartResultReporter intercept(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
+    SendHide(Param("x"));
+    QueuePack(QueueLevel::kLow, net::SecurityFlag::kPlain, Param("y"), false);
+  }
+  ASSERT_EQ(failures.size(), 4);  // configuration, identity, queue; the queue again
+  for (int i = 0; i < failures.size(); ++i) {
+    EXPECT_TRUE(failures.GetTestPartResult(i).nonfatally_failed());
+    EXPECT_THAT(failures.GetTestPartResult(i).message(),
+                ::testing::HasSubstr("no send target installed"));
+  }
+}
+
+// A target sets every member or none (none: the process-wide target).
+TEST(DataSendDeathTest, APartialTargetIsABug) {
+  SendTarget partial;
+  partial.queue = [](QueueLevel, net::SecurityFlag, pack::PackPtr, bool) {};
+  partial.config = [] { return testing::ConfigWith([](config::Config&) {}); };
+  EXPECT_DEATH(SetSendTarget(std::move(partial)), "send target with 2 of its 4 members set");
+}
+
 // Through the collector: one pack per entry point at each encrypt_level, queued together, arrives
 // with the frame code of its flag, the high level before the low one.
 TEST(DataSendConcurrentTest, FlagsAndLevelsArriveAtTheCollector) {
   if (!net::testing::NodeAvailable()) GTEST_SKIP() << "node not installed";
   testing::SimLink link;
+  ASSERT_TRUE(link.WaitConnected());  // a link that never connects fails instead of hanging
   TargetScope target([&link](QueueLevel level, net::SecurityFlag flag, pack::PackPtr p,
                              bool flush) { link.Queue(level, flag, std::move(p), flush); });
   for (int li = 0; li < 3; ++li) {

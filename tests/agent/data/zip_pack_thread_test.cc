@@ -59,12 +59,13 @@ class ZipHarness {
       if (change) change(c);
     });
     o.config = [this] {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       return config_;
     };
     if (!o.clock) o.clock = &clock_;
+    if (!o.zip) o.zip = [](const Bytes& in) { return compressutil::DoZip(&in); };
     o.print = [this](std::string_view code, std::string_view text) {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       logs_.push_back(std::string(code) + "|" + std::string(text));
     };
     o.info = o.print;
@@ -73,13 +74,13 @@ class ZipHarness {
   ZipPackThread& zip() { return *zip_; }
   dateutil::ManualClock& clock() { return clock_; }
   void Change(const std::function<void(config::Config&)>& change) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto c = std::make_shared<config::Config>(*config_);
     change(*c);
     config_ = c;
   }
   std::vector<std::string> Logs() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return logs_;
   }
   void Turns(int n) {
@@ -88,9 +89,9 @@ class ZipHarness {
 
  private:
   dateutil::ManualClock clock_{kStart};
-  std::mutex mu_;
-  std::shared_ptr<const config::Config> config_;  // guarded by mu_
-  std::vector<std::string> logs_;                 // guarded by mu_
+  Mutex mu_;
+  std::shared_ptr<const config::Config> config_ GUARDED_BY(mu_);
+  std::vector<std::string> logs_ GUARDED_BY(mu_);
   std::unique_ptr<ZipPackThread> zip_;
 };
 
@@ -244,11 +245,47 @@ TEST(ZipPackThreadTest, FailedCompressionSendsTheRawBatch) {
   EXPECT_EQ(h.Logs(), std::vector<std::string>{"KX11111|Error dozip no memory"});
 }
 
+// Every seam is required: a missing one stops the construction with its name. The production
+// wiring sets them all.
+TEST(ZipPackThreadDeathTest, EverySeamIsRequired) {
+  using Drop = void (*)(ZipPackThread::Options&);
+  const std::pair<std::string, Drop> drops[] = {
+      {"config", [](ZipPackThread::Options& o) { o.config = nullptr; }},
+      {"clock", [](ZipPackThread::Options& o) { o.clock = nullptr; }},
+      {"zip", [](ZipPackThread::Options& o) { o.zip = nullptr; }},
+      {"log", [](ZipPackThread::Options& o) { o.print = nullptr; }},
+      {"log", [](ZipPackThread::Options& o) { o.info = nullptr; }},
+  };
+  for (const auto& [seam, drop] : drops) {
+    SCOPED_TRACE(seam);
+    ZipPackThread::Options o = ProcessZipPackThreadOptions();
+    o.start_task = false;
+    drop(o);
+    EXPECT_DEATH({ ZipPackThread zip(std::move(o)); }, "ZipPackThread without a " + seam);
+  }
+}
+
+// Stop releases the task's idle wait (the frozen clock never ends it) and the open batch is not
+// sent.
+TEST(ZipPackThreadConcurrentTest, StopReleasesTheIdleWaitAndDropsTheOpenBatch) {
+  TargetScope target;
+  testing::FrozenClock frozen(kStart);
+  ZipPackThread::Options o;
+  o.clock = &frozen;
+  ZipHarness h(nullptr, std::move(o));
+  h.zip().Add(Small(kStart));
+  ASSERT_TRUE(net::testing::Eventually([&h] { return h.zip().QueueSize() == 0; }));
+  h.zip().Stop();
+  EXPECT_TRUE(target.Take().empty());
+  EXPECT_EQ(h.Logs(), std::vector<std::string>{"KX211D-01|Shutdown ZipPackThread"});
+}
+
 // The running task sends three statistics packs to the collector as one ZipPack whose three
 // records decode after decompression; the stop ends the task with its shutdown line.
 TEST(ZipPackThreadConcurrentTest, StatisticsReachTheCollectorAsOneZip) {
   if (!net::testing::NodeAvailable()) GTEST_SKIP() << "node not installed";
   testing::SimLink link;
+  ASSERT_TRUE(link.WaitConnected());  // a link that never connects fails instead of hanging
   std::atomic<int> zips_queued{0};
   TargetScope target([&](QueueLevel level, net::SecurityFlag flag, pack::PackPtr p, bool flush) {
     if (p->GetPackType() == pack::PACK_ZIP) zips_queued.fetch_add(1);

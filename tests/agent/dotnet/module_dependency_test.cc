@@ -67,6 +67,11 @@ TEST(ModuleDepChannelTest, The101stAnswerIsDropped) {
   EXPECT_EQ(got.at("M99"), "1");
 }
 
+TEST(ModuleDepChannelDeathTest, TheClockIsRequired) {
+  EXPECT_DEATH({ ModuleDependencyChannel chan(nullptr); },
+               "ModuleDependencyChannel without a clock");
+}
+
 // Answers offered from several tasks while two collections overlap: each answer is taken once,
 // so the two results together hold every module and none twice.
 TEST(ModuleDepConcurrentTest, OverlappingCollectionsShareTheAnswers) {
