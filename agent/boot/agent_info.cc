@@ -40,7 +40,7 @@ AgentInfoSource ProcessAgentInfoSource() {
   source.onode = config->ONODE;
   source.pid = static_cast<int32_t>(::getpid());
   source.cpu_core = UsableCpuCount();
-  source.cpu_vendor = sys::GetCPUType().value;
+  source.cpu_vendor = sys::GetCPUType().value();
   source.memory = sys::GetMemorySize();
   source.getenv = [](const std::string& name) { return GetEnv(name); };
   source.setenv = [](const std::string& name, const std::string& value) { SetEnv(name, value); };

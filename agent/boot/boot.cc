@@ -58,13 +58,13 @@ void StartParentWatches(const config::Config& config, const BootSteps& steps) {
 
 void StartOpenSourceLogProcess(const config::Config& config, const BootSteps& steps) {
   steps.setenv("tarvek.osubtype", "1");
-  const osinfo::Result<std::vector<int32_t>> pids = steps.find_pids(config.OSSLogProcess);
+  const Result<std::vector<int32_t>> pids = steps.find_pids(config.OSSLogProcess);
   if (!pids.ok()) {
     steps.print("KX001-01-03", "Start Log process by start command : " + config.OSSLogCommandStart);
     steps.start_shell(config.OSSLogCommandStart);
     return;
   }
-  steps.print("KX001-01-04", "Found Log process pid : " + PidListText(pids.value));
+  steps.print("KX001-01-04", "Found Log process pid : " + PidListText(pids.value()));
 }
 
 void StartRunMode(const config::Config& config, const BootSteps& steps) {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "agent/config/config.h"
-#include "agent/osinfo/probe_env.h"
+#include "common/base/result.h"
 
 namespace tarvek::agent::boot {
 
@@ -47,7 +47,7 @@ struct BootSteps {
   std::function<void()> send_agent_info;                     // SendAgentInfo
   std::function<void()> start_pprof;                         // self-diagnostics
   std::function<void()> start_gpu_watch;                     // GPU watch
-  std::function<osinfo::Result<std::vector<int32_t>>(const std::string&)> find_pids;
+  std::function<Result<std::vector<int32_t>>(const std::string&)> find_pids;
   std::function<void(const std::string& command)> start_shell;  // runs it in a task of its own
 };
 BootSteps ProcessBootSteps();

@@ -97,10 +97,8 @@ const ProbeEnv& DefaultProbeEnv() {
 
 Result<std::string> ReadProbeFile(const std::string& path) {
   fileutil::ReadFileResult read = fileutil::ReadFile(path, kMaxProbeFile);
-  if (read.error) return Result<std::string>::Fail(read.error->message);
-  Result<std::string> result;
-  result.value.assign(reinterpret_cast<const char*>(read.bytes.data()), read.bytes.size());
-  return result;
+  if (read.error) return Result<std::string>::Failure(read.error->message);
+  return std::string(reinterpret_cast<const char*>(read.bytes.data()), read.bytes.size());
 }
 
 std::vector<std::string_view> SplitFields(std::string_view text) {

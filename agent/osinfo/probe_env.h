@@ -18,23 +18,10 @@
 #include <vector>
 
 #include "agent/osinfo/rate_counter_cache.h"
+#include "common/base/result.h"
 #include "common/util/dateutil/clock.h"
 
 namespace tarvek::agent::osinfo {
-
-// A value or the text of the error that prevented it.
-template <typename T>
-struct Result {
-  T value{};
-  std::string error;  // empty on success
-
-  bool ok() const { return error.empty(); }
-  static Result Fail(std::string text) {
-    Result result;
-    result.error = text.empty() ? "unknown error" : std::move(text);
-    return result;
-  }
-};
 
 // The figures of the statfs system call that the disk probe uses.
 struct FsStat {

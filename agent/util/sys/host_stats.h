@@ -23,12 +23,10 @@
 #include <vector>
 
 #include "agent/osinfo/probe_env.h"
+#include "common/base/result.h"
 #include "common/util/dateutil/clock.h"
 
 namespace tarvek::agent::sys {
-
-template <typename T>
-using Result = osinfo::Result<T>;
 
 struct HostProcessor {
   std::string ModelName;

@@ -40,13 +40,9 @@ struct Recorder {
     s.start_gpu_watch = [step] { step("gpu"); };
     s.find_pids = [this](const std::string& name) {
       calls.push_back("find:" + name);
-      osinfo::Result<std::vector<int32_t>> r;
-      if (log_process_running) {
-        r.value = {31, 4107};
-      } else {
-        r.error = "no processes found with the name '" + name + "'";
-      }
-      return r;
+      if (log_process_running) return Result<std::vector<int32_t>>(std::vector<int32_t>{31, 4107});
+      return Result<std::vector<int32_t>>::Failure("no processes found with the name '" + name +
+                                                   "'");
     };
     s.start_shell = [this](const std::string& command) { calls.push_back("shell:" + command); };
     return s;

@@ -94,15 +94,15 @@ TEST(AppProcess, FindPIDsByNameUsesTheExactServiceName) {
   for (const Case& c : {Case{"php-fpm", {10}}, Case{"PHP-FPM", {11}}, Case{" php-fpm ", {12}},
                         Case{"verylongprocessname", {20}}, Case{"python3", {21}}}) {
     Result<std::vector<int32_t>> found = FindPIDsByName(c.name, f.env);
-    ASSERT_TRUE(found.ok()) << c.name << ": " << found.error;
-    EXPECT_EQ(found.value, c.pids) << c.name;
+    ASSERT_TRUE(found.ok()) << c.name << ": " << found.error();
+    EXPECT_EQ(found.value(), c.pids) << c.name;
   }
   Result<std::vector<int32_t>> none = FindPIDsByName("Php-fpm", f.env);
-  EXPECT_EQ(none.error, "no processes found with the name 'Php-fpm'");
+  EXPECT_EQ(none.error(), "no processes found with the name 'Php-fpm'");
 
   AppFixture missing(HostFixture("missing"));
   none = FindPIDsByName("php-fpm", missing.env);
-  EXPECT_EQ(none.error.rfind("failed to get processes: open ", 0), 0u) << none.error;
+  EXPECT_EQ(none.error().rfind("failed to get processes: open ", 0), 0u) << none.error();
 }
 
 TEST(AppProcess, ProcessNameByPidIsEmptyWhenGoneOrUnreadable) {
@@ -254,8 +254,8 @@ TEST(AppProcess, SmokeFindsTheTestProgramByName) {
   env.log = [&](std::string_view code, std::string_view text) { log(code, text); };
   env.app_type = [] { return int16_t{4}; };
   Result<std::vector<int32_t>> found = FindPIDsByName(program, env);
-  ASSERT_TRUE(found.ok()) << found.error;
-  EXPECT_NE(std::find(found.value.begin(), found.value.end(), getpid()), found.value.end());
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_NE(std::find(found.value().begin(), found.value().end(), getpid()), found.value().end());
   EXPECT_EQ(GetProcessInfoByPid(getpid(), env), program);
 
   // The own probe knows the process by its status name; waits cut to a short real pause.

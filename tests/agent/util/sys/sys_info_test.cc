@@ -60,16 +60,16 @@ TEST(SysInfo, CpuTypeIsTheFirstModelName) {
   SysFixture f;
   Result<std::string> type = GetCPUType(f.env);
   ASSERT_TRUE(type.ok());
-  EXPECT_EQ(type.value, "Fixture CPU @ 3.00GHz");
+  EXPECT_EQ(type.value(), "Fixture CPU @ 3.00GHz");
 
   SysFixture no_model(HostFixture("host_nomodel"));
   type = GetCPUType(no_model.env);
   ASSERT_TRUE(type.ok());
-  EXPECT_EQ(type.value, "");
+  EXPECT_EQ(type.value(), "");
 
   SysFixture missing(HostFixture("missing"));
   type = GetCPUType(missing.env);
-  EXPECT_NE(type.error.find("cpuinfo"), std::string::npos) << type.error;
+  EXPECT_NE(type.error().find("cpuinfo"), std::string::npos) << type.error();
 }
 
 TEST(SysInfo, HostServiceReadsTheDirectoryNamedByHostProc) {
@@ -82,8 +82,8 @@ TEST(SysInfo, HostServiceReadsTheDirectoryNamedByHostProc) {
   EXPECT_EQ(host.ProcDir(), "/proc");
   if (saved) SetEnv("HOST_PROC", *saved);
   ASSERT_TRUE(processors.ok());
-  ASSERT_EQ(processors.value.size(), 2u);
-  EXPECT_EQ(processors.value[1].ModelName, "Fixture CPU @ 3.00GHz");
+  ASSERT_EQ(processors.value().size(), 2u);
+  EXPECT_EQ(processors.value()[1].ModelName, "Fixture CPU @ 3.00GHz");
 }
 
 TEST(SysInfo, CpuTimesAreMachineSecondsSinceBoot) {
