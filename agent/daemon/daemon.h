@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/result.h"
+
 namespace tarvek::agent::daemon {
 
 inline constexpr char kChildMarker[] = "TARVEK_DAEMON_CHILD";
@@ -47,12 +49,6 @@ void RecognizeChild();
 // Whether RecognizeChild found the marker.
 bool IsDaemonChild();
 
-struct StartResult {
-  std::optional<pid_t> child;  // parent: the started child; child: nothing
-  std::string error;           // empty on success
-  bool ok() const { return error.empty(); }
-};
-
 class DaemonService {
  public:
   explicit DaemonService(DaemonSettings settings);
@@ -61,14 +57,16 @@ class DaemonService {
   DaemonService(const DaemonService&) = delete;
   DaemonService& operator=(const DaemonService&) = delete;
 
-  StartResult StartOrRecognise();
+  // In the parent, the started child's pid; in the child, no pid; or the error text of a failed
+  // start.
+  Result<std::optional<pid_t>> StartOrRecognise();
   // Child: removes the pid file and drops its lock. Later calls do nothing.
   void Release();
   // The descriptor of the locked pid file in this process; -1 when there is none.
   int PidFileDescriptor() const { return pid_fd_; }
 
  private:
-  StartResult StartChild();
+  Result<std::optional<pid_t>> StartChild();
 
   const DaemonSettings settings_;
   int pid_fd_ = -1;
