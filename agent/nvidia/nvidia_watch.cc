@@ -1,7 +1,6 @@
 #include "agent/nvidia/nvidia_watch.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,26 +56,33 @@ NvidiaWatch::NvidiaWatch(Options options)
                                       return Identity{state->PCODE, state->OID};
                                     }),
       sink_(options_.sink ? options_.sink
-                          : [](pack::PackPtr p) { data::SendHide(std::move(p)); }) {}
+                          : [](pack::PackPtr p) { data::SendHide(std::move(p)); }),
+      task_(MakeTaskOptions()) {}
+
+task::TaskOptions NvidiaWatch::MakeTaskOptions() {
+  task::TaskOptions o;
+  o.name = "nvidiasmi";
+  o.clock = &clock_;
+  o.turn = [this] { return TurnBody(); };
+  o.on_fault = [this](const std::exception& fault) {
+    logutil::Println("KXNVIDIA-01", "Recover ", std::string(fault.what()));
+    return task::Next::Wait(options_.pause_ms);
+  };
+  // A running tool is killed at Stop: its output ends, and so does the run.
+  o.interrupt = [this] {
+    MutexLock guard(mu_);
+    KillLocked();
+  };
+  return o;
+}
 
 NvidiaWatch::~NvidiaWatch() { Stop(); }
 
-void NvidiaWatch::Start() {
-  MutexLock guard(mu_);
-  if (stop_ || task_.joinable()) return;
-  task_ = std::thread([this] { Task(); });
-}
+void NvidiaWatch::Start() { task_.Start(); }
 
 void NvidiaWatch::Stop() {
-  std::thread task;
-  {
-    MutexLock guard(mu_);
-    stop_ = true;
-    KillLocked();
-    task = std::move(task_);
-  }
-  cv_.NotifyAll();
-  if (task.joinable()) task.join();
+  task_.Stop();
+  task_.Join();
 }
 
 void NvidiaWatch::KillLocked() {
@@ -84,42 +90,12 @@ void NvidiaWatch::KillLocked() {
   child_ = 0;
 }
 
-void NvidiaWatch::Task() {
-  pthread_setname_np(pthread_self(), "nvidiasmi");
-  for (;;) {
-    {
-      MutexLock guard(mu_);
-      if (stop_) return;
-    }
-    Turn();
-  }
-}
+task::Next NvidiaWatch::Turn() { return task_.RunTurn(); }
 
-void NvidiaWatch::Pause() {
-  MutexLock lock(mu_);
-  const int64_t start = clock_.SystemNow();
-  while (!stop_) {
-    const int64_t left = options_.pause_ms - (clock_.SystemNow() - start);
-    if (left <= 0) break;
-    clock_.WaitFor(lock, cv_, left);
-  }
-}
-
-void NvidiaWatch::Turn() {
-  {
-    MutexLock guard(mu_);
-    if (stop_) return;
-  }
-  try {
-    if (!enabled_()) {
-      Pause();
-      return;
-    }
-    if (!RunTool()) Pause();
-  } catch (const std::exception& fault) {
-    logutil::Println("KXNVIDIA-01", "Recover ", std::string(fault.what()));
-    Pause();
-  }
+task::Next NvidiaWatch::TurnBody() {
+  if (task_.Stopping()) return task::Next::End();
+  if (!enabled_()) return task::Next::Wait(options_.pause_ms);
+  return RunTool() ? task::Next::Now() : task::Next::Wait(options_.pause_ms);
 }
 
 bool NvidiaWatch::RunTool() {
@@ -133,8 +109,10 @@ bool NvidiaWatch::RunTool() {
   streams.out = write_end.get();
   pid_t pid = 0;
   {
+    // Stop raises the stop flag before its interrupt takes mu_: either the tool is not started
+    // or the interrupt finds it.
     MutexLock guard(mu_);
-    if (stop_) return false;
+    if (task_.Stopping()) return false;
     if (cmdutil::SpawnProgram(options_.path, words, streams, /*own_group=*/true, &pid) != 0) {
       return false;
     }

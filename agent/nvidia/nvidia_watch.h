@@ -17,16 +17,15 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "common/base/mutex.h"
 #include "common/lang/pack/pack.h"
 #include "common/util/dateutil/clock.h"
+#include "common/util/task/periodic_task.h"
 
 namespace tarvek::agent::nvidia {
 
@@ -66,16 +65,17 @@ class NvidiaWatch {
   // afterwards return at once.
   void Stop();
 
-  // One turn of the task (see the file comment); returns after the run and its pause.
-  void Turn();
+  // One turn of the task on the caller's thread, a fault handled as in the task; says what
+  // comes next (the pause, or the next run at once).
+  task::Next Turn();
   // One run of the tool; true when it ended by the line limit (no pause due).
   bool RunTool();
   // Decodes one document and hands its packs to the sink.
   void HandleReport(std::string_view document);
 
  private:
-  void Task();
-  void Pause();
+  task::TaskOptions MakeTaskOptions();
+  task::Next TurnBody();
   // Kills the running tool's group (mu_ held).
   void KillLocked();
 
@@ -86,10 +86,9 @@ class NvidiaWatch {
   const std::function<void(pack::PackPtr)> sink_;
 
   Mutex mu_;
-  CondVar cv_;
-  bool stop_ = false;  // guarded by mu_
-  pid_t child_ = 0;    // the running tool, until it is killed; guarded by mu_
-  std::thread task_;   // guarded by mu_
+  pid_t child_ = 0;  // the running tool, until it is killed; guarded by mu_
+  // Declared last: stopped and joined before the members its turns use go.
+  task::PeriodicTask task_;
 };
 
 // Looks "nvidia-smi" up on PATH and, when found, starts the process-wide watch on it (once per
