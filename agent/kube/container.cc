@@ -1,7 +1,6 @@
 #include "agent/kube/container.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,7 +118,26 @@ ContainerClient::ContainerClient(Options options)
     : options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : dateutil::SystemClock()),
       shutdown_(options_.shutdown ? options_.shutdown
-                                  : [] { return config::GetConfig()->Shutdown; }) {}
+                                  : [] { return config::GetConfig()->Shutdown; }),
+      task_(MakeTaskOptions()) {}
+
+task::TaskOptions ContainerClient::MakeTaskOptions() {
+  task::TaskOptions o;
+  o.name = "kubeclient";
+  o.clock = &clock_;
+  o.turn = [this] {
+    if (!RetryTurn()) {
+      logutil::Infoln("KX211-06", "Shutdown kubeclient");
+      return task::Next::End();
+    }
+    return task::Next::Wait(options_.retry_ms);
+  };
+  o.on_fault = [](const std::exception& fault) {
+    logutil::Println("KubeClient", "Recover ", std::string(fault.what()));
+    return task::Next::End();
+  };
+  return o;
+}
 
 ContainerClient::~ContainerClient() { Stop(); }
 
@@ -219,47 +237,14 @@ bool ContainerClient::RetryTurn() {
 }
 
 void ContainerClient::Start() {
-  {
-    MutexLock guard(task_mu_);
-    if (started_ || stop_) return;
-    started_ = true;
-  }
+  if (task_.Stopping() || started_.exchange(true)) return;
   LoadContainerId();
-  MutexLock guard(task_mu_);
-  if (!stop_) task_ = std::thread([this] { Task(); });
+  task_.Start();
 }
 
 void ContainerClient::Stop() {
-  std::thread task;
-  {
-    MutexLock guard(task_mu_);
-    stop_ = true;
-    task = std::move(task_);
-  }
-  task_cv_.NotifyAll();
-  if (task.joinable()) task.join();
-}
-
-void ContainerClient::Task() {
-  pthread_setname_np(pthread_self(), "kubeclient");
-  try {
-    for (;;) {
-      if (!RetryTurn()) {
-        logutil::Infoln("KX211-06", "Shutdown kubeclient");
-        return;
-      }
-      MutexLock lock(task_mu_);
-      const int64_t start = clock_.SystemNow();
-      for (;;) {
-        if (stop_) return;
-        const int64_t left = options_.retry_ms - (clock_.SystemNow() - start);
-        if (left <= 0) break;
-        clock_.WaitFor(lock, task_cv_, left);
-      }
-    }
-  } catch (const std::exception& fault) {
-    logutil::Println("KubeClient", "Recover ", std::string(fault.what()));
-  }
+  task_.Stop();
+  task_.Join();
 }
 
 namespace {

@@ -22,15 +22,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "common/util/dateutil/clock.h"
+#include "common/util/task/periodic_task.h"
 
 namespace tarvek::agent::kube {
 
@@ -82,7 +81,7 @@ class ContainerClient {
   // Takes an accepted id with its key and logs where it came from.
   void Take(const std::string& id, std::string_view code, std::string_view format);
   int32_t Key() const;
-  void Task();
+  task::TaskOptions MakeTaskOptions();
 
   const Options options_;
   dateutil::Clock& clock_;
@@ -91,11 +90,9 @@ class ContainerClient {
   mutable std::mutex mu_;
   ContainerInfo info_;  // guarded by mu_
 
-  Mutex task_mu_;
-  CondVar task_cv_;
-  bool started_ = false;  // guarded by task_mu_
-  bool stop_ = false;     // guarded by task_mu_
-  std::thread task_;
+  std::atomic<bool> started_{false};
+  // Declared last: stopped and joined before the members its turns use go.
+  task::PeriodicTask task_;
 };
 
 // The process-wide client over the real /proc files, never destroyed. StartClient runs its first
