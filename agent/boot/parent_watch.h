@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/util/dateutil/clock.h"
+#include "common/util/task/periodic_task.h"
+
 namespace tarvek::agent::boot {
 
 inline constexpr int64_t kParentWatchIntervalMs = 60000;
@@ -20,14 +23,39 @@ struct ParentWatchEnv {
   std::function<std::string(int32_t pid)> process_name;  // "" when gone or unreadable
   std::function<void(std::string_view code, std::string_view text)> print;
   std::function<void(int status)> end_process;
+  dateutil::Clock* clock = nullptr;  // the waits between checks; not owned
 };
-// GetProcessInfoByPid, the agent log's print family and EndProcess.
+// GetProcessInfoByPid, the agent log's print family, EndProcess and the system clock.
 ParentWatchEnv ProcessParentWatchEnv();
 
 // One check of the watch. True when the process was found gone (end_process was called).
 bool CheckParentProcess(const std::string& pid_text, const ParentWatchEnv& env);
 
-// Starts the watch task on the pid text and returns at once.
+// The watch task ("parentwatch") on one pid text.
+class ParentWatch {
+ public:
+  ParentWatch(std::string pid_text, ParentWatchEnv env);
+  // Stop().
+  ~ParentWatch();
+  ParentWatch(const ParentWatch&) = delete;
+  ParentWatch& operator=(const ParentWatch&) = delete;
+
+  void Start();
+  // Ends the task and joins it.
+  void Stop();
+  // Waits until the task has left: only after a check found the process gone and end_process
+  // returned (it never does in the agent).
+  void Join();
+
+ private:
+  task::TaskOptions MakeTaskOptions();
+
+  const std::string pid_text_;
+  const ParentWatchEnv env_;
+  task::PeriodicTask task_;
+};
+
+// Starts a process-wide watch (ProcessParentWatchEnv) on the pid text and returns at once.
 void WatchTargetPythonNodeJSProcess(const std::string& pid_text);
 
 // Ends the process from any task: standard streams flushed (the agent log writes through
