@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <exception>
-#include <mutex>
 #include <thread>
 
 #include "agent/boot/agent_info.h"
@@ -15,15 +14,16 @@
 #include "agent/util/logutil/logutil.h"
 #include "agent/util/sys/app_process.h"
 #include "common/base/env.h"
+#include "common/base/mutex.h"
 #include "common/util/cmdutil/cmdutil.h"
 
 namespace tarvek::agent::boot {
 namespace {
 
 struct BuildInfo {
-  std::mutex mu;
-  std::string version{kAgentVersion};  // guarded by mu
-  std::string buildno{kAgentBuildNo};  // guarded by mu
+  Mutex mu;
+  std::string version GUARDED_BY(mu){kAgentVersion};
+  std::string buildno GUARDED_BY(mu){kAgentBuildNo};
 };
 
 BuildInfo& TheBuildInfo() {
@@ -112,20 +112,20 @@ void StartRunMode(const config::Config& config, const BootSteps& steps) {
 
 void SetBuildInfo(std::string_view version, std::string_view buildno) {
   BuildInfo& info = TheBuildInfo();
-  std::lock_guard<std::mutex> guard(info.mu);
+  MutexLock guard(info.mu);
   info.version = std::string(version);
   info.buildno = std::string(buildno);
 }
 
 std::string AgentVersion() {
   BuildInfo& info = TheBuildInfo();
-  std::lock_guard<std::mutex> guard(info.mu);
+  MutexLock guard(info.mu);
   return info.version;
 }
 
 std::string AgentBuildNo() {
   BuildInfo& info = TheBuildInfo();
-  std::lock_guard<std::mutex> guard(info.mu);
+  MutexLock guard(info.mu);
   return info.buildno;
 }
 

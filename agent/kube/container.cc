@@ -142,18 +142,18 @@ task::TaskOptions ContainerClient::MakeTaskOptions() {
 ContainerClient::~ContainerClient() { Stop(); }
 
 ContainerInfo ContainerClient::Get() const {
-  std::lock_guard<std::mutex> guard(mu_);
+  MutexLock guard(mu_);
   return info_;
 }
 
 void ContainerClient::Set(std::string id, int32_t key) {
-  std::lock_guard<std::mutex> guard(mu_);
+  MutexLock guard(mu_);
   info_.id = std::move(id);
   info_.key = key;
 }
 
 int32_t ContainerClient::Key() const {
-  std::lock_guard<std::mutex> guard(mu_);
+  MutexLock guard(mu_);
   return info_.key;
 }
 

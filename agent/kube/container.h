@@ -24,10 +24,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "common/base/mutex.h"
 #include "common/util/dateutil/clock.h"
 #include "common/util/task/periodic_task.h"
 
@@ -64,7 +64,7 @@ class ContainerClient {
   // Ends the retry task at its next pause and joins it.
   void Stop();
 
-  ContainerInfo Get() const;
+  ContainerInfo Get() const EXCLUDES(mu_);
 
   // The first discovery: container file, cgroup, mount table, each while the key is 0.
   void LoadContainerId();
@@ -77,18 +77,18 @@ class ContainerClient {
   bool RetryTurn();
 
  private:
-  void Set(std::string id, int32_t key);
+  void Set(std::string id, int32_t key) EXCLUDES(mu_);
   // Takes an accepted id with its key and logs where it came from.
   void Take(const std::string& id, std::string_view code, std::string_view format);
-  int32_t Key() const;
+  int32_t Key() const EXCLUDES(mu_);
   task::TaskOptions MakeTaskOptions();
 
   const Options options_;
   dateutil::Clock& clock_;
   const std::function<bool()> shutdown_;
 
-  mutable std::mutex mu_;
-  ContainerInfo info_;  // guarded by mu_
+  mutable Mutex mu_;
+  ContainerInfo info_ GUARDED_BY(mu_);
 
   std::atomic<bool> started_{false};
   // Declared last: stopped and joined before the members its turns use go.

@@ -76,8 +76,8 @@ class NvidiaWatch {
  private:
   task::TaskOptions MakeTaskOptions();
   task::Next TurnBody();
-  // Kills the running tool's group (mu_ held).
-  void KillLocked();
+  // Kills the running tool's group.
+  void KillLocked() REQUIRES(mu_);
 
   const Options options_;
   dateutil::Clock& clock_;
@@ -86,7 +86,7 @@ class NvidiaWatch {
   const std::function<void(pack::PackPtr)> sink_;
 
   Mutex mu_;
-  pid_t child_ = 0;  // the running tool, until it is killed; guarded by mu_
+  pid_t child_ GUARDED_BY(mu_) = 0;  // the running tool, until it is killed
   // Declared last: stopped and joined before the members its turns use go.
   task::PeriodicTask task_;
 };

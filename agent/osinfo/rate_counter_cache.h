@@ -16,8 +16,9 @@
 #include <any>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "common/base/mutex.h"
 
 namespace tarvek::agent::osinfo {
 
@@ -28,9 +29,9 @@ class RateCounterCache {
   RateCounterCache& operator=(const RateCounterCache&) = delete;
 
   // The value stored under `key`; an empty std::any when there is none.
-  std::any LoadCache(const std::string& key) const;
+  std::any LoadCache(const std::string& key) const EXCLUDES(rate_cache_lock_);
   // Stores or replaces the value under `key`.
-  void SaveCache(const std::string& key, std::any value);
+  void SaveCache(const std::string& key, std::any value) EXCLUDES(rate_cache_lock_);
 
   // Typed forms: the sample stored under `key`, or null when there is none or it has another
   // type.
@@ -46,8 +47,8 @@ class RateCounterCache {
   }
 
  private:
-  mutable std::mutex rate_cache_lock_;
-  std::map<std::string, std::any> values_;  // guarded by rate_cache_lock_
+  mutable Mutex rate_cache_lock_;
+  std::map<std::string, std::any> values_ GUARDED_BY(rate_cache_lock_);
 };
 
 // The process-wide cache: starts empty, lives as long as the process, never cleared.

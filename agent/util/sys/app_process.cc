@@ -29,7 +29,7 @@ std::string FoldedName(const HostStats& host, int32_t pid) {
 void ProcessCache::RefreshAllPids(std::span<const int32_t> pids) {
   // Refreshes run one at a time and never leave AllPids empty in between, so a concurrent pass
   // sees either set and no matched id is dropped for an id that is still listed.
-  std::lock_guard<std::mutex> hold(refresh_mu_);
+  MutexLock hold(refresh_mu_);
   const std::unordered_set<int32_t> listed(pids.begin(), pids.end());
   for (hmap::IntSet* set : {&AllPids, &MatchedPids}) {
     std::vector<int32_t> gone;

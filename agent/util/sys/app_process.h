@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "agent/util/sys/sys_env.h"
+#include "common/base/mutex.h"
 #include "common/util/hmap/int_set.h"
 
 namespace tarvek::agent::sys {
@@ -43,7 +43,7 @@ class ProcessCache {
   int64_t Size() const { return MatchedPids.Size(); }
   int64_t SizeAll() const { return AllPids.Size(); }
   // AllPids becomes exactly `pids`; matched ids not among them leave MatchedPids.
-  void RefreshAllPids(std::span<const int32_t> pids);
+  void RefreshAllPids(std::span<const int32_t> pids) EXCLUDES(refresh_mu_);
 
   // Fill the cache from the own process probe (may wait one second) or from the service; true
   // on success, false when the source gave nothing.
@@ -54,7 +54,8 @@ class ProcessCache {
   hmap::IntSet AllPids;
 
  private:
-  std::mutex refresh_mu_;
+  // Serialises refreshes; the sets hold locks of their own.
+  Mutex refresh_mu_;
 };
 
 std::shared_ptr<ProcessCache> NewProcessCache();

@@ -6,12 +6,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/base/fault.h"
+#include "common/base/mutex.h"
 #include "common/lang/pack/tag_count_pack.h"
 #include "common/util/dateutil/clock.h"
 #include "tests/agent/config/config_test_env.h"
@@ -63,15 +63,16 @@ class NvidiaWatchFixture : public ::testing::Test {
     o.enabled = [this] { return enabled_.load(); };
     o.identity = [] { return NvidiaWatch::Identity{77, 88}; };
     o.sink = [this](pack::PackPtr p) {
-      std::lock_guard<std::mutex> guard(mu_);
+      MutexLock guard(mu_);
       packs_.push_back(std::dynamic_pointer_cast<pack::TagCountPack>(p));
     };
     return o;
   }
-  size_t Count() {
-    std::lock_guard<std::mutex> guard(mu_);
-    return packs_.size();
+  std::vector<std::shared_ptr<pack::TagCountPack>> Packs() {
+    MutexLock guard(mu_);
+    return packs_;
   }
+  size_t Count() { return Packs().size(); }
   // The turn ended with the pause, not with the end of the task.
   static void ExpectPause(const task::Next& next) {
     EXPECT_FALSE(next.end());
@@ -80,8 +81,8 @@ class NvidiaWatchFixture : public ::testing::Test {
 
   dateutil::ManualClock clock_{1000000};
   std::atomic<bool> enabled_{true};
-  std::mutex mu_;
-  std::vector<std::shared_ptr<pack::TagCountPack>> packs_;
+  Mutex mu_;
+  std::vector<std::shared_ptr<pack::TagCountPack>> packs_ GUARDED_BY(mu_);
 };
 
 TEST(NvidiaLookPath, FindsExecutableFilesOnAbsoluteEntries) {
@@ -110,16 +111,17 @@ TEST_F(NvidiaWatchFixture, TwoGpuReportFromToolOnPath) {
   const task::Next next = watch.Turn();
 
   EXPECT_EQ(tool.Starts(), std::vector<std::string>{"-x -q -a -l 5"});
-  ASSERT_EQ(packs_.size(), 2u);
-  for (const auto& p : packs_) {
+  const auto packs = Packs();
+  ASSERT_EQ(packs.size(), 2u);
+  for (const auto& p : packs) {
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->GetPCODE(), 77);
     EXPECT_EQ(p->header.Oid, 88);
     EXPECT_EQ(p->GetTime(), report_time);
     EXPECT_EQ(p->Category, "server_nvidiasmi");
   }
-  EXPECT_EQ(packs_[0]->GetLong("Pid1"), 4343);
-  EXPECT_EQ(packs_[1]->GetTag("DriverVersion"), "535.104.05");
+  EXPECT_EQ(packs[0]->GetLong("Pid1"), 4343);
+  EXPECT_EQ(packs[1]->GetTag("DriverVersion"), "535.104.05");
   // The tool's output ended: the run is followed by the 10 s pause.
   ExpectPause(next);
 }
@@ -131,7 +133,7 @@ TEST_F(NvidiaWatchFixture, BadDocumentDroppedAndCutReportLost) {
       "head -n 20 \"$REPORT\"");
   NvidiaWatch watch(Options(tool.path()));
   EXPECT_FALSE(watch.RunTool());
-  EXPECT_EQ(packs_.size(), 2u);  // only the good report
+  EXPECT_EQ(Count(), 2u);  // only the good report
 }
 
 TEST_F(NvidiaWatchFixture, TooLongLineEndsTheRun) {
@@ -141,7 +143,7 @@ TEST_F(NvidiaWatchFixture, TooLongLineEndsTheRun) {
       "cat \"$REPORT\"");
   NvidiaWatch watch(Options(tool.path()));
   EXPECT_FALSE(watch.RunTool());
-  EXPECT_EQ(packs_.size(), 2u);
+  EXPECT_EQ(Count(), 2u);
 }
 
 TEST_F(NvidiaWatchFixture, LineLimitKillsTheToolWithoutPause) {
@@ -157,7 +159,7 @@ TEST_F(NvidiaWatchFixture, LineLimitKillsTheToolWithoutPause) {
   o.max_lines = static_cast<int64_t>(2 * report_lines + 3);
   NvidiaWatch watch(o);
   const task::Next next = watch.Turn();
-  EXPECT_EQ(packs_.size(), 4u);  // two whole reports; the third is cut off
+  EXPECT_EQ(Count(), 4u);  // two whole reports; the third is cut off
   EXPECT_FALSE(next.end());
   EXPECT_EQ(next.wait_ms(), 0);  // the next run is due at once
 }
@@ -197,12 +199,12 @@ TEST_F(NvidiaWatchFixture, FaultInARunEndsItWithThePause) {
 // The task itself on the manual clock: each turn follows the previous one's pause.
 TEST_F(NvidiaWatchFixture, ConcurrentTaskTurnsAfterEachPause) {
   FakeTool tool("exit 0");
-  std::mutex mu;
+  Mutex mu;
   std::vector<int64_t> turns;
   std::string thread_name;
   NvidiaWatch::Options o = Options(tool.path());
   o.enabled = [&] {
-    std::lock_guard<std::mutex> guard(mu);
+    MutexLock guard(mu);
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     thread_name = name;
@@ -210,7 +212,7 @@ TEST_F(NvidiaWatchFixture, ConcurrentTaskTurnsAfterEachPause) {
     return turns.size() != 2;  // the second turn finds the switch off
   };
   const auto count = [&] {
-    std::lock_guard<std::mutex> guard(mu);
+    MutexLock guard(mu);
     return turns.size();
   };
   NvidiaWatch watch(o);

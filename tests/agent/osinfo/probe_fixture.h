@@ -9,11 +9,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/base/mutex.h"
 #include "common/util/dateutil/clock.h"
 
 namespace tarvek::agent::probe_test {
@@ -75,17 +75,17 @@ class TempTree {
 class LogRecorder {
  public:
   void operator()(std::string_view code, std::string_view text) {
-    std::lock_guard<std::mutex> hold(mu_);
+    MutexLock hold(mu_);
     lines_.emplace_back(std::string(code), std::string(text));
   }
   std::vector<std::pair<std::string, std::string>> Lines() const {
-    std::lock_guard<std::mutex> hold(mu_);
+    MutexLock hold(mu_);
     return lines_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> lines_;
+  mutable Mutex mu_;
+  std::vector<std::pair<std::string, std::string>> lines_ GUARDED_BY(mu_);
 };
 
 }  // namespace tarvek::agent::probe_test
