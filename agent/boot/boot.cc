@@ -15,6 +15,7 @@
 #include "agent/util/sys/app_process.h"
 #include "common/base/env.h"
 #include "common/base/mutex.h"
+#include "common/base/no_destructor.h"
 #include "common/util/cmdutil/cmdutil.h"
 
 namespace tarvek::agent::boot {
@@ -27,7 +28,7 @@ struct BuildInfo {
 };
 
 BuildInfo& TheBuildInfo() {
-  static BuildInfo* info = std::make_unique<BuildInfo>().release();  // never destroyed
+  static NoDestructor<BuildInfo> info;
   return *info;
 }
 

@@ -17,6 +17,7 @@
 #include "common/base/env.h"
 #include "common/base/fault.h"
 #include "common/base/format.h"
+#include "common/base/no_destructor.h"
 #include "common/base/unicode.h"
 #include "common/base/unique_fd.h"
 #include "common/util/hash/hash.h"
@@ -250,10 +251,7 @@ void ContainerClient::Stop() {
 namespace {
 
 ContainerClient& ProcessClient() {
-  static ContainerClient* client = [] {
-    auto holder = std::make_unique<ContainerClient>(ContainerClient::Options{});
-    return holder.release();  // never destroyed
-  }();
+  static NoDestructor<ContainerClient> client(ContainerClient::Options{});
   return *client;
 }
 

@@ -18,6 +18,7 @@
 #include "agent/secure/security_master.h"
 #include "agent/util/logutil/logutil.h"
 #include "common/base/env.h"
+#include "common/base/no_destructor.h"
 #include "common/base/unicode.h"
 #include "common/base/unique_fd.h"
 #include "common/util/cmdutil/cmdutil.h"
@@ -188,8 +189,8 @@ void InitNvidiaWatch() {
     if (path.empty()) return;
     NvidiaWatch::Options options;
     options.path = path;
-    static NvidiaWatch* watch = std::make_unique<NvidiaWatch>(std::move(options)).release();
-    watch->Start();  // never destroyed: the watch lives for the process
+    static NoDestructor<NvidiaWatch> watch(std::move(options));  // lives for the process
+    watch->Start();
   });
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 
+#include "common/base/no_destructor.h"
 #include "common/util/fileutil/fileutil.h"
 
 namespace tarvek::agent::osinfo {
@@ -91,7 +92,7 @@ SysConf ProbeEnv::SysConfValues() const {
 }
 
 const ProbeEnv& DefaultProbeEnv() {
-  static const ProbeEnv* const env = std::make_unique<ProbeEnv>().release();  // never destroyed
+  static const NoDestructor<ProbeEnv> env;
   return *env;
 }
 

@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "common/base/no_destructor.h"
+
 namespace tarvek::agent::osinfo {
 
 std::any RateCounterCache::LoadCache(const std::string& key) const {
@@ -19,7 +21,7 @@ void RateCounterCache::SaveCache(const std::string& key, std::any value) {
 
 RateCounterCache& GetRateCounterCache() {
   // Never destroyed: probe tasks may still run while the process ends.
-  static RateCounterCache* const cache = std::make_unique<RateCounterCache>().release();
+  static NoDestructor<RateCounterCache> cache;
   return *cache;
 }
 

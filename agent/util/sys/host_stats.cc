@@ -11,6 +11,7 @@
 
 #include "common/base/arith.h"
 #include "common/base/env.h"
+#include "common/base/no_destructor.h"
 #include "common/base/strconv.h"
 #include "common/util/stringutil/stringutil.h"
 
@@ -261,7 +262,7 @@ Result<double> HostStats::CpuPercent(int32_t pid) const {
 }
 
 const HostStats& DefaultHostStats() {
-  static const HostStats* const stats = std::make_unique<HostStats>().release();  // never destroyed
+  static const NoDestructor<HostStats> stats;
   return *stats;
 }
 

@@ -6,6 +6,7 @@
 
 #include "agent/config/store.h"
 #include "agent/util/logutil/logutil.h"
+#include "common/base/no_destructor.h"
 
 namespace tarvek::agent::sys {
 
@@ -33,7 +34,7 @@ int32_t SysEnv::SelfPid() const {
 }
 
 const SysEnv& DefaultSysEnv() {
-  static const SysEnv* const env = std::make_unique<SysEnv>().release();  // never destroyed
+  static const NoDestructor<SysEnv> env;
   return *env;
 }
 
