@@ -10,6 +10,7 @@
 #include "agent/secure/security_master.h"
 #include "agent/util/logutil/logutil.h"
 #include "agent/util/sys/sys_info.h"
+#include "common/base/check.h"
 #include "common/base/env.h"
 #include "common/util/dateutil/date_util.h"
 #include "common/util/openstack/openstack.h"
@@ -48,6 +49,7 @@ AgentInfoSource ProcessAgentInfoSource() {
 }
 
 std::shared_ptr<pack::ParamPack> BuildAgentInfo(const AgentInfoSource& s) {
+  CHECK(s.getenv && s.setenv) << "boot information without its environment";
   auto p = pack::NewParamPack();
   p->Id = 2;
   p->header.Pcode = s.pcode;

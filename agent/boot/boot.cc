@@ -13,6 +13,7 @@
 #include "agent/pprof/self_pprof.h"
 #include "agent/util/logutil/logutil.h"
 #include "agent/util/sys/app_process.h"
+#include "common/base/check.h"
 #include "common/base/env.h"
 #include "common/base/mutex.h"
 #include "common/base/no_destructor.h"
@@ -160,6 +161,10 @@ BootSteps ProcessBootSteps() {
 void Boot() { Boot(*config::GetConfig(), ProcessBootSteps()); }
 
 void Boot(const config::Config& config, const BootSteps& steps) {
+  CHECK(steps.print && steps.getenv && steps.setenv && steps.watch_parent && steps.start_net &&
+        steps.send_agent_info && steps.start_pprof && steps.start_gpu_watch && steps.find_pids &&
+        steps.start_shell)
+      << "boot without all of its steps";
   try {
     StartParentWatches(config, steps);
     StartRunMode(config, steps);

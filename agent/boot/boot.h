@@ -37,7 +37,8 @@ std::string AgentBuildNo();
 enum class RunMode { kRelay, kOtlp, kOpenSource, kAgent };
 RunMode SelectRunMode(const config::Config& config);
 
-// What Boot starts and reads, one callable each; ProcessBootSteps() gives the process-wide ones.
+// What Boot starts and reads, one callable each, all required; ProcessBootSteps() gives the
+// process-wide ones.
 struct BootSteps {
   std::function<void(std::string_view code, std::string_view text)> print;  // print family
   std::function<std::string(const std::string&)> getenv;

@@ -14,6 +14,7 @@
 
 #include "agent/config/store.h"
 #include "agent/util/logutil/logutil.h"
+#include "common/base/check.h"
 #include "common/base/env.h"
 #include "common/base/fault.h"
 #include "common/base/format.h"
@@ -115,17 +116,29 @@ std::string ContainerConfDir() {
   return dir.empty() ? "." : dir;
 }
 
+namespace {
+
+ContainerClient::Options Checked(ContainerClient::Options options) {
+  CHECK(options.clock != nullptr && options.shutdown) << "container client without its clock";
+  return options;
+}
+
+}  // namespace
+
+ContainerClient::Options ProcessContainerClientOptions() {
+  ContainerClient::Options options;
+  options.clock = &dateutil::SystemClock();
+  options.shutdown = [] { return config::GetConfig()->Shutdown; };
+  return options;
+}
+
 ContainerClient::ContainerClient(Options options)
-    : options_(std::move(options)),
-      clock_(options_.clock != nullptr ? *options_.clock : dateutil::SystemClock()),
-      shutdown_(options_.shutdown ? options_.shutdown
-                                  : [] { return config::GetConfig()->Shutdown; }),
-      task_(MakeTaskOptions()) {}
+    : options_(Checked(std::move(options))), task_(MakeTaskOptions()) {}
 
 task::TaskOptions ContainerClient::MakeTaskOptions() {
   task::TaskOptions o;
   o.name = "kubeclient";
-  o.clock = &clock_;
+  o.clock = options_.clock;
   o.turn = [this] {
     if (!RetryTurn()) {
       logutil::Infoln("KX211-06", "Shutdown kubeclient");
@@ -232,7 +245,7 @@ void ContainerClient::LoadFromMountinfo() {
 }
 
 bool ContainerClient::RetryTurn() {
-  if (shutdown_()) return false;
+  if (options_.shutdown()) return false;
   if (Key() == 0) LoadContainerConf();
   return true;
 }
@@ -251,7 +264,7 @@ void ContainerClient::Stop() {
 namespace {
 
 ContainerClient& ProcessClient() {
-  static NoDestructor<ContainerClient> client(ContainerClient::Options{});
+  static NoDestructor<ContainerClient> client(ProcessContainerClientOptions());
   return *client;
 }
 

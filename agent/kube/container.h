@@ -47,9 +47,10 @@ class ContainerClient {
   struct Options {
     std::string cgroup_path = "/proc/self/cgroup";
     std::string mountinfo_path = "/proc/self/mountinfo";
-    std::string conf_dir;              // ContainerConfDir() at every read when empty
-    dateutil::Clock* clock = nullptr;  // SystemClock() when null; not owned
-    std::function<bool()> shutdown;    // Shutdown of config::GetConfig() when empty
+    std::string conf_dir;  // ContainerConfDir() at every read when empty
+    // Required, both (the constructor checks).
+    dateutil::Clock* clock = nullptr;  // the retry task's waits; not owned
+    std::function<bool()> shutdown;    // true: the retry task leaves
     int64_t retry_ms = 3000;           // pause of the retry task
   };
 
@@ -84,8 +85,6 @@ class ContainerClient {
   task::TaskOptions MakeTaskOptions();
 
   const Options options_;
-  dateutil::Clock& clock_;
-  const std::function<bool()> shutdown_;
 
   mutable Mutex mu_;
   ContainerInfo info_ GUARDED_BY(mu_);
@@ -94,6 +93,9 @@ class ContainerClient {
   // Declared last: stopped and joined before the members its turns use go.
   task::PeriodicTask task_;
 };
+
+// The agent's seams: the system clock and the configuration's shutdown flag.
+ContainerClient::Options ProcessContainerClientOptions();
 
 // The process-wide client over the real /proc files, never destroyed. StartClient runs its first
 // discovery and starts its retry task (once per process); GetContainerInfo reads its identity.

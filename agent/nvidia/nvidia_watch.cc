@@ -17,6 +17,7 @@
 #include "agent/nvidia/nvidia_smi.h"
 #include "agent/secure/security_master.h"
 #include "agent/util/logutil/logutil.h"
+#include "common/base/check.h"
 #include "common/base/env.h"
 #include "common/base/no_destructor.h"
 #include "common/base/unicode.h"
@@ -46,19 +47,31 @@ std::string LookPath(std::string_view name) {
   return "";
 }
 
+namespace {
+
+NvidiaWatch::Options Checked(NvidiaWatch::Options options) {
+  CHECK(options.enabled && options.identity && options.sink && options.clock != nullptr)
+      << "GPU watch without its switch, identity, sink or clock";
+  return options;
+}
+
+}  // namespace
+
+NvidiaWatch::Options ProcessNvidiaWatchOptions(std::string path) {
+  NvidiaWatch::Options options;
+  options.path = std::move(path);
+  options.enabled = [] { return config::GetConfig()->NvidiasmiEnabled; };
+  options.identity = [] {
+    const auto state = secure::GetSecurityMaster().Get();
+    return NvidiaWatch::Identity{state->PCODE, state->OID};
+  };
+  options.sink = [](pack::PackPtr p) { data::SendHide(std::move(p)); };
+  options.clock = &dateutil::SystemClock();
+  return options;
+}
+
 NvidiaWatch::NvidiaWatch(Options options)
-    : options_(std::move(options)),
-      clock_(options_.clock != nullptr ? *options_.clock : dateutil::SystemClock()),
-      enabled_(options_.enabled ? options_.enabled
-                                : [] { return config::GetConfig()->NvidiasmiEnabled; }),
-      identity_(options_.identity ? options_.identity
-                                  : [] {
-                                      const auto state = secure::GetSecurityMaster().Get();
-                                      return Identity{state->PCODE, state->OID};
-                                    }),
-      sink_(options_.sink ? options_.sink
-                          : [](pack::PackPtr p) { data::SendHide(std::move(p)); }),
-      task_(MakeTaskOptions()) {}
+    : options_(Checked(std::move(options))), clock_(*options_.clock), task_(MakeTaskOptions()) {}
 
 task::TaskOptions NvidiaWatch::MakeTaskOptions() {
   task::TaskOptions o;
@@ -95,7 +108,7 @@ task::Next NvidiaWatch::Turn() { return task_.RunTurn(); }
 
 task::Next NvidiaWatch::TurnBody() {
   if (task_.Stopping()) return task::Next::End();
-  if (!enabled_()) return task::Next::Wait(options_.pause_ms);
+  if (!options_.enabled()) return task::Next::Wait(options_.pause_ms);
   return RunTool() ? task::Next::Now() : task::Next::Wait(options_.pause_ms);
 }
 
@@ -178,8 +191,8 @@ bool NvidiaWatch::RunTool() {
 void NvidiaWatch::HandleReport(std::string_view document) {
   const std::optional<NvidiaSmi> report = ParseNvidiaSmi(document);
   if (!report) return;
-  const Identity id = identity_();
-  for (auto& p : MakeGpuPacks(*report, id.pcode, id.oid, clock_.Now())) sink_(std::move(p));
+  const Identity id = options_.identity();
+  for (auto& p : MakeGpuPacks(*report, id.pcode, id.oid, clock_.Now())) options_.sink(std::move(p));
 }
 
 void InitNvidiaWatch() {
@@ -187,9 +200,8 @@ void InitNvidiaWatch() {
   std::call_once(once, [] {
     const std::string path = LookPath("nvidia-smi");
     if (path.empty()) return;
-    NvidiaWatch::Options options;
-    options.path = path;
-    static NoDestructor<NvidiaWatch> watch(std::move(options));  // lives for the process
+    static NoDestructor<NvidiaWatch> watch(
+        ProcessNvidiaWatchOptions(path));  // lives for the process
     watch->Start();
   });
 }

@@ -41,11 +41,12 @@ class NvidiaWatch {
   };
 
   struct Options {
-    std::string path;                         // the report tool
-    std::function<bool()> enabled;            // NvidiasmiEnabled of GetConfig() if empty
-    std::function<Identity()> identity;       // PCODE, OID of GetSecurityMaster() if empty
-    std::function<void(pack::PackPtr)> sink;  // data::SendHide if empty
-    dateutil::Clock* clock = nullptr;         // SystemClock() if null; not owned
+    std::string path;  // the report tool
+    // Required, each of them (the constructor checks).
+    std::function<bool()> enabled;            // the on switch
+    std::function<Identity()> identity;       // project code and object id of the packs
+    std::function<void(pack::PackPtr)> sink;  // takes each pack
+    dateutil::Clock* clock = nullptr;         // the pauses and the packs' time; not owned
     int64_t pause_ms = 10000;
     int64_t max_lines = 50001;
   };
@@ -81,15 +82,16 @@ class NvidiaWatch {
 
   const Options options_;
   dateutil::Clock& clock_;
-  const std::function<bool()> enabled_;
-  const std::function<Identity()> identity_;
-  const std::function<void(pack::PackPtr)> sink_;
 
   Mutex mu_;
   pid_t child_ GUARDED_BY(mu_) = 0;  // the running tool, until it is killed
   // Declared last: stopped and joined before the members its turns use go.
   task::PeriodicTask task_;
 };
+
+// The agent's seams: nvidiasmi_enabled of the configuration, the security master's identity,
+// data::SendHide and the system clock.
+NvidiaWatch::Options ProcessNvidiaWatchOptions(std::string path);
 
 // Looks "nvidia-smi" up on PATH and, when found, starts the process-wide watch on it (once per
 // process; the watch is never destroyed). Returns at once.

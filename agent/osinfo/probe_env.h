@@ -42,8 +42,8 @@ struct SysConf {
 
 struct ProbeEnv {
   std::string root = "/";
-  dateutil::Clock* clock = nullptr;   // SystemClock() when null
-  RateCounterCache* cache = nullptr;  // GetRateCounterCache() when null
+  dateutil::Clock* clock = nullptr;   // required (Clock() checks)
+  RateCounterCache* cache = nullptr;  // required (Cache() checks)
   // Logical processors the process may run on; 0: the count taken at process start.
   int cpu_count = 0;
   // getloadavg(3) when empty.
@@ -60,7 +60,8 @@ struct ProbeEnv {
   int CpuCount() const;
   // Blocks for ms milliseconds of the probe's clock.
   void Sleep(int64_t ms) const;
-  // Epoch nanoseconds: the real clock's full resolution, or the injected clock's ms x 1e6.
+  // Epoch nanoseconds: the full resolution of the wall clock when `clock` is the system clock,
+  // else the clock's ms x 1e6.
   int64_t NowNanos() const;
   // Epoch seconds of the probe's clock.
   int64_t NowSeconds() const;
@@ -70,7 +71,9 @@ struct ProbeEnv {
   SysConf SysConfValues() const;
 };
 
-// The real machine, process-wide caches and clock.
+// The agent's seams: the root "/", the system clock and the process-wide rate cache.
+ProbeEnv ProcessProbeEnv();
+// The process-wide ProcessProbeEnv().
 const ProbeEnv& DefaultProbeEnv();
 
 // The logical processors the process may run on (its CPU affinity), taken once at process start;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/base/arith.h"
+#include "common/base/check.h"
 #include "common/base/env.h"
 #include "common/base/no_destructor.h"
 #include "common/base/strconv.h"
@@ -53,6 +54,10 @@ std::string_view TrimLineEnd(std::string_view text) {
 }
 
 }  // namespace
+
+HostStats::HostStats(Options options) : options_(std::move(options)) {
+  CHECK(options_.clock != nullptr) << "host service without a clock";
+}
 
 int64_t HostProcessTimes::TotalMillis() const { return FloatToInt64(std::round(Total() * 1000)); }
 
@@ -251,8 +256,7 @@ Result<double> HostStats::CpuPercent(int32_t pid) const {
   }
   const double ticks = static_cast<double>(Conf().clock_ticks);
   const double started = boot_time + fields.Number(22) / ticks;
-  dateutil::Clock& clock = options_.clock != nullptr ? *options_.clock : dateutil::SystemClock();
-  const double running = static_cast<double>(clock.SystemNow()) / 1000 - started;
+  const double running = static_cast<double>(options_.clock->SystemNow()) / 1000 - started;
   double percent = 0;
   if (running > 0) {
     const double busy = (fields.Number(14) + fields.Number(15) + fields.Number(42)) / ticks;
@@ -262,7 +266,11 @@ Result<double> HostStats::CpuPercent(int32_t pid) const {
 }
 
 const HostStats& DefaultHostStats() {
-  static const NoDestructor<HostStats> stats;
+  static const NoDestructor<HostStats> stats([] {
+    HostStats::Options options;
+    options.clock = &dateutil::SystemClock();
+    return options;
+  }());
   return *stats;
 }
 

@@ -259,10 +259,12 @@ TEST(ContainerConf, CreateWritesFileAndDirectories) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   // The loader ignores a three-letter id.
+  dateutil::ManualClock clock;
   ContainerClient::Options o;
   o.conf_dir = target;
   o.cgroup_path = dir.File("none");
   o.mountinfo_path = dir.File("none");
+  o.clock = &clock;
   o.shutdown = [] { return false; };
   ContainerClient client(o);
   client.LoadContainerId();

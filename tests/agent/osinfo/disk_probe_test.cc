@@ -161,8 +161,10 @@ TEST(DiskProbe, AtMostThirtyMountsAreTaken) {
   tree.Write("proc/diskstats", "");
   tree.Write("proc/uptime", "1.00 1.00\n");
   RateCounterCache cache;
+  StepClock clock;
   ProbeEnv env;
   env.root = tree.path();
+  env.clock = &clock;
   env.cache = &cache;
   env.statfs = [](const std::string&, FsStat&) { return false; };
   Result<std::vector<DiskPerf>> disks = GetDiskOnce(env);
@@ -203,8 +205,10 @@ TEST(DiskProbe, SectorSizeUptimeAndDeviceLinks) {
 TEST(DiskProbe, UnreadableTablesAreErrors) {
   TempTree tree;
   RateCounterCache cache;
+  StepClock clock;
   ProbeEnv env;
   env.root = tree.path();
+  env.clock = &clock;
   env.cache = &cache;
   EXPECT_FALSE(GetDiskOnce(env).ok());
   tree.Write("proc/self/mountinfo", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n");

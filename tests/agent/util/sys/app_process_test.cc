@@ -32,12 +32,8 @@ std::vector<int32_t> Sorted(const hmap::IntSet& set) {
 // The service on testdata/host (the agent is process 77, started 500 s before the clock), the
 // own probe on the osinfo process fixtures (t0, then t1 at the first wait).
 struct AppFixture {
-  explicit AppFixture(const std::string& host_dir = HostFixture("host")) {
-    HostStats::Options options;
-    options.proc_dir = host_dir;
-    options.sysconf = osinfo::SysConf{100, 4096, 1000000};
-    options.clock = &host_clock;
-    host = HostStats(options);
+  explicit AppFixture(const std::string& host_dir = HostFixture("host"))
+      : host(HostOptions(host_dir, host_clock)) {
     probes.root = OsinfoFixture("proc/t0");
     probes.clock = &clock;
     probes.cache = &cache;
@@ -48,6 +44,14 @@ struct AppFixture {
     env.log = [this](std::string_view code, std::string_view text) { log(code, text); };
     env.app_type = [this] { return app_type; };
     env.self_pid = 77;
+  }
+
+  static HostStats::Options HostOptions(const std::string& proc_dir, dateutil::Clock& clock) {
+    HostStats::Options options;
+    options.proc_dir = proc_dir;
+    options.sysconf = osinfo::SysConf{100, 4096, 1000000};
+    options.clock = &clock;
+    return options;
   }
 
   StepClock host_clock{1700000600000};
@@ -159,12 +163,7 @@ TEST(AppProcess, InitialisationFromEitherSource) {
 TEST(AppProcess, OwnProbeFiguresSumTheMatchedProcesses) {
   AppFixture f;
   f.env.self_pid = 200;
-  f.host = [] {
-    HostStats::Options options;
-    options.proc_dir = OsinfoFixture("proc/t1") + "/proc";
-    options.sysconf = osinfo::SysConf{100, 4096, 1000000};
-    return HostStats(options);
-  }();
+  f.host = HostStats(AppFixture::HostOptions(OsinfoFixture("proc/t1") + "/proc", f.host_clock));
   ProcessFigures result = GetProcessInfo("my) (app", f.env);
   ASSERT_TRUE(result.figures);
   ASSERT_TRUE(result.cpu_times);
@@ -249,7 +248,11 @@ TEST(AppProcessConcurrent, CounterTaskAndInitialisationShareOneCache) {
 // The real machine: the test program finds itself by name through both sources.
 TEST(AppProcess, SmokeFindsTheTestProgramByName) {
   const std::string program = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+  HostStats::Options options;
+  options.clock = &dateutil::SystemClock();
+  const HostStats host(options);
   SysEnv env;
+  env.host = &host;
   LogRecorder log;
   env.log = [&](std::string_view code, std::string_view text) { log(code, text); };
   env.app_type = [] { return int16_t{4}; };

@@ -25,16 +25,8 @@ std::string HostFixture(const std::string& name) {
 // A facade over fixtures: the host service on testdata/host, the own probes on the osinfo
 // fixtures, a recorded log.
 struct SysFixture {
-  explicit SysFixture(const std::string& host_dir = HostFixture("host")) {
-    HostStats::Options options;
-    options.proc_dir = host_dir;
-    options.sysconf = osinfo::SysConf{100, 4096, 1000000};
-    options.swap = [this](uint64_t& total, uint64_t& free) {
-      total = swap_total;
-      free = swap_free;
-      return swap_ok;
-    };
-    host = HostStats(options);
+  explicit SysFixture(const std::string& host_dir = HostFixture("host"))
+      : host(HostOptions(host_dir)) {
     probes.clock = &clock;
     probes.cache = &cache;
     probes.cpu_count = 4;
@@ -45,9 +37,22 @@ struct SysFixture {
     env.app_type = [] { return int16_t{4}; };
   }
 
+  HostStats::Options HostOptions(const std::string& host_dir) {
+    HostStats::Options options;
+    options.proc_dir = host_dir;
+    options.sysconf = osinfo::SysConf{100, 4096, 1000000};
+    options.swap = [this](uint64_t& total, uint64_t& free) {
+      total = swap_total;
+      free = swap_free;
+      return swap_ok;
+    };
+    options.clock = &clock;
+    return options;
+  }
+
+  StepClock clock;
   HostStats host;
   osinfo::RateCounterCache cache;
-  StepClock clock;
   osinfo::ProbeEnv probes;
   SysEnv env;
   LogRecorder log;
@@ -75,7 +80,10 @@ TEST(SysInfo, CpuTypeIsTheFirstModelName) {
 TEST(SysInfo, HostServiceReadsTheDirectoryNamedByHostProc) {
   const std::optional<std::string> saved = LookupEnv("HOST_PROC");
   SetEnv("HOST_PROC", HostFixture("host"));
-  const HostStats host;
+  StepClock clock;
+  HostStats::Options options;
+  options.clock = &clock;
+  const HostStats host(options);
   EXPECT_EQ(host.ProcDir(), HostFixture("host"));
   Result<std::vector<HostProcessor>> processors = host.Processors();
   UnsetEnv("HOST_PROC");
@@ -215,10 +223,15 @@ TEST(SysInfoSmoke, RealMachineSharesAndMemory) {
   osinfo::ProbeEnv probes;
   probes.clock = &clock;
   probes.cache = &cache;
+  HostStats::Options options;
+  options.clock = &clock;
+  const HostStats host(options);
   SysEnv env;
   env.probes = &probes;
+  env.host = &host;
   LogRecorder log;
   env.log = [&](std::string_view code, std::string_view text) { log(code, text); };
+  env.app_type = [] { return int16_t{4}; };
 
   std::optional<SysCpuInfo> util = GetCPUUtil(env);
   ASSERT_TRUE(util) << (log.Lines().empty() ? "" : log.Lines()[0].second);
