@@ -1,10 +1,9 @@
 // The parent-process watch: ends the agent when the application process that started it is gone.
 //
 // One task per watched pid, for the life of the process (it does not look at the shutdown flag):
-// a check at once, then one every 60 s. A pid text that is no decimal number logs
-// "BootWithPythonNodeJS002" (print family) and the watch tries again at its next turn; a process
-// whose name cannot be read (gone, or unreadable) logs "BootWithPythonNodeJS003" "END PROCESS"
-// and ends the process with status 1.
+// a check at once, then one every 60 s. A pid text that is no decimal number is logged and tried
+// again at the next check; a process whose name cannot be read (gone, or unreadable) is logged
+// and ends the agent with status 1.
 #pragma once
 
 #include <cstdint>

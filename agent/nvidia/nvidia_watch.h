@@ -1,18 +1,13 @@
 // The GPU watch: runs the report tool and turns each report into metric packs.
 //
-// The watch task ("nvidiasmi") lives for the process. Each turn: while the `enabled` switch
-// (nvidiasmi_enabled) is off, pause 10 s; else one run of the tool:
-// - start `<path> -x -q -a -l 5` in a process group of its own, standard input and error on
-//   /dev/null, standard output piped to the watch; a start failure pauses 10 s;
-// - read the output line by line (at most 65536 bytes a line), append each line trimmed of
-//   white space to the document, and at a trimmed line "</nvidia_smi_log>" decode the document
-//   (nvidia_smi.h; one that does not decode is dropped), hand each GPU's pack (gpu_packs.h) to the
-//   sink, and start a new document;
-// - after `max_lines` lines (50001) kill the tool's group, reap it and end the run; the next
-//   starts at once. When the output ends or a read fails (a line too long included), kill the
-//   group, reap the tool and pause 10 s. A report cut off by the end of a run is lost.
-// At most one tool process runs at a time, and none outlives its run. A fault inside a turn is
-// logged ("KXNVIDIA-01") and followed by the 10 s pause.
+// The watch task ("nvidiasmi") runs until Stop. While the `enabled` switch is off it pauses;
+// otherwise each turn is one run of `<path> -x -q -a -l 5`, in a process group of its own, whose
+// output is read line by line: each report (closed by a kCloseLine line) becomes one pack per GPU
+// for the sink (nvidia_smi.h, gpu_packs.h); a report that does not decode is dropped. A run ends
+// after `max_lines` lines, and the next starts at once; when the tool cannot be started, its
+// output ends, a read fails or a line is longer than kMaxLineBytes, the task pauses after the run.
+// A report cut off by the end of a run is lost. At most one tool process runs at a time and none
+// outlives its run. A fault in a turn is logged and followed by the pause.
 #pragma once
 
 #include <sys/types.h>

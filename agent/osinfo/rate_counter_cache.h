@@ -1,12 +1,9 @@
 // RateCounterCache: the previous raw sample of each host probe, by a text key.
 //
 // Probes report the change between two successive samples, so each keeps its last raw sample
-// here and replaces it whole on every successful pass. The keys are names inside the cache only:
-//   "/proc/stat"             std::vector<CpuStatRaw>              (CPU probe)
-//   "/proc/diskstats"        std::map<std::string, DiskIORaw>     (disk probe)
-//   "/tmp/tarvek_agent_wps"  ProcessSnapshot                      (process probe)
-// A value is held as std::shared_ptr<const T>: a sample is never changed once saved, so a loader
-// may keep it while another task saves a newer one.
+// here, under a key of its own (a name inside the cache only), and replaces it whole on every
+// successful pass. A value is held as std::shared_ptr<const T>: a sample is never changed once
+// saved, so a loader may keep it while another task saves a newer one.
 //
 // The lock covers one map access only. Loading the previous sample, computing and saving the new
 // one is not one atomic step: two probes of one kind running at once compare with the same

@@ -71,8 +71,8 @@ bool IsMatchProcess(std::string_view process_name, std::string_view command_line
 Result<std::vector<int32_t>> FindPIDsByName(const std::string& name,
                                             const SysEnv& env = DefaultSysEnv());
 
-// The service name of the process, or "" when it does not exist or its name cannot be read
-// (logged as "GetProcessInfoByPid001:" / "GetProcessInfoByPid002:").
+// The service name of the process, or "" (logged) when it does not exist or its name cannot be
+// read.
 std::string GetProcessInfoByPid(int32_t pid, const SysEnv& env = DefaultSysEnv());
 
 using Figures = std::map<std::string, double>;
@@ -83,10 +83,10 @@ struct ProcessFigures {
   std::optional<CpuTimes> cpu_times;  // none after a fault or for an empty name
 };
 
-// From the own process probe; a fault is logged as "KX862" "GetProcessInfo Recover".
+// From the own process probe; a fault is logged.
 ProcessFigures GetProcessInfo(const std::string& name, const SysEnv& env = DefaultSysEnv());
-// From the service, using and refreshing `cache`; a fault is logged as "KX862-01"
-// "GetProcessInfoPsutil Recover", a failed process listing as "KX862-02".
+// From the service, using and refreshing `cache`; a fault or a failed process listing is
+// logged.
 ProcessFigures GetProcessInfoPsutil(const std::string& name, ProcessCache& cache,
                                     const SysEnv& env = DefaultSysEnv());
 
