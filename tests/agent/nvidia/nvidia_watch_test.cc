@@ -15,6 +15,7 @@
 #include "common/lang/pack/tag_count_pack.h"
 #include "common/util/dateutil/clock.h"
 #include "tests/agent/config/config_test_env.h"
+#include "tests/agent/osinfo/probe_fixture.h"
 
 namespace tarvek::agent::nvidia {
 namespace {
@@ -25,7 +26,7 @@ using config::config_test::TempDir;
 using config::config_test::WriteText;
 
 std::string FixturePath(const std::string& name) {
-  return (std::filesystem::path(__FILE__).parent_path() / "testdata" / name).string();
+  return (probe_test::SourceDir(__FILE__) / "testdata" / name).string();
 }
 
 // A fake report tool "nvidia-smi" in a temporary directory placed first on PATH. Every start
