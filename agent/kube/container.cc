@@ -119,7 +119,8 @@ std::string ContainerConfDir() {
 namespace {
 
 ContainerClient::Options Checked(ContainerClient::Options options) {
-  CHECK(options.clock != nullptr && options.shutdown) << "container client without its clock";
+  CHECK(options.clock != nullptr && options.shutdown)
+      << "container client without its clock or shutdown flag";
   return options;
 }
 
