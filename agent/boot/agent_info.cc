@@ -10,6 +10,7 @@
 #include "agent/secure/security_master.h"
 #include "agent/util/logutil/logutil.h"
 #include "agent/util/sys/sys_info.h"
+#include "common/base/check.h"
 #include "common/base/env.h"
 #include "common/util/dateutil/date_util.h"
 #include "common/util/openstack/openstack.h"
@@ -40,7 +41,7 @@ AgentInfoSource ProcessAgentInfoSource() {
   source.onode = config->ONODE;
   source.pid = static_cast<int32_t>(::getpid());
   source.cpu_core = UsableCpuCount();
-  source.cpu_vendor = sys::GetCPUType().value;
+  source.cpu_vendor = sys::GetCPUType().value();
   source.memory = sys::GetMemorySize();
   source.getenv = [](const std::string& name) { return GetEnv(name); };
   source.setenv = [](const std::string& name, const std::string& value) { SetEnv(name, value); };
@@ -48,6 +49,7 @@ AgentInfoSource ProcessAgentInfoSource() {
 }
 
 std::shared_ptr<pack::ParamPack> BuildAgentInfo(const AgentInfoSource& s) {
+  CHECK(s.getenv && s.setenv) << "boot information without its environment";
   auto p = pack::NewParamPack();
   p->Id = 2;
   p->header.Pcode = s.pcode;

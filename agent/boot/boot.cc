@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <exception>
-#include <mutex>
 #include <thread>
 
 #include "agent/boot/agent_info.h"
@@ -14,20 +13,23 @@
 #include "agent/pprof/self_pprof.h"
 #include "agent/util/logutil/logutil.h"
 #include "agent/util/sys/app_process.h"
+#include "common/base/check.h"
 #include "common/base/env.h"
+#include "common/base/mutex.h"
+#include "common/base/no_destructor.h"
 #include "common/util/cmdutil/cmdutil.h"
 
 namespace tarvek::agent::boot {
 namespace {
 
 struct BuildInfo {
-  std::mutex mu;
-  std::string version{kAgentVersion};  // guarded by mu
-  std::string buildno{kAgentBuildNo};  // guarded by mu
+  Mutex mu;
+  std::string version GUARDED_BY(mu){kAgentVersion};
+  std::string buildno GUARDED_BY(mu){kAgentBuildNo};
 };
 
 BuildInfo& TheBuildInfo() {
-  static BuildInfo* info = std::make_unique<BuildInfo>().release();  // never destroyed
+  static NoDestructor<BuildInfo> info;
   return *info;
 }
 
@@ -58,13 +60,13 @@ void StartParentWatches(const config::Config& config, const BootSteps& steps) {
 
 void StartOpenSourceLogProcess(const config::Config& config, const BootSteps& steps) {
   steps.setenv("tarvek.osubtype", "1");
-  const osinfo::Result<std::vector<int32_t>> pids = steps.find_pids(config.OSSLogProcess);
+  const Result<std::vector<int32_t>> pids = steps.find_pids(config.OSSLogProcess);
   if (!pids.ok()) {
     steps.print("KX001-01-03", "Start Log process by start command : " + config.OSSLogCommandStart);
     steps.start_shell(config.OSSLogCommandStart);
     return;
   }
-  steps.print("KX001-01-04", "Found Log process pid : " + PidListText(pids.value));
+  steps.print("KX001-01-04", "Found Log process pid : " + PidListText(pids.value()));
 }
 
 void StartRunMode(const config::Config& config, const BootSteps& steps) {
@@ -112,20 +114,20 @@ void StartRunMode(const config::Config& config, const BootSteps& steps) {
 
 void SetBuildInfo(std::string_view version, std::string_view buildno) {
   BuildInfo& info = TheBuildInfo();
-  std::lock_guard<std::mutex> guard(info.mu);
+  MutexLock guard(info.mu);
   info.version = std::string(version);
   info.buildno = std::string(buildno);
 }
 
 std::string AgentVersion() {
   BuildInfo& info = TheBuildInfo();
-  std::lock_guard<std::mutex> guard(info.mu);
+  MutexLock guard(info.mu);
   return info.version;
 }
 
 std::string AgentBuildNo() {
   BuildInfo& info = TheBuildInfo();
-  std::lock_guard<std::mutex> guard(info.mu);
+  MutexLock guard(info.mu);
   return info.buildno;
 }
 
@@ -159,6 +161,10 @@ BootSteps ProcessBootSteps() {
 void Boot() { Boot(*config::GetConfig(), ProcessBootSteps()); }
 
 void Boot(const config::Config& config, const BootSteps& steps) {
+  CHECK(steps.print && steps.getenv && steps.setenv && steps.watch_parent && steps.start_net &&
+        steps.send_agent_info && steps.start_pprof && steps.start_gpu_watch && steps.find_pids &&
+        steps.start_shell)
+      << "boot without all of its steps";
   try {
     StartParentWatches(config, steps);
     StartRunMode(config, steps);

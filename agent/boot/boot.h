@@ -1,17 +1,13 @@
 // Boot: picks the agent's run mode and starts that mode's components in order.
 //
-// Run modes, tested in this order (the first whose key is on wins):
-//   relay           fowarder_enabled          "KX001-01-00" "Start fowarder "
-//   OTLP receiver   otel_grpc_server_enabled  "KX001-01-01" "Start OTLP grpc server "
-//   open-source     oss_enabled               "KX001-01-02" "Start Open-source sw "
-//   agent proper    none of the above         "KX001-01"    "Start agent "
-// Before the mode, a parent watch starts when exit_with_parent_process_enabled is on: for type 3
-// on PYTHON_PARENT_APP_PID, for type 2 on NODEJS_PARENT_APP_PID.
+// Run modes, the first whose key is on wins: relay (fowarder_enabled), OTLP receiver
+// (otel_grpc_server_enabled), open-source (oss_enabled), else the agent proper. Before the mode,
+// a parent watch starts when exit_with_parent_process_enabled is on: for type 3 on
+// PYTHON_PARENT_APP_PID, for type 2 on NODEJS_PARENT_APP_PID.
 //
 // Boot returns once every start step has returned; the collector link's start waits for the
-// first connection (or the shutdown flag). A fault escaping a step is logged as "KX001" and the
-// later steps are skipped. Components that this build does not have yet are marked in boot.cc
-// where their start belongs.
+// first connection (or the shutdown flag). A fault escaping a step is logged and the later steps
+// are skipped.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +17,7 @@
 #include <vector>
 
 #include "agent/config/config.h"
-#include "agent/osinfo/probe_env.h"
+#include "common/base/result.h"
 
 namespace tarvek::agent::boot {
 
@@ -37,7 +33,8 @@ std::string AgentBuildNo();
 enum class RunMode { kRelay, kOtlp, kOpenSource, kAgent };
 RunMode SelectRunMode(const config::Config& config);
 
-// What Boot starts and reads, one callable each; ProcessBootSteps() gives the process-wide ones.
+// What Boot starts and reads, one callable each, all required; ProcessBootSteps() gives the
+// process-wide ones.
 struct BootSteps {
   std::function<void(std::string_view code, std::string_view text)> print;  // print family
   std::function<std::string(const std::string&)> getenv;
@@ -47,7 +44,7 @@ struct BootSteps {
   std::function<void()> send_agent_info;                     // SendAgentInfo
   std::function<void()> start_pprof;                         // self-diagnostics
   std::function<void()> start_gpu_watch;                     // GPU watch
-  std::function<osinfo::Result<std::vector<int32_t>>(const std::string&)> find_pids;
+  std::function<Result<std::vector<int32_t>>(const std::string&)> find_pids;
   std::function<void(const std::string& command)> start_shell;  // runs it in a task of its own
 };
 BootSteps ProcessBootSteps();

@@ -49,12 +49,12 @@ int RunDaemon(const std::vector<std::string>& argv, const std::string& home,
   settings.args = argv;
   settings.environ = Environ();
   daemon::DaemonService service(std::move(settings));
-  const daemon::StartResult started = service.StartOrRecognise();
+  const Result<std::optional<pid_t>> started = service.StartOrRecognise();
   if (!started.ok()) {
-    FatalLine(started.error);
+    FatalLine(started.error());
     return 1;
   }
-  if (started.child) return 0;
+  if (started.value()) return 0;  // the parent
 
   // The child. Its standard streams lead to /dev/null, so the log file is opened now rather than
   // at the log task's first turn: no line of the child is lost.
@@ -96,9 +96,9 @@ int Run(const std::vector<std::string>& argv) {
   options.Int("t", 3, "an int ,Python 3 , PHP 4 ");
   options.Int("d", 0, "an int, normal 0, daemon 1");
   options.Text("c", "", "container id for creating container.conf file");
-  const cmdline::ParseResult parsed = options.Parse(args);
+  const Result<std::vector<std::string>> parsed = options.Parse(args);
   if (!parsed.ok()) {
-    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), options.Usage().c_str());
+    std::fprintf(stderr, "%s\n%s", parsed.error().c_str(), options.Usage().c_str());
     return 2;
   }
   if (options.GetSwitch("v")) {

@@ -1,19 +1,19 @@
 // The program entry of the agent: version, container file, foreground or daemon start.
 //
-// Order: the version word (first argument "version" in any case) or -v prints
-// "ver <version>, buildno <buildno>\n"; -c <id> writes "container.conf" ("KX633", status 0; on
-// failure "KX632", status 1); otherwise the configuration is built, its AppType set to -t (3 when
-// absent), the agent log created, and -d 1 starts the daemon while any other -d value boots in
-// the foreground and polls the shutdown flag every 5 s ("KX631" "Agent Shutdown", status 0).
+// The version word (first argument "version" in any case) or -v prints the version and build
+// number; -c <id> writes the container file (status 0, or 1 when it cannot be written);
+// otherwise the configuration is built with its AppType set to -t (3 when absent), the agent log
+// is created, and -d 1 starts the daemon while any other -d value boots in the foreground and
+// waits for the shutdown flag (status 0).
 //
 // Daemon: the parent starts the child through the daemon service (pid file TARVEK_PID_FILE,
 // 0644; working directory the agent home; umask 027) and ends with 0, or with 1 and the error on
-// standard error when the service fails. The child takes the pid lock when pidlock_enabled is
-// on ("KX108" on refusal, then it ends), runs Boot as a task and serves SIGTERM, then releases
-// the pid file and ends with 0.
+// standard error when the service fails. The child takes the pid lock when pidlock_enabled is on
+// (and ends when it is refused), runs Boot in a thread of its own and serves SIGTERM, then
+// releases the pid file and ends with 0.
 //
 // A command-line error prints the error and the usage on standard error: status 2. An unexpected
-// fault is logged as "KX000" " Recover" and the fault: status 1.
+// fault is logged: status 1.
 #pragma once
 
 #include <string>

@@ -1,15 +1,18 @@
 #include "agent/boot/parent_watch.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <thread>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "agent/util/logutil/logutil.h"
 #include "agent/util/sys/app_process.h"
+#include "common/base/check.h"
+#include "common/base/mutex.h"
+#include "common/base/no_destructor.h"
 #include "common/base/strconv.h"
-#include "common/util/dateutil/clock.h"
 
 namespace tarvek::agent::boot {
 
@@ -18,6 +21,7 @@ ParentWatchEnv ProcessParentWatchEnv() {
   env.process_name = [](int32_t pid) { return sys::GetProcessInfoByPid(pid); };
   env.print = [](std::string_view code, std::string_view text) { logutil::Println(code, text); };
   env.end_process = [](int status) { EndProcess(status); };
+  env.clock = &dateutil::SystemClock();
   return env;
 }
 
@@ -35,15 +39,50 @@ bool CheckParentProcess(const std::string& pid_text, const ParentWatchEnv& env) 
   return true;
 }
 
+ParentWatch::ParentWatch(std::string pid_text, ParentWatchEnv env)
+    : pid_text_(std::move(pid_text)), env_(std::move(env)), task_(MakeTaskOptions()) {}
+
+ParentWatch::~ParentWatch() { Stop(); }
+
+task::TaskOptions ParentWatch::MakeTaskOptions() {
+  CHECK(env_.process_name && env_.print && env_.end_process && env_.clock != nullptr)
+      << "parent watch on " << pid_text_ << " without its sources";
+  task::TaskOptions o;
+  o.name = "parentwatch";
+  o.clock = env_.clock;
+  o.turn = [this] {
+    if (CheckParentProcess(pid_text_, env_)) return task::Next::End();
+    return task::Next::Wait(kParentWatchIntervalMs);
+  };
+  // A check reports what it cannot read as a bad pid text or a process gone: a fault escaping
+  // it is a bug.
+  o.on_fault = [this](const std::exception& fault) {
+    CHECK(false) << "parent watch on " << pid_text_ << ": " << fault.what();
+    return task::Next::End();
+  };
+  return o;
+}
+
+void ParentWatch::Start() { task_.Start(); }
+
+void ParentWatch::Stop() {
+  task_.Stop();
+  task_.Join();
+}
+
+void ParentWatch::Join() { task_.Join(); }
+
 void WatchTargetPythonNodeJSProcess(const std::string& pid_text) {
-  std::thread([pid_text] {
-    pthread_setname_np(pthread_self(), "parentwatch");
-    const ParentWatchEnv env = ProcessParentWatchEnv();
-    for (;;) {
-      CheckParentProcess(pid_text, env);
-      dateutil::SystemClock().Sleep(kParentWatchIntervalMs);
-    }
-  }).detach();
+  // The watches live as long as the process.
+  struct Watches {
+    Mutex mu;
+    std::vector<std::unique_ptr<ParentWatch>> list GUARDED_BY(mu);
+  };
+  static NoDestructor<Watches> watches;
+  auto watch = std::make_unique<ParentWatch>(pid_text, ProcessParentWatchEnv());
+  watch->Start();
+  MutexLock lock(watches->mu);
+  watches->list.push_back(std::move(watch));
 }
 
 void EndProcess(int status) {

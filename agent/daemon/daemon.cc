@@ -76,7 +76,7 @@ DaemonService::~DaemonService() {
   if (!IsDaemonChild() && pid_fd_ >= 0) ::close(pid_fd_);
 }
 
-StartResult DaemonService::StartOrRecognise() {
+Result<std::optional<pid_t>> DaemonService::StartOrRecognise() {
   RecognizeChild();
   if (IsDaemonChild()) {
     pid_fd_ = Child().fd;
@@ -85,13 +85,11 @@ StartResult DaemonService::StartOrRecognise() {
   return StartChild();
 }
 
-StartResult DaemonService::StartChild() {
-  StartResult result;
+Result<std::optional<pid_t>> DaemonService::StartChild() {
   const auto fail = [&](std::string error) {
     if (pid_fd_ >= 0) ::close(pid_fd_);
     pid_fd_ = -1;
-    result.error = std::move(error);
-    return result;
+    return Result<std::optional<pid_t>>::Failure(std::move(error));
   };
 
   const std::string& name = settings_.pid_file_name;
@@ -200,8 +198,7 @@ StartResult DaemonService::StartChild() {
       return fail("write pid file " + name + ": " + Errno(err));
     }
   }
-  result.child = pid;
-  return result;
+  return std::optional<pid_t>(pid);
 }
 
 void DaemonService::Release() {

@@ -1,20 +1,16 @@
 // The daemon service: turns the program into a background child of itself.
 //
-// Start-or-recognise, in the parent: opens the pid file (when named), sets its mode, takes an
-// exclusive flock on it without waiting (a second daemon with the same pid file fails here), then
-// forks and at once execs the same program (/proc/self/exe) with the same arguments and the
-// parent's environment plus the child marker variable. Between fork and exec the child runs only
-// async-signal-safe calls: block SIGTERM, new session, standard streams to /dev/null, the working
-// directory, the file-creation mask, and the lock descriptor kept open across exec. Once exec
-// succeeded the parent writes the child's pid into the pid file and returns the pid; the lock
-// stays with the child, whose descriptor shares the parent's opening.
+// Start-or-recognise, in the parent: takes an exclusive lock on the pid file (when named) without
+// waiting, so a second daemon with the same pid file fails, then starts the same program with the
+// same arguments as a child in a session of its own (SIGTERM blocked, standard streams on
+// /dev/null, the given working directory and creation mask), writes the child's pid into the pid
+// file and returns it. The lock passes to the child, which inherits the pid-file descriptor.
 //
 // The child marker: the variable TARVEK_DAEMON_CHILD holds the number of the inherited pid-file
 // descriptor (-1 without a pid file). RecognizeChild, called first thing in main, removes the
-// variable from the environment, keeps SIGTERM blocked for every thread started afterwards,
-// names the process after its program file (not "exe"), and marks the descriptor close-on-exec so
-// that programs the agent runs do not inherit the lock.
-// Start-or-recognise then returns no child in the child.
+// variable, keeps SIGTERM blocked for every thread started afterwards, names the process after its
+// program file, and keeps the descriptor from programs the agent runs. Start-or-recognise then
+// returns no child in the child.
 //
 // Release (child): removes the pid file, if it is still the locked file, and closes the
 // descriptor, which drops the lock.
@@ -26,6 +22,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "common/base/result.h"
 
 namespace tarvek::agent::daemon {
 
@@ -47,12 +45,6 @@ void RecognizeChild();
 // Whether RecognizeChild found the marker.
 bool IsDaemonChild();
 
-struct StartResult {
-  std::optional<pid_t> child;  // parent: the started child; child: nothing
-  std::string error;           // empty on success
-  bool ok() const { return error.empty(); }
-};
-
 class DaemonService {
  public:
   explicit DaemonService(DaemonSettings settings);
@@ -61,14 +53,16 @@ class DaemonService {
   DaemonService(const DaemonService&) = delete;
   DaemonService& operator=(const DaemonService&) = delete;
 
-  StartResult StartOrRecognise();
+  // In the parent, the started child's pid; in the child, no pid; or the error text of a failed
+  // start.
+  Result<std::optional<pid_t>> StartOrRecognise();
   // Child: removes the pid file and drops its lock. Later calls do nothing.
   void Release();
   // The descriptor of the locked pid file in this process; -1 when there is none.
   int PidFileDescriptor() const { return pid_fd_; }
 
  private:
-  StartResult StartChild();
+  Result<std::optional<pid_t>> StartChild();
 
   const DaemonSettings settings_;
   int pid_fd_ = -1;

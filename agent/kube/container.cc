@@ -1,7 +1,6 @@
 #include "agent/kube/container.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,9 +14,11 @@
 
 #include "agent/config/store.h"
 #include "agent/util/logutil/logutil.h"
+#include "common/base/check.h"
 #include "common/base/env.h"
 #include "common/base/fault.h"
 #include "common/base/format.h"
+#include "common/base/no_destructor.h"
 #include "common/base/unicode.h"
 #include "common/base/unique_fd.h"
 #include "common/util/hash/hash.h"
@@ -115,27 +116,59 @@ std::string ContainerConfDir() {
   return dir.empty() ? "." : dir;
 }
 
+namespace {
+
+ContainerClient::Options Checked(ContainerClient::Options options) {
+  CHECK(options.clock != nullptr && options.shutdown)
+      << "container client without its clock or shutdown flag";
+  return options;
+}
+
+}  // namespace
+
+ContainerClient::Options ProcessContainerClientOptions() {
+  ContainerClient::Options options;
+  options.clock = &dateutil::SystemClock();
+  options.shutdown = [] { return config::GetConfig()->Shutdown; };
+  return options;
+}
+
 ContainerClient::ContainerClient(Options options)
-    : options_(std::move(options)),
-      clock_(options_.clock != nullptr ? *options_.clock : dateutil::SystemClock()),
-      shutdown_(options_.shutdown ? options_.shutdown
-                                  : [] { return config::GetConfig()->Shutdown; }) {}
+    : options_(Checked(std::move(options))), task_(MakeTaskOptions()) {}
+
+task::TaskOptions ContainerClient::MakeTaskOptions() {
+  task::TaskOptions o;
+  o.name = "kubeclient";
+  o.clock = options_.clock;
+  o.turn = [this] {
+    if (!RetryTurn()) {
+      logutil::Infoln("KX211-06", "Shutdown kubeclient");
+      return task::Next::End();
+    }
+    return task::Next::Wait(options_.retry_ms);
+  };
+  o.on_fault = [](const std::exception& fault) {
+    logutil::Println("KubeClient", "Recover ", std::string(fault.what()));
+    return task::Next::End();
+  };
+  return o;
+}
 
 ContainerClient::~ContainerClient() { Stop(); }
 
 ContainerInfo ContainerClient::Get() const {
-  std::lock_guard<std::mutex> guard(mu_);
+  MutexLock guard(mu_);
   return info_;
 }
 
 void ContainerClient::Set(std::string id, int32_t key) {
-  std::lock_guard<std::mutex> guard(mu_);
+  MutexLock guard(mu_);
   info_.id = std::move(id);
   info_.key = key;
 }
 
 int32_t ContainerClient::Key() const {
-  std::lock_guard<std::mutex> guard(mu_);
+  MutexLock guard(mu_);
   return info_.key;
 }
 
@@ -213,62 +246,26 @@ void ContainerClient::LoadFromMountinfo() {
 }
 
 bool ContainerClient::RetryTurn() {
-  if (shutdown_()) return false;
+  if (options_.shutdown()) return false;
   if (Key() == 0) LoadContainerConf();
   return true;
 }
 
 void ContainerClient::Start() {
-  {
-    MutexLock guard(task_mu_);
-    if (started_ || stop_) return;
-    started_ = true;
-  }
+  if (task_.Stopping() || started_.exchange(true)) return;
   LoadContainerId();
-  MutexLock guard(task_mu_);
-  if (!stop_) task_ = std::thread([this] { Task(); });
+  task_.Start();
 }
 
 void ContainerClient::Stop() {
-  std::thread task;
-  {
-    MutexLock guard(task_mu_);
-    stop_ = true;
-    task = std::move(task_);
-  }
-  task_cv_.NotifyAll();
-  if (task.joinable()) task.join();
-}
-
-void ContainerClient::Task() {
-  pthread_setname_np(pthread_self(), "kubeclient");
-  try {
-    for (;;) {
-      if (!RetryTurn()) {
-        logutil::Infoln("KX211-06", "Shutdown kubeclient");
-        return;
-      }
-      MutexLock lock(task_mu_);
-      const int64_t start = clock_.SystemNow();
-      for (;;) {
-        if (stop_) return;
-        const int64_t left = options_.retry_ms - (clock_.SystemNow() - start);
-        if (left <= 0) break;
-        clock_.WaitFor(lock, task_cv_, left);
-      }
-    }
-  } catch (const std::exception& fault) {
-    logutil::Println("KubeClient", "Recover ", std::string(fault.what()));
-  }
+  task_.Stop();
+  task_.Join();
 }
 
 namespace {
 
 ContainerClient& ProcessClient() {
-  static ContainerClient* client = [] {
-    auto holder = std::make_unique<ContainerClient>(ContainerClient::Options{});
-    return holder.release();  // never destroyed
-  }();
+  static NoDestructor<ContainerClient> client(ProcessContainerClientOptions());
   return *client;
 }
 

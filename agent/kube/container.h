@@ -1,36 +1,25 @@
 // Container identity: which container of a pod the agent runs in.
 //
-// The identity is an id text and a 32-bit key, the CRC-32 of the id's bytes; key 0 (with an empty
-// id) means no identity. Sources, each tried only while the key is still 0:
-// - the container file "container.conf" in ContainerConfDir(): text lines, each trimmed; empty
-//   lines and "#" lines ignored; "key = value" split at the first "=", both trimmed; the key
-//   exactly "containerId", "containerid" or "container_id"; the value taken when it is longer
-//   than 5 bytes and holds no "-"; the first such line wins. A line longer than 64 KiB stops the
-//   reading with an error ("KX211-23"), and a file read to its end (or to an error) without an
-//   accepted line clears the identity. A missing file changes nothing; an unopenable one logs
-//   "KX211-21".
-// - the process's cgroup file: per line, what follows the last "/", then the last "-", then the
-//   last ":", without a trailing run of ".scope" ("KX211-24").
-// - the process's mount table: on a line holding "/kubelet/pods/", the text after the first
-//   occurrence up to the next "/" ("KX211-25").
-// The cgroup and mount table are read once, at the first discovery; afterwards the retry task
-// ("kubeclient") rereads only the container file every 3 s while the key is 0, until Shutdown
-// ("KX211-06" on leaving). Found lines are logged through the print family.
+// The identity is an id text and its key, the CRC-32 of the id's bytes; key 0 with an empty id
+// means none. The first discovery tries the container file, the process's cgroup file and its
+// mount table in this order, each while the key is still 0; afterwards the retry task
+// ("kubeclient") rereads only the container file every retry_ms while the key is 0, until the
+// shutdown flag is seen. An id is taken only when it is longer than 5 bytes and holds no "-"; a
+// source that is read but gives no such id clears the identity, a missing one changes nothing.
 //
 // The identity is written by the discovery and the retry task and read by any task; readers get
 // the id and key of one write.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "common/base/mutex.h"
 #include "common/util/dateutil/clock.h"
+#include "common/util/task/periodic_task.h"
 
 namespace tarvek::agent::kube {
 
@@ -48,9 +37,10 @@ class ContainerClient {
   struct Options {
     std::string cgroup_path = "/proc/self/cgroup";
     std::string mountinfo_path = "/proc/self/mountinfo";
-    std::string conf_dir;              // ContainerConfDir() at every read when empty
-    dateutil::Clock* clock = nullptr;  // SystemClock() when null; not owned
-    std::function<bool()> shutdown;    // Shutdown of config::GetConfig() when empty
+    std::string conf_dir;  // ContainerConfDir() at every read when empty
+    // Required, both (the constructor checks).
+    dateutil::Clock* clock = nullptr;  // the retry task's waits; not owned
+    std::function<bool()> shutdown;    // true: the retry task leaves
     int64_t retry_ms = 3000;           // pause of the retry task
   };
 
@@ -62,41 +52,45 @@ class ContainerClient {
 
   // The first discovery, then the retry task; later calls do nothing.
   void Start();
-  // Ends the retry task at its next pause and joins it.
+  // Ends the retry task, a pause cut short, and joins it.
   void Stop();
 
-  ContainerInfo Get() const;
+  ContainerInfo Get() const EXCLUDES(mu_);
 
   // The first discovery: container file, cgroup, mount table, each while the key is 0.
   void LoadContainerId();
-  // The single sources (see the file comment).
+  // "container.conf": trimmed "key = value" lines with the key containerId, containerid or
+  // container_id (empty and "#" lines ignored); the first acceptable value wins. A line over
+  // 64 KiB ends the reading.
   void LoadContainerConf();
+  // Per line, what follows the last "/", then the last "-", then the last ":", without trailing
+  // ".scope"s.
   void LoadFromCGroup();
+  // On a line holding "/kubelet/pods/", the path segment after it.
   void LoadFromMountinfo();
-  // One turn of the retry task without its pause: false when Shutdown is on (the task leaves),
-  // else rereads the container file while the key is 0 and gives true.
+  // One turn of the retry task without its pause: false when the shutdown flag is on (the task
+  // leaves), else rereads the container file while the key is 0 and gives true.
   bool RetryTurn();
 
  private:
-  void Set(std::string id, int32_t key);
+  void Set(std::string id, int32_t key) EXCLUDES(mu_);
   // Takes an accepted id with its key and logs where it came from.
   void Take(const std::string& id, std::string_view code, std::string_view format);
-  int32_t Key() const;
-  void Task();
+  int32_t Key() const EXCLUDES(mu_);
+  task::TaskOptions MakeTaskOptions();
 
   const Options options_;
-  dateutil::Clock& clock_;
-  const std::function<bool()> shutdown_;
 
-  mutable std::mutex mu_;
-  ContainerInfo info_;  // guarded by mu_
+  mutable Mutex mu_;
+  ContainerInfo info_ GUARDED_BY(mu_);
 
-  Mutex task_mu_;
-  CondVar task_cv_;
-  bool started_ = false;  // guarded by task_mu_
-  bool stop_ = false;     // guarded by task_mu_
-  std::thread task_;
+  std::atomic<bool> started_{false};
+  // Declared last: stopped and joined before the members its turns use go.
+  task::PeriodicTask task_;
 };
+
+// The agent's seams: the system clock and the configuration's shutdown flag.
+ContainerClient::Options ProcessContainerClientOptions();
 
 // The process-wide client over the real /proc files, never destroyed. StartClient runs its first
 // discovery and starts its retry task (once per process); GetContainerInfo reads its identity.
@@ -105,8 +99,8 @@ ContainerInfo GetContainerInfo();
 
 // Writes "container_id=" + id + "\n" to "container.conf" in ContainerConfDir(), replacing an older
 // file (mode 0644 before the creation mask), after creating the directory and its missing parents
-// (mode 0755). The id is not checked. Raises tarvek::Fault "failed to create directory <dir>:
-// <cause>" or "failed to write container.conf: <cause>".
+// (mode 0755). The id is not checked. Raises tarvek::Fault when the directory or the file cannot
+// be made.
 void CreateContainerConf(const std::string& id);
 
 }  // namespace tarvek::agent::kube

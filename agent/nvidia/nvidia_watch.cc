@@ -1,7 +1,6 @@
 #include "agent/nvidia/nvidia_watch.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,7 +17,9 @@
 #include "agent/nvidia/nvidia_smi.h"
 #include "agent/secure/security_master.h"
 #include "agent/util/logutil/logutil.h"
+#include "common/base/check.h"
 #include "common/base/env.h"
+#include "common/base/no_destructor.h"
 #include "common/base/unicode.h"
 #include "common/base/unique_fd.h"
 #include "common/util/cmdutil/cmdutil.h"
@@ -46,37 +47,56 @@ std::string LookPath(std::string_view name) {
   return "";
 }
 
+namespace {
+
+NvidiaWatch::Options Checked(NvidiaWatch::Options options) {
+  CHECK(options.enabled && options.identity && options.sink && options.clock != nullptr)
+      << "GPU watch without its switch, identity, sink or clock";
+  return options;
+}
+
+}  // namespace
+
+NvidiaWatch::Options ProcessNvidiaWatchOptions(std::string path) {
+  NvidiaWatch::Options options;
+  options.path = std::move(path);
+  options.enabled = [] { return config::GetConfig()->NvidiasmiEnabled; };
+  options.identity = [] {
+    const auto state = secure::GetSecurityMaster().Get();
+    return NvidiaWatch::Identity{state->PCODE, state->OID};
+  };
+  options.sink = [](pack::PackPtr p) { data::SendHide(std::move(p)); };
+  options.clock = &dateutil::SystemClock();
+  return options;
+}
+
 NvidiaWatch::NvidiaWatch(Options options)
-    : options_(std::move(options)),
-      clock_(options_.clock != nullptr ? *options_.clock : dateutil::SystemClock()),
-      enabled_(options_.enabled ? options_.enabled
-                                : [] { return config::GetConfig()->NvidiasmiEnabled; }),
-      identity_(options_.identity ? options_.identity
-                                  : [] {
-                                      const auto state = secure::GetSecurityMaster().Get();
-                                      return Identity{state->PCODE, state->OID};
-                                    }),
-      sink_(options_.sink ? options_.sink
-                          : [](pack::PackPtr p) { data::SendHide(std::move(p)); }) {}
+    : options_(Checked(std::move(options))), clock_(*options_.clock), task_(MakeTaskOptions()) {}
+
+task::TaskOptions NvidiaWatch::MakeTaskOptions() {
+  task::TaskOptions o;
+  o.name = "nvidiasmi";
+  o.clock = &clock_;
+  o.turn = [this] { return TurnBody(); };
+  o.on_fault = [this](const std::exception& fault) {
+    logutil::Println("KXNVIDIA-01", "Recover ", std::string(fault.what()));
+    return task::Next::Wait(options_.pause_ms);
+  };
+  // A running tool is killed at Stop: its output ends, and so does the run.
+  o.interrupt = [this] {
+    MutexLock guard(mu_);
+    KillLocked();
+  };
+  return o;
+}
 
 NvidiaWatch::~NvidiaWatch() { Stop(); }
 
-void NvidiaWatch::Start() {
-  MutexLock guard(mu_);
-  if (stop_ || task_.joinable()) return;
-  task_ = std::thread([this] { Task(); });
-}
+void NvidiaWatch::Start() { task_.Start(); }
 
 void NvidiaWatch::Stop() {
-  std::thread task;
-  {
-    MutexLock guard(mu_);
-    stop_ = true;
-    KillLocked();
-    task = std::move(task_);
-  }
-  cv_.NotifyAll();
-  if (task.joinable()) task.join();
+  task_.Stop();
+  task_.Join();
 }
 
 void NvidiaWatch::KillLocked() {
@@ -84,42 +104,12 @@ void NvidiaWatch::KillLocked() {
   child_ = 0;
 }
 
-void NvidiaWatch::Task() {
-  pthread_setname_np(pthread_self(), "nvidiasmi");
-  for (;;) {
-    {
-      MutexLock guard(mu_);
-      if (stop_) return;
-    }
-    Turn();
-  }
-}
+task::Next NvidiaWatch::Turn() { return task_.RunTurn(); }
 
-void NvidiaWatch::Pause() {
-  MutexLock lock(mu_);
-  const int64_t start = clock_.SystemNow();
-  while (!stop_) {
-    const int64_t left = options_.pause_ms - (clock_.SystemNow() - start);
-    if (left <= 0) break;
-    clock_.WaitFor(lock, cv_, left);
-  }
-}
-
-void NvidiaWatch::Turn() {
-  {
-    MutexLock guard(mu_);
-    if (stop_) return;
-  }
-  try {
-    if (!enabled_()) {
-      Pause();
-      return;
-    }
-    if (!RunTool()) Pause();
-  } catch (const std::exception& fault) {
-    logutil::Println("KXNVIDIA-01", "Recover ", std::string(fault.what()));
-    Pause();
-  }
+task::Next NvidiaWatch::TurnBody() {
+  if (task_.Stopping()) return task::Next::End();
+  if (!options_.enabled()) return task::Next::Wait(options_.pause_ms);
+  return RunTool() ? task::Next::Now() : task::Next::Wait(options_.pause_ms);
 }
 
 bool NvidiaWatch::RunTool() {
@@ -133,8 +123,10 @@ bool NvidiaWatch::RunTool() {
   streams.out = write_end.get();
   pid_t pid = 0;
   {
+    // Stop raises the stop flag before its interrupt takes mu_: either the tool is not started
+    // or the interrupt finds it.
     MutexLock guard(mu_);
-    if (stop_) return false;
+    if (task_.Stopping()) return false;
     if (cmdutil::SpawnProgram(options_.path, words, streams, /*own_group=*/true, &pid) != 0) {
       return false;
     }
@@ -199,8 +191,8 @@ bool NvidiaWatch::RunTool() {
 void NvidiaWatch::HandleReport(std::string_view document) {
   const std::optional<NvidiaSmi> report = ParseNvidiaSmi(document);
   if (!report) return;
-  const Identity id = identity_();
-  for (auto& p : MakeGpuPacks(*report, id.pcode, id.oid, clock_.Now())) sink_(std::move(p));
+  const Identity id = options_.identity();
+  for (auto& p : MakeGpuPacks(*report, id.pcode, id.oid, clock_.Now())) options_.sink(std::move(p));
 }
 
 void InitNvidiaWatch() {
@@ -208,10 +200,9 @@ void InitNvidiaWatch() {
   std::call_once(once, [] {
     const std::string path = LookPath("nvidia-smi");
     if (path.empty()) return;
-    NvidiaWatch::Options options;
-    options.path = path;
-    static NvidiaWatch* watch = std::make_unique<NvidiaWatch>(std::move(options)).release();
-    watch->Start();  // never destroyed: the watch lives for the process
+    static NoDestructor<NvidiaWatch> watch(
+        ProcessNvidiaWatchOptions(path));  // lives for the process
+    watch->Start();
   });
 }
 

@@ -64,13 +64,13 @@ Result<std::vector<LinuxCPUStat>> ParseCPUStat(const ProbeEnv& env) {
   }
 
   Result<std::string> text = ReadProbeFile(env.Path("/proc/stat"));
-  if (!text.ok()) return Rows::Fail(text.error);
+  if (!text.ok()) return Rows::Failure(text.error());
 
   std::vector<CpuStatRaw> raw;
-  for (std::string_view line : SplitAt(text.value, '\n')) {
+  for (std::string_view line : SplitAt(text.value(), '\n')) {
     if (line.size() < 3 || line.substr(0, 3) != "cpu") continue;
     const std::vector<std::string_view> words = SplitFields(line);
-    if (words.size() < 9) return Rows::Fail("malformed /proc/stats");
+    if (words.size() < 9) return Rows::Failure("malformed /proc/stats");
     CpuStatRaw row;
     row.Device = std::string(words[0]);
     int64_t* const counters[] = {&row.User,   &row.Nice, &row.System,  &row.Idle,
@@ -84,14 +84,13 @@ Result<std::vector<LinuxCPUStat>> ParseCPUStat(const ProbeEnv& env) {
   const size_t rows = std::max(raw.size(), static_cast<size_t>(env.CpuCount()) + 1);
   raw.resize(rows);
 
-  Rows result;
-  result.value.resize(rows);
+  std::vector<LinuxCPUStat> result(rows);
   RateCounterCache& cache = env.Cache();
   if (auto previous = cache.Load<std::vector<CpuStatRaw>>(kCpuStatCacheKey)) {
     // Rows pair by position. A row the previous sample lacks (the table grew) has nothing to
     // compare with and stays zero.
     const size_t paired = std::min(rows, previous->size());
-    for (size_t j = 0; j < paired; ++j) result.value[j] = Compute(raw[j], (*previous)[j], loads);
+    for (size_t j = 0; j < paired; ++j) result[j] = Compute(raw[j], (*previous)[j], loads);
   }
   cache.Save(kCpuStatCacheKey, std::move(raw));
   return result;
@@ -101,14 +100,14 @@ CpuUtil GetCPUUtil(const ProbeEnv& env) {
   Result<std::vector<LinuxCPUStat>> rows;
   for (int attempt = 1;; ++attempt) {
     rows = ParseCPUStat(env);
-    if (rows.ok() && !rows.value.empty() && !rows.value.front().Device.empty()) break;
+    if (rows.ok() && !rows.value().empty() && !rows.value().front().Device.empty()) break;
     if (attempt >= kCpuUtilTries) {
-      throw Fault(rows.ok() ? "no previous cpu sample" : rows.error);
+      throw Fault(rows.ok() ? "no previous cpu sample" : rows.error());
     }
     env.Sleep(1000);
   }
   CpuUtil util;
-  for (const LinuxCPUStat& row : rows.value) {
+  for (const LinuxCPUStat& row : rows.value()) {
     if (row.Device == "cpu") {
       util.total = std::make_shared<const pack::CpuLinux>(ToCpuLinux(row));
     } else {

@@ -94,18 +94,18 @@ void FillRates(const DiskIORaw& cur, const DiskIORaw& prev, DiskPerf& disk) {
 
 Result<std::vector<DiskPerf>> GetDisk(const ProbeEnv& env) {
   Result<std::vector<DiskPerf>> disks = GetDiskOnce(env);
-  if (disks.ok() && !disks.value.empty()) return disks;
+  if (disks.ok() && !disks.value().empty()) return disks;
   env.Sleep(1000);
   return GetDiskOnce(env);
 }
 
 Result<std::vector<DiskPerf>> GetDiskOnce(const ProbeEnv& env) {
   Result<std::string> text = ReadProbeFile(env.Path("/proc/self/mountinfo"));
-  if (!text.ok()) return Result<std::vector<DiskPerf>>::Fail(text.error);
+  if (!text.ok()) return Result<std::vector<DiskPerf>>::Failure(text.error());
 
   std::map<std::string, std::string, std::less<>> mount_points;  // mount id -> mount point
   std::vector<DiskPerf> mounts;
-  for (std::string_view line : SplitAt(text.value, '\n')) {
+  for (std::string_view line : SplitAt(text.value(), '\n')) {
     if (mounts.size() >= static_cast<size_t>(kMaxDisks)) break;
     MountLine words;
     if (!ParseMountLine(line, words) || !TakenFileSystem(words.type)) continue;
@@ -140,16 +140,16 @@ Result<std::vector<DiskPerf>> ParseDiskIO(std::vector<DiskPerf> mounts, const Pr
   }
 
   Result<std::string> text = ReadProbeFile(env.Path("/proc/diskstats"));
-  if (!text.ok()) return Result<std::vector<DiskPerf>>::Fail(text.error);
+  if (!text.ok()) return Result<std::vector<DiskPerf>>::Failure(text.error());
   RateCounterCache& cache = env.Cache();
   const auto previous = cache.Load<std::map<std::string, DiskIORaw>>(kDiskStatsCacheKey);
   const Result<int64_t> jiff = GetCpuGuestJiff(env);
-  const int64_t uptime = jiff.ok() ? jiff.value : 0;
+  const int64_t uptime = jiff.ok() ? jiff.value() : 0;
   const int64_t now = env.NowNanos();
 
-  Result<std::vector<DiskPerf>> result;
+  std::vector<DiskPerf> result;
   std::map<std::string, DiskIORaw> samples;
-  for (std::string_view line : SplitAt(text.value, '\n')) {
+  for (std::string_view line : SplitAt(text.value(), '\n')) {
     const std::vector<std::string_view> words = SplitFields(line);
     if (words.size() < 3) continue;
     std::string key = std::string(words[0]) + ":" + std::string(words[1]);
@@ -172,7 +172,7 @@ Result<std::vector<DiskPerf>> ParseDiskIO(std::vector<DiskPerf> mounts, const Pr
       if (before != previous->end()) {
         for (DiskPerf& disk : group->second) {
           FillRates(raw, before->second, disk);
-          result.value.push_back(std::move(disk));
+          result.push_back(std::move(disk));
         }
       }
     }
@@ -184,7 +184,7 @@ Result<std::vector<DiskPerf>> ParseDiskIO(std::vector<DiskPerf> mounts, const Pr
   for (const std::string& key : keys) {
     auto group = by_device.find(key);
     if (group == by_device.end()) continue;
-    for (DiskPerf& disk : group->second) result.value.push_back(std::move(disk));
+    for (DiskPerf& disk : group->second) result.push_back(std::move(disk));
   }
   return result;
 }
@@ -202,7 +202,7 @@ int64_t DiskSectorSizeBytes(const std::string& device, const ProbeEnv& env) {
     Result<std::string> text =
         ReadProbeFile(env.Path("/sys/block/" + name + "/queue/hw_sector_size"));
     if (!text.ok()) return kKernelSectorBytes;
-    Parsed<int64_t> size = ParseInt(stringutil::TrimEmpty(text.value), 10, 64);
+    Parsed<int64_t> size = ParseInt(stringutil::TrimEmpty(text.value()), 10, 64);
     return size.ok() ? size.value : kKernelSectorBytes;
   }
   return kKernelSectorBytes;
@@ -210,14 +210,13 @@ int64_t DiskSectorSizeBytes(const std::string& device, const ProbeEnv& env) {
 
 Result<int64_t> GetCpuGuestJiff(const ProbeEnv& env) {
   Result<std::string> text = ReadProbeFile(env.Path("/proc/uptime"));
-  if (!text.ok()) return Result<int64_t>::Fail(text.error);
-  const std::string_view first_line = SplitAt(text.value, '\n').front();
+  if (!text.ok()) return Result<int64_t>::Failure(text.error());
+  const std::string_view first_line = SplitAt(text.value(), '\n').front();
   const std::vector<std::string_view> words = SplitFields(first_line);
-  Result<int64_t> jiff;
-  if (words.empty()) return jiff;
+  if (words.empty()) return int64_t{0};
   const std::vector<std::string_view> parts = SplitAt(words[0], '.');
-  jiff.value = WrapMul(Number(parts[0]), int64_t{100});
-  if (parts.size() > 1) jiff.value = WrapAdd(jiff.value, Number(parts[1]));
+  int64_t jiff = WrapMul(Number(parts[0]), int64_t{100});
+  if (parts.size() > 1) jiff = WrapAdd(jiff, Number(parts[1]));
   return jiff;
 }
 

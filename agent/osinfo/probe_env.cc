@@ -8,6 +8,8 @@
 #include <chrono>
 #include <memory>
 
+#include "common/base/check.h"
+#include "common/base/no_destructor.h"
 #include "common/util/fileutil/fileutil.h"
 
 namespace tarvek::agent::osinfo {
@@ -43,11 +45,13 @@ std::string ProbeEnv::Path(std::string_view path) const {
 }
 
 dateutil::Clock& ProbeEnv::Clock() const {
-  return clock != nullptr ? *clock : dateutil::SystemClock();
+  CHECK(clock != nullptr) << "probe without a clock";
+  return *clock;
 }
 
 RateCounterCache& ProbeEnv::Cache() const {
-  return cache != nullptr ? *cache : GetRateCounterCache();
+  CHECK(cache != nullptr) << "probe without a rate cache";
+  return *cache;
 }
 
 int ProbeEnv::CpuCount() const { return cpu_count > 0 ? cpu_count : StartCpuCount(); }
@@ -55,7 +59,7 @@ int ProbeEnv::CpuCount() const { return cpu_count > 0 ? cpu_count : StartCpuCoun
 void ProbeEnv::Sleep(int64_t ms) const { Clock().Sleep(ms); }
 
 int64_t ProbeEnv::NowNanos() const {
-  if (clock != nullptr) return clock->SystemNow() * 1000000;
+  if (&Clock() != &dateutil::SystemClock()) return clock->SystemNow() * 1000000;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -90,17 +94,22 @@ SysConf ProbeEnv::SysConfValues() const {
   return values;
 }
 
+ProbeEnv ProcessProbeEnv() {
+  ProbeEnv env;
+  env.clock = &dateutil::SystemClock();
+  env.cache = &GetRateCounterCache();
+  return env;
+}
+
 const ProbeEnv& DefaultProbeEnv() {
-  static const ProbeEnv* const env = std::make_unique<ProbeEnv>().release();  // never destroyed
+  static const NoDestructor<ProbeEnv> env(ProcessProbeEnv());
   return *env;
 }
 
 Result<std::string> ReadProbeFile(const std::string& path) {
   fileutil::ReadFileResult read = fileutil::ReadFile(path, kMaxProbeFile);
-  if (read.error) return Result<std::string>::Fail(read.error->message);
-  Result<std::string> result;
-  result.value.assign(reinterpret_cast<const char*>(read.bytes.data()), read.bytes.size());
-  return result;
+  if (read.error) return Result<std::string>::Failure(read.error->message);
+  return std::string(reinterpret_cast<const char*>(read.bytes.data()), read.bytes.size());
 }
 
 std::vector<std::string_view> SplitFields(std::string_view text) {

@@ -18,23 +18,10 @@
 #include <vector>
 
 #include "agent/osinfo/rate_counter_cache.h"
+#include "common/base/result.h"
 #include "common/util/dateutil/clock.h"
 
 namespace tarvek::agent::osinfo {
-
-// A value or the text of the error that prevented it.
-template <typename T>
-struct Result {
-  T value{};
-  std::string error;  // empty on success
-
-  bool ok() const { return error.empty(); }
-  static Result Fail(std::string text) {
-    Result result;
-    result.error = text.empty() ? "unknown error" : std::move(text);
-    return result;
-  }
-};
 
 // The figures of the statfs system call that the disk probe uses.
 struct FsStat {
@@ -55,8 +42,8 @@ struct SysConf {
 
 struct ProbeEnv {
   std::string root = "/";
-  dateutil::Clock* clock = nullptr;   // SystemClock() when null
-  RateCounterCache* cache = nullptr;  // GetRateCounterCache() when null
+  dateutil::Clock* clock = nullptr;   // required (Clock() checks)
+  RateCounterCache* cache = nullptr;  // required (Cache() checks)
   // Logical processors the process may run on; 0: the count taken at process start.
   int cpu_count = 0;
   // getloadavg(3) when empty.
@@ -73,7 +60,8 @@ struct ProbeEnv {
   int CpuCount() const;
   // Blocks for ms milliseconds of the probe's clock.
   void Sleep(int64_t ms) const;
-  // Epoch nanoseconds: the real clock's full resolution, or the injected clock's ms x 1e6.
+  // Epoch nanoseconds: the full resolution of the wall clock when `clock` is the system clock,
+  // else the clock's ms x 1e6.
   int64_t NowNanos() const;
   // Epoch seconds of the probe's clock.
   int64_t NowSeconds() const;
@@ -83,7 +71,9 @@ struct ProbeEnv {
   SysConf SysConfValues() const;
 };
 
-// The real machine, process-wide caches and clock.
+// The agent's seams: the root "/", the system clock and the process-wide rate cache.
+ProbeEnv ProcessProbeEnv();
+// The process-wide ProcessProbeEnv().
 const ProbeEnv& DefaultProbeEnv();
 
 // The logical processors the process may run on (its CPU affinity), taken once at process start;

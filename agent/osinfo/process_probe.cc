@@ -26,7 +26,7 @@ std::map<std::string, std::string> ReadUsers(const ProbeEnv& env) {
   std::map<std::string, std::string> users;
   Result<std::string> text = ReadProbeFile(env.Path("/etc/passwd"));
   if (!text.ok()) return users;
-  for (std::string_view line : SplitAt(text.value, '\n')) {
+  for (std::string_view line : SplitAt(text.value(), '\n')) {
     const std::vector<std::string_view> parts = SplitAt(line, ':');
     if (parts.size() > 2) users[std::string(parts[2])] = std::string(parts[0]);
   }
@@ -37,7 +37,7 @@ std::map<std::string, std::string> ReadUsers(const ProbeEnv& env) {
 double ReadUptime(const ProbeEnv& env) {
   Result<std::string> text = ReadProbeFile(env.Path("/proc/uptime"));
   if (!text.ok()) return 0;
-  std::string_view first = SplitAt(text.value, ' ').front();
+  std::string_view first = SplitAt(text.value(), ' ').front();
   while (!first.empty() && (first.back() == '\n' || first.back() == '\r')) first.remove_suffix(1);
   return ParseFloat(first).Or(0);
 }
@@ -47,7 +47,7 @@ bool ReadStatus(const std::string& dir, const std::map<std::string, std::string>
                 ProcessInfo& info) {
   Result<std::string> text = ReadProbeFile(dir + "/status");
   if (!text.ok()) return true;
-  for (std::string_view line : SplitAt(text.value, '\n')) {
+  for (std::string_view line : SplitAt(text.value(), '\n')) {
     if (StartsWith(line, "Uid:")) {
       auto user = users.find(SecondTabPart(line));
       if (user != users.end()) info.User = user->second;
@@ -67,9 +67,9 @@ void ReadStat(const std::string& dir, double uptime, const SysConf& conf, Proces
   if (!text.ok()) return;
   // "pid (name) state ppid ...": the name may hold blanks and ") (", so the fields from the
   // third on are counted after the last ')'.
-  const size_t close = text.value.rfind(')');
+  const size_t close = text.value().rfind(')');
   if (close == std::string::npos) return;
-  std::string_view rest = std::string_view(text.value).substr(close + 1);
+  std::string_view rest = std::string_view(text.value()).substr(close + 1);
   if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
   while (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
   const std::vector<std::string_view> words = SplitAt(rest, ' ');
@@ -87,7 +87,7 @@ void ReadStatm(const std::string& dir, const SysConf& conf, int64_t total_memory
                ProcessInfo& info) {
   Result<std::string> text = ReadProbeFile(dir + "/statm");
   if (!text.ok()) return;
-  const std::vector<std::string_view> words = SplitFields(text.value);
+  const std::vector<std::string_view> words = SplitFields(text.value());
   if (words.size() <= 2) return;
   const Parsed<int64_t> resident = ParseInt(words[1], 10, 64);
   if (resident.ok()) {
@@ -104,7 +104,7 @@ void ReadStatm(const std::string& dir, const SysConf& conf, int64_t total_memory
 void ReadIo(const std::string& dir, ProcessInfo& info) {
   Result<std::string> text = ReadProbeFile(dir + "/io");
   if (!text.ok()) return;
-  for (std::string_view line : SplitAt(text.value, '\n')) {
+  for (std::string_view line : SplitAt(text.value(), '\n')) {
     const std::vector<std::string_view> parts = SplitAt(line, ' ');
     if (parts.size() < 2) continue;
     if (StartsWith(line, "read_bytes")) {
@@ -119,17 +119,17 @@ void ReadIo(const std::string& dir, ProcessInfo& info) {
 
 Result<int64_t> GetTotalCpuTime(const ProbeEnv& env) {
   Result<std::string> text = ReadProbeFile(env.Path("/proc/stat"));
-  if (!text.ok()) return Result<int64_t>::Fail(text.error);
-  for (std::string_view line : SplitAt(text.value, '\n')) {
+  if (!text.ok()) return Result<int64_t>::Failure(text.error());
+  for (std::string_view line : SplitAt(text.value(), '\n')) {
     const std::vector<std::string_view> words = SplitFields(line);
     if (words.empty() || words[0] != "cpu") continue;
-    Result<int64_t> total;
+    int64_t total = 0;
     for (size_t i = 1; i <= 8 && i < words.size(); ++i) {
-      total.value = WrapAdd(total.value, Number(words[i]));
+      total = WrapAdd(total, Number(words[i]));
     }
     return total;
   }
-  return Result<int64_t>::Fail("cannot parse /proc/stat for total cpu time ");
+  return Result<int64_t>::Failure("cannot parse /proc/stat for total cpu time ");
 }
 
 ProcessSnapshot MeasureProcessPerformance(const ProbeEnv& env) {
@@ -157,14 +157,14 @@ ProcessSnapshot MeasureProcessPerformance(const ProbeEnv& env) {
     ProcessInfo info;
     info.Pid = pid;
     info.Timestamp = env.NowSeconds();
-    info.TotalCpuTime = total_cpu.value;
+    info.TotalCpuTime = total_cpu.value();
     const std::string dir = proc + "/" + name;
     if (!ReadStatus(dir, users, info)) continue;
     ReadStat(dir, uptime, conf, info);
     Result<std::string> cmdline = ReadProbeFile(dir + "/cmdline");
-    if (cmdline.ok() && !cmdline.value.empty()) {
-      std::replace(cmdline.value.begin(), cmdline.value.end(), '\0', ' ');
-      info.Cmd2 = std::move(cmdline.value);
+    if (cmdline.ok() && !cmdline.value().empty()) {
+      std::replace(cmdline.value().begin(), cmdline.value().end(), '\0', ' ');
+      info.Cmd2 = std::move(cmdline.value());
     }
     ReadStatm(dir, conf, total_memory, info);
     ReadIo(dir, info);

@@ -3,23 +3,25 @@
 #include <memory>
 #include <utility>
 
+#include "common/base/no_destructor.h"
+
 namespace tarvek::agent::osinfo {
 
 std::any RateCounterCache::LoadCache(const std::string& key) const {
-  std::lock_guard<std::mutex> hold(rate_cache_lock_);
+  MutexLock hold(rate_cache_lock_);
   auto found = values_.find(key);
   if (found == values_.end()) return {};
   return found->second;
 }
 
 void RateCounterCache::SaveCache(const std::string& key, std::any value) {
-  std::lock_guard<std::mutex> hold(rate_cache_lock_);
+  MutexLock hold(rate_cache_lock_);
   values_[key] = std::move(value);
 }
 
 RateCounterCache& GetRateCounterCache() {
   // Never destroyed: probe tasks may still run while the process ends.
-  static RateCounterCache* const cache = std::make_unique<RateCounterCache>().release();
+  static NoDestructor<RateCounterCache> cache;
   return *cache;
 }
 

@@ -1,12 +1,9 @@
 // RateCounterCache: the previous raw sample of each host probe, by a text key.
 //
 // Probes report the change between two successive samples, so each keeps its last raw sample
-// here and replaces it whole on every successful pass. The keys are names inside the cache only:
-//   "/proc/stat"             std::vector<CpuStatRaw>              (CPU probe)
-//   "/proc/diskstats"        std::map<std::string, DiskIORaw>     (disk probe)
-//   "/tmp/tarvek_agent_wps"  ProcessSnapshot                      (process probe)
-// A value is held as std::shared_ptr<const T>: a sample is never changed once saved, so a loader
-// may keep it while another task saves a newer one.
+// here, under a key of its own (a name inside the cache only), and replaces it whole on every
+// successful pass. A value is held as std::shared_ptr<const T>: a sample is never changed once
+// saved, so a loader may keep it while another task saves a newer one.
 //
 // The lock covers one map access only. Loading the previous sample, computing and saving the new
 // one is not one atomic step: two probes of one kind running at once compare with the same
@@ -16,8 +13,9 @@
 #include <any>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "common/base/mutex.h"
 
 namespace tarvek::agent::osinfo {
 
@@ -28,9 +26,9 @@ class RateCounterCache {
   RateCounterCache& operator=(const RateCounterCache&) = delete;
 
   // The value stored under `key`; an empty std::any when there is none.
-  std::any LoadCache(const std::string& key) const;
+  std::any LoadCache(const std::string& key) const EXCLUDES(rate_cache_lock_);
   // Stores or replaces the value under `key`.
-  void SaveCache(const std::string& key, std::any value);
+  void SaveCache(const std::string& key, std::any value) EXCLUDES(rate_cache_lock_);
 
   // Typed forms: the sample stored under `key`, or null when there is none or it has another
   // type.
@@ -46,8 +44,8 @@ class RateCounterCache {
   }
 
  private:
-  mutable std::mutex rate_cache_lock_;
-  std::map<std::string, std::any> values_;  // guarded by rate_cache_lock_
+  mutable Mutex rate_cache_lock_;
+  std::map<std::string, std::any> values_ GUARDED_BY(rate_cache_lock_);
 };
 
 // The process-wide cache: starts empty, lives as long as the process, never cleared.

@@ -57,8 +57,8 @@ std::optional<std::string> OptionSet::Set(const std::string& name, Option& optio
   return std::nullopt;
 }
 
-ParseResult OptionSet::Parse(const std::vector<std::string>& args) {
-  ParseResult result;
+Result<std::vector<std::string>> OptionSet::Parse(const std::vector<std::string>& args) {
+  using Rest = Result<std::vector<std::string>>;
   size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
@@ -69,8 +69,7 @@ ParseResult OptionSet::Parse(const std::vector<std::string>& args) {
     const std::string name = arg.substr(1, eq == std::string::npos ? std::string::npos : eq - 1);
     const auto it = options_.find(name);
     if (name.empty() || name[0] == '-' || it == options_.end()) {
-      result.error = "option provided but not defined: -" + name;
-      return result;
+      return Rest::Failure("option provided but not defined: -" + name);
     }
     Option& option = it->second;
     std::string value;
@@ -81,16 +80,13 @@ ParseResult OptionSet::Parse(const std::vector<std::string>& args) {
     } else if (i < args.size()) {
       value = args[i++];
     } else {
-      result.error = "option needs an argument: -" + name;
-      return result;
+      return Rest::Failure("option needs an argument: -" + name);
     }
     if (std::optional<std::string> error = Set(name, option, value)) {
-      result.error = std::move(*error);
-      return result;
+      return Rest::Failure(std::move(*error));
     }
   }
-  result.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  return result;
+  return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
 }
 
 const OptionSet::Option* OptionSet::Find(std::string_view name, Kind kind) const {

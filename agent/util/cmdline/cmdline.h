@@ -6,7 +6,7 @@
 // "--", which is consumed. A value that follows as the next argument is taken as it is, even when
 // it begins with a dash. Integers are decimal with an optional sign and must fit in 64 bits.
 //
-// Errors (the text of ParseResult::error): an unknown option, a missing value, a value that is
+// Errors (the error text of Parse's result): an unknown option, a missing value, a value that is
 // no integer for an integer option, or a switch value that is no boolean.
 #pragma once
 
@@ -18,13 +18,9 @@
 #include <utility>
 #include <vector>
 
-namespace tarvek::agent::cmdline {
+#include "common/base/result.h"
 
-struct ParseResult {
-  std::string error;              // empty on success
-  std::vector<std::string> rest;  // the arguments from the first non-option on
-  bool ok() const { return error.empty(); }
-};
+namespace tarvek::agent::cmdline {
 
 class OptionSet {
  public:
@@ -36,9 +32,10 @@ class OptionSet {
   void Text(const std::string& name, std::string def, std::string help);
   void Switch(const std::string& name, bool def, std::string help);
 
-  // Parses the arguments after the program name into the declared options. Values set before an
-  // error stay set; the caller is expected to print Usage() and stop on an error.
-  ParseResult Parse(const std::vector<std::string>& args);
+  // Parses the arguments after the program name into the declared options and gives the
+  // arguments from the first non-option on. Values set before an error stay set; the caller is
+  // expected to print Usage() and stop on an error.
+  Result<std::vector<std::string>> Parse(const std::vector<std::string>& args);
 
   // The option's current value (its default until Parse sets it); 0, "" or false for an
   // undeclared name or one of another kind.

@@ -21,7 +21,7 @@ std::string Lower(std::string_view text) {
 // The service's name of a process, trimmed and lower-cased; "" when it cannot be read.
 std::string FoldedName(const HostStats& host, int32_t pid) {
   Result<std::string> name = host.Name(pid);
-  return name.ok() ? Lower(stringutil::TrimEmpty(name.value)) : std::string();
+  return name.ok() ? Lower(stringutil::TrimEmpty(name.value())) : std::string();
 }
 
 }  // namespace
@@ -29,7 +29,7 @@ std::string FoldedName(const HostStats& host, int32_t pid) {
 void ProcessCache::RefreshAllPids(std::span<const int32_t> pids) {
   // Refreshes run one at a time and never leave AllPids empty in between, so a concurrent pass
   // sees either set and no matched id is dropped for an id that is still listed.
-  std::lock_guard<std::mutex> hold(refresh_mu_);
+  MutexLock hold(refresh_mu_);
   const std::unordered_set<int32_t> listed(pids.begin(), pids.end());
   for (hmap::IntSet* set : {&AllPids, &MatchedPids}) {
     std::vector<int32_t> gone;
@@ -60,10 +60,10 @@ bool ProcessCache::InitFromPsutil(const std::string& name, const SysEnv& env) {
   Result<std::vector<int32_t>> pids = host.Pids();
   if (!pids.ok()) return false;
   const std::string wanted = Lower(name);
-  for (int32_t pid : pids.value) {
+  for (int32_t pid : pids.value()) {
     if (FoldedName(host, pid) == wanted) AddMatched(pid);
   }
-  RefreshAllPids(pids.value);
+  RefreshAllPids(pids.value());
   return true;
 }
 
@@ -81,15 +81,15 @@ Result<std::vector<int32_t>> FindPIDsByName(const std::string& name, const SysEn
   const HostStats& host = env.Host();
   Result<std::vector<int32_t>> pids = host.Pids();
   if (!pids.ok()) {
-    return Result<std::vector<int32_t>>::Fail("failed to get processes: " + pids.error);
+    return Result<std::vector<int32_t>>::Failure("failed to get processes: " + pids.error());
   }
-  Result<std::vector<int32_t>> found;
-  for (int32_t pid : pids.value) {
+  std::vector<int32_t> found;
+  for (int32_t pid : pids.value()) {
     Result<std::string> process_name = host.Name(pid);
-    if (process_name.ok() && process_name.value == name) found.value.push_back(pid);
+    if (process_name.ok() && process_name.value() == name) found.push_back(pid);
   }
-  if (found.value.empty()) {
-    return Result<std::vector<int32_t>>::Fail("no processes found with the name '" + name + "'");
+  if (found.empty()) {
+    return Result<std::vector<int32_t>>::Failure("no processes found with the name '" + name + "'");
   }
   return found;
 }
@@ -98,15 +98,15 @@ std::string GetProcessInfoByPid(int32_t pid, const SysEnv& env) {
   const HostStats& host = env.Host();
   Result<bool> process = host.FindProcess(pid);
   if (!process.ok()) {
-    env.Log("GetProcessInfoByPid001:", process.error);
+    env.Log("GetProcessInfoByPid001:", process.error());
     return "";
   }
   Result<std::string> name = host.Name(pid);
   if (!name.ok()) {
-    env.Log("GetProcessInfoByPid002:", name.error);
+    env.Log("GetProcessInfoByPid002:", name.error());
     return "";
   }
-  return name.value;
+  return name.value();
 }
 
 ProcessFigures GetProcessInfo(const std::string& name, const SysEnv& env) {
@@ -132,7 +132,7 @@ ProcessFigures GetProcessInfo(const std::string& name, const SysEnv& env) {
     CpuTimes& cpu_times = result.cpu_times.emplace();
     for (int32_t pid : matched) {
       Result<HostProcessTimes> times = env.Host().Times(pid);
-      if (times.ok()) cpu_times[pid] = times.value.TotalMillis();
+      if (times.ok()) cpu_times[pid] = times.value().TotalMillis();
     }
     return result;
   } catch (const std::exception& fault) {
@@ -153,11 +153,11 @@ ProcessFigures GetProcessInfoPsutil(const std::string& name, ProcessCache& cache
     const int32_t self = env.SelfPid();
     Result<std::vector<int32_t>> pids = host.Pids();
     if (!pids.ok()) {
-      env.Log("KX862-02", "GetProcessInfoPsutil error " + pids.error);
+      env.Log("KX862-02", "GetProcessInfoPsutil error " + pids.error());
       return result;
     }
     const std::string wanted = Lower(name);
-    for (int32_t pid : pids.value) {
+    for (int32_t pid : pids.value()) {
       bool matched = cache.IsMatched(pid);
       if (!matched && !cache.IsKnown(pid) && FoldedName(host, pid) == wanted) {
         cache.AddMatched(pid);
@@ -168,17 +168,17 @@ ProcessFigures GetProcessInfoPsutil(const std::string& name, ProcessCache& cache
       const Result<uint64_t> rss = host.ResidentMemory(pid);
       const Result<HostProcessTimes> times = host.Times(pid);
       if (matched) {
-        if (rss.ok()) figures["heap_proc"] += static_cast<double>(rss.value);
-        if (times.ok()) cpu_times[pid] = times.value.TotalMillis();
+        if (rss.ok()) figures["heap_proc"] += static_cast<double>(rss.value());
+        if (times.ok()) cpu_times[pid] = times.value().TotalMillis();
       }
       if (own) {
         const Result<double> percent = host.CpuPercent(pid);
-        if (percent.ok()) figures["self_cpu_proc"] += percent.value;
-        if (rss.ok()) figures["self_heap_proc"] += static_cast<double>(rss.value);
-        if (times.ok()) figures["self_cpu_time"] = static_cast<double>(times.value.TotalMillis());
+        if (percent.ok()) figures["self_cpu_proc"] += percent.value();
+        if (rss.ok()) figures["self_heap_proc"] += static_cast<double>(rss.value());
+        if (times.ok()) figures["self_cpu_time"] = static_cast<double>(times.value().TotalMillis());
       }
     }
-    cache.RefreshAllPids(pids.value);
+    cache.RefreshAllPids(pids.value());
     return result;
   } catch (const std::exception& fault) {
     env.Log("KX862-01", std::string("GetProcessInfoPsutil Recover") + fault.what());

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "agent/util/sys/sys_env.h"
+#include "common/base/mutex.h"
 #include "common/util/hmap/int_set.h"
 
 namespace tarvek::agent::sys {
@@ -43,7 +43,7 @@ class ProcessCache {
   int64_t Size() const { return MatchedPids.Size(); }
   int64_t SizeAll() const { return AllPids.Size(); }
   // AllPids becomes exactly `pids`; matched ids not among them leave MatchedPids.
-  void RefreshAllPids(std::span<const int32_t> pids);
+  void RefreshAllPids(std::span<const int32_t> pids) EXCLUDES(refresh_mu_);
 
   // Fill the cache from the own process probe (may wait one second) or from the service; true
   // on success, false when the source gave nothing.
@@ -54,7 +54,8 @@ class ProcessCache {
   hmap::IntSet AllPids;
 
  private:
-  std::mutex refresh_mu_;
+  // Serialises refreshes; the sets hold locks of their own.
+  Mutex refresh_mu_;
 };
 
 std::shared_ptr<ProcessCache> NewProcessCache();
@@ -70,8 +71,8 @@ bool IsMatchProcess(std::string_view process_name, std::string_view command_line
 Result<std::vector<int32_t>> FindPIDsByName(const std::string& name,
                                             const SysEnv& env = DefaultSysEnv());
 
-// The service name of the process, or "" when it does not exist or its name cannot be read
-// (logged as "GetProcessInfoByPid001:" / "GetProcessInfoByPid002:").
+// The service name of the process, or "" (logged) when it does not exist or its name cannot be
+// read.
 std::string GetProcessInfoByPid(int32_t pid, const SysEnv& env = DefaultSysEnv());
 
 using Figures = std::map<std::string, double>;
@@ -82,10 +83,10 @@ struct ProcessFigures {
   std::optional<CpuTimes> cpu_times;  // none after a fault or for an empty name
 };
 
-// From the own process probe; a fault is logged as "KX862" "GetProcessInfo Recover".
+// From the own process probe; a fault is logged.
 ProcessFigures GetProcessInfo(const std::string& name, const SysEnv& env = DefaultSysEnv());
-// From the service, using and refreshing `cache`; a fault is logged as "KX862-01"
-// "GetProcessInfoPsutil Recover", a failed process listing as "KX862-02".
+// From the service, using and refreshing `cache`; a fault or a failed process listing is
+// logged.
 ProcessFigures GetProcessInfoPsutil(const std::string& name, ProcessCache& cache,
                                     const SysEnv& env = DefaultSysEnv());
 

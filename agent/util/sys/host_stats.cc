@@ -10,7 +10,9 @@
 #include <string_view>
 
 #include "common/base/arith.h"
+#include "common/base/check.h"
 #include "common/base/env.h"
+#include "common/base/no_destructor.h"
 #include "common/base/strconv.h"
 #include "common/util/stringutil/stringutil.h"
 
@@ -53,6 +55,10 @@ std::string_view TrimLineEnd(std::string_view text) {
 
 }  // namespace
 
+HostStats::HostStats(Options options) : options_(std::move(options)) {
+  CHECK(options_.clock != nullptr) << "host service without a clock";
+}
+
 int64_t HostProcessTimes::TotalMillis() const { return FloatToInt64(std::round(Total() * 1000)); }
 
 std::string HostStats::ProcDir() const {
@@ -75,17 +81,17 @@ std::string HostStats::PidDir(int32_t pid) const { return ProcDir() + "/" + std:
 
 Result<std::vector<HostProcessor>> HostStats::Processors() const {
   Result<std::string> text = ReadProbeFile(ProcDir() + "/cpuinfo");
-  if (!text.ok()) return Result<std::vector<HostProcessor>>::Fail(text.error);
-  Result<std::vector<HostProcessor>> list;
-  for (std::string_view line : SplitAt(text.value, '\n')) {
+  if (!text.ok()) return Result<std::vector<HostProcessor>>::Failure(text.error());
+  std::vector<HostProcessor> list;
+  for (std::string_view line : SplitAt(text.value(), '\n')) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string key = stringutil::TrimEmpty(line.substr(0, colon));
     const std::string value = stringutil::TrimEmpty(line.substr(colon + 1));
     if (key == "processor") {
-      list.value.emplace_back();
-    } else if (key == "model name" && !list.value.empty()) {
-      list.value.back().ModelName = value;
+      list.emplace_back();
+    } else if (key == "model name" && !list.empty()) {
+      list.back().ModelName = value;
     }
   }
   return list;
@@ -93,9 +99,9 @@ Result<std::vector<HostProcessor>> HostStats::Processors() const {
 
 Result<std::vector<HostCpuTimes>> HostStats::CpuTimes() const {
   Result<std::string> text = ReadProbeFile(ProcDir() + "/stat");
-  if (!text.ok()) return Result<std::vector<HostCpuTimes>>::Fail(text.error);
+  if (!text.ok()) return Result<std::vector<HostCpuTimes>>::Failure(text.error());
   const double ticks = static_cast<double>(Conf().clock_ticks);
-  for (std::string_view line : SplitAt(text.value, '\n')) {
+  for (std::string_view line : SplitAt(text.value(), '\n')) {
     const std::vector<std::string_view> words = SplitFields(line);
     if (words.empty() || words[0] != "cpu") continue;
     if (words.size() < 5) break;
@@ -113,18 +119,16 @@ Result<std::vector<HostCpuTimes>> HostStats::CpuTimes() const {
     times.Steal = seconds(8);
     times.Guest = seconds(9);
     times.GuestNice = seconds(10);
-    Result<std::vector<HostCpuTimes>> result;
-    result.value.push_back(times);
-    return result;
+    return std::vector<HostCpuTimes>{times};
   }
-  return Result<std::vector<HostCpuTimes>>::Fail("stat does not contain cpu info");
+  return Result<std::vector<HostCpuTimes>>::Failure("stat does not contain cpu info");
 }
 
 Result<HostVirtualMemory> HostStats::VirtualMemory() const {
   Result<std::string> text = ReadProbeFile(ProcDir() + "/meminfo");
-  if (!text.ok()) return Result<HostVirtualMemory>::Fail(text.error);
+  if (!text.ok()) return Result<HostVirtualMemory>::Failure(text.error());
   uint64_t total = 0, free = 0, buffers = 0, cached = 0, reclaimable = 0;
-  for (std::string_view line : SplitAt(text.value, '\n')) {
+  for (std::string_view line : SplitAt(text.value(), '\n')) {
     const std::vector<std::string_view> words = SplitFields(line);
     if (words.size() < 2) continue;
     const uint64_t bytes = ParseUint(words[1], 10, 64).Or(0) * 1024;
@@ -140,14 +144,13 @@ Result<HostVirtualMemory> HostStats::VirtualMemory() const {
       reclaimable = bytes;
     }
   }
-  Result<HostVirtualMemory> memory;
-  memory.value.Total = total;
-  memory.value.Free = free;
+  HostVirtualMemory memory;
+  memory.Total = total;
+  memory.Free = free;
   const uint64_t unused = free + buffers + cached + reclaimable;
-  memory.value.Used = unused < total ? total - unused : 0;
+  memory.Used = unused < total ? total - unused : 0;
   if (total != 0) {
-    memory.value.UsedPercent =
-        static_cast<double>(memory.value.Used) / static_cast<double>(total) * 100;
+    memory.UsedPercent = static_cast<double>(memory.Used) / static_cast<double>(total) * 100;
   }
   return memory;
 }
@@ -155,56 +158,49 @@ Result<HostVirtualMemory> HostStats::VirtualMemory() const {
 Result<HostSwapMemory> HostStats::SwapMemory() const {
   uint64_t total = 0, free = 0;
   const bool read = options_.swap ? options_.swap(total, free) : DefaultSwap(total, free);
-  if (!read) return Result<HostSwapMemory>::Fail("cannot read the swap figures");
-  Result<HostSwapMemory> swap;
-  swap.value.Total = total;
-  swap.value.Free = free;
-  swap.value.Used = free < total ? total - free : 0;
+  if (!read) return Result<HostSwapMemory>::Failure("cannot read the swap figures");
+  HostSwapMemory swap;
+  swap.Total = total;
+  swap.Free = free;
+  swap.Used = free < total ? total - free : 0;
   if (total != 0) {
-    swap.value.UsedPercent =
-        static_cast<double>(swap.value.Used) / static_cast<double>(total) * 100;
+    swap.UsedPercent = static_cast<double>(swap.Used) / static_cast<double>(total) * 100;
   }
   return swap;
 }
 
 Result<std::vector<int32_t>> HostStats::Pids() const {
-  Result<std::vector<int32_t>> pids;
+  std::vector<int32_t> pids;
   std::error_code ec;
   std::filesystem::directory_iterator it(ProcDir(), ec);
-  if (ec) return Result<std::vector<int32_t>>::Fail("open " + ProcDir() + ": " + ec.message());
+  if (ec) return Result<std::vector<int32_t>>::Failure("open " + ProcDir() + ": " + ec.message());
   for (std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     if (!it->is_directory(type_ec)) continue;
     const Parsed<int64_t> pid = ParseInt(it->path().filename().string(), 10, 32);
-    if (pid.ok()) pids.value.push_back(static_cast<int32_t>(pid.value));
+    if (pid.ok()) pids.push_back(static_cast<int32_t>(pid.value));
   }
-  std::sort(pids.value.begin(), pids.value.end());
+  std::sort(pids.begin(), pids.end());
   return pids;
 }
 
 Result<bool> HostStats::FindProcess(int32_t pid) const {
   std::error_code ec;
   if (pid <= 0 || !std::filesystem::is_directory(PidDir(pid), ec)) {
-    return Result<bool>::Fail("process not found");
+    return Result<bool>::Failure("process not found");
   }
-  Result<bool> found;
-  found.value = true;
-  return found;
+  return true;
 }
 
 Result<std::string> HostStats::Name(int32_t pid) const {
   const std::string dir = PidDir(pid);
   Result<std::string> comm = ReadProbeFile(dir + "/comm");
-  std::string name = comm.ok() ? std::string(TrimLineEnd(comm.value)) : std::string();
-  if (!name.empty() && name.size() < 15) {
-    Result<std::string> result;
-    result.value = std::move(name);
-    return result;
-  }
+  std::string name = comm.ok() ? std::string(TrimLineEnd(comm.value())) : std::string();
+  if (!name.empty() && name.size() < 15) return name;
   Result<std::string> status = ReadProbeFile(dir + "/status");
-  if (!status.ok()) return Result<std::string>::Fail(status.error);
+  if (!status.ok()) return Result<std::string>::Failure(status.error());
   name.clear();
-  for (std::string_view line : SplitAt(status.value, '\n')) {
+  for (std::string_view line : SplitAt(status.value(), '\n')) {
     if (line.substr(0, 5) == "Name:") {
       name = stringutil::TrimEmpty(line.substr(5));
       break;
@@ -212,70 +208,69 @@ Result<std::string> HostStats::Name(int32_t pid) const {
   }
   if (name.size() > 14) {
     Result<std::string> cmdline = ReadProbeFile(dir + "/cmdline");
-    if (cmdline.ok() && !cmdline.value.empty()) {
-      const std::string_view first = SplitAt(cmdline.value, '\0').front();
+    if (cmdline.ok() && !cmdline.value().empty()) {
+      const std::string_view first = SplitAt(cmdline.value(), '\0').front();
       if (!first.empty()) {
         const std::string base = std::filesystem::path(std::string(first)).filename().string();
         name = base.compare(0, name.size(), name) == 0 ? base : std::string(first);
       }
     }
   }
-  Result<std::string> result;
-  result.value = std::move(name);
-  return result;
+  return name;
 }
 
 Result<uint64_t> HostStats::ResidentMemory(int32_t pid) const {
   Result<std::string> text = ReadProbeFile(PidDir(pid) + "/statm");
-  if (!text.ok()) return Result<uint64_t>::Fail(text.error);
-  const std::vector<std::string_view> words = SplitFields(text.value);
-  if (words.size() < 2) return Result<uint64_t>::Fail("malformed statm");
+  if (!text.ok()) return Result<uint64_t>::Failure(text.error());
+  const std::vector<std::string_view> words = SplitFields(text.value());
+  if (words.size() < 2) return Result<uint64_t>::Failure("malformed statm");
   const Parsed<uint64_t> pages = ParseUint(words[1], 10, 64);
-  if (!pages.ok()) return Result<uint64_t>::Fail("malformed statm");
-  Result<uint64_t> rss;
-  rss.value = pages.value * static_cast<uint64_t>(Conf().page_size);
-  return rss;
+  if (!pages.ok()) return Result<uint64_t>::Failure("malformed statm");
+  return pages.value * static_cast<uint64_t>(Conf().page_size);
 }
 
 Result<HostProcessTimes> HostStats::Times(int32_t pid) const {
   Result<std::string> text = ReadProbeFile(PidDir(pid) + "/stat");
-  if (!text.ok()) return Result<HostProcessTimes>::Fail(text.error);
-  const StatFields fields(text.value);
-  if (!fields.Has(15)) return Result<HostProcessTimes>::Fail("malformed stat");
+  if (!text.ok()) return Result<HostProcessTimes>::Failure(text.error());
+  const StatFields fields(text.value());
+  if (!fields.Has(15)) return Result<HostProcessTimes>::Failure("malformed stat");
   const double ticks = static_cast<double>(Conf().clock_ticks);
-  Result<HostProcessTimes> times;
-  times.value.User = fields.Number(14) / ticks;
-  times.value.System = fields.Number(15) / ticks;
-  times.value.Iowait = fields.Number(42) / ticks;
+  HostProcessTimes times;
+  times.User = fields.Number(14) / ticks;
+  times.System = fields.Number(15) / ticks;
+  times.Iowait = fields.Number(42) / ticks;
   return times;
 }
 
 Result<double> HostStats::CpuPercent(int32_t pid) const {
   Result<std::string> text = ReadProbeFile(PidDir(pid) + "/stat");
-  if (!text.ok()) return Result<double>::Fail(text.error);
-  const StatFields fields(text.value);
-  if (!fields.Has(22)) return Result<double>::Fail("malformed stat");
+  if (!text.ok()) return Result<double>::Failure(text.error());
+  const StatFields fields(text.value());
+  if (!fields.Has(22)) return Result<double>::Failure("malformed stat");
   Result<std::string> host_stat = ReadProbeFile(ProcDir() + "/stat");
-  if (!host_stat.ok()) return Result<double>::Fail(host_stat.error);
+  if (!host_stat.ok()) return Result<double>::Failure(host_stat.error());
   double boot_time = 0;
-  for (std::string_view line : SplitAt(host_stat.value, '\n')) {
+  for (std::string_view line : SplitAt(host_stat.value(), '\n')) {
     const std::vector<std::string_view> words = SplitFields(line);
     if (words.size() >= 2 && words[0] == "btime") boot_time = ParseFloat(words[1]).Or(0);
   }
   const double ticks = static_cast<double>(Conf().clock_ticks);
   const double started = boot_time + fields.Number(22) / ticks;
-  dateutil::Clock& clock = options_.clock != nullptr ? *options_.clock : dateutil::SystemClock();
-  const double running = static_cast<double>(clock.SystemNow()) / 1000 - started;
-  Result<double> percent;
+  const double running = static_cast<double>(options_.clock->SystemNow()) / 1000 - started;
+  double percent = 0;
   if (running > 0) {
     const double busy = (fields.Number(14) + fields.Number(15) + fields.Number(42)) / ticks;
-    percent.value = busy * 100 / running;
+    percent = busy * 100 / running;
   }
   return percent;
 }
 
 const HostStats& DefaultHostStats() {
-  static const HostStats* const stats = std::make_unique<HostStats>().release();  // never destroyed
+  static const NoDestructor<HostStats> stats([] {
+    HostStats::Options options;
+    options.clock = &dateutil::SystemClock();
+    return options;
+  }());
   return *stats;
 }
 

@@ -23,12 +23,10 @@
 #include <vector>
 
 #include "agent/osinfo/probe_env.h"
+#include "common/base/result.h"
 #include "common/util/dateutil/clock.h"
 
 namespace tarvek::agent::sys {
-
-template <typename T>
-using Result = osinfo::Result<T>;
 
 struct HostProcessor {
   std::string ModelName;
@@ -79,11 +77,10 @@ class HostStats {
     std::optional<osinfo::SysConf> sysconf;  // sysconf(3) when not set
     // sysinfo(2) swap figures in bytes when empty; false when they cannot be read.
     std::function<bool(uint64_t& total, uint64_t& free)> swap;
-    dateutil::Clock* clock = nullptr;  // SystemClock() when null; not owned
+    dateutil::Clock* clock = nullptr;  // required (the constructor checks); not owned
   };
 
-  HostStats() = default;
-  explicit HostStats(Options options) : options_(std::move(options)) {}
+  explicit HostStats(Options options);
 
   Result<std::vector<HostProcessor>> Processors() const;
   Result<std::vector<HostCpuTimes>> CpuTimes() const;
@@ -107,7 +104,7 @@ class HostStats {
   Options options_;
 };
 
-// The real machine's service. Never destroyed.
+// The real machine's service on the system clock. Never destroyed.
 const HostStats& DefaultHostStats();
 
 }  // namespace tarvek::agent::sys

@@ -6,34 +6,46 @@
 
 #include "agent/config/store.h"
 #include "agent/util/logutil/logutil.h"
+#include "common/base/check.h"
+#include "common/base/no_destructor.h"
 
 namespace tarvek::agent::sys {
 
 const osinfo::ProbeEnv& SysEnv::Probes() const {
-  return probes != nullptr ? *probes : osinfo::DefaultProbeEnv();
+  CHECK(probes != nullptr) << "system information without its probes";
+  return *probes;
 }
 
-const HostStats& SysEnv::Host() const { return host != nullptr ? *host : DefaultHostStats(); }
+const HostStats& SysEnv::Host() const {
+  CHECK(host != nullptr) << "system information without its host service";
+  return *host;
+}
 
 void SysEnv::Log(std::string_view code, std::string_view text) const {
-  if (log) {
-    log(code, text);
-  } else {
-    logutil::Println(code, text);
-  }
+  CHECK(log) << "system information without its log";
+  log(code, text);
 }
 
 int16_t SysEnv::AppType() const {
-  if (app_type) return app_type();
-  return config::GetConfig()->AppType;
+  CHECK(app_type) << "system information without the application type";
+  return app_type();
 }
 
 int32_t SysEnv::SelfPid() const {
   return self_pid != 0 ? self_pid : static_cast<int32_t>(getpid());
 }
 
+SysEnv ProcessSysEnv() {
+  SysEnv env;
+  env.probes = &osinfo::DefaultProbeEnv();
+  env.host = &DefaultHostStats();
+  env.log = [](std::string_view code, std::string_view text) { logutil::Println(code, text); };
+  env.app_type = [] { return config::GetConfig()->AppType; };
+  return env;
+}
+
 const SysEnv& DefaultSysEnv() {
-  static const SysEnv* const env = std::make_unique<SysEnv>().release();  // never destroyed
+  static const NoDestructor<SysEnv> env(ProcessSysEnv());
   return *env;
 }
 

@@ -1,9 +1,9 @@
 // SysEnv: the sources and the log of the system information facade.
 //
 // The facade reads the agent's own probes (a ProbeEnv), the host-statistics service (HostStats),
-// the configured application type and the agent's process id, and logs through the agent log's
-// print family. Tests replace each of them; unset members take the process-wide ones. Pointers
-// are not owned and must outlive every call that uses the SysEnv.
+// the configured application type and the agent's process id, and logs through a sink (the agent
+// log's print family in the agent). Pointers are not owned and must outlive every call that uses
+// the SysEnv.
 #pragma once
 
 #include <cstdint>
@@ -19,11 +19,12 @@ namespace tarvek::agent::sys {
 using LogSink = std::function<void(std::string_view code, std::string_view text)>;
 
 struct SysEnv {
-  const osinfo::ProbeEnv* probes = nullptr;  // DefaultProbeEnv() when null
-  const HostStats* host = nullptr;           // DefaultHostStats() when null
-  LogSink log;                               // logutil::Println when empty
-  std::function<int16_t()> app_type;         // GetConfig()->AppType when empty
-  int32_t self_pid = 0;                      // getpid() when 0
+  // Required, each of them (the accessors check).
+  const osinfo::ProbeEnv* probes = nullptr;
+  const HostStats* host = nullptr;
+  LogSink log;
+  std::function<int16_t()> app_type;
+  int32_t self_pid = 0;  // getpid() when 0
 
   const osinfo::ProbeEnv& Probes() const;
   const HostStats& Host() const;
@@ -32,6 +33,10 @@ struct SysEnv {
   int32_t SelfPid() const;
 };
 
+// The agent's seams: DefaultProbeEnv(), DefaultHostStats(), logutil::Println and the
+// configuration's AppType.
+SysEnv ProcessSysEnv();
+// The process-wide ProcessSysEnv().
 const SysEnv& DefaultSysEnv();
 
 }  // namespace tarvek::agent::sys

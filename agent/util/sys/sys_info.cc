@@ -27,10 +27,9 @@ T Recover(const SysEnv& env, std::string_view code, std::string_view text, T emp
 Result<std::string> GetCPUType(const SysEnv& env) {
   return Recover(env, "KX839", " GetCPUType Recover", Result<std::string>{}, [&] {
     Result<std::vector<HostProcessor>> list = env.Host().Processors();
-    Result<std::string> type;
-    if (!list.ok()) return Result<std::string>::Fail(list.error);
-    if (!list.value.empty()) type.value = list.value.front().ModelName;
-    return type;
+    if (!list.ok()) return Result<std::string>::Failure(list.error());
+    if (list.value().empty()) return Result<std::string>(std::string());
+    return Result<std::string>(list.value().front().ModelName);
   });
 }
 
@@ -38,7 +37,7 @@ std::optional<SysCpuInfo> GetCPUTimes(const SysEnv& env) {
   return Recover(env, "KX832", "GetCPUTimes Recover", std::optional<SysCpuInfo>(), [&] {
     SysCpuInfo info;
     Result<std::vector<HostCpuTimes>> records = env.Host().CpuTimes();
-    for (const HostCpuTimes& t : records.value) {
+    for (const HostCpuTimes& t : records.value()) {
       info.User += t.User;
       info.System += t.System;
       info.Idle += t.Idle;
@@ -81,10 +80,10 @@ double GetSysDiskUsedPercent(const std::string& path, const SysEnv& env) {
   try {
     Result<std::vector<osinfo::DiskPerf>> disks = osinfo::GetDisk(env.Probes());
     if (!disks.ok()) {
-      env.Log("KX851", " Usage Error path=" + path + ",Error=" + disks.error);
+      env.Log("KX851", " Usage Error path=" + path + ",Error=" + disks.error());
       return 0;
     }
-    for (const osinfo::DiskPerf& disk : disks.value) {
+    for (const osinfo::DiskPerf& disk : disks.value()) {
       if (disk.MountPoint == path) return disk.UsedPercent;
     }
   } catch (const std::exception& fault) {
@@ -104,18 +103,18 @@ uint64_t GetMemorySize(const SysEnv& env) {
 std::optional<SysMemInfo> GetSysMemInfo(const SysEnv& env) {
   return Recover(env, "KX841", " GetSysMemInfo Recover", std::optional<SysMemInfo>(), [&] {
     Result<HostVirtualMemory> memory = env.Host().VirtualMemory();
-    if (!memory.ok()) throw Fault(memory.error);
+    if (!memory.ok()) throw Fault(memory.error());
     Result<HostSwapMemory> swap = env.Host().SwapMemory();
-    if (!swap.ok()) throw Fault(swap.error);
+    if (!swap.ok()) throw Fault(swap.error());
     SysMemInfo info;
-    info.VirtualTotal = memory.value.Total;
-    info.VirtualUsed = memory.value.Used;
-    info.VirtualFree = memory.value.Free;
-    info.VirtualUsedPercent = memory.value.UsedPercent;
-    info.SwapTotal = swap.value.Total;
-    info.SwapUsed = swap.value.Used;
-    info.SwapFree = swap.value.Free;
-    info.SwapUsedPercent = swap.value.UsedPercent;
+    info.VirtualTotal = memory.value().Total;
+    info.VirtualUsed = memory.value().Used;
+    info.VirtualFree = memory.value().Free;
+    info.VirtualUsedPercent = memory.value().UsedPercent;
+    info.SwapTotal = swap.value().Total;
+    info.SwapUsed = swap.value().Used;
+    info.SwapFree = swap.value().Free;
+    info.SwapUsedPercent = swap.value().UsedPercent;
     return std::optional<SysMemInfo>(info);
   });
 }

@@ -2,16 +2,8 @@
 //
 // Each operation has one source: the agent's own probes (osinfo) or the host-statistics service
 // (HostStats); the caller picks between the two CPU operations by cpu_psutil_enabled. Every
-// operation catches the faults of its source, logs them with its own message code (print family:
-// at most one line per code and log interval) and gives an empty result:
-//   GetCPUType     "KX839" " GetCPUType Recover"   empty text, no error
-//   GetCPUTimes    "KX832" "GetCPUTimes Recover"   no record
-//   GetCPUUtil     "KX832" "GetCPUTimes Recover"   no record
-//   GetMemorySize  "KX846" " GetMemorySize Recover" 0
-//   GetSysMemInfo  "KX841" " GetSysMemInfo Recover" no record (also when the memory table or the
-//                                                   swap figures cannot be read)
-//   GetSysDiskUsedPercent  "KX851" " Usage Error path=<path>,Error=<error>"  0
-// The fault or error text follows the logged text directly.
+// operation catches the faults of its source, logs them through the SysEnv with its own message
+// code and gives an empty result: no record, 0, or an empty text without an error.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +56,7 @@ std::optional<SysCpuInfo> GetCPUUtil(const SysEnv& env = DefaultSysEnv());
 double GetSysDiskUsedPercent(const std::string& path, const SysEnv& env = DefaultSysEnv());
 // VirtualTotal of GetSysMemInfo.
 uint64_t GetMemorySize(const SysEnv& env = DefaultSysEnv());
+// No record also when the memory table or the swap figures cannot be read.
 std::optional<SysMemInfo> GetSysMemInfo(const SysEnv& env = DefaultSysEnv());
 
 }  // namespace tarvek::agent::sys

@@ -1,6 +1,7 @@
 #include "agent/boot/boot.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <map>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "agent/boot/parent_watch.h"
 #include "common/base/fault.h"
+#include "common/util/dateutil/clock.h"
 
 namespace tarvek::agent::boot {
 namespace {
@@ -40,13 +42,9 @@ struct Recorder {
     s.start_gpu_watch = [step] { step("gpu"); };
     s.find_pids = [this](const std::string& name) {
       calls.push_back("find:" + name);
-      osinfo::Result<std::vector<int32_t>> r;
-      if (log_process_running) {
-        r.value = {31, 4107};
-      } else {
-        r.error = "no processes found with the name '" + name + "'";
-      }
-      return r;
+      if (log_process_running) return Result<std::vector<int32_t>>(std::vector<int32_t>{31, 4107});
+      return Result<std::vector<int32_t>>::Failure("no processes found with the name '" + name +
+                                                   "'");
     };
     s.start_shell = [this](const std::string& command) { calls.push_back("shell:" + command); };
     return s;
@@ -182,6 +180,34 @@ TEST(ParentWatchTest, ChecksThePidText) {
     EXPECT_EQ(CheckParentProcess(c.pid_text, env), c.ended);
     EXPECT_EQ(calls, c.want);
   }
+}
+
+// The watch task on the manual clock: a check at once, then one a minute until the process is
+// gone.
+TEST(ParentWatchTest, ConcurrentTaskChecksEveryMinuteUntilTheProcessIsGone) {
+  dateutil::ManualClock clock(5000);
+  std::vector<int64_t> checks;
+  std::vector<std::string> calls;
+  std::string thread_name;
+  ParentWatchEnv env;
+  env.clock = &clock;
+  env.process_name = [&](int32_t pid) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    thread_name = name;
+    checks.push_back(clock.SystemNow());
+    return pid == 4242 && checks.size() < 3 ? std::string("python3") : "";
+  };
+  env.print = [&](std::string_view code, std::string_view text) {
+    calls.push_back(std::string(code) + ":" + std::string(text));
+  };
+  env.end_process = [&](int status) { calls.push_back("end:" + std::to_string(status)); };
+  ParentWatch watch("4242", env);
+  watch.Start();
+  watch.Join();  // the task leaves once end_process returned
+  EXPECT_EQ(thread_name, "parentwatch");
+  EXPECT_EQ(checks, (std::vector<int64_t>{5000, 65000, 125000}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"BootWithPythonNodeJS003:END PROCESS", "end:1"}));
 }
 
 }  // namespace

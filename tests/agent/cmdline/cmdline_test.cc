@@ -62,17 +62,17 @@ TEST(CmdlineTest, ParsesTheAgentOptions) {
     for (const std::string& a : c.args) joined += "[" + a + "]";
     SCOPED_TRACE(joined);
     OptionSet set = AgentOptions();
-    const ParseResult result = set.Parse(c.args);
+    const Result<std::vector<std::string>> result = set.Parse(c.args);
     if (!c.error.empty()) {
-      EXPECT_NE(result.error.find(c.error), std::string::npos) << result.error;
+      EXPECT_NE(result.error().find(c.error), std::string::npos) << result.error();
       continue;
     }
-    ASSERT_TRUE(result.ok()) << result.error;
+    ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(set.GetSwitch("v"), c.v);
     EXPECT_EQ(set.GetInt("t"), c.t);
     EXPECT_EQ(set.GetInt("d"), c.d);
     EXPECT_EQ(set.GetText("c"), c.c);
-    EXPECT_EQ(result.rest, c.rest);
+    EXPECT_EQ(result.value(), c.rest);
   }
 }
 

@@ -105,9 +105,9 @@ TEST_F(DaemonTest, StartFailsWhileThePidFileIsLocked) {
   settings.args = {"/bin/true"};
   settings.program = "/bin/true";
   DaemonService service(settings);
-  const StartResult result = service.StartOrRecognise();
-  EXPECT_FALSE(result.child.has_value());
-  EXPECT_EQ(result.error,
+  const Result<std::optional<pid_t>> result = service.StartOrRecognise();
+  EXPECT_FALSE(result.value().has_value());
+  EXPECT_EQ(result.error(),
             "lock pid file " + Path("agent.pid") + ": Resource temporarily unavailable");
   EXPECT_EQ(service.PidFileDescriptor(), -1);
 }
@@ -118,8 +118,8 @@ TEST_F(DaemonTest, StartReportsAProgramThatCannotRun) {
   settings.args = {"nothing"};
   settings.program = Path("no-such-program");
   DaemonService service(settings);
-  StartResult result = service.StartOrRecognise();
-  EXPECT_EQ(result.error, "fork/exec " + Path("no-such-program") + ": No such file or directory");
+  Result<std::optional<pid_t>> result = service.StartOrRecognise();
+  EXPECT_EQ(result.error(), "fork/exec " + Path("no-such-program") + ": No such file or directory");
   // The pid file is not locked any more: another start may take it.
   {
     FileLock again(Path("agent.pid"));
@@ -130,7 +130,7 @@ TEST_F(DaemonTest, StartReportsAProgramThatCannotRun) {
   settings.work_dir = Path("missing");
   DaemonService service2(settings);
   result = service2.StartOrRecognise();
-  EXPECT_EQ(result.error, "chdir " + Path("missing") + ": No such file or directory");
+  EXPECT_EQ(result.error(), "chdir " + Path("missing") + ": No such file or directory");
 }
 
 TEST_F(DaemonTest, StartRunsTheChildAndWritesItsPid) {
@@ -144,11 +144,12 @@ TEST_F(DaemonTest, StartRunsTheChildAndWritesItsPid) {
                    "mv out.tmp out.txt"};
   settings.environ = {{"MARK", "m1"}, {"PATH", "/usr/bin:/bin"}};
   DaemonService service(settings);
-  const StartResult result = service.StartOrRecognise();
-  ASSERT_TRUE(result.ok()) << result.error;
-  ASSERT_TRUE(result.child.has_value());
+  const Result<std::optional<pid_t>> result = service.StartOrRecognise();
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(result.value().has_value());
+  const pid_t child = *result.value();
   int status = 0;
-  ASSERT_EQ(::waitpid(*result.child, &status, 0), *result.child);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
   std::string seen;
   {
     std::FILE* f = std::fopen(Path("out.txt").c_str(), "r");
@@ -163,7 +164,7 @@ TEST_F(DaemonTest, StartRunsTheChildAndWritesItsPid) {
   char buf[64] = {};
   ASSERT_NE(std::fgets(buf, sizeof buf, f), nullptr);
   std::fclose(f);
-  EXPECT_EQ(std::string(buf), std::to_string(*result.child) + "\n");
+  EXPECT_EQ(std::string(buf), std::to_string(child) + "\n");
   EXPECT_EQ(fs::status(Path("agent.pid")).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::others_read);

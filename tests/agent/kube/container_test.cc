@@ -1,6 +1,7 @@
 #include "agent/kube/container.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -203,8 +204,12 @@ TEST_F(ContainerFixture, RetryTurnRereadsOnlyTheFileWhileNoKey) {
 
 TEST_F(ContainerFixture, ConcurrentRetryTaskPicksUpLateFileAndLeavesOnShutdown) {
   std::atomic<int> turns{0};
+  std::string thread_name;
   ContainerClient::Options o = Options();
   o.shutdown = [&] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    thread_name = name;
     const int turn = ++turns;
     if (turn == 2) Conf("container_id=writtenlater\n");
     return turn >= 3;
@@ -218,6 +223,7 @@ TEST_F(ContainerFixture, ConcurrentRetryTaskPicksUpLateFileAndLeavesOnShutdown) 
   }
   client.Stop();
   EXPECT_EQ(turns.load(), 3);
+  EXPECT_EQ(thread_name, "kubeclient");
   ExpectInfo(client.Get(), Expect("writtenlater"));
   EXPECT_GE(clock_.SystemNow(), 1000 + 2 * 3000);
 }
@@ -253,10 +259,12 @@ TEST(ContainerConf, CreateWritesFileAndDirectories) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   // The loader ignores a three-letter id.
+  dateutil::ManualClock clock;
   ContainerClient::Options o;
   o.conf_dir = target;
   o.cgroup_path = dir.File("none");
   o.mountinfo_path = dir.File("none");
+  o.clock = &clock;
   o.shutdown = [] { return false; };
   ContainerClient client(o);
   client.LoadContainerId();

@@ -13,12 +13,13 @@
 #include "agent/nvidia/nvidia_smi.h"
 #include "common/lang/pack/pack_factory.h"
 #include "common/lang/value/value.h"
+#include "tests/agent/osinfo/probe_fixture.h"
 
 namespace tarvek::agent::nvidia {
 namespace {
 
 std::string Fixture(const std::string& name) {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "testdata" / name);
+  std::ifstream in(probe_test::SourceDir(__FILE__) / "testdata" / name);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

@@ -1,18 +1,21 @@
 #include "agent/nvidia/nvidia_watch.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/base/fault.h"
+#include "common/base/mutex.h"
 #include "common/lang/pack/tag_count_pack.h"
 #include "common/util/dateutil/clock.h"
 #include "tests/agent/config/config_test_env.h"
+#include "tests/agent/osinfo/probe_fixture.h"
 
 namespace tarvek::agent::nvidia {
 namespace {
@@ -23,7 +26,7 @@ using config::config_test::TempDir;
 using config::config_test::WriteText;
 
 std::string FixturePath(const std::string& name) {
-  return (std::filesystem::path(__FILE__).parent_path() / "testdata" / name).string();
+  return (probe_test::SourceDir(__FILE__) / "testdata" / name).string();
 }
 
 // A fake report tool "nvidia-smi" in a temporary directory placed first on PATH. Every start
@@ -61,20 +64,26 @@ class NvidiaWatchFixture : public ::testing::Test {
     o.enabled = [this] { return enabled_.load(); };
     o.identity = [] { return NvidiaWatch::Identity{77, 88}; };
     o.sink = [this](pack::PackPtr p) {
-      std::lock_guard<std::mutex> guard(mu_);
+      MutexLock guard(mu_);
       packs_.push_back(std::dynamic_pointer_cast<pack::TagCountPack>(p));
     };
     return o;
   }
-  size_t Count() {
-    std::lock_guard<std::mutex> guard(mu_);
-    return packs_.size();
+  std::vector<std::shared_ptr<pack::TagCountPack>> Packs() {
+    MutexLock guard(mu_);
+    return packs_;
+  }
+  size_t Count() { return Packs().size(); }
+  // The turn ended with the pause, not with the end of the task.
+  static void ExpectPause(const task::Next& next) {
+    EXPECT_FALSE(next.end());
+    EXPECT_EQ(next.wait_ms(), 10000);
   }
 
   dateutil::ManualClock clock_{1000000};
   std::atomic<bool> enabled_{true};
-  std::mutex mu_;
-  std::vector<std::shared_ptr<pack::TagCountPack>> packs_;
+  Mutex mu_;
+  std::vector<std::shared_ptr<pack::TagCountPack>> packs_ GUARDED_BY(mu_);
 };
 
 TEST(NvidiaLookPath, FindsExecutableFilesOnAbsoluteEntries) {
@@ -100,21 +109,22 @@ TEST_F(NvidiaWatchFixture, TwoGpuReportFromToolOnPath) {
   EXPECT_EQ(LookPath("nvidia-smi"), tool.path());
   NvidiaWatch watch(Options(tool.path()));
   const int64_t report_time = clock_.Now();
-  watch.Turn();
+  const task::Next next = watch.Turn();
 
   EXPECT_EQ(tool.Starts(), std::vector<std::string>{"-x -q -a -l 5"});
-  ASSERT_EQ(packs_.size(), 2u);
-  for (const auto& p : packs_) {
+  const auto packs = Packs();
+  ASSERT_EQ(packs.size(), 2u);
+  for (const auto& p : packs) {
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->GetPCODE(), 77);
     EXPECT_EQ(p->header.Oid, 88);
     EXPECT_EQ(p->GetTime(), report_time);
     EXPECT_EQ(p->Category, "server_nvidiasmi");
   }
-  EXPECT_EQ(packs_[0]->GetLong("Pid1"), 4343);
-  EXPECT_EQ(packs_[1]->GetTag("DriverVersion"), "535.104.05");
-  // The tool's output ended: the turn paused 10 s.
-  EXPECT_EQ(clock_.SystemNow(), 1000000 + 10000);
+  EXPECT_EQ(packs[0]->GetLong("Pid1"), 4343);
+  EXPECT_EQ(packs[1]->GetTag("DriverVersion"), "535.104.05");
+  // The tool's output ended: the run is followed by the 10 s pause.
+  ExpectPause(next);
 }
 
 TEST_F(NvidiaWatchFixture, BadDocumentDroppedAndCutReportLost) {
@@ -124,7 +134,7 @@ TEST_F(NvidiaWatchFixture, BadDocumentDroppedAndCutReportLost) {
       "head -n 20 \"$REPORT\"");
   NvidiaWatch watch(Options(tool.path()));
   EXPECT_FALSE(watch.RunTool());
-  EXPECT_EQ(packs_.size(), 2u);  // only the good report
+  EXPECT_EQ(Count(), 2u);  // only the good report
 }
 
 TEST_F(NvidiaWatchFixture, TooLongLineEndsTheRun) {
@@ -134,7 +144,7 @@ TEST_F(NvidiaWatchFixture, TooLongLineEndsTheRun) {
       "cat \"$REPORT\"");
   NvidiaWatch watch(Options(tool.path()));
   EXPECT_FALSE(watch.RunTool());
-  EXPECT_EQ(packs_.size(), 2u);
+  EXPECT_EQ(Count(), 2u);
 }
 
 TEST_F(NvidiaWatchFixture, LineLimitKillsTheToolWithoutPause) {
@@ -149,9 +159,10 @@ TEST_F(NvidiaWatchFixture, LineLimitKillsTheToolWithoutPause) {
   NvidiaWatch::Options o = Options(tool.path());
   o.max_lines = static_cast<int64_t>(2 * report_lines + 3);
   NvidiaWatch watch(o);
-  watch.Turn();
-  EXPECT_EQ(packs_.size(), 4u);            // two whole reports; the third is cut off
-  EXPECT_EQ(clock_.SystemNow(), 1000000);  // the next run is due at once
+  const task::Next next = watch.Turn();
+  EXPECT_EQ(Count(), 4u);  // two whole reports; the third is cut off
+  EXPECT_FALSE(next.end());
+  EXPECT_EQ(next.wait_ms(), 0);  // the next run is due at once
 }
 
 TEST_F(NvidiaWatchFixture, SwitchAndRestartPauses) {
@@ -159,21 +170,63 @@ TEST_F(NvidiaWatchFixture, SwitchAndRestartPauses) {
   NvidiaWatch watch(Options(tool.path()));
 
   enabled_ = false;
-  watch.Turn();
+  ExpectPause(watch.Turn());
   EXPECT_TRUE(tool.Starts().empty());
-  EXPECT_EQ(clock_.SystemNow(), 1000000 + 10000);
 
   // A tool that exits at once is started again after each 10 s pause, not sooner.
   enabled_ = true;
-  watch.Turn();
-  watch.Turn();
+  ExpectPause(watch.Turn());
+  ExpectPause(watch.Turn());
   EXPECT_EQ(tool.Starts().size(), 2u);
-  EXPECT_EQ(clock_.SystemNow(), 1000000 + 30000);
 
   // A tool that cannot be started pauses as well.
   NvidiaWatch missing(Options(tool.path() + "-missing"));
-  missing.Turn();
-  EXPECT_EQ(clock_.SystemNow(), 1000000 + 40000);
+  ExpectPause(missing.Turn());
+}
+
+TEST_F(NvidiaWatchFixture, FaultInARunEndsItWithThePause) {
+  FakeTool tool("cat \"$REPORT\"");
+  NvidiaWatch::Options o = Options(tool.path());
+  int sent = 0;
+  o.sink = [&](pack::PackPtr) {
+    ++sent;
+    throw Fault("sink down");
+  };
+  NvidiaWatch watch(o);
+  ExpectPause(watch.Turn());
+  EXPECT_EQ(sent, 1);  // the fault ended the run at its first pack
+}
+
+// The task itself on the manual clock: each turn follows the previous one's pause.
+TEST_F(NvidiaWatchFixture, ConcurrentTaskTurnsAfterEachPause) {
+  FakeTool tool("exit 0");
+  Mutex mu;
+  std::vector<int64_t> turns;
+  std::string thread_name;
+  NvidiaWatch::Options o = Options(tool.path());
+  o.enabled = [&] {
+    MutexLock guard(mu);
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    thread_name = name;
+    turns.push_back(clock_.SystemNow());
+    return turns.size() != 2;  // the second turn finds the switch off
+  };
+  const auto count = [&] {
+    MutexLock guard(mu);
+    return turns.size();
+  };
+  NvidiaWatch watch(o);
+  watch.Start();
+  for (int i = 0; i < 5000 && count() < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  watch.Stop();
+  EXPECT_EQ(thread_name, "nvidiasmi");
+  ASSERT_GE(turns.size(), 4u);
+  EXPECT_EQ(std::vector<int64_t>(turns.begin(), turns.begin() + 4),
+            (std::vector<int64_t>{1000000, 1010000, 1020000, 1030000}));
+  EXPECT_GE(tool.Starts().size(), 2u);
 }
 
 TEST_F(NvidiaWatchFixture, ConcurrentStopKillsRunningTool) {

@@ -35,9 +35,9 @@ struct CpuFixture {
 TEST(CpuProbe, FirstSampleIsZeroAndSecondGivesSharesOfTheTickDelta) {
   CpuFixture f;
   Result<std::vector<LinuxCPUStat>> first = ParseCPUStat(f.env);
-  ASSERT_TRUE(first.ok()) << first.error;
-  ASSERT_EQ(first.value.size(), 5u);
-  for (const LinuxCPUStat& row : first.value) {
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_EQ(first.value().size(), 5u);
+  for (const LinuxCPUStat& row : first.value()) {
     EXPECT_EQ(row.Device, "");
     EXPECT_EQ(row.User, 0);
     EXPECT_EQ(row.Load1, 0);
@@ -46,10 +46,10 @@ TEST(CpuProbe, FirstSampleIsZeroAndSecondGivesSharesOfTheTickDelta) {
 
   f.env.root = OsinfoFixture("cpu/t1");
   Result<std::vector<LinuxCPUStat>> second = ParseCPUStat(f.env);
-  ASSERT_TRUE(second.ok()) << second.error;
-  ASSERT_EQ(second.value.size(), 5u);
+  ASSERT_TRUE(second.ok()) << second.error();
+  ASSERT_EQ(second.value().size(), 5u);
   // Machine total: 500 ticks (guest columns left out), of which irq 5 = 1 percent.
-  const LinuxCPUStat& total = second.value[0];
+  const LinuxCPUStat& total = second.value()[0];
   EXPECT_EQ(total.Device, "cpu");
   EXPECT_FLOAT_EQ(total.User, 20);
   EXPECT_FLOAT_EQ(total.Nice, 0);
@@ -63,16 +63,16 @@ TEST(CpuProbe, FirstSampleIsZeroAndSecondGivesSharesOfTheTickDelta) {
   EXPECT_FLOAT_EQ(total.Load5, 0.75f);
   EXPECT_FLOAT_EQ(total.Load15, 0.25f);
 
-  EXPECT_EQ(second.value[1].Device, "cpu0");
-  EXPECT_FLOAT_EQ(second.value[1].User, 25);
-  EXPECT_FLOAT_EQ(second.value[1].System, 25);
-  EXPECT_FLOAT_EQ(second.value[1].Idle, 50);
-  EXPECT_FLOAT_EQ(second.value[2].Idle, 100);
-  EXPECT_FLOAT_EQ(second.value[3].User, 100);
+  EXPECT_EQ(second.value()[1].Device, "cpu0");
+  EXPECT_FLOAT_EQ(second.value()[1].User, 25);
+  EXPECT_FLOAT_EQ(second.value()[1].System, 25);
+  EXPECT_FLOAT_EQ(second.value()[1].Idle, 50);
+  EXPECT_FLOAT_EQ(second.value()[2].Idle, 100);
+  EXPECT_FLOAT_EQ(second.value()[3].User, 100);
   // cpu3 did not advance: named, with zero shares rather than 0/0.
-  EXPECT_EQ(second.value[4].Device, "cpu3");
-  EXPECT_EQ(second.value[4].Idle, 0);
-  EXPECT_EQ(second.value[4].User, 0);
+  EXPECT_EQ(second.value()[4].Device, "cpu3");
+  EXPECT_EQ(second.value()[4].Idle, 0);
+  EXPECT_EQ(second.value()[4].User, 0);
 }
 
 TEST(CpuProbe, FewerThanThreeLoadAveragesGiveZeroLoads) {
@@ -82,22 +82,22 @@ TEST(CpuProbe, FewerThanThreeLoadAveragesGiveZeroLoads) {
   f.env.root = OsinfoFixture("cpu/t1");
   Result<std::vector<LinuxCPUStat>> rows = ParseCPUStat(f.env);
   ASSERT_TRUE(rows.ok());
-  EXPECT_EQ(rows.value[0].Load1, 0);
-  EXPECT_EQ(rows.value[0].Load15, 0);
-  EXPECT_FLOAT_EQ(rows.value[0].User, 20);
+  EXPECT_EQ(rows.value()[0].Load1, 0);
+  EXPECT_EQ(rows.value()[0].Load15, 0);
+  EXPECT_FLOAT_EQ(rows.value()[0].User, 20);
 }
 
 TEST(CpuProbe, ShortCpuLineFailsTheSampleAndSavesNothing) {
   CpuFixture f;
   f.env.root = OsinfoFixture("cpu/short");
   Result<std::vector<LinuxCPUStat>> rows = ParseCPUStat(f.env);
-  EXPECT_EQ(rows.error, "malformed /proc/stats");
+  EXPECT_EQ(rows.error(), "malformed /proc/stats");
   EXPECT_EQ(f.cache.LoadCache(kCpuStatCacheKey).has_value(), false);
 
   f.env.root = OsinfoFixture("missing");
   rows = ParseCPUStat(f.env);
   EXPECT_FALSE(rows.ok());
-  EXPECT_NE(rows.error.find("open "), std::string::npos) << rows.error;
+  EXPECT_NE(rows.error().find("open "), std::string::npos) << rows.error();
   EXPECT_EQ(f.cache.LoadCache(kCpuStatCacheKey).has_value(), false);
 }
 

@@ -49,9 +49,9 @@ std::vector<std::string> MountPoints(const std::vector<DiskPerf>& disks) {
 TEST(DiskProbe, FirstPassKeepsOnlyMountsWithoutDiskstatsLines) {
   DiskFixture f;
   Result<std::vector<DiskPerf>> first = GetDiskOnce(f.env);
-  ASSERT_TRUE(first.ok()) << first.error;
-  ASSERT_EQ(MountPoints(first.value), std::vector<std::string>{"/mnt/nfs"});
-  const DiskPerf& nfs = first.value[0];
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_EQ(MountPoints(first.value()), std::vector<std::string>{"/mnt/nfs"});
+  const DiskPerf& nfs = first.value()[0];
   EXPECT_EQ(nfs.DeviceID, "server:/export");
   EXPECT_EQ(nfs.FileSystem, "nfs4");
   EXPECT_EQ(nfs.MajorMinor, "0:52");
@@ -73,13 +73,13 @@ TEST(DiskProbe, SecondPassGivesRatesAndSpaceFigures) {
   ASSERT_TRUE(GetDiskOnce(f.env).ok());
   f.NextSample();
   Result<std::vector<DiskPerf>> second = GetDiskOnce(f.env);
-  ASSERT_TRUE(second.ok()) << second.error;
+  ASSERT_TRUE(second.ok()) << second.error();
   // Diskstats order, then the mounts without a line. The root mounted over the root at "/" is
   // listed once; the bind mount of sda1 shares its rates; tmpfs and proc are not taken.
-  EXPECT_EQ(MountPoints(second.value),
+  EXPECT_EQ(MountPoints(second.value()),
             (std::vector<std::string>{"/", "/srv/bind", "/mnt/my data", "/data", "/mnt/nfs"}));
 
-  const DiskPerf& root = second.value[0];
+  const DiskPerf& root = second.value()[0];
   EXPECT_EQ(root.DeviceID, "/dev/sda1");
   EXPECT_EQ(root.FileSystem, "ext4");
   EXPECT_EQ(root.MountOption, "rw,relatime");
@@ -102,14 +102,14 @@ TEST(DiskProbe, SecondPassGivesRatesAndSpaceFigures) {
   EXPECT_FLOAT_EQ(root.IOPercent, 25);
   EXPECT_FLOAT_EQ(root.QueueLength, 0.5f);
 
-  const DiskPerf& bind = second.value[1];
+  const DiskPerf& bind = second.value()[1];
   EXPECT_EQ(bind.MajorMinor, "8:1");
   EXPECT_DOUBLE_EQ(bind.ReadBps, root.ReadBps);
   EXPECT_FLOAT_EQ(bind.IOPercent, root.IOPercent);
 
   // Two optional fields before the separator; an octal-escaped blank; a by-uuid link reported by
   // its stored target; a filesystem with no free blocks left for anyone.
-  const DiskPerf& data = second.value[2];
+  const DiskPerf& data = second.value()[2];
   EXPECT_EQ(data.FileSystem, "xfs");
   EXPECT_EQ(data.DeviceID, "../../sda2");
   EXPECT_EQ(data.MountOption, "rw,noatime");
@@ -120,7 +120,7 @@ TEST(DiskProbe, SecondPassGivesRatesAndSpaceFigures) {
   EXPECT_EQ(data.InodeUsedPercent, 0);  // no inodes: 0 instead of 0/0
 
   // A diskstats line of exactly 14 words still carries every counter the rates use.
-  EXPECT_DOUBLE_EQ(second.value[3].ReadBps, 16 * 512);
+  EXPECT_DOUBLE_EQ(second.value()[3].ReadBps, 16 * 512);
 }
 
 TEST(DiskProbe, GetDiskRetriesOnceAfterAnEmptyFirstPass) {
@@ -138,10 +138,10 @@ TEST(DiskProbe, GetDiskRetriesOnceAfterAnEmptyFirstPass) {
   Result<std::vector<DiskPerf>> disks = GetDisk(env);
   ASSERT_TRUE(disks.ok());
   EXPECT_EQ(clock.Sleeps(), 1);
-  ASSERT_EQ(MountPoints(disks.value), std::vector<std::string>{"/"});
+  ASSERT_EQ(MountPoints(disks.value()), std::vector<std::string>{"/"});
   // Same counters one second later: rates 0; same uptime: no queue length instead of 0/0.
-  EXPECT_EQ(disks.value[0].ReadIops, 0);
-  EXPECT_EQ(disks.value[0].QueueLength, 0);
+  EXPECT_EQ(disks.value()[0].ReadIops, 0);
+  EXPECT_EQ(disks.value()[0].QueueLength, 0);
 
   env.root = tree.path() + "/nowhere";
   disks = GetDisk(env);
@@ -161,14 +161,16 @@ TEST(DiskProbe, AtMostThirtyMountsAreTaken) {
   tree.Write("proc/diskstats", "");
   tree.Write("proc/uptime", "1.00 1.00\n");
   RateCounterCache cache;
+  StepClock clock;
   ProbeEnv env;
   env.root = tree.path();
+  env.clock = &clock;
   env.cache = &cache;
   env.statfs = [](const std::string&, FsStat&) { return false; };
   Result<std::vector<DiskPerf>> disks = GetDiskOnce(env);
   ASSERT_TRUE(disks.ok());
-  ASSERT_EQ(disks.value.size(), 30u);
-  EXPECT_EQ(disks.value.back().MountPoint, "/m30");
+  ASSERT_EQ(disks.value().size(), 30u);
+  EXPECT_EQ(disks.value().back().MountPoint, "/m30");
 }
 
 TEST(DiskProbe, SectorSizeUptimeAndDeviceLinks) {
@@ -184,13 +186,13 @@ TEST(DiskProbe, SectorSizeUptimeAndDeviceLinks) {
 
   Result<int64_t> jiff = GetCpuGuestJiff(f.env);
   ASSERT_TRUE(jiff.ok());
-  EXPECT_EQ(jiff.value, 100050);
+  EXPECT_EQ(jiff.value(), 100050);
   TempTree tree;
   tree.Write("proc/uptime", "");
   f.env.root = tree.path();
   jiff = GetCpuGuestJiff(f.env);
   ASSERT_TRUE(jiff.ok());
-  EXPECT_EQ(jiff.value, 0);
+  EXPECT_EQ(jiff.value(), 0);
   f.env.root = tree.path() + "/nowhere";
   EXPECT_FALSE(GetCpuGuestJiff(f.env).ok());
 
@@ -203,14 +205,16 @@ TEST(DiskProbe, SectorSizeUptimeAndDeviceLinks) {
 TEST(DiskProbe, UnreadableTablesAreErrors) {
   TempTree tree;
   RateCounterCache cache;
+  StepClock clock;
   ProbeEnv env;
   env.root = tree.path();
+  env.clock = &clock;
   env.cache = &cache;
   EXPECT_FALSE(GetDiskOnce(env).ok());
   tree.Write("proc/self/mountinfo", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n");
   Result<std::vector<DiskPerf>> disks = GetDiskOnce(env);
   EXPECT_FALSE(disks.ok());
-  EXPECT_NE(disks.error.find("diskstats"), std::string::npos) << disks.error;
+  EXPECT_NE(disks.error().find("diskstats"), std::string::npos) << disks.error();
 }
 
 }  // namespace

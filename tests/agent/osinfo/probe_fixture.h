@@ -9,18 +9,29 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/base/mutex.h"
 #include "common/util/dateutil/clock.h"
 
 namespace tarvek::agent::probe_test {
 
+// The folder of a test source given its __FILE__. A compiler launcher may hand the compiler
+// paths relative to the build directory (ccache with base_dir), and the tests run in another
+// directory: such a path is taken from the build directory, the parent of the test program's.
+inline std::filesystem::path SourceDir(const char* file) {
+  std::filesystem::path path(file);
+  if (path.is_relative()) {
+    path = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / path;
+  }
+  return path.lexically_normal().parent_path();
+}
+
 // <this folder>/testdata/<name>.
 inline std::string OsinfoFixture(const std::string& name) {
-  return (std::filesystem::path(__FILE__).parent_path() / "testdata" / name).string();
+  return (SourceDir(__FILE__) / "testdata" / name).string();
 }
 
 // A manual clock whose Sleep moves the time forward and then runs `on_sleep`.
@@ -75,17 +86,17 @@ class TempTree {
 class LogRecorder {
  public:
   void operator()(std::string_view code, std::string_view text) {
-    std::lock_guard<std::mutex> hold(mu_);
+    MutexLock hold(mu_);
     lines_.emplace_back(std::string(code), std::string(text));
   }
   std::vector<std::pair<std::string, std::string>> Lines() const {
-    std::lock_guard<std::mutex> hold(mu_);
+    MutexLock hold(mu_);
     return lines_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> lines_;
+  mutable Mutex mu_;
+  std::vector<std::pair<std::string, std::string>> lines_ GUARDED_BY(mu_);
 };
 
 }  // namespace tarvek::agent::probe_test

@@ -133,7 +133,7 @@ TEST(ProcessProbe, MissingMachineTotalEmptiesTheSnapshot) {
   ProcessFixture f;
   f.env.root = tree.path();
   Result<int64_t> total = GetTotalCpuTime(f.env);
-  EXPECT_EQ(total.error, "cannot parse /proc/stat for total cpu time ");
+  EXPECT_EQ(total.error(), "cannot parse /proc/stat for total cpu time ");
   EXPECT_TRUE(MeasureProcessPerformance(f.env).empty());
 
   // An empty snapshot is saved like any other; with nothing in common the call waits once.

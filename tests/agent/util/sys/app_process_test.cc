@@ -19,7 +19,7 @@ using probe_test::StepClock;
 using probe_test::TempTree;
 
 std::string HostFixture(const std::string& name) {
-  return (std::filesystem::path(__FILE__).parent_path() / "testdata" / name / "proc").string();
+  return (probe_test::SourceDir(__FILE__) / "testdata" / name / "proc").string();
 }
 
 std::vector<int32_t> Sorted(const hmap::IntSet& set) {
@@ -32,12 +32,8 @@ std::vector<int32_t> Sorted(const hmap::IntSet& set) {
 // The service on testdata/host (the agent is process 77, started 500 s before the clock), the
 // own probe on the osinfo process fixtures (t0, then t1 at the first wait).
 struct AppFixture {
-  explicit AppFixture(const std::string& host_dir = HostFixture("host")) {
-    HostStats::Options options;
-    options.proc_dir = host_dir;
-    options.sysconf = osinfo::SysConf{100, 4096, 1000000};
-    options.clock = &host_clock;
-    host = HostStats(options);
+  explicit AppFixture(const std::string& host_dir = HostFixture("host"))
+      : host(HostOptions(host_dir, host_clock)) {
     probes.root = OsinfoFixture("proc/t0");
     probes.clock = &clock;
     probes.cache = &cache;
@@ -48,6 +44,14 @@ struct AppFixture {
     env.log = [this](std::string_view code, std::string_view text) { log(code, text); };
     env.app_type = [this] { return app_type; };
     env.self_pid = 77;
+  }
+
+  static HostStats::Options HostOptions(const std::string& proc_dir, dateutil::Clock& clock) {
+    HostStats::Options options;
+    options.proc_dir = proc_dir;
+    options.sysconf = osinfo::SysConf{100, 4096, 1000000};
+    options.clock = &clock;
+    return options;
   }
 
   StepClock host_clock{1700000600000};
@@ -94,15 +98,15 @@ TEST(AppProcess, FindPIDsByNameUsesTheExactServiceName) {
   for (const Case& c : {Case{"php-fpm", {10}}, Case{"PHP-FPM", {11}}, Case{" php-fpm ", {12}},
                         Case{"verylongprocessname", {20}}, Case{"python3", {21}}}) {
     Result<std::vector<int32_t>> found = FindPIDsByName(c.name, f.env);
-    ASSERT_TRUE(found.ok()) << c.name << ": " << found.error;
-    EXPECT_EQ(found.value, c.pids) << c.name;
+    ASSERT_TRUE(found.ok()) << c.name << ": " << found.error();
+    EXPECT_EQ(found.value(), c.pids) << c.name;
   }
   Result<std::vector<int32_t>> none = FindPIDsByName("Php-fpm", f.env);
-  EXPECT_EQ(none.error, "no processes found with the name 'Php-fpm'");
+  EXPECT_EQ(none.error(), "no processes found with the name 'Php-fpm'");
 
   AppFixture missing(HostFixture("missing"));
   none = FindPIDsByName("php-fpm", missing.env);
-  EXPECT_EQ(none.error.rfind("failed to get processes: open ", 0), 0u) << none.error;
+  EXPECT_EQ(none.error().rfind("failed to get processes: open ", 0), 0u) << none.error();
 }
 
 TEST(AppProcess, ProcessNameByPidIsEmptyWhenGoneOrUnreadable) {
@@ -159,12 +163,7 @@ TEST(AppProcess, InitialisationFromEitherSource) {
 TEST(AppProcess, OwnProbeFiguresSumTheMatchedProcesses) {
   AppFixture f;
   f.env.self_pid = 200;
-  f.host = [] {
-    HostStats::Options options;
-    options.proc_dir = OsinfoFixture("proc/t1") + "/proc";
-    options.sysconf = osinfo::SysConf{100, 4096, 1000000};
-    return HostStats(options);
-  }();
+  f.host = HostStats(AppFixture::HostOptions(OsinfoFixture("proc/t1") + "/proc", f.host_clock));
   ProcessFigures result = GetProcessInfo("my) (app", f.env);
   ASSERT_TRUE(result.figures);
   ASSERT_TRUE(result.cpu_times);
@@ -249,13 +248,17 @@ TEST(AppProcessConcurrent, CounterTaskAndInitialisationShareOneCache) {
 // The real machine: the test program finds itself by name through both sources.
 TEST(AppProcess, SmokeFindsTheTestProgramByName) {
   const std::string program = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+  HostStats::Options options;
+  options.clock = &dateutil::SystemClock();
+  const HostStats host(options);
   SysEnv env;
+  env.host = &host;
   LogRecorder log;
   env.log = [&](std::string_view code, std::string_view text) { log(code, text); };
   env.app_type = [] { return int16_t{4}; };
   Result<std::vector<int32_t>> found = FindPIDsByName(program, env);
-  ASSERT_TRUE(found.ok()) << found.error;
-  EXPECT_NE(std::find(found.value.begin(), found.value.end(), getpid()), found.value.end());
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_NE(std::find(found.value().begin(), found.value().end(), getpid()), found.value().end());
   EXPECT_EQ(GetProcessInfoByPid(getpid(), env), program);
 
   // The own probe knows the process by its status name; waits cut to a short real pause.

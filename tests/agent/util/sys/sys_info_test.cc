@@ -19,22 +19,14 @@ using probe_test::OsinfoFixture;
 using probe_test::StepClock;
 
 std::string HostFixture(const std::string& name) {
-  return (std::filesystem::path(__FILE__).parent_path() / "testdata" / name / "proc").string();
+  return (probe_test::SourceDir(__FILE__) / "testdata" / name / "proc").string();
 }
 
 // A facade over fixtures: the host service on testdata/host, the own probes on the osinfo
 // fixtures, a recorded log.
 struct SysFixture {
-  explicit SysFixture(const std::string& host_dir = HostFixture("host")) {
-    HostStats::Options options;
-    options.proc_dir = host_dir;
-    options.sysconf = osinfo::SysConf{100, 4096, 1000000};
-    options.swap = [this](uint64_t& total, uint64_t& free) {
-      total = swap_total;
-      free = swap_free;
-      return swap_ok;
-    };
-    host = HostStats(options);
+  explicit SysFixture(const std::string& host_dir = HostFixture("host"))
+      : host(HostOptions(host_dir)) {
     probes.clock = &clock;
     probes.cache = &cache;
     probes.cpu_count = 4;
@@ -45,9 +37,22 @@ struct SysFixture {
     env.app_type = [] { return int16_t{4}; };
   }
 
+  HostStats::Options HostOptions(const std::string& host_dir) {
+    HostStats::Options options;
+    options.proc_dir = host_dir;
+    options.sysconf = osinfo::SysConf{100, 4096, 1000000};
+    options.swap = [this](uint64_t& total, uint64_t& free) {
+      total = swap_total;
+      free = swap_free;
+      return swap_ok;
+    };
+    options.clock = &clock;
+    return options;
+  }
+
+  StepClock clock;
   HostStats host;
   osinfo::RateCounterCache cache;
-  StepClock clock;
   osinfo::ProbeEnv probes;
   SysEnv env;
   LogRecorder log;
@@ -60,30 +65,33 @@ TEST(SysInfo, CpuTypeIsTheFirstModelName) {
   SysFixture f;
   Result<std::string> type = GetCPUType(f.env);
   ASSERT_TRUE(type.ok());
-  EXPECT_EQ(type.value, "Fixture CPU @ 3.00GHz");
+  EXPECT_EQ(type.value(), "Fixture CPU @ 3.00GHz");
 
   SysFixture no_model(HostFixture("host_nomodel"));
   type = GetCPUType(no_model.env);
   ASSERT_TRUE(type.ok());
-  EXPECT_EQ(type.value, "");
+  EXPECT_EQ(type.value(), "");
 
   SysFixture missing(HostFixture("missing"));
   type = GetCPUType(missing.env);
-  EXPECT_NE(type.error.find("cpuinfo"), std::string::npos) << type.error;
+  EXPECT_NE(type.error().find("cpuinfo"), std::string::npos) << type.error();
 }
 
 TEST(SysInfo, HostServiceReadsTheDirectoryNamedByHostProc) {
   const std::optional<std::string> saved = LookupEnv("HOST_PROC");
   SetEnv("HOST_PROC", HostFixture("host"));
-  const HostStats host;
+  StepClock clock;
+  HostStats::Options options;
+  options.clock = &clock;
+  const HostStats host(options);
   EXPECT_EQ(host.ProcDir(), HostFixture("host"));
   Result<std::vector<HostProcessor>> processors = host.Processors();
   UnsetEnv("HOST_PROC");
   EXPECT_EQ(host.ProcDir(), "/proc");
   if (saved) SetEnv("HOST_PROC", *saved);
   ASSERT_TRUE(processors.ok());
-  ASSERT_EQ(processors.value.size(), 2u);
-  EXPECT_EQ(processors.value[1].ModelName, "Fixture CPU @ 3.00GHz");
+  ASSERT_EQ(processors.value().size(), 2u);
+  EXPECT_EQ(processors.value()[1].ModelName, "Fixture CPU @ 3.00GHz");
 }
 
 TEST(SysInfo, CpuTimesAreMachineSecondsSinceBoot) {
@@ -215,10 +223,15 @@ TEST(SysInfoSmoke, RealMachineSharesAndMemory) {
   osinfo::ProbeEnv probes;
   probes.clock = &clock;
   probes.cache = &cache;
+  HostStats::Options options;
+  options.clock = &clock;
+  const HostStats host(options);
   SysEnv env;
   env.probes = &probes;
+  env.host = &host;
   LogRecorder log;
   env.log = [&](std::string_view code, std::string_view text) { log(code, text); };
+  env.app_type = [] { return int16_t{4}; };
 
   std::optional<SysCpuInfo> util = GetCPUUtil(env);
   ASSERT_TRUE(util) << (log.Lines().empty() ? "" : log.Lines()[0].second);
