@@ -130,7 +130,7 @@ void StatGeneralPack::Write(io::DataOutputX& out) const {
     out.WriteInt3(dataBytesSize_);
     if (dataBytes_ && dataBytesSize_ > 0) out.WriteBytes(*dataBytes_);
   }
-  if (packType_ != PACK_STAT_GENERAL) {
+  if (packType_ != kType) {
     io::DataOutputX start;
     start.WriteDecimal(DataStartTime);
     out.WriteBlob(start.ToByteArray());
@@ -150,7 +150,7 @@ void StatGeneralPack::Read(io::DataInputX& in) {
     dataBytes_ = std::move(table);
     dataBytesSize_ = length;
   }
-  if (packType_ != PACK_STAT_GENERAL) {
+  if (packType_ != kType) {
     const Bytes start = in.ReadBlob();
     io::DataInputX s(start);
     DataStartTime = s.ReadDecimal();
@@ -167,7 +167,7 @@ std::string StatGeneralPack::ToString() const {
 nlohmann::ordered_json StatGeneralPack::ToJson() const {
   nlohmann::ordered_json out = header.ToJson();
   out["Id"] = Id;
-  if (packType_ != PACK_STAT_GENERAL) out["DataStartTime"] = DataStartTime;
+  if (packType_ != kType) out["DataStartTime"] = DataStartTime;
   std::vector<Column> cols;
   try {
     std::lock_guard<std::mutex> guard(lock_);

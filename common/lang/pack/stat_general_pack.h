@@ -45,8 +45,12 @@ class StatGeneralPack final : public PackBase {
   // The largest encoded table (the length field has 24 bits).
   static constexpr int64_t kMaxTableBytes = (int64_t{1} << 23) - 1;
 
-  // Code 0x0910.
-  StatGeneralPack() : StatGeneralPack(PACK_STAT_GENERAL) {}
+  static constexpr int16_t kType = PACK_STAT_GENERAL;
+  static constexpr std::string_view kName = "StatGeneralPack";
+  // The one-minute statistics: written only, and without a name of its own.
+  static constexpr int16_t kOneMinuteType = PACK_STAT_GENERAL_1M;
+
+  StatGeneralPack() : StatGeneralPack(kType) {}
   explicit StatGeneralPack(int16_t pack_type);
 
   int16_t GetPackType() const override { return packType_; }

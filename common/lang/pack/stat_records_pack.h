@@ -120,14 +120,14 @@ class StatRecordsPack : public PackBase {
 };
 
 // A records pack whose records are one record type written by its own Write and read by its Read
-// (StatSqlPack, StatHttpcPack). Derived names the pack, for the chained setters; Name is the
-// ToString prefix.
+// (StatSqlPack, StatHttpcPack). Derived names the pack, for the chained setters, and gives the
+// ToString prefix as kTextPrefix.
 template <typename Derived, typename Rec>
 class RecordListPack : public StatRecordsPack<int32_t> {
  public:
-  // Name + " " + the header's text + ",records=<n>,bytes=<len>"
+  // kTextPrefix + " " + the header's text + ",records=<n>,bytes=<len>"
   std::string ToString() const override {
-    return std::string(Derived::kName) + " " + header.ToString() +
+    return std::string(Derived::kTextPrefix) + " " + header.ToString() +
            ",records=" + std::to_string(RecordCount) + ",bytes=" + std::to_string(RecordsSize());
   }
   nlohmann::ordered_json ToJson() const override {
