@@ -6,11 +6,14 @@
 //
 // Packs are shared as std::shared_ptr<Pack>; a pack is owned by one task at a time (the one that
 // builds it, then the sender that writes it) and has no lock of its own.
+//
+// Only the JSON declarations come with this header: a file that uses ToJson or DescribePack
+// results includes <nlohmann/json.hpp> itself.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 

@@ -1,6 +1,7 @@
 #include "common/lang/pack/stat_general_pack.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <numeric>
 #include <utility>
 
