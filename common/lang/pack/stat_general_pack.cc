@@ -123,7 +123,7 @@ void StatGeneralPack::Write(io::DataOutputX& out) const {
   header.Write(out);
   out.WriteText(Id);
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     if (data_->Size() > 0 && (!dataBytes_ || dataBytes_->empty())) {
       dataBytes_ = EncodeFitting(ColumnsOf(*data_));
       dataBytesSize_ = static_cast<int32_t>(dataBytes_->size());
@@ -147,7 +147,7 @@ void StatGeneralPack::Read(io::DataInputX& in) {
   }
   Bytes table = in.ReadBytes(length);
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     dataBytes_ = std::move(table);
     dataBytesSize_ = length;
   }
@@ -159,7 +159,7 @@ void StatGeneralPack::Read(io::DataInputX& in) {
 }
 
 std::string StatGeneralPack::ToString() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return Sprintf("StatGeneralPack %spackType=%d,data=%d,length=%d,bytes=%d", header.ToString(),
                  packType_, data_->Size(), dataBytesSize_,
                  dataBytes_ ? static_cast<int64_t>(dataBytes_->size()) : 0);
@@ -171,7 +171,7 @@ nlohmann::ordered_json StatGeneralPack::ToJson() const {
   if (packType_ != kType) out["DataStartTime"] = DataStartTime;
   std::vector<Column> cols;
   try {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     cols = dataBytes_ && !dataBytes_->empty() ? DecodeTable(*dataBytes_) : ColumnsOf(*data_);
   } catch (const Fault& f) {
     out["columnsError"] = f.what();
@@ -185,7 +185,7 @@ nlohmann::ordered_json StatGeneralPack::ToJson() const {
 
 void StatGeneralPack::Put(std::string_view name, list::AnyListPtr column) {
   if (column == nullptr) throw Fault("StatGeneralPack: absent column");
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   data_->Put(name, std::move(column));
 }
 
@@ -199,13 +199,13 @@ void StatGeneralPack::DecodeLocked() {
 }
 
 list::AnyListPtr StatGeneralPack::Get(std::string_view name) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   DecodeLocked();
   return data_->Get(name);
 }
 
 std::shared_ptr<StatColumnMap> StatGeneralPack::GetDataTable() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   DecodeLocked();
   return data_;
 }
@@ -214,7 +214,7 @@ void StatGeneralPack::Iterate(const RowFn& fn) {
   std::vector<std::string> names;
   std::vector<list::AnyListPtr> columns;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     DecodeLocked();
     for (Column& c : ColumnsOf(*data_)) {
       names.push_back(std::move(c.name));
@@ -228,12 +228,12 @@ void StatGeneralPack::Iterate(const RowFn& fn) {
 }
 
 bool StatGeneralPack::IsEmpty() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return dataBytesSize_ == 0 && data_->Size() == 0;
 }
 
 int32_t StatGeneralPack::DataBytesSize() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return dataBytesSize_;
 }
 
@@ -244,7 +244,7 @@ void StatGeneralPack::Reorder(const std::vector<int64_t>& rows) {
 }
 
 void StatGeneralPack::Sort(std::string_view name, bool ascending) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   const list::AnyListPtr col = data_->Get(name);
   if (col == nullptr) return;
   Reorder(col->Sorting(ascending));
@@ -252,7 +252,7 @@ void StatGeneralPack::Sort(std::string_view name, bool ascending) {
 
 void StatGeneralPack::SortAnyList(std::string_view first, bool first_ascending,
                                   std::string_view second, bool second_ascending) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   const list::AnyListPtr a = data_->Get(first);
   const list::AnyListPtr b = data_->Get(second);
   if (a == nullptr || b == nullptr) return;

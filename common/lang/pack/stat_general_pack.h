@@ -25,13 +25,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/base/bytes.h"
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
 #include "common/lang/pack/abstract_pack.h"
 #include "common/util/hmap/string_key_linked_map.h"
 #include "common/util/list/any_list.h"
@@ -93,14 +94,14 @@ class StatGeneralPack final : public PackBase {
   int64_t DataStartTime = 0;  // on the wire for every code but 0x0910
 
  private:
-  void DecodeLocked();
-  void Reorder(const std::vector<int64_t>& rows);
+  void DecodeLocked() REQUIRES(lock_);
+  void Reorder(const std::vector<int64_t>& rows) REQUIRES(lock_);
 
   const int16_t packType_;
-  mutable std::mutex lock_;
-  mutable std::optional<Bytes> dataBytes_;
-  mutable int32_t dataBytesSize_ = 0;
-  std::shared_ptr<StatColumnMap> data_;
+  mutable Mutex lock_;
+  mutable std::optional<Bytes> dataBytes_ GUARDED_BY(lock_);
+  mutable int32_t dataBytesSize_ GUARDED_BY(lock_) = 0;
+  std::shared_ptr<StatColumnMap> data_ GUARDED_BY(lock_);
 };
 
 inline std::shared_ptr<StatGeneralPack> NewStatGeneralPack() {
