@@ -5,6 +5,7 @@
 #include <numeric>
 #include <utility>
 
+#include "common/base/check.h"
 #include "common/base/fault.h"
 #include "common/base/format.h"
 #include "common/util/list/typed_lists.h"
@@ -184,7 +185,7 @@ nlohmann::ordered_json StatGeneralPack::ToJson() const {
 }
 
 void StatGeneralPack::Put(std::string_view name, list::AnyListPtr column) {
-  if (column == nullptr) throw Fault("StatGeneralPack: absent column");
+  CHECK(column != nullptr) << "StatGeneralPack: absent column " << name;
   MutexLock guard(lock_);
   data_->Put(name, std::move(column));
 }

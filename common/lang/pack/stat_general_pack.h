@@ -65,7 +65,8 @@ class StatGeneralPack final : public PackBase {
   // table as it goes on the wire, {name: {"type": code, "values": [...]}}, or "columnsError".
   nlohmann::ordered_json ToJson() const override;
 
-  // Puts (or replaces) a column; does not touch an encoded table. A null column raises a fault.
+  // Puts (or replaces) a column; does not touch an encoded table. The column is never null (a
+  // CHECK).
   void Put(std::string_view name, list::AnyListPtr column);
   // The named column, decoding first; nullptr when missing.
   list::AnyListPtr Get(std::string_view name);

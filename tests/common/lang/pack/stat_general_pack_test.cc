@@ -145,6 +145,11 @@ TEST(StatGeneralPackTest, IterateStopsAtTheShortestColumn) {
   EXPECT_EQ(calls, 0);
 }
 
+TEST(StatGeneralPackDeathTest, AbsentColumnFailsACheck) {
+  StatGeneralPack p;
+  EXPECT_DEATH(p.Put("gone", nullptr), "absent column gone");
+}
+
 TEST(StatGeneralPackTest, ListCodesAndBadTables) {
   // Code 5 and any unknown code read as text columns; float and double keep their kind.
   io::DataOutputX t;
