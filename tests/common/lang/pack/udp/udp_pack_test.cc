@@ -198,7 +198,7 @@ TEST(UdpPackTest, PooledObjectsComeBackClean) {
     } else if (auto* k = dynamic_cast<UdpTxHttpcPack*>(again.get())) {
       EXPECT_FALSE(k->HttpcURL);
     } else if (auto* k = dynamic_cast<UdpTxParamPack*>(again.get())) {
-      EXPECT_TRUE(k->ParamPack == nullptr && k->StrDatas.empty());
+      EXPECT_TRUE(k->ParamPack == nullptr && k->DataParts.empty());
     } else if (auto* k = dynamic_cast<UdpActiveStackPack*>(again.get())) {
       EXPECT_TRUE(k->TxId == 0 && k->Stack.empty());
     } else if (auto* k = dynamic_cast<UdpActiveStatsPack*>(again.get())) {
