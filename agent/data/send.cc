@@ -1,14 +1,20 @@
 #include "agent/data/send.h"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <utility>
 
 #include "agent/config/store.h"
 #include "agent/net/tcp_link.h"
 #include "common/base/check.h"
 #include "common/base/no_destructor.h"
+#include "common/lang/pack/counter_pack1.h"
 #include "common/lang/pack/event_pack.h"
+#include "common/lang/pack/stat_general_pack.h"
+#include "common/lang/pack/stat_user_agent_pack.h"
 #include "common/lang/pack/tag_count_pack.h"
+#include "common/lang/pack/text_pack.h"
 
 namespace tarvek::agent::data {
 namespace {
@@ -93,17 +99,12 @@ bool FlushOf(const pack::PackPtr& pack) {
 }  // namespace
 
 bool IsFlushByPack(uint16_t code) {
-  switch (code) {
-    case 0x201:   // CounterPack1
-    case 0x700:   // TextPack
-    case 0x910:   // StatGeneralPack, 5-minute statistics
-    case 0x1200:  // StatUserAgentPack
-    case 0x1400:  // EventPack
-    case 0x1601:  // TagCountPack
-      return true;
-    default:
-      return false;
-  }
+  // StatGeneralPack::kType is the five-minute statistics; the one-minute code does not flush.
+  constexpr int16_t kFlushTypes[] = {
+      pack::CounterPack1::kType,      pack::TextPack::kType,  pack::StatGeneralPack::kType,
+      pack::StatUserAgentPack::kType, pack::EventPack::kType, pack::TagCountPack::kType,
+  };
+  return std::ranges::find(kFlushTypes, static_cast<int16_t>(code)) != std::end(kFlushTypes);
 }
 
 void Send(pack::PackPtr pack) {

@@ -4,6 +4,7 @@
 // back to a pack that writes the same bytes.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 
 #include "common/base/bytes.h"
 #include "common/base/fault.h"

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,12 +80,12 @@ std::optional<Bytes> ParseHex(std::string_view text, std::string& error) {
 tarvek::pack::PackPtr CreateWriteOnlyPack(int16_t code) {
   namespace pack = tarvek::pack;
   switch (code) {
-    case pack::PACK_PROFILE_STEP_SPLIT:
+    case pack::ProfileStepSplitPack::kType:
       return std::make_shared<pack::ProfileStepSplitPack>();
-    case pack::PACK_STAT_TRANSACTION_1:
+    case pack::StatTransactionPack1::kType:
       return pack::NewStatTransactionPack1();
-    case pack::PACK_STAT_GENERAL_1M:
-      return pack::NewStatGeneralPackType(pack::PACK_STAT_GENERAL_1M);
+    case pack::StatGeneralPack::kOneMinuteType:
+      return pack::NewStatGeneralPackType(pack::StatGeneralPack::kOneMinuteType);
     default:
       return nullptr;
   }

@@ -1,5 +1,7 @@
 #include "common/lang/pack/abstract_pack.h"
 
+#include <nlohmann/json.hpp>
+
 #include "common/base/format.h"
 
 namespace tarvek::pack {
@@ -47,5 +49,7 @@ std::string AbstractPack::ToString() const {
 nlohmann::ordered_json AbstractPack::ToJson() const {
   return {{"Pcode", Pcode}, {"Oid", Oid}, {"Okind", Okind}, {"Onode", Onode}, {"Time", Time}};
 }
+
+nlohmann::ordered_json PackBase::ToJson() const { return header.ToJson(); }
 
 }  // namespace tarvek::pack

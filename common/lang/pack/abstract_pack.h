@@ -11,7 +11,7 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "common/io/data_input_x.h"
@@ -49,7 +49,7 @@ class PackBase : public Pack {
   void SetTime(int64_t time) override { header.Time = time; }
 
   std::string ToString() const override { return header.ToString(); }
-  nlohmann::ordered_json ToJson() const override { return header.ToJson(); }
+  nlohmann::ordered_json ToJson() const override;
 
   AbstractPack header;
 };

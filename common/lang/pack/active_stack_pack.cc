@@ -1,5 +1,7 @@
 #include "common/lang/pack/active_stack_pack.h"
 
+#include <nlohmann/json.hpp>
+
 #include "common/base/fault.h"
 
 namespace tarvek::pack {

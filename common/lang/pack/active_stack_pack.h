@@ -16,7 +16,9 @@ namespace tarvek::pack {
 
 class ActiveStackPack final : public PackBase {
  public:
-  int16_t GetPackType() const override { return PACK_ACTIVESTACK_1; }
+  static constexpr int16_t kType = PACK_ACTIVESTACK_1;
+  static constexpr std::string_view kName = "ActiveStackPack";
+  int16_t GetPackType() const override { return kType; }
   void Write(io::DataOutputX& out) const override;
   void Read(io::DataInputX& in) override;
   nlohmann::ordered_json ToJson() const override;

@@ -1,5 +1,6 @@
 #include "common/lang/pack/composite_pack.h"
 
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "common/base/fault.h"

@@ -21,7 +21,9 @@ inline constexpr int kMaxCompositePacks = 32767;
 
 class CompositePack final : public PackBase {
  public:
-  int16_t GetPackType() const override { return PACK_COMPOSITE; }
+  static constexpr int16_t kType = PACK_COMPOSITE;
+  static constexpr std::string_view kName = "CompositePack";
+  int16_t GetPackType() const override { return kType; }
   void Write(io::DataOutputX& out) const override;
   // Replaces the list by the packs read.
   void Read(io::DataInputX& in) override;

@@ -1,5 +1,7 @@
 #include "common/lang/pack/counter_meters.h"
 
+#include <nlohmann/json.hpp>
+
 #include "common/base/format.h"
 
 namespace tarvek::pack {

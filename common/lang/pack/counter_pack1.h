@@ -78,7 +78,11 @@ class CounterPack1 final : public PackBase {
   // As NewCounterPack1.
   CounterPack1();
 
-  int16_t GetPackType() const override { return PACK_COUNTER_1; }
+  static constexpr int16_t kType = PACK_COUNTER_1;
+
+  static constexpr std::string_view kName = "CounterPack1";
+
+  int16_t GetPackType() const override { return kType; }
   void Write(io::DataOutputX& out) const override;
   void Read(io::DataInputX& in) override;
   // The header fields and every field in wire order; absent blocks and tables as null.

@@ -21,7 +21,9 @@ namespace tarvek::pack {
 
 class ErrorSnapPack1 final : public PackBase {
  public:
-  int16_t GetPackType() const override { return PACK_ERROR_SNAP_1; }
+  static constexpr int16_t kType = PACK_ERROR_SNAP_1;
+  static constexpr std::string_view kName = "ErrorSnapPack1";
+  int16_t GetPackType() const override { return kType; }
   void Write(io::DataOutputX& out) const override;
   void Read(io::DataInputX& in) override;
   // The header fields, Seq, the steps of Profile (as ProfilePack shows them), Stack as a list of

@@ -1,5 +1,6 @@
 #include "common/lang/pack/event_pack.h"
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 #include <utility>

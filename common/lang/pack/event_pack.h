@@ -46,7 +46,9 @@ inline constexpr int kMaxEventAttrs = 255;
 
 class EventPack final : public PackBase {
  public:
-  int16_t GetPackType() const override { return PACK_EVENT; }
+  static constexpr int16_t kType = PACK_EVENT;
+  static constexpr std::string_view kName = "EventPack";
+  int16_t GetPackType() const override { return kType; }
   void Write(io::DataOutputX& out) const override;
   void Read(io::DataInputX& in) override;
   // "ALERT ", then the header text, the level as the character of that code, the title, the

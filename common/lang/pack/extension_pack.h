@@ -19,7 +19,9 @@ namespace tarvek::pack {
 
 class ExtensionPack final : public PackBase {
  public:
-  int16_t GetPackType() const override { return PACK_EXTENSION; }
+  static constexpr int16_t kType = PACK_EXTENSION;
+  static constexpr std::string_view kName = "ExtensionPack";
+  int16_t GetPackType() const override { return kType; }
   void Write(io::DataOutputX& out) const override;
   // Adds the headers read to Header and replaces Value; a value of another kind fails the read.
   void Read(io::DataInputX& in) override;

@@ -1,5 +1,7 @@
 #include "common/lang/pack/hit_map_pack1.h"
 
+#include <nlohmann/json.hpp>
+
 #include "common/base/arith.h"
 #include "common/base/fault.h"
 

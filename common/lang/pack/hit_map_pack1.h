@@ -30,7 +30,9 @@ int64_t HitMapTime(int column);
 
 class HitMapPack1 final : public PackBase {
  public:
-  int16_t GetPackType() const override { return PACK_HITMAP_1; }
+  static constexpr int16_t kType = PACK_HITMAP_1;
+  static constexpr std::string_view kName = "HitMapPack1";
+  int16_t GetPackType() const override { return kType; }
   void Write(io::DataOutputX& out) const override;
   void Read(io::DataInputX& in) override;
   nlohmann::ordered_json ToJson() const override;

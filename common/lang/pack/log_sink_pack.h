@@ -30,7 +30,9 @@ namespace tarvek::pack {
 
 class LogSinkPack final : public PackBase {
  public:
-  int16_t GetPackType() const override { return PACK_LOGSINK; }
+  static constexpr int16_t kType = PACK_LOGSINK;
+  static constexpr std::string_view kName = "LogSinkPack";
+  int16_t GetPackType() const override { return kType; }
   void Write(io::DataOutputX& out) const override;
   // Reads the whole body before changing any field.
   void Read(io::DataInputX& in) override;

@@ -22,7 +22,10 @@ namespace tarvek::pack {
 
 class LogSinkZipPack final : public PackBase {
  public:
-  int16_t GetPackType() const override { return PACK_LOGSINK_ZIP; }
+  static constexpr int16_t kType = PACK_LOGSINK_ZIP;
+  // Lower-case s: matched as written against configured lists.
+  static constexpr std::string_view kName = "LogsinkZipPack";
+  int16_t GetPackType() const override { return kType; }
   void Write(io::DataOutputX& out) const override;
   void Read(io::DataInputX& in) override;
   // "LogSinkZipPack ", the header text and "records=<n> bytes" (n: the stored length).

@@ -1,24 +1,28 @@
 // Pack: the unit of the collector protocol. On the wire a pack is its 16-bit type code
 // (big-endian) followed by its body; every body but the server-information one begins with the
 // common header (abstract_pack.h). This header holds the interface every pack type implements
-// and the table of type codes with their names.
+// and the type codes; each pack class names its code and its type name (kType, kName), and
+// pack_registry.cc lists the classes that the factory makes.
 //
 // Packs are shared as std::shared_ptr<Pack>; a pack is owned by one task at a time (the one that
 // builds it, then the sender that writes it) and has no lock of its own.
+//
+// Only the JSON declarations come with this header: a file that uses ToJson or DescribePack
+// results includes <nlohmann/json.hpp> itself.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 
 #include "common/io/data_input_x.h"
 #include "common/io/data_output_x.h"
 
 namespace tarvek::pack {
 
-// Type codes. CreatePack (pack_factory.h) knows the codes registered in pack_registry.cc; the
-// names that GetPackTypeString gives are matched letter for letter against configured lists.
+// Type codes. The type names are matched letter for letter against configured lists.
 inline constexpr int16_t PACK_PARAM = 0x0100;
 inline constexpr int16_t PACK_COUNTER_1 = 0x0201;
 inline constexpr int16_t PACK_PROFILE = 0x0300;
@@ -50,7 +54,10 @@ inline constexpr int16_t PACK_ZIP = 0x170b;
 inline constexpr int16_t PACK_LOGSINK_ZIP = 0x170d;
 inline constexpr int16_t PACK_SERVER_INFO = 0x6500;
 
-// The name of a type code; "Unknown" for codes without a name (some registered codes have none).
+// The name of every code without a name of its own; some pack classes have it as their kName.
+inline constexpr std::string_view kUnnamedPack = "Unknown";
+
+// The name of a type code, from the registry rows (pack_registry.cc); kUnnamedPack for others.
 std::string GetPackTypeString(int16_t code);
 
 class Pack {

@@ -25,8 +25,8 @@ class ReadDepthGuard {
 }  // namespace
 
 PackPtr CreatePack(int16_t code) {
-  PackMaker make = FindPackMaker(code);
-  return make == nullptr ? nullptr : make();
+  const PackRow* row = FindPackRow(code);
+  return row == nullptr || row->make == nullptr ? nullptr : row->make();
 }
 
 io::DataOutputX& WritePack(io::DataOutputX& out, const Pack& pack) {

@@ -29,7 +29,8 @@ PackPtr ReadPack(io::DataInputX& in);
 Bytes ToBytesPack(const Pack& pack);
 // The first pack of `bytes`; anything after it is ignored.
 PackPtr ToPack(ByteView bytes);
-// Requires n > 0 (a fault otherwise).
+// n derives from a configured value (cypher_level / 8), so n <= 0 raises a Fault rather than
+// failing a CHECK.
 Bytes ToBytesPackECB(const Pack& pack, int64_t n);
 
 }  // namespace tarvek::pack

@@ -1,8 +1,12 @@
-// The pack types that CreatePack knows, one line each. Registration lives here, in one place,
-// rather than in static initialisers of each pack's file: the linker drops object files of a
-// static library that nothing references, and with them any self-registration.
+// The registry rows, one line per pack class. Registration lives here, in one place, rather than
+// in static initialisers of each pack's file: the linker drops object files of a static library
+// that nothing references, and with them any self-registration.
 
 #include "common/lang/pack/pack_registry.h"
+
+#include <cstddef>
+#include <iterator>
+#include <string>
 
 #include "common/lang/pack/active_stack_pack.h"
 #include "common/lang/pack/composite_pack.h"
@@ -34,52 +38,63 @@
 namespace tarvek::pack {
 namespace {
 
-struct Registration {
-  int16_t code;
-  PackMaker make;
-};
-
-// One line per pack type.
 // clang-format off
-constexpr Registration kRegistry[] = {
-    {PACK_PARAM, &MakePack<ParamPack>},
-    {PACK_TEXT, &MakePack<TextPack>},
-    {PACK_COMPOSITE, &MakePack<CompositePack>},
-    {PACK_ZIP, &MakePack<ZipPack>},
-    {PACK_PROFILE, &MakePack<ProfilePack>},
-    {PACK_ACTIVESTACK_1, &MakePack<ActiveStackPack>},
-    {PACK_ERROR_SNAP_1, &MakePack<ErrorSnapPack1>},
-    {PACK_REALTIME_USER, &MakePack<RealtimeUserPack>},
-    {PACK_EVENT, &MakePack<EventPack>},
-    {PACK_HITMAP_1, &MakePack<HitMapPack1>},
-    {PACK_EXTENSION, &MakePack<ExtensionPack>},
-    {PACK_TAG_COUNT, &MakePack<TagCountPack>},
-    {PACK_TAG_LOG, &MakePack<TagLogPack>},
-    {PACK_OPEN_MX, &MakePack<open::OpenMxPack>},
-    {PACK_OPEN_MX_HELP, &MakePack<open::OpenMxHelpPack>},
-    {PACK_LOGSINK, &MakePack<LogSinkPack>},
-    {PACK_LOGSINK_ZIP, &MakePack<LogSinkZipPack>},
-    {PACK_SERVER_INFO, &MakePack<ServerInfoPack>},
-    {PACK_COUNTER_1, &MakePack<CounterPack1>},
-    {PACK_STAT_SERVICE, &MakePack<StatServicePack>},
-    {PACK_STAT_GENERAL, &MakePack<StatGeneralPack>},
-    {PACK_STAT_SQL, &MakePack<StatSqlPack>},
-    {PACK_STAT_HTTPC, &MakePack<StatHttpcPack>},
-    {PACK_STAT_ERROR, &MakePack<StatErrorPack>},
-    {PACK_STAT_REMOTE_IP, &MakePack<StatRemoteIpPack>},
-    {PACK_STAT_USER_AGENT, &MakePack<StatUserAgentPack>},
-    // ---- Further pack types: add one line here, {PACK_<CODE>, &MakePack<TypeName>}, ----
-    // ---- and include the type's header above. Codes the agent only writes stay out. ----
+constexpr PackRow kRows[] = {
+    PackRow::Of<ParamPack>(),
+    PackRow::Of<TextPack>(),
+    PackRow::Of<CompositePack>(),
+    PackRow::Of<ZipPack>(),
+    PackRow::Of<ProfilePack>(),
+    PackRow::Of<ActiveStackPack>(),
+    PackRow::Of<ErrorSnapPack1>(),
+    PackRow::Of<RealtimeUserPack>(),
+    PackRow::Of<EventPack>(),
+    PackRow::Of<HitMapPack1>(),
+    PackRow::Of<ExtensionPack>(),
+    PackRow::Of<TagCountPack>(),
+    PackRow::Of<TagLogPack>(),
+    PackRow::Of<open::OpenMxPack>(),
+    PackRow::Of<open::OpenMxHelpPack>(),
+    PackRow::Of<LogSinkPack>(),
+    PackRow::Of<LogSinkZipPack>(),
+    PackRow::Of<ServerInfoPack>(),
+    PackRow::Of<CounterPack1>(),
+    PackRow::Of<StatServicePack>(),
+    PackRow::Of<StatGeneralPack>(),
+    PackRow::Of<StatSqlPack>(),
+    PackRow::Of<StatHttpcPack>(),
+    PackRow::Of<StatErrorPack>(),
+    PackRow::Of<StatRemoteIpPack>(),
+    PackRow::Of<StatUserAgentPack>(),
+    PackRow::NameOnly(PACK_ADDIN_COUNT, "AddinCountPack"),
+    // ---- Further pack types: add one line here, PackRow::Of<TypeName>(), and include the ----
+    // ---- type's header above. Codes the agent only writes (ProfileStepSplitPack,          ----
+    // ---- StatTransactionPack1, one-minute StatGeneralPack) stay out.                      ----
 };
 // clang-format on
 
+constexpr bool CodesAreDistinct() {
+  for (size_t i = 0; i < std::size(kRows); ++i) {
+    for (size_t j = i + 1; j < std::size(kRows); ++j) {
+      if (kRows[i].code == kRows[j].code) return false;
+    }
+  }
+  return true;
+}
+static_assert(CodesAreDistinct(), "two registry rows share a type code");
+
 }  // namespace
 
-PackMaker FindPackMaker(int16_t code) {
-  for (const Registration& r : kRegistry) {
-    if (r.code == code) return r.make;
+const PackRow* FindPackRow(int16_t code) {
+  for (const PackRow& row : kRows) {
+    if (row.code == code) return &row;
   }
   return nullptr;
+}
+
+std::string GetPackTypeString(int16_t code) {
+  const PackRow* row = FindPackRow(code);
+  return std::string(row != nullptr ? row->name : kUnnamedPack);
 }
 
 }  // namespace tarvek::pack

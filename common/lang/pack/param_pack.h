@@ -29,7 +29,11 @@ class ParamPack final : public PackBase {
  public:
   ParamPack() = default;
 
-  int16_t GetPackType() const override { return PACK_PARAM; }
+  static constexpr int16_t kType = PACK_PARAM;
+
+  static constexpr std::string_view kName = "ParamPack";
+
+  int16_t GetPackType() const override { return kType; }
   void Write(io::DataOutputX& out) const override;
   // Reads header and body; entries are put with the rules of Put (a key repeated in the input
   // keeps its first place and its last value). An unknown value code fails the read.

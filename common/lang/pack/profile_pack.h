@@ -22,7 +22,9 @@ namespace tarvek::pack {
 
 class ProfilePack final : public PackBase {
  public:
-  int16_t GetPackType() const override { return PACK_PROFILE; }
+  static constexpr int16_t kType = PACK_PROFILE;
+  static constexpr std::string_view kName = "ProfilePack";
+  int16_t GetPackType() const override { return kType; }
   void Write(io::DataOutputX& out) const override;
   // Replaces Transaction by a new record read from `in` and Steps by the blob read.
   void Read(io::DataInputX& in) override;

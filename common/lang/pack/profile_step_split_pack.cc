@@ -1,5 +1,7 @@
 #include "common/lang/pack/profile_step_split_pack.h"
 
+#include <nlohmann/json.hpp>
+
 #include "common/base/fault.h"
 #include "common/lang/pack/profile_pack.h"
 #include "common/lang/step/step_list.h"

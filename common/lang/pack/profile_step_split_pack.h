@@ -24,7 +24,10 @@ namespace tarvek::pack {
 
 class ProfileStepSplitPack final : public PackBase {
  public:
-  int16_t GetPackType() const override { return PACK_PROFILE_STEP_SPLIT; }
+  static constexpr int16_t kType = PACK_PROFILE_STEP_SPLIT;
+  // No name of its own in the configured lists.
+  static constexpr std::string_view kName = kUnnamedPack;
+  int16_t GetPackType() const override { return kType; }
   void Write(io::DataOutputX& out) const override;
   void Read(io::DataInputX& in) override;
   // "Step " header text " time=" TimeStamp(time) " inx=" Inx " step_bytes=" length of Steps.

@@ -14,7 +14,9 @@ namespace tarvek::pack {
 
 class RealtimeUserPack final : public PackBase {
  public:
-  int16_t GetPackType() const override { return PACK_REALTIME_USER; }
+  static constexpr int16_t kType = PACK_REALTIME_USER;
+  static constexpr std::string_view kName = "RealtimeUserPack";
+  int16_t GetPackType() const override { return kType; }
   void Write(io::DataOutputX& out) const override;
   void Read(io::DataInputX& in) override;
   // The header fields and Logbits in hex.

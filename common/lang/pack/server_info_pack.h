@@ -21,7 +21,13 @@ class ServerInfoPack final : public PackBase {
   // UpTime takes the agent's current time (dateutil::Now).
   ServerInfoPack();
 
-  int16_t GetPackType() const override { return PACK_SERVER_INFO; }
+  static constexpr int16_t kType = PACK_SERVER_INFO;
+
+  // No name of its own in the configured lists.
+
+  static constexpr std::string_view kName = kUnnamedPack;
+
+  int16_t GetPackType() const override { return kType; }
   void Write(io::DataOutputX& out) const override;
   // Reads the whole body before changing any field: a failed read leaves the pack as it was.
   void Read(io::DataInputX& in) override;

@@ -1,6 +1,7 @@
 #include "common/lang/pack/stat_count_map.h"
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 

@@ -6,7 +6,7 @@
 // drops its oldest entries as it takes new ones.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/io/data_input_x.h"
 #include "common/io/data_output_x.h"

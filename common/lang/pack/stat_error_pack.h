@@ -15,7 +15,9 @@ namespace tarvek::pack {
 
 class StatErrorPack final : public StatRecordsPack<int32_t> {
  public:
-  int16_t GetPackType() const override { return PACK_STAT_ERROR; }
+  static constexpr int16_t kType = PACK_STAT_ERROR;
+  static constexpr std::string_view kName = "StatErrorPack";
+  int16_t GetPackType() const override { return kType; }
   // The header fields, "RecordCount", "RecordsBytes" and "records", or "recordsError".
   nlohmann::ordered_json ToJson() const override;
 

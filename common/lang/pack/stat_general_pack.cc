@@ -1,9 +1,11 @@
 #include "common/lang/pack/stat_general_pack.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <numeric>
 #include <utility>
 
+#include "common/base/check.h"
 #include "common/base/fault.h"
 #include "common/base/format.h"
 #include "common/util/list/typed_lists.h"
@@ -122,7 +124,7 @@ void StatGeneralPack::Write(io::DataOutputX& out) const {
   header.Write(out);
   out.WriteText(Id);
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     if (data_->Size() > 0 && (!dataBytes_ || dataBytes_->empty())) {
       dataBytes_ = EncodeFitting(ColumnsOf(*data_));
       dataBytesSize_ = static_cast<int32_t>(dataBytes_->size());
@@ -130,7 +132,7 @@ void StatGeneralPack::Write(io::DataOutputX& out) const {
     out.WriteInt3(dataBytesSize_);
     if (dataBytes_ && dataBytesSize_ > 0) out.WriteBytes(*dataBytes_);
   }
-  if (packType_ != PACK_STAT_GENERAL) {
+  if (packType_ != kType) {
     io::DataOutputX start;
     start.WriteDecimal(DataStartTime);
     out.WriteBlob(start.ToByteArray());
@@ -146,11 +148,11 @@ void StatGeneralPack::Read(io::DataInputX& in) {
   }
   Bytes table = in.ReadBytes(length);
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     dataBytes_ = std::move(table);
     dataBytesSize_ = length;
   }
-  if (packType_ != PACK_STAT_GENERAL) {
+  if (packType_ != kType) {
     const Bytes start = in.ReadBlob();
     io::DataInputX s(start);
     DataStartTime = s.ReadDecimal();
@@ -158,7 +160,7 @@ void StatGeneralPack::Read(io::DataInputX& in) {
 }
 
 std::string StatGeneralPack::ToString() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return Sprintf("StatGeneralPack %spackType=%d,data=%d,length=%d,bytes=%d", header.ToString(),
                  packType_, data_->Size(), dataBytesSize_,
                  dataBytes_ ? static_cast<int64_t>(dataBytes_->size()) : 0);
@@ -167,10 +169,10 @@ std::string StatGeneralPack::ToString() const {
 nlohmann::ordered_json StatGeneralPack::ToJson() const {
   nlohmann::ordered_json out = header.ToJson();
   out["Id"] = Id;
-  if (packType_ != PACK_STAT_GENERAL) out["DataStartTime"] = DataStartTime;
+  if (packType_ != kType) out["DataStartTime"] = DataStartTime;
   std::vector<Column> cols;
   try {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     cols = dataBytes_ && !dataBytes_->empty() ? DecodeTable(*dataBytes_) : ColumnsOf(*data_);
   } catch (const Fault& f) {
     out["columnsError"] = f.what();
@@ -183,8 +185,8 @@ nlohmann::ordered_json StatGeneralPack::ToJson() const {
 }
 
 void StatGeneralPack::Put(std::string_view name, list::AnyListPtr column) {
-  if (column == nullptr) throw Fault("StatGeneralPack: absent column");
-  std::lock_guard<std::mutex> guard(lock_);
+  CHECK(column != nullptr) << "StatGeneralPack: absent column " << name;
+  MutexLock guard(lock_);
   data_->Put(name, std::move(column));
 }
 
@@ -198,13 +200,13 @@ void StatGeneralPack::DecodeLocked() {
 }
 
 list::AnyListPtr StatGeneralPack::Get(std::string_view name) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   DecodeLocked();
   return data_->Get(name);
 }
 
 std::shared_ptr<StatColumnMap> StatGeneralPack::GetDataTable() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   DecodeLocked();
   return data_;
 }
@@ -213,7 +215,7 @@ void StatGeneralPack::Iterate(const RowFn& fn) {
   std::vector<std::string> names;
   std::vector<list::AnyListPtr> columns;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     DecodeLocked();
     for (Column& c : ColumnsOf(*data_)) {
       names.push_back(std::move(c.name));
@@ -227,12 +229,12 @@ void StatGeneralPack::Iterate(const RowFn& fn) {
 }
 
 bool StatGeneralPack::IsEmpty() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return dataBytesSize_ == 0 && data_->Size() == 0;
 }
 
 int32_t StatGeneralPack::DataBytesSize() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return dataBytesSize_;
 }
 
@@ -243,7 +245,7 @@ void StatGeneralPack::Reorder(const std::vector<int64_t>& rows) {
 }
 
 void StatGeneralPack::Sort(std::string_view name, bool ascending) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   const list::AnyListPtr col = data_->Get(name);
   if (col == nullptr) return;
   Reorder(col->Sorting(ascending));
@@ -251,7 +253,7 @@ void StatGeneralPack::Sort(std::string_view name, bool ascending) {
 
 void StatGeneralPack::SortAnyList(std::string_view first, bool first_ascending,
                                   std::string_view second, bool second_ascending) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   const list::AnyListPtr a = data_->Get(first);
   const list::AnyListPtr b = data_->Get(second);
   if (a == nullptr || b == nullptr) return;

@@ -25,13 +25,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/base/bytes.h"
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
 #include "common/lang/pack/abstract_pack.h"
 #include "common/util/hmap/string_key_linked_map.h"
 #include "common/util/list/any_list.h"
@@ -45,8 +46,12 @@ class StatGeneralPack final : public PackBase {
   // The largest encoded table (the length field has 24 bits).
   static constexpr int64_t kMaxTableBytes = (int64_t{1} << 23) - 1;
 
-  // Code 0x0910.
-  StatGeneralPack() : StatGeneralPack(PACK_STAT_GENERAL) {}
+  static constexpr int16_t kType = PACK_STAT_GENERAL;
+  static constexpr std::string_view kName = "StatGeneralPack";
+  // The one-minute statistics: written only, and without a name of its own.
+  static constexpr int16_t kOneMinuteType = PACK_STAT_GENERAL_1M;
+
+  StatGeneralPack() : StatGeneralPack(kType) {}
   explicit StatGeneralPack(int16_t pack_type);
 
   int16_t GetPackType() const override { return packType_; }
@@ -60,7 +65,8 @@ class StatGeneralPack final : public PackBase {
   // table as it goes on the wire, {name: {"type": code, "values": [...]}}, or "columnsError".
   nlohmann::ordered_json ToJson() const override;
 
-  // Puts (or replaces) a column; does not touch an encoded table. A null column raises a fault.
+  // Puts (or replaces) a column; does not touch an encoded table. The column is never null (a
+  // CHECK).
   void Put(std::string_view name, list::AnyListPtr column);
   // The named column, decoding first; nullptr when missing.
   list::AnyListPtr Get(std::string_view name);
@@ -89,14 +95,14 @@ class StatGeneralPack final : public PackBase {
   int64_t DataStartTime = 0;  // on the wire for every code but 0x0910
 
  private:
-  void DecodeLocked();
-  void Reorder(const std::vector<int64_t>& rows);
+  void DecodeLocked() REQUIRES(lock_);
+  void Reorder(const std::vector<int64_t>& rows) REQUIRES(lock_);
 
   const int16_t packType_;
-  mutable std::mutex lock_;
-  mutable std::optional<Bytes> dataBytes_;
-  mutable int32_t dataBytesSize_ = 0;
-  std::shared_ptr<StatColumnMap> data_;
+  mutable Mutex lock_;
+  mutable std::optional<Bytes> dataBytes_ GUARDED_BY(lock_);
+  mutable int32_t dataBytesSize_ GUARDED_BY(lock_) = 0;
+  std::shared_ptr<StatColumnMap> data_ GUARDED_BY(lock_);
 };
 
 inline std::shared_ptr<StatGeneralPack> NewStatGeneralPack() {

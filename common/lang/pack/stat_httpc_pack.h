@@ -10,8 +10,11 @@ namespace tarvek::pack {
 
 class StatHttpcPack final : public RecordListPack<StatHttpcPack, service::HttpcRec> {
  public:
-  static constexpr const char* kName = "StatHttpc";
-  int16_t GetPackType() const override { return PACK_STAT_HTTPC; }
+  static constexpr int16_t kType = PACK_STAT_HTTPC;
+  static constexpr std::string_view kName = "StatHttpcPack";
+  int16_t GetPackType() const override { return kType; }
+  // The start of ToString.
+  static constexpr std::string_view kTextPrefix = "StatHttpc";
 };
 
 inline std::shared_ptr<StatHttpcPack> NewStatHttpcPack() {

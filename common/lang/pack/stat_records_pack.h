@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/base/bytes.h"
+#include "common/base/check.h"
 #include "common/base/fault.h"
 #include "common/io/data_input_x.h"
 #include "common/io/data_output_x.h"
@@ -31,14 +32,14 @@ namespace tarvek::pack {
 
 inline constexpr int64_t kMaxStatRecords = 32767;
 
-// The next element of a table's value enumeration as a record of kind T. An element of another
-// kind (or the end of the enumeration) is a caller's error and raises
-// "statistics record of another kind".
+// The next element of a table's value enumeration as a record of kind T. The tables are the
+// agent's own: an element of another kind or an absent one is a bug of the caller and fails a
+// CHECK.
 template <typename T>
 std::shared_ptr<T> NextStatRecord(hmap::Enumeration& records) {
   const hmap::Any next = records.NextElement();
   const auto* rec = hmap::AnyAs<std::shared_ptr<T>>(next);
-  if (rec == nullptr || *rec == nullptr) throw Fault("statistics record of another kind");
+  CHECK(rec != nullptr && *rec != nullptr) << "statistics record of another kind";
   return *rec;
 }
 
@@ -64,11 +65,11 @@ std::vector<std::shared_ptr<T>> DecodeStatRecords(ByteView blob, ReadOne read_on
   return out;
 }
 
-// Records from a list: each element must be present.
+// Records from a list: each element must be present (a CHECK).
 template <typename T>
 std::shared_ptr<T> ListStatRecord(std::span<const std::shared_ptr<T>> list, int64_t i) {
   const auto& rec = list[static_cast<size_t>(i)];
-  if (rec == nullptr) throw Fault("statistics record of another kind");
+  CHECK(rec != nullptr) << "absent statistics record at " << i;
   return rec;
 }
 
@@ -120,14 +121,14 @@ class StatRecordsPack : public PackBase {
 };
 
 // A records pack whose records are one record type written by its own Write and read by its Read
-// (StatSqlPack, StatHttpcPack). Derived names the pack, for the chained setters; Name is the
-// ToString prefix.
+// (StatSqlPack, StatHttpcPack). Derived names the pack, for the chained setters, and gives the
+// ToString prefix as kTextPrefix.
 template <typename Derived, typename Rec>
 class RecordListPack : public StatRecordsPack<int32_t> {
  public:
-  // Name + " " + the header's text + ",records=<n>,bytes=<len>"
+  // kTextPrefix + " " + the header's text + ",records=<n>,bytes=<len>"
   std::string ToString() const override {
-    return std::string(Derived::kName) + " " + header.ToString() +
+    return std::string(Derived::kTextPrefix) + " " + header.ToString() +
            ",records=" + std::to_string(RecordCount) + ",bytes=" + std::to_string(RecordsSize());
   }
   nlohmann::ordered_json ToJson() const override {

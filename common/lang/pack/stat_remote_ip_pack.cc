@@ -1,5 +1,7 @@
 #include "common/lang/pack/stat_remote_ip_pack.h"
 
+#include <nlohmann/json.hpp>
+
 #include "common/lang/pack/stat_count_map.h"
 
 namespace tarvek::pack {

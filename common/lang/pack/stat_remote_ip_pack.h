@@ -20,7 +20,11 @@ class StatRemoteIpPack final : public PackBase {
   // An empty map of 101 buckets, load factor 0.75, bounded at kMaxEntries.
   StatRemoteIpPack() { IpTable.SetMax(kMaxEntries); }
 
-  int16_t GetPackType() const override { return PACK_STAT_REMOTE_IP; }
+  static constexpr int16_t kType = PACK_STAT_REMOTE_IP;
+
+  static constexpr std::string_view kName = "StatRemoteIpPack";
+
+  int16_t GetPackType() const override { return kType; }
   void Write(io::DataOutputX& out) const override;
   // Adds the pairs read to IpTable.
   void Read(io::DataInputX& in) override;

@@ -14,7 +14,9 @@ namespace tarvek::pack {
 
 class StatServicePack final : public StatRecordsPack<int64_t> {
  public:
-  int16_t GetPackType() const override { return PACK_STAT_SERVICE; }
+  static constexpr int16_t kType = PACK_STAT_SERVICE;
+  static constexpr std::string_view kName = "StatServicePack";
+  int16_t GetPackType() const override { return kType; }
   // "StatService oid=<o> pcode=<p> time=<t>,records=<n>,bytes=<len>"
   std::string ToString() const override;
   // The header fields, "RecordCount" and "Records" as hex (there is no record reader).

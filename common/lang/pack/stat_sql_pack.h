@@ -10,8 +10,11 @@ namespace tarvek::pack {
 
 class StatSqlPack final : public RecordListPack<StatSqlPack, service::SqlRec> {
  public:
-  static constexpr const char* kName = "StatSql";
-  int16_t GetPackType() const override { return PACK_STAT_SQL; }
+  static constexpr int16_t kType = PACK_STAT_SQL;
+  static constexpr std::string_view kName = "StatSqlPack";
+  int16_t GetPackType() const override { return kType; }
+  // The start of ToString.
+  static constexpr std::string_view kTextPrefix = "StatSql";
 };
 
 inline std::shared_ptr<StatSqlPack> NewStatSqlPack() { return std::make_shared<StatSqlPack>(); }

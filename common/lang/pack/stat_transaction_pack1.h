@@ -24,7 +24,10 @@ namespace tarvek::pack {
 
 class StatTransactionPack1 final : public StatRecordsPack<int64_t> {
  public:
-  int16_t GetPackType() const override { return PACK_STAT_TRANSACTION_1; }
+  static constexpr int16_t kType = PACK_STAT_TRANSACTION_1;
+  // No name of its own in the configured lists.
+  static constexpr std::string_view kName = kUnnamedPack;
+  int16_t GetPackType() const override { return kType; }
   void Write(io::DataOutputX& out) const override;
   // Leaves Version as it was.
   void Read(io::DataInputX& in) override;

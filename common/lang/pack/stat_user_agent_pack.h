@@ -19,7 +19,11 @@ class StatUserAgentPack final : public PackBase {
   // An empty map of 101 buckets, load factor 0.75, bounded at kMaxEntries.
   StatUserAgentPack() { UserAgents.SetMax(kMaxEntries); }
 
-  int16_t GetPackType() const override { return PACK_STAT_USER_AGENT; }
+  static constexpr int16_t kType = PACK_STAT_USER_AGENT;
+
+  static constexpr std::string_view kName = "StatUserAgentPack";
+
+  int16_t GetPackType() const override { return kType; }
   void Write(io::DataOutputX& out) const override;
   // Adds the pairs read to UserAgents.
   void Read(io::DataInputX& in) override;

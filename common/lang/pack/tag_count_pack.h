@@ -25,7 +25,9 @@ namespace tarvek::pack {
 
 class TagCountPack final : public PackBase {
  public:
-  int16_t GetPackType() const override { return PACK_TAG_COUNT; }
+  static constexpr int16_t kType = PACK_TAG_COUNT;
+  static constexpr std::string_view kName = "TagCountPack";
+  int16_t GetPackType() const override { return kType; }
   void Write(io::DataOutputX& out) const override;
   // Reads the whole body before changing any field.
   void Read(io::DataInputX& in) override;

@@ -16,7 +16,10 @@ namespace tarvek::pack {
 
 class TagLogPack final : public PackBase {
  public:
-  int16_t GetPackType() const override { return PACK_TAG_LOG; }
+  static constexpr int16_t kType = PACK_TAG_LOG;
+  // No name of its own in the configured lists.
+  static constexpr std::string_view kName = kUnnamedPack;
+  int16_t GetPackType() const override { return kType; }
   void Write(io::DataOutputX& out) const override;
   // Reads the whole body before changing any field.
   void Read(io::DataInputX& in) override;

@@ -1,5 +1,7 @@
 #include "common/lang/pack/text_pack.h"
 
+#include <nlohmann/json.hpp>
+
 #include "common/base/fault.h"
 #include "common/base/format.h"
 

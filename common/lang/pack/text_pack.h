@@ -25,7 +25,9 @@ struct TextRec {
 
 class TextPack final : public PackBase {
  public:
-  int16_t GetPackType() const override { return PACK_TEXT; }
+  static constexpr int16_t kType = PACK_TEXT;
+  static constexpr std::string_view kName = "TextPack";
+  int16_t GetPackType() const override { return kType; }
   void Write(io::DataOutputX& out) const override;
   // Replaces the records by those read; a negative count fails the read.
   void Read(io::DataInputX& in) override;

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <climits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 

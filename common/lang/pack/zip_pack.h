@@ -26,7 +26,9 @@ inline constexpr size_t kMaxZipRecordsBytes = 64u << 20;
 
 class ZipPack final : public PackBase {
  public:
-  int16_t GetPackType() const override { return PACK_ZIP; }
+  static constexpr int16_t kType = PACK_ZIP;
+  static constexpr std::string_view kName = "ZipPack";
+  int16_t GetPackType() const override { return kType; }
   void Write(io::DataOutputX& out) const override;
   void Read(io::DataInputX& in) override;
   // "ZipPack  " header text "  records= <n>  bytes\n" (n: the length of Records as stored).

@@ -70,13 +70,13 @@ void NODE::AddListen(const hmap::StringSet& hosts, std::string_view local) {
   }
 }
 
-void NODE::AddOutter(std::string_view local, std::string_view remote) {
+void NODE::AddOuter(std::string_view local, std::string_view remote) {
   std::optional<IPO> l = GetIPPORT(local);
   if (!l || l->IP.find(':') != std::string::npos) return;
   if (listen->Contains(CreateLINK(l->IP, PortOf(l->Port)))) return;
   std::optional<IPO> r = GetIPPORT(remote);
   if (!r || r->IP.find(':') != std::string::npos || r->IsLocal127()) return;
-  outter->Put(CreateLINK(r->IP, PortOf(r->Port)));
+  outer->Put(CreateLINK(r->IP, PortOf(r->Port)));
 }
 
 bool NODE::IsAttachable(const LINK& link) const {
@@ -91,7 +91,7 @@ Bytes NODE::ToBytes() const {
   out.WriteByte(0);
   value::WriteMapValue(out, *Attr);
   WriteLinks(out, *listen);
-  WriteLinks(out, *outter);
+  WriteLinks(out, *outer);
   return out.ToByteArray();
 }
 
@@ -102,19 +102,19 @@ NODE& NODE::ToObject(ByteView bytes) {
   auto attr = value::NewMapValue();
   attr->Read(in);
   auto listen_set = ReadLinks(in);
-  auto outter_set = ReadLinks(in);
+  auto outer_set = ReadLinks(in);
   if (in.Available() < 0) throw Fault("NODE: data ends inside the node");
   Attr = std::move(attr);
   listen = std::move(listen_set);
-  outter = std::move(outter_set);
+  outer = std::move(outer_set);
   return *this;
 }
 
 std::string NODE::ToString() const {
   std::string out = Attr->ToString() + "\nlisten\n";
   for (const hmap::LinkedKeyPtr& k : listen->KeyArray()) out += k->ToString() + "\n";
-  out += "outter\n";
-  for (const hmap::LinkedKeyPtr& k : outter->KeyArray()) out += k->ToString() + "\n";
+  out += "outter\n";  // the text form keeps this spelling
+  for (const hmap::LinkedKeyPtr& k : outer->KeyArray()) out += k->ToString() + "\n";
   return out;
 }
 

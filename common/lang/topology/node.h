@@ -4,7 +4,7 @@
 //
 // Byte form (ToBytes), big-endian:
 //   form byte 0, the map code 80, the attribute map body,
-//   listen: link count (decimal), each link (link.h), outter: the same.
+//   listen: link count (decimal), each link (link.h), outer: the same.
 // An empty node is 00 50 00 00 00.
 //
 // Address texts are split at the last colon, else at the last full stop ("10.0.0.5:80",
@@ -49,7 +49,7 @@ class NODE {
   void AddListen(const hmap::StringSet& hosts, std::string_view local);
   // Adds the remote end of an outbound connection, unless the local end is IPv6 or a listening
   // link (an incoming connection), or the remote end is IPv6, "127.0.0.1" or does not split.
-  void AddOutter(std::string_view local, std::string_view remote);
+  void AddOuter(std::string_view local, std::string_view remote);
   // Some listening link Includes `link`.
   bool IsAttachable(const LINK& link) const;
 
@@ -63,7 +63,7 @@ class NODE {
 
   std::shared_ptr<value::MapValue> Attr = value::NewMapValue();
   std::shared_ptr<hmap::LinkedSet> listen = hmap::NewLinkedSet();
-  std::shared_ptr<hmap::LinkedSet> outter = hmap::NewLinkedSet();
+  std::shared_ptr<hmap::LinkedSet> outer = hmap::NewLinkedSet();
 };
 
 inline std::shared_ptr<NODE> NewNODE() { return std::make_shared<NODE>(); }

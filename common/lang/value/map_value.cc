@@ -70,7 +70,7 @@ void MapValue::Write(io::DataOutputX& out) const {
   keyed::WriteTable(table_, out, [&out](const std::string& k) { out.WriteText(k); });
 }
 
-std::string MapValue::String() const {
+std::string MapValue::ToString() const {
   std::string out = "{";
   bool first = true;
   for (const auto& [key, v] : keyed::Entries(table_)) {

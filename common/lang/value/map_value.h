@@ -66,8 +66,7 @@ class MapValue final : public Value {
   void Read(io::DataInputX& in) override;
   void Write(io::DataOutputX& out) const override;
   // "{" entries "key=" RecordText of the value, separated by ",", "}": {a=&{x},n=&{%!s(int64=5)}}.
-  std::string String() const;
-  std::string ToString() const override { return String(); }
+  std::string ToString() const override;
 
  private:
   hmap::StringKeyLinkedMap<ValuePtr> table_;

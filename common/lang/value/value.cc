@@ -1,8 +1,10 @@
 #include "common/lang/value/value.h"
 
 #include <array>
+#include <memory>
 
 #include "common/base/fault.h"
+#include "common/base/no_destructor.h"
 #include "common/base/unicode.h"
 #include "common/lang/value/array_values.h"
 #include "common/lang/value/bytes_values.h"
@@ -80,13 +82,8 @@ bool NullValue::Equals(const Value* other) const {
 
 const std::shared_ptr<NullValue>& NULL_VALUE() {
   // Never destroyed: tasks may still hold and compare it while the process ends.
-  union Holder {
-    Holder() : value(std::make_shared<NullValue>()) {}
-    ~Holder() {}
-    std::shared_ptr<NullValue> value;
-  };
-  static Holder holder;
-  return holder.value;
+  static NoDestructor<std::shared_ptr<NullValue>> value(std::make_shared<NullValue>());
+  return *value;
 }
 
 ValuePtr CreateValue(uint8_t code) {

@@ -64,7 +64,6 @@ class OpenMx {
   // "OpenMx [", Metric, " label:[" and each label followed by "," and "]" when there are labels,
   // " ", the time stamp text and " value: %f".
   std::string ToString() const;
-  std::string String() const { return ToString(); }
   nlohmann::ordered_json ToJson() const;
 
   std::string Metric;
@@ -86,7 +85,6 @@ class OpenMxHelp {
   OpenMxHelp& Read(io::DataInputX& in);
   // " ", Metric, " ", the property map's text.
   std::string ToString() const;
-  std::string String() const { return ToString(); }
   nlohmann::ordered_json ToJson() const;
 
   std::string Metric;

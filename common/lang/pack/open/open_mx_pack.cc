@@ -52,8 +52,8 @@ Bytes BlockOf(uint8_t zip, const Bytes& bytes) {
 
 }  // namespace
 
-template <typename R, int16_t kCode>
-void OpenMxPackOf<R, kCode>::Build(const std::vector<R>& records) const {
+template <typename Kind>
+void OpenMxPackOf<Kind>::Build(const std::vector<Record>& records) const {
   Bytes block = WriteBlock(records);
   zip_ = 0;
   if (block.size() > kZipAbove) {
@@ -66,34 +66,35 @@ void OpenMxPackOf<R, kCode>::Build(const std::vector<R>& records) const {
   bytes_ = std::move(block);
 }
 
-template <typename R, int16_t kCode>
-void OpenMxPackOf<R, kCode>::Write(io::DataOutputX& out) const {
+template <typename Kind>
+void OpenMxPackOf<Kind>::Write(io::DataOutputX& out) const {
   if (!bytes_ || bytes_->empty()) Build(records_);
   header.Write(out);
   out.WriteByte(zip_);
   out.WriteBlob(*bytes_);
 }
 
-template <typename R, int16_t kCode>
-void OpenMxPackOf<R, kCode>::Read(io::DataInputX& in) {
+template <typename Kind>
+void OpenMxPackOf<Kind>::Read(io::DataInputX& in) {
   header.Read(in);
   const uint8_t zip = in.ReadByte();
   Bytes bytes = in.ReadBlob();
-  if (in.Available() < 0) throw Fault(GetPackTypeString(kCode) + ": data ends inside the pack");
+  if (in.Available() < 0) throw Fault(std::string(kName) + ": data ends inside the pack");
   zip_ = zip;
   bytes_ = std::move(bytes);
   records_.clear();
 }
 
-template <typename R, int16_t kCode>
-nlohmann::ordered_json OpenMxPackOf<R, kCode>::ToJson() const {
+template <typename Kind>
+nlohmann::ordered_json OpenMxPackOf<Kind>::ToJson() const {
   nlohmann::ordered_json out = header.ToJson();
   out["zip"] = zip_;
   out["bytes"] = bytes_ ? bytes_->size() : 0;
   try {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    const std::vector<R> records = bytes_ ? ParseBlock<R>(BlockOf(zip_, *bytes_)) : records_;
-    for (const R& r : records) list.push_back(r.ToJson());
+    const std::vector<Record> records =
+        bytes_ ? ParseBlock<Record>(BlockOf(zip_, *bytes_)) : records_;
+    for (const Record& r : records) list.push_back(r.ToJson());
     out["records"] = std::move(list);
   } catch (const Fault& f) {
     out["recordsError"] = f.what();
@@ -101,27 +102,27 @@ nlohmann::ordered_json OpenMxPackOf<R, kCode>::ToJson() const {
   return out;
 }
 
-template <typename R, int16_t kCode>
-std::string OpenMxPackOf<R, kCode>::String() const {
-  return "pack:" + GetPackTypeString(kCode) + "zip:" + ToText(zip_) + "bytes" +
+template <typename Kind>
+std::string OpenMxPackOf<Kind>::String() const {
+  return "pack:" + std::string(kName) + "zip:" + ToText(zip_) + "bytes" +
          ToText(bytes_ ? bytes_->size() : 0);
 }
 
-template <typename R, int16_t kCode>
-OpenMxPackOf<R, kCode>& OpenMxPackOf<R, kCode>::reset(const std::vector<R>& records) {
+template <typename Kind>
+auto OpenMxPackOf<Kind>::reset(const std::vector<Record>& records) -> OpenMxPackOf& {
   Build(records);
   return *this;
 }
 
-template <typename R, int16_t kCode>
-OpenMxPackOf<R, kCode>& OpenMxPackOf<R, kCode>::SetRecords(std::vector<R> records) {
+template <typename Kind>
+auto OpenMxPackOf<Kind>::SetRecords(std::vector<Record> records) -> OpenMxPackOf& {
   records_ = std::move(records);
   Build(records_);
   return *this;
 }
 
-template <typename R, int16_t kCode>
-const std::vector<R>& OpenMxPackOf<R, kCode>::GetRecords() {
+template <typename Kind>
+auto OpenMxPackOf<Kind>::GetRecords() -> const std::vector<Record>& {
   if (!bytes_) {
     records_.clear();
     return records_;
@@ -130,15 +131,15 @@ const std::vector<R>& OpenMxPackOf<R, kCode>::GetRecords() {
   return GetUnpack();
 }
 
-template <typename R, int16_t kCode>
-const std::vector<R>& OpenMxPackOf<R, kCode>::GetUnpack() {
+template <typename Kind>
+auto OpenMxPackOf<Kind>::GetUnpack() -> const std::vector<Record>& {
   records_.clear();
   if (!bytes_) return records_;
-  records_ = ParseBlock<R>(BlockOf(zip_, *bytes_));
+  records_ = ParseBlock<Record>(BlockOf(zip_, *bytes_));
   return records_;
 }
 
-template class OpenMxPackOf<OpenMx, PACK_OPEN_MX>;
-template class OpenMxPackOf<OpenMxHelp, PACK_OPEN_MX_HELP>;
+template class OpenMxPackOf<OpenMxKind>;
+template class OpenMxPackOf<OpenMxHelpKind>;
 
 }  // namespace tarvek::pack::open

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/base/bytes.h"
@@ -30,10 +31,26 @@ inline constexpr size_t kMaxRecords = 32767;
 // Blocks longer than this many bytes are compressed.
 inline constexpr size_t kZipAbove = 100;
 
-template <typename R, int16_t kCode>
+// The two kinds: record type, code and name.
+struct OpenMxKind {
+  using Record = OpenMx;
+  static constexpr int16_t kType = PACK_OPEN_MX;
+  static constexpr std::string_view kName = "OpenMxPack";
+};
+struct OpenMxHelpKind {
+  using Record = OpenMxHelp;
+  static constexpr int16_t kType = PACK_OPEN_MX_HELP;
+  static constexpr std::string_view kName = "OpenMxHelpPack";
+};
+
+template <typename Kind>
 class OpenMxPackOf final : public PackBase {
  public:
-  int16_t GetPackType() const override { return kCode; }
+  using Record = typename Kind::Record;
+  static constexpr int16_t kType = Kind::kType;
+  static constexpr std::string_view kName = Kind::kName;
+
+  int16_t GetPackType() const override { return kType; }
   // Builds the block from the records first when no bytes are stored.
   void Write(io::DataOutputX& out) const override;
   // Takes the header, zip and bytes; the records stay empty until asked for.
@@ -43,39 +60,38 @@ class OpenMxPackOf final : public PackBase {
   nlohmann::ordered_json ToJson() const override;
   // "pack:", the type name, "zip:", zip, "bytes", the stored length (no separators).
   std::string String() const;
-  std::string ToStrint() const { return String(); }
 
   // Builds bytes and zip from `records`, which are not kept. Returns this pack.
-  OpenMxPackOf& reset(const std::vector<R>& records);
+  OpenMxPackOf& reset(const std::vector<Record>& records);
   // Keeps `records` and builds the block from them. Returns this pack.
-  OpenMxPackOf& SetRecords(std::vector<R> records);
+  OpenMxPackOf& SetRecords(std::vector<Record> records);
   // Empty when no bytes are stored; else the kept records when there are any; else GetUnpack.
-  const std::vector<R>& GetRecords();
+  const std::vector<Record>& GetRecords();
   // Replaces the kept records by those of the block (decompressed first when zip is 1; bytes
   // that do not decompress are parsed as they stand). A block that does not parse raises a fault
   // and leaves no records.
-  const std::vector<R>& GetUnpack();
+  const std::vector<Record>& GetUnpack();
 
   uint8_t GetZip() const { return zip_; }
   const std::optional<Bytes>& GetBytes() const { return bytes_; }
 
  private:
-  void Build(const std::vector<R>& records) const;
+  void Build(const std::vector<Record>& records) const;
 
   mutable uint8_t zip_ = 0;
   mutable std::optional<Bytes> bytes_;
-  std::vector<R> records_;
+  std::vector<Record> records_;
 };
 
-using OpenMxPack = OpenMxPackOf<OpenMx, PACK_OPEN_MX>;
-using OpenMxHelpPack = OpenMxPackOf<OpenMxHelp, PACK_OPEN_MX_HELP>;
+using OpenMxPack = OpenMxPackOf<OpenMxKind>;
+using OpenMxHelpPack = OpenMxPackOf<OpenMxHelpKind>;
 
 inline std::shared_ptr<OpenMxPack> NewOpenMxPack() { return std::make_shared<OpenMxPack>(); }
 inline std::shared_ptr<OpenMxHelpPack> NewOpenMxHelpPack() {
   return std::make_shared<OpenMxHelpPack>();
 }
 
-extern template class OpenMxPackOf<OpenMx, PACK_OPEN_MX>;
-extern template class OpenMxPackOf<OpenMxHelp, PACK_OPEN_MX_HELP>;
+extern template class OpenMxPackOf<OpenMxKind>;
+extern template class OpenMxPackOf<OpenMxHelpKind>;
 
 }  // namespace tarvek::pack::open

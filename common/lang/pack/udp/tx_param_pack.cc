@@ -24,7 +24,7 @@ void UdpTxParamPack::Process() {
   reply->Id = ParseNumberText32(ParamId);
   reply->Response = ParseNumberText64(ParamResponse);
   ParamPack = std::move(reply);
-  StrDatas = stringutil::Split(Data, ", ");
+  DataParts = stringutil::Split(Data, ", ");
 }
 
 void UdpTxParamPack::Read(io::DataInputX& in) {

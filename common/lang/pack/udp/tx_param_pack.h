@@ -4,7 +4,7 @@
 //
 // Process builds ParamPack, a new collector parameter pack stamped with the corrected clock
 // (dateutil::Now), its Id and Response read from ParamId and ParamResponse by the general rule
-// (0 when not a number), and splits Data at every ", " into StrDatas (empty parts kept).
+// (0 when not a number), and splits Data at every ", " into DataParts (empty parts kept).
 #pragma once
 
 #include <memory>
@@ -20,7 +20,7 @@ struct UdpTxParamFields {
   std::string ParamId;
   std::string ParamResponse;
   std::string Data;
-  std::vector<std::string> StrDatas;
+  std::vector<std::string> DataParts;
   std::shared_ptr<pack::ParamPack> ParamPack;
 };
 

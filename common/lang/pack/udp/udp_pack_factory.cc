@@ -1,13 +1,17 @@
-// The packet kinds that CreatePack knows, one registration line each.
+// The packet kinds that CreatePack knows, one row each naming the class (its type is the class's
+// kPackType).
 
 #include "common/lang/pack/udp/udp_pack_factory.h"
 
 #include <array>
+#include <cstddef>
+#include <iterator>
 #include <memory>
 #include <optional>
 
 #include "common/base/fault.h"
 #include "common/base/format.h"
+#include "common/base/no_destructor.h"
 #include "common/lang/pack/udp/active_packs.h"
 #include "common/lang/pack/udp/config_pack.h"
 #include "common/lang/pack/udp/relay_pack.h"
@@ -30,63 +34,81 @@ UdpPackPtr Make() {
   return std::make_unique<Kind>();
 }
 
-struct Registration {
+enum class Pooling { kPooled, kNew };
+
+struct Row {
   uint8_t type;
   UdpPackPool::Maker make;
-  bool pooled;
+  Pooling pooling;
+
+  template <typename Kind>
+  static constexpr Row Of(Pooling pooling = Pooling::kPooled) {
+    return {Kind::kPackType, &Make<Kind>, pooling};
+  }
 };
 
 // clang-format off
-constexpr Registration kRegistry[] = {
-    {UdpTxStartPack::kPackType, &Make<UdpTxStartPack>, true},
-    {UdpTxDbcPack::kPackType, &Make<UdpTxDbcPack>, true},
-    {UdpTxSqlPack::kPackType, &Make<UdpTxSqlPack>, true},
-    {UdpTxHttpcPack::kPackType, &Make<UdpTxHttpcPack>, true},
-    {UdpTxErrorPack::kPackType, &Make<UdpTxErrorPack>, true},
-    {UdpTxMessagePack::kPackType, &Make<UdpTxMessagePack>, true},
-    {UdpTxMethodPack::kPackType, &Make<UdpTxMethodPack>, true},
-    {UdpTxSecureMessagePack::kPackType, &Make<UdpTxSecureMessagePack>, true},
-    {UdpTxSqlParamPack::kPackType, &Make<UdpTxSqlParamPack>, true},
-    {UdpTxResultSetPack::kPackType, &Make<UdpTxResultSetPack>, false},
-    {UdpTxWebSocketPack::kPackType, &Make<UdpTxWebSocketPack>, true},
-    {UdpTxParamPack::kPackType, &Make<UdpTxParamPack>, true},
-    {UdpActiveStackPack1::kPackType, &Make<UdpActiveStackPack1>, true},
-    {UdpActiveStackPack::kPackType, &Make<UdpActiveStackPack>, true},
-    {UdpActiveStatsPack::kPackType, &Make<UdpActiveStatsPack>, true},
-    {UdpDBConPoolPack::kPackType, &Make<UdpDBConPoolPack>, true},
-    {UdpConfigPack::kPackType, &Make<UdpConfigPack>, true},
-    {UdpRelayPack::kPackType, &Make<UdpRelayPack>, true},
-    {UdpTxStartEndPack::kPackType, &Make<UdpTxStartEndPack>, true},
-    {UdpTxEndPack::kPackType, &Make<UdpTxEndPack>, true},
+constexpr Row kRows[] = {
+    Row::Of<UdpTxStartPack>(),
+    Row::Of<UdpTxDbcPack>(),
+    Row::Of<UdpTxSqlPack>(),
+    Row::Of<UdpTxHttpcPack>(),
+    Row::Of<UdpTxErrorPack>(),
+    Row::Of<UdpTxMessagePack>(),
+    Row::Of<UdpTxMethodPack>(),
+    Row::Of<UdpTxSecureMessagePack>(),
+    Row::Of<UdpTxSqlParamPack>(),
+    Row::Of<UdpTxResultSetPack>(Pooling::kNew),
+    Row::Of<UdpTxWebSocketPack>(),
+    Row::Of<UdpTxParamPack>(),
+    Row::Of<UdpActiveStackPack1>(),
+    Row::Of<UdpActiveStackPack>(),
+    Row::Of<UdpActiveStatsPack>(),
+    Row::Of<UdpDBConPoolPack>(),
+    Row::Of<UdpConfigPack>(),
+    Row::Of<UdpRelayPack>(),
+    Row::Of<UdpTxStartEndPack>(),
+    Row::Of<UdpTxEndPack>(),
 };
 // clang-format on
+
+constexpr bool TypesAreDistinct() {
+  for (size_t i = 0; i < std::size(kRows); ++i) {
+    for (size_t j = i + 1; j < std::size(kRows); ++j) {
+      if (kRows[i].type == kRows[j].type) return false;
+    }
+  }
+  return true;
+}
+static_assert(TypesAreDistinct(), "two rows share a datagram type");
 
 struct Slot {
   UdpPackPool::Maker make = nullptr;
   std::optional<UdpPackPool> pool;  // empty for unknown and unpooled types
 };
 
-using Slots = std::array<Slot, 256>;
+struct Slots {
+  Slots() {
+    for (const Row& r : kRows) {
+      Slot& slot = by_type[r.type];
+      slot.make = r.make;
+      if (r.pooling == Pooling::kPooled) slot.pool.emplace(r.make, kMaxIdlePerKind);
+    }
+  }
+  std::array<Slot, 256> by_type;
+};
 
 // Built once, never destroyed: intake tasks may close packets until the process ends. After it
 // is built only the pools change, under their own locks.
-Slots& Registry() {
-  static Slots* slots = [] {
-    auto made = std::make_unique<Slots>();
-    for (const Registration& r : kRegistry) {
-      Slot& slot = (*made)[r.type];
-      slot.make = r.make;
-      if (r.pooled) slot.pool.emplace(r.make, kMaxIdlePerKind);
-    }
-    return made.release();
-  }();
-  return *slots;
+Slot& SlotOf(uint8_t type) {
+  static NoDestructor<Slots> slots;
+  return slots->by_type[type];
 }
 
 }  // namespace
 
 UdpPackPtr CreatePack(uint8_t type, int32_t version) {
-  Slot& slot = Registry()[type];
+  Slot& slot = SlotOf(type);
   if (slot.make == nullptr) return nullptr;
   UdpPackPtr pack = slot.pool ? slot.pool->Take() : slot.make();
   pack->SetVersion(version);
@@ -96,7 +118,7 @@ UdpPackPtr CreatePack(uint8_t type, int32_t version) {
 void ClosePack(UdpPackPtr pack) {
   if (pack == nullptr) return;
   pack->Clear();
-  Slot& slot = Registry()[pack->GetPackType()];
+  Slot& slot = SlotOf(pack->GetPackType());
   if (slot.pool) slot.pool->Give(std::move(pack));
 }
 

@@ -8,8 +8,8 @@
 //   ReadPack(type, version, in): CreatePack, Read, Process; the object. An unknown type raises
 //                              "unknown udp pack type : <type>" and reads nothing.
 //   ToPack(type, version, body): ReadPack over a reader of exactly `body`.
-// A failed Read or Process raises a tarvek::Fault (the reader's "KX003-01 Read Error ..." for a
-// body that ends before a field) and drops the object; the caller goes on with its next packet.
+// A failed Read or Process raises a tarvek::Fault and drops the object; the caller goes on with
+// its next packet.
 // Bytes after the last field of the version are ignored.
 //
 // These are distinct from the collector-pack functions of the same names (pack_factory.h). Every

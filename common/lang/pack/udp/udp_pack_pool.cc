@@ -6,7 +6,7 @@ namespace tarvek::pack::udp {
 
 UdpPackPtr UdpPackPool::Take() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!idle_.empty()) {
       UdpPackPtr pack = std::move(idle_.back());
       idle_.pop_back();
@@ -19,7 +19,7 @@ UdpPackPtr UdpPackPool::Take() {
 void UdpPackPool::Give(UdpPackPtr pack) {
   if (pack == nullptr) return;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (idle_.size() < max_idle_) {
       idle_.push_back(std::move(pack));
       return;
@@ -29,7 +29,7 @@ void UdpPackPool::Give(UdpPackPtr pack) {
 }
 
 size_t UdpPackPool::Idle() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return idle_.size();
 }
 

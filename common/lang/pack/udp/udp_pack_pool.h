@@ -6,9 +6,10 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <vector>
 
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
 #include "common/lang/pack/udp/udp_pack.h"
 
 namespace tarvek::pack::udp {
@@ -29,8 +30,8 @@ class UdpPackPool {
  private:
   const Maker make_;
   const size_t max_idle_;
-  mutable std::mutex mu_;
-  std::vector<UdpPackPtr> idle_;
+  mutable Mutex mu_;
+  std::vector<UdpPackPtr> idle_ GUARDED_BY(mu_);
 };
 
 }  // namespace tarvek::pack::udp

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "common/base/fault.h"
+#include "common/base/format.h"
 #include "common/lang/pack/abstract_pack.h"
 #include "common/lang/pack/composite_pack.h"
 #include "common/lang/pack/pack.h"
@@ -89,58 +92,47 @@ TEST(PackFrameworkTest, HeaderText) {
   EXPECT_EQ(text.ToString(), h.ToString());
 }
 
-TEST(PackFrameworkTest, TypeNamesAndFactory) {
-  struct Case {
-    int16_t code;
+// Every code of the 16-bit space keeps its name and what the factory makes of it. The table
+// holds the codes that have a name or a pack; every other code is "Unknown" and has no pack.
+TEST(PackFrameworkTest, EveryCodeKeepsItsNameAndFactory) {
+  struct Known {
     const char* name;
+    bool made;
   };
-  const std::vector<Case> names = {
-      {0x0100, "ParamPack"},
-      {0x0201, "CounterPack1"},
-      {0x0300, "ProfilePack"},
-      {0x0302, "Unknown"},
-      {0x0401, "ActiveStackPack"},
-      {0x0700, "TextPack"},
-      {0x0801, "ErrorSnapPack1"},
-      {0x0900, "StatServicePack"},
-      {0x0901, "Unknown"},
-      {0x0910, "StatGeneralPack"},
-      {0x0911, "Unknown"},
-      {0x0a00, "StatSqlPack"},
-      {0x0b00, "StatHttpcPack"},
-      {0x0c00, "StatErrorPack"},
-      {0x0f00, "RealtimeUserPack"},
-      {0x1100, "StatRemoteIpPack"},
-      {0x1200, "StatUserAgentPack"},
-      {0x1400, "EventPack"},
-      {0x1501, "HitMapPack1"},
-      {0x1600, "ExtensionPack"},
-      {0x1601, "TagCountPack"},
-      {0x1602, "Unknown"},
-      {0x1603, "OpenMxPack"},
-      {0x1604, "OpenMxHelpPack"},
-      {0x1700, "CompositePack"},
-      {0x1703, "AddinCountPack"},
-      {0x170a, "LogSinkPack"},
-      {0x170b, "ZipPack"},
-      {0x170d, "LogsinkZipPack"},
-      {0x6500, "Unknown"},
-      {0, "Unknown"},
-      {-1, "Unknown"},
+  const std::map<uint16_t, Known> known = {
+      {0x0100, {"ParamPack", true}},        {0x0201, {"CounterPack1", true}},
+      {0x0300, {"ProfilePack", true}},      {0x0401, {"ActiveStackPack", true}},
+      {0x0700, {"TextPack", true}},         {0x0801, {"ErrorSnapPack1", true}},
+      {0x0900, {"StatServicePack", true}},  {0x0910, {"StatGeneralPack", true}},
+      {0x0a00, {"StatSqlPack", true}},      {0x0b00, {"StatHttpcPack", true}},
+      {0x0c00, {"StatErrorPack", true}},    {0x0f00, {"RealtimeUserPack", true}},
+      {0x1100, {"StatRemoteIpPack", true}}, {0x1200, {"StatUserAgentPack", true}},
+      {0x1400, {"EventPack", true}},        {0x1501, {"HitMapPack1", true}},
+      {0x1600, {"ExtensionPack", true}},    {0x1601, {"TagCountPack", true}},
+      {0x1602, {"Unknown", true}},          {0x1603, {"OpenMxPack", true}},
+      {0x1604, {"OpenMxHelpPack", true}},   {0x1700, {"CompositePack", true}},
+      {0x1703, {"AddinCountPack", false}},  {0x170a, {"LogSinkPack", true}},
+      {0x170b, {"ZipPack", true}},          {0x170d, {"LogsinkZipPack", true}},
+      {0x6500, {"Unknown", true}},
   };
-  for (const Case& c : names) EXPECT_EQ(GetPackTypeString(c.code), c.name) << c.code;
-
-  for (int16_t code : {PACK_PARAM, PACK_TEXT, PACK_ZIP, PACK_COMPOSITE}) {
+  std::vector<std::string> wrong;
+  for (int c = 0; c <= 0xffff; ++c) {
+    const int16_t code = static_cast<int16_t>(c);
+    const auto it = known.find(static_cast<uint16_t>(c));
+    const std::string name = it == known.end() ? "Unknown" : it->second.name;
+    const bool made = it != known.end() && it->second.made;
+    if (GetPackTypeString(code) != name)
+      wrong.push_back(Sprintf("%x named %s", c, GetPackTypeString(code)));
     PackPtr p = CreatePack(code);
-    ASSERT_NE(p, nullptr) << code;
-    EXPECT_EQ(p->GetPackType(), code);
-    EXPECT_EQ(p->GetPCODE(), 0);
-    EXPECT_EQ(p->GetTime(), 0);
+    if ((p != nullptr) != made) {
+      wrong.push_back(Sprintf("%x made: %v", c, p != nullptr));
+    } else if (p != nullptr) {
+      if (p->GetPackType() != code) wrong.push_back(Sprintf("%x makes %x", c, p->GetPackType()));
+      if (p->GetPCODE() != 0 || p->GetTime() != 0) wrong.push_back(Sprintf("%x not empty", c));
+      if (DescribePack(*p)["name"] != name) wrong.push_back(Sprintf("%x described", c));
+    }
   }
-  for (int16_t code : {PACK_PROFILE_STEP_SPLIT, PACK_STAT_TRANSACTION_1, PACK_STAT_GENERAL_1M,
-                       PACK_ADDIN_COUNT, int16_t{0}, int16_t{0x7fff}}) {
-    EXPECT_EQ(CreatePack(code), nullptr) << code;
-  }
+  EXPECT_THAT(wrong, testing::IsEmpty());
 }
 
 TEST(PackFrameworkTest, WritePackPutsTheCodeFirst) {

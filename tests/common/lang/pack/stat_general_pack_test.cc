@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +143,11 @@ TEST(StatGeneralPackTest, IterateStopsAtTheShortestColumn) {
   int calls = 0;
   StatGeneralPack().Iterate([&](auto&&...) { ++calls; });
   EXPECT_EQ(calls, 0);
+}
+
+TEST(StatGeneralPackDeathTest, AbsentColumnFailsACheck) {
+  StatGeneralPack p;
+  EXPECT_DEATH(p.Put("gone", nullptr), "absent column gone");
 }
 
 TEST(StatGeneralPackTest, ListCodesAndBadTables) {

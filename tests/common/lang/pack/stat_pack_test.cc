@@ -173,13 +173,17 @@ TEST(StatPackTest, RecordsThatCannotBeDecodedFail) {
   p.Records = Bytes{0, 2, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1};
   EXPECT_THROW(p.GetRecords(), Fault);
   EXPECT_TRUE(p.ToJson().contains("recordsError"));
+}
 
-  // An element of another kind is refused and leaves the pack as it was.
+// The records handed to a pack come from the agent's own tables: a record of another kind or an
+// absent one is a bug and ends the process.
+TEST(StatPackDeathTest, RecordsOfAnotherKindOrMissingFailACheck) {
   hmap::IntKeyLinkedMap<std::shared_ptr<service::SqlRec>> sql;
   sql.Put(1, std::make_shared<service::SqlRec>());
-  auto values = sql.Values();
-  EXPECT_THROW(p.SetRecords(1, *values), Fault);
-  EXPECT_EQ(p.Records->size(), 21u);
+  StatErrorPack p;
+  EXPECT_DEATH(p.SetRecords(1, *sql.Values()), "statistics record of another kind");
+  const std::vector<std::shared_ptr<service::SqlRec>> holes = {nullptr};
+  EXPECT_DEATH(StatSqlPack().SetRecordsList(holes), "absent statistics record at 0");
 }
 
 TEST(StatPackTest, RecordCountIsCutAtTheSixteenBitLimit) {

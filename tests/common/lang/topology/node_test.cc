@@ -1,5 +1,6 @@
 #include "common/lang/topology/node.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,7 +29,7 @@ TEST(NODETest, ByteForms) {
   EXPECT_EQ(NODE().ToBytes(), (Bytes{0x00, 0x50, 0x00, 0x00, 0x00}));
 
   NODE n;
-  n.AddOutter("10.0.0.5:51234", "10.0.0.9:3306");
+  n.AddOuter("10.0.0.5:51234", "10.0.0.9:3306");
   // Empty attributes, no listening link, one outbound link (count: decimal tag 1, then 1).
   EXPECT_EQ(n.ToBytes(), (Bytes{0x00, 0x50, 0x00, 0x00, 0x01, 0x01, 0x04, 0x0A, 0x00, 0x00, 0x09,
                                 0x00, 0x00, 0x0C, 0xEA}));
@@ -66,31 +67,32 @@ TEST(NODETest, ListenRules) {
 TEST(NODETest, OutboundRules) {
   NODE n;
   n.AddListen(*Hosts(), "10.0.0.5:3306");
-  n.AddOutter("10.0.0.5:3306", "10.0.0.9:51234");  // incoming
-  n.AddOutter("10.0.0.5:51234", "127.0.0.1:9000");
-  n.AddOutter("10.0.0.5:51234", "[::1]:9000");
-  n.AddOutter("fe80::1:51234", "10.0.0.9:3306");
-  n.AddOutter("10.0.0.5:51234", "nothing");
-  EXPECT_EQ(n.outter->Size(), 0);
+  n.AddOuter("10.0.0.5:3306", "10.0.0.9:51234");  // incoming
+  n.AddOuter("10.0.0.5:51234", "127.0.0.1:9000");
+  n.AddOuter("10.0.0.5:51234", "[::1]:9000");
+  n.AddOuter("fe80::1:51234", "10.0.0.9:3306");
+  n.AddOuter("10.0.0.5:51234", "nothing");
+  EXPECT_EQ(n.outer->Size(), 0);
 
-  n.AddOutter("10.0.0.5:51234", "10.0.0.9:3306");
-  n.AddOutter("10.0.0.5:51235", "10.0.0.9:3306");
-  EXPECT_EQ(Texts(*n.outter), std::vector<std::string>{"10.0.0.9:3306"});
+  n.AddOuter("10.0.0.5:51234", "10.0.0.9:3306");
+  n.AddOuter("10.0.0.5:51235", "10.0.0.9:3306");
+  EXPECT_EQ(Texts(*n.outer), std::vector<std::string>{"10.0.0.9:3306"});
 }
 
 TEST(NODETest, ToObjectReadsItsOwnBytes) {
   NODE n;
   n.Attr->PutString("oname", "agent-1");
   n.AddListen(*Hosts(), "10.0.0.5:80");
-  n.AddOutter("10.0.0.5:40000", "10.0.0.9:3306");
+  n.AddOuter("10.0.0.5:40000", "10.0.0.9:3306");
   const Bytes bytes = n.ToBytes();
 
   NODE back;
   back.ToObject(bytes);
   EXPECT_EQ(back.Attr->GetString("oname"), "agent-1");
   EXPECT_EQ(Texts(*back.listen), std::vector<std::string>{"10.0.0.5:80"});
-  EXPECT_EQ(Texts(*back.outter), std::vector<std::string>{"10.0.0.9:3306"});
+  EXPECT_EQ(Texts(*back.outer), std::vector<std::string>{"10.0.0.9:3306"});
   EXPECT_EQ(back.ToBytes(), bytes);
+  EXPECT_THAT(back.ToString(), testing::EndsWith("\nlisten\n10.0.0.5:80\noutter\n10.0.0.9:3306\n"));
 
   NODE kept;
   kept.Attr->PutString("k", "v");

@@ -207,11 +207,10 @@ TEST(MapValue, CompareAndEquals) {
 
 TEST(MapValue, TextForm) {
   MapValue map;
-  EXPECT_EQ(map.String(), "{}");
+  EXPECT_EQ(map.ToString(), "{}");
   map.PutString("a", "x");
   map.PutLong("n", 5);
-  EXPECT_EQ(map.String(), "{a=&{x},n=&{%!s(int64=5)}}");
-  EXPECT_EQ(map.ToString(), map.String());
+  EXPECT_EQ(map.ToString(), "{a=&{x},n=&{%!s(int64=5)}}");
 
   auto inner = NewMapValue();
   inner->Put("f", NewFloatValue(0.5f));
@@ -220,7 +219,7 @@ TEST(MapValue, TextForm) {
   sum->Sum = 3;
   sum->Count = 1;
   map.Put("s", sum);
-  EXPECT_EQ(map.String(),
+  EXPECT_EQ(map.ToString(),
             "{a=&{x},n=&{%!s(int64=5)},m={f=&{%!s(float32=0.5)}},"
             "s=&{%!s(int64=3) %!s(int32=1) %!s(int64=0) %!s(int64=0)}}");
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <string>
 
 #include "common/base/fault.h"
@@ -115,9 +116,16 @@ TEST(UdpPackTest, MalformedBodiesFailThatPacketOnly) {
   Bytes extra = prefix;
   extra.insert(extra.end(), {0, 1, 'm', 0, 0, 9, 9, 9});
   EXPECT_EQ(dynamic_cast<UdpTxMethodPack&>(*ToPack(kTypeTxMethod, kPhp, extra)).Method, "m");
-  // Unknown types.
-  for (uint8_t type : {0, 3, 17, 231, 253}) {
-    EXPECT_EQ(CreatePack(type, kPhp), nullptr) << int{type};
+  // Every type byte: the known ones make an object of their own type, the others none.
+  const std::set<int> known = {1,  2,  4,  7,  10, 11, 12,  13,  14,  15,
+                               16, 30, 39, 40, 41, 42, 230, 244, 254, 255};
+  for (int type = 0; type < 256; ++type) {
+    UdpPackPtr p = CreatePack(static_cast<uint8_t>(type), kPhp);
+    ASSERT_EQ(p != nullptr, known.contains(type)) << type;
+    if (p != nullptr) {
+      EXPECT_EQ(p->GetPackType(), type);
+    }
+    ClosePack(std::move(p));
   }
   try {
     ToPack(3, kPhp, extra);
@@ -190,7 +198,7 @@ TEST(UdpPackTest, PooledObjectsComeBackClean) {
     } else if (auto* k = dynamic_cast<UdpTxHttpcPack*>(again.get())) {
       EXPECT_FALSE(k->HttpcURL);
     } else if (auto* k = dynamic_cast<UdpTxParamPack*>(again.get())) {
-      EXPECT_TRUE(k->ParamPack == nullptr && k->StrDatas.empty());
+      EXPECT_TRUE(k->ParamPack == nullptr && k->DataParts.empty());
     } else if (auto* k = dynamic_cast<UdpActiveStackPack*>(again.get())) {
       EXPECT_TRUE(k->TxId == 0 && k->Stack.empty());
     } else if (auto* k = dynamic_cast<UdpActiveStatsPack*>(again.get())) {

@@ -102,7 +102,7 @@ TEST(UdpParamReplyTest, ProcessBuildsTheParamPack) {
   EXPECT_EQ(r.ParamPack->Response, 0);
   EXPECT_GE(r.ParamPack->GetTime(), before);
   EXPECT_LE(r.ParamPack->GetTime(), dateutil::Now());
-  EXPECT_THAT(r.StrDatas, ElementsAre("a", "b,c", "", "d"));
+  EXPECT_THAT(r.DataParts, ElementsAre("a", "b,c", "", "d"));
   EXPECT_NE(r.ToString().find(",id=17,resp=x,data=a, b,c, , d"), std::string::npos);
 }
 
