@@ -26,8 +26,19 @@ inline constexpr char kSimAccessKey[] =
     "x416i400020g3-x81860s40i2gb-xo38e1s8124gj-x1858m2sc1i6gr-x1o78u3s000000";
 inline constexpr int64_t kSimPcode = 1234;
 
+// The source tree: the first directory above the test program that holds the simulator (the
+// build tree lies inside the source tree), else the one this header names itself from.
 inline std::string RepoRoot() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  for (; !ec && dir.has_relative_path(); dir = dir.parent_path()) {
+    if (std::filesystem::exists(dir / "tools" / "collector-sim" / "main.js", ec)) return dir;
+  }
+  return std::filesystem::absolute(__FILE__, ec)
+      .parent_path()
+      .parent_path()
+      .parent_path()
+      .parent_path();
 }
 
 inline bool NodeAvailable() { return std::system("node --version >/dev/null 2>&1") == 0; }
