@@ -1,8 +1,7 @@
 #include "agent/net/tcp_link.h"
 
-#include <pthread.h>
-
 #include <exception>
+#include <optional>
 
 #include "agent/config/observer.h"
 #include "agent/util/logutil/logutil.h"
@@ -34,37 +33,61 @@ void TcpLink::StartTasks() {
                      s.net_send_queue2_size, ",thread_count=", n);
   }
   for (int i = 0; i < n; ++i) {
-    threads_.emplace_back([this] {
-      pthread_setname_np(pthread_self(), "net-sender");
-      SenderState state = NewSenderState();
-      while (!stop_.load() && !session_.Stopping()) SenderTurn(state);
+    // The task's state is taken at its first turn, as the task starts.
+    auto state = std::make_shared<std::optional<SenderState>>();
+    task::TaskOptions sender;
+    sender.name = "net-sender";
+    sender.clock = &session_.clock();
+    sender.turn = [this, state] {
+      if (!*state) *state = NewSenderState();
+      if (stop_.load() || session_.Stopping()) return task::Next::End();
+      SenderTurn(**state);
+      return task::Next::Now();
+    };
+    sender.on_fault = [this](const std::exception& e) {
+      logutil::Println("KX10901", " Recover ", e.what());
+      session_.Close();
+      return task::Next::Now();
+    };
+    sender.on_exit = [this] {
       logutil::Infoln("KX211-16", "Shutdown net.Sender");
       queue_.Clear();
-    });
+    };
+    // A take waiting for an element returns at once at Stop.
+    sender.interrupt = [this] { queue_.ReleaseTakers(); };
+    tasks_.push_back(std::make_unique<task::PeriodicTask>(std::move(sender)));
   }
-  threads_.emplace_back([this] {
-    pthread_setname_np(pthread_self(), "net-receiver");
-    while (!stop_.load() && !session_.Stopping()) {
-      if (session_.master().Get()->Cypher) break;
-      session_.Pause(options_.recv_poll_ms);
+  // Waits for the master cipher, then reads the collector's frames.
+  auto receiving = std::make_shared<bool>(false);
+  task::TaskOptions receiver;
+  receiver.name = "net-receiver";
+  receiver.clock = &session_.clock();
+  receiver.turn = [this, receiving] {
+    if (stop_.load() || session_.Stopping()) return task::Next::End();
+    if (!*receiving) {
+      if (!session_.master().Get()->Cypher) return task::Next::Wait(options_.recv_poll_ms);
+      *receiving = true;
     }
-    while (!stop_.load() && !session_.Stopping()) {
-      ReceiverTurn();
-      session_.Pause(1);
-    }
-    logutil::Infoln("KX211-15", "Shutdown net.Receiver");
-  });
+    ReceiverTurn();
+    return task::Next::Wait(1);
+  };
+  receiver.on_fault = [](const std::exception& e) {
+    logutil::Println("KX721", " Recover ", e.what());
+    return task::Next::Wait(1);
+  };
+  receiver.on_exit = [] { logutil::Infoln("KX211-15", "Shutdown net.Receiver"); };
+  tasks_.push_back(std::make_unique<task::PeriodicTask>(std::move(receiver)));
+  for (auto& t : tasks_) t->Start();
 }
 
 void TcpLink::Stop() {
   stop_.store(true);
   { std::lock_guard<std::mutex> lock(recv_mu_); }
   recv_cv_.notify_all();
-  session_.Stop();  // wakes every wait and closes the link
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-  threads_.clear();
+  for (auto& t : tasks_) t->Stop();
+  session_.Stop();  // wakes every wait of the session and closes the link
+  for (auto& t : tasks_) t->Join();
+  tasks_.clear();
 }
 
 bool TcpLink::Send(SecurityFlag flag, pack::PackPtr pack, bool flush) {

@@ -22,12 +22,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "agent/net/tcp_session.h"
 #include "common/lang/pack/pack.h"
 #include "common/util/queue/request_double_queue.h"
+#include "common/util/task/periodic_task.h"
 
 namespace tarvek::agent::net {
 
@@ -93,7 +93,7 @@ class TcpLink {
   std::deque<pack::PackPtr> recv_;  // guarded by recv_mu_; at most kRecvBufferSize
 
   std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<task::PeriodicTask>> tasks_;  // the senders, then the receiver
 };
 
 // The process-wide link over GetTcpSession(), made at first use with its tasks running. Never

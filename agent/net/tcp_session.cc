@@ -62,10 +62,18 @@ TcpSession::TcpSession(Options options)
       connection_poll_ms_(options.connection_poll_ms) {
   tarvek_name_reset_ = settings_().tarvek_name_reset;
   if (options.start_keeper) {
-    keeper_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "net-keeper");
-      KeeperLoop();
-    });
+    task::TaskOptions keeper;
+    keeper.name = "net-keeper";
+    keeper.clock = &clock_;
+    keeper.turn = [this] { return KeeperTurn(); };
+    keeper.on_fault = [this](const std::exception& e) {
+      logutil::Println("KX211-17-04", " Recover ", e.what());
+      keeper_phase_ = KeeperPhase::kHead;
+      return task::Next::Wait(retry_ms_);
+    };
+    keeper.on_exit = [this] { KeeperExit(); };
+    keeper_ = std::make_unique<task::PeriodicTask>(std::move(keeper));
+    keeper_->Start();
   }
 }
 
@@ -77,7 +85,10 @@ void TcpSession::Stop() {
     stop_.store(true);
   }
   stop_cv_.NotifyAll();
-  if (keeper_.joinable()) keeper_.join();
+  if (keeper_) {
+    keeper_->Stop();
+    keeper_->Join();
+  }
   Close();
   DropWriter();
 }
@@ -135,39 +146,66 @@ void TcpSession::WaitForConnection() {
   }
 }
 
-void TcpSession::KeeperLoop() {
-  while (!Stopping()) {
-    try {
-      while (!Open()) {
-        if (Stopping()) {
-          logutil::Infoln("KX211-17-01", "Shutdown net.TcpSession.open");
-          DropWriter();
-          return;
-        }
-        Pause(retry_ms_);
+task::Next TcpSession::KeeperTurn() {
+  switch (keeper_phase_) {
+    case KeeperPhase::kHead:
+      if (Stopping()) return KeeperEnd("KX211-17");
+      keeper_phase_ = KeeperPhase::kOpening;
+      return task::Next::Now();
+    case KeeperPhase::kOpening:
+      if (!Open()) {
+        if (Stopping()) return KeeperEnd("KX211-17-01");
+        return task::Next::Wait(retry_ms_);
       }
       tarvek_name_reset_ = settings_().tarvek_name_reset;
-      while (IsOpen()) {
-        if (Stopping()) {
-          logutil::Infoln("KX211-17-02", "Shutdown net.TcpSession.open");
-          DropWriter();
-          return;
-        }
-        Pause(keeper_poll_ms_);
-        LinkSettings s = settings_();
-        if (s.auto_oname_enabled && auto_oname_reset_ != s.auto_oname_reset) {
-          UnsetEnv("tarvek.oname");
-          assigned_oname_.clear();
-          Close();
-        }
-        if (tarvek_name_reset_ != s.tarvek_name_reset) Close();
+      keeper_phase_ = KeeperPhase::kOpen;
+      return task::Next::Now();
+    case KeeperPhase::kOpen:
+      if (!IsOpen()) {
+        keeper_phase_ = KeeperPhase::kHead;
+        return task::Next::Now();
       }
-    } catch (const std::exception& e) {
-      logutil::Println("KX211-17-04", " Recover ", e.what());
-      Pause(retry_ms_);
+      if (Stopping()) return KeeperEnd("KX211-17-02");
+      keeper_phase_ = KeeperPhase::kLook;
+      return task::Next::Wait(keeper_poll_ms_);
+    case KeeperPhase::kLook: {
+      const LinkSettings s = settings_();
+      if (s.auto_oname_enabled && auto_oname_reset_ != s.auto_oname_reset) {
+        UnsetEnv("tarvek.oname");
+        assigned_oname_.clear();
+        Close();
+      }
+      if (tarvek_name_reset_ != s.tarvek_name_reset) Close();
+      keeper_phase_ = KeeperPhase::kOpen;
+      return task::Next::Now();
     }
   }
-  logutil::Infoln("KX211-17", "Shutdown net.TcpSession.open");
+  return task::Next::Now();
+}
+
+task::Next TcpSession::KeeperEnd(const char* code) {
+  keeper_exit_code_ = code;
+  return task::Next::End();
+}
+
+void TcpSession::KeeperExit() {
+  const char* code = keeper_exit_code_;
+  if (code == nullptr) {
+    // Stopped between turns: the line the phase would have reached.
+    switch (keeper_phase_) {
+      case KeeperPhase::kHead:
+        code = "KX211-17";
+        break;
+      case KeeperPhase::kOpening:
+        code = "KX211-17-01";
+        break;
+      case KeeperPhase::kOpen:
+      case KeeperPhase::kLook:
+        code = IsOpen() ? "KX211-17-02" : "KX211-17";
+        break;
+    }
+  }
+  logutil::Infoln(code, "Shutdown net.TcpSession.open");
   DropWriter();
 }
 

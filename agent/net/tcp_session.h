@@ -30,7 +30,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "agent/net/frame.h"
@@ -41,6 +40,7 @@
 #include "common/lang/pack/pack.h"
 #include "common/util/dateutil/clock.h"
 #include "common/util/queue/request_queue.h"
+#include "common/util/task/periodic_task.h"
 
 namespace tarvek::agent::net {
 
@@ -125,7 +125,14 @@ class TcpSession {
     size_t cap = 4096;
   };
 
-  void KeeperLoop();
+  // Where the keeper is in its cycle: at the head (about to open), opening (retrying after a
+  // failed opening), open (about to wait keeper_poll_ms), or looking at the open link after the
+  // wait.
+  enum class KeeperPhase { kHead, kOpening, kOpen, kLook };
+  task::Next KeeperTurn();
+  // Leaves the keeper with the given shutdown line.
+  task::Next KeeperEnd(const char* code);
+  void KeeperExit();
   bool OpenLocked();
   // The assigned object name, or "" when the exchange failed.
   std::string PrepareAutoOnameByServer(LinkConn& conn, const std::string& local_ip,
@@ -162,13 +169,15 @@ class TcpSession {
   int32_t auto_oname_reset_ = 0;   // keeper only
   int32_t tarvek_name_reset_ = 0;  // keeper only
   std::string assigned_oname_;     // keeper only: the collector's name, "" when none
+  KeeperPhase keeper_phase_ = KeeperPhase::kHead;  // keeper only
+  const char* keeper_exit_code_ = nullptr;         // keeper only: the line of a turn that ended it
 
   queue::RequestQueue<TcpSendPtr> retry_queue_{kRetryQueueSize};
 
   Mutex stop_mu_;
   CondVar stop_cv_;
   std::atomic<bool> stop_{false};
-  std::thread keeper_;
+  std::unique_ptr<task::PeriodicTask> keeper_;  // null without start_keeper
 };
 
 // The process-wide session, created under sessionLock at first call with its keeper running.
