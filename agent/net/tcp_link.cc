@@ -82,8 +82,8 @@ void TcpLink::StartTasks() {
 
 void TcpLink::Stop() {
   stop_.store(true);
-  { std::lock_guard<std::mutex> lock(recv_mu_); }
-  recv_cv_.notify_all();
+  { MutexLock lock(recv_mu_); }
+  recv_cv_.NotifyAll();
   for (auto& t : tasks_) t->Stop();
   session_.Stop();  // wakes every wait of the session and closes the link
   for (auto& t : tasks_) t->Join();
@@ -104,7 +104,7 @@ TcpLink::SenderState TcpLink::NewSenderState() const {
 }
 
 void TcpLink::SenderTurn(SenderState& state) {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   try {
     LinkSettings s = session_.Settings();
     if (s.net_send_queue1_size != state.cap1 || s.net_send_queue2_size != state.cap2) {
@@ -224,21 +224,26 @@ void TcpLink::ReceiverTurn() {
 }
 
 void TcpLink::PutReceived(pack::PackPtr p) {
-  std::unique_lock<std::mutex> lock(recv_mu_);
-  recv_cv_.wait(lock, [this] { return recv_.size() < kRecvBufferSize || stop_.load(); });
+  MutexLock lock(recv_mu_);
+  while (recv_.size() >= kRecvBufferSize && !stop_.load()) recv_cv_.Wait(lock);
   if (stop_.load()) return;
   recv_.push_back(std::move(p));
-  recv_cv_.notify_all();
+  recv_cv_.NotifyAll();
 }
 
 pack::PackPtr TcpLink::TakeReceived(int64_t timeout_ms) {
-  std::unique_lock<std::mutex> lock(recv_mu_);
-  recv_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                    [this] { return !recv_.empty() || stop_.load(); });
+  dateutil::Clock& clock = session_.clock();
+  MutexLock lock(recv_mu_);
+  const int64_t start = clock.SystemNow();
+  while (recv_.empty() && !stop_.load()) {
+    const int64_t left = timeout_ms - (clock.SystemNow() - start);
+    if (left <= 0) break;
+    clock.WaitFor(lock, recv_cv_, left);
+  }
   if (recv_.empty()) return nullptr;
   pack::PackPtr p = std::move(recv_.front());
   recv_.pop_front();
-  recv_cv_.notify_all();
+  recv_cv_.NotifyAll();
   return p;
 }
 

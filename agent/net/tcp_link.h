@@ -17,14 +17,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "agent/net/tcp_session.h"
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
 #include "common/lang/pack/pack.h"
 #include "common/util/queue/request_double_queue.h"
 #include "common/util/task/periodic_task.h"
@@ -63,34 +63,36 @@ class TcpLink {
   bool SendProfile(SecurityFlag flag, pack::PackPtr pack, bool flush);
 
   SenderState NewSenderState() const;
-  void SenderTurn(SenderState& state);
+  void SenderTurn(SenderState& state) EXCLUDES(lock_);
   void ReceiverTurn();
 
   // The next pack from the collector, waiting up to timeout_ms; null when none came.
-  pack::PackPtr TakeReceived(int64_t timeout_ms);
+  pack::PackPtr TakeReceived(int64_t timeout_ms) EXCLUDES(recv_mu_);
 
   queue::RequestDoubleQueue<TcpSendPtr>& Queue() { return queue_; }
   TcpSession& session() { return session_; }
   // Ends every task and joins them; wakes a receiver blocked on a full channel.
-  void Stop();
+  void Stop() EXCLUDES(recv_mu_);
 
  private:
   void StartTasks();
   // Sends one element; false when the turn is to end (stopping, or the link closed for a new
   // cypher_level, the element dropped).
   // `s` holds the settings read for this turn; they are read again after a wait for the link.
-  bool SendElement(SenderState& state, LinkSettings& s, const TcpSend& e, const TcpSendPtr& ptr);
+  bool SendElement(SenderState& state, LinkSettings& s, const TcpSend& e, const TcpSendPtr& ptr)
+      REQUIRES(lock_);
   void ReportOversize(size_t size);
-  void PutReceived(pack::PackPtr p);
+  void PutReceived(pack::PackPtr p) EXCLUDES(recv_mu_);
 
   TcpSession& session_;
   const Options options_;
-  std::mutex lock_;  // the sender lock: one sender turn at a time
+  // The sender lock: one sender turn at a time; taken before the session's locks.
+  Mutex lock_ ACQUIRED_BEFORE(session_.session_mu_);
   queue::RequestDoubleQueue<TcpSendPtr> queue_;
 
-  std::mutex recv_mu_;
-  std::condition_variable recv_cv_;
-  std::deque<pack::PackPtr> recv_;  // guarded by recv_mu_; at most kRecvBufferSize
+  Mutex recv_mu_;
+  CondVar recv_cv_;
+  std::deque<pack::PackPtr> recv_ GUARDED_BY(recv_mu_);  // at most kRecvBufferSize
 
   std::atomic<bool> stop_{false};
   std::vector<std::unique_ptr<task::PeriodicTask>> tasks_;  // the senders, then the receiver

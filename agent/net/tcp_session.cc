@@ -106,7 +106,7 @@ void TcpSession::Pause(int64_t ms) {
 }
 
 std::shared_ptr<LinkConn> TcpSession::Client() const {
-  std::lock_guard<std::mutex> lock(state_mu_);
+  MutexLock lock(state_mu_);
   return client_;
 }
 
@@ -115,7 +115,7 @@ bool TcpSession::IsOpen() const { return Client() != nullptr; }
 void TcpSession::Close() {
   std::shared_ptr<LinkConn> conn;
   {
-    std::lock_guard<std::mutex> lock(state_mu_);
+    MutexLock lock(state_mu_);
     conn.swap(client_);
     last_connected_.store(0);
   }
@@ -130,7 +130,7 @@ void TcpSession::Close() {
 }
 
 void TcpSession::DropWriter() {
-  std::lock_guard<std::mutex> lock(send_mu_);
+  MutexLock lock(send_mu_);
   writer_ = Writer{};
 }
 
@@ -210,7 +210,7 @@ void TcpSession::KeeperExit() {
 }
 
 bool TcpSession::Open() {
-  std::lock_guard<std::mutex> session_lock(session_mu_);
+  MutexLock session_lock(session_mu_);
   try {
     return OpenLocked();
   } catch (const std::exception& e) {
@@ -284,7 +284,7 @@ bool TcpSession::OpenLocked() {
   master_.UpdateNetCypherKey(reply, s.cypher_level);
 
   {
-    std::lock_guard<std::mutex> lock(send_mu_);
+    MutexLock lock(send_mu_);
     writer_ = Writer{};
     writer_.conn = conn;
     writer_.cap = s.net_write_buffer_size < 1 ? 4096 : static_cast<size_t>(s.net_write_buffer_size);
@@ -296,7 +296,7 @@ bool TcpSession::OpenLocked() {
   if (s.net_failover_retry_send_data_enabled) SendFailover();
   retry_queue_.Clear();
   {
-    std::lock_guard<std::mutex> lock(state_mu_);
+    MutexLock lock(state_mu_);
     client_ = conn;
   }
   return true;
@@ -415,7 +415,7 @@ int64_t TcpSession::FlushLocked(std::string& error) {
 }
 
 int64_t TcpSession::Flush(std::string& error) {
-  std::lock_guard<std::mutex> lock(send_mu_);
+  MutexLock lock(send_mu_);
   return FlushLocked(error);
 }
 
@@ -438,7 +438,7 @@ bool TcpSession::Send(uint8_t code, ByteView payload, bool flush, const LinkSett
     {
       // The writer is shared by every task, so it is always written under sendLock;
       // net_write_lock_enabled only names the log line.
-      std::lock_guard<std::mutex> lock(send_mu_);
+      MutexLock lock(send_mu_);
       if (writer_.conn != conn) {
         error = "writer belongs to another connection";
         flushed = -1;
@@ -500,7 +500,7 @@ bool TcpSession::SendFailover() {
   if (n == 0) return true;
   auto m = master_.Get();
   auto keys = keys_.Get();
-  std::lock_guard<std::mutex> lock(send_mu_);
+  MutexLock lock(send_mu_);
   for (int i = 0; i < n; ++i) {
     TcpSendPtr e = retry_queue_.GetNoWait();
     if (!e || !e->pack) continue;

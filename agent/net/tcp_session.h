@@ -24,11 +24,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -37,6 +35,8 @@
 #include "agent/net/link_settings.h"
 #include "agent/secure/security_master.h"
 #include "agent/secure/security_session.h"
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
 #include "common/lang/pack/pack.h"
 #include "common/util/dateutil/clock.h"
 #include "common/util/queue/request_queue.h"
@@ -84,24 +84,25 @@ class TcpSession {
   TcpSession& operator=(const TcpSession&) = delete;
 
   // Opens the link when closed; true when it is open afterwards. Only the keeper calls it.
-  bool Open();
-  void Close();
-  bool IsOpen() const;
+  bool Open() EXCLUDES(session_mu_);
+  void Close() EXCLUDES(state_mu_);
+  bool IsOpen() const EXCLUDES(state_mu_);
   // Returns once the link is open, or at shutdown / Stop().
-  void WaitForConnection();
+  void WaitForConnection() EXCLUDES(stop_mu_, send_mu_);
 
   // Writes one frame with the current identity and transfer key; true when written (and flushed
   // when asked). A write or flush failure closes the link.
-  bool Send(uint8_t code, ByteView payload, bool flush);
+  bool Send(uint8_t code, ByteView payload, bool flush) EXCLUDES(send_mu_, state_mu_);
   // The same with the settings the caller read for this frame.
-  bool Send(uint8_t code, ByteView payload, bool flush, const LinkSettings& s);
+  bool Send(uint8_t code, ByteView payload, bool flush, const LinkSettings& s)
+      EXCLUDES(send_mu_, state_mu_);
   // Bytes held by the writer before flushing, or -1 on error (the error in `error`).
-  int64_t Flush(std::string& error);
+  int64_t Flush(std::string& error) EXCLUDES(send_mu_);
   // Reads one frame of this agent; `empty` on failure (the link is then closed) or when the frame
   // belongs to another project or object.
-  TcpReturn Read();
+  TcpReturn Read() EXCLUDES(state_mu_);
   // Resends the retry queue on the link being opened; false when a write or its flush failed.
-  bool SendFailover();
+  bool SendFailover() EXCLUDES(send_mu_);
 
   int64_t LastConnectedTime() const { return last_connected_.load(); }
   int32_t Dest() const { return dest_; }
@@ -114,9 +115,9 @@ class TcpSession {
   bool Stopping() const;
 
   // Ends the keeper and wakes every wait of this session; joins the keeper.
-  void Stop();
+  void Stop() EXCLUDES(stop_mu_, send_mu_, state_mu_);
   // Waits up to ms on this session's stop condition (returns early at Stop()).
-  void Pause(int64_t ms);
+  void Pause(int64_t ms) EXCLUDES(stop_mu_);
 
  private:
   struct Writer {
@@ -133,20 +134,20 @@ class TcpSession {
   // Leaves the keeper with the given shutdown line.
   task::Next KeeperEnd(const char* code);
   void KeeperExit();
-  bool OpenLocked();
+  bool OpenLocked() REQUIRES(session_mu_);
   // The assigned object name, or "" when the exchange failed.
   std::string PrepareAutoOnameByServer(LinkConn& conn, const std::string& local_ip,
                                        const std::string& hostname, const LinkSettings& s);
   Bytes KeyRequest(const LinkSettings& s);
   Bytes ReadKeyReset(LinkConn& conn);
-  // Appends to the writer, passing full buffers to the connection. sendLock held.
-  bool WriteLocked(ByteView bytes, std::string& error);
-  // Appends one frame (header and payload) to the writer. sendLock held.
+  // Appends to the writer, passing full buffers to the connection.
+  bool WriteLocked(ByteView bytes, std::string& error) REQUIRES(send_mu_);
+  // Appends one frame (header and payload) to the writer.
   bool WriteFrameLocked(uint8_t code, int64_t pcode, int32_t oid, int32_t key, ByteView payload,
-                        std::string& error);
-  int64_t FlushLocked(std::string& error);
-  void DropWriter();
-  std::shared_ptr<LinkConn> Client() const;
+                        std::string& error) REQUIRES(send_mu_);
+  int64_t FlushLocked(std::string& error) REQUIRES(send_mu_);
+  void DropWriter() EXCLUDES(send_mu_);
+  std::shared_ptr<LinkConn> Client() const EXCLUDES(state_mu_);
 
   SettingsProvider settings_;
   dateutil::Clock& clock_;
@@ -158,12 +159,15 @@ class TcpSession {
   const int64_t keeper_poll_ms_;
   const int64_t connection_poll_ms_;
 
-  std::mutex session_mu_;  // sessionLock
-  std::mutex send_mu_;     // sendLock
-  Writer writer_;          // guarded by send_mu_
+  // The link's lock order: TcpLink::lock_ (the sender lock), then session_mu_, then send_mu_;
+  // state_mu_ and stop_mu_ are leaves.
+  friend class TcpLink;
+  Mutex session_mu_ ACQUIRED_BEFORE(send_mu_);  // sessionLock: one opening at a time
+  Mutex send_mu_ ACQUIRED_BEFORE(state_mu_);    // sendLock: the writer and every frame write
+  Writer writer_ GUARDED_BY(send_mu_);
 
-  mutable std::mutex state_mu_;
-  std::shared_ptr<LinkConn> client_;  // guarded by state_mu_
+  mutable Mutex state_mu_;
+  std::shared_ptr<LinkConn> client_ GUARDED_BY(state_mu_);
   std::atomic<int64_t> last_connected_{0};
   int32_t dest_ = 0;               // keeper only
   int32_t auto_oname_reset_ = 0;   // keeper only
@@ -174,7 +178,7 @@ class TcpSession {
 
   queue::RequestQueue<TcpSendPtr> retry_queue_{kRetryQueueSize};
 
-  Mutex stop_mu_;
+  Mutex stop_mu_ ACQUIRED_AFTER(send_mu_);
   CondVar stop_cv_;
   std::atomic<bool> stop_{false};
   std::unique_ptr<task::PeriodicTask> keeper_;  // null without start_keeper

@@ -67,14 +67,14 @@ void ParamSecurity::Log(std::string_view code, std::string_view text) const {
 }
 
 std::shared_ptr<const ParamKey> ParamSecurity::Current() const {
-  std::lock_guard<std::mutex> lock(key_mu_);
+  MutexLock lock(key_mu_);
   return key_;
 }
 
 void ParamSecurity::SetKey(std::string_view key, const std::string& default_key) {
   std::string trimmed = stringutil::TrimEmpty(key);
   auto unit = MakeKey(trimmed.empty() ? default_key : trimmed);
-  std::lock_guard<std::mutex> lock(key_mu_);
+  MutexLock lock(key_mu_);
   key_ = std::move(unit);
 }
 
@@ -101,7 +101,7 @@ void ParamSecurity::Reload() {
 }
 
 void ParamSecurity::Reload(const std::string& home, std::string_view default_key) {
-  std::lock_guard<std::mutex> lock(reload_mu_);
+  MutexLock lock(reload_mu_);
   try {
     ReloadLocked(home, EffectiveDefault(default_key));
   } catch (const std::exception& e) {

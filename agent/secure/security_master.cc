@@ -115,14 +115,14 @@ void SecurityMaster::Update(const std::string& access_key, int32_t cypher_level)
   ResetLicense(access_key, cypher_level);
   const std::string uuid = options_.product_uuid();
   {
-    std::lock_guard<std::mutex> lock(write_mu_);
+    MutexLock lock(write_mu_);
     Change([&](MasterState& s) { s.MeterIP = uuid; });
   }
   SetEnv("tarvek.linux_uuid", uuid);
 }
 
 void SecurityMaster::ResetLicense(const std::string& access_key, int32_t cypher_level) {
-  std::lock_guard<std::mutex> lock(write_mu_);
+  MutexLock lock(write_mu_);
   if (key_seen_ && access_key == last_access_key_) return;
   key_seen_ = true;
   last_access_key_ = access_key;
@@ -177,7 +177,7 @@ void SecurityMaster::DecideAgentOnameOid(const std::string& ip, const NameSettin
   AutoAgentNameOrPattern(ip, settings);
   const int32_t address = iputil::ToInt(iputil::ToBytes(ip));
 
-  std::lock_guard<std::mutex> lock(write_mu_);
+  MutexLock lock(write_mu_);
   if (!stringutil::TrimEmpty(settings.oname).empty()) {
     const std::string& oname = settings.oname;  // blanks kept
     const int32_t oid = hash::HashStr(oname);
@@ -240,7 +240,7 @@ void SecurityMaster::UpdateNetCypherKey(ByteView payload, int32_t cypher_level) 
   const int32_t public_ip = in.ReadInt();
   keys.Cypher = crypto::NewCypherLevel(keys.SECURE_KEY, keys.HIDE_KEY, cypher_level);
 
-  std::lock_guard<std::mutex> lock(write_mu_);
+  MutexLock lock(write_mu_);
   session_.Replace(std::move(keys));
   Change([&](MasterState& s) { s.PUBLIC_IP = public_ip; });
 }

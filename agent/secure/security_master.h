@@ -26,12 +26,10 @@
 // task and the collector keeper, one write at a time); any task reads it with Get().
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -39,6 +37,8 @@
 #include "agent/util/crypto/cypher.h"
 #include "agent/util/oidutil/oidutil.h"
 #include "common/base/bytes.h"
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
 #include "common/util/dateutil/clock.h"
 
 namespace tarvek::agent::secure {
@@ -92,32 +92,33 @@ class SecurityMaster {
   explicit SecurityMaster(Options options);
 
   // The current identity; never null.
-  std::shared_ptr<const MasterState> Get() const;
+  std::shared_ptr<const MasterState> Get() const EXCLUDES(state_mu_);
 
   // The update with the configured access key and cypher_level.
   void Update();
   // Re-parses `access_key` when it differs from the key last seen, then refreshes MeterIP.
-  void Update(const std::string& access_key, int32_t cypher_level);
-  void ResetLicense(const std::string& access_key, int32_t cypher_level);
+  void Update(const std::string& access_key, int32_t cypher_level) EXCLUDES(write_mu_);
+  void ResetLicense(const std::string& access_key, int32_t cypher_level) EXCLUDES(write_mu_);
 
   void DecideAgentOnameOid(const std::string& ip);
-  void DecideAgentOnameOid(const std::string& ip, const NameSettings& settings);
+  void DecideAgentOnameOid(const std::string& ip, const NameSettings& settings) EXCLUDES(write_mu_);
   // The first step of the decision: exports the pattern inputs.
   void AutoAgentNameOrPattern(const std::string& ip, const NameSettings& settings);
 
   void UpdateNetCypherKey(ByteView payload);
-  void UpdateNetCypherKey(ByteView payload, int32_t cypher_level);
+  void UpdateNetCypherKey(ByteView payload, int32_t cypher_level) EXCLUDES(write_mu_);
 
   // Waits in steps of at most 1 s until the master cipher exists: true once it does, false when
   // `seconds` have passed first.
-  bool WaitForInitFor(double seconds);
+  bool WaitForInitFor(double seconds) EXCLUDES(state_mu_);
   // The same without a time limit, giving up (false) once the configuration's shutdown is set.
   // A task that holds a lock waits with WaitForInitFor.
   bool WaitForInit();
 
  private:
+  // Copies, changes and publishes the snapshot.
   template <typename F>
-  void Change(F&& change);  // copy, change and publish the snapshot; write_mu_ held
+  void Change(F&& change) REQUIRES(write_mu_);
   void Print(std::string_view code, std::string_view text) const;
   void Info(std::string_view code, std::string_view text) const;
 
@@ -126,13 +127,14 @@ class SecurityMaster {
   oidutil::OidParam& oid_param_;
   Options options_;
 
-  std::mutex write_mu_;          // one writer at a time
-  bool key_seen_ = false;        // guarded by write_mu_
-  std::string last_access_key_;  // guarded by write_mu_; never logged
+  // One writer at a time; taken before the snapshot's lock and the session keys' lock.
+  Mutex write_mu_ ACQUIRED_BEFORE(state_mu_, session_.mu_);
+  bool key_seen_ GUARDED_BY(write_mu_) = false;
+  std::string last_access_key_ GUARDED_BY(write_mu_);  // never logged
 
   mutable Mutex state_mu_;
-  CondVar init_cv_;                           // notified when a master cipher is published
-  std::shared_ptr<const MasterState> state_;  // guarded by state_mu_
+  CondVar init_cv_;  // notified when a master cipher is published
+  std::shared_ptr<const MasterState> state_ GUARDED_BY(state_mu_);
 };
 
 // The process-wide master: created on first call, runs Update, and registers as the configuration

@@ -8,13 +8,13 @@ namespace tarvek::agent::secure {
 SecuritySession::SecuritySession() : keys_(std::make_shared<const SessionKeys>()) {}
 
 std::shared_ptr<const SessionKeys> SecuritySession::Get() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return keys_;
 }
 
 void SecuritySession::Replace(SessionKeys keys) {
   auto next = std::make_shared<const SessionKeys>(std::move(keys));
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   keys_ = std::move(next);
 }
 

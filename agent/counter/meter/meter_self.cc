@@ -41,7 +41,7 @@ int64_t MeterSelf::WindowKey() const {
 
 void MeterSelf::AddPacket(int64_t bytes) {
   try {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     const int64_t w = WindowKey();
     if (packet_last_time_ == 0) packet_last_time_ = w;
     if (w == packet_last_time_) {
@@ -61,7 +61,7 @@ void MeterSelf::AddPacket(int64_t bytes) {
 
 void MeterSelf::AddCpu(float cpu) {
   try {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     const int64_t w = WindowKey();
     if (cpu_last_time_ == 0) cpu_last_time_ = w;
     if (w == cpu_last_time_) {
@@ -84,7 +84,7 @@ void MeterSelf::AddCpu(float cpu) {
 
 void MeterSelf::AddMem(int64_t mem) {
   try {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     const int64_t w = WindowKey();
     if (mem_last_time_ == 0) mem_last_time_ = w;
     if (w == mem_last_time_) {
@@ -107,7 +107,7 @@ void MeterSelf::AddMem(int64_t mem) {
 std::shared_ptr<value::MapValue> MeterSelf::GetStat() {
   auto stat = value::NewMapValue();
   try {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     auto put_long = [&](const char* time_key, const char* value_key,
                         const hmap::LongLongLinkedMap& map) {
       auto times = stat->NewList(time_key);
@@ -150,7 +150,7 @@ void MeterSelf::PrintSelfStat() {
 }
 
 void MeterSelf::Clear() {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   packet_map_.Clear();
   mem_map_.Clear();
   packet_max_map_.Clear();

@@ -30,18 +30,18 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
 }  // namespace
 
 void OidParam::Set(const std::string& key, const std::string& value) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   values_[key] = value;
 }
 
 std::string OidParam::Get(const std::string& key) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = values_.find(key);
   return it == values_.end() ? std::string() : it->second;
 }
 
 std::map<std::string, std::string> OidParam::Snapshot() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return values_;
 }
 

@@ -11,18 +11,20 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
 
 namespace tarvek::agent::oidutil {
 
 class OidParam {
  public:
-  void Set(const std::string& key, const std::string& value);
+  void Set(const std::string& key, const std::string& value) EXCLUDES(mu_);
   // The value, or the empty text when absent.
-  std::string Get(const std::string& key) const;
-  std::map<std::string, std::string> Snapshot() const;
+  std::string Get(const std::string& key) const EXCLUDES(mu_);
+  std::map<std::string, std::string> Snapshot() const EXCLUDES(mu_);
 
   // Every dot-separated piece of `ip` under "ip<index>".
   void SetIp(std::string_view ip);
@@ -33,8 +35,8 @@ class OidParam {
   std::string MakeOname(std::string_view pattern) const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::string> values_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::string, std::string> values_ GUARDED_BY(mu_);
 };
 
 // The process-wide table, empty at start. Never destroyed.

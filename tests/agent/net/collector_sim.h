@@ -10,13 +10,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
 
 extern char** environ;
 
@@ -97,9 +98,9 @@ class CollectorSim {
 
   // Waits until a line from index `from` on satisfies `pred`; copies it to `out`.
   bool WaitLine(const std::function<bool(const std::string&)>& pred, int64_t ms,
-                std::string* out = nullptr, size_t from = 0) {
-    std::unique_lock<std::mutex> lock(mu_);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+                std::string* out = nullptr, size_t from = 0) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
       for (size_t i = from; i < lines_.size(); ++i) {
         if (pred(lines_[i])) {
@@ -108,9 +109,11 @@ class CollectorSim {
         }
       }
       from = lines_.size();
-      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && from == lines_.size()) {
-        return false;
-      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) return false;
+      cv_.WaitFor(lock, left);
     }
   }
   bool WaitText(const std::string& needle, int64_t ms, std::string* out = nullptr,
@@ -118,17 +121,17 @@ class CollectorSim {
     return WaitLine([&](const std::string& l) { return l.find(needle) != std::string::npos; }, ms,
                     out, from);
   }
-  size_t Count() {
-    std::lock_guard<std::mutex> lock(mu_);
+  size_t Count() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return lines_.size();
   }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> Lines() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return lines_;
   }
 
  private:
-  void ReadLines() {
+  void ReadLines() EXCLUDES(mu_) {
     std::string partial;
     char buf[4096];
     for (;;) {
@@ -138,10 +141,10 @@ class CollectorSim {
       size_t pos;
       while ((pos = partial.find('\n')) != std::string::npos) {
         {
-          std::lock_guard<std::mutex> lock(mu_);
+          MutexLock lock(mu_);
           lines_.push_back(partial.substr(0, pos));
         }
-        cv_.notify_all();
+        cv_.NotifyAll();
         partial.erase(0, pos + 1);
       }
     }
@@ -152,9 +155,9 @@ class CollectorSim {
   int stdout_ = -1;
   int port_ = 0;
   std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 }  // namespace tarvek::agent::net::testing
