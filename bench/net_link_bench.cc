@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "agent/counter/meter/meter_self.h"
 #include "agent/net/frame.h"
 #include "agent/net/link_conn.h"
 #include "agent/net/tcp_link.h"
@@ -142,6 +143,7 @@ void BM_LinkPacks(benchmark::State& state) {
   secure::SecuritySession keys;
   oidutil::OidParam param;
   secure::SecurityMaster::Options mo;
+  mo.clock = &dateutil::SystemClock();
   mo.session = &keys;
   mo.oid_param = &param;
   mo.print = [](std::string_view, std::string_view) {};
@@ -158,11 +160,22 @@ void BM_LinkPacks(benchmark::State& state) {
   settings.port = sink.port();
   settings.cypher_level = level;
   settings.net_send_queue1_size = 100000;
+  meter::MeterSelf::Options meter_options;
+  meter_options.clock = &dateutil::SystemClock();
+  meter_options.interval_ms = [] { return int64_t{300000}; };
+  meter::MeterSelf meter(std::move(meter_options));
   TcpSession::Options so;
   so.settings = [settings] { return settings; };
+  so.clock = &dateutil::SystemClock();
   so.master = &master;
   so.keys = &keys;
   so.set_close_hook = [](std::function<void()>) {};
+  so.name_settings = [] {
+    secure::NameSettings names;
+    names.pattern = "bench";
+    return names;
+  };
+  so.meter_packet = [&meter](int64_t bytes) { meter.AddPacket(bytes); };
   so.retry_ms = 10;
   so.connection_poll_ms = 1;
   TcpSession session(so);

@@ -5,7 +5,9 @@
 
 #include "agent/config/observer.h"
 #include "agent/util/logutil/logutil.h"
+#include "common/base/check.h"
 #include "common/base/format.h"
+#include "common/base/no_destructor.h"
 #include "common/io/data_input_x.h"
 #include "common/io/data_output_x.h"
 #include "common/lang/pack/log_sink_pack.h"
@@ -14,8 +16,17 @@
 
 namespace tarvek::agent::net {
 
+namespace {
+
+const TcpLink::Options& Checked(const TcpLink::Options& options) {
+  CHECK(options.session != nullptr) << "a TcpLink needs its session";
+  return options;
+}
+
+}  // namespace
+
 TcpLink::TcpLink(Options options)
-    : session_(options.session ? *options.session : GetTcpSession()),
+    : session_(*Checked(options).session),
       options_(options),
       queue_(session_.Settings().net_send_queue1_size, session_.Settings().net_send_queue2_size,
              &session_.clock()) {
@@ -248,8 +259,11 @@ pack::PackPtr TcpLink::TakeReceived(int64_t timeout_ms) {
 }
 
 TcpLink& GetTcpLink() {
-  static TcpLink* const link =
-      std::make_unique<TcpLink>(TcpLink::Options{}).release();  // never destroyed
+  static NoDestructor<TcpLink> link([] {
+    TcpLink::Options o;
+    o.session = &GetTcpSession();
+    return o;
+  }());
   return *link;
 }
 

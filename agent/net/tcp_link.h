@@ -39,7 +39,7 @@ inline constexpr int kMaxTurnElements = 256;
 class TcpLink {
  public:
   struct Options {
-    TcpSession* session = nullptr;  // GetTcpSession() when null; not owned
+    TcpSession* session = nullptr;  // required; not owned
     bool start_tasks = true;        // start the senders and the receiver
     int64_t take_timeout_ms = 5000;
     int64_t link_poll_ms = 100;

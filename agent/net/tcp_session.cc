@@ -8,9 +8,11 @@
 #include "agent/counter/meter/meter_self.h"
 #include "agent/util/logutil/logutil.h"
 #include "agent/util/oidutil/oidutil.h"
+#include "common/base/check.h"
 #include "common/base/env.h"
 #include "common/base/fault.h"
 #include "common/base/format.h"
+#include "common/base/no_destructor.h"
 #include "common/io/data_input_x.h"
 #include "common/io/data_output_x.h"
 #include "common/util/stringutil/stringutil.h"
@@ -44,19 +46,37 @@ bool IsHostEntry(const std::string& entry) {
   return !std::all_of(t.begin(), t.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
+TcpSession::Options ProcessTcpSessionOptions() {
+  TcpSession::Options o;
+  o.settings = ConfiguredLinkSettings;
+  o.clock = &dateutil::SystemClock();
+  o.master = &secure::GetSecurityMaster();
+  o.keys = &secure::GetSecuritySession();
+  o.set_close_hook = [](std::function<void()> f) { config::SetDebugCloseTcpFunc(f); };
+  o.name_settings = [] { return secure::CurrentNameSettings(); };
+  o.meter_packet = [](int64_t bytes) { meter::AddMeterSelfPacket(bytes); };
+  return o;
+}
+
+namespace {
+
+const TcpSession::Options& Checked(const TcpSession::Options& options) {
+  CHECK(options.settings && options.clock && options.master && options.keys &&
+        options.set_close_hook && options.name_settings && options.meter_packet)
+      << "a TcpSession needs every seam (ProcessTcpSessionOptions has the process ones)";
+  return options;
+}
+
+}  // namespace
+
 TcpSession::TcpSession(Options options)
-    : settings_(options.settings ? std::move(options.settings)
-                                 : SettingsProvider(ConfiguredLinkSettings)),
-      clock_(options.clock ? *options.clock : dateutil::SystemClock()),
-      master_(options.master ? *options.master : secure::GetSecurityMaster()),
-      keys_(options.keys ? *options.keys : secure::GetSecuritySession()),
-      set_close_hook_(options.set_close_hook
-                          ? std::move(options.set_close_hook)
-                          : std::function<void(std::function<void()>)>(
-                                [](std::function<void()> f) { config::SetDebugCloseTcpFunc(f); })),
-      name_settings_(options.name_settings ? std::move(options.name_settings)
-                                           : std::function<secure::NameSettings()>(
-                                                 [] { return secure::CurrentNameSettings(); })),
+    : settings_(Checked(options).settings),
+      clock_(*options.clock),
+      master_(*options.master),
+      keys_(*options.keys),
+      set_close_hook_(std::move(options.set_close_hook)),
+      name_settings_(std::move(options.name_settings)),
+      meter_packet_(std::move(options.meter_packet)),
       retry_ms_(options.retry_ms),
       keeper_poll_ms_(options.keeper_poll_ms),
       connection_poll_ms_(options.connection_poll_ms) {
@@ -308,9 +328,10 @@ std::string TcpSession::PrepareAutoOnameByServer(LinkConn& conn, const std::stri
   try {
     std::string prefix = s.auto_oname_prefix;
     if (prefix.find('{') != std::string::npos) {
-      oidutil::SetIp(local_ip);
-      oidutil::GetOidParam().Set("hostname", hostname);
-      prefix = oidutil::MakeOname(prefix);
+      oidutil::OidParam& param = master_.oid_param();
+      param.SetIp(local_ip);
+      param.Set("hostname", hostname);
+      prefix = param.MakeOname(prefix);
     }
     io::DataOutputX body;
     body.WriteText(prefix);
@@ -456,7 +477,7 @@ bool TcpSession::Send(uint8_t code, ByteView payload, bool flush, const LinkSett
       return false;
     }
     if (flush) {
-      if (s.meter_self_enabled && flushed > 0) meter::AddMeterSelfPacket(flushed);
+      if (s.meter_self_enabled && flushed > 0) meter_packet_(flushed);
       if (s.debug_tcpsend_enabled || s.debug_tcp_failover_enabled) {
         logutil::Infoln("KX174-D-03", "flush=", flushed,
                         ", retry queue reset sz=", retry_queue_.Size());
@@ -521,7 +542,7 @@ bool TcpSession::SendFailover() {
     logutil::Println("KX174-04", "Error Flush Retry ", ",", error);
     return false;
   }
-  if (s.meter_self_enabled && flushed > 0) meter::AddMeterSelfPacket(flushed);
+  if (s.meter_self_enabled && flushed > 0) meter_packet_(flushed);
   if (s.debug_tcp_failover_enabled) {
     logutil::Infoln("KX174-D-04", "Open retry counter ", "flush=", flushed);
   }
@@ -529,8 +550,7 @@ bool TcpSession::SendFailover() {
 }
 
 TcpSession& GetTcpSession() {
-  static TcpSession* const session =
-      std::make_unique<TcpSession>(TcpSession::Options{}).release();  // never destroyed
+  static NoDestructor<TcpSession> session(ProcessTcpSessionOptions());
   return *session;
 }
 

@@ -61,16 +61,19 @@ inline constexpr int kRetryQueueSize = 256;
 
 class TcpSession {
  public:
+  // The seams are required (the constructor checks them); ProcessTcpSessionOptions() wires the
+  // process-wide ones.
   struct Options {
-    SettingsProvider settings;                 // ConfiguredLinkSettings when empty
-    dateutil::Clock* clock = nullptr;          // SystemClock() when null; not owned
-    secure::SecurityMaster* master = nullptr;  // GetSecurityMaster() when null; not owned
-    secure::SecuritySession* keys = nullptr;   // GetSecuritySession() when null; not owned
-    // Installs the close action of debug_close_tcp (config::SetDebugCloseTcpFunc when empty).
+    SettingsProvider settings;
+    dateutil::Clock* clock = nullptr;          // not owned
+    secure::SecurityMaster* master = nullptr;  // not owned
+    secure::SecuritySession* keys = nullptr;   // not owned
+    // Installs the close action of debug_close_tcp.
     std::function<void(std::function<void()>)> set_close_hook;
-    // What the name decision takes from the configuration and the host (CurrentNameSettings when
-    // empty).
+    // What the name decision takes from the configuration and the host.
     std::function<secure::NameSettings()> name_settings;
+    // Counts the bytes of a flush for the self-meter (when meter_self_enabled).
+    std::function<void(int64_t)> meter_packet;
     bool start_keeper = true;
     int64_t retry_ms = 3000;            // wait after a failed opening
     int64_t keeper_poll_ms = 5000;      // look at an open link this often
@@ -155,6 +158,7 @@ class TcpSession {
   secure::SecuritySession& keys_;
   std::function<void(std::function<void()>)> set_close_hook_;
   std::function<secure::NameSettings()> name_settings_;
+  std::function<void(int64_t)> meter_packet_;
   const int64_t retry_ms_;
   const int64_t keeper_poll_ms_;
   const int64_t connection_poll_ms_;
@@ -184,8 +188,10 @@ class TcpSession {
   std::unique_ptr<task::PeriodicTask> keeper_;  // null without start_keeper
 };
 
-// The process-wide session, created under sessionLock at first call with its keeper running.
-// Never destroyed.
+// The seams of the process-wide session: the configuration, the system clock, the process-wide
+// master, keys and self-meter, the configuration's close hook.
+TcpSession::Options ProcessTcpSessionOptions();
+// The process-wide session, created at first call with its keeper running. Never destroyed.
 TcpSession& GetTcpSession();
 
 // Whether a host-list entry names a host (not empty, not a bare port number).

@@ -45,8 +45,8 @@ class ParamSecurity {
  public:
   using LogFn = std::function<void(std::string_view code, std::string_view text)>;
 
-  // `log` receives the coded lines (the agent log's print family when empty).
-  explicit ParamSecurity(std::string_view default_key, LogFn log = {});
+  // `log` (required) receives the coded lines.
+  ParamSecurity(std::string_view default_key, LogFn log);
 
   // Brings the key up to date with the key files in `home`; failures are logged and leave the
   // key in force.

@@ -10,9 +10,11 @@
 #include "agent/lang/license/license.h"
 #include "agent/util/logutil/logutil.h"
 #include "common/base/arith.h"
+#include "common/base/check.h"
 #include "common/base/env.h"
 #include "common/base/fault.h"
 #include "common/base/format.h"
+#include "common/base/no_destructor.h"
 #include "common/io/data_input_x.h"
 #include "common/util/cmdutil/cmdutil.h"
 #include "common/util/hash/hash.h"
@@ -57,21 +59,37 @@ std::string GetLinuxProductUUID(const std::string& path) {
   return std::string(AsText(result.output));
 }
 
-SecurityMaster::SecurityMaster(Options options)
-    : clock_(options.clock != nullptr ? *options.clock : dateutil::SystemClock()),
-      session_(options.session != nullptr ? *options.session : GetSecuritySession()),
-      oid_param_(options.oid_param != nullptr ? *options.oid_param : oidutil::GetOidParam()),
-      options_(std::move(options)),
-      state_(std::make_shared<const MasterState>()) {
-  if (!options_.product_uuid) options_.product_uuid = [] { return GetLinuxProductUUID(); };
-  if (!options_.set_pcode) {
-    options_.set_pcode = [](int64_t pcode) { config::ProcessConfigStore().SetPcode(pcode); };
-  }
-  if (!options_.set_oid) {
-    options_.set_oid = [](int64_t oid) { config::ProcessConfigStore().SetOid(oid); };
-  }
-  if (!options_.set_values) options_.set_values = config::SetValues;
+SecurityMaster::Options ProcessSecurityMasterOptions() {
+  SecurityMaster::Options o;
+  o.clock = &dateutil::SystemClock();
+  o.session = &GetSecuritySession();
+  o.oid_param = &oidutil::GetOidParam();
+  o.print = [](std::string_view code, std::string_view text) { logutil::Println(code, text); };
+  o.info = [](std::string_view code, std::string_view text) { logutil::Infoln(code, text); };
+  o.product_uuid = [] { return GetLinuxProductUUID(); };
+  o.set_pcode = [](int64_t pcode) { config::ProcessConfigStore().SetPcode(pcode); };
+  o.set_oid = [](int64_t oid) { config::ProcessConfigStore().SetOid(oid); };
+  o.set_values = config::SetValues;
+  return o;
 }
+
+namespace {
+
+const SecurityMaster::Options& Checked(const SecurityMaster::Options& o) {
+  CHECK(o.clock && o.session && o.oid_param && o.print && o.info && o.product_uuid && o.set_pcode &&
+        o.set_oid && o.set_values)
+      << "a SecurityMaster needs every seam (ProcessSecurityMasterOptions has the process ones)";
+  return o;
+}
+
+}  // namespace
+
+SecurityMaster::SecurityMaster(Options options)
+    : clock_(*Checked(options).clock),
+      session_(*options.session),
+      oid_param_(*options.oid_param),
+      options_(std::move(options)),
+      state_(std::make_shared<const MasterState>()) {}
 
 std::shared_ptr<const MasterState> SecurityMaster::Get() const {
   MutexLock lock(state_mu_);
@@ -88,22 +106,6 @@ void SecurityMaster::Change(F&& change) {
     state_ = std::move(next);
   }
   if (initialised) init_cv_.NotifyAll();
-}
-
-void SecurityMaster::Print(std::string_view code, std::string_view text) const {
-  if (options_.print) {
-    options_.print(code, text);
-  } else {
-    logutil::Println(code, text);
-  }
-}
-
-void SecurityMaster::Info(std::string_view code, std::string_view text) const {
-  if (options_.info) {
-    options_.info(code, text);
-  } else {
-    logutil::Infoln(code, text);
-  }
 }
 
 void SecurityMaster::Update() {
@@ -146,7 +148,7 @@ void SecurityMaster::ResetLicense(const std::string& access_key, int32_t cypher_
       s.Cypher = nullptr;
     });
     options_.set_pcode(0);
-    Print("KX173-00", problem);
+    options_.print("KX173-00", problem);
     return;
   }
   auto cypher = crypto::NewCypherLevel(parsed.secure_key, 0, cypher_level);
@@ -189,8 +191,8 @@ void SecurityMaster::DecideAgentOnameOid(const std::string& ip, const NameSettin
     options_.set_oid(oid);
     SetEnv("tarvek.oid", std::to_string(oid));
     SetEnv("tarvek.oname", oname);
-    Info("OID: ", Sprintf("%d ONAME: %s IP: %s PID: %d", oid, oname, iputil::ToStringInt(address),
-                          static_cast<int64_t>(::getpid())));
+    options_.info("OID: ", Sprintf("%d ONAME: %s IP: %s PID: %d", oid, oname,
+                                   iputil::ToStringInt(address), static_cast<int64_t>(::getpid())));
     return;
   }
 
@@ -264,17 +266,19 @@ bool SecurityMaster::WaitForInit() {
 }
 
 SecurityMaster& GetSecurityMaster() {
-  static SecurityMaster* const master = [] {
-    SecurityMaster* m = std::make_unique<SecurityMaster>(SecurityMaster::Options{}).release();
+  // Made, updated and registered as an observer once, before any caller gets it.
+  static SecurityMaster& master = []() -> SecurityMaster& {
+    static NoDestructor<SecurityMaster> instance(ProcessSecurityMasterOptions());
+    SecurityMaster* m = instance.get();
     try {
       m->Update();
     } catch (const std::exception& e) {
       logutil::Println("KX10500", " Recover ", e.what());
     }
     config::AddConfObserver("SecurityMaster", config::MakeRunnable([m] { m->Update(); }));
-    return m;  // never destroyed
+    return *m;
   }();
-  return *master;
+  return master;
 }
 
 void DecideAgentOnameOid(const std::string& ip) { GetSecurityMaster().DecideAgentOnameOid(ip); }

@@ -76,20 +76,25 @@ class SecurityMaster {
  public:
   using LogFn = std::function<void(std::string_view code, std::string_view text)>;
 
+  // Every seam is required (the constructor checks them); ProcessSecurityMasterOptions() wires
+  // the process-wide ones.
   struct Options {
-    dateutil::Clock* clock = nullptr;           // SystemClock() when null; not owned
-    SecuritySession* session = nullptr;         // GetSecuritySession() when null; not owned
-    oidutil::OidParam* oid_param = nullptr;     // GetOidParam() when null; not owned
-    LogFn print;                                // print family (rate-limited) when empty
-    LogFn info;                                 // info family when empty
-    std::function<std::string()> product_uuid;  // GetLinuxProductUUID() when empty
-    // Hand-offs to the configuration (the process store when empty).
+    dateutil::Clock* clock = nullptr;        // not owned
+    SecuritySession* session = nullptr;      // not owned
+    oidutil::OidParam* oid_param = nullptr;  // not owned
+    LogFn print;                             // coded lines of the print family (rate-limited)
+    LogFn info;                              // coded lines of the info family
+    std::function<std::string()> product_uuid;
+    // Hand-offs to the configuration.
     std::function<void(int64_t)> set_pcode;
     std::function<void(int64_t)> set_oid;
     std::function<void(const std::map<std::string, std::string>&)> set_values;
   };
 
   explicit SecurityMaster(Options options);
+
+  // The pattern values of the name decision.
+  oidutil::OidParam& oid_param() const { return oid_param_; }
 
   // The current identity; never null.
   std::shared_ptr<const MasterState> Get() const EXCLUDES(state_mu_);
@@ -119,8 +124,6 @@ class SecurityMaster {
   // Copies, changes and publishes the snapshot.
   template <typename F>
   void Change(F&& change) REQUIRES(write_mu_);
-  void Print(std::string_view code, std::string_view text) const;
-  void Info(std::string_view code, std::string_view text) const;
 
   dateutil::Clock& clock_;
   SecuritySession& session_;
@@ -137,6 +140,9 @@ class SecurityMaster {
   std::shared_ptr<const MasterState> state_ GUARDED_BY(state_mu_);
 };
 
+// The seams of the process-wide master: the system clock, the process-wide keys and pattern
+// values, the agent log, the product UUID file and the configuration store.
+SecurityMaster::Options ProcessSecurityMasterOptions();
 // The process-wide master: created on first call, runs Update, and registers as the configuration
 // observer "SecurityMaster" so that every applied reload runs Update again. Never destroyed.
 SecurityMaster& GetSecurityMaster();

@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "common/base/no_destructor.h"
+
 namespace tarvek::agent::secure {
 
 SecuritySession::SecuritySession() : keys_(std::make_shared<const SessionKeys>()) {}
@@ -19,9 +21,7 @@ void SecuritySession::Replace(SessionKeys keys) {
 }
 
 SecuritySession& GetSecuritySession() {
-  static SecuritySession* const session =
-      std::make_unique<SecuritySession>().release();  // never destroyed
-
+  static NoDestructor<SecuritySession> session;
   return *session;
 }
 

@@ -8,7 +8,9 @@
 #include "agent/config/store.h"
 #include "agent/util/logutil/logutil.h"
 #include "common/base/arith.h"
+#include "common/base/check.h"
 #include "common/base/fault.h"
+#include "common/base/no_destructor.h"
 #include "common/lang/value/list_value.h"
 #include "common/lang/value/number_values.h"
 
@@ -17,15 +19,24 @@ namespace {
 
 constexpr int64_t kKiB = 1024;
 
-std::function<int64_t()> ConfiguredInterval() {
-  return [] { return static_cast<int64_t>(config::GetConfig()->MeterSelfInterval); };
+const MeterSelf::Options& Checked(const MeterSelf::Options& options) {
+  CHECK(options.clock != nullptr && options.interval_ms)
+      << "a MeterSelf needs its clock and interval (ProcessMeterSelfOptions has the process ones)";
+  return options;
 }
 
 }  // namespace
 
+MeterSelf::Options ProcessMeterSelfOptions() {
+  MeterSelf::Options options;
+  options.clock = &dateutil::SystemClock();
+  options.interval_ms = [] { return static_cast<int64_t>(config::GetConfig()->MeterSelfInterval); };
+  options.buffer_max = config::GetConfig()->MeterSelfBufferMax;
+  return options;
+}
+
 MeterSelf::MeterSelf(Options options)
-    : clock_(options.clock != nullptr ? *options.clock : dateutil::SystemClock()),
-      interval_ms_(options.interval_ms ? std::move(options.interval_ms) : ConfiguredInterval()) {
+    : clock_(*Checked(options).clock), interval_ms_(std::move(options.interval_ms)) {
   for (hmap::LongLongLinkedMap* map : {&packet_map_, &mem_map_, &packet_max_map_, &mem_max_map_}) {
     map->SetMax(options.buffer_max);
   }
@@ -160,11 +171,7 @@ void MeterSelf::Clear() {
 }
 
 MeterSelf& GetInstanceMeterSelf() {
-  static MeterSelf* const meter = [] {
-    MeterSelf::Options options;
-    options.buffer_max = config::GetConfig()->MeterSelfBufferMax;
-    return std::make_unique<MeterSelf>(std::move(options)).release();  // never destroyed
-  }();
+  static NoDestructor<MeterSelf> meter(ProcessMeterSelfOptions());
   return *meter;
 }
 

@@ -30,9 +30,11 @@ namespace tarvek::agent::meter {
 
 class MeterSelf {
  public:
+  // The clock and the interval are required (the constructor checks them);
+  // ProcessMeterSelfOptions() wires the process-wide ones.
   struct Options {
-    dateutil::Clock* clock = nullptr;      // SystemClock() when null; not owned
-    std::function<int64_t()> interval_ms;  // read at every add; meter_self_interval when empty
+    dateutil::Clock* clock = nullptr;      // not owned
+    std::function<int64_t()> interval_ms;  // read at every add
     int64_t buffer_max = 300;              // history bound
   };
 
@@ -78,8 +80,9 @@ class MeterSelf {
   hmap::LongFloatLinkedMap cpu_max_map_ GUARDED_BY(lock_);
 };
 
-// The process-wide record, made on first call with the configured history bound. Never
-// destroyed.
+// The system clock, meter_self_interval and meter_self_buffer_max of the configuration.
+MeterSelf::Options ProcessMeterSelfOptions();
+// The process-wide record, made on first call. Never destroyed.
 MeterSelf& GetInstanceMeterSelf();
 
 void AddMeterSelfPacket(int64_t bytes);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/base/env.h"
+#include "common/base/no_destructor.h"
 #include "common/util/hash/hash.h"
 #include "common/util/hexa32/hexa32.h"
 #include "common/util/paramtext/param_text.h"
@@ -74,7 +75,7 @@ std::string OidParam::MakeOname(std::string_view pattern) const {
 }
 
 OidParam& GetOidParam() {
-  static OidParam* const param = std::make_unique<OidParam>().release();  // never destroyed
+  static NoDestructor<OidParam> param;
   return *param;
 }
 

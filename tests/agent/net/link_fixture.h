@@ -36,6 +36,7 @@ class LinkFixture {
   LinkFixture(int32_t level, std::vector<std::string> hosts, int port,
               const char* access_key = kSimAccessKey) {
     secure::SecurityMaster::Options mo;
+    mo.clock = &dateutil::SystemClock();
     mo.session = &keys_;
     mo.oid_param = &param_;
     mo.print = [](std::string_view, std::string_view) {};
@@ -73,7 +74,8 @@ class LinkFixture {
       o.keeper_poll_ms = 20;
       o.connection_poll_ms = 10;
     }
-    o.clock = clock;
+    o.meter_packet = [this](int64_t bytes) { metered_.fetch_add(bytes); };
+    o.clock = clock != nullptr ? clock : &dateutil::SystemClock();
     o.start_keeper = keeper;
     session_ = std::make_unique<TcpSession>(std::move(o));
   }
@@ -94,6 +96,8 @@ class LinkFixture {
     return o;
   }
   secure::SecuritySession& keys() { return keys_; }
+  // Bytes the session counted for the self-meter.
+  int64_t metered() const { return metered_.load(); }
 
  private:
   secure::SecuritySession keys_;
@@ -102,6 +106,7 @@ class LinkFixture {
   Mutex mu_;
   LinkSettings settings_ GUARDED_BY(mu_);
   secure::NameSettings names_ GUARDED_BY(mu_);  // no fixed name; the pattern "node-a"
+  std::atomic<int64_t> metered_{0};
   std::unique_ptr<TcpSession> session_;
 };
 

@@ -45,6 +45,8 @@ TEST_P(TcpSessionConcurrentLevelTest, KeyExchangeFramesAndReconnect) {
     EXPECT_NE(line.find("\"code\":" + std::to_string(code)), std::string::npos) << line;
     EXPECT_NE(line.find("\"key\":" + std::to_string(key1)), std::string::npos) << line;
   }
+  // Every flushed frame was counted for the self-meter: 22 header bytes and the payload.
+  EXPECT_GE(link.metered(), 3 * 22);
 
   int ctl_flag = level == 0 ? 0 : 2;
   ASSERT_TRUE(sim.Command(R"({"cmd":"control","flag":)" + std::to_string(ctl_flag) +
