@@ -113,7 +113,8 @@ void BM_RawTcp(benchmark::State& state) {
   const int32_t level = static_cast<int32_t>(state.range(0));
   auto p = SamplePack();
   secure::SessionKeys keys;
-  keys.Cypher = crypto::NewCypherLevel(Bytes(16, 1), 5, 128);
+  keys.Cypher =
+      crypto::NewCypherLevel(Bytes(16, 1), 5, 128, [](std::string_view, std::string_view) {});
   Bytes frame = MakeFrame(2, 1, 2, 3, EncodePayload(SecurityFlag::kCipher, *p, level, keys));
   Sink sink(keys.Cypher, 0);
   std::string err;

@@ -151,7 +151,7 @@ void SecurityMaster::ResetLicense(const std::string& access_key, int32_t cypher_
     options_.print("KX173-00", problem);
     return;
   }
-  auto cypher = crypto::NewCypherLevel(parsed.secure_key, 0, cypher_level);
+  auto cypher = crypto::NewCypherLevel(parsed.secure_key, 0, cypher_level, options_.print);
   Change([&](MasterState& s) {
     s.PCODE = parsed.pcode;
     s.SECURE_KEY = parsed.secure_key;
@@ -240,7 +240,8 @@ void SecurityMaster::UpdateNetCypherKey(ByteView payload, int32_t cypher_level) 
   keys.HIDE_KEY = in.ReadInt();
   Need(in, 4);
   const int32_t public_ip = in.ReadInt();
-  keys.Cypher = crypto::NewCypherLevel(keys.SECURE_KEY, keys.HIDE_KEY, cypher_level);
+  keys.Cypher =
+      crypto::NewCypherLevel(keys.SECURE_KEY, keys.HIDE_KEY, cypher_level, options_.print);
 
   MutexLock lock(write_mu_);
   session_.Replace(std::move(keys));

@@ -9,8 +9,7 @@
 #include <cstring>
 #include <exception>
 
-#include "agent/config/store.h"
-#include "agent/util/logutil/logutil.h"
+#include "common/base/check.h"
 #include "common/base/fault.h"
 #include "common/base/format.h"
 
@@ -49,15 +48,17 @@ struct CtxDeleter {
 
 }  // namespace
 
-Cypher::Cypher(ByteView key, int32_t hide_key, int32_t cypher_level) : block_(cypher_level / 8) {
+Cypher::Cypher(ByteView key, int32_t hide_key, int32_t cypher_level, LogFn log)
+    : log_(std::move(log)), block_(cypher_level / 8) {
+  CHECK(log_) << "a Cypher needs its log";
   Bytes fitted = padding(key);
   if (CipherFor(fitted.size()) != nullptr) {
     key_ = std::move(fitted);
     has_cipher_ = true;
   } else {
     OPENSSL_cleanse(fitted.data(), fitted.size());
-    logutil::Println("KX811", "ERROR ",
-                     Sprintf("invalid AES key size %d (cypher_level %d)", block_, cypher_level));
+    log_("KX811",
+         "ERROR " + Sprintf("invalid AES key size %d (cypher_level %d)", block_, cypher_level));
   }
   const uint32_t h = static_cast<uint32_t>(hide_key);
   xor_key_[0] = static_cast<uint8_t>(h >> 24);
@@ -117,7 +118,7 @@ Bytes Cypher::Encrypt(ByteView data) const {
     }
     return out;
   } catch (const std::exception& e) {
-    logutil::Println("KX812", "Encrypt", e.what());
+    log_("KX812", std::string("Encrypt") + e.what());
     return {};
   }
 }
@@ -133,7 +134,7 @@ Bytes Cypher::Decrypt(ByteView data) const {
       throw Fault(Sprintf("input not full blocks: length %d", static_cast<int64_t>(data.size())));
     }
   } catch (const std::exception& e) {
-    logutil::Println("KX813", e.what());
+    log_("KX813", e.what());
   }
   return out;
 }
@@ -148,12 +149,9 @@ Bytes& Cypher::Hide(Bytes& data) const {
   return data;
 }
 
-std::shared_ptr<const Cypher> NewCypherLevel(ByteView key, int32_t hide_key, int32_t cypher_level) {
-  return std::make_shared<const Cypher>(key, hide_key, cypher_level);
-}
-
-std::shared_ptr<const Cypher> NewCypher(ByteView key, int32_t hide_key) {
-  return NewCypherLevel(key, hide_key, config::GetConfig()->CypherLevel);
+std::shared_ptr<const Cypher> NewCypherLevel(ByteView key, int32_t hide_key, int32_t cypher_level,
+                                             Cypher::LogFn log) {
+  return std::make_shared<const Cypher>(key, hide_key, cypher_level, std::move(log));
 }
 
 }  // namespace tarvek::agent::crypto

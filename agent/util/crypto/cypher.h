@@ -15,8 +15,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/base/bytes.h"
 
@@ -24,8 +26,11 @@ namespace tarvek::agent::crypto {
 
 class Cypher {
  public:
-  // Prefer NewCypher / NewCypherLevel.
-  Cypher(ByteView key, int32_t hide_key, int32_t cypher_level);
+  // Receives the coded failure lines (required; the creator's log).
+  using LogFn = std::function<void(std::string_view code, std::string_view text)>;
+
+  // Prefer NewCypherLevel.
+  Cypher(ByteView key, int32_t hide_key, int32_t cypher_level, LogFn log);
   // Wipes the key.
   ~Cypher();
   Cypher(const Cypher&) = delete;
@@ -55,15 +60,15 @@ class Cypher {
   // `error` set when the library refuses.
   bool Run(bool encrypt, const uint8_t* in, uint8_t* out, size_t size, std::string& error) const;
 
+  const LogFn log_;
   int32_t block_ = 0;
   bool has_cipher_ = false;
   Bytes key_;  // the fitted AES key, kept only while has_cipher_
   uint8_t xor_key_[4] = {0, 0, 0, 0};
 };
 
-// A cipher at the given level.
-std::shared_ptr<const Cypher> NewCypherLevel(ByteView key, int32_t hide_key, int32_t cypher_level);
-// A cipher at the configured cypher_level.
-std::shared_ptr<const Cypher> NewCypher(ByteView key, int32_t hide_key);
+// A cipher at the given level, logging its failures to `log`.
+std::shared_ptr<const Cypher> NewCypherLevel(ByteView key, int32_t hide_key, int32_t cypher_level,
+                                             Cypher::LogFn log);
 
 }  // namespace tarvek::agent::crypto
