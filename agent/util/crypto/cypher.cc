@@ -51,14 +51,17 @@ struct CtxDeleter {
 Cypher::Cypher(ByteView key, int32_t hide_key, int32_t cypher_level, LogFn log)
     : log_(std::move(log)), block_(cypher_level / 8) {
   CHECK(log_) << "a Cypher needs its log";
-  Bytes fitted = padding(key);
-  if (CipherFor(fitted.size()) != nullptr) {
-    key_ = std::move(fitted);
-    has_cipher_ = true;
-  } else {
-    OPENSSL_cleanse(fitted.data(), fitted.size());
-    log_("KX811",
-         "ERROR " + Sprintf("invalid AES key size %d (cypher_level %d)", block_, cypher_level));
+  // Level 0 turns ciphering off: no AES key is made, and there is no failure to report.
+  if (cypher_level != 0) {
+    Bytes fitted = padding(key);
+    if (CipherFor(fitted.size()) != nullptr) {
+      key_ = std::move(fitted);
+      has_cipher_ = true;
+    } else {
+      OPENSSL_cleanse(fitted.data(), fitted.size());
+      log_("KX811",
+           "ERROR " + Sprintf("invalid AES key size %d (cypher_level %d)", block_, cypher_level));
+    }
   }
   const uint32_t h = static_cast<uint32_t>(hide_key);
   xor_key_[0] = static_cast<uint8_t>(h >> 24);

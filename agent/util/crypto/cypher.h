@@ -7,9 +7,9 @@
 // - Hide: every byte XORed with byte (i mod 4) of the hide key written big-endian.
 //
 // The key is fitted to `block` bytes before use: cut to its first `block` bytes, or extended with
-// zeros. When no AES cipher can be keyed (level 0, a key length AES does not take, or a negative
-// level) creation logs "KX811" and Encrypt / Decrypt pass data through unchanged; Hide still
-// works whenever block is not 0.
+// zeros. Level 0 turns ciphering off: no AES key is made. At any other level where no AES cipher
+// can be keyed (a key length AES does not take, a negative level) creation logs "KX811". Without
+// an AES cipher Encrypt / Decrypt pass data through unchanged; Hide works whenever block is not 0.
 //
 // A Cypher never changes after creation and may be used by any number of tasks at once.
 #pragma once

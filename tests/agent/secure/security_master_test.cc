@@ -163,11 +163,12 @@ TEST_F(SecurityMasterTest, KeyReplyGivesSessionKeysAndPublicAddress) {
   Bytes data = {1, 2, 3, 4, 5};
   EXPECT_EQ(keys->Cypher->Hide(data), (Bytes{0x0b, 0x09, 0x0f, 0x09, 0x0f}));
 
-  // At level 0 the same payload travels plain.
+  // At level 0 the same payload travels plain, and no cipher is keyed (nothing is logged).
   session_.Replace({});
   master_->UpdateNetCypherKey(Hex(kReplyPlainHex), 0);
   EXPECT_EQ(session_.Get()->TRANSFER_KEY, 0x12345678);
   EXPECT_EQ(session_.Get()->Cypher->HasCipher(), false);
+  EXPECT_TRUE(Lines().empty());
 }
 
 TEST_F(SecurityMasterTest, ShortKeyReplyFailsAndKeepsTheKeys) {

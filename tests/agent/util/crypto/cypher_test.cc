@@ -96,7 +96,8 @@ TEST_F(CipherTest, FitsTheKeyToTheLevel) {
 }
 
 // Hide key 0x0a0b0c0d on 01 02 03 04 05: byte i XOR key byte (i mod 4), by hand. A level whose
-// key length AES does not take logs "KX811".
+// key length AES does not take logs "KX811"; level 0, ciphering off, makes no key and logs
+// nothing.
 TEST_F(CipherTest, HidesAndPassesThroughAtEveryLevel) {
   struct Case {
     int32_t level;
@@ -105,7 +106,7 @@ TEST_F(CipherTest, HidesAndPassesThroughAtEveryLevel) {
     bool logs;
   };
   const Case cases[] = {
-      {0, false, false, true},   {64, false, true, true},  {127, false, true, true},
+      {0, false, false, false},  {64, false, true, true},  {127, false, true, true},
       {-128, false, true, true}, {-1, false, false, true}, {128, true, true, false},
       {129, true, true, false},  {192, true, true, false}, {256, true, true, false}};
   const Bytes data = {1, 2, 3, 4, 5};
