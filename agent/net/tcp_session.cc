@@ -139,6 +139,22 @@ void TcpSession::Close() {
     conn.swap(client_);
     last_connected_.store(0);
   }
+  ShutDown(std::move(conn));
+}
+
+void TcpSession::CloseFailed(const std::shared_ptr<LinkConn>& failed) {
+  std::shared_ptr<LinkConn> conn;
+  {
+    MutexLock lock(state_mu_);
+    // Anything else was closed already, and perhaps the link opened anew since.
+    if (client_ != failed) return;
+    conn.swap(client_);
+    last_connected_.store(0);
+  }
+  ShutDown(std::move(conn));
+}
+
+void TcpSession::ShutDown(std::shared_ptr<LinkConn> conn) {
   if (conn) {
     logutil::Infoln("KX181", " Close TCP connection");
     try {
@@ -445,12 +461,12 @@ bool TcpSession::Send(uint8_t code, ByteView payload, bool flush) {
 }
 
 bool TcpSession::Send(uint8_t code, ByteView payload, bool flush, const LinkSettings& s) {
+  std::shared_ptr<LinkConn> conn = Client();
+  if (!conn) {
+    logutil::Println("KX176-01", " this.client is nil ");
+    return false;
+  }
   try {
-    std::shared_ptr<LinkConn> conn = Client();
-    if (!conn) {
-      logutil::Println("KX176-01", " this.client is nil ");
-      return false;
-    }
     auto m = master_.Get();
     const int32_t key = keys_.Get()->TRANSFER_KEY;
     conn->SetWriteDeadline(s.tcp_so_send_timeout);
@@ -473,7 +489,7 @@ bool TcpSession::Send(uint8_t code, ByteView payload, bool flush, const LinkSett
       }
     }
     if (flushed < 0) {
-      Close();
+      CloseFailed(conn);
       return false;
     }
     if (flush) {
@@ -487,7 +503,7 @@ bool TcpSession::Send(uint8_t code, ByteView payload, bool flush, const LinkSett
     return true;
   } catch (const std::exception& e) {
     logutil::Println("KX176", " Send Recover ", e.what());
-    Close();
+    CloseFailed(conn);
     return false;
   }
 }
@@ -509,7 +525,7 @@ TcpReturn TcpSession::Read() {
     return TcpReturn{f.code, std::move(f.data), f.key};
   } catch (const std::exception& e) {
     logutil::Println("KX183 Read Recover ", e.what());
-    Close();
+    CloseFailed(conn);
     return TcpReturn{};
   }
 }

@@ -94,15 +94,15 @@ class TcpSession {
   void WaitForConnection() EXCLUDES(stop_mu_, send_mu_);
 
   // Writes one frame with the current identity and transfer key; true when written (and flushed
-  // when asked). A write or flush failure closes the link.
+  // when asked). A write or flush failure closes the link, unless it was reopened meanwhile.
   bool Send(uint8_t code, ByteView payload, bool flush) EXCLUDES(send_mu_, state_mu_);
   // The same with the settings the caller read for this frame.
   bool Send(uint8_t code, ByteView payload, bool flush, const LinkSettings& s)
       EXCLUDES(send_mu_, state_mu_);
   // Bytes held by the writer before flushing, or -1 on error (the error in `error`).
   int64_t Flush(std::string& error) EXCLUDES(send_mu_);
-  // Reads one frame of this agent; `empty` on failure (the link is then closed) or when the frame
-  // belongs to another project or object.
+  // Reads one frame of this agent; `empty` on failure (the link is then closed, unless it was
+  // reopened meanwhile) or when the frame belongs to another project or object.
   TcpReturn Read() EXCLUDES(state_mu_);
   // Resends the retry queue on the link being opened; false when a write or its flush failed.
   bool SendFailover() EXCLUDES(send_mu_);
@@ -150,6 +150,11 @@ class TcpSession {
                         std::string& error) REQUIRES(send_mu_);
   int64_t FlushLocked(std::string& error) REQUIRES(send_mu_);
   void DropWriter() EXCLUDES(send_mu_);
+  // Closes the link when `failed` is still its connection: a task whose connection failed leaves
+  // a link opened since alone.
+  void CloseFailed(const std::shared_ptr<LinkConn>& failed) EXCLUDES(state_mu_);
+  // Logs the closing of a connection taken from the link and shuts it down (nothing for null).
+  void ShutDown(std::shared_ptr<LinkConn> conn);
   std::shared_ptr<LinkConn> Client() const EXCLUDES(state_mu_);
 
   SettingsProvider settings_;

@@ -59,8 +59,15 @@ class LinkFixture {
   void Start(bool keeper = true, dateutil::Clock* clock = nullptr) {
     TcpSession::Options o;
     o.settings = [this]() EXCLUDES(mu_) {
-      MutexLock lock(mu_);
-      return settings_;
+      std::function<void()> hook;
+      LinkSettings s;
+      {
+        MutexLock lock(mu_);
+        hook = on_settings_;
+        s = settings_;
+      }
+      if (hook) hook();
+      return s;
     };
     o.master = master_.get();
     o.keys = &keys_;
@@ -78,6 +85,12 @@ class LinkFixture {
     o.clock = clock != nullptr ? clock : &dateutil::SystemClock();
     o.start_keeper = keeper;
     session_ = std::make_unique<TcpSession>(std::move(o));
+  }
+  // Runs `hook` on the session's task at every read of the settings, before they are returned:
+  // a test acts there between two steps of the session.
+  void OnSettings(std::function<void()> hook) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    on_settings_ = std::move(hook);
   }
   template <typename F>
   void Change(F f) EXCLUDES(mu_) {
@@ -106,6 +119,7 @@ class LinkFixture {
   Mutex mu_;
   LinkSettings settings_ GUARDED_BY(mu_);
   secure::NameSettings names_ GUARDED_BY(mu_);  // no fixed name; the pattern "node-a"
+  std::function<void()> on_settings_ GUARDED_BY(mu_);
   std::atomic<int64_t> metered_{0};
   std::unique_ptr<TcpSession> session_;
 };
