@@ -71,8 +71,7 @@ class Sink {
       Bytes payload = body.ToByteArray();
       if (level_ > 0) payload = master_->Encrypt(payload);
       Bytes reply = MakeFrame(req.code, req.pcode, req.oid, req.key, payload);
-      std::string err;
-      conn->WriteAll(reply, err);
+      conn->WriteAll(reply);
       uint8_t buf[65536];
       for (;;) {
         io::ReadResult r = conn->Read(buf);
@@ -117,10 +116,9 @@ void BM_RawTcp(benchmark::State& state) {
       crypto::NewCypherLevel(Bytes(16, 1), 5, 128, [](std::string_view, std::string_view) {});
   Bytes frame = MakeFrame(2, 1, 2, 3, EncodePayload(SecurityFlag::kCipher, *p, level, keys));
   Sink sink(keys.Cypher, 0);
-  std::string err;
-  auto conn = LinkConn::Dial("127.0.0.1", sink.port(), 1000, err);
+  auto conn = LinkConn::Dial("127.0.0.1", sink.port(), 1000).value();
   Bytes hello = MakeFrame(253, 1, 2, 0, {});
-  conn->WriteAll(hello, err);
+  conn->WriteAll(hello);
   const int kBatch = 1000;
   Bytes batch;
   for (int i = 0; i < kBatch; ++i) batch.insert(batch.end(), frame.begin(), frame.end());
@@ -128,7 +126,7 @@ void BM_RawTcp(benchmark::State& state) {
   int64_t packs = 0;
   auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    conn->WriteAll(batch, err);
+    conn->WriteAll(batch);
     packs += kBatch;
     WaitForBytes(sink, base + packs * static_cast<int64_t>(frame.size()));
   }

@@ -282,14 +282,15 @@ bool TcpSession::OpenLocked() {
   }
   dest_ = dest_ + 1;
   if (dest_ >= static_cast<int32_t>(hosts.size())) dest_ = 0;
-  std::string error;
-  std::shared_ptr<LinkConn> conn =
-      LinkConn::Dial(hosts[dest_], s.port, s.tcp_connection_timeout, error);
-  if (!conn) {
-    logutil::Println("KX173", "Connection error. (invalid tarvek.server.host key error.) ", error);
+  Result<std::shared_ptr<LinkConn>> dialed =
+      LinkConn::Dial(hosts[dest_], s.port, s.tcp_connection_timeout);
+  if (!dialed.ok()) {
+    logutil::Println("KX173", "Connection error. (invalid tarvek.server.host key error.) ",
+                     dialed.error());
     Close();
     return false;
   }
+  std::shared_ptr<LinkConn> conn = std::move(dialed).value();
   std::string local = conn->LocalAddr();
   std::string local_ip = local.substr(0, local.find(':'));
 
@@ -315,7 +316,9 @@ bool TcpSession::OpenLocked() {
   conn->SetDeadline(s.tcp_so_timeout);
 
   Bytes request = KeyRequest(s);
-  if (!conn->WriteAll(request, error)) throw Fault("key request write error: " + error);
+  if (Result<void> written = conn->WriteAll(request); !written.ok()) {
+    throw Fault("key request write error: " + written.error());
+  }
   Bytes reply = ReadKeyReset(*conn);
   master_.UpdateNetCypherKey(reply, s.cypher_level);
 
@@ -357,8 +360,7 @@ std::string TcpSession::PrepareAutoOnameByServer(LinkConn& conn, const std::stri
     if (s.cypher_level > 0 && m->Cypher) payload = m->Cypher->Encrypt(payload);
     Bytes frame = MakeFrame(NET_AUTO_ONAME, m->PCODE, 0,
                             CipherDescriptor(NET_AUTO_ONAME, s.cypher_level), payload);
-    std::string error;
-    if (!conn.WriteAll(frame, error)) return "";
+    if (!conn.WriteAll(frame).ok()) return "";
     io::DataInputX in(conn);
     RawFrame reply = ReadRawFrame(in, kMaxFramePayload);
     Bytes data = reply.data;
@@ -407,22 +409,20 @@ Bytes TcpSession::ReadKeyReset(LinkConn& conn) {
   return Bytes{};
 }
 
-bool TcpSession::WriteLocked(ByteView bytes, std::string& error) {
+Result<void> TcpSession::WriteLocked(ByteView bytes) {
   Writer& w = writer_;
-  if (!w.conn) {
-    error = "writer is closed";
-    return false;
-  }
+  if (!w.conn) return Result<void>::Failure("writer is closed");
   if (w.buf.size() + bytes.size() > w.cap && !w.buf.empty()) {
-    if (FlushLocked(error) < 0) return false;
+    Result<int64_t> flushed = FlushLocked();
+    if (!flushed.ok()) return Result<void>::Failure(flushed.error());
   }
-  if (bytes.size() >= w.cap) return w.conn->WriteAll(bytes, error);
+  if (bytes.size() >= w.cap) return w.conn->WriteAll(bytes);
   w.buf.insert(w.buf.end(), bytes.begin(), bytes.end());
-  return true;
+  return {};
 }
 
-bool TcpSession::WriteFrameLocked(uint8_t code, int64_t pcode, int32_t oid, int32_t key,
-                                  ByteView payload, std::string& error) {
+Result<void> TcpSession::WriteFrameLocked(uint8_t code, int64_t pcode, int32_t oid, int32_t key,
+                                          ByteView payload) {
   uint8_t header[kFrameHeaderSize];
   PutFrameHeader(header, code, pcode, oid, key, static_cast<int32_t>(payload.size()));
   Writer& w = writer_;
@@ -430,30 +430,27 @@ bool TcpSession::WriteFrameLocked(uint8_t code, int64_t pcode, int32_t oid, int3
     // The common case: the whole frame fits the buffer.
     w.buf.insert(w.buf.end(), header, header + sizeof(header));
     w.buf.insert(w.buf.end(), payload.begin(), payload.end());
-    return true;
+    return {};
   }
-  return WriteLocked(ByteView(header, sizeof(header)), error) && WriteLocked(payload, error);
+  Result<void> written = WriteLocked(ByteView(header, sizeof(header)));
+  if (!written.ok()) return written;
+  return WriteLocked(payload);
 }
 
-int64_t TcpSession::FlushLocked(std::string& error) {
+Result<int64_t> TcpSession::FlushLocked() {
   Writer& w = writer_;
-  if (!w.conn) {
-    error = "writer is closed";
-    return -1;
-  }
-  int64_t n = static_cast<int64_t>(w.buf.size());
-  if (n == 0) return 0;
-  if (!w.conn->WriteAll(w.buf, error)) {
-    w.buf.clear();
-    return -1;
-  }
+  if (!w.conn) return Result<int64_t>::Failure("writer is closed");
+  const int64_t n = static_cast<int64_t>(w.buf.size());
+  if (n == 0) return int64_t{0};
+  Result<void> written = w.conn->WriteAll(w.buf);
   w.buf.clear();
+  if (!written.ok()) return Result<int64_t>::Failure(written.error());
   return n;
 }
 
-int64_t TcpSession::Flush(std::string& error) {
+Result<int64_t> TcpSession::Flush() {
   MutexLock lock(send_mu_);
-  return FlushLocked(error);
+  return FlushLocked();
 }
 
 bool TcpSession::Send(uint8_t code, ByteView payload, bool flush) {
@@ -470,22 +467,23 @@ bool TcpSession::Send(uint8_t code, ByteView payload, bool flush, const LinkSett
     auto m = master_.Get();
     const int32_t key = keys_.Get()->TRANSFER_KEY;
     conn->SetWriteDeadline(s.tcp_so_send_timeout);
-    std::string error;
-    int64_t flushed = 0;
+    int64_t flushed = 0;  // -1 when the frame did not get out
     {
       // The writer is shared by every task, so it is always written under sendLock;
       // net_write_lock_enabled only names the log line.
       MutexLock lock(send_mu_);
       if (writer_.conn != conn) {
-        error = "writer belongs to another connection";
-        flushed = -1;
-      } else if (!WriteFrameLocked(code, m->PCODE, m->OID, key, payload, error)) {
+        flushed = -1;  // the link was closed since, and perhaps opened anew
+      } else if (Result<void> written = WriteFrameLocked(code, m->PCODE, m->OID, key, payload);
+                 !written.ok()) {
         logutil::Println(s.net_write_lock_enabled ? "KX179-0201" : "KX179-02",
-                         s.net_write_lock_enabled ? " Write Lock Error" : " Write Error", error);
+                         s.net_write_lock_enabled ? " Write Lock Error" : " Write Error",
+                         written.error());
         flushed = -1;
       } else if (flush) {
-        flushed = FlushLocked(error);
-        if (flushed < 0) logutil::Println("KX179-03", " Flush Error", error);
+        Result<int64_t> done = FlushLocked();
+        flushed = done.ok() ? done.value() : -1;
+        if (!done.ok()) logutil::Println("KX179-03", " Flush Error", done.error());
       }
     }
     if (flushed < 0) {
@@ -542,22 +540,22 @@ bool TcpSession::SendFailover() {
     TcpSendPtr e = retry_queue_.GetNoWait();
     if (!e || !e->pack) continue;
     Bytes payload = EncodePayload(e->flag, *e->pack, s.cypher_level, *keys);
-    std::string error;
-    if (!WriteFrameLocked(FrameCode(e->flag), m->PCODE, m->OID, keys->TRANSFER_KEY, payload,
-                          error)) {
+    Result<void> written =
+        WriteFrameLocked(FrameCode(e->flag), m->PCODE, m->OID, keys->TRANSFER_KEY, payload);
+    if (!written.ok()) {
       logutil::Println(s.net_write_lock_enabled ? "KX174-0301" : "KX174-03",
                        s.net_write_lock_enabled ? "Error Write Lock Retry " : "Error Write Retry ",
                        "t=", pack::GetPackTypeString(e->pack->GetPackType()),
-                       ", n=", payload.size(), ",", error);
+                       ", n=", payload.size(), ",", written.error());
       return false;
     }
   }
-  std::string error;
-  int64_t flushed = FlushLocked(error);
-  if (flushed < 0) {
-    logutil::Println("KX174-04", "Error Flush Retry ", ",", error);
+  Result<int64_t> done = FlushLocked();
+  if (!done.ok()) {
+    logutil::Println("KX174-04", "Error Flush Retry ", ",", done.error());
     return false;
   }
+  const int64_t flushed = done.value();
   if (s.meter_self_enabled && flushed > 0) meter_packet_(flushed);
   if (s.debug_tcp_failover_enabled) {
     logutil::Infoln("KX174-D-04", "Open retry counter ", "flush=", flushed);

@@ -36,6 +36,7 @@
 #include "agent/secure/security_master.h"
 #include "agent/secure/security_session.h"
 #include "common/base/mutex.h"
+#include "common/base/result.h"
 #include "common/base/thread_annotations.h"
 #include "common/lang/pack/pack.h"
 #include "common/util/dateutil/clock.h"
@@ -99,8 +100,8 @@ class TcpSession {
   // The same with the settings the caller read for this frame.
   bool Send(uint8_t code, ByteView payload, bool flush, const LinkSettings& s)
       EXCLUDES(send_mu_, state_mu_);
-  // Bytes held by the writer before flushing, or -1 on error (the error in `error`).
-  int64_t Flush(std::string& error) EXCLUDES(send_mu_);
+  // Writes out what the writer holds; the number of bytes written.
+  Result<int64_t> Flush() EXCLUDES(send_mu_);
   // Reads one frame of this agent; `empty` on failure (the link is then closed, unless it was
   // reopened meanwhile) or when the frame belongs to another project or object.
   TcpReturn Read() EXCLUDES(state_mu_);
@@ -144,11 +145,11 @@ class TcpSession {
   Bytes KeyRequest(const LinkSettings& s);
   Bytes ReadKeyReset(LinkConn& conn);
   // Appends to the writer, passing full buffers to the connection.
-  bool WriteLocked(ByteView bytes, std::string& error) REQUIRES(send_mu_);
+  Result<void> WriteLocked(ByteView bytes) REQUIRES(send_mu_);
   // Appends one frame (header and payload) to the writer.
-  bool WriteFrameLocked(uint8_t code, int64_t pcode, int32_t oid, int32_t key, ByteView payload,
-                        std::string& error) REQUIRES(send_mu_);
-  int64_t FlushLocked(std::string& error) REQUIRES(send_mu_);
+  Result<void> WriteFrameLocked(uint8_t code, int64_t pcode, int32_t oid, int32_t key,
+                                ByteView payload) REQUIRES(send_mu_);
+  Result<int64_t> FlushLocked() REQUIRES(send_mu_);
   void DropWriter() EXCLUDES(send_mu_);
   // Closes the link when `failed` is still its connection: a task whose connection failed leaves
   // a link opened since alone.

@@ -81,16 +81,14 @@ Bytes Cypher::padding(ByteView key) const {
   return fitted;
 }
 
-bool Cypher::Run(bool encrypt, const uint8_t* in, uint8_t* out, size_t size,
-                 std::string& error) const {
+Result<void> Cypher::Run(bool encrypt, const uint8_t* in, uint8_t* out, size_t size) const {
   // One context per call: a context is not safe to share between tasks, the Cypher is.
   std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter> ctx(EVP_CIPHER_CTX_new());
   if (!ctx ||
       EVP_CipherInit_ex(ctx.get(), CipherFor(key_.size()), nullptr, key_.data(), nullptr,
                         encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
-    error = LibraryError();
-    return false;
+    return Result<void>::Failure(LibraryError());
   }
   for (size_t done = 0; done < size;) {
     const size_t piece = std::min(size - done, kMaxPiece);
@@ -98,12 +96,11 @@ bool Cypher::Run(bool encrypt, const uint8_t* in, uint8_t* out, size_t size,
     if (EVP_CipherUpdate(ctx.get(), out + done, &written, in + done, static_cast<int>(piece)) !=
             1 ||
         static_cast<size_t>(written) != piece) {
-      error = LibraryError();
-      return false;
+      return Result<void>::Failure(LibraryError());
     }
     done += piece;
   }
-  return true;
+  return {};
 }
 
 Bytes Cypher::Encrypt(ByteView data) const {
@@ -111,14 +108,15 @@ Bytes Cypher::Encrypt(ByteView data) const {
   try {
     const size_t size = (data.size() + kAesBlock - 1) / kAesBlock * kAesBlock;
     Bytes out(size, 0);
-    std::string error;
+    Result<void> run;
     if (size == data.size()) {
-      if (!Run(true, data.data(), out.data(), size, error)) throw Fault(error);
+      run = Run(true, data.data(), out.data(), size);
     } else {
       // Enciphered in place over the zero-padded copy.
       std::copy(data.begin(), data.end(), out.begin());
-      if (!Run(true, out.data(), out.data(), size, error)) throw Fault(error);
+      run = Run(true, out.data(), out.data(), size);
     }
+    if (!run.ok()) throw Fault(run.error());
     return out;
   } catch (const std::exception& e) {
     log_("KX812", std::string("Encrypt") + e.what());
@@ -131,8 +129,10 @@ Bytes Cypher::Decrypt(ByteView data) const {
   Bytes out(data.size(), 0);
   const size_t whole = data.size() / kAesBlock * kAesBlock;
   try {
-    std::string error;
-    if (whole > 0 && !Run(false, data.data(), out.data(), whole, error)) throw Fault(error);
+    if (whole > 0) {
+      Result<void> run = Run(false, data.data(), out.data(), whole);
+      if (!run.ok()) throw Fault(run.error());
+    }
     if (whole != data.size()) {
       throw Fault(Sprintf("input not full blocks: length %d", static_cast<int64_t>(data.size())));
     }

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "common/base/bytes.h"
+#include "common/base/result.h"
 
 namespace tarvek::agent::crypto {
 
@@ -56,9 +57,8 @@ class Cypher {
   const uint8_t* xor_key() const { return xor_key_; }
 
  private:
-  // Runs AES-ECB over whole blocks of `in` into `out` (same length, a multiple of 16). False with
-  // `error` set when the library refuses.
-  bool Run(bool encrypt, const uint8_t* in, uint8_t* out, size_t size, std::string& error) const;
+  // Runs AES-ECB over whole blocks of `in` into `out` (same length, a multiple of 16).
+  Result<void> Run(bool encrypt, const uint8_t* in, uint8_t* out, size_t size) const;
 
   const LogFn log_;
   int32_t block_ = 0;
