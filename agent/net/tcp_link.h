@@ -2,18 +2,20 @@
 //
 // - Send queues an element at high priority (level 1, net_send_queue1_size), SendProfile at low
 //   priority (level 2, net_send_queue2_size); a full level refuses the element and never blocks.
-// - Sender turns run one at a time under the sender lock (`lock`, taken before sessionLock): take
-//   the next element (high first, wait up to take_timeout_ms), then, without waiting, the
-//   elements already queued behind it (at most kMaxTurnElements). For each: wait for the link,
-//   close it when cypher_level changed since the task started (dropping the element and ending
-//   the turn), send a time-sync frame once per time_sync_interval_ms, then encode and write the
-//   element. A payload above net_send_max_bytes is written and reported with a LogSinkPack
-//   queued at high priority (a queue put only, so it never waits for the lock it is called
-//   under); the report itself is never reported.
-// - The receiver reads the collector's frames: a time-sync reply younger than 500 ms sets the
-//   server delta; other frames are decoded and their packs handed to the 100-pack channel,
-//   waiting while it is full.
-// Every task is a loop around one turn; failures in a turn are logged and the loop goes on.
+// - Senders ("net-sender", queue_tcp_sender_thread_count tasks) turn one at a time under the
+//   sender lock, which is taken before the session's locks. A turn takes the next element (high
+//   first, waiting up to take_timeout_ms), then, without waiting, the elements already queued
+//   behind it (at most kMaxTurnElements), so elements keep their order across senders. For each:
+//   wait for the link, close it when cypher_level changed since the task started (dropping the
+//   element and ending the turn), send a time-sync frame once per time_sync_interval_ms, then
+//   encode and write the element. A payload above net_send_max_bytes is written and reported
+//   with a LogSinkPack queued at high priority (a queue put only, so it never waits for the lock
+//   it is called under); the report itself is never reported.
+// - The receiver ("net-receiver") waits for the master cipher, then reads the collector's frames:
+//   a time-sync reply younger than kTimeSyncMaxDelayMs sets the server delta; other frames are
+//   decoded and their packs handed to a channel of kRecvBufferSize packs, waiting while it is
+//   full.
+// Stop() ends every task without waiting out a take or a wait.
 #pragma once
 
 #include <atomic>

@@ -1,26 +1,24 @@
 // TcpSession: the agent's one framed TCP connection to the collector.
 //
-// Keeper task (started with the session): opens the link (host rotation, optional object-name
-// request, name decision, key exchange), retries a failed opening after retry_ms, polls an open
-// link every keeper_poll_ms for a changed auto_oname_reset / tarvek_name_reset, and reopens a
-// link closed by anyone. It ends at shutdown or Stop().
+// Keeper task ("net-keeper", started with the session): opens the link (host rotation, optional
+// object-name request, name decision, key exchange), retries a failed opening after retry_ms,
+// looks at an open link every keeper_poll_ms for a changed auto_oname_reset / tarvek_name_reset,
+// and reopens a link closed by anyone. It ends at shutdown or Stop(), dropping the writer.
 //
-// Opening, under sessionLock for the whole attempt: a missing access key (no master cipher) logs
-// "KX173-00" and fails at once, as do an empty host list ("KX173-01") and a failed connect
-// ("KX173"); anything failing after the connect logs "KX172" (a refused key included). Every
-// failed opening leaves the link closed.
+// An opening runs under sessionLock for the whole attempt; a failed one leaves the link closed.
 //
 // Object name: a name assigned by the collector (auto_oname_enabled) is taken by the name decision
 // of that opening and of every later one while no fixed tarvek.oname is configured, until a
 // changed auto_oname_reset asks for a new name or a changed tarvek_name_reset clears the names.
 //
-// Locks, always taken in this order: the sender lock of the send queue, sessionLock (openings and
-// GetTcpSession), sendLock (the buffered writer and every frame write). state_mu_ guards the
-// connection pointer and is a leaf.
+// Locks, always taken in this order: the sender lock of TcpLink, sessionLock (openings),
+// sendLock (the buffered writer and every frame write); the connection's lock and the stop lock
+// are leaves. The members declare the order.
 //
 // Close() may run on any task: it takes the connection away and shuts the socket down, which
 // wakes a blocked reader or writer; the descriptor is closed when the last task holding the
-// connection lets go of it.
+// connection lets go of it. A task whose read or write failed closes the link only while its
+// connection is still the link's.
 #pragma once
 
 #include <atomic>
@@ -109,7 +107,6 @@ class TcpSession {
   bool SendFailover() EXCLUDES(send_mu_);
 
   int64_t LastConnectedTime() const { return last_connected_.load(); }
-  int32_t Dest() const { return dest_; }
   queue::RequestQueue<TcpSendPtr>& RetryQueue() { return retry_queue_; }
   LinkSettings Settings() const { return settings_(); }
   dateutil::Clock& clock() const { return clock_; }

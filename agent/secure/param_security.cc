@@ -156,8 +156,8 @@ void ParamSecurity::ReloadLocked(const std::string& home, const std::string& def
 
   if (::stat(key_file.c_str(), &st) != 0) return;
   const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
-  if (mtime == lasttime_) return;
-  lasttime_ = mtime;
+  if (mtime == last_mtime_) return;
+  last_mtime_ = mtime;
   config::Properties table;
   try {
     table = config::Properties::Load(key_file);

@@ -72,7 +72,7 @@ class ParamSecurity {
   mutable Mutex key_mu_;
   std::shared_ptr<const ParamKey> key_ GUARDED_BY(key_mu_);
   Mutex reload_mu_ ACQUIRED_BEFORE(key_mu_);
-  int64_t lasttime_ GUARDED_BY(reload_mu_) = -1;
+  int64_t last_mtime_ GUARDED_BY(reload_mu_) = -1;
 };
 
 // The process-wide instance, made with the configured default key; reads no file until the first

@@ -171,10 +171,6 @@ void SecurityMaster::AutoAgentNameOrPattern(const std::string& ip, const NameSet
   SetEnv("tarvek.name", settings.pattern);
 }
 
-void SecurityMaster::DecideAgentOnameOid(const std::string& ip) {
-  DecideAgentOnameOid(ip, CurrentNameSettings());
-}
-
 void SecurityMaster::DecideAgentOnameOid(const std::string& ip, const NameSettings& settings) {
   AutoAgentNameOrPattern(ip, settings);
   const int32_t address = iputil::ToInt(iputil::ToBytes(ip));
@@ -216,10 +212,6 @@ void SecurityMaster::DecideAgentOnameOid(const std::string& ip, const NameSettin
   SetEnv("tarvek.oid", std::to_string(oid));
   SetEnv("tarvek.oname", oname);
   options_.set_values({{"OID", std::to_string(oid)}});
-}
-
-void SecurityMaster::UpdateNetCypherKey(ByteView payload) {
-  UpdateNetCypherKey(payload, config::GetConfig()->CypherLevel);
 }
 
 void SecurityMaster::UpdateNetCypherKey(ByteView payload, int32_t cypher_level) {
@@ -281,8 +273,5 @@ SecurityMaster& GetSecurityMaster() {
   }();
   return master;
 }
-
-void DecideAgentOnameOid(const std::string& ip) { GetSecurityMaster().DecideAgentOnameOid(ip); }
-void UpdateNetCypherKey(ByteView payload) { GetSecurityMaster().UpdateNetCypherKey(payload); }
 
 }  // namespace tarvek::agent::secure

@@ -2,20 +2,19 @@
 //
 // - Access key (Update / ResetLicense, on start and on every applied reload): when the key text
 //   changed it is parsed into the project code and the secret key, and the master cipher is built
-//   from the secret key with hide key 0. A blank key or one that does not parse logs "KX173-00"
-//   and leaves the identity without project code, secret key and master cipher, so that nothing
-//   is sent under a stale identity. The key text never reaches a log line.
-// - Product UUID (every update): MeterIP = the output of `cat /sys/class/dmi/id/product_uuid`
-//   unchanged, trailing line end included (empty when the command fails), also exported as
+//   from the secret key with hide key 0. A blank key or one that does not parse leaves the
+//   identity without project code, secret key and master cipher, so that nothing is sent under a
+//   stale identity. The key text never reaches a log line.
+// - Product UUID (every update): MeterIP = what `cat /sys/class/dmi/id/product_uuid` prints,
+//   trailing line end included (empty when the command fails), also exported as
 //   "tarvek.linux_uuid".
 // - Name decision (DecideAgentOnameOid, at every connection, before the key exchange): exports the
-//   pattern inputs "tarvek.ip", "tarvek.port" (always empty), "tarvek.hostname", "tarvek.type",
-//   "tarvek.process", "tarvek.docker", "tarvek.ips", "tarvek.name"; IP = the dotted address as
-//   four big-endian bytes (0 for anything else). A configured object name that is not blank is
-//   taken as it is (blanks kept; OID its CRC-32) and logged "OID: ". Otherwise the name is the
-//   pattern expanded from the values read back from the environment (oidutil), OID its CRC-32,
-//   and "OID" is written into the configuration file. Both branches set the configuration's OID
-//   and export "tarvek.oid" and "tarvek.oname".
+//   pattern inputs (tarvek.ip, .port, .hostname, .type, .process, .docker, .ips, .name); IP = the
+//   dotted address as four big-endian bytes (0 for anything else). A configured object name that
+//   is not blank is taken as it is (blanks kept); otherwise the name is the pattern expanded from
+//   the values read back from the environment, and "OID" is written into the configuration file.
+//   OID is the CRC-32 of the name; both branches set the configuration's OID and export
+//   "tarvek.oid" and "tarvek.oname".
 // - Key update (UpdateNetCypherKey, the payload of the collector's key reply): deciphered with the
 //   master cipher when cypher_level > 0, then Int(transfer key) Blob(session key) Int(hide key)
 //   Int(public address); the session keys and cipher go into the SecuritySession and the public
@@ -23,7 +22,8 @@
 //   and changes nothing.
 //
 // The identity is one immutable snapshot (MasterState) replaced whole by the writers (the reload
-// task and the collector keeper, one write at a time); any task reads it with Get().
+// task and the collector keeper, one write at a time under the writer lock); any task reads it
+// with Get().
 #pragma once
 
 #include <cstdint>
@@ -105,12 +105,10 @@ class SecurityMaster {
   void Update(const std::string& access_key, int32_t cypher_level) EXCLUDES(write_mu_);
   void ResetLicense(const std::string& access_key, int32_t cypher_level) EXCLUDES(write_mu_);
 
-  void DecideAgentOnameOid(const std::string& ip);
   void DecideAgentOnameOid(const std::string& ip, const NameSettings& settings) EXCLUDES(write_mu_);
   // The first step of the decision: exports the pattern inputs.
   void AutoAgentNameOrPattern(const std::string& ip, const NameSettings& settings);
 
-  void UpdateNetCypherKey(ByteView payload);
   void UpdateNetCypherKey(ByteView payload, int32_t cypher_level) EXCLUDES(write_mu_);
 
   // Waits in steps of at most 1 s until the master cipher exists: true once it does, false when
@@ -146,9 +144,5 @@ SecurityMaster::Options ProcessSecurityMasterOptions();
 // The process-wide master: created on first call, runs Update, and registers as the configuration
 // observer "SecurityMaster" so that every applied reload runs Update again. Never destroyed.
 SecurityMaster& GetSecurityMaster();
-
-// Process-wide forms of the operations.
-void DecideAgentOnameOid(const std::string& ip);
-void UpdateNetCypherKey(ByteView payload);
 
 }  // namespace tarvek::agent::secure

@@ -12,7 +12,7 @@
 // leaves first.
 //
 // Every operation holds the record's lock for its whole run. A failure inside one (an interval of
-// 0 cannot form a window) is logged and the operation's effect is lost: "KX421" to "KX424".
+// 0 cannot form a window) is logged and the operation's effect is lost.
 #pragma once
 
 #include <cstdint>
@@ -46,9 +46,9 @@ class MeterSelf {
 
   // "packetTime", "packet", "packetMax", "cpuTime", "cpu", "cpuMax", "memTime", "mem", "memMax":
   // the window keys and values of each history in insertion order; CPU values as float values,
-  // the others as decimal values. Empty on a failure ("KX424").
+  // the others as decimal values. Empty on a failure.
   std::shared_ptr<value::MapValue> GetStat() EXCLUDES(lock_);
-  // Logs "KX425" "Self Metering" and "KX426" with the GetStat map.
+  // Logs the GetStat map.
   void PrintSelfStat();
   // Empties the six histories; the running windows stay.
   void Clear() EXCLUDES(lock_);

@@ -8,8 +8,9 @@
 //
 // The key is fitted to `block` bytes before use: cut to its first `block` bytes, or extended with
 // zeros. Level 0 turns ciphering off: no AES key is made. At any other level where no AES cipher
-// can be keyed (a key length AES does not take, a negative level) creation logs "KX811". Without
-// an AES cipher Encrypt / Decrypt pass data through unchanged; Hide works whenever block is not 0.
+// can be keyed (a key length AES does not take, a negative level) creation logs the failure.
+// Without an AES cipher Encrypt / Decrypt pass data through unchanged; Hide works whenever block
+// is not 0. Failures go to the log the creator hands in.
 //
 // A Cypher never changes after creation and may be used by any number of tasks at once.
 #pragma once
@@ -38,11 +39,11 @@ class Cypher {
   Cypher& operator=(const Cypher&) = delete;
 
   // The input enciphered (zero-padded to a multiple of 16), or the input unchanged without an AES
-  // cipher. A failure of the cipher is logged "KX812" and gives empty bytes.
+  // cipher. A failure of the cipher is logged and gives empty bytes.
   Bytes Encrypt(ByteView data) const;
   // The input deciphered block by block, padding kept, or the input unchanged without an AES
-  // cipher. An input whose length is not a multiple of 16 is logged "KX813": the whole blocks
-  // come back deciphered and the trailing partial block as zeros.
+  // cipher. An input whose length is not a multiple of 16 is logged: the whole blocks come back
+  // deciphered and the trailing partial block as zeros.
   Bytes Decrypt(ByteView data) const;
   // XORs `data` in place with the hide key (nothing when block is 0) and returns it.
   Bytes& Hide(Bytes& data) const;

@@ -79,9 +79,4 @@ OidParam& GetOidParam() {
   return *param;
 }
 
-void SetIp(std::string_view ip) { GetOidParam().SetIp(ip); }
-void SetDocker(std::string_view docker_id) { GetOidParam().SetDocker(docker_id); }
-void SetIps(std::string_view ips) { GetOidParam().SetIps(ips); }
-std::string MakeOname(std::string_view pattern) { return GetOidParam().MakeOname(pattern); }
-
 }  // namespace tarvek::agent::oidutil

@@ -2,7 +2,7 @@
 //
 // An OidParam is a text-to-text table behind its own lock: "ip0".."ipN" (the dot-separated parts
 // of the local address), "port", "hostname", "type", "process", "docker", "ips". The agent keeps
-// one for the process (GetOidParam); the free functions work on it.
+// one for the process (GetOidParam).
 //
 // MakeOname finds the keys written in braces, in order of appearance, and for each: "pid" is the
 // decimal process id; a key longer than four characters beginning "env." is the environment
@@ -41,10 +41,5 @@ class OidParam {
 
 // The process-wide table, empty at start. Never destroyed.
 OidParam& GetOidParam();
-
-void SetIp(std::string_view ip);
-void SetDocker(std::string_view docker_id);
-void SetIps(std::string_view ips);
-std::string MakeOname(std::string_view pattern);
 
 }  // namespace tarvek::agent::oidutil
