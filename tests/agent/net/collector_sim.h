@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -66,7 +67,10 @@ class CollectorSim {
     ::close(out_pipe[1]);
     stdin_ = in_pipe[1];
     stdout_ = out_pipe[0];
-    reader_ = std::thread([this] { ReadLines(); });
+    reader_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "sim-reader");
+      ReadLines();
+    });
     std::string first;
     if (WaitLine([](const std::string& l) { return l.find("\"listening\"") != std::string::npos; },
                  5000, &first)) {

@@ -1,6 +1,7 @@
 #include "agent/net/tcp_session.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -101,6 +102,7 @@ TEST(TcpSessionConcurrentTest, FailedReadLeavesALinkOpenedSinceAlone) {
     }
   });
   std::thread reader([&] {
+    pthread_setname_np(pthread_self(), "test-reader");
     in_reader = true;
     EXPECT_TRUE(link.session().Read().Data.empty());  // its connection was closed
   });
