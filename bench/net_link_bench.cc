@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "agent/counter/meter/meter_self.h"
 #include "agent/net/frame.h"
 #include "agent/net/link_conn.h"
 #include "agent/net/tcp_link.h"
@@ -70,8 +71,7 @@ class Sink {
       Bytes payload = body.ToByteArray();
       if (level_ > 0) payload = master_->Encrypt(payload);
       Bytes reply = MakeFrame(req.code, req.pcode, req.oid, req.key, payload);
-      std::string err;
-      conn->WriteAll(reply, err);
+      conn->WriteAll(reply);
       uint8_t buf[65536];
       for (;;) {
         io::ReadResult r = conn->Read(buf);
@@ -112,13 +112,13 @@ void BM_RawTcp(benchmark::State& state) {
   const int32_t level = static_cast<int32_t>(state.range(0));
   auto p = SamplePack();
   secure::SessionKeys keys;
-  keys.Cypher = crypto::NewCypherLevel(Bytes(16, 1), 5, 128);
+  keys.Cypher =
+      crypto::NewCypherLevel(Bytes(16, 1), 5, 128, [](std::string_view, std::string_view) {});
   Bytes frame = MakeFrame(2, 1, 2, 3, EncodePayload(SecurityFlag::kCipher, *p, level, keys));
   Sink sink(keys.Cypher, 0);
-  std::string err;
-  auto conn = LinkConn::Dial("127.0.0.1", sink.port(), 1000, err);
+  auto conn = LinkConn::Dial("127.0.0.1", sink.port(), 1000).value();
   Bytes hello = MakeFrame(253, 1, 2, 0, {});
-  conn->WriteAll(hello, err);
+  conn->WriteAll(hello);
   const int kBatch = 1000;
   Bytes batch;
   for (int i = 0; i < kBatch; ++i) batch.insert(batch.end(), frame.begin(), frame.end());
@@ -126,7 +126,7 @@ void BM_RawTcp(benchmark::State& state) {
   int64_t packs = 0;
   auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    conn->WriteAll(batch, err);
+    conn->WriteAll(batch);
     packs += kBatch;
     WaitForBytes(sink, base + packs * static_cast<int64_t>(frame.size()));
   }
@@ -142,6 +142,7 @@ void BM_LinkPacks(benchmark::State& state) {
   secure::SecuritySession keys;
   oidutil::OidParam param;
   secure::SecurityMaster::Options mo;
+  mo.clock = &dateutil::SystemClock();
   mo.session = &keys;
   mo.oid_param = &param;
   mo.print = [](std::string_view, std::string_view) {};
@@ -158,11 +159,22 @@ void BM_LinkPacks(benchmark::State& state) {
   settings.port = sink.port();
   settings.cypher_level = level;
   settings.net_send_queue1_size = 100000;
+  meter::MeterSelf::Options meter_options;
+  meter_options.clock = &dateutil::SystemClock();
+  meter_options.interval_ms = [] { return int64_t{300000}; };
+  meter::MeterSelf meter(std::move(meter_options));
   TcpSession::Options so;
   so.settings = [settings] { return settings; };
+  so.clock = &dateutil::SystemClock();
   so.master = &master;
   so.keys = &keys;
   so.set_close_hook = [](std::function<void()>) {};
+  so.name_settings = [] {
+    secure::NameSettings names;
+    names.pattern = "bench";
+    return names;
+  };
+  so.meter_packet = [&meter](int64_t bytes) { meter.AddPacket(bytes); };
   so.retry_ms = 10;
   so.connection_poll_ms = 1;
   TcpSession session(so);

@@ -76,9 +76,8 @@ int32_t CipherDescriptor(uint8_t code, int32_t cypher_level);
 // The code of the key request at a level: 255 at 128, else 253.
 uint8_t KeyRequestCode(int32_t cypher_level);
 
-// Which encoding EncodePayload takes, as the sender's debug line names it: "Send NET_NORMAL "
-// at level 0, "Send NET_SECURE_HIDE " / "Send NET_SECURE_CYPHER " (with " Default" before the
-// blank when the session has no cipher), "Send Default " for the plain flag above level 0.
+// The label of the sender's debug line: which encoding EncodePayload takes for the flag at the
+// level, with or without a session cipher.
 std::string_view SendLabel(SecurityFlag flag, int32_t level, bool has_cypher);
 
 // The payload of a data frame for a pack under a security flag (the sender's encoding).

@@ -60,21 +60,20 @@ std::string AddrText(const sockaddr_storage& ss) {
 
 }  // namespace
 
-std::shared_ptr<LinkConn> LinkConn::Dial(const std::string& host, int32_t port, int64_t timeout_ms,
-                                         std::string& error) {
+Result<std::shared_ptr<LinkConn>> LinkConn::Dial(const std::string& host, int32_t port,
+                                                 int64_t timeout_ms) {
+  using Dialed = Result<std::shared_ptr<LinkConn>>;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   std::string service = Sprintf("%d", port);
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0) {
-    error = Sprintf("dial tcp %s:%d: %s", host, port, ::gai_strerror(rc));
-    return nullptr;
-  }
+  if (rc != 0)
+    return Dialed::Failure(Sprintf("dial tcp %s:%d: %s", host, port, ::gai_strerror(rc)));
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, ::freeaddrinfo);
   int64_t deadline = DeadlineFromMs(timeout_ms);
-  error = Sprintf("dial tcp %s:%d: no address", host, port);
+  std::string error = Sprintf("dial tcp %s:%d: no address", host, port);
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     int fd =
         ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
@@ -101,7 +100,7 @@ std::shared_ptr<LinkConn> LinkConn::Dial(const std::string& host, int32_t port, 
     }
     error = Sprintf("dial tcp %s:%d: %s", host, port, std::strerror(errno));
   }
-  return nullptr;
+  return Dialed::Failure(error);
 }
 
 LinkConn::LinkConn(int fd) : fd_(fd) {
@@ -144,12 +143,11 @@ io::ReadResult LinkConn::Read(std::span<uint8_t> dst) {
   }
 }
 
-bool LinkConn::WriteAll(ByteView data, std::string& error) {
+Result<void> LinkConn::WriteAll(ByteView data) {
   size_t done = 0;
   while (done < data.size()) {
     if (shutdown_.load()) {
-      error = "use of closed network connection";
-      return false;
+      return Result<void>::Failure("use of closed network connection");
     }
     ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n > 0) {
@@ -163,20 +161,17 @@ bool LinkConn::WriteAll(ByteView data, std::string& error) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      error = std::strerror(errno);
-      return false;
+      return Result<void>::Failure(std::strerror(errno));
     }
     int w = WaitFd(fd_, POLLOUT, write_deadline_.load());
     if (w == 0) {
-      error = "i/o timeout";
-      return false;
+      return Result<void>::Failure("i/o timeout");
     }
     if (w < 0) {
-      error = std::strerror(errno);
-      return false;
+      return Result<void>::Failure(std::strerror(errno));
     }
   }
-  return true;
+  return {};
 }
 
 void LinkConn::SetReadDeadline(int64_t ms) { read_deadline_.store(DeadlineFromMs(ms)); }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/base/bytes.h"
+#include "common/base/result.h"
 #include "common/io/connection.h"
 
 namespace tarvek::agent::net {
@@ -24,9 +25,9 @@ class LinkConn final : public io::Connection {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Connects to host:port within timeout_ms; null with `error` set on failure.
-  static std::shared_ptr<LinkConn> Dial(const std::string& host, int32_t port, int64_t timeout_ms,
-                                        std::string& error);
+  // Connects to host:port within timeout_ms.
+  static Result<std::shared_ptr<LinkConn>> Dial(const std::string& host, int32_t port,
+                                                int64_t timeout_ms);
   // Adopts a connected socket (tests).
   explicit LinkConn(int fd);
   ~LinkConn() override;
@@ -34,8 +35,8 @@ class LinkConn final : public io::Connection {
   LinkConn& operator=(const LinkConn&) = delete;
 
   io::ReadResult Read(std::span<uint8_t> dst) override;
-  // Writes every byte before the write deadline; false with `error` set otherwise.
-  bool WriteAll(ByteView data, std::string& error);
+  // Writes every byte before the write deadline.
+  Result<void> WriteAll(ByteView data);
 
   // Deadlines as milliseconds from now (0 or less: none).
   void SetReadDeadline(int64_t ms);

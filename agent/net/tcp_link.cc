@@ -1,12 +1,13 @@
 #include "agent/net/tcp_link.h"
 
-#include <pthread.h>
-
 #include <exception>
+#include <optional>
 
 #include "agent/config/observer.h"
 #include "agent/util/logutil/logutil.h"
+#include "common/base/check.h"
 #include "common/base/format.h"
+#include "common/base/no_destructor.h"
 #include "common/io/data_input_x.h"
 #include "common/io/data_output_x.h"
 #include "common/lang/pack/log_sink_pack.h"
@@ -15,8 +16,17 @@
 
 namespace tarvek::agent::net {
 
+namespace {
+
+const TcpLink::Options& Checked(const TcpLink::Options& options) {
+  CHECK(options.session != nullptr) << "a TcpLink needs its session";
+  return options;
+}
+
+}  // namespace
+
 TcpLink::TcpLink(Options options)
-    : session_(options.session ? *options.session : GetTcpSession()),
+    : session_(*Checked(options).session),
       options_(options),
       queue_(session_.Settings().net_send_queue1_size, session_.Settings().net_send_queue2_size,
              &session_.clock()) {
@@ -34,37 +44,61 @@ void TcpLink::StartTasks() {
                      s.net_send_queue2_size, ",thread_count=", n);
   }
   for (int i = 0; i < n; ++i) {
-    threads_.emplace_back([this] {
-      pthread_setname_np(pthread_self(), "net-sender");
-      SenderState state = NewSenderState();
-      while (!stop_.load() && !session_.Stopping()) SenderTurn(state);
+    // The task's state is taken at its first turn, as the task starts.
+    auto state = std::make_shared<std::optional<SenderState>>();
+    task::TaskOptions sender;
+    sender.name = "net-sender";
+    sender.clock = &session_.clock();
+    sender.turn = [this, state] {
+      if (!*state) *state = NewSenderState();
+      if (stop_.load() || session_.Stopping()) return task::Next::End();
+      SenderTurn(**state);
+      return task::Next::Now();
+    };
+    sender.on_fault = [this](const std::exception& e) {
+      logutil::Println("KX10901", " Recover ", e.what());
+      session_.Close();
+      return task::Next::Now();
+    };
+    sender.on_exit = [this] {
       logutil::Infoln("KX211-16", "Shutdown net.Sender");
       queue_.Clear();
-    });
+    };
+    // A take waiting for an element returns at once at Stop.
+    sender.interrupt = [this] { queue_.ReleaseTakers(); };
+    tasks_.push_back(std::make_unique<task::PeriodicTask>(std::move(sender)));
   }
-  threads_.emplace_back([this] {
-    pthread_setname_np(pthread_self(), "net-receiver");
-    while (!stop_.load() && !session_.Stopping()) {
-      if (session_.master().Get()->Cypher) break;
-      session_.Pause(options_.recv_poll_ms);
+  // Waits for the master cipher, then reads the collector's frames.
+  auto receiving = std::make_shared<bool>(false);
+  task::TaskOptions receiver;
+  receiver.name = "net-receiver";
+  receiver.clock = &session_.clock();
+  receiver.turn = [this, receiving] {
+    if (stop_.load() || session_.Stopping()) return task::Next::End();
+    if (!*receiving) {
+      if (!session_.master().Get()->Cypher) return task::Next::Wait(options_.recv_poll_ms);
+      *receiving = true;
     }
-    while (!stop_.load() && !session_.Stopping()) {
-      ReceiverTurn();
-      session_.Pause(1);
-    }
-    logutil::Infoln("KX211-15", "Shutdown net.Receiver");
-  });
+    ReceiverTurn();
+    return task::Next::Wait(1);
+  };
+  receiver.on_fault = [](const std::exception& e) {
+    logutil::Println("KX721", " Recover ", e.what());
+    return task::Next::Wait(1);
+  };
+  receiver.on_exit = [] { logutil::Infoln("KX211-15", "Shutdown net.Receiver"); };
+  tasks_.push_back(std::make_unique<task::PeriodicTask>(std::move(receiver)));
+  for (auto& t : tasks_) t->Start();
 }
 
 void TcpLink::Stop() {
   stop_.store(true);
-  { std::lock_guard<std::mutex> lock(recv_mu_); }
-  recv_cv_.notify_all();
-  session_.Stop();  // wakes every wait and closes the link
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-  threads_.clear();
+  { MutexLock lock(recv_mu_); }
+  recv_cv_.NotifyAll();
+  for (auto& t : tasks_) t->Stop();
+  session_.Stop();  // wakes every wait of the session and closes the link
+  for (auto& t : tasks_) t->Join();
+  tasks_.clear();
 }
 
 bool TcpLink::Send(SecurityFlag flag, pack::PackPtr pack, bool flush) {
@@ -81,7 +115,7 @@ TcpLink::SenderState TcpLink::NewSenderState() const {
 }
 
 void TcpLink::SenderTurn(SenderState& state) {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   try {
     LinkSettings s = session_.Settings();
     if (s.net_send_queue1_size != state.cap1 || s.net_send_queue2_size != state.cap2) {
@@ -201,27 +235,35 @@ void TcpLink::ReceiverTurn() {
 }
 
 void TcpLink::PutReceived(pack::PackPtr p) {
-  std::unique_lock<std::mutex> lock(recv_mu_);
-  recv_cv_.wait(lock, [this] { return recv_.size() < kRecvBufferSize || stop_.load(); });
+  MutexLock lock(recv_mu_);
+  while (recv_.size() >= kRecvBufferSize && !stop_.load()) recv_cv_.Wait(lock);
   if (stop_.load()) return;
   recv_.push_back(std::move(p));
-  recv_cv_.notify_all();
+  recv_cv_.NotifyAll();
 }
 
 pack::PackPtr TcpLink::TakeReceived(int64_t timeout_ms) {
-  std::unique_lock<std::mutex> lock(recv_mu_);
-  recv_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                    [this] { return !recv_.empty() || stop_.load(); });
+  dateutil::Clock& clock = session_.clock();
+  MutexLock lock(recv_mu_);
+  const int64_t start = clock.SystemNow();
+  while (recv_.empty() && !stop_.load()) {
+    const int64_t left = timeout_ms - (clock.SystemNow() - start);
+    if (left <= 0) break;
+    clock.WaitFor(lock, recv_cv_, left);
+  }
   if (recv_.empty()) return nullptr;
   pack::PackPtr p = std::move(recv_.front());
   recv_.pop_front();
-  recv_cv_.notify_all();
+  recv_cv_.NotifyAll();
   return p;
 }
 
 TcpLink& GetTcpLink() {
-  static TcpLink* const link =
-      std::make_unique<TcpLink>(TcpLink::Options{}).release();  // never destroyed
+  static NoDestructor<TcpLink> link([] {
+    TcpLink::Options o;
+    o.session = &GetTcpSession();
+    return o;
+  }());
   return *link;
 }
 

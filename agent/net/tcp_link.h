@@ -2,32 +2,34 @@
 //
 // - Send queues an element at high priority (level 1, net_send_queue1_size), SendProfile at low
 //   priority (level 2, net_send_queue2_size); a full level refuses the element and never blocks.
-// - Sender turns run one at a time under the sender lock (`lock`, taken before sessionLock): take
-//   the next element (high first, wait up to take_timeout_ms), then, without waiting, the
-//   elements already queued behind it (at most kMaxTurnElements). For each: wait for the link,
-//   close it when cypher_level changed since the task started (dropping the element and ending
-//   the turn), send a time-sync frame once per time_sync_interval_ms, then encode and write the
-//   element. A payload above net_send_max_bytes is written and reported with a LogSinkPack
-//   queued at high priority (a queue put only, so it never waits for the lock it is called
-//   under); the report itself is never reported.
-// - The receiver reads the collector's frames: a time-sync reply younger than 500 ms sets the
-//   server delta; other frames are decoded and their packs handed to the 100-pack channel,
-//   waiting while it is full.
-// Every task is a loop around one turn; failures in a turn are logged and the loop goes on.
+// - Senders ("net-sender", queue_tcp_sender_thread_count tasks) turn one at a time under the
+//   sender lock, which is taken before the session's locks. A turn takes the next element (high
+//   first, waiting up to take_timeout_ms), then, without waiting, the elements already queued
+//   behind it (at most kMaxTurnElements), so elements keep their order across senders. For each:
+//   wait for the link, close it when cypher_level changed since the task started (dropping the
+//   element and ending the turn), send a time-sync frame once per time_sync_interval_ms, then
+//   encode and write the element. A payload above net_send_max_bytes is written and reported
+//   with a LogSinkPack queued at high priority (a queue put only, so it never waits for the lock
+//   it is called under); the report itself is never reported.
+// - The receiver ("net-receiver") waits for the master cipher, then reads the collector's frames:
+//   a time-sync reply younger than kTimeSyncMaxDelayMs sets the server delta; other frames are
+//   decoded and their packs handed to a channel of kRecvBufferSize packs, waiting while it is
+//   full.
+// Stop() ends every task without waiting out a take or a wait.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "agent/net/tcp_session.h"
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
 #include "common/lang/pack/pack.h"
 #include "common/util/queue/request_double_queue.h"
+#include "common/util/task/periodic_task.h"
 
 namespace tarvek::agent::net {
 
@@ -39,7 +41,7 @@ inline constexpr int kMaxTurnElements = 256;
 class TcpLink {
  public:
   struct Options {
-    TcpSession* session = nullptr;  // GetTcpSession() when null; not owned
+    TcpSession* session = nullptr;  // required; not owned
     bool start_tasks = true;        // start the senders and the receiver
     int64_t take_timeout_ms = 5000;
     int64_t link_poll_ms = 100;
@@ -63,37 +65,39 @@ class TcpLink {
   bool SendProfile(SecurityFlag flag, pack::PackPtr pack, bool flush);
 
   SenderState NewSenderState() const;
-  void SenderTurn(SenderState& state);
+  void SenderTurn(SenderState& state) EXCLUDES(lock_);
   void ReceiverTurn();
 
   // The next pack from the collector, waiting up to timeout_ms; null when none came.
-  pack::PackPtr TakeReceived(int64_t timeout_ms);
+  pack::PackPtr TakeReceived(int64_t timeout_ms) EXCLUDES(recv_mu_);
 
   queue::RequestDoubleQueue<TcpSendPtr>& Queue() { return queue_; }
   TcpSession& session() { return session_; }
   // Ends every task and joins them; wakes a receiver blocked on a full channel.
-  void Stop();
+  void Stop() EXCLUDES(recv_mu_);
 
  private:
   void StartTasks();
   // Sends one element; false when the turn is to end (stopping, or the link closed for a new
   // cypher_level, the element dropped).
   // `s` holds the settings read for this turn; they are read again after a wait for the link.
-  bool SendElement(SenderState& state, LinkSettings& s, const TcpSend& e, const TcpSendPtr& ptr);
+  bool SendElement(SenderState& state, LinkSettings& s, const TcpSend& e, const TcpSendPtr& ptr)
+      REQUIRES(lock_);
   void ReportOversize(size_t size);
-  void PutReceived(pack::PackPtr p);
+  void PutReceived(pack::PackPtr p) EXCLUDES(recv_mu_);
 
   TcpSession& session_;
   const Options options_;
-  std::mutex lock_;  // the sender lock: one sender turn at a time
+  // The sender lock: one sender turn at a time; taken before the session's locks.
+  Mutex lock_ ACQUIRED_BEFORE(session_.session_mu_);
   queue::RequestDoubleQueue<TcpSendPtr> queue_;
 
-  std::mutex recv_mu_;
-  std::condition_variable recv_cv_;
-  std::deque<pack::PackPtr> recv_;  // guarded by recv_mu_; at most kRecvBufferSize
+  Mutex recv_mu_;
+  CondVar recv_cv_;
+  std::deque<pack::PackPtr> recv_ GUARDED_BY(recv_mu_);  // at most kRecvBufferSize
 
   std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<task::PeriodicTask>> tasks_;  // the senders, then the receiver
 };
 
 // The process-wide link over GetTcpSession(), made at first use with its tasks running. Never

@@ -8,9 +8,11 @@
 #include "agent/counter/meter/meter_self.h"
 #include "agent/util/logutil/logutil.h"
 #include "agent/util/oidutil/oidutil.h"
+#include "common/base/check.h"
 #include "common/base/env.h"
 #include "common/base/fault.h"
 #include "common/base/format.h"
+#include "common/base/no_destructor.h"
 #include "common/io/data_input_x.h"
 #include "common/io/data_output_x.h"
 #include "common/util/stringutil/stringutil.h"
@@ -44,28 +46,54 @@ bool IsHostEntry(const std::string& entry) {
   return !std::all_of(t.begin(), t.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
+TcpSession::Options ProcessTcpSessionOptions() {
+  TcpSession::Options o;
+  o.settings = ConfiguredLinkSettings;
+  o.clock = &dateutil::SystemClock();
+  o.master = &secure::GetSecurityMaster();
+  o.keys = &secure::GetSecuritySession();
+  o.set_close_hook = [](std::function<void()> f) { config::SetDebugCloseTcpFunc(f); };
+  o.name_settings = [] { return secure::CurrentNameSettings(); };
+  o.meter_packet = [](int64_t bytes) { meter::AddMeterSelfPacket(bytes); };
+  return o;
+}
+
+namespace {
+
+const TcpSession::Options& Checked(const TcpSession::Options& options) {
+  CHECK(options.settings && options.clock && options.master && options.keys &&
+        options.set_close_hook && options.name_settings && options.meter_packet)
+      << "a TcpSession needs every seam (ProcessTcpSessionOptions has the process ones)";
+  return options;
+}
+
+}  // namespace
+
 TcpSession::TcpSession(Options options)
-    : settings_(options.settings ? std::move(options.settings)
-                                 : SettingsProvider(ConfiguredLinkSettings)),
-      clock_(options.clock ? *options.clock : dateutil::SystemClock()),
-      master_(options.master ? *options.master : secure::GetSecurityMaster()),
-      keys_(options.keys ? *options.keys : secure::GetSecuritySession()),
-      set_close_hook_(options.set_close_hook
-                          ? std::move(options.set_close_hook)
-                          : std::function<void(std::function<void()>)>(
-                                [](std::function<void()> f) { config::SetDebugCloseTcpFunc(f); })),
-      name_settings_(options.name_settings ? std::move(options.name_settings)
-                                           : std::function<secure::NameSettings()>(
-                                                 [] { return secure::CurrentNameSettings(); })),
+    : settings_(Checked(options).settings),
+      clock_(*options.clock),
+      master_(*options.master),
+      keys_(*options.keys),
+      set_close_hook_(std::move(options.set_close_hook)),
+      name_settings_(std::move(options.name_settings)),
+      meter_packet_(std::move(options.meter_packet)),
       retry_ms_(options.retry_ms),
       keeper_poll_ms_(options.keeper_poll_ms),
       connection_poll_ms_(options.connection_poll_ms) {
   tarvek_name_reset_ = settings_().tarvek_name_reset;
   if (options.start_keeper) {
-    keeper_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "net-keeper");
-      KeeperLoop();
-    });
+    task::TaskOptions keeper;
+    keeper.name = "net-keeper";
+    keeper.clock = &clock_;
+    keeper.turn = [this] { return KeeperTurn(); };
+    keeper.on_fault = [this](const std::exception& e) {
+      logutil::Println("KX211-17-04", " Recover ", e.what());
+      keeper_phase_ = KeeperPhase::kHead;
+      return task::Next::Wait(retry_ms_);
+    };
+    keeper.on_exit = [this] { KeeperExit(); };
+    keeper_ = std::make_unique<task::PeriodicTask>(std::move(keeper));
+    keeper_->Start();
   }
 }
 
@@ -77,7 +105,10 @@ void TcpSession::Stop() {
     stop_.store(true);
   }
   stop_cv_.NotifyAll();
-  if (keeper_.joinable()) keeper_.join();
+  if (keeper_) {
+    keeper_->Stop();
+    keeper_->Join();
+  }
   Close();
   DropWriter();
 }
@@ -95,7 +126,7 @@ void TcpSession::Pause(int64_t ms) {
 }
 
 std::shared_ptr<LinkConn> TcpSession::Client() const {
-  std::lock_guard<std::mutex> lock(state_mu_);
+  MutexLock lock(state_mu_);
   return client_;
 }
 
@@ -104,10 +135,26 @@ bool TcpSession::IsOpen() const { return Client() != nullptr; }
 void TcpSession::Close() {
   std::shared_ptr<LinkConn> conn;
   {
-    std::lock_guard<std::mutex> lock(state_mu_);
+    MutexLock lock(state_mu_);
     conn.swap(client_);
     last_connected_.store(0);
   }
+  ShutDown(std::move(conn));
+}
+
+void TcpSession::CloseFailed(const std::shared_ptr<LinkConn>& failed) {
+  std::shared_ptr<LinkConn> conn;
+  {
+    MutexLock lock(state_mu_);
+    // Anything else was closed already, and perhaps the link opened anew since.
+    if (client_ != failed) return;
+    conn.swap(client_);
+    last_connected_.store(0);
+  }
+  ShutDown(std::move(conn));
+}
+
+void TcpSession::ShutDown(std::shared_ptr<LinkConn> conn) {
   if (conn) {
     logutil::Infoln("KX181", " Close TCP connection");
     try {
@@ -119,7 +166,7 @@ void TcpSession::Close() {
 }
 
 void TcpSession::DropWriter() {
-  std::lock_guard<std::mutex> lock(send_mu_);
+  MutexLock lock(send_mu_);
   writer_ = Writer{};
 }
 
@@ -135,44 +182,71 @@ void TcpSession::WaitForConnection() {
   }
 }
 
-void TcpSession::KeeperLoop() {
-  while (!Stopping()) {
-    try {
-      while (!Open()) {
-        if (Stopping()) {
-          logutil::Infoln("KX211-17-01", "Shutdown net.TcpSession.open");
-          DropWriter();
-          return;
-        }
-        Pause(retry_ms_);
+task::Next TcpSession::KeeperTurn() {
+  switch (keeper_phase_) {
+    case KeeperPhase::kHead:
+      if (Stopping()) return KeeperEnd("KX211-17");
+      keeper_phase_ = KeeperPhase::kOpening;
+      return task::Next::Now();
+    case KeeperPhase::kOpening:
+      if (!Open()) {
+        if (Stopping()) return KeeperEnd("KX211-17-01");
+        return task::Next::Wait(retry_ms_);
       }
       tarvek_name_reset_ = settings_().tarvek_name_reset;
-      while (IsOpen()) {
-        if (Stopping()) {
-          logutil::Infoln("KX211-17-02", "Shutdown net.TcpSession.open");
-          DropWriter();
-          return;
-        }
-        Pause(keeper_poll_ms_);
-        LinkSettings s = settings_();
-        if (s.auto_oname_enabled && auto_oname_reset_ != s.auto_oname_reset) {
-          UnsetEnv("tarvek.oname");
-          assigned_oname_.clear();
-          Close();
-        }
-        if (tarvek_name_reset_ != s.tarvek_name_reset) Close();
+      keeper_phase_ = KeeperPhase::kOpen;
+      return task::Next::Now();
+    case KeeperPhase::kOpen:
+      if (!IsOpen()) {
+        keeper_phase_ = KeeperPhase::kHead;
+        return task::Next::Now();
       }
-    } catch (const std::exception& e) {
-      logutil::Println("KX211-17-04", " Recover ", e.what());
-      Pause(retry_ms_);
+      if (Stopping()) return KeeperEnd("KX211-17-02");
+      keeper_phase_ = KeeperPhase::kLook;
+      return task::Next::Wait(keeper_poll_ms_);
+    case KeeperPhase::kLook: {
+      const LinkSettings s = settings_();
+      if (s.auto_oname_enabled && auto_oname_reset_ != s.auto_oname_reset) {
+        UnsetEnv("tarvek.oname");
+        assigned_oname_.clear();
+        Close();
+      }
+      if (tarvek_name_reset_ != s.tarvek_name_reset) Close();
+      keeper_phase_ = KeeperPhase::kOpen;
+      return task::Next::Now();
     }
   }
-  logutil::Infoln("KX211-17", "Shutdown net.TcpSession.open");
+  return task::Next::Now();
+}
+
+task::Next TcpSession::KeeperEnd(const char* code) {
+  keeper_exit_code_ = code;
+  return task::Next::End();
+}
+
+void TcpSession::KeeperExit() {
+  const char* code = keeper_exit_code_;
+  if (code == nullptr) {
+    // Stopped between turns: the line the phase would have reached.
+    switch (keeper_phase_) {
+      case KeeperPhase::kHead:
+        code = "KX211-17";
+        break;
+      case KeeperPhase::kOpening:
+        code = "KX211-17-01";
+        break;
+      case KeeperPhase::kOpen:
+      case KeeperPhase::kLook:
+        code = IsOpen() ? "KX211-17-02" : "KX211-17";
+        break;
+    }
+  }
+  logutil::Infoln(code, "Shutdown net.TcpSession.open");
   DropWriter();
 }
 
 bool TcpSession::Open() {
-  std::lock_guard<std::mutex> session_lock(session_mu_);
+  MutexLock session_lock(session_mu_);
   try {
     return OpenLocked();
   } catch (const std::exception& e) {
@@ -208,14 +282,15 @@ bool TcpSession::OpenLocked() {
   }
   dest_ = dest_ + 1;
   if (dest_ >= static_cast<int32_t>(hosts.size())) dest_ = 0;
-  std::string error;
-  std::shared_ptr<LinkConn> conn =
-      LinkConn::Dial(hosts[dest_], s.port, s.tcp_connection_timeout, error);
-  if (!conn) {
-    logutil::Println("KX173", "Connection error. (invalid tarvek.server.host key error.) ", error);
+  Result<std::shared_ptr<LinkConn>> dialed =
+      LinkConn::Dial(hosts[dest_], s.port, s.tcp_connection_timeout);
+  if (!dialed.ok()) {
+    logutil::Println("KX173", "Connection error. (invalid tarvek.server.host key error.) ",
+                     dialed.error());
     Close();
     return false;
   }
+  std::shared_ptr<LinkConn> conn = std::move(dialed).value();
   std::string local = conn->LocalAddr();
   std::string local_ip = local.substr(0, local.find(':'));
 
@@ -241,12 +316,14 @@ bool TcpSession::OpenLocked() {
   conn->SetDeadline(s.tcp_so_timeout);
 
   Bytes request = KeyRequest(s);
-  if (!conn->WriteAll(request, error)) throw Fault("key request write error: " + error);
+  if (Result<void> written = conn->WriteAll(request); !written.ok()) {
+    throw Fault("key request write error: " + written.error());
+  }
   Bytes reply = ReadKeyReset(*conn);
   master_.UpdateNetCypherKey(reply, s.cypher_level);
 
   {
-    std::lock_guard<std::mutex> lock(send_mu_);
+    MutexLock lock(send_mu_);
     writer_ = Writer{};
     writer_.conn = conn;
     writer_.cap = s.net_write_buffer_size < 1 ? 4096 : static_cast<size_t>(s.net_write_buffer_size);
@@ -258,7 +335,7 @@ bool TcpSession::OpenLocked() {
   if (s.net_failover_retry_send_data_enabled) SendFailover();
   retry_queue_.Clear();
   {
-    std::lock_guard<std::mutex> lock(state_mu_);
+    MutexLock lock(state_mu_);
     client_ = conn;
   }
   return true;
@@ -270,9 +347,10 @@ std::string TcpSession::PrepareAutoOnameByServer(LinkConn& conn, const std::stri
   try {
     std::string prefix = s.auto_oname_prefix;
     if (prefix.find('{') != std::string::npos) {
-      oidutil::SetIp(local_ip);
-      oidutil::GetOidParam().Set("hostname", hostname);
-      prefix = oidutil::MakeOname(prefix);
+      oidutil::OidParam& param = master_.oid_param();
+      param.SetIp(local_ip);
+      param.Set("hostname", hostname);
+      prefix = param.MakeOname(prefix);
     }
     io::DataOutputX body;
     body.WriteText(prefix);
@@ -282,8 +360,7 @@ std::string TcpSession::PrepareAutoOnameByServer(LinkConn& conn, const std::stri
     if (s.cypher_level > 0 && m->Cypher) payload = m->Cypher->Encrypt(payload);
     Bytes frame = MakeFrame(NET_AUTO_ONAME, m->PCODE, 0,
                             CipherDescriptor(NET_AUTO_ONAME, s.cypher_level), payload);
-    std::string error;
-    if (!conn.WriteAll(frame, error)) return "";
+    if (!conn.WriteAll(frame).ok()) return "";
     io::DataInputX in(conn);
     RawFrame reply = ReadRawFrame(in, kMaxFramePayload);
     Bytes data = reply.data;
@@ -332,22 +409,20 @@ Bytes TcpSession::ReadKeyReset(LinkConn& conn) {
   return Bytes{};
 }
 
-bool TcpSession::WriteLocked(ByteView bytes, std::string& error) {
+Result<void> TcpSession::WriteLocked(ByteView bytes) {
   Writer& w = writer_;
-  if (!w.conn) {
-    error = "writer is closed";
-    return false;
-  }
+  if (!w.conn) return Result<void>::Failure("writer is closed");
   if (w.buf.size() + bytes.size() > w.cap && !w.buf.empty()) {
-    if (FlushLocked(error) < 0) return false;
+    Result<int64_t> flushed = FlushLocked();
+    if (!flushed.ok()) return Result<void>::Failure(flushed.error());
   }
-  if (bytes.size() >= w.cap) return w.conn->WriteAll(bytes, error);
+  if (bytes.size() >= w.cap) return w.conn->WriteAll(bytes);
   w.buf.insert(w.buf.end(), bytes.begin(), bytes.end());
-  return true;
+  return {};
 }
 
-bool TcpSession::WriteFrameLocked(uint8_t code, int64_t pcode, int32_t oid, int32_t key,
-                                  ByteView payload, std::string& error) {
+Result<void> TcpSession::WriteFrameLocked(uint8_t code, int64_t pcode, int32_t oid, int32_t key,
+                                          ByteView payload) {
   uint8_t header[kFrameHeaderSize];
   PutFrameHeader(header, code, pcode, oid, key, static_cast<int32_t>(payload.size()));
   Writer& w = writer_;
@@ -355,30 +430,27 @@ bool TcpSession::WriteFrameLocked(uint8_t code, int64_t pcode, int32_t oid, int3
     // The common case: the whole frame fits the buffer.
     w.buf.insert(w.buf.end(), header, header + sizeof(header));
     w.buf.insert(w.buf.end(), payload.begin(), payload.end());
-    return true;
+    return {};
   }
-  return WriteLocked(ByteView(header, sizeof(header)), error) && WriteLocked(payload, error);
+  Result<void> written = WriteLocked(ByteView(header, sizeof(header)));
+  if (!written.ok()) return written;
+  return WriteLocked(payload);
 }
 
-int64_t TcpSession::FlushLocked(std::string& error) {
+Result<int64_t> TcpSession::FlushLocked() {
   Writer& w = writer_;
-  if (!w.conn) {
-    error = "writer is closed";
-    return -1;
-  }
-  int64_t n = static_cast<int64_t>(w.buf.size());
-  if (n == 0) return 0;
-  if (!w.conn->WriteAll(w.buf, error)) {
-    w.buf.clear();
-    return -1;
-  }
+  if (!w.conn) return Result<int64_t>::Failure("writer is closed");
+  const int64_t n = static_cast<int64_t>(w.buf.size());
+  if (n == 0) return int64_t{0};
+  Result<void> written = w.conn->WriteAll(w.buf);
   w.buf.clear();
+  if (!written.ok()) return Result<int64_t>::Failure(written.error());
   return n;
 }
 
-int64_t TcpSession::Flush(std::string& error) {
-  std::lock_guard<std::mutex> lock(send_mu_);
-  return FlushLocked(error);
+Result<int64_t> TcpSession::Flush() {
+  MutexLock lock(send_mu_);
+  return FlushLocked();
 }
 
 bool TcpSession::Send(uint8_t code, ByteView payload, bool flush) {
@@ -386,39 +458,40 @@ bool TcpSession::Send(uint8_t code, ByteView payload, bool flush) {
 }
 
 bool TcpSession::Send(uint8_t code, ByteView payload, bool flush, const LinkSettings& s) {
+  std::shared_ptr<LinkConn> conn = Client();
+  if (!conn) {
+    logutil::Println("KX176-01", " this.client is nil ");
+    return false;
+  }
   try {
-    std::shared_ptr<LinkConn> conn = Client();
-    if (!conn) {
-      logutil::Println("KX176-01", " this.client is nil ");
-      return false;
-    }
     auto m = master_.Get();
     const int32_t key = keys_.Get()->TRANSFER_KEY;
     conn->SetWriteDeadline(s.tcp_so_send_timeout);
-    std::string error;
-    int64_t flushed = 0;
+    int64_t flushed = 0;  // -1 when the frame did not get out
     {
       // The writer is shared by every task, so it is always written under sendLock;
       // net_write_lock_enabled only names the log line.
-      std::lock_guard<std::mutex> lock(send_mu_);
+      MutexLock lock(send_mu_);
       if (writer_.conn != conn) {
-        error = "writer belongs to another connection";
-        flushed = -1;
-      } else if (!WriteFrameLocked(code, m->PCODE, m->OID, key, payload, error)) {
+        flushed = -1;  // the link was closed since, and perhaps opened anew
+      } else if (Result<void> written = WriteFrameLocked(code, m->PCODE, m->OID, key, payload);
+                 !written.ok()) {
         logutil::Println(s.net_write_lock_enabled ? "KX179-0201" : "KX179-02",
-                         s.net_write_lock_enabled ? " Write Lock Error" : " Write Error", error);
+                         s.net_write_lock_enabled ? " Write Lock Error" : " Write Error",
+                         written.error());
         flushed = -1;
       } else if (flush) {
-        flushed = FlushLocked(error);
-        if (flushed < 0) logutil::Println("KX179-03", " Flush Error", error);
+        Result<int64_t> done = FlushLocked();
+        flushed = done.ok() ? done.value() : -1;
+        if (!done.ok()) logutil::Println("KX179-03", " Flush Error", done.error());
       }
     }
     if (flushed < 0) {
-      Close();
+      CloseFailed(conn);
       return false;
     }
     if (flush) {
-      if (s.meter_self_enabled && flushed > 0) meter::AddMeterSelfPacket(flushed);
+      if (s.meter_self_enabled && flushed > 0) meter_packet_(flushed);
       if (s.debug_tcpsend_enabled || s.debug_tcp_failover_enabled) {
         logutil::Infoln("KX174-D-03", "flush=", flushed,
                         ", retry queue reset sz=", retry_queue_.Size());
@@ -428,7 +501,7 @@ bool TcpSession::Send(uint8_t code, ByteView payload, bool flush, const LinkSett
     return true;
   } catch (const std::exception& e) {
     logutil::Println("KX176", " Send Recover ", e.what());
-    Close();
+    CloseFailed(conn);
     return false;
   }
 }
@@ -450,7 +523,7 @@ TcpReturn TcpSession::Read() {
     return TcpReturn{f.code, std::move(f.data), f.key};
   } catch (const std::exception& e) {
     logutil::Println("KX183 Read Recover ", e.what());
-    Close();
+    CloseFailed(conn);
     return TcpReturn{};
   }
 }
@@ -462,28 +535,28 @@ bool TcpSession::SendFailover() {
   if (n == 0) return true;
   auto m = master_.Get();
   auto keys = keys_.Get();
-  std::lock_guard<std::mutex> lock(send_mu_);
+  MutexLock lock(send_mu_);
   for (int i = 0; i < n; ++i) {
     TcpSendPtr e = retry_queue_.GetNoWait();
     if (!e || !e->pack) continue;
     Bytes payload = EncodePayload(e->flag, *e->pack, s.cypher_level, *keys);
-    std::string error;
-    if (!WriteFrameLocked(FrameCode(e->flag), m->PCODE, m->OID, keys->TRANSFER_KEY, payload,
-                          error)) {
+    Result<void> written =
+        WriteFrameLocked(FrameCode(e->flag), m->PCODE, m->OID, keys->TRANSFER_KEY, payload);
+    if (!written.ok()) {
       logutil::Println(s.net_write_lock_enabled ? "KX174-0301" : "KX174-03",
                        s.net_write_lock_enabled ? "Error Write Lock Retry " : "Error Write Retry ",
                        "t=", pack::GetPackTypeString(e->pack->GetPackType()),
-                       ", n=", payload.size(), ",", error);
+                       ", n=", payload.size(), ",", written.error());
       return false;
     }
   }
-  std::string error;
-  int64_t flushed = FlushLocked(error);
-  if (flushed < 0) {
-    logutil::Println("KX174-04", "Error Flush Retry ", ",", error);
+  Result<int64_t> done = FlushLocked();
+  if (!done.ok()) {
+    logutil::Println("KX174-04", "Error Flush Retry ", ",", done.error());
     return false;
   }
-  if (s.meter_self_enabled && flushed > 0) meter::AddMeterSelfPacket(flushed);
+  const int64_t flushed = done.value();
+  if (s.meter_self_enabled && flushed > 0) meter_packet_(flushed);
   if (s.debug_tcp_failover_enabled) {
     logutil::Infoln("KX174-D-04", "Open retry counter ", "flush=", flushed);
   }
@@ -491,8 +564,7 @@ bool TcpSession::SendFailover() {
 }
 
 TcpSession& GetTcpSession() {
-  static TcpSession* const session =
-      std::make_unique<TcpSession>(TcpSession::Options{}).release();  // never destroyed
+  static NoDestructor<TcpSession> session(ProcessTcpSessionOptions());
   return *session;
 }
 

@@ -1,36 +1,31 @@
 // TcpSession: the agent's one framed TCP connection to the collector.
 //
-// Keeper task (started with the session): opens the link (host rotation, optional object-name
-// request, name decision, key exchange), retries a failed opening after retry_ms, polls an open
-// link every keeper_poll_ms for a changed auto_oname_reset / tarvek_name_reset, and reopens a
-// link closed by anyone. It ends at shutdown or Stop().
+// Keeper task ("net-keeper", started with the session): opens the link (host rotation, optional
+// object-name request, name decision, key exchange), retries a failed opening after retry_ms,
+// looks at an open link every keeper_poll_ms for a changed auto_oname_reset / tarvek_name_reset,
+// and reopens a link closed by anyone. It ends at shutdown or Stop(), dropping the writer.
 //
-// Opening, under sessionLock for the whole attempt: a missing access key (no master cipher) logs
-// "KX173-00" and fails at once, as do an empty host list ("KX173-01") and a failed connect
-// ("KX173"); anything failing after the connect logs "KX172" (a refused key included). Every
-// failed opening leaves the link closed.
+// An opening runs under sessionLock for the whole attempt; a failed one leaves the link closed.
 //
 // Object name: a name assigned by the collector (auto_oname_enabled) is taken by the name decision
 // of that opening and of every later one while no fixed tarvek.oname is configured, until a
 // changed auto_oname_reset asks for a new name or a changed tarvek_name_reset clears the names.
 //
-// Locks, always taken in this order: the sender lock of the send queue, sessionLock (openings and
-// GetTcpSession), sendLock (the buffered writer and every frame write). state_mu_ guards the
-// connection pointer and is a leaf.
+// Locks, always taken in this order: the sender lock of TcpLink, sessionLock (openings),
+// sendLock (the buffered writer and every frame write); the connection's lock and the stop lock
+// are leaves. The members declare the order.
 //
 // Close() may run on any task: it takes the connection away and shuts the socket down, which
 // wakes a blocked reader or writer; the descriptor is closed when the last task holding the
-// connection lets go of it.
+// connection lets go of it. A task whose read or write failed closes the link only while its
+// connection is still the link's.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "agent/net/frame.h"
@@ -38,9 +33,13 @@
 #include "agent/net/link_settings.h"
 #include "agent/secure/security_master.h"
 #include "agent/secure/security_session.h"
+#include "common/base/mutex.h"
+#include "common/base/result.h"
+#include "common/base/thread_annotations.h"
 #include "common/lang/pack/pack.h"
 #include "common/util/dateutil/clock.h"
 #include "common/util/queue/request_queue.h"
+#include "common/util/task/periodic_task.h"
 
 namespace tarvek::agent::net {
 
@@ -61,16 +60,19 @@ inline constexpr int kRetryQueueSize = 256;
 
 class TcpSession {
  public:
+  // The seams are required (the constructor checks them); ProcessTcpSessionOptions() wires the
+  // process-wide ones.
   struct Options {
-    SettingsProvider settings;                 // ConfiguredLinkSettings when empty
-    dateutil::Clock* clock = nullptr;          // SystemClock() when null; not owned
-    secure::SecurityMaster* master = nullptr;  // GetSecurityMaster() when null; not owned
-    secure::SecuritySession* keys = nullptr;   // GetSecuritySession() when null; not owned
-    // Installs the close action of debug_close_tcp (config::SetDebugCloseTcpFunc when empty).
+    SettingsProvider settings;
+    dateutil::Clock* clock = nullptr;          // not owned
+    secure::SecurityMaster* master = nullptr;  // not owned
+    secure::SecuritySession* keys = nullptr;   // not owned
+    // Installs the close action of debug_close_tcp.
     std::function<void(std::function<void()>)> set_close_hook;
-    // What the name decision takes from the configuration and the host (CurrentNameSettings when
-    // empty).
+    // What the name decision takes from the configuration and the host.
     std::function<secure::NameSettings()> name_settings;
+    // Counts the bytes of a flush for the self-meter (when meter_self_enabled).
+    std::function<void(int64_t)> meter_packet;
     bool start_keeper = true;
     int64_t retry_ms = 3000;            // wait after a failed opening
     int64_t keeper_poll_ms = 5000;      // look at an open link this often
@@ -84,27 +86,27 @@ class TcpSession {
   TcpSession& operator=(const TcpSession&) = delete;
 
   // Opens the link when closed; true when it is open afterwards. Only the keeper calls it.
-  bool Open();
-  void Close();
-  bool IsOpen() const;
+  bool Open() EXCLUDES(session_mu_);
+  void Close() EXCLUDES(state_mu_);
+  bool IsOpen() const EXCLUDES(state_mu_);
   // Returns once the link is open, or at shutdown / Stop().
-  void WaitForConnection();
+  void WaitForConnection() EXCLUDES(stop_mu_, send_mu_);
 
   // Writes one frame with the current identity and transfer key; true when written (and flushed
-  // when asked). A write or flush failure closes the link.
-  bool Send(uint8_t code, ByteView payload, bool flush);
+  // when asked). A write or flush failure closes the link, unless it was reopened meanwhile.
+  bool Send(uint8_t code, ByteView payload, bool flush) EXCLUDES(send_mu_, state_mu_);
   // The same with the settings the caller read for this frame.
-  bool Send(uint8_t code, ByteView payload, bool flush, const LinkSettings& s);
-  // Bytes held by the writer before flushing, or -1 on error (the error in `error`).
-  int64_t Flush(std::string& error);
-  // Reads one frame of this agent; `empty` on failure (the link is then closed) or when the frame
-  // belongs to another project or object.
-  TcpReturn Read();
+  bool Send(uint8_t code, ByteView payload, bool flush, const LinkSettings& s)
+      EXCLUDES(send_mu_, state_mu_);
+  // Writes out what the writer holds; the number of bytes written.
+  Result<int64_t> Flush() EXCLUDES(send_mu_);
+  // Reads one frame of this agent; `empty` on failure (the link is then closed, unless it was
+  // reopened meanwhile) or when the frame belongs to another project or object.
+  TcpReturn Read() EXCLUDES(state_mu_);
   // Resends the retry queue on the link being opened; false when a write or its flush failed.
-  bool SendFailover();
+  bool SendFailover() EXCLUDES(send_mu_);
 
   int64_t LastConnectedTime() const { return last_connected_.load(); }
-  int32_t Dest() const { return dest_; }
   queue::RequestQueue<TcpSendPtr>& RetryQueue() { return retry_queue_; }
   LinkSettings Settings() const { return settings_(); }
   dateutil::Clock& clock() const { return clock_; }
@@ -114,9 +116,9 @@ class TcpSession {
   bool Stopping() const;
 
   // Ends the keeper and wakes every wait of this session; joins the keeper.
-  void Stop();
+  void Stop() EXCLUDES(stop_mu_, send_mu_, state_mu_);
   // Waits up to ms on this session's stop condition (returns early at Stop()).
-  void Pause(int64_t ms);
+  void Pause(int64_t ms) EXCLUDES(stop_mu_);
 
  private:
   struct Writer {
@@ -125,21 +127,33 @@ class TcpSession {
     size_t cap = 4096;
   };
 
-  void KeeperLoop();
-  bool OpenLocked();
+  // Where the keeper is in its cycle: at the head (about to open), opening (retrying after a
+  // failed opening), open (about to wait keeper_poll_ms), or looking at the open link after the
+  // wait.
+  enum class KeeperPhase { kHead, kOpening, kOpen, kLook };
+  task::Next KeeperTurn();
+  // Leaves the keeper with the given shutdown line.
+  task::Next KeeperEnd(const char* code);
+  void KeeperExit();
+  bool OpenLocked() REQUIRES(session_mu_);
   // The assigned object name, or "" when the exchange failed.
   std::string PrepareAutoOnameByServer(LinkConn& conn, const std::string& local_ip,
                                        const std::string& hostname, const LinkSettings& s);
   Bytes KeyRequest(const LinkSettings& s);
   Bytes ReadKeyReset(LinkConn& conn);
-  // Appends to the writer, passing full buffers to the connection. sendLock held.
-  bool WriteLocked(ByteView bytes, std::string& error);
-  // Appends one frame (header and payload) to the writer. sendLock held.
-  bool WriteFrameLocked(uint8_t code, int64_t pcode, int32_t oid, int32_t key, ByteView payload,
-                        std::string& error);
-  int64_t FlushLocked(std::string& error);
-  void DropWriter();
-  std::shared_ptr<LinkConn> Client() const;
+  // Appends to the writer, passing full buffers to the connection.
+  Result<void> WriteLocked(ByteView bytes) REQUIRES(send_mu_);
+  // Appends one frame (header and payload) to the writer.
+  Result<void> WriteFrameLocked(uint8_t code, int64_t pcode, int32_t oid, int32_t key,
+                                ByteView payload) REQUIRES(send_mu_);
+  Result<int64_t> FlushLocked() REQUIRES(send_mu_);
+  void DropWriter() EXCLUDES(send_mu_);
+  // Closes the link when `failed` is still its connection: a task whose connection failed leaves
+  // a link opened since alone.
+  void CloseFailed(const std::shared_ptr<LinkConn>& failed) EXCLUDES(state_mu_);
+  // Logs the closing of a connection taken from the link and shuts it down (nothing for null).
+  void ShutDown(std::shared_ptr<LinkConn> conn);
+  std::shared_ptr<LinkConn> Client() const EXCLUDES(state_mu_);
 
   SettingsProvider settings_;
   dateutil::Clock& clock_;
@@ -147,32 +161,40 @@ class TcpSession {
   secure::SecuritySession& keys_;
   std::function<void(std::function<void()>)> set_close_hook_;
   std::function<secure::NameSettings()> name_settings_;
+  std::function<void(int64_t)> meter_packet_;
   const int64_t retry_ms_;
   const int64_t keeper_poll_ms_;
   const int64_t connection_poll_ms_;
 
-  std::mutex session_mu_;  // sessionLock
-  std::mutex send_mu_;     // sendLock
-  Writer writer_;          // guarded by send_mu_
+  // The link's lock order: TcpLink::lock_ (the sender lock), then session_mu_, then send_mu_;
+  // state_mu_ and stop_mu_ are leaves.
+  friend class TcpLink;
+  Mutex session_mu_ ACQUIRED_BEFORE(send_mu_);  // sessionLock: one opening at a time
+  Mutex send_mu_ ACQUIRED_BEFORE(state_mu_);    // sendLock: the writer and every frame write
+  Writer writer_ GUARDED_BY(send_mu_);
 
-  mutable std::mutex state_mu_;
-  std::shared_ptr<LinkConn> client_;  // guarded by state_mu_
+  mutable Mutex state_mu_;
+  std::shared_ptr<LinkConn> client_ GUARDED_BY(state_mu_);
   std::atomic<int64_t> last_connected_{0};
   int32_t dest_ = 0;               // keeper only
   int32_t auto_oname_reset_ = 0;   // keeper only
   int32_t tarvek_name_reset_ = 0;  // keeper only
   std::string assigned_oname_;     // keeper only: the collector's name, "" when none
+  KeeperPhase keeper_phase_ = KeeperPhase::kHead;  // keeper only
+  const char* keeper_exit_code_ = nullptr;         // keeper only: the line of a turn that ended it
 
   queue::RequestQueue<TcpSendPtr> retry_queue_{kRetryQueueSize};
 
-  Mutex stop_mu_;
+  Mutex stop_mu_ ACQUIRED_AFTER(send_mu_);
   CondVar stop_cv_;
   std::atomic<bool> stop_{false};
-  std::thread keeper_;
+  std::unique_ptr<task::PeriodicTask> keeper_;  // null without start_keeper
 };
 
-// The process-wide session, created under sessionLock at first call with its keeper running.
-// Never destroyed.
+// The seams of the process-wide session: the configuration, the system clock, the process-wide
+// master, keys and self-meter, the configuration's close hook.
+TcpSession::Options ProcessTcpSessionOptions();
+// The process-wide session, created at first call with its keeper running. Never destroyed.
 TcpSession& GetTcpSession();
 
 // Whether a host-list entry names a host (not empty, not a bare port number).

@@ -13,6 +13,8 @@
 #include "agent/config/rewrite.h"
 #include "agent/config/store.h"
 #include "agent/util/logutil/logutil.h"
+#include "common/base/check.h"
+#include "common/base/no_destructor.h"
 #include "common/util/hash/hash.h"
 #include "common/util/stringutil/stringutil.h"
 
@@ -56,25 +58,21 @@ std::string ErrnoText(int error) { return std::strerror(error); }
 }  // namespace
 
 ParamSecurity::ParamSecurity(std::string_view default_key, LogFn log)
-    : log_(std::move(log)), key_(MakeKey(EffectiveDefault(default_key))) {}
-
-void ParamSecurity::Log(std::string_view code, std::string_view text) const {
-  if (log_) {
-    log_(code, text);
-  } else {
-    logutil::Println(code, text);
-  }
+    : log_(std::move(log)), key_(MakeKey(EffectiveDefault(default_key))) {
+  CHECK(log_) << "a ParamSecurity needs its log";
 }
 
+void ParamSecurity::Log(std::string_view code, std::string_view text) const { log_(code, text); }
+
 std::shared_ptr<const ParamKey> ParamSecurity::Current() const {
-  std::lock_guard<std::mutex> lock(key_mu_);
+  MutexLock lock(key_mu_);
   return key_;
 }
 
 void ParamSecurity::SetKey(std::string_view key, const std::string& default_key) {
   std::string trimmed = stringutil::TrimEmpty(key);
   auto unit = MakeKey(trimmed.empty() ? default_key : trimmed);
-  std::lock_guard<std::mutex> lock(key_mu_);
+  MutexLock lock(key_mu_);
   key_ = std::move(unit);
 }
 
@@ -101,7 +99,7 @@ void ParamSecurity::Reload() {
 }
 
 void ParamSecurity::Reload(const std::string& home, std::string_view default_key) {
-  std::lock_guard<std::mutex> lock(reload_mu_);
+  MutexLock lock(reload_mu_);
   try {
     ReloadLocked(home, EffectiveDefault(default_key));
   } catch (const std::exception& e) {
@@ -158,8 +156,8 @@ void ParamSecurity::ReloadLocked(const std::string& home, const std::string& def
 
   if (::stat(key_file.c_str(), &st) != 0) return;
   const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
-  if (mtime == lasttime_) return;
-  lasttime_ = mtime;
+  if (mtime == last_mtime_) return;
+  last_mtime_ = mtime;
   config::Properties table;
   try {
     table = config::Properties::Load(key_file);
@@ -171,15 +169,17 @@ void ParamSecurity::ReloadLocked(const std::string& home, const std::string& def
 }
 
 ParamSecurity& GetParamSecurity() {
-  static ParamSecurity* const instance = [] {
-    std::string default_key(kBuiltInParamKey);
-    try {
-      default_key = config::GetConfig()->ParamKeyDefault;
-    } catch (const std::exception& e) {
-      logutil::Println("KX1000", " Recover ", e.what());
-    }
-    return std::make_unique<ParamSecurity>(default_key).release();  // never destroyed
-  }();
+  static NoDestructor<ParamSecurity> instance(
+      [] {
+        std::string default_key(kBuiltInParamKey);
+        try {
+          default_key = config::GetConfig()->ParamKeyDefault;
+        } catch (const std::exception& e) {
+          logutil::Println("KX1000", " Recover ", e.what());
+        }
+        return default_key;
+      }(),
+      [](std::string_view code, std::string_view text) { logutil::Println(code, text); });
   return *instance;
 }
 

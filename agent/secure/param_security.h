@@ -25,11 +25,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "common/base/bytes.h"
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
 
 namespace tarvek::agent::secure {
 
@@ -44,16 +45,16 @@ class ParamSecurity {
  public:
   using LogFn = std::function<void(std::string_view code, std::string_view text)>;
 
-  // `log` receives the coded lines (the agent log's print family when empty).
-  explicit ParamSecurity(std::string_view default_key, LogFn log = {});
+  // `log` (required) receives the coded lines.
+  ParamSecurity(std::string_view default_key, LogFn log);
 
   // Brings the key up to date with the key files in `home`; failures are logged and leave the
   // key in force.
-  void Reload(const std::string& home, std::string_view default_key);
+  void Reload(const std::string& home, std::string_view default_key) EXCLUDES(reload_mu_);
   // Reload with the agent home and the configured default key.
   void Reload();
 
-  std::shared_ptr<const ParamKey> Current() const;
+  std::shared_ptr<const ParamKey> Current() const EXCLUDES(key_mu_);
   int32_t KeyHash() const { return Current()->key_hash; }
 
   // Hides `value` with the key in force, folding its bytes into `crc`.
@@ -63,15 +64,15 @@ class ParamSecurity {
   static Bytes Decrypt(ByteView hidden, uint8_t& crc, ByteView key);
 
  private:
-  void ReloadLocked(const std::string& home, const std::string& default_key);
-  void SetKey(std::string_view key, const std::string& default_key);
+  void ReloadLocked(const std::string& home, const std::string& default_key) REQUIRES(reload_mu_);
+  void SetKey(std::string_view key, const std::string& default_key) EXCLUDES(key_mu_);
   void Log(std::string_view code, std::string_view text) const;
 
   const LogFn log_;
-  mutable std::mutex key_mu_;
-  std::shared_ptr<const ParamKey> key_;  // guarded by key_mu_
-  std::mutex reload_mu_;
-  int64_t lasttime_ = -1;  // guarded by reload_mu_
+  mutable Mutex key_mu_;
+  std::shared_ptr<const ParamKey> key_ GUARDED_BY(key_mu_);
+  Mutex reload_mu_ ACQUIRED_BEFORE(key_mu_);
+  int64_t last_mtime_ GUARDED_BY(reload_mu_) = -1;
 };
 
 // The process-wide instance, made with the configured default key; reads no file until the first

@@ -10,9 +10,11 @@
 #include "agent/lang/license/license.h"
 #include "agent/util/logutil/logutil.h"
 #include "common/base/arith.h"
+#include "common/base/check.h"
 #include "common/base/env.h"
 #include "common/base/fault.h"
 #include "common/base/format.h"
+#include "common/base/no_destructor.h"
 #include "common/io/data_input_x.h"
 #include "common/util/cmdutil/cmdutil.h"
 #include "common/util/hash/hash.h"
@@ -57,21 +59,37 @@ std::string GetLinuxProductUUID(const std::string& path) {
   return std::string(AsText(result.output));
 }
 
-SecurityMaster::SecurityMaster(Options options)
-    : clock_(options.clock != nullptr ? *options.clock : dateutil::SystemClock()),
-      session_(options.session != nullptr ? *options.session : GetSecuritySession()),
-      oid_param_(options.oid_param != nullptr ? *options.oid_param : oidutil::GetOidParam()),
-      options_(std::move(options)),
-      state_(std::make_shared<const MasterState>()) {
-  if (!options_.product_uuid) options_.product_uuid = [] { return GetLinuxProductUUID(); };
-  if (!options_.set_pcode) {
-    options_.set_pcode = [](int64_t pcode) { config::ProcessConfigStore().SetPcode(pcode); };
-  }
-  if (!options_.set_oid) {
-    options_.set_oid = [](int64_t oid) { config::ProcessConfigStore().SetOid(oid); };
-  }
-  if (!options_.set_values) options_.set_values = config::SetValues;
+SecurityMaster::Options ProcessSecurityMasterOptions() {
+  SecurityMaster::Options o;
+  o.clock = &dateutil::SystemClock();
+  o.session = &GetSecuritySession();
+  o.oid_param = &oidutil::GetOidParam();
+  o.print = [](std::string_view code, std::string_view text) { logutil::Println(code, text); };
+  o.info = [](std::string_view code, std::string_view text) { logutil::Infoln(code, text); };
+  o.product_uuid = [] { return GetLinuxProductUUID(); };
+  o.set_pcode = [](int64_t pcode) { config::ProcessConfigStore().SetPcode(pcode); };
+  o.set_oid = [](int64_t oid) { config::ProcessConfigStore().SetOid(oid); };
+  o.set_values = config::SetValues;
+  return o;
 }
+
+namespace {
+
+const SecurityMaster::Options& Checked(const SecurityMaster::Options& o) {
+  CHECK(o.clock && o.session && o.oid_param && o.print && o.info && o.product_uuid && o.set_pcode &&
+        o.set_oid && o.set_values)
+      << "a SecurityMaster needs every seam (ProcessSecurityMasterOptions has the process ones)";
+  return o;
+}
+
+}  // namespace
+
+SecurityMaster::SecurityMaster(Options options)
+    : clock_(*Checked(options).clock),
+      session_(*options.session),
+      oid_param_(*options.oid_param),
+      options_(std::move(options)),
+      state_(std::make_shared<const MasterState>()) {}
 
 std::shared_ptr<const MasterState> SecurityMaster::Get() const {
   MutexLock lock(state_mu_);
@@ -90,22 +108,6 @@ void SecurityMaster::Change(F&& change) {
   if (initialised) init_cv_.NotifyAll();
 }
 
-void SecurityMaster::Print(std::string_view code, std::string_view text) const {
-  if (options_.print) {
-    options_.print(code, text);
-  } else {
-    logutil::Println(code, text);
-  }
-}
-
-void SecurityMaster::Info(std::string_view code, std::string_view text) const {
-  if (options_.info) {
-    options_.info(code, text);
-  } else {
-    logutil::Infoln(code, text);
-  }
-}
-
 void SecurityMaster::Update() {
   const std::shared_ptr<const config::Config> conf = config::GetConfig();
   Update(conf->AccessKey, conf->CypherLevel);
@@ -115,14 +117,14 @@ void SecurityMaster::Update(const std::string& access_key, int32_t cypher_level)
   ResetLicense(access_key, cypher_level);
   const std::string uuid = options_.product_uuid();
   {
-    std::lock_guard<std::mutex> lock(write_mu_);
+    MutexLock lock(write_mu_);
     Change([&](MasterState& s) { s.MeterIP = uuid; });
   }
   SetEnv("tarvek.linux_uuid", uuid);
 }
 
 void SecurityMaster::ResetLicense(const std::string& access_key, int32_t cypher_level) {
-  std::lock_guard<std::mutex> lock(write_mu_);
+  MutexLock lock(write_mu_);
   if (key_seen_ && access_key == last_access_key_) return;
   key_seen_ = true;
   last_access_key_ = access_key;
@@ -146,10 +148,10 @@ void SecurityMaster::ResetLicense(const std::string& access_key, int32_t cypher_
       s.Cypher = nullptr;
     });
     options_.set_pcode(0);
-    Print("KX173-00", problem);
+    options_.print("KX173-00", problem);
     return;
   }
-  auto cypher = crypto::NewCypherLevel(parsed.secure_key, 0, cypher_level);
+  auto cypher = crypto::NewCypherLevel(parsed.secure_key, 0, cypher_level, options_.print);
   Change([&](MasterState& s) {
     s.PCODE = parsed.pcode;
     s.SECURE_KEY = parsed.secure_key;
@@ -169,15 +171,11 @@ void SecurityMaster::AutoAgentNameOrPattern(const std::string& ip, const NameSet
   SetEnv("tarvek.name", settings.pattern);
 }
 
-void SecurityMaster::DecideAgentOnameOid(const std::string& ip) {
-  DecideAgentOnameOid(ip, CurrentNameSettings());
-}
-
 void SecurityMaster::DecideAgentOnameOid(const std::string& ip, const NameSettings& settings) {
   AutoAgentNameOrPattern(ip, settings);
   const int32_t address = iputil::ToInt(iputil::ToBytes(ip));
 
-  std::lock_guard<std::mutex> lock(write_mu_);
+  MutexLock lock(write_mu_);
   if (!stringutil::TrimEmpty(settings.oname).empty()) {
     const std::string& oname = settings.oname;  // blanks kept
     const int32_t oid = hash::HashStr(oname);
@@ -189,8 +187,8 @@ void SecurityMaster::DecideAgentOnameOid(const std::string& ip, const NameSettin
     options_.set_oid(oid);
     SetEnv("tarvek.oid", std::to_string(oid));
     SetEnv("tarvek.oname", oname);
-    Info("OID: ", Sprintf("%d ONAME: %s IP: %s PID: %d", oid, oname, iputil::ToStringInt(address),
-                          static_cast<int64_t>(::getpid())));
+    options_.info("OID: ", Sprintf("%d ONAME: %s IP: %s PID: %d", oid, oname,
+                                   iputil::ToStringInt(address), static_cast<int64_t>(::getpid())));
     return;
   }
 
@@ -216,10 +214,6 @@ void SecurityMaster::DecideAgentOnameOid(const std::string& ip, const NameSettin
   options_.set_values({{"OID", std::to_string(oid)}});
 }
 
-void SecurityMaster::UpdateNetCypherKey(ByteView payload) {
-  UpdateNetCypherKey(payload, config::GetConfig()->CypherLevel);
-}
-
 void SecurityMaster::UpdateNetCypherKey(ByteView payload, int32_t cypher_level) {
   Bytes data;
   if (cypher_level > 0) {
@@ -238,9 +232,10 @@ void SecurityMaster::UpdateNetCypherKey(ByteView payload, int32_t cypher_level) 
   keys.HIDE_KEY = in.ReadInt();
   Need(in, 4);
   const int32_t public_ip = in.ReadInt();
-  keys.Cypher = crypto::NewCypherLevel(keys.SECURE_KEY, keys.HIDE_KEY, cypher_level);
+  keys.Cypher =
+      crypto::NewCypherLevel(keys.SECURE_KEY, keys.HIDE_KEY, cypher_level, options_.print);
 
-  std::lock_guard<std::mutex> lock(write_mu_);
+  MutexLock lock(write_mu_);
   session_.Replace(std::move(keys));
   Change([&](MasterState& s) { s.PUBLIC_IP = public_ip; });
 }
@@ -264,20 +259,19 @@ bool SecurityMaster::WaitForInit() {
 }
 
 SecurityMaster& GetSecurityMaster() {
-  static SecurityMaster* const master = [] {
-    SecurityMaster* m = std::make_unique<SecurityMaster>(SecurityMaster::Options{}).release();
+  // Made, updated and registered as an observer once, before any caller gets it.
+  static SecurityMaster& master = []() -> SecurityMaster& {
+    static NoDestructor<SecurityMaster> instance(ProcessSecurityMasterOptions());
+    SecurityMaster* m = instance.get();
     try {
       m->Update();
     } catch (const std::exception& e) {
       logutil::Println("KX10500", " Recover ", e.what());
     }
     config::AddConfObserver("SecurityMaster", config::MakeRunnable([m] { m->Update(); }));
-    return m;  // never destroyed
+    return *m;
   }();
-  return *master;
+  return master;
 }
-
-void DecideAgentOnameOid(const std::string& ip) { GetSecurityMaster().DecideAgentOnameOid(ip); }
-void UpdateNetCypherKey(ByteView payload) { GetSecurityMaster().UpdateNetCypherKey(payload); }
 
 }  // namespace tarvek::agent::secure

@@ -2,20 +2,19 @@
 //
 // - Access key (Update / ResetLicense, on start and on every applied reload): when the key text
 //   changed it is parsed into the project code and the secret key, and the master cipher is built
-//   from the secret key with hide key 0. A blank key or one that does not parse logs "KX173-00"
-//   and leaves the identity without project code, secret key and master cipher, so that nothing
-//   is sent under a stale identity. The key text never reaches a log line.
-// - Product UUID (every update): MeterIP = the output of `cat /sys/class/dmi/id/product_uuid`
-//   unchanged, trailing line end included (empty when the command fails), also exported as
+//   from the secret key with hide key 0. A blank key or one that does not parse leaves the
+//   identity without project code, secret key and master cipher, so that nothing is sent under a
+//   stale identity. The key text never reaches a log line.
+// - Product UUID (every update): MeterIP = what `cat /sys/class/dmi/id/product_uuid` prints,
+//   trailing line end included (empty when the command fails), also exported as
 //   "tarvek.linux_uuid".
 // - Name decision (DecideAgentOnameOid, at every connection, before the key exchange): exports the
-//   pattern inputs "tarvek.ip", "tarvek.port" (always empty), "tarvek.hostname", "tarvek.type",
-//   "tarvek.process", "tarvek.docker", "tarvek.ips", "tarvek.name"; IP = the dotted address as
-//   four big-endian bytes (0 for anything else). A configured object name that is not blank is
-//   taken as it is (blanks kept; OID its CRC-32) and logged "OID: ". Otherwise the name is the
-//   pattern expanded from the values read back from the environment (oidutil), OID its CRC-32,
-//   and "OID" is written into the configuration file. Both branches set the configuration's OID
-//   and export "tarvek.oid" and "tarvek.oname".
+//   pattern inputs (tarvek.ip, .port, .hostname, .type, .process, .docker, .ips, .name); IP = the
+//   dotted address as four big-endian bytes (0 for anything else). A configured object name that
+//   is not blank is taken as it is (blanks kept); otherwise the name is the pattern expanded from
+//   the values read back from the environment, and "OID" is written into the configuration file.
+//   OID is the CRC-32 of the name; both branches set the configuration's OID and export
+//   "tarvek.oid" and "tarvek.oname".
 // - Key update (UpdateNetCypherKey, the payload of the collector's key reply): deciphered with the
 //   master cipher when cypher_level > 0, then Int(transfer key) Blob(session key) Int(hide key)
 //   Int(public address); the session keys and cipher go into the SecuritySession and the public
@@ -23,15 +22,14 @@
 //   and changes nothing.
 //
 // The identity is one immutable snapshot (MasterState) replaced whole by the writers (the reload
-// task and the collector keeper, one write at a time); any task reads it with Get().
+// task and the collector keeper, one write at a time under the writer lock); any task reads it
+// with Get().
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -39,6 +37,8 @@
 #include "agent/util/crypto/cypher.h"
 #include "agent/util/oidutil/oidutil.h"
 #include "common/base/bytes.h"
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
 #include "common/util/dateutil/clock.h"
 
 namespace tarvek::agent::secure {
@@ -76,14 +76,16 @@ class SecurityMaster {
  public:
   using LogFn = std::function<void(std::string_view code, std::string_view text)>;
 
+  // Every seam is required (the constructor checks them); ProcessSecurityMasterOptions() wires
+  // the process-wide ones.
   struct Options {
-    dateutil::Clock* clock = nullptr;           // SystemClock() when null; not owned
-    SecuritySession* session = nullptr;         // GetSecuritySession() when null; not owned
-    oidutil::OidParam* oid_param = nullptr;     // GetOidParam() when null; not owned
-    LogFn print;                                // print family (rate-limited) when empty
-    LogFn info;                                 // info family when empty
-    std::function<std::string()> product_uuid;  // GetLinuxProductUUID() when empty
-    // Hand-offs to the configuration (the process store when empty).
+    dateutil::Clock* clock = nullptr;        // not owned
+    SecuritySession* session = nullptr;      // not owned
+    oidutil::OidParam* oid_param = nullptr;  // not owned
+    LogFn print;                             // coded lines of the print family (rate-limited)
+    LogFn info;                              // coded lines of the info family
+    std::function<std::string()> product_uuid;
+    // Hand-offs to the configuration.
     std::function<void(int64_t)> set_pcode;
     std::function<void(int64_t)> set_oid;
     std::function<void(const std::map<std::string, std::string>&)> set_values;
@@ -91,56 +93,56 @@ class SecurityMaster {
 
   explicit SecurityMaster(Options options);
 
+  // The pattern values of the name decision.
+  oidutil::OidParam& oid_param() const { return oid_param_; }
+
   // The current identity; never null.
-  std::shared_ptr<const MasterState> Get() const;
+  std::shared_ptr<const MasterState> Get() const EXCLUDES(state_mu_);
 
   // The update with the configured access key and cypher_level.
   void Update();
   // Re-parses `access_key` when it differs from the key last seen, then refreshes MeterIP.
-  void Update(const std::string& access_key, int32_t cypher_level);
-  void ResetLicense(const std::string& access_key, int32_t cypher_level);
+  void Update(const std::string& access_key, int32_t cypher_level) EXCLUDES(write_mu_);
+  void ResetLicense(const std::string& access_key, int32_t cypher_level) EXCLUDES(write_mu_);
 
-  void DecideAgentOnameOid(const std::string& ip);
-  void DecideAgentOnameOid(const std::string& ip, const NameSettings& settings);
+  void DecideAgentOnameOid(const std::string& ip, const NameSettings& settings) EXCLUDES(write_mu_);
   // The first step of the decision: exports the pattern inputs.
   void AutoAgentNameOrPattern(const std::string& ip, const NameSettings& settings);
 
-  void UpdateNetCypherKey(ByteView payload);
-  void UpdateNetCypherKey(ByteView payload, int32_t cypher_level);
+  void UpdateNetCypherKey(ByteView payload, int32_t cypher_level) EXCLUDES(write_mu_);
 
   // Waits in steps of at most 1 s until the master cipher exists: true once it does, false when
   // `seconds` have passed first.
-  bool WaitForInitFor(double seconds);
+  bool WaitForInitFor(double seconds) EXCLUDES(state_mu_);
   // The same without a time limit, giving up (false) once the configuration's shutdown is set.
   // A task that holds a lock waits with WaitForInitFor.
   bool WaitForInit();
 
  private:
+  // Copies, changes and publishes the snapshot.
   template <typename F>
-  void Change(F&& change);  // copy, change and publish the snapshot; write_mu_ held
-  void Print(std::string_view code, std::string_view text) const;
-  void Info(std::string_view code, std::string_view text) const;
+  void Change(F&& change) REQUIRES(write_mu_);
 
   dateutil::Clock& clock_;
   SecuritySession& session_;
   oidutil::OidParam& oid_param_;
   Options options_;
 
-  std::mutex write_mu_;          // one writer at a time
-  bool key_seen_ = false;        // guarded by write_mu_
-  std::string last_access_key_;  // guarded by write_mu_; never logged
+  // One writer at a time; taken before the snapshot's lock and the session keys' lock.
+  Mutex write_mu_ ACQUIRED_BEFORE(state_mu_, session_.mu_);
+  bool key_seen_ GUARDED_BY(write_mu_) = false;
+  std::string last_access_key_ GUARDED_BY(write_mu_);  // never logged
 
   mutable Mutex state_mu_;
-  CondVar init_cv_;                           // notified when a master cipher is published
-  std::shared_ptr<const MasterState> state_;  // guarded by state_mu_
+  CondVar init_cv_;  // notified when a master cipher is published
+  std::shared_ptr<const MasterState> state_ GUARDED_BY(state_mu_);
 };
 
+// The seams of the process-wide master: the system clock, the process-wide keys and pattern
+// values, the agent log, the product UUID file and the configuration store.
+SecurityMaster::Options ProcessSecurityMasterOptions();
 // The process-wide master: created on first call, runs Update, and registers as the configuration
 // observer "SecurityMaster" so that every applied reload runs Update again. Never destroyed.
 SecurityMaster& GetSecurityMaster();
-
-// Process-wide forms of the operations.
-void DecideAgentOnameOid(const std::string& ip);
-void UpdateNetCypherKey(ByteView payload);
 
 }  // namespace tarvek::agent::secure

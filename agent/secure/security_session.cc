@@ -3,25 +3,25 @@
 #include <memory>
 #include <utility>
 
+#include "common/base/no_destructor.h"
+
 namespace tarvek::agent::secure {
 
 SecuritySession::SecuritySession() : keys_(std::make_shared<const SessionKeys>()) {}
 
 std::shared_ptr<const SessionKeys> SecuritySession::Get() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return keys_;
 }
 
 void SecuritySession::Replace(SessionKeys keys) {
   auto next = std::make_shared<const SessionKeys>(std::move(keys));
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   keys_ = std::move(next);
 }
 
 SecuritySession& GetSecuritySession() {
-  static SecuritySession* const session =
-      std::make_unique<SecuritySession>().release();  // never destroyed
-
+  static NoDestructor<SecuritySession> session;
   return *session;
 }
 

@@ -9,10 +9,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "agent/util/crypto/cypher.h"
 #include "common/base/bytes.h"
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
 
 namespace tarvek::agent::secure {
 
@@ -28,12 +29,13 @@ class SecuritySession {
   SecuritySession();
 
   // The current keys; never null.
-  std::shared_ptr<const SessionKeys> Get() const;
-  void Replace(SessionKeys keys);
+  std::shared_ptr<const SessionKeys> Get() const EXCLUDES(mu_);
+  void Replace(SessionKeys keys) EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const SessionKeys> keys_;  // guarded by mu_
+  friend class SecurityMaster;  // names mu_ in its lock order
+  mutable Mutex mu_;
+  std::shared_ptr<const SessionKeys> keys_ GUARDED_BY(mu_);
 };
 
 // The process-wide session, created empty on first call. Never destroyed.

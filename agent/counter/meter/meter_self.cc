@@ -8,7 +8,9 @@
 #include "agent/config/store.h"
 #include "agent/util/logutil/logutil.h"
 #include "common/base/arith.h"
+#include "common/base/check.h"
 #include "common/base/fault.h"
+#include "common/base/no_destructor.h"
 #include "common/lang/value/list_value.h"
 #include "common/lang/value/number_values.h"
 
@@ -17,15 +19,24 @@ namespace {
 
 constexpr int64_t kKiB = 1024;
 
-std::function<int64_t()> ConfiguredInterval() {
-  return [] { return static_cast<int64_t>(config::GetConfig()->MeterSelfInterval); };
+const MeterSelf::Options& Checked(const MeterSelf::Options& options) {
+  CHECK(options.clock != nullptr && options.interval_ms)
+      << "a MeterSelf needs its clock and interval (ProcessMeterSelfOptions has the process ones)";
+  return options;
 }
 
 }  // namespace
 
+MeterSelf::Options ProcessMeterSelfOptions() {
+  MeterSelf::Options options;
+  options.clock = &dateutil::SystemClock();
+  options.interval_ms = [] { return static_cast<int64_t>(config::GetConfig()->MeterSelfInterval); };
+  options.buffer_max = config::GetConfig()->MeterSelfBufferMax;
+  return options;
+}
+
 MeterSelf::MeterSelf(Options options)
-    : clock_(options.clock != nullptr ? *options.clock : dateutil::SystemClock()),
-      interval_ms_(options.interval_ms ? std::move(options.interval_ms) : ConfiguredInterval()) {
+    : clock_(*Checked(options).clock), interval_ms_(std::move(options.interval_ms)) {
   for (hmap::LongLongLinkedMap* map : {&packet_map_, &mem_map_, &packet_max_map_, &mem_max_map_}) {
     map->SetMax(options.buffer_max);
   }
@@ -41,7 +52,7 @@ int64_t MeterSelf::WindowKey() const {
 
 void MeterSelf::AddPacket(int64_t bytes) {
   try {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     const int64_t w = WindowKey();
     if (packet_last_time_ == 0) packet_last_time_ = w;
     if (w == packet_last_time_) {
@@ -61,7 +72,7 @@ void MeterSelf::AddPacket(int64_t bytes) {
 
 void MeterSelf::AddCpu(float cpu) {
   try {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     const int64_t w = WindowKey();
     if (cpu_last_time_ == 0) cpu_last_time_ = w;
     if (w == cpu_last_time_) {
@@ -84,7 +95,7 @@ void MeterSelf::AddCpu(float cpu) {
 
 void MeterSelf::AddMem(int64_t mem) {
   try {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     const int64_t w = WindowKey();
     if (mem_last_time_ == 0) mem_last_time_ = w;
     if (w == mem_last_time_) {
@@ -107,7 +118,7 @@ void MeterSelf::AddMem(int64_t mem) {
 std::shared_ptr<value::MapValue> MeterSelf::GetStat() {
   auto stat = value::NewMapValue();
   try {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     auto put_long = [&](const char* time_key, const char* value_key,
                         const hmap::LongLongLinkedMap& map) {
       auto times = stat->NewList(time_key);
@@ -150,7 +161,7 @@ void MeterSelf::PrintSelfStat() {
 }
 
 void MeterSelf::Clear() {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   packet_map_.Clear();
   mem_map_.Clear();
   packet_max_map_.Clear();
@@ -160,11 +171,7 @@ void MeterSelf::Clear() {
 }
 
 MeterSelf& GetInstanceMeterSelf() {
-  static MeterSelf* const meter = [] {
-    MeterSelf::Options options;
-    options.buffer_max = config::GetConfig()->MeterSelfBufferMax;
-    return std::make_unique<MeterSelf>(std::move(options)).release();  // never destroyed
-  }();
+  static NoDestructor<MeterSelf> meter(ProcessMeterSelfOptions());
   return *meter;
 }
 

@@ -12,14 +12,15 @@
 // leaves first.
 //
 // Every operation holds the record's lock for its whole run. A failure inside one (an interval of
-// 0 cannot form a window) is logged and the operation's effect is lost: "KX421" to "KX424".
+// 0 cannot form a window) is logged and the operation's effect is lost.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
 #include "common/lang/value/map_value.h"
 #include "common/util/dateutil/clock.h"
 #include "common/util/hmap/long_float_linked_map.h"
@@ -29,26 +30,28 @@ namespace tarvek::agent::meter {
 
 class MeterSelf {
  public:
+  // The clock and the interval are required (the constructor checks them);
+  // ProcessMeterSelfOptions() wires the process-wide ones.
   struct Options {
-    dateutil::Clock* clock = nullptr;      // SystemClock() when null; not owned
-    std::function<int64_t()> interval_ms;  // read at every add; meter_self_interval when empty
+    dateutil::Clock* clock = nullptr;      // not owned
+    std::function<int64_t()> interval_ms;  // read at every add
     int64_t buffer_max = 300;              // history bound
   };
 
   explicit MeterSelf(Options options);
 
-  void AddPacket(int64_t bytes);
-  void AddCpu(float cpu);
-  void AddMem(int64_t mem);
+  void AddPacket(int64_t bytes) EXCLUDES(lock_);
+  void AddCpu(float cpu) EXCLUDES(lock_);
+  void AddMem(int64_t mem) EXCLUDES(lock_);
 
   // "packetTime", "packet", "packetMax", "cpuTime", "cpu", "cpuMax", "memTime", "mem", "memMax":
   // the window keys and values of each history in insertion order; CPU values as float values,
-  // the others as decimal values. Empty on a failure ("KX424").
-  std::shared_ptr<value::MapValue> GetStat();
-  // Logs "KX425" "Self Metering" and "KX426" with the GetStat map.
+  // the others as decimal values. Empty on a failure.
+  std::shared_ptr<value::MapValue> GetStat() EXCLUDES(lock_);
+  // Logs the GetStat map.
   void PrintSelfStat();
   // Empties the six histories; the running windows stay.
-  void Clear();
+  void Clear() EXCLUDES(lock_);
 
  private:
   // The key of the window holding now; raises a fault for an interval of 0.
@@ -57,28 +60,29 @@ class MeterSelf {
   dateutil::Clock& clock_;
   const std::function<int64_t()> interval_ms_;
 
-  std::mutex lock_;
-  int64_t packet_last_time_ = 0;
-  int64_t packet_sum_ = 0;
-  int64_t packet_max_ = 0;
-  int64_t cpu_last_time_ = 0;
-  int32_t cpu_cnt_ = 0;
-  float cpu_sum_ = 0;
-  float cpu_max_ = 0;
-  int64_t mem_last_time_ = 0;
-  int32_t mem_cnt_ = 0;
-  int64_t mem_sum_ = 0;
-  int64_t mem_max_ = 0;
-  hmap::LongLongLinkedMap packet_map_;
-  hmap::LongLongLinkedMap mem_map_;
-  hmap::LongLongLinkedMap packet_max_map_;
-  hmap::LongLongLinkedMap mem_max_map_;
-  hmap::LongFloatLinkedMap cpu_map_;
-  hmap::LongFloatLinkedMap cpu_max_map_;
+  Mutex lock_;
+  int64_t packet_last_time_ GUARDED_BY(lock_) = 0;
+  int64_t packet_sum_ GUARDED_BY(lock_) = 0;
+  int64_t packet_max_ GUARDED_BY(lock_) = 0;
+  int64_t cpu_last_time_ GUARDED_BY(lock_) = 0;
+  int32_t cpu_cnt_ GUARDED_BY(lock_) = 0;
+  float cpu_sum_ GUARDED_BY(lock_) = 0;
+  float cpu_max_ GUARDED_BY(lock_) = 0;
+  int64_t mem_last_time_ GUARDED_BY(lock_) = 0;
+  int32_t mem_cnt_ GUARDED_BY(lock_) = 0;
+  int64_t mem_sum_ GUARDED_BY(lock_) = 0;
+  int64_t mem_max_ GUARDED_BY(lock_) = 0;
+  hmap::LongLongLinkedMap packet_map_ GUARDED_BY(lock_);
+  hmap::LongLongLinkedMap mem_map_ GUARDED_BY(lock_);
+  hmap::LongLongLinkedMap packet_max_map_ GUARDED_BY(lock_);
+  hmap::LongLongLinkedMap mem_max_map_ GUARDED_BY(lock_);
+  hmap::LongFloatLinkedMap cpu_map_ GUARDED_BY(lock_);
+  hmap::LongFloatLinkedMap cpu_max_map_ GUARDED_BY(lock_);
 };
 
-// The process-wide record, made on first call with the configured history bound. Never
-// destroyed.
+// The system clock, meter_self_interval and meter_self_buffer_max of the configuration.
+MeterSelf::Options ProcessMeterSelfOptions();
+// The process-wide record, made on first call. Never destroyed.
 MeterSelf& GetInstanceMeterSelf();
 
 void AddMeterSelfPacket(int64_t bytes);

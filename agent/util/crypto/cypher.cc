@@ -9,8 +9,7 @@
 #include <cstring>
 #include <exception>
 
-#include "agent/config/store.h"
-#include "agent/util/logutil/logutil.h"
+#include "common/base/check.h"
 #include "common/base/fault.h"
 #include "common/base/format.h"
 
@@ -49,15 +48,20 @@ struct CtxDeleter {
 
 }  // namespace
 
-Cypher::Cypher(ByteView key, int32_t hide_key, int32_t cypher_level) : block_(cypher_level / 8) {
-  Bytes fitted = padding(key);
-  if (CipherFor(fitted.size()) != nullptr) {
-    key_ = std::move(fitted);
-    has_cipher_ = true;
-  } else {
-    OPENSSL_cleanse(fitted.data(), fitted.size());
-    logutil::Println("KX811", "ERROR ",
-                     Sprintf("invalid AES key size %d (cypher_level %d)", block_, cypher_level));
+Cypher::Cypher(ByteView key, int32_t hide_key, int32_t cypher_level, LogFn log)
+    : log_(std::move(log)), block_(cypher_level / 8) {
+  CHECK(log_) << "a Cypher needs its log";
+  // Level 0 turns ciphering off: no AES key is made, and there is no failure to report.
+  if (cypher_level != 0) {
+    Bytes fitted = padding(key);
+    if (CipherFor(fitted.size()) != nullptr) {
+      key_ = std::move(fitted);
+      has_cipher_ = true;
+    } else {
+      OPENSSL_cleanse(fitted.data(), fitted.size());
+      log_("KX811",
+           "ERROR " + Sprintf("invalid AES key size %d (cypher_level %d)", block_, cypher_level));
+    }
   }
   const uint32_t h = static_cast<uint32_t>(hide_key);
   xor_key_[0] = static_cast<uint8_t>(h >> 24);
@@ -77,16 +81,14 @@ Bytes Cypher::padding(ByteView key) const {
   return fitted;
 }
 
-bool Cypher::Run(bool encrypt, const uint8_t* in, uint8_t* out, size_t size,
-                 std::string& error) const {
+Result<void> Cypher::Run(bool encrypt, const uint8_t* in, uint8_t* out, size_t size) const {
   // One context per call: a context is not safe to share between tasks, the Cypher is.
   std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter> ctx(EVP_CIPHER_CTX_new());
   if (!ctx ||
       EVP_CipherInit_ex(ctx.get(), CipherFor(key_.size()), nullptr, key_.data(), nullptr,
                         encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
-    error = LibraryError();
-    return false;
+    return Result<void>::Failure(LibraryError());
   }
   for (size_t done = 0; done < size;) {
     const size_t piece = std::min(size - done, kMaxPiece);
@@ -94,12 +96,11 @@ bool Cypher::Run(bool encrypt, const uint8_t* in, uint8_t* out, size_t size,
     if (EVP_CipherUpdate(ctx.get(), out + done, &written, in + done, static_cast<int>(piece)) !=
             1 ||
         static_cast<size_t>(written) != piece) {
-      error = LibraryError();
-      return false;
+      return Result<void>::Failure(LibraryError());
     }
     done += piece;
   }
-  return true;
+  return {};
 }
 
 Bytes Cypher::Encrypt(ByteView data) const {
@@ -107,17 +108,18 @@ Bytes Cypher::Encrypt(ByteView data) const {
   try {
     const size_t size = (data.size() + kAesBlock - 1) / kAesBlock * kAesBlock;
     Bytes out(size, 0);
-    std::string error;
+    Result<void> run;
     if (size == data.size()) {
-      if (!Run(true, data.data(), out.data(), size, error)) throw Fault(error);
+      run = Run(true, data.data(), out.data(), size);
     } else {
       // Enciphered in place over the zero-padded copy.
       std::copy(data.begin(), data.end(), out.begin());
-      if (!Run(true, out.data(), out.data(), size, error)) throw Fault(error);
+      run = Run(true, out.data(), out.data(), size);
     }
+    if (!run.ok()) throw Fault(run.error());
     return out;
   } catch (const std::exception& e) {
-    logutil::Println("KX812", "Encrypt", e.what());
+    log_("KX812", std::string("Encrypt") + e.what());
     return {};
   }
 }
@@ -127,13 +129,15 @@ Bytes Cypher::Decrypt(ByteView data) const {
   Bytes out(data.size(), 0);
   const size_t whole = data.size() / kAesBlock * kAesBlock;
   try {
-    std::string error;
-    if (whole > 0 && !Run(false, data.data(), out.data(), whole, error)) throw Fault(error);
+    if (whole > 0) {
+      Result<void> run = Run(false, data.data(), out.data(), whole);
+      if (!run.ok()) throw Fault(run.error());
+    }
     if (whole != data.size()) {
       throw Fault(Sprintf("input not full blocks: length %d", static_cast<int64_t>(data.size())));
     }
   } catch (const std::exception& e) {
-    logutil::Println("KX813", e.what());
+    log_("KX813", e.what());
   }
   return out;
 }
@@ -148,12 +152,9 @@ Bytes& Cypher::Hide(Bytes& data) const {
   return data;
 }
 
-std::shared_ptr<const Cypher> NewCypherLevel(ByteView key, int32_t hide_key, int32_t cypher_level) {
-  return std::make_shared<const Cypher>(key, hide_key, cypher_level);
-}
-
-std::shared_ptr<const Cypher> NewCypher(ByteView key, int32_t hide_key) {
-  return NewCypherLevel(key, hide_key, config::GetConfig()->CypherLevel);
+std::shared_ptr<const Cypher> NewCypherLevel(ByteView key, int32_t hide_key, int32_t cypher_level,
+                                             Cypher::LogFn log) {
+  return std::make_shared<const Cypher>(key, hide_key, cypher_level, std::move(log));
 }
 
 }  // namespace tarvek::agent::crypto

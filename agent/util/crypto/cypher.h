@@ -7,36 +7,43 @@
 // - Hide: every byte XORed with byte (i mod 4) of the hide key written big-endian.
 //
 // The key is fitted to `block` bytes before use: cut to its first `block` bytes, or extended with
-// zeros. When no AES cipher can be keyed (level 0, a key length AES does not take, or a negative
-// level) creation logs "KX811" and Encrypt / Decrypt pass data through unchanged; Hide still
-// works whenever block is not 0.
+// zeros. Level 0 turns ciphering off: no AES key is made. At any other level where no AES cipher
+// can be keyed (a key length AES does not take, a negative level) creation logs the failure.
+// Without an AES cipher Encrypt / Decrypt pass data through unchanged; Hide works whenever block
+// is not 0. Failures go to the log the creator hands in.
 //
 // A Cypher never changes after creation and may be used by any number of tasks at once.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/base/bytes.h"
+#include "common/base/result.h"
 
 namespace tarvek::agent::crypto {
 
 class Cypher {
  public:
-  // Prefer NewCypher / NewCypherLevel.
-  Cypher(ByteView key, int32_t hide_key, int32_t cypher_level);
+  // Receives the coded failure lines (required; the creator's log).
+  using LogFn = std::function<void(std::string_view code, std::string_view text)>;
+
+  // Prefer NewCypherLevel.
+  Cypher(ByteView key, int32_t hide_key, int32_t cypher_level, LogFn log);
   // Wipes the key.
   ~Cypher();
   Cypher(const Cypher&) = delete;
   Cypher& operator=(const Cypher&) = delete;
 
   // The input enciphered (zero-padded to a multiple of 16), or the input unchanged without an AES
-  // cipher. A failure of the cipher is logged "KX812" and gives empty bytes.
+  // cipher. A failure of the cipher is logged and gives empty bytes.
   Bytes Encrypt(ByteView data) const;
   // The input deciphered block by block, padding kept, or the input unchanged without an AES
-  // cipher. An input whose length is not a multiple of 16 is logged "KX813": the whole blocks
-  // come back deciphered and the trailing partial block as zeros.
+  // cipher. An input whose length is not a multiple of 16 is logged: the whole blocks come back
+  // deciphered and the trailing partial block as zeros.
   Bytes Decrypt(ByteView data) const;
   // XORs `data` in place with the hide key (nothing when block is 0) and returns it.
   Bytes& Hide(Bytes& data) const;
@@ -51,19 +58,18 @@ class Cypher {
   const uint8_t* xor_key() const { return xor_key_; }
 
  private:
-  // Runs AES-ECB over whole blocks of `in` into `out` (same length, a multiple of 16). False with
-  // `error` set when the library refuses.
-  bool Run(bool encrypt, const uint8_t* in, uint8_t* out, size_t size, std::string& error) const;
+  // Runs AES-ECB over whole blocks of `in` into `out` (same length, a multiple of 16).
+  Result<void> Run(bool encrypt, const uint8_t* in, uint8_t* out, size_t size) const;
 
+  const LogFn log_;
   int32_t block_ = 0;
   bool has_cipher_ = false;
   Bytes key_;  // the fitted AES key, kept only while has_cipher_
   uint8_t xor_key_[4] = {0, 0, 0, 0};
 };
 
-// A cipher at the given level.
-std::shared_ptr<const Cypher> NewCypherLevel(ByteView key, int32_t hide_key, int32_t cypher_level);
-// A cipher at the configured cypher_level.
-std::shared_ptr<const Cypher> NewCypher(ByteView key, int32_t hide_key);
+// A cipher at the given level, logging its failures to `log`.
+std::shared_ptr<const Cypher> NewCypherLevel(ByteView key, int32_t hide_key, int32_t cypher_level,
+                                             Cypher::LogFn log);
 
 }  // namespace tarvek::agent::crypto

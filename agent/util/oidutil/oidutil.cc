@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/base/env.h"
+#include "common/base/no_destructor.h"
 #include "common/util/hash/hash.h"
 #include "common/util/hexa32/hexa32.h"
 #include "common/util/paramtext/param_text.h"
@@ -30,18 +31,18 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
 }  // namespace
 
 void OidParam::Set(const std::string& key, const std::string& value) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   values_[key] = value;
 }
 
 std::string OidParam::Get(const std::string& key) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = values_.find(key);
   return it == values_.end() ? std::string() : it->second;
 }
 
 std::map<std::string, std::string> OidParam::Snapshot() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return values_;
 }
 
@@ -74,13 +75,8 @@ std::string OidParam::MakeOname(std::string_view pattern) const {
 }
 
 OidParam& GetOidParam() {
-  static OidParam* const param = std::make_unique<OidParam>().release();  // never destroyed
+  static NoDestructor<OidParam> param;
   return *param;
 }
-
-void SetIp(std::string_view ip) { GetOidParam().SetIp(ip); }
-void SetDocker(std::string_view docker_id) { GetOidParam().SetDocker(docker_id); }
-void SetIps(std::string_view ips) { GetOidParam().SetIps(ips); }
-std::string MakeOname(std::string_view pattern) { return GetOidParam().MakeOname(pattern); }
 
 }  // namespace tarvek::agent::oidutil

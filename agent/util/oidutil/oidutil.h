@@ -2,7 +2,7 @@
 //
 // An OidParam is a text-to-text table behind its own lock: "ip0".."ipN" (the dot-separated parts
 // of the local address), "port", "hostname", "type", "process", "docker", "ips". The agent keeps
-// one for the process (GetOidParam); the free functions work on it.
+// one for the process (GetOidParam).
 //
 // MakeOname finds the keys written in braces, in order of appearance, and for each: "pid" is the
 // decimal process id; a key longer than four characters beginning "env." is the environment
@@ -11,18 +11,20 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
 
 namespace tarvek::agent::oidutil {
 
 class OidParam {
  public:
-  void Set(const std::string& key, const std::string& value);
+  void Set(const std::string& key, const std::string& value) EXCLUDES(mu_);
   // The value, or the empty text when absent.
-  std::string Get(const std::string& key) const;
-  std::map<std::string, std::string> Snapshot() const;
+  std::string Get(const std::string& key) const EXCLUDES(mu_);
+  std::map<std::string, std::string> Snapshot() const EXCLUDES(mu_);
 
   // Every dot-separated piece of `ip` under "ip<index>".
   void SetIp(std::string_view ip);
@@ -33,16 +35,11 @@ class OidParam {
   std::string MakeOname(std::string_view pattern) const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::string> values_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::string, std::string> values_ GUARDED_BY(mu_);
 };
 
 // The process-wide table, empty at start. Never destroyed.
 OidParam& GetOidParam();
-
-void SetIp(std::string_view ip);
-void SetDocker(std::string_view docker_id);
-void SetIps(std::string_view ips);
-std::string MakeOname(std::string_view pattern);
 
 }  // namespace tarvek::agent::oidutil

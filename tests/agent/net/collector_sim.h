@@ -4,19 +4,21 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
 
 extern char** environ;
 
@@ -26,8 +28,19 @@ inline constexpr char kSimAccessKey[] =
     "x416i400020g3-x81860s40i2gb-xo38e1s8124gj-x1858m2sc1i6gr-x1o78u3s000000";
 inline constexpr int64_t kSimPcode = 1234;
 
+// The source tree: the first directory above the test program that holds the simulator (the
+// build tree lies inside the source tree), else the one this header names itself from.
 inline std::string RepoRoot() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  for (; !ec && dir.has_relative_path(); dir = dir.parent_path()) {
+    if (std::filesystem::exists(dir / "tools" / "collector-sim" / "main.js", ec)) return dir;
+  }
+  return std::filesystem::absolute(__FILE__, ec)
+      .parent_path()
+      .parent_path()
+      .parent_path()
+      .parent_path();
 }
 
 inline bool NodeAvailable() { return std::system("node --version >/dev/null 2>&1") == 0; }
@@ -54,7 +67,10 @@ class CollectorSim {
     ::close(out_pipe[1]);
     stdin_ = in_pipe[1];
     stdout_ = out_pipe[0];
-    reader_ = std::thread([this] { ReadLines(); });
+    reader_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "sim-reader");
+      ReadLines();
+    });
     std::string first;
     if (WaitLine([](const std::string& l) { return l.find("\"listening\"") != std::string::npos; },
                  5000, &first)) {
@@ -86,9 +102,9 @@ class CollectorSim {
 
   // Waits until a line from index `from` on satisfies `pred`; copies it to `out`.
   bool WaitLine(const std::function<bool(const std::string&)>& pred, int64_t ms,
-                std::string* out = nullptr, size_t from = 0) {
-    std::unique_lock<std::mutex> lock(mu_);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+                std::string* out = nullptr, size_t from = 0) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
       for (size_t i = from; i < lines_.size(); ++i) {
         if (pred(lines_[i])) {
@@ -97,9 +113,11 @@ class CollectorSim {
         }
       }
       from = lines_.size();
-      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && from == lines_.size()) {
-        return false;
-      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) return false;
+      cv_.WaitFor(lock, left);
     }
   }
   bool WaitText(const std::string& needle, int64_t ms, std::string* out = nullptr,
@@ -107,17 +125,17 @@ class CollectorSim {
     return WaitLine([&](const std::string& l) { return l.find(needle) != std::string::npos; }, ms,
                     out, from);
   }
-  size_t Count() {
-    std::lock_guard<std::mutex> lock(mu_);
+  size_t Count() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return lines_.size();
   }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> Lines() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return lines_;
   }
 
  private:
-  void ReadLines() {
+  void ReadLines() EXCLUDES(mu_) {
     std::string partial;
     char buf[4096];
     for (;;) {
@@ -127,10 +145,10 @@ class CollectorSim {
       size_t pos;
       while ((pos = partial.find('\n')) != std::string::npos) {
         {
-          std::lock_guard<std::mutex> lock(mu_);
+          MutexLock lock(mu_);
           lines_.push_back(partial.substr(0, pos));
         }
-        cv_.notify_all();
+        cv_.NotifyAll();
         partial.erase(0, pos + 1);
       }
     }
@@ -141,9 +159,9 @@ class CollectorSim {
   int stdout_ = -1;
   int port_ = 0;
   std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 }  // namespace tarvek::agent::net::testing

@@ -99,7 +99,8 @@ class FramePayloadTest : public ::testing::Test {
     keys_.HIDE_KEY = 0x11223344;
     Bytes key(16);
     for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7);
-    keys_.Cypher = crypto::NewCypherLevel(key, keys_.HIDE_KEY, 128);
+    keys_.Cypher =
+        crypto::NewCypherLevel(key, keys_.HIDE_KEY, 128, [](std::string_view, std::string_view) {});
   }
   std::string Decoded(uint8_t code, const Bytes& payload, int32_t level, int32_t key) {
     auto out = DecodePayload(TcpReturn{code, payload, key}, level, keys_);

@@ -4,17 +4,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/net/tcp_link.h"
 #include "agent/net/tcp_session.h"
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
 #include "common/lang/pack/param_pack.h"
 #include "common/util/dateutil/clock.h"
 #include "tests/agent/net/collector_sim.h"
@@ -36,6 +36,7 @@ class LinkFixture {
   LinkFixture(int32_t level, std::vector<std::string> hosts, int port,
               const char* access_key = kSimAccessKey) {
     secure::SecurityMaster::Options mo;
+    mo.clock = &dateutil::SystemClock();
     mo.session = &keys_;
     mo.oid_param = &param_;
     mo.print = [](std::string_view, std::string_view) {};
@@ -57,15 +58,22 @@ class LinkFixture {
   // times and waits on that clock.
   void Start(bool keeper = true, dateutil::Clock* clock = nullptr) {
     TcpSession::Options o;
-    o.settings = [this] {
-      std::lock_guard<std::mutex> lock(mu_);
-      return settings_;
+    o.settings = [this]() EXCLUDES(mu_) {
+      std::function<void()> hook;
+      LinkSettings s;
+      {
+        MutexLock lock(mu_);
+        hook = on_settings_;
+        s = settings_;
+      }
+      if (hook) hook();
+      return s;
     };
     o.master = master_.get();
     o.keys = &keys_;
     o.set_close_hook = [](std::function<void()>) {};
-    o.name_settings = [this] {
-      std::lock_guard<std::mutex> lock(mu_);
+    o.name_settings = [this]() EXCLUDES(mu_) {
+      MutexLock lock(mu_);
       return names_;
     };
     if (clock == nullptr) {
@@ -73,13 +81,20 @@ class LinkFixture {
       o.keeper_poll_ms = 20;
       o.connection_poll_ms = 10;
     }
-    o.clock = clock;
+    o.meter_packet = [this](int64_t bytes) { metered_.fetch_add(bytes); };
+    o.clock = clock != nullptr ? clock : &dateutil::SystemClock();
     o.start_keeper = keeper;
     session_ = std::make_unique<TcpSession>(std::move(o));
   }
+  // Runs `hook` on the session's task at every read of the settings, before they are returned:
+  // a test acts there between two steps of the session.
+  void OnSettings(std::function<void()> hook) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    on_settings_ = std::move(hook);
+  }
   template <typename F>
-  void Change(F f) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Change(F f) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     f(settings_);
   }
   secure::SecurityMaster& master() { return *master_; }
@@ -94,14 +109,18 @@ class LinkFixture {
     return o;
   }
   secure::SecuritySession& keys() { return keys_; }
+  // Bytes the session counted for the self-meter.
+  int64_t metered() const { return metered_.load(); }
 
  private:
   secure::SecuritySession keys_;
   oidutil::OidParam param_;
   std::unique_ptr<secure::SecurityMaster> master_;
-  std::mutex mu_;
-  LinkSettings settings_;
-  secure::NameSettings names_;  // no fixed name; the pattern "node-a"
+  Mutex mu_;
+  LinkSettings settings_ GUARDED_BY(mu_);
+  secure::NameSettings names_ GUARDED_BY(mu_);  // no fixed name; the pattern "node-a"
+  std::function<void()> on_settings_ GUARDED_BY(mu_);
+  std::atomic<int64_t> metered_{0};
   std::unique_ptr<TcpSession> session_;
 };
 
@@ -120,26 +139,26 @@ class StepClock final : public dateutil::Clock {
     cv.WaitFor(lock, 1);
   }
   // How many waits of exactly `ms` were asked for, and every wait asked for.
-  size_t Count(int64_t ms) const {
-    std::lock_guard<std::mutex> lock(mu_);
+  size_t Count(int64_t ms) const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     size_t n = 0;
     for (int64_t w : waits_) n += w == ms;
     return n;
   }
-  std::vector<int64_t> Waits() const {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::vector<int64_t> Waits() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return waits_;
   }
 
  private:
-  void Record(int64_t ms) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Record(int64_t ms) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     waits_.push_back(ms);
     if (ms > 0) now_.fetch_add(ms);
   }
   std::atomic<int64_t> now_;
-  mutable std::mutex mu_;
-  std::vector<int64_t> waits_;
+  mutable Mutex mu_;
+  std::vector<int64_t> waits_ GUARDED_BY(mu_);
 };
 
 inline std::shared_ptr<pack::ParamPack> Param(const std::string& v) {

@@ -42,6 +42,36 @@ TEST(SendQueueTest, HighLevelFirstAndFullLevelRefuses) {
   EXPECT_EQ(TextOf(link.Queue().GetNoWait()), "low1");
 }
 
+// The real clock, recording the waits asked of it.
+class RecordingClock final : public dateutil::Clock {
+ public:
+  int64_t SystemNow() const override { return dateutil::SystemClock().SystemNow(); }
+  void Sleep(int64_t ms) override { dateutil::SystemClock().Sleep(ms); }
+  void WaitFor(MutexLock& lock, CondVar& cv, int64_t ms) override {
+    waiting_.fetch_add(ms == kLongWaitMs);
+    cv.WaitFor(lock, ms);
+  }
+  static constexpr int64_t kLongWaitMs = 3600000;
+  // Waits of kLongWaitMs begun so far.
+  int LongWaits() const { return waiting_.load(); }
+
+ private:
+  std::atomic<int> waiting_{0};
+};
+
+// Stop releases a sender waiting in its take at once rather than after take_timeout_ms.
+TEST(SendQueueConcurrentTest, StopReleasesTheSendersTake) {
+  RecordingClock clock;
+  LinkFixture fx(128, {"127.0.0.1"}, 1);
+  fx.Start(/*keeper=*/false, &clock);
+  TcpLink::Options o = fx.FastLinkOptions();
+  o.take_timeout_ms = RecordingClock::kLongWaitMs;
+  TcpLink link(o);
+  ASSERT_TRUE(Eventually([&] { return clock.LongWaits() >= 1; }));
+  link.Stop();  // returns once the tasks have left
+  EXPECT_EQ(link.Queue().Size(), 0);
+}
+
 class ServerDeltaGuard {
  public:
   ~ServerDeltaGuard() { dateutil::SetServerDelta(0); }

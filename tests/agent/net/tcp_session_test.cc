@@ -1,7 +1,9 @@
 #include "agent/net/tcp_session.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -19,6 +21,12 @@ using testing::CollectorSim;
 using testing::Eventually;
 using testing::LinkFixture;
 using testing::Param;
+
+size_t CountText(CollectorSim& sim, const std::string& needle) {
+  size_t n = 0;
+  for (const auto& l : sim.Lines()) n += l.find(needle) != std::string::npos;
+  return n;
+}
 
 class TcpSessionConcurrentLevelTest : public ::testing::TestWithParam<int32_t> {};
 
@@ -45,6 +53,8 @@ TEST_P(TcpSessionConcurrentLevelTest, KeyExchangeFramesAndReconnect) {
     EXPECT_NE(line.find("\"code\":" + std::to_string(code)), std::string::npos) << line;
     EXPECT_NE(line.find("\"key\":" + std::to_string(key1)), std::string::npos) << line;
   }
+  // Every flushed frame was counted for the self-meter: 22 header bytes and the payload.
+  EXPECT_GE(link.metered(), 3 * 22);
 
   int ctl_flag = level == 0 ? 0 : 2;
   ASSERT_TRUE(sim.Command(R"({"cmd":"control","flag":)" + std::to_string(ctl_flag) +
@@ -69,6 +79,40 @@ TEST_P(TcpSessionConcurrentLevelTest, KeyExchangeFramesAndReconnect) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, TcpSessionConcurrentLevelTest,
                          ::testing::Values(0, 128, 192, 256, 100));
+
+thread_local bool in_reader = false;
+
+// A read that fails after its link was closed and opened anew leaves the new link alone.
+TEST(TcpSessionConcurrentTest, FailedReadLeavesALinkOpenedSinceAlone) {
+  if (!testing::NodeAvailable()) GTEST_SKIP() << "node not installed";
+  CollectorSim sim({"--level", "128"});
+  ASSERT_GT(sim.port(), 0);
+  LinkFixture link(128, {"127.0.0.1"}, sim.port());
+  link.Start();
+  ASSERT_TRUE(Eventually([&] { return link.session().IsOpen(); }));
+  const int32_t key1 = link.keys().Get()->TRANSFER_KEY;
+  std::atomic<int32_t> key2{0};
+  // Once the reader holds the connection, it is closed and the keeper opens a new one.
+  link.OnSettings([&] {
+    if (!in_reader || key2.load() != 0) return;
+    link.session().Close();
+    if (Eventually(
+            [&] { return link.session().IsOpen() && link.keys().Get()->TRANSFER_KEY != key1; })) {
+      key2.store(link.keys().Get()->TRANSFER_KEY);
+    }
+  });
+  std::thread reader([&] {
+    pthread_setname_np(pthread_self(), "test-reader");
+    in_reader = true;
+    EXPECT_TRUE(link.session().Read().Data.empty());  // its connection was closed
+  });
+  reader.join();
+  link.OnSettings(nullptr);
+  ASSERT_NE(key2.load(), 0);
+  EXPECT_TRUE(link.session().IsOpen());
+  EXPECT_EQ(link.keys().Get()->TRANSFER_KEY, key2.load());
+  link.session().Stop();
+}
 
 TEST(TcpSessionConcurrentTest, RefusedKeyIsRetried) {
   if (!testing::NodeAvailable()) GTEST_SKIP() << "node not installed";
@@ -138,12 +182,6 @@ TEST(TcpSessionConcurrentTest, FailoverResendsUnflushedElementsWithNewKey) {
       << line;
   EXPECT_EQ(link.session().RetryQueue().Size(), 0);
   link.session().Stop();
-}
-
-size_t CountText(CollectorSim& sim, const std::string& needle) {
-  size_t n = 0;
-  for (const auto& l : sim.Lines()) n += l.find(needle) != std::string::npos;
-  return n;
 }
 
 // The keeper's own wait times, on the clock seam: 3 s after a failed opening, 5 s between looks

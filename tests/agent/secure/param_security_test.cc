@@ -18,13 +18,20 @@ using config::config_test::ReadText;
 using config::config_test::TempDir;
 using config::config_test::WriteText;
 
+// A log for tests that expect no line.
+ParamSecurity::LogFn NoLog() {
+  return [](std::string_view code, std::string_view text) {
+    ADD_FAILURE() << "unexpected line " << code << text;
+  };
+}
+
 std::string KeyText(const ParamSecurity& security) {
   const auto unit = security.Current();
   return std::string(AsText(unit->key));
 }
 
 TEST(ParamSecurityTest, HidesWithTheKeyRestartingForEveryValue) {
-  ParamSecurity security("PLUMBO");
+  ParamSecurity security("PLUMBO", NoLog());
   EXPECT_EQ(security.KeyHash(), -2131587943);  // zlib.crc32(b"PLUMBO") as signed 32 bits
 
   // Expected bytes: Python, bytes(b ^ key[i % 6] for i, b in enumerate(b"hello world!")).
@@ -48,7 +55,7 @@ TEST(ParamSecurityTest, HidesWithTheKeyRestartingForEveryValue) {
 }
 
 TEST(ParamSecurityTest, BlankDefaultKeyFallsBackToTheBuiltInOne) {
-  ParamSecurity security("  ");
+  ParamSecurity security("  ", NoLog());
   EXPECT_EQ(KeyText(security), "PLUMBO");
   uint8_t crc = 0;
   EXPECT_EQ(ParamSecurity::Decrypt(Bytes{1, 2}, crc, Bytes{}), (Bytes{1, 2}));

@@ -5,13 +5,14 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/base/env.h"
 #include "common/base/fault.h"
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
 #include "common/util/dateutil/clock.h"
 #include "tests/agent/config/config_test_env.h"
 
@@ -73,21 +74,25 @@ class SecurityMasterTest : public ::testing::Test {
     master_ = std::make_unique<SecurityMaster>(std::move(options));
   }
 
-  void Log(std::string_view code, std::string_view text) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Log(std::string_view code, std::string_view text) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     lines_.push_back({std::string(code), std::string(text)});
   }
-  std::vector<Line> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Line> Lines() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return lines_;
+  }
+  void ClearLines() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    lines_.clear();
   }
 
   ScopedEnv env_;
   dateutil::ManualClock clock_{1'000'000};
   SecuritySession session_;
   oidutil::OidParam param_;
-  std::mutex mu_;
-  std::vector<Line> lines_;
+  Mutex mu_;
+  std::vector<Line> lines_ GUARDED_BY(mu_);
   std::vector<int64_t> pcodes_;
   std::vector<int64_t> oids_;
   std::vector<std::map<std::string, std::string>> written_;
@@ -116,7 +121,7 @@ TEST_F(SecurityMasterTest, MissingOrMalformedKeyLeavesNoMasterCipherAndIsNotLogg
   master_->Update(kAccessKey, 128);
   for (const std::string& key : {std::string("x4c1p200128hj"), std::string("  ")}) {
     SCOPED_TRACE(key);
-    lines_.clear();
+    ClearLines();
     master_->Update(key, 128);
     auto state = master_->Get();
     EXPECT_EQ(state->Cypher, nullptr);
@@ -158,11 +163,12 @@ TEST_F(SecurityMasterTest, KeyReplyGivesSessionKeysAndPublicAddress) {
   Bytes data = {1, 2, 3, 4, 5};
   EXPECT_EQ(keys->Cypher->Hide(data), (Bytes{0x0b, 0x09, 0x0f, 0x09, 0x0f}));
 
-  // At level 0 the same payload travels plain.
+  // At level 0 the same payload travels plain, and no cipher is keyed (nothing is logged).
   session_.Replace({});
   master_->UpdateNetCypherKey(Hex(kReplyPlainHex), 0);
   EXPECT_EQ(session_.Get()->TRANSFER_KEY, 0x12345678);
   EXPECT_EQ(session_.Get()->Cypher->HasCipher(), false);
+  EXPECT_TRUE(Lines().empty());
 }
 
 TEST_F(SecurityMasterTest, ShortKeyReplyFailsAndKeepsTheKeys) {

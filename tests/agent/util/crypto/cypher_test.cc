@@ -22,10 +22,22 @@ Bytes Seq(size_t n) {
   return out;
 }
 
+// Ciphers whose coded lines are kept as "[code] text".
+class CipherTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<const Cypher> Make(ByteView key, int32_t hide_key, int32_t level) {
+    return NewCypherLevel(key, hide_key, level,
+                          [this](std::string_view code, std::string_view text) {
+                            lines_.push_back("[" + std::string(code) + "] " + std::string(text));
+                          });
+  }
+  std::vector<std::string> lines_;
+};
+
 // The FIPS-197 appendix C example vectors (key 00 01 02 ..., plaintext 00 11 22 ... ff), checked
 // with: printf 00112233445566778899aabbccddeeff | xxd -r -p |
 //       openssl enc -aes-<bits>-ecb -K <key hex> -nopad | xxd -p
-TEST(CipherTest, EnciphersTheStandardVectorAtEveryKeyLength) {
+TEST_F(CipherTest, EnciphersTheStandardVectorAtEveryKeyLength) {
   struct Case {
     int32_t level;
     std::string cipher_hex;
@@ -36,7 +48,7 @@ TEST(CipherTest, EnciphersTheStandardVectorAtEveryKeyLength) {
   const Bytes plain = Hex("00112233445566778899aabbccddeeff");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
-    auto cypher = NewCypherLevel(Seq(c.level / 8), 0, c.level);
+    auto cypher = Make(Seq(c.level / 8), 0, c.level);
     ASSERT_TRUE(cypher->HasCipher());
     EXPECT_EQ(cypher->Encrypt(plain), Hex(c.cipher_hex));
     EXPECT_EQ(cypher->Decrypt(Hex(c.cipher_hex)), plain);
@@ -45,8 +57,8 @@ TEST(CipherTest, EnciphersTheStandardVectorAtEveryKeyLength) {
 
 // 20 bytes "0123456789abcdefghij" zero-padded to 32, under key 00 01 .. 0f, made with
 // openssl enc -aes-128-ecb -K 000102030405060708090a0b0c0d0e0f -nopad.
-TEST(CipherTest, PadsToWholeBlocksAndKeepsThePaddingOnDecrypt) {
-  auto cypher = NewCypherLevel(Seq(16), 0, 128);
+TEST_F(CipherTest, PadsToWholeBlocksAndKeepsThePaddingOnDecrypt) {
+  auto cypher = Make(Seq(16), 0, 128);
   const std::string text = "0123456789abcdefghij";
   const Bytes plain(text.begin(), text.end());
   const Bytes sealed = cypher->Encrypt(plain);
@@ -60,44 +72,56 @@ TEST(CipherTest, PadsToWholeBlocksAndKeepsThePaddingOnDecrypt) {
   EXPECT_TRUE(cypher->Decrypt(Bytes{}).empty());
 }
 
-TEST(CipherTest, DecryptOfPartialBlockKeepsWholeBlocksAndZeroesTheRest) {
-  auto cypher = NewCypherLevel(Seq(16), 0, 128);
+TEST_F(CipherTest, DecryptOfPartialBlockKeepsWholeBlocksAndZeroesTheRest) {
+  auto cypher = Make(Seq(16), 0, 128);
   Bytes input = Hex("69c4e0d86a7b0430d8cdb78070b4c55a");
   input.insert(input.end(), {1, 2, 3, 4});
   Bytes expected = Hex("00112233445566778899aabbccddeeff");
   expected.insert(expected.end(), {0, 0, 0, 0});
   EXPECT_EQ(cypher->Decrypt(input), expected);
+  EXPECT_EQ(lines_, (std::vector<std::string>{"[KX813] input not full blocks: length 20"}));
 }
 
-TEST(CipherTest, FitsTheKeyToTheLevel) {
+TEST_F(CipherTest, FitsTheKeyToTheLevel) {
   const Bytes ten = Seq(10);
   Bytes ten_fitted = ten;
   ten_fitted.resize(16, 0);
-  EXPECT_EQ(NewCypherLevel(ten, 0, 128)->padding(ten), ten_fitted);
+  EXPECT_EQ(Make(ten, 0, 128)->padding(ten), ten_fitted);
 
   // A 40-byte key at 256 is its first 32 bytes: the standard vector still holds.
-  auto cypher = NewCypherLevel(Seq(40), 0, 256);
+  auto cypher = Make(Seq(40), 0, 256);
   EXPECT_EQ(cypher->padding(Seq(40)), Seq(32));
   EXPECT_EQ(cypher->Encrypt(Hex("00112233445566778899aabbccddeeff")),
             Hex("8ea2b7ca516745bfeafc49904b496089"));
 }
 
-// Hide key 0x0a0b0c0d on 01 02 03 04 05: byte i XOR key byte (i mod 4), by hand.
-TEST(CipherTest, HidesAndPassesThroughAtEveryLevel) {
+// Hide key 0x0a0b0c0d on 01 02 03 04 05: byte i XOR key byte (i mod 4), by hand. A level whose
+// key length AES does not take logs "KX811"; level 0, ciphering off, makes no key and logs
+// nothing.
+TEST_F(CipherTest, HidesAndPassesThroughAtEveryLevel) {
   struct Case {
     int32_t level;
     bool aes;
     bool hides;
+    bool logs;
   };
-  const Case cases[] = {{0, false, false},   {64, false, true},  {127, false, true},
-                        {-128, false, true}, {-1, false, false}, {128, true, true},
-                        {129, true, true},   {192, true, true},  {256, true, true}};
+  const Case cases[] = {
+      {0, false, false, false},  {64, false, true, true},  {127, false, true, true},
+      {-128, false, true, true}, {-1, false, false, true}, {128, true, true, false},
+      {129, true, true, false},  {192, true, true, false}, {256, true, true, false}};
   const Bytes data = {1, 2, 3, 4, 5};
   const Bytes hidden = {0x0b, 0x09, 0x0f, 0x09, 0x0f};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
-    auto cypher = NewCypherLevel(Seq(32), 0x0a0b0c0d, c.level);
+    lines_.clear();
+    auto cypher = Make(Seq(32), 0x0a0b0c0d, c.level);
     EXPECT_EQ(cypher->HasCipher(), c.aes);
+    std::vector<std::string> logged;
+    if (c.logs) {
+      logged.push_back("[KX811] ERROR invalid AES key size " + std::to_string(c.level / 8) +
+                       " (cypher_level " + std::to_string(c.level) + ")");
+    }
+    EXPECT_EQ(lines_, logged);
     if (!c.aes) {
       EXPECT_EQ(cypher->Encrypt(data), data);
       EXPECT_EQ(cypher->Decrypt(data), data);
@@ -109,8 +133,8 @@ TEST(CipherTest, HidesAndPassesThroughAtEveryLevel) {
   }
 }
 
-TEST(CipherTest, HideKeyZeroChangesNothing) {
-  auto master = NewCypherLevel(Seq(16), 0, 128);
+TEST_F(CipherTest, HideKeyZeroChangesNothing) {
+  auto master = Make(Seq(16), 0, 128);
   Bytes buf = {9, 8, 7};
   EXPECT_EQ(master->Hide(buf), (Bytes{9, 8, 7}));
 }
