@@ -41,7 +41,7 @@ std::string HttpHeaderIgnoreKeysDefault(const Config& next);
 bool SqlParamDefault(const Config& next);
 std::string PerfCounterJsonPathDefault(const Config& next);
 // The relay mode is on by default for type 8.
-bool FowarderDefault(const Config& next);
+bool ForwarderDefault(const Config& next);
 // NetUdpHost (the value of net_udp_host, else "127.0.0.1").
 std::string NetIpcHostDefault(const Config& next);
 int32_t NetIpcPortDefault(const Config& next);

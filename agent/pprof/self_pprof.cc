@@ -268,7 +268,7 @@ std::shared_ptr<SelfPProf> NewSelfPProf(SelfPProf::Options options,
   return self;
 }
 
-SelfPProf& GetSlefPProf() {
+SelfPProf& GetSelfPProf() {
   static SelfPProf* self = [] {
     auto holder = std::make_unique<std::shared_ptr<SelfPProf>>(
         NewSelfPProf(SelfPProf::Options{}, config::ConfObservers()));

@@ -115,6 +115,6 @@ std::shared_ptr<SelfPProf> NewSelfPProf(SelfPProf::Options options,
 
 // The process-wide SelfPProf over the process-wide configuration, created on the first call and
 // never destroyed.
-SelfPProf& GetSlefPProf();
+SelfPProf& GetSelfPProf();
 
 }  // namespace tarvek::agent::pprof
