@@ -14,7 +14,6 @@
 #include "agent/config/home.h"
 #include "agent/config/rewrite.h"
 #include "common/base/env.h"
-#include "common/util/stringutil/stringutil.h"
 
 namespace tarvek::agent::config {
 namespace {
@@ -330,10 +329,6 @@ bool IsIgnoreTrace(const Config& config, int32_t hash, std::string_view url) {
 
 bool IsIgnoreTrace(int32_t hash, std::string_view url) {
   return IsIgnoreTrace(*GetConfig(), hash, url);
-}
-
-bool InArray(std::string_view text, const std::vector<std::string>& list) {
-  return stringutil::InArray(text, list);
 }
 
 }  // namespace tarvek::agent::config

@@ -169,7 +169,5 @@ std::map<std::string, std::string> FilterPrefix(std::string_view prefix);
 // switch is on and `url` begins with TraceIgnoreUrlPrefix. False while the set is absent.
 bool IsIgnoreTrace(const Config& config, int32_t hash, std::string_view url);
 bool IsIgnoreTrace(int32_t hash, std::string_view url);
-// Whether some element equals `text`, both trimmed and upper-cased.
-bool InArray(std::string_view text, const std::vector<std::string>& list);
 
 }  // namespace tarvek::agent::config

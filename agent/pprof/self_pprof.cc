@@ -28,10 +28,6 @@ SelfPProf::SelfPProf(Options options)
 
 SelfPProf::~SelfPProf() { Stop(); }
 
-void SelfPProf::Println(std::string_view code, const std::string& text) {
-  log_.Println(code, text);
-}
-
 void SelfPProf::Run() {
   if (!config_()->PProfEnabled) return;
   std::lock_guard<std::mutex> guard(run_mu_);
@@ -63,7 +59,7 @@ void SelfPProf::Stop() {
 
 void SelfPProf::Task() {
   pthread_setname_np(pthread_self(), "selfpprof");
-  Println("KXPPROF001", "Start SelfPProf");
+  log_.Println("KXPPROF001", "Start SelfPProf");
   while (!stop_.load()) {
     const std::shared_ptr<const config::Config> conf = config_();
     if (conf->Shutdown) {
@@ -71,13 +67,13 @@ void SelfPProf::Task() {
       break;
     }
     if (!conf->PProfEnabled) {
-      Println("KXPPROF002", "Stop SelfPProf");
+      log_.Println("KXPPROF002", "Stop SelfPProf");
       break;
     }
     try {
       Turn(*conf);
     } catch (const std::exception& fault) {
-      Println("KXPPROF009", std::string("Turn recover ") + fault.what());
+      log_.Println("KXPPROF009", std::string("Turn recover ") + fault.what());
     }
     const int64_t interval = std::max<int64_t>(conf->PProfInterval, kMinIntervalMs);
     MutexLock lock(wait_mu_);
@@ -90,12 +86,13 @@ void SelfPProf::Task() {
   }
   StopCpuPProf();
   StopHttpPProf();
-  Println("KXPPROF001-1", "Stop SelfPProf");
+  log_.Println("KXPPROF001-1", "Stop SelfPProf");
   is_start_.store(false);
 }
 
 void SelfPProf::Turn(const config::Config& conf) {
-  Println("KXPPROF003", config::Join("NumTask=", NumTask(), ", NumNativeCall=", NumNativeCall()));
+  log_.Println("KXPPROF003",
+               config::Join("NumTask=", NumTask(), ", NumNativeCall=", NumNativeCall()));
   PrintMemUsage();
 
   if (conf.PProfCpuEnabled && !is_start_cpu_.load()) {
@@ -109,9 +106,9 @@ void SelfPProf::Turn(const config::Config& conf) {
     const std::optional<ListenAddress> address = ParseListenAddress(conf.PProfHttpAddress, &error);
     // A malformed address is left to the server task, which reports why it cannot listen.
     if (address && !IsLoopbackHost(address->host) && !conf.PprofHttpRemoteAllowed) {
-      Println("KXPPROF108", "Refuse http pprof on the non-loopback address " +
-                                conf.PProfHttpAddress +
-                                ": set pprof_http_remote_allowed=true to serve it");
+      log_.Println("KXPPROF108", "Refuse http pprof on the non-loopback address " +
+                                     conf.PProfHttpAddress +
+                                     ": set pprof_http_remote_allowed=true to serve it");
     } else {
       StartHttpTask(conf.PProfHttpAddress);
     }
@@ -123,8 +120,9 @@ void SelfPProf::Turn(const config::Config& conf) {
 void SelfPProf::PrintMemUsage() {
   constexpr uint64_t kMiB = 1024 * 1024;
   const MemStats m = mem_.Read();
-  Println("KXPPROF005", Sprintf("Alloc = %v MiB\tTotalAlloc = %v MiB\tSys = %v MiB\tNumGC = %v\n",
-                                m.Alloc / kMiB, m.TotalAlloc / kMiB, m.Sys / kMiB, m.NumGC));
+  log_.Println("KXPPROF005",
+               Sprintf("Alloc = %v MiB\tTotalAlloc = %v MiB\tSys = %v MiB\tNumGC = %v\n",
+                       m.Alloc / kMiB, m.TotalAlloc / kMiB, m.Sys / kMiB, m.NumGC));
 }
 
 void SelfPProf::StartCpuPProf() {
@@ -133,17 +131,17 @@ void SelfPProf::StartCpuPProf() {
   if (!std::filesystem::exists(dir, ec)) std::filesystem::create_directories(dir, ec);
   const std::string name =
       (dir / ("cpupprof" + dateutil::Ymdhms(clock_.SystemNow()) + ".pprof")).string();
-  Println("KXPROF10001", "Start CpuPProf file=" + name);
+  log_.Println("KXPROF10001", "Start CpuPProf file=" + name);
 
   const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
-    Println("KXPPROF100",
-            "Error Start open file open " + name + ": " + std::generic_category().message(errno));
+    log_.Println("KXPPROF100", "Error Start open file open " + name + ": " +
+                                   std::generic_category().message(errno));
     return;
   }
   if (const std::string error = StartCpuProfile(name); !error.empty()) {
     ::close(fd);
-    Println("KXPPROF102", "Error Start cpu pprof " + error);
+    log_.Println("KXPPROF102", "Error Start cpu pprof " + error);
     return;
   }
   {
@@ -153,11 +151,11 @@ void SelfPProf::StartCpuPProf() {
   }
   is_start_cpu_.store(true);
   // Logged once the state is set, so whoever reads the line sees the profile running.
-  Println("KXPPROF101", "Start cpu pprof");
+  log_.Println("KXPPROF101", "Start cpu pprof");
 }
 
 void SelfPProf::StopCpuPProf() {
-  Println("KXPPROF104", "Stop cpu pprof");
+  log_.Println("KXPPROF104", "Stop cpu pprof");
   try {
     // Only the profile started here: a profile of the HTTP page is not ours to stop.
     if (is_start_cpu_.load()) StopCpuProfile();
@@ -169,7 +167,7 @@ void SelfPProf::StopCpuPProf() {
     }
     is_start_cpu_.store(false);
   } catch (const std::exception& fault) {
-    Println("KXPPROF002", std::string("Stop cpu pprof recover ") + fault.what());
+    log_.Println("KXPPROF002", std::string("Stop cpu pprof recover ") + fault.what());
   }
 }
 
@@ -190,7 +188,7 @@ void SelfPProf::StartHttpTask(const std::string& address) {
 }
 
 void SelfPProf::StartHttpPProf(const std::string& address) {
-  Println("KXPPROF105", "Start http pprof " + address);
+  log_.Println("KXPPROF105", "Start http pprof " + address);
   std::shared_ptr<PProfHttpServer> earlier;
   {
     std::lock_guard<std::mutex> guard(http_mu_);
@@ -212,13 +210,13 @@ void SelfPProf::StartHttpPProf(const std::string& address) {
   }
   if (!error.empty()) {
     is_start_http_.store(false);
-    Println("KXPPROF105-1", "Error " + error);
+    log_.Println("KXPPROF105-1", "Error " + error);
   }
-  Println("KXPPROF105-2", "Close http pprof");
+  log_.Println("KXPPROF105-2", "Close http pprof");
 }
 
 void SelfPProf::StopHttpPProf() {
-  Println("KXPPROF106", "Stop http pprof");
+  log_.Println("KXPPROF106", "Stop http pprof");
   try {
     std::shared_ptr<PProfHttpServer> server;
     {
@@ -228,7 +226,7 @@ void SelfPProf::StopHttpPProf() {
     }
     if (server) {
       if (const std::string error = server->Close(); !error.empty()) {
-        Println("KXPPROF106-1", "Error " + error);
+        log_.Println("KXPPROF106-1", "Error " + error);
       } else {
         std::lock_guard<std::mutex> guard(http_mu_);
         if (http_srv_ == server) http_srv_.reset();
@@ -243,7 +241,7 @@ void SelfPProf::StopHttpPProf() {
     }
     if (task.joinable()) task.join();
   } catch (const std::exception& fault) {
-    Println("KXPPROF107", std::string("Stop http pprof recover ") + fault.what());
+    log_.Println("KXPPROF107", std::string("Stop http pprof recover ") + fault.what());
   }
 }
 

@@ -76,7 +76,6 @@ class SelfPProf {
   void Turn(const config::Config& conf);
   // Starts a server task unless one still runs.
   void StartHttpTask(const std::string& address);
-  void Println(std::string_view code, const std::string& text);
 
   const std::function<std::shared_ptr<const config::Config>()> config_;
   const std::function<std::string()> home_;

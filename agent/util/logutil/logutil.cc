@@ -203,16 +203,14 @@ void Logger::WriteMessage(std::string_view code, std::string_view text) {
   message += code;
   message += "] ";
   message += text;
-  WriteLine(message);
+  Print(message);
 }
 
 void Logger::WriteRedMessage(std::string_view code, std::string_view text) {
-  WriteLine(ansi::Red(Sprintf("[%s] %s", code, text)));
+  Print(ansi::Red(Sprintf("[%s] %s", code, text)));
 }
 
-void Logger::Print(std::string_view text) { WriteLine(text); }
-
-void Logger::WriteLine(std::string_view message) {
+void Logger::Print(std::string_view message) {
   std::string line = LocalPrefix(clock_.SystemNow());
   line += message;
   if (message.empty() || message.back() != '\n') line += '\n';
@@ -232,7 +230,7 @@ void Logger::WriteLineLocked(std::string_view line) {
   if (!written) stderr_sink_(line);
 }
 
-LogSettings Logger::Snapshot() const {
+LogSettings Logger::Settings() const {
   std::lock_guard<std::mutex> guard(settings_mu_);
   return settings_;
 }
@@ -270,11 +268,11 @@ void Logger::Process() {
   try {
     RefreshSettings();
   } catch (const std::exception& fault) {
-    WriteLine(Notice({"KX10005", " Recover", fault.what()}));
+    Print(Notice({"KX10005", " Recover", fault.what()}));
   }
   std::lock_guard<std::mutex> step(mu_);
   try {
-    const LogSettings s = Snapshot();
+    const LogSettings s = Settings();
     const int64_t now = clock_.Now();
     if (now > last_clean_ + kCleanUpMs) {
       last_clean_ = now;
@@ -292,7 +290,7 @@ void Logger::Process() {
       OpenFile(s, now);
     }
   } catch (const std::exception& fault) {
-    WriteLine(Notice({"KX10005", " Recover", fault.what()}));
+    Print(Notice({"KX10005", " Recover", fault.what()}));
   }
 }
 
@@ -370,11 +368,11 @@ void Logger::ClearOldLog(const LogSettings& s, int64_t now) {
       if (today - file_unit <= s.log_keep_days) continue;
       if (::unlinkat(dir_fd, entry->d_name, 0) != 0) {
         const int err = errno;
-        WriteLine(Notice({"KX10007", " File Remove Error",
-                          "remove " + dir_path + "/" + std::string(name) + ": " + ErrnoText(err)}));
+        Print(Notice({"KX10007", " File Remove Error",
+                      "remove " + dir_path + "/" + std::string(name) + ": " + ErrnoText(err)}));
       }
     } catch (const std::exception& fault) {
-      WriteLine(Notice({"KX10006", " File Delete Error", fault.what()}));
+      Print(Notice({"KX10006", " File Delete Error", fault.what()}));
     }
   }
 }
@@ -408,7 +406,7 @@ void Logger::Stop() {
 }
 
 std::string Logger::LogDir() const {
-  return (std::filesystem::path(Snapshot().log_home) / "logs").string();
+  return (std::filesystem::path(Settings().log_home) / "logs").string();
 }
 
 std::string Logger::OpenFilePath() const {

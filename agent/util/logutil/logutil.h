@@ -127,7 +127,7 @@ class Logger final : public tarvek::logger::Logger {
   void Stop();
 
   // The settings in force.
-  LogSettings Settings() const { return Snapshot(); }
+  LogSettings Settings() const;
   // The log directory and the path of the open file ("" while none is open).
   std::string LogDir() const;
   std::string OpenFilePath() const;
@@ -150,13 +150,11 @@ class Logger final : public tarvek::logger::Logger {
 
  private:
   void Run();
-  void WriteLine(std::string_view message);
   // Writes a line to the current outputs; write_mu_ held.
   void WriteLineLocked(std::string_view line);
   void LimitedMessage(std::string_view code, std::string_view text);
   void OpenFile(const LogSettings& settings, int64_t now);     // mu_ held
   void ClearOldLog(const LogSettings& settings, int64_t now);  // mu_ held
-  LogSettings Snapshot() const;
 
   dateutil::Clock& clock_;
   const std::function<LogSettings()> provider_;
