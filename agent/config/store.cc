@@ -1,6 +1,5 @@
 #include "agent/config/store.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -33,7 +32,8 @@ ConfigStore::ConfigStore(StoreOptions options)
       check_interval_ms_(options.check_interval_ms),
       start_reload_task_(options.start_reload_task),
       id_(NextStoreId()),
-      log_settings_(logutil::DefaultLogSettings()) {}
+      log_settings_(logutil::DefaultLogSettings()),
+      task_(ReloadTask()) {}
 
 ConfigStore::~ConfigStore() { StopReloadTask(); }
 
@@ -86,7 +86,7 @@ std::shared_ptr<const Config> ConfigStore::FirstUse() {
     log_.Println("KX211-03", Join("TARVEK HOME", home));
     ApplyLocked(base, std::make_shared<const Properties>());
     observers_due = CheckLocked();
-    if (start_reload_task_) task_ = std::thread([this] { RunTask(); });
+    if (start_reload_task_) task_.Start();
   }
   if (observers_due) observers_.RunAll(log_);
   std::shared_ptr<const Snapshot> s = Current();
@@ -232,35 +232,31 @@ void ConfigStore::HandToLog(const logutil::LogSettings& settings) {
   log_.ApplySettings(settings);
 }
 
-void ConfigStore::RunTask() {
-  pthread_setname_np(pthread_self(), "tarvek-config");
-  for (;;) {
-    {
-      MutexLock lock(task_mu_);
-      const int64_t deadline = clock_.SystemNow() + check_interval_ms_;
-      while (!stop_) {
-        const int64_t left = deadline - clock_.SystemNow();
-        if (left <= 0) break;
-        clock_.WaitFor(lock, task_cv_, left);
-      }
-      if (stop_) return;
-    }
-    ReloadCheck();
-    if (Get()->Shutdown) {
-      log_.Infoln("KX211-01", "Shutdown config");
-      log_.Shutdown();
-      return;
-    }
-  }
+task::TaskOptions ConfigStore::ReloadTask() {
+  task::TaskOptions o;
+  o.name = "tarvek-config";
+  o.clock = &clock_;
+  o.first_wait_ms = check_interval_ms_;
+  o.turn = [this] { return ReloadTurn(); };
+  // The check reports its own faults; this catches what escapes it.
+  o.on_fault = [this](const std::exception& fault) {
+    log_.Println("KX211", Join(" Recover ", fault.what()));
+    return task::Next::Wait(check_interval_ms_);
+  };
+  return o;
+}
+
+task::Next ConfigStore::ReloadTurn() {
+  ReloadCheck();
+  if (!Get()->Shutdown) return task::Next::Wait(check_interval_ms_);
+  log_.Infoln("KX211-01", "Shutdown config");
+  log_.Shutdown();
+  return task::Next::End();
 }
 
 void ConfigStore::StopReloadTask() {
-  {
-    MutexLock lock(task_mu_);
-    stop_ = true;
-  }
-  task_cv_.NotifyAll();
-  if (task_.joinable()) task_.join();
+  task_.Stop();
+  task_.Join();
 }
 
 namespace {

@@ -29,14 +29,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "agent/config/config.h"
@@ -46,6 +44,7 @@
 #include "agent/config/properties.h"
 #include "agent/util/logutil/logutil.h"
 #include "common/util/dateutil/clock.h"
+#include "common/util/task/periodic_task.h"
 
 namespace tarvek::agent::config {
 
@@ -115,7 +114,9 @@ class ConfigStore {
   template <typename F>
   void PublishChange(F&& change);
   void HandToLog(const logutil::LogSettings& settings);
-  void RunTask();
+  task::TaskOptions ReloadTask();
+  // One turn of the reload task: the check, then the end of the task once Shutdown is on.
+  task::Next ReloadTurn();
 
   dateutil::Clock& clock_;
   ObserverRegistry& observers_;
@@ -140,10 +141,8 @@ class ConfigStore {
   mutable std::mutex log_settings_mu_;
   logutil::LogSettings log_settings_;  // guarded by log_settings_mu_
 
-  Mutex task_mu_;
-  CondVar task_cv_;
-  bool stop_ = false;  // guarded by task_mu_
-  std::thread task_;
+  // Last: stopped and joined before the other members go.
+  task::PeriodicTask task_;
 };
 
 // The process-wide store (the command line read from /proc/self/cmdline, the system clock, the

@@ -24,30 +24,28 @@ SelfPProf::SelfPProf(Options options)
       home_(options.home ? std::move(options.home)
                          : std::function<std::string()>([] { return config::GetTarvekHome(); })),
       clock_(options.clock != nullptr ? *options.clock : dateutil::SystemClock()),
-      log_(options.log != nullptr ? *options.log : config::AgentConfigLog()) {}
+      log_(options.log != nullptr ? *options.log : config::AgentConfigLog()),
+      task_(DiagnosticsTask()) {}
 
 SelfPProf::~SelfPProf() { Stop(); }
 
 void SelfPProf::Run() {
   if (!config_()->PProfEnabled) return;
   std::lock_guard<std::mutex> guard(run_mu_);
-  if (stop_.load()) return;
+  if (task_.Stopping()) return;
   if (is_start_.exchange(true)) return;  // the task runs
   // A previous task cleared the mark as its last step: joining it does not wait.
-  if (task_.joinable()) task_.join();
-  task_ = std::thread([this] { Task(); });
+  task_.Join();
+  start_line_due_.store(true);
+  task_.Start();
 }
 
 void SelfPProf::Stop() {
-  std::thread task;
   {
     std::lock_guard<std::mutex> guard(run_mu_);
-    stop_.store(true);
-    task = std::move(task_);
+    task_.Stop();
   }
-  { MutexLock guard(wait_mu_); }
-  wait_cv_.NotifyAll();
-  if (task.joinable()) task.join();
+  task_.Join();
   // The task stopped the server; a server task can only be left when the task never ran.
   std::thread server;
   {
@@ -57,37 +55,44 @@ void SelfPProf::Stop() {
   if (server.joinable()) server.join();
 }
 
-void SelfPProf::Task() {
-  pthread_setname_np(pthread_self(), "selfpprof");
-  log_.Println("KXPPROF001", "Start SelfPProf");
-  while (!stop_.load()) {
-    const std::shared_ptr<const config::Config> conf = config_();
-    if (conf->Shutdown) {
-      log_.Infoln("KX211-07", "Shutdown SelfPProf");
-      break;
-    }
-    if (!conf->PProfEnabled) {
-      log_.Println("KXPPROF002", "Stop SelfPProf");
-      break;
-    }
-    try {
-      Turn(*conf);
-    } catch (const std::exception& fault) {
-      log_.Println("KXPPROF009", std::string("Turn recover ") + fault.what());
-    }
-    const int64_t interval = std::max<int64_t>(conf->PProfInterval, kMinIntervalMs);
-    MutexLock lock(wait_mu_);
-    const int64_t start = clock_.SystemNow();
-    while (!stop_.load()) {
-      const int64_t left = interval - (clock_.SystemNow() - start);
-      if (left <= 0) break;
-      clock_.WaitFor(lock, wait_cv_, left);
-    }
+task::TaskOptions SelfPProf::DiagnosticsTask() {
+  task::TaskOptions o;
+  o.name = "selfpprof";
+  o.clock = &clock_;
+  o.turn = [this] { return TaskTurn(); };
+  o.on_fault = [this](const std::exception& fault) {
+    log_.Println("KXPPROF009", std::string("Turn recover ") + fault.what());
+    return task::Next::Wait(interval_ms_);
+  };
+  o.on_exit = [this] {
+    LogStartLine();
+    StopCpuPProf();
+    StopHttpPProf();
+    log_.Println("KXPPROF001-1", "Stop SelfPProf");
+    is_start_.store(false);
+  };
+  return o;
+}
+
+void SelfPProf::LogStartLine() {
+  if (start_line_due_.exchange(false)) log_.Println("KXPPROF001", "Start SelfPProf");
+}
+
+task::Next SelfPProf::TaskTurn() {
+  LogStartLine();
+  interval_ms_ = kMinIntervalMs;
+  const std::shared_ptr<const config::Config> conf = config_();
+  if (conf->Shutdown) {
+    log_.Infoln("KX211-07", "Shutdown SelfPProf");
+    return task::Next::End();
   }
-  StopCpuPProf();
-  StopHttpPProf();
-  log_.Println("KXPPROF001-1", "Stop SelfPProf");
-  is_start_.store(false);
+  if (!conf->PProfEnabled) {
+    log_.Println("KXPPROF002", "Stop SelfPProf");
+    return task::Next::End();
+  }
+  interval_ms_ = std::max<int64_t>(conf->PProfInterval, kMinIntervalMs);
+  Turn(*conf);
+  return task::Next::Wait(interval_ms_);
 }
 
 void SelfPProf::Turn(const config::Config& conf) {

@@ -29,6 +29,7 @@
 #include "agent/pprof/http_pprof.h"
 #include "agent/pprof/runtime_stats.h"
 #include "common/util/dateutil/clock.h"
+#include "common/util/task/periodic_task.h"
 
 namespace tarvek::agent::pprof {
 
@@ -72,7 +73,12 @@ class SelfPProf {
   int HttpPort() const;
 
  private:
-  void Task();
+  task::TaskOptions DiagnosticsTask();
+  // One turn of the task: its end when shutdown is on or pprof_enabled off, else Turn.
+  task::Next TaskTurn();
+  // The task's start line, once per start (at its first turn, or as it leaves when it never
+  // turned).
+  void LogStartLine();
   void Turn(const config::Config& conf);
   // Starts a server task unless one still runs.
   void StartHttpTask(const std::string& address);
@@ -86,13 +92,12 @@ class SelfPProf {
   std::atomic<bool> is_start_{false};
   std::atomic<bool> is_start_cpu_{false};
   std::atomic<bool> is_start_http_{false};
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> start_line_due_{false};
+  // The wait after the current turn; the task's thread only.
+  int64_t interval_ms_ = kMinIntervalMs;
 
-  // The diagnostics task.
+  // Run and Stop one at a time, so that a start never follows a stop.
   std::mutex run_mu_;
-  std::thread task_;  // guarded by run_mu_
-  Mutex wait_mu_;
-  CondVar wait_cv_;
 
   // The profile file, touched by the diagnostics task only; mu for the readers.
   mutable std::mutex cpu_mu_;
@@ -105,6 +110,9 @@ class SelfPProf {
   std::thread http_task_;                      // guarded by http_mu_
   bool http_task_done_ = true;                 // guarded by http_mu_
   bool http_stop_requested_ = false;           // guarded by http_mu_
+
+  // The diagnostics task. Last: stopped and joined before the other members go.
+  task::PeriodicTask task_;
 };
 
 // Creates a SelfPProf, calls Run once and registers it (held weakly) as the configuration

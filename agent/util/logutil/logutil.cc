@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,14 +163,15 @@ Logger::Logger(Options options)
       stderr_sink_(options.stderr_sink ? std::move(options.stderr_sink)
                                        : Sink([](std::string_view s) { WriteAll(2, s); })),
       settings_(DefaultLogSettings()),
-      last_seen_(settings_) {
+      last_seen_(settings_),
+      task_(MaintenanceTask()) {
   interval_s_.store(settings_.log_interval);
   last_log_.SetMax(kMaxCodes);
   const int64_t now = clock_.Now();
   last_clean_ = now;
   last_date_unit_ = dateutil::GetDateUnit(now);
   last_file_rotation_ = settings_.log_rotation_enabled;
-  if (options.start_task) task_ = std::thread(&Logger::Run, this);
+  if (options.start_task) task_.Start();
 }
 
 Logger::~Logger() {
@@ -377,32 +377,28 @@ void Logger::ClearOldLog(const LogSettings& s, int64_t now) {
   }
 }
 
-void Logger::Run() {
-  pthread_setname_np(pthread_self(), "logutil");
-  while (!shutdown_.load()) {
+task::TaskOptions Logger::MaintenanceTask() {
+  task::TaskOptions o;
+  o.name = "logutil";
+  o.clock = &clock_;
+  o.turn = [this] {
     Process();
-    MutexLock lock(task_mu_);
-    const int64_t start = clock_.SystemNow();
-    while (!shutdown_.load()) {
-      const int64_t left = start + kTurnMs - clock_.SystemNow();
-      if (left <= 0) break;
-      clock_.WaitFor(lock, task_cv_, left);
-    }
-  }
-  WriteMessage("KX211-19", "Shutdown logutil");
+    return task::Next::Wait(kTurnMs);
+  };
+  // Process reports its own faults; this catches what escapes it.
+  o.on_fault = [this](const std::exception& fault) {
+    Print(Notice({"KX10005", " Recover", fault.what()}));
+    return task::Next::Wait(kTurnMs);
+  };
+  o.on_exit = [this] { WriteMessage("KX211-19", "Shutdown logutil"); };
+  return o;
 }
 
-void Logger::Shutdown() {
-  {
-    MutexLock guard(task_mu_);
-    shutdown_.store(true);
-  }
-  task_cv_.NotifyAll();
-}
+void Logger::Shutdown() { task_.Stop(); }
 
 void Logger::Stop() {
-  Shutdown();
-  if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
+  task_.Stop();
+  task_.Join();
 }
 
 std::string Logger::LogDir() const {

@@ -36,12 +36,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "common/base/format.h"
 #include "common/logger/logger.h"
 #include "common/util/dateutil/clock.h"
 #include "common/util/hmap/string_long_linked_map.h"
+#include "common/util/task/periodic_task.h"
 
 namespace tarvek::agent::logutil {
 
@@ -122,8 +122,9 @@ class Logger final : public tarvek::logger::Logger {
   void Process();
   // Ends the maintenance task at its next turn (it logs "KX211-19" on leaving).
   void Shutdown();
-  bool IsShutdown() const { return shutdown_.load(); }
-  // Shutdown() and join the task. Lines can still be written afterwards.
+  bool IsShutdown() const { return task_.Stopping(); }
+  // Shutdown() and join the task (never from the task itself). Lines can still be written
+  // afterwards.
   void Stop();
 
   // The settings in force.
@@ -149,7 +150,7 @@ class Logger final : public tarvek::logger::Logger {
   void DoWarnf(std::string_view text) override;
 
  private:
-  void Run();
+  task::TaskOptions MaintenanceTask();
   // Writes a line to the current outputs; write_mu_ held.
   void WriteLineLocked(std::string_view line);
   void LimitedMessage(std::string_view code, std::string_view text);
@@ -184,10 +185,8 @@ class Logger final : public tarvek::logger::Logger {
   bool to_stdout_ = true;
 
   std::atomic<int64_t> level_{0};
-  std::atomic<bool> shutdown_{false};
-  Mutex task_mu_;
-  CondVar task_cv_;
-  std::thread task_;
+  // Last: stopped and joined before the other members go.
+  task::PeriodicTask task_;
 };
 
 // The process-wide log, created (and its maintenance task started) by the first caller. Never

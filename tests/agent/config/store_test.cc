@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -459,8 +461,8 @@ TEST_F(ConfigStoreTest, ConcurrentReadersWhileFileChanges) {
   EXPECT_EQ(observer_runs.load(), kVersions);
 }
 
-// The reload task on the real clock (a short period): it applies a created file and ends once
-// Shutdown is on.
+// The reload task on the real clock (a short period): it applies a created file on its own
+// thread and ends once Shutdown is on.
 TEST_F(ConfigStoreTest, ConcurrentReloadTaskOnTheRealClock) {
   StoreOptions options;
   options.observers = &observers_;
@@ -468,6 +470,14 @@ TEST_F(ConfigStoreTest, ConcurrentReloadTaskOnTheRealClock) {
   options.check_interval_ms = 20;
   auto store = std::make_unique<ConfigStore>(std::move(options));
   EXPECT_EQ(store->Get()->NetUdpPort, 6600);
+  std::mutex name_mu;
+  std::string observer_thread;
+  observers_.Add("thread", MakeRunnable([&] {
+                   char name[16] = {};
+                   pthread_getname_np(pthread_self(), name, sizeof name);
+                   std::lock_guard<std::mutex> lock(name_mu);
+                   observer_thread = name;
+                 }));
   WriteText(path_, "net_udp_port=7400\n");
 
   auto wait_for = [](auto condition) {
@@ -478,6 +488,10 @@ TEST_F(ConfigStoreTest, ConcurrentReloadTaskOnTheRealClock) {
     return condition();
   };
   EXPECT_TRUE(wait_for([&] { return store->Get()->NetUdpPort == 7400; }));
+  EXPECT_TRUE(wait_for([&] {
+    std::lock_guard<std::mutex> lock(name_mu);
+    return observer_thread == "tarvek-config";
+  }));
   store->SetShutdown();
   EXPECT_TRUE(wait_for([&] { return log_.shutdowns() == 1; }));
   EXPECT_THAT(log_.Codes(), Contains("KX211-01"));
