@@ -11,10 +11,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "agent/config/config_log.h"
+#include "common/base/mutex.h"
 
 namespace tarvek::agent::config {
 
@@ -35,8 +35,8 @@ class ObserverRegistry {
   size_t size() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Runnable>> observers_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::string, std::shared_ptr<Runnable>> observers_ GUARDED_BY(mu_);
 };
 
 // The process-wide registry. Never destroyed.

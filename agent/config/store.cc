@@ -48,7 +48,7 @@ std::shared_ptr<const ConfigStore::Snapshot> ConfigStore::Current() {
   thread_local Cache cache;
   const uint64_t version = version_.load(std::memory_order_acquire);
   if (version != 0 && cache.store == id_ && cache.version == version) return cache.snapshot;
-  std::lock_guard<std::mutex> lock(publish_mu_);
+  MutexLock lock(publish_mu_);
   cache.store = id_;
   cache.version = version_.load(std::memory_order_relaxed);
   cache.snapshot = published_;
@@ -56,7 +56,7 @@ std::shared_ptr<const ConfigStore::Snapshot> ConfigStore::Current() {
 }
 
 void ConfigStore::Publish(std::shared_ptr<const Snapshot> snapshot) {
-  std::lock_guard<std::mutex> lock(publish_mu_);
+  MutexLock lock(publish_mu_);
   published_ = std::move(snapshot);
   version_.store(version_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
@@ -71,7 +71,7 @@ std::shared_ptr<const Config> ConfigStore::Get() {
 std::shared_ptr<const Config> ConfigStore::FirstUse() {
   bool observers_due = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (std::shared_ptr<const Snapshot> s = Current()) {
       return std::shared_ptr<const Config>(s, &s->config);
     }
@@ -162,7 +162,7 @@ void ConfigStore::ReloadCheck() {
   Get();
   bool observers_due = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     observers_due = CheckLocked();
   }
   if (observers_due) observers_.RunAll(log_);
@@ -180,14 +180,14 @@ KeyReader ConfigStore::Reader() {
 
 void ConfigStore::SetValues(const std::map<std::string, std::string>& values) {
   const int16_t app_type = Get()->AppType;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   RewriteConfigFile(ConfFileFor(app_type), values, app_type, log_);
 }
 
 template <typename F>
 void ConfigStore::PublishChange(F&& change) {
   Get();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto next = std::make_shared<Snapshot>(*Current());
   change(next->config);
   Publish(std::move(next));
@@ -213,20 +213,20 @@ void ConfigStore::SetDebugCloseTcpFunc(CloseAction close) {
 }
 
 void ConfigStore::SetShutdown() {
-  PublishChange([this](Config& c) {
-    shutdown_set_outside_ = true;  // mu_ held by PublishChange
+  PublishChange([this](Config& c) REQUIRES(mu_) {
+    shutdown_set_outside_ = true;
     c.Shutdown = true;
   });
 }
 
 logutil::LogSettings ConfigStore::LogSettingsNow() const {
-  std::lock_guard<std::mutex> lock(log_settings_mu_);
+  MutexLock lock(log_settings_mu_);
   return log_settings_;
 }
 
 void ConfigStore::HandToLog(const logutil::LogSettings& settings) {
   {
-    std::lock_guard<std::mutex> lock(log_settings_mu_);
+    MutexLock lock(log_settings_mu_);
     log_settings_ = settings;
   }
   log_.ApplySettings(settings);

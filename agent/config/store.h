@@ -32,7 +32,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +42,7 @@
 #include "agent/config/observer.h"
 #include "agent/config/properties.h"
 #include "agent/util/logutil/logutil.h"
+#include "common/base/mutex.h"
 #include "common/util/dateutil/clock.h"
 #include "common/util/task/periodic_task.h"
 
@@ -76,9 +76,9 @@ class ConfigStore {
 
   // One turn of the reload task: a reload check and, when it applied a changed file, the
   // observer pass.
-  void ReloadCheck();
+  void ReloadCheck() EXCLUDES(mu_);
   // Rewrites the configuration file with `values` (rewrite.h).
-  void SetValues(const std::map<std::string, std::string>& values);
+  void SetValues(const std::map<std::string, std::string>& values) EXCLUDES(mu_);
 
   // Fields set from outside the store.
   void SetAppType(int16_t app_type);
@@ -91,7 +91,7 @@ class ConfigStore {
   void SetShutdown();
 
   // The settings last handed to the agent log (the log's settings provider).
-  logutil::LogSettings LogSettingsNow() const;
+  logutil::LogSettings LogSettingsNow() const EXCLUDES(log_settings_mu_);
   // Stops and joins the reload task (nothing when it does not run).
   void StopReloadTask();
 
@@ -102,18 +102,18 @@ class ConfigStore {
   };
 
   // The published snapshot (null before the first use ends).
-  std::shared_ptr<const Snapshot> Current();
-  void Publish(std::shared_ptr<const Snapshot> snapshot);
-  std::shared_ptr<const Config> FirstUse();
+  std::shared_ptr<const Snapshot> Current() EXCLUDES(publish_mu_);
+  void Publish(std::shared_ptr<const Snapshot> snapshot) EXCLUDES(publish_mu_);
+  std::shared_ptr<const Config> FirstUse() EXCLUDES(mu_);
   // Runs an apply pass from `base` over `table` and publishes the result with the table; on a
-  // failure of the pass publishes `base` with the table. mu_ held.
-  void ApplyLocked(const Config& base, std::shared_ptr<const Properties> table);
-  // The reload check; true when a changed file was applied (observers due). mu_ held.
-  bool CheckLocked();
-  // Publishes a copy of the current record changed by `change`.
+  // failure of the pass publishes `base` with the table.
+  void ApplyLocked(const Config& base, std::shared_ptr<const Properties> table) REQUIRES(mu_);
+  // The reload check; true when a changed file was applied (observers due).
+  bool CheckLocked() REQUIRES(mu_);
+  // Publishes a copy of the current record changed by `change` (called with mu_ held).
   template <typename F>
-  void PublishChange(F&& change);
-  void HandToLog(const logutil::LogSettings& settings);
+  void PublishChange(F&& change) EXCLUDES(mu_);
+  void HandToLog(const logutil::LogSettings& settings) EXCLUDES(log_settings_mu_);
   task::TaskOptions ReloadTask();
   // One turn of the reload task: the check, then the end of the task once Shutdown is on.
   task::Next ReloadTurn();
@@ -129,17 +129,19 @@ class ConfigStore {
   // through a per-thread cache checked against version_ (Current), so that only the first read
   // after a change takes publish_mu_.
   const uint64_t id_;
-  std::mutex publish_mu_;
-  std::shared_ptr<const Snapshot> published_;  // guarded by publish_mu_
+  Mutex publish_mu_;
+  std::shared_ptr<const Snapshot> published_ GUARDED_BY(publish_mu_);
   std::atomic<uint64_t> version_{0};
 
-  std::mutex mu_;  // the store lock
-  int64_t last_check_ = 0;
-  int64_t last_file_time_ = -1;
-  bool shutdown_set_outside_ = false;
+  mutable Mutex log_settings_mu_;
+  logutil::LogSettings log_settings_ GUARDED_BY(log_settings_mu_);
 
-  mutable std::mutex log_settings_mu_;
-  logutil::LogSettings log_settings_;  // guarded by log_settings_mu_
+  // The store lock: first use, reload checks, rewrites and changes from outside, one at a time.
+  // Publication and the log settings are taken inside it.
+  Mutex mu_ ACQUIRED_BEFORE(publish_mu_, log_settings_mu_);
+  int64_t last_check_ GUARDED_BY(mu_) = 0;
+  int64_t last_file_time_ GUARDED_BY(mu_) = -1;
+  bool shutdown_set_outside_ GUARDED_BY(mu_) = false;
 
   // Last: stopped and joined before the other members go.
   task::PeriodicTask task_;

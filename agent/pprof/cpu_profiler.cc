@@ -3,14 +3,15 @@
 #include <gperftools/profiler.h>
 
 #include <memory>
-#include <mutex>
+
+#include "common/base/mutex.h"
 
 namespace tarvek::agent::pprof {
 namespace {
 
 struct ProfilerSlot {
-  std::mutex mu;
-  bool running = false;  // guarded by mu
+  Mutex mu;
+  bool running GUARDED_BY(mu) = false;
 };
 
 ProfilerSlot& Slot() {
@@ -22,7 +23,7 @@ ProfilerSlot& Slot() {
 
 std::string StartCpuProfile(const std::string& path) {
   ProfilerSlot& slot = Slot();
-  std::lock_guard<std::mutex> guard(slot.mu);
+  MutexLock guard(slot.mu);
   ProfilerState state{};
   ProfilerGetCurrentState(&state);
   if (slot.running || state.enabled != 0) return "cpu profiling already in use";
@@ -33,7 +34,7 @@ std::string StartCpuProfile(const std::string& path) {
 
 void StopCpuProfile() {
   ProfilerSlot& slot = Slot();
-  std::lock_guard<std::mutex> guard(slot.mu);
+  MutexLock guard(slot.mu);
   if (!slot.running) return;
   ProfilerStop();
   slot.running = false;
@@ -41,7 +42,7 @@ void StopCpuProfile() {
 
 bool CpuProfileRunning() {
   ProfilerSlot& slot = Slot();
-  std::lock_guard<std::mutex> guard(slot.mu);
+  MutexLock guard(slot.mu);
   return slot.running;
 }
 

@@ -12,13 +12,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -27,6 +25,7 @@
 
 #include "agent/pprof/cpu_profiler.h"
 #include "common/base/format.h"
+#include "common/base/mutex.h"
 #include "common/base/strconv.h"
 
 namespace tarvek::agent::pprof {
@@ -47,18 +46,18 @@ class NamedPool final : public httplib::TaskQueue {
 
   void enqueue(std::function<void()> fn) override {
     {
-      std::lock_guard<std::mutex> guard(mu_);
+      MutexLock guard(mu_);
       jobs_.push_back(std::move(fn));
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
   void shutdown() override {
     {
-      std::lock_guard<std::mutex> guard(mu_);
+      MutexLock guard(mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     for (std::thread& t : threads_) {
       if (t.joinable()) t.join();
     }
@@ -70,8 +69,8 @@ class NamedPool final : public httplib::TaskQueue {
     while (true) {
       std::function<void()> job;
       {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+        MutexLock lock(mu_);
+        while (!stop_ && jobs_.empty()) cv_.Wait(lock);
         if (jobs_.empty()) return;  // stopping, and every accepted connection was handled
         job = std::move(jobs_.front());
         jobs_.pop_front();
@@ -80,11 +79,11 @@ class NamedPool final : public httplib::TaskQueue {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  bool stop_ = false;                       // guarded by mu_
-  std::vector<std::thread> threads_;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> threads_;  // set in the constructor, joined by shutdown
 };
 
 std::string ReadFile(const std::string& path) {
@@ -340,9 +339,9 @@ struct PProfHttpServer::Impl {
   dateutil::Clock& clock;
   httplib::Server server;
   Mutex mu;
-  CondVar cv;            // wakes profile periods at close
-  bool closed = false;   // guarded by mu
-  bool serving = false;  // bound, serving call not returned; guarded by mu
+  CondVar cv;  // wakes profile periods at close
+  bool closed GUARDED_BY(mu) = false;
+  bool serving GUARDED_BY(mu) = false;  // bound, serving call not returned
   std::atomic<int> port{0};
 };
 

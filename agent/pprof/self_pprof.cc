@@ -31,7 +31,7 @@ SelfPProf::~SelfPProf() { Stop(); }
 
 void SelfPProf::Run() {
   if (!config_()->PProfEnabled) return;
-  std::lock_guard<std::mutex> guard(run_mu_);
+  MutexLock guard(run_mu_);
   if (task_.Stopping()) return;
   if (is_start_.exchange(true)) return;  // the task runs
   // A previous task cleared the mark as its last step: joining it does not wait.
@@ -42,14 +42,14 @@ void SelfPProf::Run() {
 
 void SelfPProf::Stop() {
   {
-    std::lock_guard<std::mutex> guard(run_mu_);
+    MutexLock guard(run_mu_);
     task_.Stop();
   }
   task_.Join();
   // The task stopped the server; a server task can only be left when the task never ran.
   std::thread server;
   {
-    std::lock_guard<std::mutex> guard(http_mu_);
+    MutexLock guard(http_mu_);
     server = std::move(http_task_);
   }
   if (server.joinable()) server.join();
@@ -150,7 +150,7 @@ void SelfPProf::StartCpuPProf() {
     return;
   }
   {
-    std::lock_guard<std::mutex> guard(cpu_mu_);
+    MutexLock guard(cpu_mu_);
     pprof_fd_ = fd;
     pprof_file_ = name;
   }
@@ -165,7 +165,7 @@ void SelfPProf::StopCpuPProf() {
     // Only the profile started here: a profile of the HTTP page is not ours to stop.
     if (is_start_cpu_.load()) StopCpuProfile();
     {
-      std::lock_guard<std::mutex> guard(cpu_mu_);
+      MutexLock guard(cpu_mu_);
       if (pprof_fd_ >= 0) ::close(pprof_fd_);
       pprof_fd_ = -1;
       pprof_file_.clear();
@@ -177,7 +177,7 @@ void SelfPProf::StopCpuPProf() {
 }
 
 void SelfPProf::StartHttpTask(const std::string& address) {
-  std::lock_guard<std::mutex> guard(http_mu_);
+  MutexLock guard(http_mu_);
   if (http_task_.joinable()) {
     if (!http_task_done_) return;  // the previous server task still runs
     http_task_.join();
@@ -187,7 +187,7 @@ void SelfPProf::StartHttpTask(const std::string& address) {
   http_task_ = std::thread([this, address] {
     pthread_setname_np(pthread_self(), "pprof-server");
     StartHttpPProf(address);
-    std::lock_guard<std::mutex> done(http_mu_);
+    MutexLock done(http_mu_);
     http_task_done_ = true;
   });
 }
@@ -196,7 +196,7 @@ void SelfPProf::StartHttpPProf(const std::string& address) {
   log_.Println("KXPPROF105", "Start http pprof " + address);
   std::shared_ptr<PProfHttpServer> earlier;
   {
-    std::lock_guard<std::mutex> guard(http_mu_);
+    MutexLock guard(http_mu_);
     earlier = std::move(http_srv_);
   }
   if (earlier) earlier->Close();
@@ -204,7 +204,7 @@ void SelfPProf::StartHttpPProf(const std::string& address) {
   auto server = std::make_shared<PProfHttpServer>(&clock_);
   bool stopped;
   {
-    std::lock_guard<std::mutex> guard(http_mu_);
+    MutexLock guard(http_mu_);
     stopped = http_stop_requested_;
     if (!stopped) http_srv_ = server;
   }
@@ -225,7 +225,7 @@ void SelfPProf::StopHttpPProf() {
   try {
     std::shared_ptr<PProfHttpServer> server;
     {
-      std::lock_guard<std::mutex> guard(http_mu_);
+      MutexLock guard(http_mu_);
       http_stop_requested_ = true;
       server = http_srv_;
     }
@@ -233,7 +233,7 @@ void SelfPProf::StopHttpPProf() {
       if (const std::string error = server->Close(); !error.empty()) {
         log_.Println("KXPPROF106-1", "Error " + error);
       } else {
-        std::lock_guard<std::mutex> guard(http_mu_);
+        MutexLock guard(http_mu_);
         if (http_srv_ == server) http_srv_.reset();
         is_start_http_.store(false);
       }
@@ -241,7 +241,7 @@ void SelfPProf::StopHttpPProf() {
     // The server task ends right after its serving call returned.
     std::thread task;
     {
-      std::lock_guard<std::mutex> guard(http_mu_);
+      MutexLock guard(http_mu_);
       if (http_task_.get_id() != std::this_thread::get_id()) task = std::move(http_task_);
     }
     if (task.joinable()) task.join();
@@ -251,12 +251,12 @@ void SelfPProf::StopHttpPProf() {
 }
 
 std::string SelfPProf::PProfFile() const {
-  std::lock_guard<std::mutex> guard(cpu_mu_);
+  MutexLock guard(cpu_mu_);
   return pprof_file_;
 }
 
 int SelfPProf::HttpPort() const {
-  std::lock_guard<std::mutex> guard(http_mu_);
+  MutexLock guard(http_mu_);
   return http_srv_ ? http_srv_->Port() : 0;
 }
 

@@ -15,11 +15,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -28,6 +26,7 @@
 #include "agent/config/observer.h"
 #include "agent/pprof/http_pprof.h"
 #include "agent/pprof/runtime_stats.h"
+#include "common/base/mutex.h"
 #include "common/util/dateutil/clock.h"
 #include "common/util/task/periodic_task.h"
 
@@ -51,26 +50,26 @@ class SelfPProf {
   SelfPProf& operator=(const SelfPProf&) = delete;
 
   // Starts the diagnostics task when pprof_enabled is on and it does not run.
-  void Run();
+  void Run() EXCLUDES(run_mu_);
   // Ends the task at once (profile and server stopped) and joins its threads; Run does nothing
   // afterwards.
-  void Stop();
+  void Stop() EXCLUDES(run_mu_, http_mu_);
 
   // The steps of a turn, also used when the task ends.
-  void StartCpuPProf();
-  void StopCpuPProf();
+  void StartCpuPProf() EXCLUDES(cpu_mu_);
+  void StopCpuPProf() EXCLUDES(cpu_mu_);
   // Serves until StopHttpPProf or a failure (blocks; runs on the server task).
-  void StartHttpPProf(const std::string& address);
-  void StopHttpPProf();
+  void StartHttpPProf(const std::string& address) EXCLUDES(http_mu_);
+  void StopHttpPProf() EXCLUDES(http_mu_);
   void PrintMemUsage();
 
   bool IsStart() const { return is_start_.load(); }
   bool IsStartCpuPProf() const { return is_start_cpu_.load(); }
   bool IsStartHttpPProf() const { return is_start_http_.load(); }
   // The path of the profile file being written ("" when none).
-  std::string PProfFile() const;
+  std::string PProfFile() const EXCLUDES(cpu_mu_);
   // The port of the serving server, 0 when none.
-  int HttpPort() const;
+  int HttpPort() const EXCLUDES(http_mu_);
 
  private:
   task::TaskOptions DiagnosticsTask();
@@ -81,7 +80,7 @@ class SelfPProf {
   void LogStartLine();
   void Turn(const config::Config& conf);
   // Starts a server task unless one still runs.
-  void StartHttpTask(const std::string& address);
+  void StartHttpTask(const std::string& address) EXCLUDES(http_mu_);
 
   const std::function<std::shared_ptr<const config::Config>()> config_;
   const std::function<std::string()> home_;
@@ -97,19 +96,19 @@ class SelfPProf {
   int64_t interval_ms_ = kMinIntervalMs;
 
   // Run and Stop one at a time, so that a start never follows a stop.
-  std::mutex run_mu_;
+  Mutex run_mu_;
 
   // The profile file, touched by the diagnostics task only; mu for the readers.
-  mutable std::mutex cpu_mu_;
-  int pprof_fd_ = -1;       // guarded by cpu_mu_
-  std::string pprof_file_;  // guarded by cpu_mu_
+  mutable Mutex cpu_mu_;
+  int pprof_fd_ GUARDED_BY(cpu_mu_) = -1;
+  std::string pprof_file_ GUARDED_BY(cpu_mu_);
 
   // The server and its task.
-  mutable std::mutex http_mu_;
-  std::shared_ptr<PProfHttpServer> http_srv_;  // guarded by http_mu_
-  std::thread http_task_;                      // guarded by http_mu_
-  bool http_task_done_ = true;                 // guarded by http_mu_
-  bool http_stop_requested_ = false;           // guarded by http_mu_
+  mutable Mutex http_mu_;
+  std::shared_ptr<PProfHttpServer> http_srv_ GUARDED_BY(http_mu_);
+  std::thread http_task_ GUARDED_BY(http_mu_);  // the "pprof-server" thread, one serving call
+  bool http_task_done_ GUARDED_BY(http_mu_) = true;
+  bool http_stop_requested_ GUARDED_BY(http_mu_) = false;
 
   // The diagnostics task. Last: stopped and joined before the other members go.
   task::PeriodicTask task_;

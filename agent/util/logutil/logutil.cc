@@ -106,20 +106,23 @@ class DirCloser {
   DIR* dir_;
 };
 
-std::mutex& ProviderMutex() {
-  static auto* mu = std::make_unique<std::mutex>().release();  // never destroyed
-  return *mu;
-}
-std::function<LogSettings()>& ProviderSlot() {
-  static auto* slot = std::make_unique<std::function<LogSettings()>>().release();
+// The process-wide settings provider.
+struct ProviderSlot {
+  Mutex mu;
+  std::function<LogSettings()> provider GUARDED_BY(mu);
+};
+
+ProviderSlot& Provider() {
+  static auto* slot = std::make_unique<ProviderSlot>().release();  // never destroyed
   return *slot;
 }
 
 LogSettings ProcessSettings() {
   std::function<LogSettings()> provider;
   {
-    std::lock_guard<std::mutex> guard(ProviderMutex());
-    provider = ProviderSlot();
+    ProviderSlot& slot = Provider();
+    MutexLock guard(slot.mu);
+    provider = slot.provider;
   }
   return provider ? provider() : DefaultLogSettings();
 }
@@ -147,8 +150,9 @@ LogSettings DefaultLogSettings() {
 }
 
 void SetLogSettingsProvider(std::function<LogSettings()> provider) {
-  std::lock_guard<std::mutex> guard(ProviderMutex());
-  ProviderSlot() = std::move(provider);
+  ProviderSlot& slot = Provider();
+  MutexLock guard(slot.mu);
+  slot.provider = std::move(provider);
 }
 
 void ApplyLogSettings(const LogSettings& settings) {
@@ -176,7 +180,7 @@ Logger::Logger(Options options)
 
 Logger::~Logger() {
   Stop();
-  std::lock_guard<std::mutex> guard(write_mu_);
+  MutexLock guard(write_mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -185,7 +189,7 @@ bool Logger::CheckOk(std::string_view code) {
   const int64_t interval = interval_s_.load();
   if (interval <= 0) return true;
   const int64_t now = clock_.Now();
-  std::lock_guard<std::mutex> guard(last_log_mu_);
+  MutexLock guard(last_log_mu_);
   const int64_t last = last_log_.Get(code);
   // last + interval x 1000, saturated: a huge interval means "never again", not a wrap.
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -214,7 +218,7 @@ void Logger::Print(std::string_view message) {
   std::string line = LocalPrefix(clock_.SystemNow());
   line += message;
   if (message.empty() || message.back() != '\n') line += '\n';
-  std::lock_guard<std::mutex> guard(write_mu_);
+  MutexLock guard(write_mu_);
   WriteLineLocked(line);
 }
 
@@ -231,15 +235,15 @@ void Logger::WriteLineLocked(std::string_view line) {
 }
 
 LogSettings Logger::Settings() const {
-  std::lock_guard<std::mutex> guard(settings_mu_);
+  MutexLock guard(settings_mu_);
   return settings_;
 }
 
 void Logger::ApplySettings(const LogSettings& s) {
-  std::lock_guard<std::mutex> step(mu_);
+  MutexLock step(mu_);
   bool reroute = false;
   {
-    std::lock_guard<std::mutex> guard(settings_mu_);
+    MutexLock guard(settings_mu_);
     if (s.log_interval != last_seen_.log_interval) {
       settings_.log_interval = s.log_interval;
       interval_s_.store(s.log_interval);
@@ -257,7 +261,7 @@ void Logger::ApplySettings(const LogSettings& s) {
     last_seen_ = s;
   }
   if (reroute) {
-    std::lock_guard<std::mutex> guard(write_mu_);
+    MutexLock guard(write_mu_);
     to_stdout_ = s.log_stdout_enabled;
   }
 }
@@ -270,7 +274,7 @@ void Logger::Process() {
   } catch (const std::exception& fault) {
     Print(Notice({"KX10005", " Recover", fault.what()}));
   }
-  std::lock_guard<std::mutex> step(mu_);
+  MutexLock step(mu_);
   try {
     const LogSettings s = Settings();
     const int64_t now = clock_.Now();
@@ -281,7 +285,7 @@ void Logger::Process() {
     const int64_t unit = dateutil::GetDateUnit(now);
     bool open;
     {
-      std::lock_guard<std::mutex> guard(write_mu_);
+      MutexLock guard(write_mu_);
       open = fd_ >= 0;
     }
     if (s.log_rotation_enabled != last_file_rotation_ || unit != last_date_unit_ || !open) {
@@ -308,20 +312,20 @@ void Logger::OpenFile(const LogSettings& s, int64_t now) {
 
   bool on;
   {
-    std::lock_guard<std::mutex> guard(settings_mu_);
+    MutexLock guard(settings_mu_);
     if (const auto env = LookupEnv("log_stdout_enabled")) {
       if (const Parsed<bool> b = ParseBool(*env); b.ok()) settings_.log_stdout_enabled = b.value;
     }
     on = settings_.log_stdout_enabled;
   }
 
-  std::lock_guard<std::mutex> guard(write_mu_);
+  MutexLock guard(write_mu_);
   // The previous file is closed and replaced in one hold of the output lock, so no line is
   // written into a closed file and none is lost in between.
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   file_path_.clear();
-  const auto notice = [&](const std::string& text) {
+  const auto notice = [&](const std::string& text) REQUIRES(write_mu_) {
     WriteLineLocked(LocalPrefix(clock_.SystemNow()) + text + "\n");
   };
   if (on) {
@@ -406,7 +410,7 @@ std::string Logger::LogDir() const {
 }
 
 std::string Logger::OpenFilePath() const {
-  std::lock_guard<std::mutex> guard(write_mu_);
+  MutexLock guard(write_mu_);
   return file_path_;
 }
 

@@ -32,12 +32,12 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "common/base/format.h"
+#include "common/base/mutex.h"
 #include "common/logger/logger.h"
 #include "common/util/dateutil/clock.h"
 #include "common/util/hmap/string_long_linked_map.h"
@@ -104,22 +104,22 @@ class Logger final : public tarvek::logger::Logger {
 
   // Per-code limit of the print family: true (and the code's time set to now) when the line may
   // be printed.
-  bool CheckOk(std::string_view code);
+  bool CheckOk(std::string_view code) EXCLUDES(last_log_mu_);
   // Writes "[code] text" as one line, without a limit.
   void WriteMessage(std::string_view code, std::string_view text);
   // Writes ESC "[31m" "[code] text" ESC "[0m" as one line, without a limit.
   void WriteRedMessage(std::string_view code, std::string_view text);
   // Writes the text unchanged as one line (prefix added, a line feed added when missing).
-  void Print(std::string_view text);
+  void Print(std::string_view text) EXCLUDES(write_mu_);
 
   // Takes the values that differ from those last seen (see the file comment).
-  void ApplySettings(const LogSettings& settings);
+  void ApplySettings(const LogSettings& settings) EXCLUDES(mu_);
   // Polls the provider and applies its values.
   void RefreshSettings();
 
   // One maintenance step: refresh the settings, clean up old files at most once a minute,
   // (re)open the file when none is open, the UTC day changed or the rotation switch changed.
-  void Process();
+  void Process() EXCLUDES(mu_);
   // Ends the maintenance task at its next turn (it logs "KX211-19" on leaving).
   void Shutdown();
   bool IsShutdown() const { return task_.Stopping(); }
@@ -128,10 +128,10 @@ class Logger final : public tarvek::logger::Logger {
   void Stop();
 
   // The settings in force.
-  LogSettings Settings() const;
+  LogSettings Settings() const EXCLUDES(settings_mu_);
   // The log directory and the path of the open file ("" while none is open).
   std::string LogDir() const;
-  std::string OpenFilePath() const;
+  std::string OpenFilePath() const EXCLUDES(write_mu_);
   int64_t Level() const { return level_.load(); }
 
   // tarvek::logger::Logger: Debug* go unlimited under code "DEBUG"; Error*, Info*, Warn* go
@@ -151,11 +151,11 @@ class Logger final : public tarvek::logger::Logger {
 
  private:
   task::TaskOptions MaintenanceTask();
-  // Writes a line to the current outputs; write_mu_ held.
-  void WriteLineLocked(std::string_view line);
+  // Writes a line to the current outputs.
+  void WriteLineLocked(std::string_view line) REQUIRES(write_mu_);
   void LimitedMessage(std::string_view code, std::string_view text);
-  void OpenFile(const LogSettings& settings, int64_t now);     // mu_ held
-  void ClearOldLog(const LogSettings& settings, int64_t now);  // mu_ held
+  void OpenFile(const LogSettings& settings, int64_t now) REQUIRES(mu_);
+  void ClearOldLog(const LogSettings& settings, int64_t now) REQUIRES(mu_);
 
   dateutil::Clock& clock_;
   const std::function<LogSettings()> provider_;
@@ -164,25 +164,26 @@ class Logger final : public tarvek::logger::Logger {
 
   // Settings in force; read by writers without mu_.
   std::atomic<int64_t> interval_s_;
-  mutable std::mutex settings_mu_;
-  LogSettings settings_;   // guarded by settings_mu_
-  LogSettings last_seen_;  // guarded by settings_mu_
+  mutable Mutex settings_mu_;
+  LogSettings settings_ GUARDED_BY(settings_mu_);
+  LogSettings last_seen_ GUARDED_BY(settings_mu_);
 
   // Per-code limit.
-  std::mutex last_log_mu_;
-  hmap::StringLongLinkedMap last_log_;
+  Mutex last_log_mu_;
+  hmap::StringLongLinkedMap last_log_ GUARDED_BY(last_log_mu_);
 
-  // Maintenance state, guarded by mu_ (one maintenance step at a time).
-  std::mutex mu_;
-  int64_t last_clean_ = 0;
-  int64_t last_date_unit_ = 0;
-  bool last_file_rotation_ = true;
+  // Output: the open file and whether standard output is an output.
+  mutable Mutex write_mu_;
+  int fd_ GUARDED_BY(write_mu_) = -1;
+  std::string file_path_ GUARDED_BY(write_mu_);
+  bool to_stdout_ GUARDED_BY(write_mu_) = true;
 
-  // Output, guarded by write_mu_: the open file and whether standard output is an output.
-  mutable std::mutex write_mu_;
-  int fd_ = -1;
-  std::string file_path_;
-  bool to_stdout_ = true;
+  // One maintenance step or settings change at a time; the settings and output locks are taken
+  // inside it.
+  Mutex mu_ ACQUIRED_BEFORE(settings_mu_, write_mu_);
+  int64_t last_clean_ GUARDED_BY(mu_) = 0;
+  int64_t last_date_unit_ GUARDED_BY(mu_) = 0;
+  bool last_file_rotation_ GUARDED_BY(mu_) = true;
 
   std::atomic<int64_t> level_{0};
   // Last: stopped and joined before the other members go.

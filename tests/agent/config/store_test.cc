@@ -10,13 +10,13 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/base/env.h"
 #include "common/base/fault.h"
+#include "common/base/mutex.h"
 #include "common/util/dateutil/clock.h"
 #include "common/util/hash/hash.h"
 #include "tests/agent/config/config_test_env.h"
@@ -470,12 +470,12 @@ TEST_F(ConfigStoreTest, ConcurrentReloadTaskOnTheRealClock) {
   options.check_interval_ms = 20;
   auto store = std::make_unique<ConfigStore>(std::move(options));
   EXPECT_EQ(store->Get()->NetUdpPort, 6600);
-  std::mutex name_mu;
-  std::string observer_thread;
+  Mutex name_mu;
+  std::string observer_thread;  // under name_mu
   observers_.Add("thread", MakeRunnable([&] {
                    char name[16] = {};
                    pthread_getname_np(pthread_self(), name, sizeof name);
-                   std::lock_guard<std::mutex> lock(name_mu);
+                   MutexLock lock(name_mu);
                    observer_thread = name;
                  }));
   WriteText(path_, "net_udp_port=7400\n");
@@ -489,7 +489,7 @@ TEST_F(ConfigStoreTest, ConcurrentReloadTaskOnTheRealClock) {
   };
   EXPECT_TRUE(wait_for([&] { return store->Get()->NetUdpPort == 7400; }));
   EXPECT_TRUE(wait_for([&] {
-    std::lock_guard<std::mutex> lock(name_mu);
+    MutexLock lock(name_mu);
     return observer_thread == "tarvek-config";
   }));
   store->SetShutdown();

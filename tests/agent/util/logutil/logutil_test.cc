@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/base/env.h"
+#include "common/base/mutex.h"
 #include "common/util/dateutil/date_util.h"
 
 namespace tarvek::agent::logutil {
@@ -65,22 +66,22 @@ class Captured {
  public:
   Logger::Sink Sink() {
     return [this](std::string_view s) {
-      std::lock_guard<std::mutex> guard(mu_);
+      MutexLock guard(mu_);
       text_ += s;
     };
   }
   std::string Text() {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     return text_;
   }
   void Clear() {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     text_.clear();
   }
 
  private:
-  std::mutex mu_;
-  std::string text_;
+  Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
 };
 
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -136,7 +137,7 @@ class AgentLogTest : public ::testing::Test {
     Logger::Options options;
     options.clock = &clock_;
     options.settings = [this] {
-      std::lock_guard<std::mutex> guard(settings_mu_);
+      MutexLock guard(settings_mu_);
       return settings_;
     };
     options.stdout_sink = out_.Sink();
@@ -146,7 +147,7 @@ class AgentLogTest : public ::testing::Test {
     return *log_;
   }
   void Change(const std::function<void(LogSettings&)>& edit) {
-    std::lock_guard<std::mutex> guard(settings_mu_);
+    MutexLock guard(settings_mu_);
     edit(settings_);
   }
   std::string LogPath(std::string_view name) { return (fs::path(home_) / "logs" / name).string(); }
@@ -154,8 +155,8 @@ class AgentLogTest : public ::testing::Test {
 
   EnvGuard env_;
   std::string home_;
-  std::mutex settings_mu_;
-  LogSettings settings_;
+  Mutex settings_mu_;
+  LogSettings settings_ GUARDED_BY(settings_mu_);
   dateutil::ManualClock clock_;
   Captured out_;
   Captured err_;
