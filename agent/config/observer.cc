@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/no_destructor.h"
+
 namespace tarvek::agent::config {
 namespace {
 
@@ -53,7 +55,7 @@ void ObserverRegistry::RunAll(ConfigLog& log) {
 }
 
 ObserverRegistry& ConfObservers() {
-  static ObserverRegistry* registry = std::make_unique<ObserverRegistry>().release();
+  static NoDestructor<ObserverRegistry> registry;
   return *registry;
 }
 

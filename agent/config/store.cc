@@ -13,6 +13,7 @@
 #include "agent/config/home.h"
 #include "agent/config/rewrite.h"
 #include "common/base/env.h"
+#include "common/base/no_destructor.h"
 
 namespace tarvek::agent::config {
 namespace {
@@ -279,13 +280,15 @@ std::vector<std::string> ProcessArguments() {
 }  // namespace
 
 ConfigStore& ProcessConfigStore() {
-  static ConfigStore* store = [] {
+  static NoDestructor<ConfigStore> store([] {
     StoreOptions options;
     options.args = ProcessArguments();
-    ConfigStore* s =
-        std::make_unique<ConfigStore>(std::move(options)).release();  // never destroyed
-    logutil::SetLogSettingsProvider([s] { return s->LogSettingsNow(); });
-    return s;
+    return options;
+  }());
+  // Installed right after the store is built, before any caller gets it.
+  [[maybe_unused]] static const bool provider_installed = [] {
+    logutil::SetLogSettingsProvider([] { return store->LogSettingsNow(); });
+    return true;
   }();
   return *store;
 }

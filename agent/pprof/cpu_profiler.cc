@@ -2,9 +2,8 @@
 
 #include <gperftools/profiler.h>
 
-#include <memory>
-
 #include "common/base/mutex.h"
+#include "common/base/no_destructor.h"
 
 namespace tarvek::agent::pprof {
 namespace {
@@ -15,7 +14,7 @@ struct ProfilerSlot {
 };
 
 ProfilerSlot& Slot() {
-  static auto* slot = std::make_unique<ProfilerSlot>().release();  // never destroyed
+  static NoDestructor<ProfilerSlot> slot;
   return *slot;
 }
 

@@ -13,6 +13,7 @@
 #include "agent/config/store.h"
 #include "agent/pprof/cpu_profiler.h"
 #include "common/base/format.h"
+#include "common/base/no_destructor.h"
 #include "common/util/dateutil/date_util.h"
 
 namespace tarvek::agent::pprof {
@@ -272,12 +273,9 @@ std::shared_ptr<SelfPProf> NewSelfPProf(SelfPProf::Options options,
 }
 
 SelfPProf& GetSelfPProf() {
-  static SelfPProf* self = [] {
-    auto holder = std::make_unique<std::shared_ptr<SelfPProf>>(
-        NewSelfPProf(SelfPProf::Options{}, config::ConfObservers()));
-    return holder.release()->get();  // never destroyed
-  }();
-  return *self;
+  static NoDestructor<std::shared_ptr<SelfPProf>> self(
+      NewSelfPProf(SelfPProf::Options{}, config::ConfObservers()));
+  return **self;
 }
 
 }  // namespace tarvek::agent::pprof

@@ -9,12 +9,12 @@
 #include <ctime>
 #include <filesystem>
 #include <limits>
-#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "common/base/env.h"
+#include "common/base/no_destructor.h"
 #include "common/base/strconv.h"
 #include "common/util/ansi/ansi_print.h"
 #include "common/util/dateutil/date_util.h"
@@ -113,7 +113,7 @@ struct ProviderSlot {
 };
 
 ProviderSlot& Provider() {
-  static auto* slot = std::make_unique<ProviderSlot>().release();  // never destroyed
+  static NoDestructor<ProviderSlot> slot;
   return *slot;
 }
 
@@ -435,11 +435,11 @@ void Logger::LimitedMessage(std::string_view code, std::string_view text) {
 }
 
 Logger& GetLogger() {
-  static Logger* log = [] {
+  static NoDestructor<Logger> log([] {
     Logger::Options options;
     options.settings = ProcessSettings;
-    return std::make_unique<Logger>(std::move(options)).release();  // never destroyed
-  }();
+    return options;
+  }());
   return *log;
 }
 
