@@ -12,11 +12,18 @@
 #include "agent/config/apply.h"
 #include "agent/config/home.h"
 #include "agent/config/rewrite.h"
+#include "common/base/check.h"
 #include "common/base/env.h"
 #include "common/base/no_destructor.h"
 
 namespace tarvek::agent::config {
 namespace {
+
+const StoreOptions& Checked(const StoreOptions& options) {
+  CHECK(options.clock != nullptr && options.observers != nullptr && options.log != nullptr)
+      << "configuration store without its clock, observers or log";
+  return options;
+}
 
 uint64_t NextStoreId() {
   static std::atomic<uint64_t> last{0};
@@ -26,9 +33,9 @@ uint64_t NextStoreId() {
 }  // namespace
 
 ConfigStore::ConfigStore(StoreOptions options)
-    : clock_(options.clock != nullptr ? *options.clock : dateutil::SystemClock()),
-      observers_(options.observers != nullptr ? *options.observers : ConfObservers()),
-      log_(options.log != nullptr ? *options.log : AgentConfigLog()),
+    : clock_(*Checked(options).clock),
+      observers_(*options.observers),
+      log_(*options.log),
       args_(std::move(options.args)),
       check_interval_ms_(options.check_interval_ms),
       start_reload_task_(options.start_reload_task),
@@ -279,12 +286,17 @@ std::vector<std::string> ProcessArguments() {
 
 }  // namespace
 
+StoreOptions ProcessStoreOptions() {
+  StoreOptions options;
+  options.args = ProcessArguments();
+  options.clock = &dateutil::SystemClock();
+  options.observers = &ConfObservers();
+  options.log = &AgentConfigLog();
+  return options;
+}
+
 ConfigStore& ProcessConfigStore() {
-  static NoDestructor<ConfigStore> store([] {
-    StoreOptions options;
-    options.args = ProcessArguments();
-    return options;
-  }());
+  static NoDestructor<ConfigStore> store(ProcessStoreOptions());
   // Installed right after the store is built, before any caller gets it.
   [[maybe_unused]] static const bool provider_installed = [] {
     logutil::SetLogSettingsProvider([] { return store->LogSettingsNow(); });

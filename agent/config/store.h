@@ -50,9 +50,9 @@ namespace tarvek::agent::config {
 
 struct StoreOptions {
   std::vector<std::string> args;          // the command line after the program name
-  dateutil::Clock* clock = nullptr;       // SystemClock() when null; not owned
-  ObserverRegistry* observers = nullptr;  // ConfObservers() when null; not owned
-  ConfigLog* log = nullptr;               // AgentConfigLog() when null; not owned
+  dateutil::Clock* clock = nullptr;       // required; not owned
+  ObserverRegistry* observers = nullptr;  // required; not owned
+  ConfigLog* log = nullptr;               // required; not owned
   int64_t check_interval_ms = 3000;       // the reload period and least gap between checks
   bool start_reload_task = true;          // start the task at first use
 };
@@ -147,8 +147,11 @@ class ConfigStore {
   task::PeriodicTask task_;
 };
 
-// The process-wide store (the command line read from /proc/self/cmdline, the system clock, the
-// process-wide observers and the agent log); it installs itself as the agent log's settings
+// The process-wide store's options: the command line read from /proc/self/cmdline, the system
+// clock, the process-wide observers and the agent log.
+StoreOptions ProcessStoreOptions();
+
+// The process-wide store (ProcessStoreOptions); it installs itself as the agent log's settings
 // provider. Never destroyed.
 ConfigStore& ProcessConfigStore();
 

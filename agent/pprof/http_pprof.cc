@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "agent/pprof/cpu_profiler.h"
+#include "common/base/check.h"
 #include "common/base/format.h"
 #include "common/base/mutex.h"
 #include "common/base/strconv.h"
@@ -242,7 +243,12 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 struct PProfHttpServer::Impl {
-  explicit Impl(dateutil::Clock* c) : clock(*c) {}
+  explicit Impl(dateutil::Clock* c) : clock(Required(c)) {}
+
+  static dateutil::Clock& Required(dateutil::Clock* c) {
+    CHECK(c != nullptr) << "diagnostics server without a clock";
+    return *c;
+  }
 
   // Waits up to ms of the clock or until the server closes; true when it closed.
   bool WaitOrClosed(int64_t ms) {

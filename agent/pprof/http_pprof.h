@@ -45,8 +45,8 @@ class PProfHttpServer {
   // Closed-server error returned by ListenAndServe after Close.
   static constexpr std::string_view kServerClosed = "http: server closed";
 
-  // `clock` performs the profile period; not owned.
-  explicit PProfHttpServer(dateutil::Clock* clock = &dateutil::SystemClock());
+  // `clock` (required; not owned) performs the profile period.
+  explicit PProfHttpServer(dateutil::Clock* clock);
   // Closes and waits for serving to end.
   ~PProfHttpServer();
   PProfHttpServer(const PProfHttpServer&) = delete;

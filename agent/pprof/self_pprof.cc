@@ -12,20 +12,27 @@
 
 #include "agent/config/store.h"
 #include "agent/pprof/cpu_profiler.h"
+#include "common/base/check.h"
 #include "common/base/format.h"
 #include "common/base/no_destructor.h"
 #include "common/util/dateutil/date_util.h"
 
 namespace tarvek::agent::pprof {
+namespace {
+
+SelfPProf::Options& Checked(SelfPProf::Options& options) {
+  CHECK(options.config && options.home && options.clock != nullptr && options.log != nullptr)
+      << "self-diagnostics without its configuration, home, clock or log";
+  return options;
+}
+
+}  // namespace
 
 SelfPProf::SelfPProf(Options options)
-    : config_(options.config ? std::move(options.config)
-                             : std::function<std::shared_ptr<const config::Config>()>(
-                                   [] { return config::GetConfig(); })),
-      home_(options.home ? std::move(options.home)
-                         : std::function<std::string()>([] { return config::GetTarvekHome(); })),
-      clock_(options.clock != nullptr ? *options.clock : dateutil::SystemClock()),
-      log_(options.log != nullptr ? *options.log : config::AgentConfigLog()),
+    : config_(std::move(Checked(options).config)),
+      home_(std::move(options.home)),
+      clock_(*options.clock),
+      log_(*options.log),
       task_(DiagnosticsTask()) {}
 
 SelfPProf::~SelfPProf() { Stop(); }
@@ -272,9 +279,18 @@ std::shared_ptr<SelfPProf> NewSelfPProf(SelfPProf::Options options,
   return self;
 }
 
+SelfPProf::Options ProcessSelfPProfOptions() {
+  SelfPProf::Options options;
+  options.config = [] { return config::GetConfig(); };
+  options.home = [] { return config::GetTarvekHome(); };
+  options.clock = &dateutil::SystemClock();
+  options.log = &config::AgentConfigLog();
+  return options;
+}
+
 SelfPProf& GetSelfPProf() {
   static NoDestructor<std::shared_ptr<SelfPProf>> self(
-      NewSelfPProf(SelfPProf::Options{}, config::ConfObservers()));
+      NewSelfPProf(ProcessSelfPProfOptions(), config::ConfObservers()));
   return **self;
 }
 

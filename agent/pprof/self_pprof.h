@@ -37,10 +37,10 @@ class SelfPProf {
   static constexpr int64_t kMinIntervalMs = 1000;
 
   struct Options {
-    std::function<std::shared_ptr<const config::Config>()> config;  // config::GetConfig if empty
-    std::function<std::string()> home;  // config::GetTarvekHome if empty
-    dateutil::Clock* clock = nullptr;   // SystemClock() if null; not owned
-    config::ConfigLog* log = nullptr;   // AgentConfigLog() if null; not owned
+    std::function<std::shared_ptr<const config::Config>()> config;  // required
+    std::function<std::string()> home;                              // required: the agent home
+    dateutil::Clock* clock = nullptr;                               // required; not owned
+    config::ConfigLog* log = nullptr;                               // required; not owned
   };
 
   explicit SelfPProf(Options options);
@@ -119,8 +119,12 @@ class SelfPProf {
 std::shared_ptr<SelfPProf> NewSelfPProf(SelfPProf::Options options,
                                         config::ObserverRegistry& observers);
 
-// The process-wide SelfPProf over the process-wide configuration, created on the first call and
-// never destroyed.
+// The process-wide SelfPProf's options: the process-wide configuration and agent home, the
+// system clock and the agent log.
+SelfPProf::Options ProcessSelfPProfOptions();
+
+// The process-wide SelfPProf (ProcessSelfPProfOptions, observing the process-wide registry),
+// created on the first call and never destroyed.
 SelfPProf& GetSelfPProf();
 
 }  // namespace tarvek::agent::pprof

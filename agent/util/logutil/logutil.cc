@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/check.h"
 #include "common/base/env.h"
 #include "common/base/no_destructor.h"
 #include "common/base/strconv.h"
@@ -95,6 +96,12 @@ std::string_view DatedLogDate(std::string_view name, std::span<const std::string
   return {};
 }
 
+const Logger::Options& Checked(const Logger::Options& options) {
+  CHECK(options.clock != nullptr && options.settings && options.stdout_sink && options.stderr_sink)
+      << "agent log without its clock, settings or outputs";
+  return options;
+}
+
 class DirCloser {
  public:
   explicit DirCloser(DIR* dir) : dir_(dir) {}
@@ -160,12 +167,10 @@ void ApplyLogSettings(const LogSettings& settings) {
 }
 
 Logger::Logger(Options options)
-    : clock_(options.clock != nullptr ? *options.clock : dateutil::SystemClock()),
-      provider_(options.settings ? std::move(options.settings) : DefaultLogSettings),
-      stdout_sink_(options.stdout_sink ? std::move(options.stdout_sink)
-                                       : Sink([](std::string_view s) { WriteAll(1, s); })),
-      stderr_sink_(options.stderr_sink ? std::move(options.stderr_sink)
-                                       : Sink([](std::string_view s) { WriteAll(2, s); })),
+    : clock_(*Checked(options).clock),
+      provider_(std::move(options.settings)),
+      stdout_sink_(std::move(options.stdout_sink)),
+      stderr_sink_(std::move(options.stderr_sink)),
       settings_(DefaultLogSettings()),
       last_seen_(settings_),
       task_(MaintenanceTask()) {
@@ -434,12 +439,17 @@ void Logger::LimitedMessage(std::string_view code, std::string_view text) {
   if (CheckOk(code)) WriteMessage(code, text);
 }
 
+Logger::Options ProcessLoggerOptions() {
+  Logger::Options options;
+  options.clock = &dateutil::SystemClock();
+  options.settings = ProcessSettings;
+  options.stdout_sink = [](std::string_view s) { WriteAll(1, s); };
+  options.stderr_sink = [](std::string_view s) { WriteAll(2, s); };
+  return options;
+}
+
 Logger& GetLogger() {
-  static NoDestructor<Logger> log([] {
-    Logger::Options options;
-    options.settings = ProcessSettings;
-    return options;
-  }());
+  static NoDestructor<Logger> log(ProcessLoggerOptions());
   return *log;
 }
 

@@ -85,10 +85,10 @@ class Logger final : public tarvek::logger::Logger {
   using Sink = std::function<void(std::string_view)>;
 
   struct Options {
-    dateutil::Clock* clock = nullptr;       // SystemClock() when null; not owned
-    std::function<LogSettings()> settings;  // polled by Process(); DefaultLogSettings if empty
-    Sink stdout_sink;                       // standard output when empty
-    Sink stderr_sink;                       // standard error when empty
+    dateutil::Clock* clock = nullptr;       // required; not owned
+    std::function<LogSettings()> settings;  // required: polled by Process()
+    Sink stdout_sink;                       // required: standard output
+    Sink stderr_sink;                       // required: standard error
     bool start_task = true;                 // start the maintenance task in the constructor
   };
 
@@ -190,8 +190,12 @@ class Logger final : public tarvek::logger::Logger {
   task::PeriodicTask task_;
 };
 
-// The process-wide log, created (and its maintenance task started) by the first caller. Never
-// destroyed.
+// The process-wide log's options: the system clock, the process-wide settings provider (see
+// SetLogSettingsProvider), standard output and standard error.
+Logger::Options ProcessLoggerOptions();
+
+// The process-wide log (ProcessLoggerOptions), created (and its maintenance task started) by the
+// first caller. Never destroyed.
 Logger& GetLogger();
 
 // The text of Println/Infoln values (see the file comment).

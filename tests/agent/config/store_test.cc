@@ -465,6 +465,7 @@ TEST_F(ConfigStoreTest, ConcurrentReadersWhileFileChanges) {
 // thread and ends once Shutdown is on.
 TEST_F(ConfigStoreTest, ConcurrentReloadTaskOnTheRealClock) {
   StoreOptions options;
+  options.clock = &dateutil::SystemClock();
   options.observers = &observers_;
   options.log = &log_;
   options.check_interval_ms = 20;

@@ -171,19 +171,20 @@ TEST_F(PprofHttpConcurrentTest, CloseEndsAProfilePeriod) {
 }
 
 TEST(PprofHttpServerTest, FailuresToServe) {
-  PProfHttpServer closed;
+  dateutil::ManualClock clock;
+  PProfHttpServer closed(&clock);
   EXPECT_EQ(closed.Close(), "");
   EXPECT_EQ(closed.ListenAndServe("127.0.0.1:0"), PProfHttpServer::kServerClosed);
   EXPECT_EQ(closed.Port(), 0);
 
-  PProfHttpServer bad;
+  PProfHttpServer bad(&clock);
   EXPECT_THAT(bad.ListenAndServe("nohostport"), HasSubstr("missing port in address"));
   EXPECT_THAT(bad.ListenAndServe("127.0.0.1:99999"), HasSubstr("invalid port"));
 }
 
 TEST_F(PprofHttpConcurrentTest, AddressInUse) {
   Start(&manual_clock_);
-  PProfHttpServer second;
+  PProfHttpServer second(&manual_clock_);
   EXPECT_THAT(second.ListenAndServe("127.0.0.1:" + std::to_string(port_)), HasSubstr("bind"));
 }
 

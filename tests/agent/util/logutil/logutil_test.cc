@@ -585,15 +585,18 @@ TEST(AgentLogConcurrentTest, TaskOpensFileAtOnceAndEndsOnShutdown) {
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const std::string home = pattern;
   Captured out;
+  Captured err;
   std::string path;
   {
     Logger::Options options;
+    options.clock = &dateutil::SystemClock();
     options.settings = [home] {
       LogSettings s;
       s.log_home = home;
       return s;
     };
     options.stdout_sink = out.Sink();
+    options.stderr_sink = err.Sink();
     Logger log(std::move(options));
     for (int i = 0; i < 500 && log.OpenFilePath().empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -606,6 +609,7 @@ TEST(AgentLogConcurrentTest, TaskOpensFileAtOnceAndEndsOnShutdown) {
     log.WriteMessage("KX1", "after the task ended");
   }
   EXPECT_EQ(out.Text(), "");
+  EXPECT_EQ(err.Text(), "");
   const auto lines = Bodies(ReadFile(path));
   fs::remove_all(home);
   EXPECT_THAT(std::vector<std::string>(lines.begin() + 3, lines.end()),
