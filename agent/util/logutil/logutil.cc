@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <limits>
@@ -96,6 +99,30 @@ std::string_view DatedLogDate(std::string_view name, std::span<const std::string
   return {};
 }
 
+// The file that a failing CHECK is written to (-1: none): the file of the log whose options ask
+// for it.
+std::atomic<int> g_check_fd{-1};
+
+// Writes the message of a failing CHECK to the log's file as one dated line, in one call and
+// without the log's locks (the failing thread may hold them); best effort.
+void WriteCheckFailure(std::string_view message) {
+  const int fd = g_check_fd.load();
+  if (fd < 0) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::tm tm{};
+  localtime_r(&now.tv_sec, &tm);
+  char prefix[64];
+  const int n =
+      std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  char line_end[] = "\n";
+  iovec parts[] = {{prefix, n > 0 ? static_cast<size_t>(n) : 0},
+                   {const_cast<char*>(message.data()), message.size()},
+                   {line_end, 1}};
+  [[maybe_unused]] const ssize_t written = ::writev(fd, parts, 3);
+}
+
 const Logger::Options& Checked(const Logger::Options& options) {
   CHECK(options.clock != nullptr && options.settings && options.stdout_sink && options.stderr_sink)
       << "agent log without its clock, settings or outputs";
@@ -173,6 +200,7 @@ Logger::Logger(Options options)
       stderr_sink_(std::move(options.stderr_sink)),
       settings_(DefaultLogSettings()),
       last_seen_(settings_),
+      check_sink_(options.check_failure_sink),
       task_(MaintenanceTask()) {
   interval_s_.store(settings_.log_interval);
   last_log_.SetMax(kMaxCodes);
@@ -180,14 +208,22 @@ Logger::Logger(Options options)
   last_clean_ = now;
   last_date_unit_ = dateutil::GetDateUnit(now);
   last_file_rotation_ = settings_.log_rotation_enabled;
+  if (check_sink_) SetCheckFailureSink(&WriteCheckFailure);
   if (options.start_task) task_.Start();
 }
 
 Logger::~Logger() {
   Stop();
   MutexLock guard(write_mu_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  const int fd = fd_;
+  SetFileLocked(-1, "");
+  if (fd >= 0) ::close(fd);
+}
+
+void Logger::SetFileLocked(int fd, std::string path) {
+  fd_ = fd;
+  file_path_ = std::move(path);
+  if (check_sink_) g_check_fd.store(fd);
 }
 
 bool Logger::CheckOk(std::string_view code) {
@@ -327,9 +363,9 @@ void Logger::OpenFile(const LogSettings& s, int64_t now) {
   MutexLock guard(write_mu_);
   // The previous file is closed and replaced in one hold of the output lock, so no line is
   // written into a closed file and none is lost in between.
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  file_path_.clear();
+  const int previous = fd_;
+  SetFileLocked(-1, "");
+  if (previous >= 0) ::close(previous);
   const auto notice = [&](const std::string& text) REQUIRES(write_mu_) {
     WriteLineLocked(LocalPrefix(clock_.SystemNow()) + text + "\n");
   };
@@ -343,10 +379,7 @@ void Logger::OpenFile(const LogSettings& s, int64_t now) {
     notice(Notice({"KX10004", "openFile Recover ", "open " + path + ": " + ErrnoText(open_errno)}));
     return;
   }
-  if (fd >= 0) {
-    fd_ = fd;
-    file_path_ = path;
-  }
+  if (fd >= 0) SetFileLocked(fd, path);
   notice("");
   notice(Notice({"## OPEN LOG FILE ", kOname, "", dateutil::TimeStamp(clock_.Now()) + " ##"}));
   notice("");
@@ -445,6 +478,7 @@ Logger::Options ProcessLoggerOptions() {
   options.settings = ProcessSettings;
   options.stdout_sink = [](std::string_view s) { WriteAll(1, s); };
   options.stderr_sink = [](std::string_view s) { WriteAll(2, s); };
+  options.check_failure_sink = true;
   return options;
 }
 

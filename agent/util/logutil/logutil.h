@@ -90,6 +90,9 @@ class Logger final : public tarvek::logger::Logger {
     Sink stdout_sink;                       // required: standard output
     Sink stderr_sink;                       // required: standard error
     bool start_task = true;                 // start the maintenance task in the constructor
+    // A failing CHECK writes its message into this log's open file before the process aborts
+    // (one log of the process at a time: the process-wide one).
+    bool check_failure_sink = false;
   };
 
   static constexpr int64_t kTurnMs = 10000;     // maintenance period
@@ -153,6 +156,8 @@ class Logger final : public tarvek::logger::Logger {
   task::TaskOptions MaintenanceTask();
   // Writes a line to the current outputs.
   void WriteLineLocked(std::string_view line) REQUIRES(write_mu_);
+  // The open file (-1 and "" for none), also for the CHECK failure sink.
+  void SetFileLocked(int fd, std::string path) REQUIRES(write_mu_);
   void LimitedMessage(std::string_view code, std::string_view text);
   void OpenFile(const LogSettings& settings, int64_t now) REQUIRES(mu_);
   void ClearOldLog(const LogSettings& settings, int64_t now) REQUIRES(mu_);
@@ -186,12 +191,13 @@ class Logger final : public tarvek::logger::Logger {
   bool last_file_rotation_ GUARDED_BY(mu_) = true;
 
   std::atomic<int64_t> level_{0};
+  const bool check_sink_;
   // Last: stopped and joined before the other members go.
   task::PeriodicTask task_;
 };
 
 // The process-wide log's options: the system clock, the process-wide settings provider (see
-// SetLogSettingsProvider), standard output and standard error.
+// SetLogSettingsProvider), standard output and standard error, and the CHECK failure sink.
 Logger::Options ProcessLoggerOptions();
 
 // The process-wide log (ProcessLoggerOptions), created (and its maintenance task started) by the

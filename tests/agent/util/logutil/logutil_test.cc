@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/check.h"
 #include "common/base/env.h"
 #include "common/base/mutex.h"
 #include "common/util/dateutil/date_util.h"
@@ -31,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 
 constexpr int64_t kDay = 86400000;
 constexpr size_t kPrefixLen = 20;  // "yyyy/mm/dd hh:mm:ss "
@@ -132,9 +134,10 @@ class AgentLogTest : public ::testing::Test {
     fs::remove_all(home_);
   }
 
-  Logger& Make(int64_t start_ms) {
+  Logger& Make(int64_t start_ms, bool check_failure_sink = false) {
     clock_.Set(start_ms);
     Logger::Options options;
+    options.check_failure_sink = check_failure_sink;
     options.clock = &clock_;
     options.settings = [this] {
       MutexLock guard(settings_mu_);
@@ -435,6 +438,25 @@ TEST_F(AgentLogTest, FailedOpenKeepsLinesVisibleAndRetries) {
   Change([&](LogSettings& s) { s.log_home = home_; });
   log.Process();
   EXPECT_EQ(log.OpenFilePath(), LogPath(DatedName(t0 + kDay)));
+}
+
+using AgentLogDeathTest = AgentLogTest;
+
+// A failing CHECK writes its message into the open file before the process aborts; the
+// process-wide log is the one that asks for it.
+TEST_F(AgentLogDeathTest, FailingCheckIsWrittenToTheOpenFile) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes through this test's log
+  EXPECT_TRUE(ProcessLoggerOptions().check_failure_sink);
+  Logger& log = Make(Noon("20240309"), /*check_failure_sink=*/true);
+  log.Process();
+  log.WriteMessage("KX1", "before");
+  EXPECT_DEATH({ CHECK(1 + 1 == 3) << "broken " << 7; }, "CHECK failed: 1 \\+ 1 == 3 at ");
+  const auto lines = Bodies(ReadFile(log.OpenFilePath()));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "[KX1] before");
+  EXPECT_THAT(lines.back(), MatchesRegex("CHECK failed: 1 \\+ 1 == 3 at .*logutil_test.cc:[0-9]+: "
+                                         "broken 7"));
+  EXPECT_EQ(out_.Text(), "");
 }
 
 TEST(LogUtilTest, JoinValues) {
