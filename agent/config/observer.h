@@ -3,9 +3,9 @@
 //
 // Registering a name that is present replaces the earlier entry; nothing is ever removed. A pass
 // calls the observers outside the registry's lock (an observer may register others, read the
-// configuration or rewrite the file). A failure raised by one Run ends the pass: it is logged
-// "KX10500" and the observers not yet called wait for the next pass. The order within a pass is
-// the order of the names.
+// configuration or rewrite the file). A failure raised by one Run ends the pass: it is logged and
+// the observers not yet called wait for the next pass. The order within a pass is the order of the
+// names.
 #pragma once
 
 #include <functional>

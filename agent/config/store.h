@@ -4,28 +4,22 @@
 // command line, the agent home exported as "tarvek.home" (before the first log line, so the log
 // finds its home), an apply pass over an empty table (environment values and defaults), one
 // reload check, and the start of the reload task. Later calls of Get take no lock while nothing
-// changed: one atomic read of the snapshot version against the calling thread's cached snapshot;
-// the first call on a thread after a change takes a short publication lock.
+// changed (one atomic read against the calling thread's cached snapshot).
 //
-// Reload check (every 3 s, and never sooner than 3000 ms of the corrected clock after the last
-// one), under the store lock, by the file's modification time in whole seconds:
-// - no file, never loaded: "KX212" while no access key is configured;
-// - a loaded file removed: empty table, apply pass, "KX213"; observers do not run;
-// - still removed: "KX212-03" while no access key is configured;
-// - cannot inspect: "KX211";
-// - a new modification time: the file is loaded and applied, then "KX214" and, after the lock is
-//   released, the observer pass. A file that fails to load (unreadable, unclosed, circular or too
-//   deep references) is not applied: "KX214-01" with the reason, the previous table and record
-//   stay, and the next check tries again.
-// Log lines of the reload go through the print family (at most one per code and log interval).
+// Reload check (by the reload task every check_interval_ms, never sooner than that after the last
+// check on the corrected clock), under the store lock: the file is judged by its modification
+// time in whole seconds. A new time loads and applies the file, then runs the observers after the
+// lock is released; a file that fails to load is not applied (the previous table and record stay,
+// the next check tries again); a removed file applies an empty table without observers. Lines go
+// through the print family.
 //
 // Snapshots: a record and the key table it was built from are published together and never
-// changed; SetAppType, SetPcode, SetOid, SetDebugCloseTcpFunc and SetShutdown publish a copy with
-// the new value, and every later pass carries it over (Shutdown set here stays on whatever the file
-// says). SetValues rewrites the file under the store lock (rewrite.h); the next check applies it.
+// changed. The setters publish a copy with the new value, which every later pass carries over
+// (Shutdown set here stays on whatever the file says). SetValues rewrites the file (rewrite.h);
+// the next check applies it.
 //
-// The reload task ends after a check that leaves Shutdown on ("KX211-01", then the agent log's
-// own task is told to end), or when the store is destroyed.
+// The reload task ("tarvek-config") ends after a check that leaves Shutdown on, telling the agent
+// log's own task to end as well, or when the store is stopped or destroyed.
 #pragma once
 
 #include <atomic>
@@ -92,7 +86,7 @@ class ConfigStore {
 
   // The settings last handed to the agent log (the log's settings provider).
   logutil::LogSettings LogSettingsNow() const EXCLUDES(log_settings_mu_);
-  // Stops and joins the reload task (nothing when it does not run).
+  // Stops and joins the reload task; it never starts afterwards.
   void StopReloadTask();
 
  private:

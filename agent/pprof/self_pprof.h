@@ -2,16 +2,17 @@
 // are read afresh at every turn.
 //
 // While pprof_enabled is on, the diagnostics task ("selfpprof") turns every pprof_interval ms
-// (at least kMinIntervalMs): it logs the live task and native-call counts ("KXPPROF003") and the
-// allocator's figures ("KXPPROF005"), records a CPU profile into
-// <agent home>/logs/cpupprof<yyyymmddhhmmss UTC>.pprof while pprof_cpu_enabled is on, and serves
-// the HTTP diagnostics pages (http_pprof.h) on pprof_http_address while pprof_http_enabled is on,
-// from a server task ("pprof-server"). The pages have no authentication: an address whose host is
-// not a loopback address (127.0.0.0/8, ::1, "localhost") is refused ("KXPPROF108") unless
-// pprof_http_remote_allowed is on. The task ends at the first turn that sees shutdown on or
-// pprof_enabled off, stopping profile and server; Run starts it again.
+// (at least kMinIntervalMs): it logs the live task and native-call counts and the allocator's
+// figures, records a CPU profile into <agent home>/logs/cpupprof<yyyymmddhhmmss UTC>.pprof while
+// pprof_cpu_enabled is on, and serves the HTTP diagnostics pages (http_pprof.h) on
+// pprof_http_address while pprof_http_enabled is on, from a thread of its own ("pprof-server",
+// one serving call per start). The pages have no authentication: an address whose host is not a
+// loopback address (IsLoopbackHost) is refused unless pprof_http_remote_allowed is on.
 //
-// Lines go through the print family (one per code and log interval), except "KX211-07".
+// The task ends at the first turn that sees shutdown on or pprof_enabled off, stopping profile and
+// server; Run starts it again. After Stop it never starts again.
+//
+// Lines go through the print family (one per code and log interval), except the shutdown line.
 #pragma once
 
 #include <atomic>
@@ -51,8 +52,8 @@ class SelfPProf {
 
   // Starts the diagnostics task when pprof_enabled is on and it does not run.
   void Run() EXCLUDES(run_mu_);
-  // Ends the task at once (profile and server stopped) and joins its threads; Run does nothing
-  // afterwards.
+  // Ends the task after its current turn (profile and server stopped) and joins its threads; Run
+  // does nothing afterwards.
   void Stop() EXCLUDES(run_mu_, http_mu_);
 
   // The steps of a turn, also used when the task ends.

@@ -8,8 +8,8 @@
 //
 // Families (package functions below; each obtains the process-wide log first):
 // - print (Println, Printf, PrintlnError): a line is dropped when a line of the same code was
-//   printed less than log_interval seconds before; at most 1000 codes are remembered, the oldest
-//   one leaving first.
+//   printed less than log_interval seconds before; at most kMaxCodes codes are remembered, the
+//   oldest one leaving first.
 // - info (Infoln, Infof, Debugf, Errorf): never dropped; Errorf wraps its message in ANSI red.
 // Println/Infoln join their values with no separator, except one blank between two neighbouring
 // values of which neither is a text. The f-forms format with tarvek::Sprintf.
@@ -19,12 +19,13 @@
 // value last seen from the provider, so the "log_stdout_enabled" environment variable read at
 // each file opening stays in force until the configured value changes.
 //
-// Maintenance (every 10 s until Shutdown): reopens the file on a new UTC day or a changed
-// rotation switch, and at most once a minute deletes the agent's own dated log files that are
-// more than log_keep_days days old (rotation on only).
+// Maintenance (the task "logutil", every kTurnMs until Shutdown): reopens the file on a new UTC
+// day or a changed rotation switch, and at most once a minute deletes the agent's own dated log
+// files that are more than log_keep_days days old (rotation on only).
 //
 // The log never reports a failure to its callers. While neither a file nor standard output is
-// an output, lines go to standard error.
+// an output, lines go to standard error. The process-wide log also takes the message of a failing
+// CHECK into its open file (Options::check_failure_sink).
 #pragma once
 
 #include <atomic>
@@ -123,7 +124,7 @@ class Logger final : public tarvek::logger::Logger {
   // One maintenance step: refresh the settings, clean up old files at most once a minute,
   // (re)open the file when none is open, the UTC day changed or the rotation switch changed.
   void Process() EXCLUDES(mu_);
-  // Ends the maintenance task at its next turn (it logs "KX211-19" on leaving).
+  // Ends the maintenance task at its next turn; it writes its closing line as it leaves.
   void Shutdown();
   bool IsShutdown() const { return task_.Stopping(); }
   // Shutdown() and join the task (never from the task itself). Lines can still be written
@@ -208,7 +209,8 @@ Logger& GetLogger();
 std::string JoinValues(std::span<const FmtArg> values);
 
 namespace internal {
-// Writes "KX10002 println Recover <fault>" for a fault raised inside a log call.
+// Reports a fault raised inside a log call as a plain line (standard error when even that
+// fails).
 void ReportFault(const std::exception& fault) noexcept;
 // Runs call(GetLogger()); a fault inside never reaches the caller.
 template <typename F>
