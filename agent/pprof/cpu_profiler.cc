@@ -20,13 +20,17 @@ ProfilerSlot& Slot() {
 
 }  // namespace
 
-std::string StartCpuProfile(const std::string& path) {
+Result<void> StartCpuProfile(const std::string& path) {
   ProfilerSlot& slot = Slot();
   MutexLock guard(slot.mu);
   ProfilerState state{};
   ProfilerGetCurrentState(&state);
-  if (slot.running || state.enabled != 0) return "cpu profiling already in use";
-  if (ProfilerStart(path.c_str()) == 0) return "cpu profiler could not start writing " + path;
+  if (slot.running || state.enabled != 0) {
+    return Result<void>::Failure("cpu profiling already in use");
+  }
+  if (ProfilerStart(path.c_str()) == 0) {
+    return Result<void>::Failure("cpu profiler could not start writing " + path);
+  }
   slot.running = true;
   return {};
 }

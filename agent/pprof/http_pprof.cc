@@ -200,34 +200,33 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::optional<ListenAddress> ParseListenAddress(std::string_view address, std::string* error) {
+Result<ListenAddress> ParseListenAddress(std::string_view address) {
   std::string_view host, port;
   if (address.starts_with("[")) {
     const size_t close = address.find(']');
     if (close == std::string_view::npos || close + 1 >= address.size() ||
         address[close + 1] != ':') {
-      *error = "address " + std::string(address) + ": missing port in address";
-      return std::nullopt;
+      return Result<ListenAddress>::Failure("address " + std::string(address) +
+                                            ": missing port in address");
     }
     host = address.substr(1, close - 1);
     port = address.substr(close + 2);
   } else {
     const size_t colon = address.rfind(':');
     if (colon == std::string_view::npos) {
-      *error = "address " + std::string(address) + ": missing port in address";
-      return std::nullopt;
+      return Result<ListenAddress>::Failure("address " + std::string(address) +
+                                            ": missing port in address");
     }
     host = address.substr(0, colon);
     if (host.find(':') != std::string_view::npos) {
-      *error = "address " + std::string(address) + ": too many colons in address";
-      return std::nullopt;
+      return Result<ListenAddress>::Failure("address " + std::string(address) +
+                                            ": too many colons in address");
     }
     port = address.substr(colon + 1);
   }
   const Parsed<int64_t> n = ParseInt(port);
   if (!n.ok() || n.value < 0 || n.value > 65535) {
-    *error = "address " + std::string(address) + ": invalid port";
-    return std::nullopt;
+    return Result<ListenAddress>::Failure("address " + std::string(address) + ": invalid port");
   }
   return ListenAddress{std::string(host), static_cast<int>(n.value)};
 }
@@ -276,9 +275,9 @@ struct PProfHttpServer::Impl {
       return;
     }
     ::close(fd);
-    if (const std::string err = StartCpuProfile(path); !err.empty()) {
+    if (const Result<void> started = StartCpuProfile(path); !started.ok()) {
       ::unlink(path.c_str());
-      ServeError(res, 500, "Could not enable CPU profiling: " + err);
+      ServeError(res, 500, "Could not enable CPU profiling: " + started.error());
       return;
     }
     WaitOrClosed(ms);
@@ -358,10 +357,9 @@ PProfHttpServer::PProfHttpServer(dateutil::Clock* clock) : impl_(std::make_uniqu
 PProfHttpServer::~PProfHttpServer() { Close(); }
 
 std::string PProfHttpServer::ListenAndServe(const std::string& address) {
-  std::string error;
-  const std::optional<ListenAddress> parsed = ParseListenAddress(address, &error);
-  if (!parsed) return "listen tcp " + address + ": " + error;
-  std::string host = parsed->host;
+  const Result<ListenAddress> parsed = ParseListenAddress(address);
+  if (!parsed.ok()) return "listen tcp " + address + ": " + parsed.error();
+  std::string host = parsed.value().host;
   if (EqualsIgnoreCase(host, "localhost")) host = "127.0.0.1";
   if (host.empty()) host = "0.0.0.0";
   {
@@ -370,9 +368,10 @@ std::string PProfHttpServer::ListenAndServe(const std::string& address) {
     MutexLock guard(impl_->mu);
     if (impl_->closed) return std::string(kServerClosed);
     errno = 0;
-    const int port = parsed->port == 0
-                         ? impl_->server.bind_to_any_port(host)
-                         : (impl_->server.bind_to_port(host, parsed->port) ? parsed->port : -1);
+    const int port =
+        parsed.value().port == 0
+            ? impl_->server.bind_to_any_port(host)
+            : (impl_->server.bind_to_port(host, parsed.value().port) ? parsed.value().port : -1);
     if (port < 0) {
       const int err = errno;
       return "listen tcp " + address +

@@ -115,10 +115,9 @@ void SelfPProf::Turn(const config::Config& conf) {
   }
 
   if (conf.PProfHttpEnabled && !is_start_http_.load()) {
-    std::string error;
-    const std::optional<ListenAddress> address = ParseListenAddress(conf.PProfHttpAddress, &error);
+    const Result<ListenAddress> address = ParseListenAddress(conf.PProfHttpAddress);
     // A malformed address is left to the server task, which reports why it cannot listen.
-    if (address && !IsLoopbackHost(address->host) && !conf.PprofHttpRemoteAllowed) {
+    if (address.ok() && !IsLoopbackHost(address.value().host) && !conf.PprofHttpRemoteAllowed) {
       log_.Println("KXPPROF108", "Refuse http pprof on the non-loopback address " +
                                      conf.PProfHttpAddress +
                                      ": set pprof_http_remote_allowed=true to serve it");
@@ -152,9 +151,9 @@ void SelfPProf::StartCpuPProf() {
                                    std::generic_category().message(errno));
     return;
   }
-  if (const std::string error = StartCpuProfile(name); !error.empty()) {
+  if (const Result<void> started = StartCpuProfile(name); !started.ok()) {
     ::close(fd);
-    log_.Println("KXPPROF102", "Error Start cpu pprof " + error);
+    log_.Println("KXPPROF102", "Error Start cpu pprof " + started.error());
     return;
   }
   {
