@@ -132,7 +132,7 @@ std::string AgentBuildNo() {
 }
 
 RunMode SelectRunMode(const config::Config& config) {
-  if (config.FowarderEnabled) return RunMode::kRelay;
+  if (config.ForwarderEnabled) return RunMode::kRelay;
   if (config.OtelGrpcServerEnabled) return RunMode::kOtlp;
   if (config.OSSEnabled) return RunMode::kOpenSource;
   return RunMode::kAgent;
@@ -146,7 +146,7 @@ BootSteps ProcessBootSteps() {
   steps.watch_parent = [](const std::string& pid) { WatchTargetPythonNodeJSProcess(pid); };
   steps.start_net = [] { net::StartNet(); };
   steps.send_agent_info = [] { SendAgentInfo(); };
-  steps.start_pprof = [] { pprof::GetSlefPProf(); };
+  steps.start_pprof = [] { pprof::GetSelfPProf(); };
   steps.start_gpu_watch = [] { nvidia::InitNvidiaWatch(); };
   steps.find_pids = [](const std::string& name) { return sys::FindPIDsByName(name); };
   steps.start_shell = [](const std::string& command) {

@@ -1,11 +1,11 @@
 // The apply pass: builds the next configuration record from a key table.
 //
 // The pass starts from a copy of the current record (so fields set from outside the store carry
-// over), logs "KX216" with the application type, reads the main keys in the order of the key
-// table, then applies the sub-records in their order. While it runs, the key reader uses the
-// pass's own use_env_first (off while that key itself is read) and the record's AppType. The log
-// settings are handed to the log as soon as their keys are read. A failure raised inside leaves
-// the record half built; the caller then publishes nothing of it.
+// over), logs the application type, reads the main keys in the order of the key table, then applies
+// the sub-records in their order. While it runs, the key reader uses the pass's own use_env_first
+// (off while that key itself is read) and the record's AppType. The log settings are handed to the
+// log as soon as their keys are read. A failure raised inside leaves the record half built; the
+// caller then publishes nothing of it.
 #pragma once
 
 #include <functional>

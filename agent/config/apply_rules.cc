@@ -117,7 +117,7 @@ std::string PerfCounterJsonPathDefault(const Config& next) {
   return CleanPath(TarvekHomeFor(next.AppType) + "/perfcounter.json");
 }
 
-bool FowarderDefault(const Config& next) { return next.AppType == 8; }
+bool ForwarderDefault(const Config& next) { return next.AppType == 8; }
 std::string NetIpcHostDefault(const Config& next) { return next.NetUdpHost; }
 int32_t NetIpcPortDefault(const Config& next) { return next.NetUdpPort; }
 bool OtelServerDefault(const Config& next) { return next.AppType == 10; }

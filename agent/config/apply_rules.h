@@ -41,7 +41,7 @@ std::string HttpHeaderIgnoreKeysDefault(const Config& next);
 bool SqlParamDefault(const Config& next);
 std::string PerfCounterJsonPathDefault(const Config& next);
 // The relay mode is on by default for type 8.
-bool FowarderDefault(const Config& next);
+bool ForwarderDefault(const Config& next);
 // NetUdpHost (the value of net_udp_host, else "127.0.0.1").
 std::string NetIpcHostDefault(const Config& next);
 int32_t NetIpcPortDefault(const Config& next);
@@ -68,8 +68,8 @@ void KeepShutdownSetOutside(ApplyPass& pass);
 // PodName: POD_NAME, else PODNAME. EnvOKind: OKIND.
 void DerivePodName(ApplyPass& pass);
 void DeriveEnvOKind(ApplyPass& pass);
-// TarvekMicroEnabled and the kind and node names and hashes, then the "Config" line. A failure
-// is logged "KX217" and the pass goes on.
+// TarvekMicroEnabled and the kind and node names and hashes, then a line with the names. A
+// failure is logged and the pass goes on.
 void DeriveKindAndNode(ApplyPass& pass);
 // TraceSqlNormalizeEnabled is on whatever its key said (the key only chose the default of
 // profile_sql_param_enabled).
@@ -105,7 +105,7 @@ void ClampHitMapFatalPercent(ApplyPass& pass);
 void SwitchOffPartnerMeters(ApplyPass& pass);
 // ApdexTime4T: four times ApdexTime, wrapping in 32 bits.
 void DeriveApdexTime4T(ApplyPass& pass);
-// At most 1000; a value that differs from DebugGCPercentLast is taken and logged "KX211-01".
+// At most 1000; a value that differs from DebugGCPercentLast is taken and logged.
 void ApplyDebugGcPercent(ApplyPass& pass);
 // 0 or less: 0; 1 to 999: 1000; above 4000: 4000.
 void ClampCounterTimeout(ApplyPass& pass);

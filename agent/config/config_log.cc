@@ -1,6 +1,6 @@
 #include "agent/config/config_log.h"
 
-#include <memory>
+#include "common/base/no_destructor.h"
 
 namespace tarvek::agent::config {
 namespace {
@@ -25,7 +25,7 @@ class AgentLog final : public ConfigLog {
 }  // namespace
 
 ConfigLog& AgentConfigLog() {
-  static ConfigLog* log = std::make_unique<AgentLog>().release();  // never destroyed
+  static NoDestructor<AgentLog> log;
   return *log;
 }
 

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "common/base/env.h"
+#include "common/base/no_destructor.h"
 #include "common/base/strconv.h"
 #include "common/base/unicode.h"
 #include "common/util/hash/hash.h"
@@ -26,23 +27,22 @@ std::vector<std::string> CutTrimmed(std::string_view text, std::string_view deli
 }  // namespace
 
 const std::map<std::string, std::string>& EnvKeys() {
-  static const auto* keys = std::make_unique<const std::map<std::string, std::string>>(
-                                std::map<std::string, std::string>{
-                                    {"accesskey", "TARVEK_ACCESSKEY"},
-                                    {"license", "TARVEK_LICENSE"},
-                                    {"object_name", "TARVEK_OBJECT_NAME"},
-                                    {"tarvek.name", "TARVEK_NAME"},
-                                    {"tarvek.oname", "TARVEK_ONAME"},
-                                    {"tarvek.okind", "TARVEK_OKIND"},
-                                    {"tarvek.onode", "TARVEK_ONODE"},
-                                    {"tarvek.server.host", "TARVEK_SERVER_HOST"},
-                                    {"tarvek.server.port", "TARVEK_SERVER_PORT"},
-                                    {"net_ipc_port", "TARVEK_NET_IPC_PORT"},
-                                    {"net_udp_port", "TARVEK_NET_UDP_PORT"},
-                                    {"otel_grpc_server_port", "TARVEK_OTEL_GRPC_SERVER_PORT"},
-                                    {"use_env_first", "TARVEK_USE_ENV_FIRST"},
-                                })
-                                .release();  // never destroyed
+  static const NoDestructor<std::map<std::string, std::string>> keys(
+      std::map<std::string, std::string>{
+          {"accesskey", "TARVEK_ACCESSKEY"},
+          {"license", "TARVEK_LICENSE"},
+          {"object_name", "TARVEK_OBJECT_NAME"},
+          {"tarvek.name", "TARVEK_NAME"},
+          {"tarvek.oname", "TARVEK_ONAME"},
+          {"tarvek.okind", "TARVEK_OKIND"},
+          {"tarvek.onode", "TARVEK_ONODE"},
+          {"tarvek.server.host", "TARVEK_SERVER_HOST"},
+          {"tarvek.server.port", "TARVEK_SERVER_PORT"},
+          {"net_ipc_port", "TARVEK_NET_IPC_PORT"},
+          {"net_udp_port", "TARVEK_NET_UDP_PORT"},
+          {"otel_grpc_server_port", "TARVEK_OTEL_GRPC_SERVER_PORT"},
+          {"use_env_first", "TARVEK_USE_ENV_FIRST"},
+      });
   return *keys;
 }
 

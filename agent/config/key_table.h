@@ -390,7 +390,7 @@ using CloseAction = std::function<void()>;
   X(ExtProfileHttpcEnabled,             bool,         Bool,        "ext.profile_httpc_enabled",               true,  None) \
   X(ExtProfileSocketEnabled,            bool,         Bool,        "ext.profile_socket_enabled",              true,  None) \
   X(ExtActiveStackRespTimeEnabled,      bool,         Bool,        "ext.active_stack_resp_time_enabled",      true,  None) \
-  X(ExtActvieStackClockEnabled,         bool,         Bool,        "ext.active_stack_clock_enabled",          true,  None) \
+  X(ExtActiveStackClockEnabled,         bool,         Bool,        "ext.active_stack_clock_enabled",          true,  None) \
   X(ExtActiveStackShmTimeEnabled,       bool,         Bool,        "ext.active_stack_shm_time_enabled",       true,  None) \
   X(ExtActiveStackShmTimeInterval,      int32_t,      Int,         "ext.active_stack_shm_time_interval",      200,   None) \
   X(ExtActiveStackExternalEnabled,      bool,         Bool,        "ext.active_stack_external_enabled",       true,  None) \
@@ -481,11 +481,11 @@ using CloseAction = std::function<void()>;
   X(ProfileMissingTxidLogEnabled,   bool,    Bool, "profile_missing_txid_log_enabled",   false, None) \
   X(DebugProfileMissingTxidEnabled, bool,    Bool, "debug_profile_missing_txid_enabled", false, None)
 
-#define TARVEK_CONF_FOWARDER_KEYS(X)                                                                    \
-  X(FowarderEnabled,      bool,        Bool, "fowarder_enabled",       ByType(FowarderDefault),   None) \
-  X(NetIPCHost,           std::string, Text, "net_ipc_host",           ByType(NetIpcHostDefault), None) \
-  X(NetIPCPort,           int32_t,     Int,  "net_ipc_port",           ByType(NetIpcPortDefault), None) \
-  X(DebugFowarderEnalbed, bool,        Bool, "debug_fowarder_enabled", false,                     None)
+#define TARVEK_CONF_FORWARDER_KEYS(X)                                                                    \
+  X(ForwarderEnabled,      bool,        Bool, "fowarder_enabled",       ByType(ForwarderDefault),  None) \
+  X(NetIPCHost,            std::string, Text, "net_ipc_host",           ByType(NetIpcHostDefault), None) \
+  X(NetIPCPort,            int32_t,     Int,  "net_ipc_port",           ByType(NetIpcPortDefault), None) \
+  X(DebugForwarderEnabled, bool,        Bool, "debug_fowarder_enabled", false,                     None)
 
 #define TARVEK_CONF_TRACE_KEYS(X)                                                                                                            \
   X(TraceZipEnabled,                 bool,         Bool,          "profile_zip_enabled",             true,    None)                          \
@@ -611,7 +611,7 @@ using CloseAction = std::function<void()>;
   S(ConfGo, TARVEK_CONF_GO_KEYS, WithApplyDefault)              \
   S(ConfGoGrpc, TARVEK_CONF_GO_GRPC_KEYS, WithApplyDefault)     \
   S(ConfProfile, TARVEK_CONF_PROFILE_KEYS, NoExtra)             \
-  S(ConfFowarder, TARVEK_CONF_FOWARDER_KEYS, NoExtra)           \
+  S(ConfForwarder, TARVEK_CONF_FORWARDER_KEYS, NoExtra)         \
   S(ConfTrace, TARVEK_CONF_TRACE_KEYS, NoExtra)                 \
   S(ConfOtel, TARVEK_CONF_OTEL_KEYS, NoExtra)                   \
   S(ConfOSS, TARVEK_CONF_OSS_KEYS, WithApplyDefault)

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/no_destructor.h"
+
 namespace tarvek::agent::config {
 namespace {
 
@@ -25,19 +27,19 @@ std::shared_ptr<Runnable> MakeRunnable(std::function<void()> run) {
 }
 
 void ObserverRegistry::Add(const std::string& name, std::shared_ptr<Runnable> runnable) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   observers_[name] = std::move(runnable);
 }
 
 size_t ObserverRegistry::size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return observers_.size();
 }
 
 void ObserverRegistry::RunAll(ConfigLog& log) {
   std::vector<std::shared_ptr<Runnable>> pass;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     pass.reserve(observers_.size());
     for (const auto& [name, runnable] : observers_) pass.push_back(runnable);
   }
@@ -53,7 +55,7 @@ void ObserverRegistry::RunAll(ConfigLog& log) {
 }
 
 ObserverRegistry& ConfObservers() {
-  static ObserverRegistry* registry = std::make_unique<ObserverRegistry>().release();
+  static NoDestructor<ObserverRegistry> registry;
   return *registry;
 }
 

@@ -3,18 +3,18 @@
 //
 // Registering a name that is present replaces the earlier entry; nothing is ever removed. A pass
 // calls the observers outside the registry's lock (an observer may register others, read the
-// configuration or rewrite the file). A failure raised by one Run ends the pass: it is logged
-// "KX10500" and the observers not yet called wait for the next pass. The order within a pass is
-// the order of the names.
+// configuration or rewrite the file). A failure raised by one Run ends the pass: it is logged and
+// the observers not yet called wait for the next pass. The order within a pass is the order of the
+// names.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "agent/config/config_log.h"
+#include "common/base/mutex.h"
 
 namespace tarvek::agent::config {
 
@@ -35,8 +35,8 @@ class ObserverRegistry {
   size_t size() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Runnable>> observers_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::string, std::shared_ptr<Runnable>> observers_ GUARDED_BY(mu_);
 };
 
 // The process-wide registry. Never destroyed.

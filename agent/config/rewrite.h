@@ -9,15 +9,14 @@
 // as they are and is not appended. Values are written as given (a reference stays a reference)
 // and escaped so that the file reads back exactly the value that was set.
 //
-// Keys outside the plain key alphabet (IsPlainKey) are refused and logged "KX21902"; the other
-// keys are still written. For application type 4 a key gets "tarvek." in front (type 21:
-// "velkarune."), unless it already has it or is "extension".
+// Keys outside the plain key alphabet (IsPlainKey) are refused and logged; the other keys are
+// still written. For application type 4 a key gets "tarvek." in front (type 21: "velkarune."),
+// unless it already has it or is "extension".
 //
-// Failures are logged, never raised: a file that does not load "KX21901"; a file that cannot be
-// opened for reading and writing "KX215"; a new file that cannot be written "KX21903"; anything
-// else "KX215-01 Recover". The file is never created, and the new text takes the old one's place
-// by rename only when it is completely written and synced, keeping the file's mode and owner. A
-// symbolic link is followed: the file it names is rewritten.
+// Failures (a file that does not load, cannot be opened for reading and writing, or whose new
+// text cannot be written) are logged, never raised. The file is never created, and the new text
+// takes the old one's place by rename only when it is completely written and synced, keeping the
+// file's mode and owner. A symbolic link is followed: the file it names is rewritten.
 #pragma once
 
 #include <cstdint>

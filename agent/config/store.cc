@@ -1,6 +1,5 @@
 #include "agent/config/store.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,11 +12,18 @@
 #include "agent/config/apply.h"
 #include "agent/config/home.h"
 #include "agent/config/rewrite.h"
+#include "common/base/check.h"
 #include "common/base/env.h"
-#include "common/util/stringutil/stringutil.h"
+#include "common/base/no_destructor.h"
 
 namespace tarvek::agent::config {
 namespace {
+
+const StoreOptions& Checked(const StoreOptions& options) {
+  CHECK(options.clock != nullptr && options.observers != nullptr && options.log != nullptr)
+      << "configuration store without its clock, observers or log";
+  return options;
+}
 
 uint64_t NextStoreId() {
   static std::atomic<uint64_t> last{0};
@@ -27,14 +33,15 @@ uint64_t NextStoreId() {
 }  // namespace
 
 ConfigStore::ConfigStore(StoreOptions options)
-    : clock_(options.clock != nullptr ? *options.clock : dateutil::SystemClock()),
-      observers_(options.observers != nullptr ? *options.observers : ConfObservers()),
-      log_(options.log != nullptr ? *options.log : AgentConfigLog()),
+    : clock_(*Checked(options).clock),
+      observers_(*options.observers),
+      log_(*options.log),
       args_(std::move(options.args)),
       check_interval_ms_(options.check_interval_ms),
       start_reload_task_(options.start_reload_task),
       id_(NextStoreId()),
-      log_settings_(logutil::DefaultLogSettings()) {}
+      log_settings_(logutil::DefaultLogSettings()),
+      task_(ReloadTask()) {}
 
 ConfigStore::~ConfigStore() { StopReloadTask(); }
 
@@ -49,7 +56,7 @@ std::shared_ptr<const ConfigStore::Snapshot> ConfigStore::Current() {
   thread_local Cache cache;
   const uint64_t version = version_.load(std::memory_order_acquire);
   if (version != 0 && cache.store == id_ && cache.version == version) return cache.snapshot;
-  std::lock_guard<std::mutex> lock(publish_mu_);
+  MutexLock lock(publish_mu_);
   cache.store = id_;
   cache.version = version_.load(std::memory_order_relaxed);
   cache.snapshot = published_;
@@ -57,7 +64,7 @@ std::shared_ptr<const ConfigStore::Snapshot> ConfigStore::Current() {
 }
 
 void ConfigStore::Publish(std::shared_ptr<const Snapshot> snapshot) {
-  std::lock_guard<std::mutex> lock(publish_mu_);
+  MutexLock lock(publish_mu_);
   published_ = std::move(snapshot);
   version_.store(version_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
@@ -72,7 +79,7 @@ std::shared_ptr<const Config> ConfigStore::Get() {
 std::shared_ptr<const Config> ConfigStore::FirstUse() {
   bool observers_due = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (std::shared_ptr<const Snapshot> s = Current()) {
       return std::shared_ptr<const Config>(s, &s->config);
     }
@@ -87,7 +94,7 @@ std::shared_ptr<const Config> ConfigStore::FirstUse() {
     log_.Println("KX211-03", Join("TARVEK HOME", home));
     ApplyLocked(base, std::make_shared<const Properties>());
     observers_due = CheckLocked();
-    if (start_reload_task_) task_ = std::thread([this] { RunTask(); });
+    if (start_reload_task_) task_.Start();
   }
   if (observers_due) observers_.RunAll(log_);
   std::shared_ptr<const Snapshot> s = Current();
@@ -163,7 +170,7 @@ void ConfigStore::ReloadCheck() {
   Get();
   bool observers_due = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     observers_due = CheckLocked();
   }
   if (observers_due) observers_.RunAll(log_);
@@ -181,14 +188,14 @@ KeyReader ConfigStore::Reader() {
 
 void ConfigStore::SetValues(const std::map<std::string, std::string>& values) {
   const int16_t app_type = Get()->AppType;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   RewriteConfigFile(ConfFileFor(app_type), values, app_type, log_);
 }
 
 template <typename F>
 void ConfigStore::PublishChange(F&& change) {
   Get();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto next = std::make_shared<Snapshot>(*Current());
   change(next->config);
   Publish(std::move(next));
@@ -214,54 +221,50 @@ void ConfigStore::SetDebugCloseTcpFunc(CloseAction close) {
 }
 
 void ConfigStore::SetShutdown() {
-  PublishChange([this](Config& c) {
-    shutdown_set_outside_ = true;  // mu_ held by PublishChange
+  PublishChange([this](Config& c) REQUIRES(mu_) {
+    shutdown_set_outside_ = true;
     c.Shutdown = true;
   });
 }
 
 logutil::LogSettings ConfigStore::LogSettingsNow() const {
-  std::lock_guard<std::mutex> lock(log_settings_mu_);
+  MutexLock lock(log_settings_mu_);
   return log_settings_;
 }
 
 void ConfigStore::HandToLog(const logutil::LogSettings& settings) {
   {
-    std::lock_guard<std::mutex> lock(log_settings_mu_);
+    MutexLock lock(log_settings_mu_);
     log_settings_ = settings;
   }
   log_.ApplySettings(settings);
 }
 
-void ConfigStore::RunTask() {
-  pthread_setname_np(pthread_self(), "tarvek-config");
-  for (;;) {
-    {
-      MutexLock lock(task_mu_);
-      const int64_t deadline = clock_.SystemNow() + check_interval_ms_;
-      while (!stop_) {
-        const int64_t left = deadline - clock_.SystemNow();
-        if (left <= 0) break;
-        clock_.WaitFor(lock, task_cv_, left);
-      }
-      if (stop_) return;
-    }
-    ReloadCheck();
-    if (Get()->Shutdown) {
-      log_.Infoln("KX211-01", "Shutdown config");
-      log_.Shutdown();
-      return;
-    }
-  }
+task::TaskOptions ConfigStore::ReloadTask() {
+  task::TaskOptions o;
+  o.name = "tarvek-config";
+  o.clock = &clock_;
+  o.first_wait_ms = check_interval_ms_;
+  o.turn = [this] { return ReloadTurn(); };
+  // The check reports its own faults; this catches what escapes it.
+  o.on_fault = [this](const std::exception& fault) {
+    log_.Println("KX211", Join(" Recover ", fault.what()));
+    return task::Next::Wait(check_interval_ms_);
+  };
+  return o;
+}
+
+task::Next ConfigStore::ReloadTurn() {
+  ReloadCheck();
+  if (!Get()->Shutdown) return task::Next::Wait(check_interval_ms_);
+  log_.Infoln("KX211-01", "Shutdown config");
+  log_.Shutdown();
+  return task::Next::End();
 }
 
 void ConfigStore::StopReloadTask() {
-  {
-    MutexLock lock(task_mu_);
-    stop_ = true;
-  }
-  task_cv_.NotifyAll();
-  if (task_.joinable()) task_.join();
+  task_.Stop();
+  task_.Join();
 }
 
 namespace {
@@ -283,14 +286,21 @@ std::vector<std::string> ProcessArguments() {
 
 }  // namespace
 
+StoreOptions ProcessStoreOptions() {
+  StoreOptions options;
+  options.args = ProcessArguments();
+  options.clock = &dateutil::SystemClock();
+  options.observers = &ConfObservers();
+  options.log = &AgentConfigLog();
+  return options;
+}
+
 ConfigStore& ProcessConfigStore() {
-  static ConfigStore* store = [] {
-    StoreOptions options;
-    options.args = ProcessArguments();
-    ConfigStore* s =
-        std::make_unique<ConfigStore>(std::move(options)).release();  // never destroyed
-    logutil::SetLogSettingsProvider([s] { return s->LogSettingsNow(); });
-    return s;
+  static NoDestructor<ConfigStore> store(ProcessStoreOptions());
+  // Installed right after the store is built, before any caller gets it.
+  [[maybe_unused]] static const bool provider_installed = [] {
+    logutil::SetLogSettingsProvider([] { return store->LogSettingsNow(); });
+    return true;
   }();
   return *store;
 }
@@ -330,10 +340,6 @@ bool IsIgnoreTrace(const Config& config, int32_t hash, std::string_view url) {
 
 bool IsIgnoreTrace(int32_t hash, std::string_view url) {
   return IsIgnoreTrace(*GetConfig(), hash, url);
-}
-
-bool InArray(std::string_view text, const std::vector<std::string>& list) {
-  return stringutil::InArray(text, list);
 }
 
 }  // namespace tarvek::agent::config

@@ -4,39 +4,30 @@
 // command line, the agent home exported as "tarvek.home" (before the first log line, so the log
 // finds its home), an apply pass over an empty table (environment values and defaults), one
 // reload check, and the start of the reload task. Later calls of Get take no lock while nothing
-// changed: one atomic read of the snapshot version against the calling thread's cached snapshot;
-// the first call on a thread after a change takes a short publication lock.
+// changed (one atomic read against the calling thread's cached snapshot).
 //
-// Reload check (every 3 s, and never sooner than 3000 ms of the corrected clock after the last
-// one), under the store lock, by the file's modification time in whole seconds:
-// - no file, never loaded: "KX212" while no access key is configured;
-// - a loaded file removed: empty table, apply pass, "KX213"; observers do not run;
-// - still removed: "KX212-03" while no access key is configured;
-// - cannot inspect: "KX211";
-// - a new modification time: the file is loaded and applied, then "KX214" and, after the lock is
-//   released, the observer pass. A file that fails to load (unreadable, unclosed, circular or too
-//   deep references) is not applied: "KX214-01" with the reason, the previous table and record
-//   stay, and the next check tries again.
-// Log lines of the reload go through the print family (at most one per code and log interval).
+// Reload check (by the reload task every check_interval_ms, never sooner than that after the last
+// check on the corrected clock), under the store lock: the file is judged by its modification
+// time in whole seconds. A new time loads and applies the file, then runs the observers after the
+// lock is released; a file that fails to load is not applied (the previous table and record stay,
+// the next check tries again); a removed file applies an empty table without observers. Lines go
+// through the print family.
 //
 // Snapshots: a record and the key table it was built from are published together and never
-// changed; SetAppType, SetPcode, SetOid, SetDebugCloseTcpFunc and SetShutdown publish a copy with
-// the new value, and every later pass carries it over (Shutdown set here stays on whatever the file
-// says). SetValues rewrites the file under the store lock (rewrite.h); the next check applies it.
+// changed. The setters publish a copy with the new value, which every later pass carries over
+// (Shutdown set here stays on whatever the file says). SetValues rewrites the file (rewrite.h);
+// the next check applies it.
 //
-// The reload task ends after a check that leaves Shutdown on ("KX211-01", then the agent log's
-// own task is told to end), or when the store is destroyed.
+// The reload task ("tarvek-config") ends after a check that leaves Shutdown on, telling the agent
+// log's own task to end as well, or when the store is stopped or destroyed.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "agent/config/config.h"
@@ -45,15 +36,17 @@
 #include "agent/config/observer.h"
 #include "agent/config/properties.h"
 #include "agent/util/logutil/logutil.h"
+#include "common/base/mutex.h"
 #include "common/util/dateutil/clock.h"
+#include "common/util/task/periodic_task.h"
 
 namespace tarvek::agent::config {
 
 struct StoreOptions {
   std::vector<std::string> args;          // the command line after the program name
-  dateutil::Clock* clock = nullptr;       // SystemClock() when null; not owned
-  ObserverRegistry* observers = nullptr;  // ConfObservers() when null; not owned
-  ConfigLog* log = nullptr;               // AgentConfigLog() when null; not owned
+  dateutil::Clock* clock = nullptr;       // required; not owned
+  ObserverRegistry* observers = nullptr;  // required; not owned
+  ConfigLog* log = nullptr;               // required; not owned
   int64_t check_interval_ms = 3000;       // the reload period and least gap between checks
   bool start_reload_task = true;          // start the task at first use
 };
@@ -77,9 +70,9 @@ class ConfigStore {
 
   // One turn of the reload task: a reload check and, when it applied a changed file, the
   // observer pass.
-  void ReloadCheck();
+  void ReloadCheck() EXCLUDES(mu_);
   // Rewrites the configuration file with `values` (rewrite.h).
-  void SetValues(const std::map<std::string, std::string>& values);
+  void SetValues(const std::map<std::string, std::string>& values) EXCLUDES(mu_);
 
   // Fields set from outside the store.
   void SetAppType(int16_t app_type);
@@ -92,8 +85,8 @@ class ConfigStore {
   void SetShutdown();
 
   // The settings last handed to the agent log (the log's settings provider).
-  logutil::LogSettings LogSettingsNow() const;
-  // Stops and joins the reload task (nothing when it does not run).
+  logutil::LogSettings LogSettingsNow() const EXCLUDES(log_settings_mu_);
+  // Stops and joins the reload task; it never starts afterwards.
   void StopReloadTask();
 
  private:
@@ -103,19 +96,21 @@ class ConfigStore {
   };
 
   // The published snapshot (null before the first use ends).
-  std::shared_ptr<const Snapshot> Current();
-  void Publish(std::shared_ptr<const Snapshot> snapshot);
-  std::shared_ptr<const Config> FirstUse();
+  std::shared_ptr<const Snapshot> Current() EXCLUDES(publish_mu_);
+  void Publish(std::shared_ptr<const Snapshot> snapshot) EXCLUDES(publish_mu_);
+  std::shared_ptr<const Config> FirstUse() EXCLUDES(mu_);
   // Runs an apply pass from `base` over `table` and publishes the result with the table; on a
-  // failure of the pass publishes `base` with the table. mu_ held.
-  void ApplyLocked(const Config& base, std::shared_ptr<const Properties> table);
-  // The reload check; true when a changed file was applied (observers due). mu_ held.
-  bool CheckLocked();
-  // Publishes a copy of the current record changed by `change`.
+  // failure of the pass publishes `base` with the table.
+  void ApplyLocked(const Config& base, std::shared_ptr<const Properties> table) REQUIRES(mu_);
+  // The reload check; true when a changed file was applied (observers due).
+  bool CheckLocked() REQUIRES(mu_);
+  // Publishes a copy of the current record changed by `change` (called with mu_ held).
   template <typename F>
-  void PublishChange(F&& change);
-  void HandToLog(const logutil::LogSettings& settings);
-  void RunTask();
+  void PublishChange(F&& change) EXCLUDES(mu_);
+  void HandToLog(const logutil::LogSettings& settings) EXCLUDES(log_settings_mu_);
+  task::TaskOptions ReloadTask();
+  // One turn of the reload task: the check, then the end of the task once Shutdown is on.
+  task::Next ReloadTurn();
 
   dateutil::Clock& clock_;
   ObserverRegistry& observers_;
@@ -128,26 +123,29 @@ class ConfigStore {
   // through a per-thread cache checked against version_ (Current), so that only the first read
   // after a change takes publish_mu_.
   const uint64_t id_;
-  std::mutex publish_mu_;
-  std::shared_ptr<const Snapshot> published_;  // guarded by publish_mu_
+  Mutex publish_mu_;
+  std::shared_ptr<const Snapshot> published_ GUARDED_BY(publish_mu_);
   std::atomic<uint64_t> version_{0};
 
-  std::mutex mu_;  // the store lock
-  int64_t last_check_ = 0;
-  int64_t last_file_time_ = -1;
-  bool shutdown_set_outside_ = false;
+  mutable Mutex log_settings_mu_;
+  logutil::LogSettings log_settings_ GUARDED_BY(log_settings_mu_);
 
-  mutable std::mutex log_settings_mu_;
-  logutil::LogSettings log_settings_;  // guarded by log_settings_mu_
+  // The store lock: first use, reload checks, rewrites and changes from outside, one at a time.
+  // Publication and the log settings are taken inside it.
+  Mutex mu_ ACQUIRED_BEFORE(publish_mu_, log_settings_mu_);
+  int64_t last_check_ GUARDED_BY(mu_) = 0;
+  int64_t last_file_time_ GUARDED_BY(mu_) = -1;
+  bool shutdown_set_outside_ GUARDED_BY(mu_) = false;
 
-  Mutex task_mu_;
-  CondVar task_cv_;
-  bool stop_ = false;  // guarded by task_mu_
-  std::thread task_;
+  // Last: stopped and joined before the other members go.
+  task::PeriodicTask task_;
 };
 
-// The process-wide store (the command line read from /proc/self/cmdline, the system clock, the
-// process-wide observers and the agent log); it installs itself as the agent log's settings
+// The process-wide store's options: the command line read from /proc/self/cmdline, the system
+// clock, the process-wide observers and the agent log.
+StoreOptions ProcessStoreOptions();
+
+// The process-wide store (ProcessStoreOptions); it installs itself as the agent log's settings
 // provider. Never destroyed.
 ConfigStore& ProcessConfigStore();
 
@@ -169,7 +167,5 @@ std::map<std::string, std::string> FilterPrefix(std::string_view prefix);
 // switch is on and `url` begins with TraceIgnoreUrlPrefix. False while the set is absent.
 bool IsIgnoreTrace(const Config& config, int32_t hash, std::string_view url);
 bool IsIgnoreTrace(int32_t hash, std::string_view url);
-// Whether some element equals `text`, both trimmed and upper-cased.
-bool InArray(std::string_view text, const std::vector<std::string>& list);
 
 }  // namespace tarvek::agent::config

@@ -2,38 +2,42 @@
 
 #include <gperftools/profiler.h>
 
-#include <memory>
-#include <mutex>
+#include "common/base/mutex.h"
+#include "common/base/no_destructor.h"
 
 namespace tarvek::agent::pprof {
 namespace {
 
 struct ProfilerSlot {
-  std::mutex mu;
-  bool running = false;  // guarded by mu
+  Mutex mu;
+  bool running GUARDED_BY(mu) = false;
 };
 
 ProfilerSlot& Slot() {
-  static auto* slot = std::make_unique<ProfilerSlot>().release();  // never destroyed
+  static NoDestructor<ProfilerSlot> slot;
   return *slot;
 }
 
 }  // namespace
 
-std::string StartCpuProfile(const std::string& path) {
+Result<void> StartCpuProfile(const std::string& path) {
   ProfilerSlot& slot = Slot();
-  std::lock_guard<std::mutex> guard(slot.mu);
+  MutexLock guard(slot.mu);
   ProfilerState state{};
   ProfilerGetCurrentState(&state);
-  if (slot.running || state.enabled != 0) return "cpu profiling already in use";
-  if (ProfilerStart(path.c_str()) == 0) return "cpu profiler could not start writing " + path;
+  if (slot.running || state.enabled != 0) {
+    return Result<void>::Failure("cpu profiling already in use");
+  }
+  if (ProfilerStart(path.c_str()) == 0) {
+    return Result<void>::Failure("cpu profiler could not start writing " + path);
+  }
   slot.running = true;
   return {};
 }
 
 void StopCpuProfile() {
   ProfilerSlot& slot = Slot();
-  std::lock_guard<std::mutex> guard(slot.mu);
+  MutexLock guard(slot.mu);
   if (!slot.running) return;
   ProfilerStop();
   slot.running = false;
@@ -41,7 +45,7 @@ void StopCpuProfile() {
 
 bool CpuProfileRunning() {
   ProfilerSlot& slot = Slot();
-  std::lock_guard<std::mutex> guard(slot.mu);
+  MutexLock guard(slot.mu);
   return slot.running;
 }
 

@@ -7,11 +7,13 @@
 
 #include <string>
 
+#include "common/base/result.h"
+
 namespace tarvek::agent::pprof {
 
-// Starts profiling the whole process into `path` (created or truncated by the profiler). Returns
-// "" on success, else the reason ("cpu profiling already in use" while a profile runs).
-std::string StartCpuProfile(const std::string& path);
+// Starts profiling the whole process into `path` (created or truncated by the profiler). Fails
+// with the reason ("cpu profiling already in use" while a profile runs).
+Result<void> StartCpuProfile(const std::string& path);
 // Stops the profile that StartCpuProfile started and completes its file; nothing when none runs.
 void StopCpuProfile();
 // Whether a profile runs.

@@ -12,13 +12,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -26,7 +24,9 @@
 #include <vector>
 
 #include "agent/pprof/cpu_profiler.h"
+#include "common/base/check.h"
 #include "common/base/format.h"
+#include "common/base/mutex.h"
 #include "common/base/strconv.h"
 
 namespace tarvek::agent::pprof {
@@ -47,18 +47,18 @@ class NamedPool final : public httplib::TaskQueue {
 
   void enqueue(std::function<void()> fn) override {
     {
-      std::lock_guard<std::mutex> guard(mu_);
+      MutexLock guard(mu_);
       jobs_.push_back(std::move(fn));
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
   void shutdown() override {
     {
-      std::lock_guard<std::mutex> guard(mu_);
+      MutexLock guard(mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     for (std::thread& t : threads_) {
       if (t.joinable()) t.join();
     }
@@ -70,8 +70,8 @@ class NamedPool final : public httplib::TaskQueue {
     while (true) {
       std::function<void()> job;
       {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+        MutexLock lock(mu_);
+        while (!stop_ && jobs_.empty()) cv_.Wait(lock);
         if (jobs_.empty()) return;  // stopping, and every accepted connection was handled
         job = std::move(jobs_.front());
         jobs_.pop_front();
@@ -80,11 +80,11 @@ class NamedPool final : public httplib::TaskQueue {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  bool stop_ = false;                       // guarded by mu_
-  std::vector<std::thread> threads_;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> threads_;  // set in the constructor, joined by shutdown
 };
 
 std::string ReadFile(const std::string& path) {
@@ -200,34 +200,33 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::optional<ListenAddress> ParseListenAddress(std::string_view address, std::string* error) {
+Result<ListenAddress> ParseListenAddress(std::string_view address) {
   std::string_view host, port;
   if (address.starts_with("[")) {
     const size_t close = address.find(']');
     if (close == std::string_view::npos || close + 1 >= address.size() ||
         address[close + 1] != ':') {
-      *error = "address " + std::string(address) + ": missing port in address";
-      return std::nullopt;
+      return Result<ListenAddress>::Failure("address " + std::string(address) +
+                                            ": missing port in address");
     }
     host = address.substr(1, close - 1);
     port = address.substr(close + 2);
   } else {
     const size_t colon = address.rfind(':');
     if (colon == std::string_view::npos) {
-      *error = "address " + std::string(address) + ": missing port in address";
-      return std::nullopt;
+      return Result<ListenAddress>::Failure("address " + std::string(address) +
+                                            ": missing port in address");
     }
     host = address.substr(0, colon);
     if (host.find(':') != std::string_view::npos) {
-      *error = "address " + std::string(address) + ": too many colons in address";
-      return std::nullopt;
+      return Result<ListenAddress>::Failure("address " + std::string(address) +
+                                            ": too many colons in address");
     }
     port = address.substr(colon + 1);
   }
   const Parsed<int64_t> n = ParseInt(port);
   if (!n.ok() || n.value < 0 || n.value > 65535) {
-    *error = "address " + std::string(address) + ": invalid port";
-    return std::nullopt;
+    return Result<ListenAddress>::Failure("address " + std::string(address) + ": invalid port");
   }
   return ListenAddress{std::string(host), static_cast<int>(n.value)};
 }
@@ -243,7 +242,12 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 struct PProfHttpServer::Impl {
-  explicit Impl(dateutil::Clock* c) : clock(*c) {}
+  explicit Impl(dateutil::Clock* c) : clock(Required(c)) {}
+
+  static dateutil::Clock& Required(dateutil::Clock* c) {
+    CHECK(c != nullptr) << "diagnostics server without a clock";
+    return *c;
+  }
 
   // Waits up to ms of the clock or until the server closes; true when it closed.
   bool WaitOrClosed(int64_t ms) {
@@ -271,9 +275,9 @@ struct PProfHttpServer::Impl {
       return;
     }
     ::close(fd);
-    if (const std::string err = StartCpuProfile(path); !err.empty()) {
+    if (const Result<void> started = StartCpuProfile(path); !started.ok()) {
       ::unlink(path.c_str());
-      ServeError(res, 500, "Could not enable CPU profiling: " + err);
+      ServeError(res, 500, "Could not enable CPU profiling: " + started.error());
       return;
     }
     WaitOrClosed(ms);
@@ -340,9 +344,9 @@ struct PProfHttpServer::Impl {
   dateutil::Clock& clock;
   httplib::Server server;
   Mutex mu;
-  CondVar cv;            // wakes profile periods at close
-  bool closed = false;   // guarded by mu
-  bool serving = false;  // bound, serving call not returned; guarded by mu
+  CondVar cv;  // wakes profile periods at close
+  bool closed GUARDED_BY(mu) = false;
+  bool serving GUARDED_BY(mu) = false;  // bound, serving call not returned
   std::atomic<int> port{0};
 };
 
@@ -353,10 +357,9 @@ PProfHttpServer::PProfHttpServer(dateutil::Clock* clock) : impl_(std::make_uniqu
 PProfHttpServer::~PProfHttpServer() { Close(); }
 
 std::string PProfHttpServer::ListenAndServe(const std::string& address) {
-  std::string error;
-  const std::optional<ListenAddress> parsed = ParseListenAddress(address, &error);
-  if (!parsed) return "listen tcp " + address + ": " + error;
-  std::string host = parsed->host;
+  const Result<ListenAddress> parsed = ParseListenAddress(address);
+  if (!parsed.ok()) return "listen tcp " + address + ": " + parsed.error();
+  std::string host = parsed.value().host;
   if (EqualsIgnoreCase(host, "localhost")) host = "127.0.0.1";
   if (host.empty()) host = "0.0.0.0";
   {
@@ -365,9 +368,10 @@ std::string PProfHttpServer::ListenAndServe(const std::string& address) {
     MutexLock guard(impl_->mu);
     if (impl_->closed) return std::string(kServerClosed);
     errno = 0;
-    const int port = parsed->port == 0
-                         ? impl_->server.bind_to_any_port(host)
-                         : (impl_->server.bind_to_port(host, parsed->port) ? parsed->port : -1);
+    const int port =
+        parsed.value().port == 0
+            ? impl_->server.bind_to_any_port(host)
+            : (impl_->server.bind_to_port(host, parsed.value().port) ? parsed.value().port : -1);
     if (port < 0) {
       const int err = errno;
       return "listen tcp " + address +

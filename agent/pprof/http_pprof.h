@@ -19,10 +19,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/base/result.h"
 #include "common/util/dateutil/clock.h"
 
 namespace tarvek::agent::pprof {
@@ -34,8 +34,8 @@ struct ListenAddress {
   int port = 0;
 };
 
-// The address, or nothing with the reason in *error.
-std::optional<ListenAddress> ParseListenAddress(std::string_view address, std::string* error);
+// The address, or the reason why it is none.
+Result<ListenAddress> ParseListenAddress(std::string_view address);
 // Whether a host names the loopback interface only: "localhost" (any case), an IPv4 address in
 // 127.0.0.0/8, or ::1. The empty host (every interface) is not.
 bool IsLoopbackHost(std::string_view host);
@@ -45,8 +45,8 @@ class PProfHttpServer {
   // Closed-server error returned by ListenAndServe after Close.
   static constexpr std::string_view kServerClosed = "http: server closed";
 
-  // `clock` performs the profile period; not owned.
-  explicit PProfHttpServer(dateutil::Clock* clock = &dateutil::SystemClock());
+  // `clock` (required; not owned) performs the profile period.
+  explicit PProfHttpServer(dateutil::Clock* clock);
   // Closes and waits for serving to end.
   ~PProfHttpServer();
   PProfHttpServer(const PProfHttpServer&) = delete;

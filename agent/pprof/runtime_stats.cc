@@ -30,7 +30,7 @@ MemStats MemTracker::Read() {
   MemStats stats;
   stats.Alloc = info.uordblks + info.hblkhd;
   stats.Sys = info.arena + info.hblkhd;
-  std::lock_guard<std::mutex> guard(mu_);
+  MutexLock guard(mu_);
   if (first_) {
     total_ = stats.Alloc;
     first_ = false;

@@ -10,7 +10,8 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+
+#include "common/base/mutex.h"
 
 namespace tarvek::agent::pprof {
 
@@ -27,13 +28,13 @@ struct MemStats {
 class MemTracker {
  public:
   // Reads the allocator's figures now.
-  MemStats Read();
+  MemStats Read() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  bool first_ = true;   // guarded by mu_
-  uint64_t last_ = 0;   // guarded by mu_
-  uint64_t total_ = 0;  // guarded by mu_
+  Mutex mu_;
+  bool first_ GUARDED_BY(mu_) = true;
+  uint64_t last_ GUARDED_BY(mu_) = 0;
+  uint64_t total_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tarvek::agent::pprof

@@ -12,90 +12,100 @@
 
 #include "agent/config/store.h"
 #include "agent/pprof/cpu_profiler.h"
+#include "common/base/check.h"
 #include "common/base/format.h"
+#include "common/base/no_destructor.h"
 #include "common/util/dateutil/date_util.h"
 
 namespace tarvek::agent::pprof {
+namespace {
+
+SelfPProf::Options& Checked(SelfPProf::Options& options) {
+  CHECK(options.config && options.home && options.clock != nullptr && options.log != nullptr)
+      << "self-diagnostics without its configuration, home, clock or log";
+  return options;
+}
+
+}  // namespace
 
 SelfPProf::SelfPProf(Options options)
-    : config_(options.config ? std::move(options.config)
-                             : std::function<std::shared_ptr<const config::Config>()>(
-                                   [] { return config::GetConfig(); })),
-      home_(options.home ? std::move(options.home)
-                         : std::function<std::string()>([] { return config::GetTarvekHome(); })),
-      clock_(options.clock != nullptr ? *options.clock : dateutil::SystemClock()),
-      log_(options.log != nullptr ? *options.log : config::AgentConfigLog()) {}
+    : config_(std::move(Checked(options).config)),
+      home_(std::move(options.home)),
+      clock_(*options.clock),
+      log_(*options.log),
+      task_(DiagnosticsTask()) {}
 
 SelfPProf::~SelfPProf() { Stop(); }
 
-void SelfPProf::Println(std::string_view code, const std::string& text) {
-  log_.Println(code, text);
-}
-
 void SelfPProf::Run() {
   if (!config_()->PProfEnabled) return;
-  std::lock_guard<std::mutex> guard(run_mu_);
-  if (stop_.load()) return;
+  MutexLock guard(run_mu_);
+  if (task_.Stopping()) return;
   if (is_start_.exchange(true)) return;  // the task runs
   // A previous task cleared the mark as its last step: joining it does not wait.
-  if (task_.joinable()) task_.join();
-  task_ = std::thread([this] { Task(); });
+  task_.Join();
+  start_line_due_.store(true);
+  task_.Start();
 }
 
 void SelfPProf::Stop() {
-  std::thread task;
   {
-    std::lock_guard<std::mutex> guard(run_mu_);
-    stop_.store(true);
-    task = std::move(task_);
+    MutexLock guard(run_mu_);
+    task_.Stop();
   }
-  { MutexLock guard(wait_mu_); }
-  wait_cv_.NotifyAll();
-  if (task.joinable()) task.join();
+  task_.Join();
   // The task stopped the server; a server task can only be left when the task never ran.
   std::thread server;
   {
-    std::lock_guard<std::mutex> guard(http_mu_);
+    MutexLock guard(http_mu_);
     server = std::move(http_task_);
   }
   if (server.joinable()) server.join();
 }
 
-void SelfPProf::Task() {
-  pthread_setname_np(pthread_self(), "selfpprof");
-  Println("KXPPROF001", "Start SelfPProf");
-  while (!stop_.load()) {
-    const std::shared_ptr<const config::Config> conf = config_();
-    if (conf->Shutdown) {
-      log_.Infoln("KX211-07", "Shutdown SelfPProf");
-      break;
-    }
-    if (!conf->PProfEnabled) {
-      Println("KXPPROF002", "Stop SelfPProf");
-      break;
-    }
-    try {
-      Turn(*conf);
-    } catch (const std::exception& fault) {
-      Println("KXPPROF009", std::string("Turn recover ") + fault.what());
-    }
-    const int64_t interval = std::max<int64_t>(conf->PProfInterval, kMinIntervalMs);
-    MutexLock lock(wait_mu_);
-    const int64_t start = clock_.SystemNow();
-    while (!stop_.load()) {
-      const int64_t left = interval - (clock_.SystemNow() - start);
-      if (left <= 0) break;
-      clock_.WaitFor(lock, wait_cv_, left);
-    }
+task::TaskOptions SelfPProf::DiagnosticsTask() {
+  task::TaskOptions o;
+  o.name = "selfpprof";
+  o.clock = &clock_;
+  o.turn = [this] { return TaskTurn(); };
+  o.on_fault = [this](const std::exception& fault) {
+    log_.Println("KXPPROF009", std::string("Turn recover ") + fault.what());
+    return task::Next::Wait(interval_ms_);
+  };
+  o.on_exit = [this] {
+    LogStartLine();
+    StopCpuPProf();
+    StopHttpPProf();
+    log_.Println("KXPPROF001-1", "Stop SelfPProf");
+    is_start_.store(false);
+  };
+  return o;
+}
+
+void SelfPProf::LogStartLine() {
+  if (start_line_due_.exchange(false)) log_.Println("KXPPROF001", "Start SelfPProf");
+}
+
+task::Next SelfPProf::TaskTurn() {
+  LogStartLine();
+  interval_ms_ = kMinIntervalMs;
+  const std::shared_ptr<const config::Config> conf = config_();
+  if (conf->Shutdown) {
+    log_.Infoln("KX211-07", "Shutdown SelfPProf");
+    return task::Next::End();
   }
-  StopCpuPProf();
-  StopHttpPProf();
-  Println("KXPPROF001-1", "Stop SelfPProf");
-  is_start_.store(false);
+  if (!conf->PProfEnabled) {
+    log_.Println("KXPPROF002", "Stop SelfPProf");
+    return task::Next::End();
+  }
+  interval_ms_ = std::max<int64_t>(conf->PProfInterval, kMinIntervalMs);
+  Turn(*conf);
+  return task::Next::Wait(interval_ms_);
 }
 
 void SelfPProf::Turn(const config::Config& conf) {
-  Println("KXPPROF003", config::Join("NumTask=", NumTask(), ", NumNativeCall=", NumNativeCall()));
+  log_.Println("KXPPROF003",
+               config::Join("NumTask=", NumTask(), ", NumNativeCall=", NumNativeCall()));
   PrintMemUsage();
 
   if (conf.PProfCpuEnabled && !is_start_cpu_.load()) {
@@ -105,13 +115,12 @@ void SelfPProf::Turn(const config::Config& conf) {
   }
 
   if (conf.PProfHttpEnabled && !is_start_http_.load()) {
-    std::string error;
-    const std::optional<ListenAddress> address = ParseListenAddress(conf.PProfHttpAddress, &error);
+    const Result<ListenAddress> address = ParseListenAddress(conf.PProfHttpAddress);
     // A malformed address is left to the server task, which reports why it cannot listen.
-    if (address && !IsLoopbackHost(address->host) && !conf.PprofHttpRemoteAllowed) {
-      Println("KXPPROF108", "Refuse http pprof on the non-loopback address " +
-                                conf.PProfHttpAddress +
-                                ": set pprof_http_remote_allowed=true to serve it");
+    if (address.ok() && !IsLoopbackHost(address.value().host) && !conf.PprofHttpRemoteAllowed) {
+      log_.Println("KXPPROF108", "Refuse http pprof on the non-loopback address " +
+                                     conf.PProfHttpAddress +
+                                     ": set pprof_http_remote_allowed=true to serve it");
     } else {
       StartHttpTask(conf.PProfHttpAddress);
     }
@@ -123,8 +132,9 @@ void SelfPProf::Turn(const config::Config& conf) {
 void SelfPProf::PrintMemUsage() {
   constexpr uint64_t kMiB = 1024 * 1024;
   const MemStats m = mem_.Read();
-  Println("KXPPROF005", Sprintf("Alloc = %v MiB\tTotalAlloc = %v MiB\tSys = %v MiB\tNumGC = %v\n",
-                                m.Alloc / kMiB, m.TotalAlloc / kMiB, m.Sys / kMiB, m.NumGC));
+  log_.Println("KXPPROF005",
+               Sprintf("Alloc = %v MiB\tTotalAlloc = %v MiB\tSys = %v MiB\tNumGC = %v\n",
+                       m.Alloc / kMiB, m.TotalAlloc / kMiB, m.Sys / kMiB, m.NumGC));
 }
 
 void SelfPProf::StartCpuPProf() {
@@ -133,48 +143,48 @@ void SelfPProf::StartCpuPProf() {
   if (!std::filesystem::exists(dir, ec)) std::filesystem::create_directories(dir, ec);
   const std::string name =
       (dir / ("cpupprof" + dateutil::Ymdhms(clock_.SystemNow()) + ".pprof")).string();
-  Println("KXPROF10001", "Start CpuPProf file=" + name);
+  log_.Println("KXPROF10001", "Start CpuPProf file=" + name);
 
   const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
-    Println("KXPPROF100",
-            "Error Start open file open " + name + ": " + std::generic_category().message(errno));
+    log_.Println("KXPPROF100", "Error Start open file open " + name + ": " +
+                                   std::generic_category().message(errno));
     return;
   }
-  if (const std::string error = StartCpuProfile(name); !error.empty()) {
+  if (const Result<void> started = StartCpuProfile(name); !started.ok()) {
     ::close(fd);
-    Println("KXPPROF102", "Error Start cpu pprof " + error);
+    log_.Println("KXPPROF102", "Error Start cpu pprof " + started.error());
     return;
   }
   {
-    std::lock_guard<std::mutex> guard(cpu_mu_);
+    MutexLock guard(cpu_mu_);
     pprof_fd_ = fd;
     pprof_file_ = name;
   }
   is_start_cpu_.store(true);
   // Logged once the state is set, so whoever reads the line sees the profile running.
-  Println("KXPPROF101", "Start cpu pprof");
+  log_.Println("KXPPROF101", "Start cpu pprof");
 }
 
 void SelfPProf::StopCpuPProf() {
-  Println("KXPPROF104", "Stop cpu pprof");
+  log_.Println("KXPPROF104", "Stop cpu pprof");
   try {
     // Only the profile started here: a profile of the HTTP page is not ours to stop.
     if (is_start_cpu_.load()) StopCpuProfile();
     {
-      std::lock_guard<std::mutex> guard(cpu_mu_);
+      MutexLock guard(cpu_mu_);
       if (pprof_fd_ >= 0) ::close(pprof_fd_);
       pprof_fd_ = -1;
       pprof_file_.clear();
     }
     is_start_cpu_.store(false);
   } catch (const std::exception& fault) {
-    Println("KXPPROF002", std::string("Stop cpu pprof recover ") + fault.what());
+    log_.Println("KXPPROF002", std::string("Stop cpu pprof recover ") + fault.what());
   }
 }
 
 void SelfPProf::StartHttpTask(const std::string& address) {
-  std::lock_guard<std::mutex> guard(http_mu_);
+  MutexLock guard(http_mu_);
   if (http_task_.joinable()) {
     if (!http_task_done_) return;  // the previous server task still runs
     http_task_.join();
@@ -184,16 +194,16 @@ void SelfPProf::StartHttpTask(const std::string& address) {
   http_task_ = std::thread([this, address] {
     pthread_setname_np(pthread_self(), "pprof-server");
     StartHttpPProf(address);
-    std::lock_guard<std::mutex> done(http_mu_);
+    MutexLock done(http_mu_);
     http_task_done_ = true;
   });
 }
 
 void SelfPProf::StartHttpPProf(const std::string& address) {
-  Println("KXPPROF105", "Start http pprof " + address);
+  log_.Println("KXPPROF105", "Start http pprof " + address);
   std::shared_ptr<PProfHttpServer> earlier;
   {
-    std::lock_guard<std::mutex> guard(http_mu_);
+    MutexLock guard(http_mu_);
     earlier = std::move(http_srv_);
   }
   if (earlier) earlier->Close();
@@ -201,7 +211,7 @@ void SelfPProf::StartHttpPProf(const std::string& address) {
   auto server = std::make_shared<PProfHttpServer>(&clock_);
   bool stopped;
   {
-    std::lock_guard<std::mutex> guard(http_mu_);
+    MutexLock guard(http_mu_);
     stopped = http_stop_requested_;
     if (!stopped) http_srv_ = server;
   }
@@ -212,25 +222,25 @@ void SelfPProf::StartHttpPProf(const std::string& address) {
   }
   if (!error.empty()) {
     is_start_http_.store(false);
-    Println("KXPPROF105-1", "Error " + error);
+    log_.Println("KXPPROF105-1", "Error " + error);
   }
-  Println("KXPPROF105-2", "Close http pprof");
+  log_.Println("KXPPROF105-2", "Close http pprof");
 }
 
 void SelfPProf::StopHttpPProf() {
-  Println("KXPPROF106", "Stop http pprof");
+  log_.Println("KXPPROF106", "Stop http pprof");
   try {
     std::shared_ptr<PProfHttpServer> server;
     {
-      std::lock_guard<std::mutex> guard(http_mu_);
+      MutexLock guard(http_mu_);
       http_stop_requested_ = true;
       server = http_srv_;
     }
     if (server) {
       if (const std::string error = server->Close(); !error.empty()) {
-        Println("KXPPROF106-1", "Error " + error);
+        log_.Println("KXPPROF106-1", "Error " + error);
       } else {
-        std::lock_guard<std::mutex> guard(http_mu_);
+        MutexLock guard(http_mu_);
         if (http_srv_ == server) http_srv_.reset();
         is_start_http_.store(false);
       }
@@ -238,22 +248,22 @@ void SelfPProf::StopHttpPProf() {
     // The server task ends right after its serving call returned.
     std::thread task;
     {
-      std::lock_guard<std::mutex> guard(http_mu_);
+      MutexLock guard(http_mu_);
       if (http_task_.get_id() != std::this_thread::get_id()) task = std::move(http_task_);
     }
     if (task.joinable()) task.join();
   } catch (const std::exception& fault) {
-    Println("KXPPROF107", std::string("Stop http pprof recover ") + fault.what());
+    log_.Println("KXPPROF107", std::string("Stop http pprof recover ") + fault.what());
   }
 }
 
 std::string SelfPProf::PProfFile() const {
-  std::lock_guard<std::mutex> guard(cpu_mu_);
+  MutexLock guard(cpu_mu_);
   return pprof_file_;
 }
 
 int SelfPProf::HttpPort() const {
-  std::lock_guard<std::mutex> guard(http_mu_);
+  MutexLock guard(http_mu_);
   return http_srv_ ? http_srv_->Port() : 0;
 }
 
@@ -268,13 +278,19 @@ std::shared_ptr<SelfPProf> NewSelfPProf(SelfPProf::Options options,
   return self;
 }
 
-SelfPProf& GetSlefPProf() {
-  static SelfPProf* self = [] {
-    auto holder = std::make_unique<std::shared_ptr<SelfPProf>>(
-        NewSelfPProf(SelfPProf::Options{}, config::ConfObservers()));
-    return holder.release()->get();  // never destroyed
-  }();
-  return *self;
+SelfPProf::Options ProcessSelfPProfOptions() {
+  SelfPProf::Options options;
+  options.config = [] { return config::GetConfig(); };
+  options.home = [] { return config::GetTarvekHome(); };
+  options.clock = &dateutil::SystemClock();
+  options.log = &config::AgentConfigLog();
+  return options;
+}
+
+SelfPProf& GetSelfPProf() {
+  static NoDestructor<std::shared_ptr<SelfPProf>> self(
+      NewSelfPProf(ProcessSelfPProfOptions(), config::ConfObservers()));
+  return **self;
 }
 
 }  // namespace tarvek::agent::pprof

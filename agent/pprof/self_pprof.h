@@ -2,24 +2,23 @@
 // are read afresh at every turn.
 //
 // While pprof_enabled is on, the diagnostics task ("selfpprof") turns every pprof_interval ms
-// (at least kMinIntervalMs): it logs the live task and native-call counts ("KXPPROF003") and the
-// allocator's figures ("KXPPROF005"), records a CPU profile into
-// <agent home>/logs/cpupprof<yyyymmddhhmmss UTC>.pprof while pprof_cpu_enabled is on, and serves
-// the HTTP diagnostics pages (http_pprof.h) on pprof_http_address while pprof_http_enabled is on,
-// from a server task ("pprof-server"). The pages have no authentication: an address whose host is
-// not a loopback address (127.0.0.0/8, ::1, "localhost") is refused ("KXPPROF108") unless
-// pprof_http_remote_allowed is on. The task ends at the first turn that sees shutdown on or
-// pprof_enabled off, stopping profile and server; Run starts it again.
+// (at least kMinIntervalMs): it logs the live task and native-call counts and the allocator's
+// figures, records a CPU profile into <agent home>/logs/cpupprof<yyyymmddhhmmss UTC>.pprof while
+// pprof_cpu_enabled is on, and serves the HTTP diagnostics pages (http_pprof.h) on
+// pprof_http_address while pprof_http_enabled is on, from a thread of its own ("pprof-server",
+// one serving call per start). The pages have no authentication: an address whose host is not a
+// loopback address (IsLoopbackHost) is refused unless pprof_http_remote_allowed is on.
 //
-// Lines go through the print family (one per code and log interval), except "KX211-07".
+// The task ends at the first turn that sees shutdown on or pprof_enabled off, stopping profile and
+// server; Run starts it again. After Stop it never starts again.
+//
+// Lines go through the print family (one per code and log interval), except the shutdown line.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -28,7 +27,9 @@
 #include "agent/config/observer.h"
 #include "agent/pprof/http_pprof.h"
 #include "agent/pprof/runtime_stats.h"
+#include "common/base/mutex.h"
 #include "common/util/dateutil/clock.h"
+#include "common/util/task/periodic_task.h"
 
 namespace tarvek::agent::pprof {
 
@@ -37,10 +38,10 @@ class SelfPProf {
   static constexpr int64_t kMinIntervalMs = 1000;
 
   struct Options {
-    std::function<std::shared_ptr<const config::Config>()> config;  // config::GetConfig if empty
-    std::function<std::string()> home;  // config::GetTarvekHome if empty
-    dateutil::Clock* clock = nullptr;   // SystemClock() if null; not owned
-    config::ConfigLog* log = nullptr;   // AgentConfigLog() if null; not owned
+    std::function<std::shared_ptr<const config::Config>()> config;  // required
+    std::function<std::string()> home;                              // required: the agent home
+    dateutil::Clock* clock = nullptr;                               // required; not owned
+    config::ConfigLog* log = nullptr;                               // required; not owned
   };
 
   explicit SelfPProf(Options options);
@@ -50,33 +51,37 @@ class SelfPProf {
   SelfPProf& operator=(const SelfPProf&) = delete;
 
   // Starts the diagnostics task when pprof_enabled is on and it does not run.
-  void Run();
-  // Ends the task at once (profile and server stopped) and joins its threads; Run does nothing
-  // afterwards.
-  void Stop();
+  void Run() EXCLUDES(run_mu_);
+  // Ends the task after its current turn (profile and server stopped) and joins its threads; Run
+  // does nothing afterwards.
+  void Stop() EXCLUDES(run_mu_, http_mu_);
 
   // The steps of a turn, also used when the task ends.
-  void StartCpuPProf();
-  void StopCpuPProf();
+  void StartCpuPProf() EXCLUDES(cpu_mu_);
+  void StopCpuPProf() EXCLUDES(cpu_mu_);
   // Serves until StopHttpPProf or a failure (blocks; runs on the server task).
-  void StartHttpPProf(const std::string& address);
-  void StopHttpPProf();
+  void StartHttpPProf(const std::string& address) EXCLUDES(http_mu_);
+  void StopHttpPProf() EXCLUDES(http_mu_);
   void PrintMemUsage();
 
   bool IsStart() const { return is_start_.load(); }
   bool IsStartCpuPProf() const { return is_start_cpu_.load(); }
   bool IsStartHttpPProf() const { return is_start_http_.load(); }
   // The path of the profile file being written ("" when none).
-  std::string PProfFile() const;
+  std::string PProfFile() const EXCLUDES(cpu_mu_);
   // The port of the serving server, 0 when none.
-  int HttpPort() const;
+  int HttpPort() const EXCLUDES(http_mu_);
 
  private:
-  void Task();
+  task::TaskOptions DiagnosticsTask();
+  // One turn of the task: its end when shutdown is on or pprof_enabled off, else Turn.
+  task::Next TaskTurn();
+  // The task's start line, once per start (at its first turn, or as it leaves when it never
+  // turned).
+  void LogStartLine();
   void Turn(const config::Config& conf);
   // Starts a server task unless one still runs.
-  void StartHttpTask(const std::string& address);
-  void Println(std::string_view code, const std::string& text);
+  void StartHttpTask(const std::string& address) EXCLUDES(http_mu_);
 
   const std::function<std::shared_ptr<const config::Config>()> config_;
   const std::function<std::string()> home_;
@@ -87,25 +92,27 @@ class SelfPProf {
   std::atomic<bool> is_start_{false};
   std::atomic<bool> is_start_cpu_{false};
   std::atomic<bool> is_start_http_{false};
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> start_line_due_{false};
+  // The wait after the current turn; the task's thread only.
+  int64_t interval_ms_ = kMinIntervalMs;
 
-  // The diagnostics task.
-  std::mutex run_mu_;
-  std::thread task_;  // guarded by run_mu_
-  Mutex wait_mu_;
-  CondVar wait_cv_;
+  // Run and Stop one at a time, so that a start never follows a stop.
+  Mutex run_mu_;
 
   // The profile file, touched by the diagnostics task only; mu for the readers.
-  mutable std::mutex cpu_mu_;
-  int pprof_fd_ = -1;       // guarded by cpu_mu_
-  std::string pprof_file_;  // guarded by cpu_mu_
+  mutable Mutex cpu_mu_;
+  int pprof_fd_ GUARDED_BY(cpu_mu_) = -1;
+  std::string pprof_file_ GUARDED_BY(cpu_mu_);
 
   // The server and its task.
-  mutable std::mutex http_mu_;
-  std::shared_ptr<PProfHttpServer> http_srv_;  // guarded by http_mu_
-  std::thread http_task_;                      // guarded by http_mu_
-  bool http_task_done_ = true;                 // guarded by http_mu_
-  bool http_stop_requested_ = false;           // guarded by http_mu_
+  mutable Mutex http_mu_;
+  std::shared_ptr<PProfHttpServer> http_srv_ GUARDED_BY(http_mu_);
+  std::thread http_task_ GUARDED_BY(http_mu_);  // the "pprof-server" thread, one serving call
+  bool http_task_done_ GUARDED_BY(http_mu_) = true;
+  bool http_stop_requested_ GUARDED_BY(http_mu_) = false;
+
+  // The diagnostics task. Last: stopped and joined before the other members go.
+  task::PeriodicTask task_;
 };
 
 // Creates a SelfPProf, calls Run once and registers it (held weakly) as the configuration
@@ -113,8 +120,12 @@ class SelfPProf {
 std::shared_ptr<SelfPProf> NewSelfPProf(SelfPProf::Options options,
                                         config::ObserverRegistry& observers);
 
-// The process-wide SelfPProf over the process-wide configuration, created on the first call and
-// never destroyed.
-SelfPProf& GetSlefPProf();
+// The process-wide SelfPProf's options: the process-wide configuration and agent home, the
+// system clock and the agent log.
+SelfPProf::Options ProcessSelfPProfOptions();
+
+// The process-wide SelfPProf (ProcessSelfPProfOptions, observing the process-wide registry),
+// created on the first call and never destroyed.
+SelfPProf& GetSelfPProf();
 
 }  // namespace tarvek::agent::pprof

@@ -14,7 +14,7 @@
 // Read(name, position, length) cuts the chunk that ends at `position` (negative: the end of the
 // file): Before = max(0, position - length), up to `length` bytes, and Next = Before + bytes +
 // length, or -1 once that passes the end of the file. A position past the end, a missing file, a
-// read error (logged "KX1000901") or a negative length (logged "KX10009") give nothing.
+// read error or a negative length (both logged) give nothing.
 #pragma once
 
 #include <cstdint>
@@ -49,8 +49,8 @@ class LogViewer {
     std::string log_id = "tarvek";    // first part of the agent's file names
     std::string oname = "boot";       // second part of the agent's file names
     std::string dotnet_profiler_log;  // path of the .NET profiler log
-    Writer line_writer;               // the agent log's plain line writer (KX1000901, KX10009)
-    Writer stderr_writer;             // dated lines on standard error (KX10008)
+    Writer line_writer;               // the agent log's plain line writer
+    Writer stderr_writer;             // dated lines on standard error
   };
 
   explicit LogViewer(Options options);

@@ -2,20 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <limits>
-#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "common/base/check.h"
 #include "common/base/env.h"
+#include "common/base/no_destructor.h"
 #include "common/base/strconv.h"
 #include "common/util/ansi/ansi_print.h"
 #include "common/util/dateutil/date_util.h"
@@ -96,6 +99,36 @@ std::string_view DatedLogDate(std::string_view name, std::span<const std::string
   return {};
 }
 
+// The file that a failing CHECK is written to (-1: none): the file of the log whose options ask
+// for it.
+std::atomic<int> g_check_fd{-1};
+
+// Writes the message of a failing CHECK to the log's file as one dated line, in one call and
+// without the log's locks (the failing thread may hold them); best effort.
+void WriteCheckFailure(std::string_view message) {
+  const int fd = g_check_fd.load();
+  if (fd < 0) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::tm tm{};
+  localtime_r(&now.tv_sec, &tm);
+  char prefix[64];
+  const int n =
+      std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  char line_end[] = "\n";
+  iovec parts[] = {{prefix, n > 0 ? static_cast<size_t>(n) : 0},
+                   {const_cast<char*>(message.data()), message.size()},
+                   {line_end, 1}};
+  [[maybe_unused]] const ssize_t written = ::writev(fd, parts, 3);
+}
+
+const Logger::Options& Checked(const Logger::Options& options) {
+  CHECK(options.clock != nullptr && options.settings && options.stdout_sink && options.stderr_sink)
+      << "agent log without its clock, settings or outputs";
+  return options;
+}
+
 class DirCloser {
  public:
   explicit DirCloser(DIR* dir) : dir_(dir) {}
@@ -107,20 +140,23 @@ class DirCloser {
   DIR* dir_;
 };
 
-std::mutex& ProviderMutex() {
-  static auto* mu = std::make_unique<std::mutex>().release();  // never destroyed
-  return *mu;
-}
-std::function<LogSettings()>& ProviderSlot() {
-  static auto* slot = std::make_unique<std::function<LogSettings()>>().release();
+// The process-wide settings provider.
+struct ProviderSlot {
+  Mutex mu;
+  std::function<LogSettings()> provider GUARDED_BY(mu);
+};
+
+ProviderSlot& Provider() {
+  static NoDestructor<ProviderSlot> slot;
   return *slot;
 }
 
 LogSettings ProcessSettings() {
   std::function<LogSettings()> provider;
   {
-    std::lock_guard<std::mutex> guard(ProviderMutex());
-    provider = ProviderSlot();
+    ProviderSlot& slot = Provider();
+    MutexLock guard(slot.mu);
+    provider = slot.provider;
   }
   return provider ? provider() : DefaultLogSettings();
 }
@@ -148,8 +184,9 @@ LogSettings DefaultLogSettings() {
 }
 
 void SetLogSettingsProvider(std::function<LogSettings()> provider) {
-  std::lock_guard<std::mutex> guard(ProviderMutex());
-  ProviderSlot() = std::move(provider);
+  ProviderSlot& slot = Provider();
+  MutexLock guard(slot.mu);
+  slot.provider = std::move(provider);
 }
 
 void ApplyLogSettings(const LogSettings& settings) {
@@ -157,35 +194,43 @@ void ApplyLogSettings(const LogSettings& settings) {
 }
 
 Logger::Logger(Options options)
-    : clock_(options.clock != nullptr ? *options.clock : dateutil::SystemClock()),
-      provider_(options.settings ? std::move(options.settings) : DefaultLogSettings),
-      stdout_sink_(options.stdout_sink ? std::move(options.stdout_sink)
-                                       : Sink([](std::string_view s) { WriteAll(1, s); })),
-      stderr_sink_(options.stderr_sink ? std::move(options.stderr_sink)
-                                       : Sink([](std::string_view s) { WriteAll(2, s); })),
+    : clock_(*Checked(options).clock),
+      provider_(std::move(options.settings)),
+      stdout_sink_(std::move(options.stdout_sink)),
+      stderr_sink_(std::move(options.stderr_sink)),
       settings_(DefaultLogSettings()),
-      last_seen_(settings_) {
+      last_seen_(settings_),
+      check_sink_(options.check_failure_sink),
+      task_(MaintenanceTask()) {
   interval_s_.store(settings_.log_interval);
   last_log_.SetMax(kMaxCodes);
   const int64_t now = clock_.Now();
   last_clean_ = now;
   last_date_unit_ = dateutil::GetDateUnit(now);
   last_file_rotation_ = settings_.log_rotation_enabled;
-  if (options.start_task) task_ = std::thread(&Logger::Run, this);
+  if (check_sink_) SetCheckFailureSink(&WriteCheckFailure);
+  if (options.start_task) task_.Start();
 }
 
 Logger::~Logger() {
   Stop();
-  std::lock_guard<std::mutex> guard(write_mu_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  MutexLock guard(write_mu_);
+  const int fd = fd_;
+  SetFileLocked(-1, "");
+  if (fd >= 0) ::close(fd);
+}
+
+void Logger::SetFileLocked(int fd, std::string path) {
+  fd_ = fd;
+  file_path_ = std::move(path);
+  if (check_sink_) g_check_fd.store(fd);
 }
 
 bool Logger::CheckOk(std::string_view code) {
   const int64_t interval = interval_s_.load();
   if (interval <= 0) return true;
   const int64_t now = clock_.Now();
-  std::lock_guard<std::mutex> guard(last_log_mu_);
+  MutexLock guard(last_log_mu_);
   const int64_t last = last_log_.Get(code);
   // last + interval x 1000, saturated: a huge interval means "never again", not a wrap.
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -203,20 +248,18 @@ void Logger::WriteMessage(std::string_view code, std::string_view text) {
   message += code;
   message += "] ";
   message += text;
-  WriteLine(message);
+  Print(message);
 }
 
 void Logger::WriteRedMessage(std::string_view code, std::string_view text) {
-  WriteLine(ansi::Red(Sprintf("[%s] %s", code, text)));
+  Print(ansi::Red(Sprintf("[%s] %s", code, text)));
 }
 
-void Logger::Print(std::string_view text) { WriteLine(text); }
-
-void Logger::WriteLine(std::string_view message) {
+void Logger::Print(std::string_view message) {
   std::string line = LocalPrefix(clock_.SystemNow());
   line += message;
   if (message.empty() || message.back() != '\n') line += '\n';
-  std::lock_guard<std::mutex> guard(write_mu_);
+  MutexLock guard(write_mu_);
   WriteLineLocked(line);
 }
 
@@ -232,16 +275,16 @@ void Logger::WriteLineLocked(std::string_view line) {
   if (!written) stderr_sink_(line);
 }
 
-LogSettings Logger::Snapshot() const {
-  std::lock_guard<std::mutex> guard(settings_mu_);
+LogSettings Logger::Settings() const {
+  MutexLock guard(settings_mu_);
   return settings_;
 }
 
 void Logger::ApplySettings(const LogSettings& s) {
-  std::lock_guard<std::mutex> step(mu_);
+  MutexLock step(mu_);
   bool reroute = false;
   {
-    std::lock_guard<std::mutex> guard(settings_mu_);
+    MutexLock guard(settings_mu_);
     if (s.log_interval != last_seen_.log_interval) {
       settings_.log_interval = s.log_interval;
       interval_s_.store(s.log_interval);
@@ -259,7 +302,7 @@ void Logger::ApplySettings(const LogSettings& s) {
     last_seen_ = s;
   }
   if (reroute) {
-    std::lock_guard<std::mutex> guard(write_mu_);
+    MutexLock guard(write_mu_);
     to_stdout_ = s.log_stdout_enabled;
   }
 }
@@ -270,11 +313,11 @@ void Logger::Process() {
   try {
     RefreshSettings();
   } catch (const std::exception& fault) {
-    WriteLine(Notice({"KX10005", " Recover", fault.what()}));
+    Print(Notice({"KX10005", " Recover", fault.what()}));
   }
-  std::lock_guard<std::mutex> step(mu_);
+  MutexLock step(mu_);
   try {
-    const LogSettings s = Snapshot();
+    const LogSettings s = Settings();
     const int64_t now = clock_.Now();
     if (now > last_clean_ + kCleanUpMs) {
       last_clean_ = now;
@@ -283,7 +326,7 @@ void Logger::Process() {
     const int64_t unit = dateutil::GetDateUnit(now);
     bool open;
     {
-      std::lock_guard<std::mutex> guard(write_mu_);
+      MutexLock guard(write_mu_);
       open = fd_ >= 0;
     }
     if (s.log_rotation_enabled != last_file_rotation_ || unit != last_date_unit_ || !open) {
@@ -292,7 +335,7 @@ void Logger::Process() {
       OpenFile(s, now);
     }
   } catch (const std::exception& fault) {
-    WriteLine(Notice({"KX10005", " Recover", fault.what()}));
+    Print(Notice({"KX10005", " Recover", fault.what()}));
   }
 }
 
@@ -310,20 +353,20 @@ void Logger::OpenFile(const LogSettings& s, int64_t now) {
 
   bool on;
   {
-    std::lock_guard<std::mutex> guard(settings_mu_);
+    MutexLock guard(settings_mu_);
     if (const auto env = LookupEnv("log_stdout_enabled")) {
       if (const Parsed<bool> b = ParseBool(*env); b.ok()) settings_.log_stdout_enabled = b.value;
     }
     on = settings_.log_stdout_enabled;
   }
 
-  std::lock_guard<std::mutex> guard(write_mu_);
+  MutexLock guard(write_mu_);
   // The previous file is closed and replaced in one hold of the output lock, so no line is
   // written into a closed file and none is lost in between.
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  file_path_.clear();
-  const auto notice = [&](const std::string& text) {
+  const int previous = fd_;
+  SetFileLocked(-1, "");
+  if (previous >= 0) ::close(previous);
+  const auto notice = [&](const std::string& text) REQUIRES(write_mu_) {
     WriteLineLocked(LocalPrefix(clock_.SystemNow()) + text + "\n");
   };
   if (on) {
@@ -336,10 +379,7 @@ void Logger::OpenFile(const LogSettings& s, int64_t now) {
     notice(Notice({"KX10004", "openFile Recover ", "open " + path + ": " + ErrnoText(open_errno)}));
     return;
   }
-  if (fd >= 0) {
-    fd_ = fd;
-    file_path_ = path;
-  }
+  if (fd >= 0) SetFileLocked(fd, path);
   notice("");
   notice(Notice({"## OPEN LOG FILE ", kOname, "", dateutil::TimeStamp(clock_.Now()) + " ##"}));
   notice("");
@@ -370,49 +410,45 @@ void Logger::ClearOldLog(const LogSettings& s, int64_t now) {
       if (today - file_unit <= s.log_keep_days) continue;
       if (::unlinkat(dir_fd, entry->d_name, 0) != 0) {
         const int err = errno;
-        WriteLine(Notice({"KX10007", " File Remove Error",
-                          "remove " + dir_path + "/" + std::string(name) + ": " + ErrnoText(err)}));
+        Print(Notice({"KX10007", " File Remove Error",
+                      "remove " + dir_path + "/" + std::string(name) + ": " + ErrnoText(err)}));
       }
     } catch (const std::exception& fault) {
-      WriteLine(Notice({"KX10006", " File Delete Error", fault.what()}));
+      Print(Notice({"KX10006", " File Delete Error", fault.what()}));
     }
   }
 }
 
-void Logger::Run() {
-  pthread_setname_np(pthread_self(), "logutil");
-  while (!shutdown_.load()) {
+task::TaskOptions Logger::MaintenanceTask() {
+  task::TaskOptions o;
+  o.name = "logutil";
+  o.clock = &clock_;
+  o.turn = [this] {
     Process();
-    MutexLock lock(task_mu_);
-    const int64_t start = clock_.SystemNow();
-    while (!shutdown_.load()) {
-      const int64_t left = start + kTurnMs - clock_.SystemNow();
-      if (left <= 0) break;
-      clock_.WaitFor(lock, task_cv_, left);
-    }
-  }
-  WriteMessage("KX211-19", "Shutdown logutil");
+    return task::Next::Wait(kTurnMs);
+  };
+  // Process reports its own faults; this catches what escapes it.
+  o.on_fault = [this](const std::exception& fault) {
+    Print(Notice({"KX10005", " Recover", fault.what()}));
+    return task::Next::Wait(kTurnMs);
+  };
+  o.on_exit = [this] { WriteMessage("KX211-19", "Shutdown logutil"); };
+  return o;
 }
 
-void Logger::Shutdown() {
-  {
-    MutexLock guard(task_mu_);
-    shutdown_.store(true);
-  }
-  task_cv_.NotifyAll();
-}
+void Logger::Shutdown() { task_.Stop(); }
 
 void Logger::Stop() {
-  Shutdown();
-  if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
+  task_.Stop();
+  task_.Join();
 }
 
 std::string Logger::LogDir() const {
-  return (std::filesystem::path(Snapshot().log_home) / "logs").string();
+  return (std::filesystem::path(Settings().log_home) / "logs").string();
 }
 
 std::string Logger::OpenFilePath() const {
-  std::lock_guard<std::mutex> guard(write_mu_);
+  MutexLock guard(write_mu_);
   return file_path_;
 }
 
@@ -436,12 +472,18 @@ void Logger::LimitedMessage(std::string_view code, std::string_view text) {
   if (CheckOk(code)) WriteMessage(code, text);
 }
 
+Logger::Options ProcessLoggerOptions() {
+  Logger::Options options;
+  options.clock = &dateutil::SystemClock();
+  options.settings = ProcessSettings;
+  options.stdout_sink = [](std::string_view s) { WriteAll(1, s); };
+  options.stderr_sink = [](std::string_view s) { WriteAll(2, s); };
+  options.check_failure_sink = true;
+  return options;
+}
+
 Logger& GetLogger() {
-  static Logger* log = [] {
-    Logger::Options options;
-    options.settings = ProcessSettings;
-    return std::make_unique<Logger>(std::move(options)).release();  // never destroyed
-  }();
+  static NoDestructor<Logger> log(ProcessLoggerOptions());
   return *log;
 }
 

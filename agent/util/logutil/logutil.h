@@ -8,8 +8,8 @@
 //
 // Families (package functions below; each obtains the process-wide log first):
 // - print (Println, Printf, PrintlnError): a line is dropped when a line of the same code was
-//   printed less than log_interval seconds before; at most 1000 codes are remembered, the oldest
-//   one leaving first.
+//   printed less than log_interval seconds before; at most kMaxCodes codes are remembered, the
+//   oldest one leaving first.
 // - info (Infoln, Infof, Debugf, Errorf): never dropped; Errorf wraps its message in ANSI red.
 // Println/Infoln join their values with no separator, except one blank between two neighbouring
 // values of which neither is a text. The f-forms format with tarvek::Sprintf.
@@ -19,12 +19,13 @@
 // value last seen from the provider, so the "log_stdout_enabled" environment variable read at
 // each file opening stays in force until the configured value changes.
 //
-// Maintenance (every 10 s until Shutdown): reopens the file on a new UTC day or a changed
-// rotation switch, and at most once a minute deletes the agent's own dated log files that are
-// more than log_keep_days days old (rotation on only).
+// Maintenance (the task "logutil", every kTurnMs until Shutdown): reopens the file on a new UTC
+// day or a changed rotation switch, and at most once a minute deletes the agent's own dated log
+// files that are more than log_keep_days days old (rotation on only).
 //
 // The log never reports a failure to its callers. While neither a file nor standard output is
-// an output, lines go to standard error.
+// an output, lines go to standard error. The process-wide log also takes the message of a failing
+// CHECK into its open file (Options::check_failure_sink).
 #pragma once
 
 #include <atomic>
@@ -32,16 +33,16 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "common/base/format.h"
+#include "common/base/mutex.h"
 #include "common/logger/logger.h"
 #include "common/util/dateutil/clock.h"
 #include "common/util/hmap/string_long_linked_map.h"
+#include "common/util/task/periodic_task.h"
 
 namespace tarvek::agent::logutil {
 
@@ -85,11 +86,14 @@ class Logger final : public tarvek::logger::Logger {
   using Sink = std::function<void(std::string_view)>;
 
   struct Options {
-    dateutil::Clock* clock = nullptr;       // SystemClock() when null; not owned
-    std::function<LogSettings()> settings;  // polled by Process(); DefaultLogSettings if empty
-    Sink stdout_sink;                       // standard output when empty
-    Sink stderr_sink;                       // standard error when empty
+    dateutil::Clock* clock = nullptr;       // required; not owned
+    std::function<LogSettings()> settings;  // required: polled by Process()
+    Sink stdout_sink;                       // required: standard output
+    Sink stderr_sink;                       // required: standard error
     bool start_task = true;                 // start the maintenance task in the constructor
+    // A failing CHECK writes its message into this log's open file before the process aborts
+    // (one log of the process at a time: the process-wide one).
+    bool check_failure_sink = false;
   };
 
   static constexpr int64_t kTurnMs = 10000;     // maintenance period
@@ -104,33 +108,34 @@ class Logger final : public tarvek::logger::Logger {
 
   // Per-code limit of the print family: true (and the code's time set to now) when the line may
   // be printed.
-  bool CheckOk(std::string_view code);
+  bool CheckOk(std::string_view code) EXCLUDES(last_log_mu_);
   // Writes "[code] text" as one line, without a limit.
   void WriteMessage(std::string_view code, std::string_view text);
   // Writes ESC "[31m" "[code] text" ESC "[0m" as one line, without a limit.
   void WriteRedMessage(std::string_view code, std::string_view text);
   // Writes the text unchanged as one line (prefix added, a line feed added when missing).
-  void Print(std::string_view text);
+  void Print(std::string_view text) EXCLUDES(write_mu_);
 
   // Takes the values that differ from those last seen (see the file comment).
-  void ApplySettings(const LogSettings& settings);
+  void ApplySettings(const LogSettings& settings) EXCLUDES(mu_);
   // Polls the provider and applies its values.
   void RefreshSettings();
 
   // One maintenance step: refresh the settings, clean up old files at most once a minute,
   // (re)open the file when none is open, the UTC day changed or the rotation switch changed.
-  void Process();
-  // Ends the maintenance task at its next turn (it logs "KX211-19" on leaving).
+  void Process() EXCLUDES(mu_);
+  // Ends the maintenance task at its next turn; it writes its closing line as it leaves.
   void Shutdown();
-  bool IsShutdown() const { return shutdown_.load(); }
-  // Shutdown() and join the task. Lines can still be written afterwards.
+  bool IsShutdown() const { return task_.Stopping(); }
+  // Shutdown() and join the task (never from the task itself). Lines can still be written
+  // afterwards.
   void Stop();
 
   // The settings in force.
-  LogSettings Settings() const { return Snapshot(); }
+  LogSettings Settings() const EXCLUDES(settings_mu_);
   // The log directory and the path of the open file ("" while none is open).
   std::string LogDir() const;
-  std::string OpenFilePath() const;
+  std::string OpenFilePath() const EXCLUDES(write_mu_);
   int64_t Level() const { return level_.load(); }
 
   // tarvek::logger::Logger: Debug* go unlimited under code "DEBUG"; Error*, Info*, Warn* go
@@ -149,14 +154,14 @@ class Logger final : public tarvek::logger::Logger {
   void DoWarnf(std::string_view text) override;
 
  private:
-  void Run();
-  void WriteLine(std::string_view message);
-  // Writes a line to the current outputs; write_mu_ held.
-  void WriteLineLocked(std::string_view line);
+  task::TaskOptions MaintenanceTask();
+  // Writes a line to the current outputs.
+  void WriteLineLocked(std::string_view line) REQUIRES(write_mu_);
+  // The open file (-1 and "" for none), also for the CHECK failure sink.
+  void SetFileLocked(int fd, std::string path) REQUIRES(write_mu_);
   void LimitedMessage(std::string_view code, std::string_view text);
-  void OpenFile(const LogSettings& settings, int64_t now);     // mu_ held
-  void ClearOldLog(const LogSettings& settings, int64_t now);  // mu_ held
-  LogSettings Snapshot() const;
+  void OpenFile(const LogSettings& settings, int64_t now) REQUIRES(mu_);
+  void ClearOldLog(const LogSettings& settings, int64_t now) REQUIRES(mu_);
 
   dateutil::Clock& clock_;
   const std::function<LogSettings()> provider_;
@@ -165,42 +170,47 @@ class Logger final : public tarvek::logger::Logger {
 
   // Settings in force; read by writers without mu_.
   std::atomic<int64_t> interval_s_;
-  mutable std::mutex settings_mu_;
-  LogSettings settings_;   // guarded by settings_mu_
-  LogSettings last_seen_;  // guarded by settings_mu_
+  mutable Mutex settings_mu_;
+  LogSettings settings_ GUARDED_BY(settings_mu_);
+  LogSettings last_seen_ GUARDED_BY(settings_mu_);
 
   // Per-code limit.
-  std::mutex last_log_mu_;
-  hmap::StringLongLinkedMap last_log_;
+  Mutex last_log_mu_;
+  hmap::StringLongLinkedMap last_log_ GUARDED_BY(last_log_mu_);
 
-  // Maintenance state, guarded by mu_ (one maintenance step at a time).
-  std::mutex mu_;
-  int64_t last_clean_ = 0;
-  int64_t last_date_unit_ = 0;
-  bool last_file_rotation_ = true;
+  // Output: the open file and whether standard output is an output.
+  mutable Mutex write_mu_;
+  int fd_ GUARDED_BY(write_mu_) = -1;
+  std::string file_path_ GUARDED_BY(write_mu_);
+  bool to_stdout_ GUARDED_BY(write_mu_) = true;
 
-  // Output, guarded by write_mu_: the open file and whether standard output is an output.
-  mutable std::mutex write_mu_;
-  int fd_ = -1;
-  std::string file_path_;
-  bool to_stdout_ = true;
+  // One maintenance step or settings change at a time; the settings and output locks are taken
+  // inside it.
+  Mutex mu_ ACQUIRED_BEFORE(settings_mu_, write_mu_);
+  int64_t last_clean_ GUARDED_BY(mu_) = 0;
+  int64_t last_date_unit_ GUARDED_BY(mu_) = 0;
+  bool last_file_rotation_ GUARDED_BY(mu_) = true;
 
   std::atomic<int64_t> level_{0};
-  std::atomic<bool> shutdown_{false};
-  Mutex task_mu_;
-  CondVar task_cv_;
-  std::thread task_;
+  const bool check_sink_;
+  // Last: stopped and joined before the other members go.
+  task::PeriodicTask task_;
 };
 
-// The process-wide log, created (and its maintenance task started) by the first caller. Never
-// destroyed.
+// The process-wide log's options: the system clock, the process-wide settings provider (see
+// SetLogSettingsProvider), standard output and standard error, and the CHECK failure sink.
+Logger::Options ProcessLoggerOptions();
+
+// The process-wide log (ProcessLoggerOptions), created (and its maintenance task started) by the
+// first caller. Never destroyed.
 Logger& GetLogger();
 
 // The text of Println/Infoln values (see the file comment).
 std::string JoinValues(std::span<const FmtArg> values);
 
 namespace internal {
-// Writes "KX10002 println Recover <fault>" for a fault raised inside a log call.
+// Reports a fault raised inside a log call as a plain line (standard error when even that
+// fails).
 void ReportFault(const std::exception& fault) noexcept;
 // Runs call(GetLogger()); a fault inside never reaches the caller.
 template <typename F>

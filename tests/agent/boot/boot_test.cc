@@ -85,7 +85,7 @@ TEST(BootTest, RunModesInPrecedenceWithTheirSteps) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     config::Config config = Base(4);
-    config.FowarderEnabled = c.relay;
+    config.ForwarderEnabled = c.relay;
     config.OtelGrpcServerEnabled = c.otlp;
     config.OSSEnabled = c.oss;
     Recorder r;
@@ -110,7 +110,7 @@ TEST(BootTest, ParentWatchByTypeBeforeTheRunMode) {
     SCOPED_TRACE(std::to_string(c.type) + (c.enabled ? " on" : " off"));
     config::Config config = Base(c.type);
     config.ExitWithParentProcessEnabled = c.enabled;
-    config.FowarderEnabled = true;  // the watch starts in the relay mode too
+    config.ForwarderEnabled = true;  // the watch starts in the relay mode too
     Recorder r;
     r.env = {{"PYTHON_PARENT_APP_PID", "111"}, {"NODEJS_PARENT_APP_PID", "222"}};
     Boot(config, r.Steps());

@@ -346,16 +346,16 @@ TEST_F(ConfigKeysTest, StatisticsCounterAndTraceRecords) {
 
 TEST_F(ConfigKeysTest, RelayTelemetryOpenSourceAndLogSinkRecords) {
   ExpectLines({
-      {8, "enabled=false\n", {"ConfFowarder.FowarderEnabled=true"}},
-      {8, "fowarder_enabled=false\n", {"ConfFowarder.FowarderEnabled=false"}},
-      {3, "fowarder_enabled=true\n", {"ConfFowarder.FowarderEnabled=true"}},
+      {8, "enabled=false\n", {"ConfForwarder.ForwarderEnabled=true"}},
+      {8, "fowarder_enabled=false\n", {"ConfForwarder.ForwarderEnabled=false"}},
+      {3, "fowarder_enabled=true\n", {"ConfForwarder.ForwarderEnabled=true"}},
       {3,
        "net_udp_port=7000\nnet_udp_host=10.1.1.1\n",
-       {"ConfFowarder.NetIPCPort=7000", R"(ConfFowarder.NetIPCHost="10.1.1.1")",
+       {"ConfForwarder.NetIPCPort=7000", R"(ConfForwarder.NetIPCHost="10.1.1.1")",
         "ConfOtel.OtelGrpcServerPort=6600", "ConfOtel.OtelHttpServerPort=6601"}},
       {3,
        "net_ipc_port=7100\nnet_ipc_host=h\n",
-       {"ConfFowarder.NetIPCPort=7100", R"(ConfFowarder.NetIPCHost="h")",
+       {"ConfForwarder.NetIPCPort=7100", R"(ConfForwarder.NetIPCHost="h")",
         "ConfOtel.OtelGrpcServerPort=7100", "ConfOtel.OtelHttpServerPort=7101"}},
       {3, "otel_grpc_server_port=2147483647\n", {"ConfOtel.OtelHttpServerPort=-2147483648"}},
       {10,

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "agent/config/config_log.h"
 #include "common/base/env.h"
+#include "common/base/mutex.h"
 
 namespace tarvek::agent::config::config_test {
 
@@ -93,41 +93,41 @@ class RecordingLog final : public ConfigLog {
   void Infoln(std::string_view code, std::string_view text) override { Add("info", code, text); }
   void Errorf(std::string_view code, std::string_view text) override { Add("error", code, text); }
   void ApplySettings(const logutil::LogSettings& settings) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     settings_.push_back(settings);
     events_.push_back("settings");
   }
   void Shutdown() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ++shutdowns_;
   }
 
   std::vector<Line> Lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return lines_;
   }
   // The codes logged so far, in order.
   std::vector<std::string> Codes() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     std::vector<std::string> codes;
     for (const Line& line : lines_) codes.push_back(line.code);
     return codes;
   }
   // Lines and settings hand-offs in order: "settings" or the code.
   std::vector<std::string> Events() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return events_;
   }
   std::vector<logutil::LogSettings> Settings() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return settings_;
   }
   int shutdowns() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return shutdowns_;
   }
   void Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     lines_.clear();
     events_.clear();
     settings_.clear();
@@ -135,16 +135,16 @@ class RecordingLog final : public ConfigLog {
 
  private:
   void Add(std::string_view family, std::string_view code, std::string_view text) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     lines_.push_back({std::string(family), std::string(code), std::string(text)});
     events_.emplace_back(code);
   }
 
-  mutable std::mutex mu_;
-  std::vector<Line> lines_;
-  std::vector<std::string> events_;
-  std::vector<logutil::LogSettings> settings_;
-  int shutdowns_ = 0;
+  mutable Mutex mu_;
+  std::vector<Line> lines_ GUARDED_BY(mu_);
+  std::vector<std::string> events_ GUARDED_BY(mu_);
+  std::vector<logutil::LogSettings> settings_ GUARDED_BY(mu_);
+  int shutdowns_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tarvek::agent::config::config_test

@@ -140,7 +140,7 @@ TEST_F(ConfigKeyReaderTest, FilterPrefixUsesFileNames) {
   EXPECT_THAT(Reader("", 3).FilterPrefix("watchlog."), IsEmpty());
 }
 
-TEST(ConfigQueryTest, CutOutInArrayAndIgnoreTrace) {
+TEST(ConfigQueryTest, CutOutAndIgnoreTrace) {
   const struct {
     const char* text;
     const char* separator;
@@ -151,10 +151,6 @@ TEST(ConfigQueryTest, CutOutInArrayAndIgnoreTrace) {
               {"", "-", ""},
               {"a--b", "--", "a"}};
   for (const auto& c : cuts) EXPECT_EQ(CutOut(c.text, c.separator), c.want) << c.text;
-
-  EXPECT_TRUE(InArray(" get ", {"POST", "Get"}));
-  EXPECT_FALSE(InArray("get", {}));
-  EXPECT_FALSE(InArray("put", {"POST", "Get"}));
 
   Config config;
   EXPECT_FALSE(IsIgnoreTrace(config, hash::HashStr("/x"), "/x"));  // no set yet

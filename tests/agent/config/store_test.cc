@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 
 #include "common/base/env.h"
 #include "common/base/fault.h"
+#include "common/base/mutex.h"
 #include "common/util/dateutil/clock.h"
 #include "common/util/hash/hash.h"
 #include "tests/agent/config/config_test_env.h"
@@ -459,15 +461,24 @@ TEST_F(ConfigStoreTest, ConcurrentReadersWhileFileChanges) {
   EXPECT_EQ(observer_runs.load(), kVersions);
 }
 
-// The reload task on the real clock (a short period): it applies a created file and ends once
-// Shutdown is on.
+// The reload task on the real clock (a short period): it applies a created file on its own
+// thread and ends once Shutdown is on.
 TEST_F(ConfigStoreTest, ConcurrentReloadTaskOnTheRealClock) {
   StoreOptions options;
+  options.clock = &dateutil::SystemClock();
   options.observers = &observers_;
   options.log = &log_;
   options.check_interval_ms = 20;
   auto store = std::make_unique<ConfigStore>(std::move(options));
   EXPECT_EQ(store->Get()->NetUdpPort, 6600);
+  Mutex name_mu;
+  std::string observer_thread;  // under name_mu
+  observers_.Add("thread", MakeRunnable([&] {
+                   char name[16] = {};
+                   pthread_getname_np(pthread_self(), name, sizeof name);
+                   MutexLock lock(name_mu);
+                   observer_thread = name;
+                 }));
   WriteText(path_, "net_udp_port=7400\n");
 
   auto wait_for = [](auto condition) {
@@ -478,6 +489,10 @@ TEST_F(ConfigStoreTest, ConcurrentReloadTaskOnTheRealClock) {
     return condition();
   };
   EXPECT_TRUE(wait_for([&] { return store->Get()->NetUdpPort == 7400; }));
+  EXPECT_TRUE(wait_for([&] {
+    MutexLock lock(name_mu);
+    return observer_thread == "tarvek-config";
+  }));
   store->SetShutdown();
   EXPECT_TRUE(wait_for([&] { return log_.shutdowns() == 1; }));
   EXPECT_THAT(log_.Codes(), Contains("KX211-01"));

@@ -46,14 +46,13 @@ TEST(PprofAddressTest, ParseListenAddress) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    std::string error;
-    const auto got = ParseListenAddress(c.address, &error);
-    ASSERT_EQ(got.has_value(), c.ok) << error;
-    if (got) {
-      EXPECT_EQ(got->host, c.host);
-      EXPECT_EQ(got->port, c.port);
+    const Result<ListenAddress> got = ParseListenAddress(c.address);
+    ASSERT_EQ(got.ok(), c.ok) << got.error();
+    if (got.ok()) {
+      EXPECT_EQ(got.value().host, c.host);
+      EXPECT_EQ(got.value().port, c.port);
     } else {
-      EXPECT_THAT(error, HasSubstr(c.address));
+      EXPECT_THAT(got.error(), HasSubstr(c.address));
     }
   }
 }
@@ -148,8 +147,8 @@ TEST_F(PprofHttpConcurrentTest, CpuProfileAndTheProfilerInUse) {
   const std::string path =
       (std::filesystem::temp_directory_path() / ("pprof-busy-" + std::to_string(::getpid())))
           .string();
-  ASSERT_EQ(StartCpuProfile(path), "");
-  EXPECT_EQ(StartCpuProfile(path), "cpu profiling already in use");
+  ASSERT_TRUE(StartCpuProfile(path).ok());
+  EXPECT_EQ(StartCpuProfile(path).error(), "cpu profiling already in use");
   auto busy = HttpGet(port_, "/debug/pprof/profile");
   EXPECT_EQ(busy.status, 500);
   EXPECT_EQ(busy.body, "Could not enable CPU profiling: cpu profiling already in use\n");
@@ -171,19 +170,20 @@ TEST_F(PprofHttpConcurrentTest, CloseEndsAProfilePeriod) {
 }
 
 TEST(PprofHttpServerTest, FailuresToServe) {
-  PProfHttpServer closed;
+  dateutil::ManualClock clock;
+  PProfHttpServer closed(&clock);
   EXPECT_EQ(closed.Close(), "");
   EXPECT_EQ(closed.ListenAndServe("127.0.0.1:0"), PProfHttpServer::kServerClosed);
   EXPECT_EQ(closed.Port(), 0);
 
-  PProfHttpServer bad;
+  PProfHttpServer bad(&clock);
   EXPECT_THAT(bad.ListenAndServe("nohostport"), HasSubstr("missing port in address"));
   EXPECT_THAT(bad.ListenAndServe("127.0.0.1:99999"), HasSubstr("invalid port"));
 }
 
 TEST_F(PprofHttpConcurrentTest, AddressInUse) {
   Start(&manual_clock_);
-  PProfHttpServer second;
+  PProfHttpServer second(&manual_clock_);
   EXPECT_THAT(second.ListenAndServe("127.0.0.1:" + std::to_string(port_)), HasSubstr("bind"));
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "agent/config/store.h"
+#include "common/base/fault.h"
 #include "tests/agent/config/config_test_env.h"
 #include "tests/agent/pprof/pprof_test_util.h"
 
@@ -31,6 +33,7 @@ using pprof_test::FrozenClock;
 using pprof_test::HttpGet;
 using pprof_test::WaitUntil;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -251,6 +254,63 @@ TEST_F(PprofSelfConcurrentTest, ProfileFileThatCannotBeCreatedIsRetriedEachTurn)
   ASSERT_TRUE(WaitLogged("KXPPROF100", 2));
   EXPECT_EQ(Count("KXPPROF101"), 0);
   EXPECT_FALSE(self_->IsStartCpuPProf());
+}
+
+// Forwards to a RecordingLog, but throws at the first line of one code: a fault inside a turn.
+class FaultingLog final : public config::ConfigLog {
+ public:
+  FaultingLog(RecordingLog& to, std::string code) : to_(to), code_(std::move(code)) {}
+  void Println(std::string_view code, std::string_view text) override {
+    if (code == code_ && !thrown_.exchange(true)) throw Fault("boom");
+    to_.Println(code, text);
+  }
+  void Infoln(std::string_view code, std::string_view text) override { to_.Infoln(code, text); }
+  void Errorf(std::string_view code, std::string_view text) override { to_.Errorf(code, text); }
+  void ApplySettings(const logutil::LogSettings& settings) override { to_.ApplySettings(settings); }
+  void Shutdown() override { to_.Shutdown(); }
+
+ private:
+  RecordingLog& to_;
+  const std::string code_;
+  std::atomic<bool> thrown_{false};
+};
+
+// The fault of a turn is logged with the task's code, the task waits its interval and goes on;
+// Stop ends it with the exit lines.
+TEST(PprofSelfTaskConcurrentTest, FaultOfATurnIsLoggedAndTheTaskGoesOn) {
+  auto conf = std::make_shared<config::Config>();
+  conf->PProfEnabled = true;
+  conf->PProfInterval = 5000;
+  FrozenClock clock(kStart);
+  RecordingLog recorded;
+  FaultingLog log(recorded, "KXPPROF003");
+  SelfPProf::Options options;
+  options.config = [conf] { return conf; };
+  options.home = [] { return std::string("/nonexistent"); };
+  options.clock = &clock;
+  options.log = &log;
+  SelfPProf self(std::move(options));
+  self.Run();
+  const auto count = [&](const std::string& code) {
+    const std::vector<std::string> codes = recorded.Codes();
+    return std::count(codes.begin(), codes.end(), code);
+  };
+  ASSERT_TRUE(WaitUntil([&] { return count("KXPPROF009") == 1; }));
+  EXPECT_EQ(recorded.Lines().back().text, "Turn recover boom");
+
+  // Short of the interval no turn follows (the task has looked at the clock twice since).
+  clock.Advance(4999);
+  const int64_t waits = clock.Waits();
+  ASSERT_TRUE(WaitUntil([&] { return clock.Waits() >= waits + 2; }));
+  EXPECT_EQ(count("KXPPROF003"), 0);
+  clock.Advance(1);
+  ASSERT_TRUE(WaitUntil([&] { return count("KXPPROF005") == 1; }));
+  self.Stop();
+  EXPECT_FALSE(self.IsStart());
+  EXPECT_THAT(recorded.Codes(), ElementsAre("KXPPROF001", "KXPPROF009", "KXPPROF003", "KXPPROF005",
+                                            "KXPPROF104", "KXPPROF106", "KXPPROF001-1"));
+  self.Run();  // never after Stop
+  EXPECT_FALSE(self.IsStart());
 }
 
 }  // namespace

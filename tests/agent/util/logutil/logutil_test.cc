@@ -21,7 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/check.h"
 #include "common/base/env.h"
+#include "common/base/mutex.h"
 #include "common/util/dateutil/date_util.h"
 
 namespace tarvek::agent::logutil {
@@ -30,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 
 constexpr int64_t kDay = 86400000;
 constexpr size_t kPrefixLen = 20;  // "yyyy/mm/dd hh:mm:ss "
@@ -65,22 +68,22 @@ class Captured {
  public:
   Logger::Sink Sink() {
     return [this](std::string_view s) {
-      std::lock_guard<std::mutex> guard(mu_);
+      MutexLock guard(mu_);
       text_ += s;
     };
   }
   std::string Text() {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     return text_;
   }
   void Clear() {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     text_.clear();
   }
 
  private:
-  std::mutex mu_;
-  std::string text_;
+  Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
 };
 
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -131,12 +134,13 @@ class AgentLogTest : public ::testing::Test {
     fs::remove_all(home_);
   }
 
-  Logger& Make(int64_t start_ms) {
+  Logger& Make(int64_t start_ms, bool check_failure_sink = false) {
     clock_.Set(start_ms);
     Logger::Options options;
+    options.check_failure_sink = check_failure_sink;
     options.clock = &clock_;
     options.settings = [this] {
-      std::lock_guard<std::mutex> guard(settings_mu_);
+      MutexLock guard(settings_mu_);
       return settings_;
     };
     options.stdout_sink = out_.Sink();
@@ -146,7 +150,7 @@ class AgentLogTest : public ::testing::Test {
     return *log_;
   }
   void Change(const std::function<void(LogSettings&)>& edit) {
-    std::lock_guard<std::mutex> guard(settings_mu_);
+    MutexLock guard(settings_mu_);
     edit(settings_);
   }
   std::string LogPath(std::string_view name) { return (fs::path(home_) / "logs" / name).string(); }
@@ -154,8 +158,8 @@ class AgentLogTest : public ::testing::Test {
 
   EnvGuard env_;
   std::string home_;
-  std::mutex settings_mu_;
-  LogSettings settings_;
+  Mutex settings_mu_;
+  LogSettings settings_ GUARDED_BY(settings_mu_);
   dateutil::ManualClock clock_;
   Captured out_;
   Captured err_;
@@ -436,6 +440,25 @@ TEST_F(AgentLogTest, FailedOpenKeepsLinesVisibleAndRetries) {
   EXPECT_EQ(log.OpenFilePath(), LogPath(DatedName(t0 + kDay)));
 }
 
+using AgentLogDeathTest = AgentLogTest;
+
+// A failing CHECK writes its message into the open file before the process aborts; the
+// process-wide log is the one that asks for it.
+TEST_F(AgentLogDeathTest, FailingCheckIsWrittenToTheOpenFile) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes through this test's log
+  EXPECT_TRUE(ProcessLoggerOptions().check_failure_sink);
+  Logger& log = Make(Noon("20240309"), /*check_failure_sink=*/true);
+  log.Process();
+  log.WriteMessage("KX1", "before");
+  EXPECT_DEATH({ CHECK(1 + 1 == 3) << "broken " << 7; }, "CHECK failed: 1 \\+ 1 == 3 at ");
+  const auto lines = Bodies(ReadFile(log.OpenFilePath()));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "[KX1] before");
+  EXPECT_THAT(lines.back(), MatchesRegex("CHECK failed: 1 \\+ 1 == 3 at .*logutil_test.cc:[0-9]+: "
+                                         "broken 7"));
+  EXPECT_EQ(out_.Text(), "");
+}
+
 TEST(LogUtilTest, JoinValues) {
   struct Case {
     std::vector<FmtArg> values;
@@ -584,15 +607,18 @@ TEST(AgentLogConcurrentTest, TaskOpensFileAtOnceAndEndsOnShutdown) {
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const std::string home = pattern;
   Captured out;
+  Captured err;
   std::string path;
   {
     Logger::Options options;
+    options.clock = &dateutil::SystemClock();
     options.settings = [home] {
       LogSettings s;
       s.log_home = home;
       return s;
     };
     options.stdout_sink = out.Sink();
+    options.stderr_sink = err.Sink();
     Logger log(std::move(options));
     for (int i = 0; i < 500 && log.OpenFilePath().empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -605,6 +631,7 @@ TEST(AgentLogConcurrentTest, TaskOpensFileAtOnceAndEndsOnShutdown) {
     log.WriteMessage("KX1", "after the task ended");
   }
   EXPECT_EQ(out.Text(), "");
+  EXPECT_EQ(err.Text(), "");
   const auto lines = Bodies(ReadFile(path));
   fs::remove_all(home);
   EXPECT_THAT(std::vector<std::string>(lines.begin() + 3, lines.end()),
