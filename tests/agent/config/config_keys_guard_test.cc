@@ -15,6 +15,7 @@
 #include "common/base/env.h"
 #include "common/base/unicode.h"
 #include "tests/agent/config/config_keys_fixture.h"
+#include "tests/testing/source_tree.h"
 
 namespace tarvek::agent::config {
 namespace {
@@ -24,7 +25,7 @@ using config_test::CatalogueRow;
 using config_test::KeysFixture;
 
 std::filesystem::path TestData() {
-  return std::filesystem::path(__FILE__).parent_path() / "testdata";
+  return tarvek::testing::SourceTree() / "tests/agent/config/testdata";
 }
 
 struct DocRow {

@@ -13,6 +13,7 @@
 
 #include "agent/config/properties.h"
 #include "tests/agent/config/config_test_env.h"
+#include "tests/testing/source_tree.h"
 
 namespace tarvek::agent::config {
 namespace {
@@ -26,7 +27,7 @@ using ::testing::HasSubstr;
 
 std::string Golden(const std::string& name) {
   return ReadText(
-      (std::filesystem::path(__FILE__).parent_path() / "testdata" / "rewrite" / name).string());
+      (tarvek::testing::SourceTree() / "tests/agent/config/testdata/rewrite" / name).string());
 }
 
 std::string Prefixed(const std::string& key, int32_t app_type) {

@@ -27,6 +27,7 @@
 #include "common/base/thread_annotations.h"
 #include "common/util/dateutil/clock.h"
 #include "tests/agent/net/link_fixture.h"
+#include "tests/testing/source_tree.h"
 
 namespace tarvek::agent::data::testing {
 
@@ -204,12 +205,8 @@ class FrozenClock final : public dateutil::Clock {
 
 // The packdump program of this build tree, or "" when there is none.
 inline std::string FindPackdump() {
-  std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-  for (int up = 0; up < 4 && !dir.empty(); ++up, dir = dir.parent_path()) {
-    std::filesystem::path p = dir / "tools" / "packdump" / "packdump";
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
+  const std::filesystem::path p = tarvek::testing::BuildTree() / "tools" / "packdump" / "packdump";
+  return ::access(p.c_str(), X_OK) == 0 ? p.string() : "";
 }
 
 // The collector simulator at cypher level 128 with a session and a link whose sender turns the

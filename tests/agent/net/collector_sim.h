@@ -19,6 +19,7 @@
 
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
+#include "tests/testing/source_tree.h"
 
 extern char** environ;
 
@@ -28,29 +29,15 @@ inline constexpr char kSimAccessKey[] =
     "x416i400020g3-x81860s40i2gb-xo38e1s8124gj-x1858m2sc1i6gr-x1o78u3s000000";
 inline constexpr int64_t kSimPcode = 1234;
 
-// The source tree: the first directory above the test program that holds the simulator (the
-// build tree lies inside the source tree), else the one this header names itself from.
-inline std::string RepoRoot() {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
-  for (; !ec && dir.has_relative_path(); dir = dir.parent_path()) {
-    if (std::filesystem::exists(dir / "tools" / "collector-sim" / "main.js", ec)) return dir;
-  }
-  return std::filesystem::absolute(__FILE__, ec)
-      .parent_path()
-      .parent_path()
-      .parent_path()
-      .parent_path();
-}
-
 inline bool NodeAvailable() { return std::system("node --version >/dev/null 2>&1") == 0; }
 
 class CollectorSim {
  public:
   explicit CollectorSim(std::vector<std::string> extra) {
-    std::vector<std::string> args = {"node",        RepoRoot() + "/tools/collector-sim/main.js",
-                                     "--accesskey", kSimAccessKey,
-                                     "--port",      "0"};
+    std::vector<std::string> args = {
+        "node",        (tarvek::testing::SourceTree() / "tools/collector-sim/main.js").string(),
+        "--accesskey", kSimAccessKey,
+        "--port",      "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     int in_pipe[2], out_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return;

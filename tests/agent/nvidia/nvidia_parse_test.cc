@@ -20,7 +20,7 @@ namespace tarvek::agent::nvidia {
 namespace {
 
 std::string Fixture(const std::string& name) {
-  std::ifstream in(probe_test::SourceDir(__FILE__) / "testdata" / name);
+  std::ifstream in(probe_test::SourceDir("nvidia") / "testdata" / name);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

@@ -26,7 +26,7 @@ using config::config_test::TempDir;
 using config::config_test::WriteText;
 
 std::string FixturePath(const std::string& name) {
-  return (probe_test::SourceDir(__FILE__) / "testdata" / name).string();
+  return (probe_test::SourceDir("nvidia") / "testdata" / name).string();
 }
 
 // A fake report tool "nvidia-smi" in a temporary directory placed first on PATH. Every start

@@ -15,23 +15,18 @@
 
 #include "common/base/mutex.h"
 #include "common/util/dateutil/clock.h"
+#include "tests/testing/source_tree.h"
 
 namespace tarvek::agent::probe_test {
 
-// The folder of a test source given its __FILE__. A compiler launcher may hand the compiler
-// paths relative to the build directory (ccache with base_dir), and the tests run in another
-// directory: such a path is taken from the build directory, the parent of the test program's.
-inline std::filesystem::path SourceDir(const char* file) {
-  std::filesystem::path path(file);
-  if (path.is_relative()) {
-    path = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / path;
-  }
-  return path.lexically_normal().parent_path();
+// A folder of the agent's tests: SourceDir("osinfo") is tests/agent/osinfo.
+inline std::filesystem::path SourceDir(const std::string& package) {
+  return tarvek::testing::SourceTree() / "tests" / "agent" / package;
 }
 
-// <this folder>/testdata/<name>.
+// tests/agent/osinfo/testdata/<name>.
 inline std::string OsinfoFixture(const std::string& name) {
-  return (SourceDir(__FILE__) / "testdata" / name).string();
+  return (SourceDir("osinfo") / "testdata" / name).string();
 }
 
 // A manual clock whose Sleep moves the time forward and then runs `on_sleep`.

@@ -19,7 +19,7 @@ using probe_test::StepClock;
 using probe_test::TempTree;
 
 std::string HostFixture(const std::string& name) {
-  return (probe_test::SourceDir(__FILE__) / "testdata" / name / "proc").string();
+  return (probe_test::SourceDir("util/sys") / "testdata" / name / "proc").string();
 }
 
 std::vector<int32_t> Sorted(const hmap::IntSet& set) {

@@ -19,7 +19,7 @@ using probe_test::OsinfoFixture;
 using probe_test::StepClock;
 
 std::string HostFixture(const std::string& name) {
-  return (probe_test::SourceDir(__FILE__) / "testdata" / name / "proc").string();
+  return (probe_test::SourceDir("util/sys") / "testdata" / name / "proc").string();
 }
 
 // A facade over fixtures: the host service on testdata/host, the own probes on the osinfo
