@@ -11,12 +11,12 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "common/base/fault.h"
 #include "common/base/format.h"
+#include "common/base/mutex.h"
 #include "common/util/hmap/any_value.h"
 #include "common/util/hmap/enumeration.h"
 #include "common/util/hmap/int_linked_set.h"
@@ -68,18 +68,20 @@ class IntKeyLinkedEnumer final : public IntEnumer, public Enumeration {
   bool HasNext() { return cursor_.HasMore(); }
   int32_t NextInt() override {
     int32_t out = 0;
-    if (!cursor_.Next([&](const auto& r) { out = Cursor::KeyOf(r); })) throw Fault("no more next");
+    if (!cursor_.Next([&](const auto& r, const V&) { out = Cursor::KeyOf(r); })) {
+      throw Fault("no more next");
+    }
     return out;
   }
   Any NextElement() override {
     Any out;
-    bool stepped = cursor_.Next([&](const auto& r) {
+    bool stepped = cursor_.Next([&](const auto& r, const V& value) {
       switch (type_) {
         case 1:
           out = Any(Cursor::KeyOf(r));
           break;
         case 2:
-          out = Box(Cursor::ValueOf(r));
+          out = Box(value);
           break;
         default:
           out = Any(r);
@@ -121,7 +123,7 @@ class IntKeyLinkedMap final : public LinkedValueMap<IntKeyTraits<V>, IntKeyLinke
 
   // The value of k after moving its entry to the end; none when k is absent.
   V GetLRU(int32_t k) {
-    std::lock_guard<std::mutex> guard(this->core_->mutex());
+    MutexLock guard(this->core_->mutex());
     auto* e = this->core_->Find(k);
     if (e == nullptr) return V{};
     this->core_->Move(e, PUT_MOVE_LAST);
@@ -132,7 +134,7 @@ class IntKeyLinkedMap final : public LinkedValueMap<IntKeyTraits<V>, IntKeyLinke
   // "Value is Nil" for none.
   bool ContainsValue(const V& v) const {
     if (IsNone(Box(v))) throw Fault("Value is Nil");
-    std::lock_guard<std::mutex> guard(this->core_->mutex());
+    MutexLock guard(this->core_->mutex());
     return this->core_->ContainsValue([&](const V& stored) { return stored == v; });
   }
 
@@ -172,10 +174,10 @@ class IntKeyLinkedMap final : public LinkedValueMap<IntKeyTraits<V>, IntKeyLinke
     Cursor entries(this->core_);
     std::string out = "{";
     bool first = true;
-    while (entries.Next([&](const auto& r) {
+    while (entries.Next([&](const auto& r, const V& value) {
       if (!first) out += ", ";
       first = false;
-      out += IntKeyTraits<V>::RecordText(Cursor::KeyOf(r), Cursor::ValueOf(r));
+      out += IntKeyTraits<V>::RecordText(Cursor::KeyOf(r), value);
       if (line_feeds) out += "\n";
     })) {
     }

@@ -92,7 +92,7 @@ TEST(StringSetTest, RecordHashIsTheMultiplyBy31Hash) {
   const auto& core = CoreAccess::Of(s);
   std::shared_ptr<StringSetry> record;
   {
-    std::lock_guard<std::mutex> guard(core.mutex());
+    MutexLock guard(core.mutex());
     for (const auto& r : core.Records()) record = r;
   }
   ASSERT_NE(record, nullptr);
