@@ -43,7 +43,6 @@ class DataInputX {
   bool ReadBool();
   int16_t ReadShort();
   uint16_t ReadUShort();
-  uint16_t ReadUnsignedShort() { return ReadUShort(); }
   int32_t ReadInt3();
   int32_t ReadInt();
   uint32_t ReadUnsignedInt();
@@ -109,9 +108,5 @@ class DataInputX {
   int32_t bufsize_ = 0;
   Connection* conn_ = nullptr;
 };
-
-inline DataInputX NewDataInputX(ByteView buf) { return DataInputX(buf); }
-DataInputX NewDataInputX(Bytes&& buf) = delete;
-inline DataInputX NewDataInputNet(Connection& conn) { return DataInputX(conn); }
 
 }  // namespace tarvek::io

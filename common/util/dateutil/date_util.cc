@@ -342,16 +342,12 @@ int64_t Now() { return SystemClock().Now(); }
 
 int64_t SystemNow() { return SystemClock().SystemNow(); }
 
-bool IsSyncTime() { return SystemTickerRunning(); }
-
 int64_t SetServerTime(int64_t server_time, double ratio, const Clock& clock) {
   int64_t delta = WrapSub(server_time, clock.SystemNow());
   if (delta != 0) delta = FloatToInt64(static_cast<double>(delta) * ratio);
   SetServerDelta(delta);
   return delta;
 }
-
-void StartSyncTime() { StartSystemTicker(); }
 
 std::string TimeStampNow() { return Helper().Timestamp(Now()); }
 std::string TimeStamp(int64_t t) { return Helper().Timestamp(t); }

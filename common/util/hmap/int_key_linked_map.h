@@ -4,7 +4,7 @@
 // A key hashes to itself with the sign bit cleared (key & 0x7FFFFFFF): -1 sits in bucket 33 of
 // 101. Put of a new key and RemoveFirst/RemoveLast on an empty map give none. Its enumerator
 // (IntKeyLinkedEnumer) raises the fault "no more next" past the end. Beside the shared operations
-// it has GetLRU, ValueIterator, ToFormatString, ToKeySet, GetKeySet and ContainsValue. Text form
+// it has GetLRU, ToFormatString, ToKeySet, GetKeySet and ContainsValue. Text form
 // "{k=v, ...}" ("%d=%v"), walked through an entry enumerator so the mutex is held only per step.
 #pragma once
 
@@ -65,7 +65,6 @@ class IntKeyLinkedEnumer final : public IntEnumer, public Enumeration {
       : cursor_(std::move(core)), type_(type) {}
 
   bool HasMoreElements() override { return cursor_.HasMore(); }
-  bool HasNext() { return cursor_.HasMore(); }
   int32_t NextInt() override {
     int32_t out = 0;
     if (!cursor_.Next([&](const auto& r, const V&) { out = Cursor::KeyOf(r); })) {
@@ -91,9 +90,6 @@ class IntKeyLinkedEnumer final : public IntEnumer, public Enumeration {
     if (!stepped) throw Fault("no more next");
     return out;
   }
-  Any Next() { return NextElement(); }
-  // Does nothing.
-  void Remove() {}
 
  private:
   Cursor cursor_;
@@ -118,8 +114,6 @@ class IntKeyLinkedMap final : public LinkedValueMap<IntKeyTraits<V>, IntKeyLinke
   std::unique_ptr<Enumeration> Values() const { return Make(2); }
   // Hands out the entry records (std::shared_ptr<IntKeyLinkedEntry<V>> in the Any).
   std::unique_ptr<Enumeration> Entries() const { return Make(3); }
-  // A values enumerator held as its own type (HasNext/Next/Remove).
-  std::unique_ptr<IntKeyLinkedEnumer<V>> ValueIterator() const { return Make(2); }
 
   // The value of k after moving its entry to the end; none when k is absent.
   V GetLRU(int32_t k) {
