@@ -16,8 +16,8 @@
 //     optional point and exponent, or 0x, a hexadecimal mantissa and a binary p exponent, or
 //     inf, infinity, nan in any case; rounded once to the target width; underflow gives zero or
 //     a subnormal; a finite text beyond the largest finite value is refused. A refused text
-//     raises " Parse error string(<text>) to <word>", word int, int64, float32 or float64 by the
-//     kind asked for (GetInt/GetLong of a StringList: int/int64).
+//     raises a parse fault naming the text and the kind asked for (int, int64, float32 or
+//     float64; GetInt/GetLong of a StringList: int/int64).
 //
 // Storage: the table's length is the capacity; slots at and beyond Size() hold zero (the empty
 // text). Growth to n slots: capacity + capacity/2, at least n; beyond kMaxListCapacity the fault
