@@ -22,6 +22,13 @@
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
 
+namespace tarvek::queue {
+template <typename T>
+class RequestQueue;
+template <typename T>
+class RequestDoubleQueue;
+}  // namespace tarvek::queue
+
 namespace tarvek::list {
 
 // Pointer-like item types, whose null value is the absent item.
@@ -216,6 +223,12 @@ class LinkedList {
     last_ = nullptr;
     size_.store(0, std::memory_order_relaxed);
   }
+
+  // The queues declare that they take their own lock before this one.
+  template <typename>
+  friend class queue::RequestQueue;
+  template <typename>
+  friend class queue::RequestDoubleQueue;
 
   // Guards the chain: the head and tail here and every node's links.
   mutable Mutex mu_;
