@@ -56,7 +56,7 @@ bool IsExecutableFile(const std::string& path) {
 
 // The program to start for `name`: the name itself when it holds a '/', else the first
 // executable file of that name in the PATH directories (an empty entry is the current directory).
-std::string LookPath(const std::string& name, std::string& error) {
+Result<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   if (!name.empty()) {
     const std::string path = GetEnv("PATH");
@@ -66,8 +66,8 @@ std::string LookPath(const std::string& name, std::string& error) {
       if (IsExecutableFile(candidate)) return candidate;
     }
   }
-  error = Sprintf("exec: %q: executable file not found in $PATH", name);
-  return "";
+  return Result<std::string>::Failure(
+      Sprintf("exec: %q: executable file not found in $PATH", name));
 }
 
 // A copy of the environment in the form exec wants, taken under the environment facade's lock.
@@ -295,9 +295,10 @@ Result<PipelineOutput> Run(const std::vector<Command>& commands, StderrMode mode
     streams.out = i + 1 == n ? out.write.get() : links[i].write.get();
     if (mode == StderrMode::kCollect) streams.err = err.write.get();
     if (mode == StderrMode::kMerge) streams.err = streams.out;
-    const std::string path = LookPath(commands[i].name, error);
+    const Result<std::string> path = LookPath(commands[i].name);
+    error = path.error();
     pid_t pid = -1;
-    if (error.empty()) error = Spawn(path, commands[i], streams, env, &pid);
+    if (error.empty()) error = Spawn(path.value(), commands[i], streams, env, &pid);
     if (error.empty()) children.Add(pid);
   }
   // Only the children hold the write ends and the links from here on, so the reads below end
