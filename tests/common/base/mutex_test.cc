@@ -1,6 +1,7 @@
 #include "common/base/mutex.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <thread>
 #include <utility>
@@ -63,6 +64,7 @@ TEST(SharedMutexTest, ReadersShareAndWritersExclude) {
     bool shared = false;
     bool exclusive = false;
     std::thread t([&] {
+      pthread_setname_np(pthread_self(), "mutex-probe");
       if ((shared = mu.TryLockShared())) mu.UnlockShared();
       if ((exclusive = mu.TryLock())) mu.Unlock();
     });
