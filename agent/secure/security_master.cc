@@ -54,9 +54,9 @@ NameSettings CurrentNameSettings() {
 }
 
 std::string GetLinuxProductUUID(const std::string& path) {
-  const cmdutil::PipelineResult result = cmdutil::Pipeline({{"cat", {path}}});
+  const Result<cmdutil::PipelineOutput> result = cmdutil::Pipeline({{"cat", {path}}});
   if (!result.ok()) return "";
-  return std::string(AsText(result.output));
+  return std::string(AsText(result.value().output));
 }
 
 SecurityMaster::Options ProcessSecurityMasterOptions() {

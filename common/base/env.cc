@@ -1,15 +1,18 @@
 #include "common/base/env.h"
 
 #include <cstdlib>
-#include <mutex>
+
+#include "common/base/mutex.h"
+#include "common/base/no_destructor.h"
 
 extern char** environ;
 
 namespace tarvek {
 namespace {
 
-std::mutex& EnvMutex() {
-  static auto* mu = new std::mutex;  // never destroyed: used until the process ends
+// Guards the environment block (the process's, so no member names it).
+Mutex& EnvMutex() {
+  static NoDestructor<Mutex> mu;  // used until the process ends
   return *mu;
 }
 
@@ -20,7 +23,7 @@ bool ValidName(const std::string& name) {
 }  // namespace
 
 std::optional<std::string> LookupEnv(const std::string& name) {
-  std::lock_guard<std::mutex> guard(EnvMutex());
+  MutexLock guard(EnvMutex());
   const char* v = std::getenv(name.c_str());
   if (v == nullptr) return std::nullopt;
   return std::string(v);
@@ -30,18 +33,18 @@ std::string GetEnv(const std::string& name) { return LookupEnv(name).value_or(""
 
 bool SetEnv(const std::string& name, const std::string& value) {
   if (!ValidName(name)) return false;
-  std::lock_guard<std::mutex> guard(EnvMutex());
+  MutexLock guard(EnvMutex());
   return ::setenv(name.c_str(), value.c_str(), 1) == 0;
 }
 
 bool UnsetEnv(const std::string& name) {
   if (!ValidName(name)) return false;
-  std::lock_guard<std::mutex> guard(EnvMutex());
+  MutexLock guard(EnvMutex());
   return ::unsetenv(name.c_str()) == 0;
 }
 
 std::vector<std::pair<std::string, std::string>> Environ() {
-  std::lock_guard<std::mutex> guard(EnvMutex());
+  MutexLock guard(EnvMutex());
   std::vector<std::pair<std::string, std::string>> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string entry(*e);

@@ -5,7 +5,7 @@
 #include <limits>
 #include <system_error>
 
-#include "common/base/fault.h"
+#include "common/base/check.h"
 
 namespace tarvek {
 namespace {
@@ -123,7 +123,7 @@ Parsed<double> ParseFloatAs(std::string_view s) {
 }
 
 std::string FormatBits(uint64_t u, bool negative, int base) {
-  if (base < 2 || base > 36) throw Fault("strconv: illegal AppendInt/FormatInt base");
+  CHECK(base >= 2 && base <= 36) << "FormatInt/FormatUint base " << base;
   char buf[65];
   size_t i = sizeof(buf);
   do {
@@ -181,7 +181,7 @@ std::string ToChars(F v, std::chars_format fmt, int precision) {
   std::to_chars_result r =
       precision < 0 ? std::to_chars(buf.data(), buf.data() + buf.size(), v, fmt)
                     : std::to_chars(buf.data(), buf.data() + buf.size(), v, fmt, precision);
-  if (r.ec != std::errc()) throw Fault("strconv: float text does not fit");
+  CHECK(r.ec == std::errc()) << "float text longer than " << buf.size() << " bytes";
   buf.resize(static_cast<size_t>(r.ptr - buf.data()));
   return buf;
 }

@@ -36,6 +36,7 @@ Parsed<double> ParseFloat(std::string_view s, int bits = 64);
 // "1", "t", "T", "TRUE", "true", "True" and "0", "f", "F", "FALSE", "false", "False".
 Parsed<bool> ParseBool(std::string_view s);
 
+// Digits of `base`, 2 to 36 (another base is a bug: CHECK), lower case beyond 9.
 std::string FormatInt(int64_t v, int base = 10);
 std::string FormatUint(uint64_t v, int base = 10);
 // Float text: fmt is 'e', 'E', 'f', 'g' or 'G'; prec -1 means the fewest digits that read back to

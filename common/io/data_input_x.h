@@ -2,18 +2,17 @@
 // wire forms). Each read consumes exactly the bytes that its twin writer produced.
 //
 // Two modes, fixed at creation:
-//   Byte mode (NewDataInputX): reads the caller's bytes in place; the caller keeps them alive and
-//     unchanged while the reader lives. A read of n bytes with 1 to n-1 bytes left returns what
-//     was there followed by zeros (so a number decodes its bytes padded with zeros); a read of
-//     one or more bytes with nothing left raises the fault
-//     "KX003-01 Read Error size=<n>, err=EOF, ". A length or count taken from the data (Blob,
-//     Text, IntBytes, ShortBytes, TextShortLength, the arrays) is checked against what is left
-//     before anything is allocated and raises that fault, with the bytes it asks for as the size,
-//     when they are not all there.
-//   Connection mode (NewDataInputNet): reads from a Connection that it borrows and never closes,
-//     until every requested byte has arrived; a failed read raises the fault
-//     "KX003 Read Error size=<n>, left=<missing>, elapsed=<received>, err=<error>,". Large reads
-//     grow their result as bytes arrive rather than up front.
+//   Byte mode (from a ByteView): reads the caller's bytes in place; the caller keeps them alive
+//     and unchanged while the reader lives. A read of n bytes with 1 to n-1 bytes left returns
+//     what was there followed by zeros (so a number decodes its bytes padded with zeros); a read
+//     of one or more bytes with nothing left raises the EOF read fault (KX003-01). A length or
+//     count taken from the data (Blob, Text, IntBytes, ShortBytes, TextShortLength, the arrays)
+//     is checked against what is left before anything is allocated and raises that fault, with
+//     the bytes it asks for as the size, when they are not all there.
+//   Connection mode (from a Connection): reads from a Connection that it borrows and never
+//     closes, until every requested byte has arrived; a failed read raises the read fault
+//     (KX003) with the bytes missing and received. Large reads grow their result as bytes arrive
+//     rather than up front.
 // A negative length or count raises a fault in both modes.
 //
 // offset counts every byte requested so far (also those padded or never delivered) and wraps as
@@ -43,7 +42,6 @@ class DataInputX {
   bool ReadBool();
   int16_t ReadShort();
   uint16_t ReadUShort();
-  uint16_t ReadUnsignedShort() { return ReadUShort(); }
   int32_t ReadInt3();
   int32_t ReadInt();
   uint32_t ReadUnsignedInt();
@@ -67,8 +65,8 @@ class DataInputX {
   std::string ReadText();
   std::string ReadTextShortLength();
   Bytes ReadIntBytes();
-  // As ReadIntBytes; a length below 0 or above max raises
-  // "read byte is overflowed max:<max> len: <length>" and nothing after the length is read.
+  // As ReadIntBytes; a length below 0 or above max raises a fault and nothing after the length
+  // is read.
   Bytes ReadIntBytesLimit(int32_t max);
   Bytes ReadShortBytes();
   // n raw bytes (the core read; zero padding in byte mode as above).
@@ -109,9 +107,5 @@ class DataInputX {
   int32_t bufsize_ = 0;
   Connection* conn_ = nullptr;
 };
-
-inline DataInputX NewDataInputX(ByteView buf) { return DataInputX(buf); }
-DataInputX NewDataInputX(Bytes&& buf) = delete;
-inline DataInputX NewDataInputNet(Connection& conn) { return DataInputX(conn); }
 
 }  // namespace tarvek::io

@@ -82,6 +82,4 @@ class DataOutputX {
   int64_t written_ = 0;
 };
 
-inline DataOutputX NewDataOutputX() { return DataOutputX(); }
-
 }  // namespace tarvek::io

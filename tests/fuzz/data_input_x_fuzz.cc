@@ -51,7 +51,7 @@ void RunOp(DataInputX& in, uint8_t op) {
       in.ReadShort();
       break;
     case 3:
-      in.ReadUnsignedShort();
+      in.ReadUShort();
       break;
     case 4:
       in.ReadInt3();

@@ -56,7 +56,7 @@ bool IsExecutableFile(const std::string& path) {
 
 // The program to start for `name`: the name itself when it holds a '/', else the first
 // executable file of that name in the PATH directories (an empty entry is the current directory).
-std::string LookPath(const std::string& name, std::string& error) {
+Result<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   if (!name.empty()) {
     const std::string path = GetEnv("PATH");
@@ -66,8 +66,8 @@ std::string LookPath(const std::string& name, std::string& error) {
       if (IsExecutableFile(candidate)) return candidate;
     }
   }
-  error = Sprintf("exec: %q: executable file not found in $PATH", name);
-  return "";
+  return Result<std::string>::Failure(
+      Sprintf("exec: %q: executable file not found in $PATH", name));
 }
 
 // A copy of the environment in the form exec wants, taken under the environment facade's lock.
@@ -266,10 +266,16 @@ constexpr int kFinalReads = 256;
 
 enum class StderrMode { kCollect, kMerge, kDiscard };
 
+// The result of a run that ended with `error` (empty: success), carrying what it read.
+Result<PipelineOutput> Finish(PipelineOutput got, const std::string& error) {
+  if (error.empty()) return got;
+  return Result<PipelineOutput>::Failure(error, std::move(got));
+}
+
 // Runs the commands as a pipe line. kCollect sends every standard error to `errors`; kMerge sends
 // each command's standard error where its standard output goes; kDiscard to /dev/null.
-PipelineResult Run(const std::vector<Command>& commands, StderrMode mode) {
-  PipelineResult result;
+Result<PipelineOutput> Run(const std::vector<Command>& commands, StderrMode mode) {
+  PipelineOutput result;
   if (commands.empty()) return result;
   const size_t n = commands.size();
 
@@ -279,10 +285,7 @@ PipelineResult Run(const std::vector<Command>& commands, StderrMode mode) {
   std::string error = MakePipe(out);
   if (error.empty() && mode == StderrMode::kCollect) error = MakePipe(err);
   for (size_t i = 0; error.empty() && i < links.size(); ++i) error = MakePipe(links[i]);
-  if (!error.empty()) {
-    result.error = error;
-    return result;
-  }
+  if (!error.empty()) return Finish(std::move(result), error);
 
   EnvBlock env;
   Children children;
@@ -292,9 +295,10 @@ PipelineResult Run(const std::vector<Command>& commands, StderrMode mode) {
     streams.out = i + 1 == n ? out.write.get() : links[i].write.get();
     if (mode == StderrMode::kCollect) streams.err = err.write.get();
     if (mode == StderrMode::kMerge) streams.err = streams.out;
-    const std::string path = LookPath(commands[i].name, error);
+    const Result<std::string> path = LookPath(commands[i].name);
+    error = path.error();
     pid_t pid = -1;
-    if (error.empty()) error = Spawn(path, commands[i], streams, env, &pid);
+    if (error.empty()) error = Spawn(path.value(), commands[i], streams, env, &pid);
     if (error.empty()) children.Add(pid);
   }
   // Only the children hold the write ends and the links from here on, so the reads below end
@@ -305,10 +309,7 @@ PipelineResult Run(const std::vector<Command>& commands, StderrMode mode) {
   }
   out.write.Close();
   err.write.Close();
-  if (!error.empty()) {
-    result.error = error;
-    return result;
-  }
+  if (!error.empty()) return Finish(std::move(result), error);
 
   // Read the output while the children run, and wait for them in order as they end: the first
   // failure ends the run at once (the children after it are killed), whatever is still unread.
@@ -329,8 +330,7 @@ PipelineResult Run(const std::vector<Command>& commands, StderrMode mode) {
     error = outputs.ReadSome(children.AllWaited() ? -1 : kReapIntervalMs);
   }
   if (error.empty()) error = children.Reap(/*block=*/true);
-  result.error = error;
-  return result;
+  return Finish(std::move(result), error);
 }
 
 std::string WithoutCarriageReturns(std::string text) {
@@ -343,9 +343,9 @@ std::string WithoutCarriageReturns(std::string text) {
 std::string RunPhp(const char* option) {
   const std::optional<std::string> bin = LookupEnv("TARVEK_PHP_BIN");
   if (!bin || TrimSpace(*bin).empty()) return "";
-  PipelineResult run = Run({Command{*bin, {option}}}, StderrMode::kDiscard);
+  const Result<PipelineOutput> run = Run({Command{*bin, {option}}}, StderrMode::kDiscard);
   if (!run.ok()) return "";
-  return WithoutCarriageReturns(std::string(AsText(run.output)));
+  return WithoutCarriageReturns(std::string(AsText(run.value().output)));
 }
 
 std::string Join(const std::vector<std::string>& parts, std::string_view separator) {
@@ -365,18 +365,15 @@ int SpawnProgram(const std::string& path, const std::vector<std::string>& argv,
   return SpawnWith(path, argv, streams, own_group, env, pid);
 }
 
-ShellResult ExecuteShellCommand(std::string_view line) {
-  const PipelineResult run = Run({Command{"sh", {"-c", std::string(line)}}}, StderrMode::kMerge);
-  ShellResult result;
-  if (run.ok()) {
-    result.output = AsText(run.output);
-  } else {
-    result.error = "command failed: " + run.error + "\nOutput: " + std::string(AsText(run.output));
-  }
-  return result;
+Result<std::string> ExecuteShellCommand(std::string_view line) {
+  const Result<PipelineOutput> run =
+      Run({Command{"sh", {"-c", std::string(line)}}}, StderrMode::kMerge);
+  const std::string output(AsText(run.value().output));
+  if (run.ok()) return output;
+  return Result<std::string>::Failure("command failed: " + run.error() + "\nOutput: " + output);
 }
 
-PipelineResult Pipeline(const std::vector<Command>& commands) {
+Result<PipelineOutput> Pipeline(const std::vector<Command>& commands) {
   return Run(commands, StderrMode::kCollect);
 }
 
@@ -427,13 +424,13 @@ std::string GetDockerFullId(const std::string& cgroup_path) {
   try {
     struct stat st;
     if (::stat(cgroup_path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return "";
-    const PipelineResult run = Pipeline({
+    const Result<PipelineOutput> run = Pipeline({
         Command{"cat", {cgroup_path}},
         Command{"head", {"-n", "1"}},
         Command{"cut", {"-d", "/", "-f3"}},
     });
     if (!run.ok()) return "";
-    std::string id(AsText(run.output));
+    std::string id(AsText(run.value().output));
     if (!id.empty() && id.back() == '\n') id.pop_back();
     return id;
   } catch (const std::exception&) {

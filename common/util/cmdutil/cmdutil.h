@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/base/bytes.h"
+#include "common/base/result.h"
 
 namespace tarvek::cmdutil {
 
@@ -41,30 +42,24 @@ struct Streams {
 int SpawnProgram(const std::string& path, const std::vector<std::string>& argv,
                  const Streams& streams, bool own_group, pid_t* pid);
 
-struct ShellResult {
-  std::string output;
-  std::string error;  // empty when the command ran and exited with status 0
-  bool ok() const { return error.empty(); }
-};
-
-struct PipelineResult {
-  Bytes output;       // standard output of the last command
-  Bytes errors;       // standard error of every command, in the order it arrived
-  std::string error;  // empty on success
-  bool ok() const { return error.empty(); }
+// What a pipe line wrote.
+struct PipelineOutput {
+  Bytes output;  // standard output of the last command
+  Bytes errors;  // standard error of every command, in the order it arrived
 };
 
 // Runs "sh -c line" and returns standard output and standard error together, in the order the
-// shell wrote them. A failure to start or a non-zero exit status gives empty output and the error
+// shell wrote them. A failure to start or a non-zero exit status gives no output and the error
 // "command failed: <cause>\nOutput: <combined output>".
-ShellResult ExecuteShellCommand(std::string_view line);
+Result<std::string> ExecuteShellCommand(std::string_view line);
 
 // Runs the commands as a pipe line: each command's standard output feeds the next one's standard
 // input, every command's standard error goes to `errors`, the last one's standard output to
 // `output`. The error is the first start failure, or else the first failure in command order
 // (a non-zero exit status included) when the commands are waited for; commands not yet waited
-// for at that point are killed. No commands: empty result.
-PipelineResult Pipeline(const std::vector<Command>& commands);
+// for at that point are killed. A failed result still carries what was read until then. No
+// commands: empty output.
+Result<PipelineOutput> Pipeline(const std::vector<Command>& commands);
 
 // The settings section of `$TARVEK_PHP_BIN -i` as key => value. Empty when the variable is unset
 // or blank, or the program fails.

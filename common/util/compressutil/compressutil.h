@@ -21,9 +21,8 @@ struct ZipResult {
 // error "error input data is nil ".
 ZipResult DoZip(const Bytes* input);
 
-// The decompressed content of a gzip stream. Errors: "EOF" for an empty input, "unexpected EOF"
-// for a stream cut short, "gzip: invalid header", "gzip: invalid checksum" (CRC or length of a
-// member), "flate: corrupt input: <detail>" for bad compressed data.
+// The decompressed content of a gzip stream. The error names the cause: an empty input, a stream
+// cut short, a bad header, a bad checksum (CRC or length of a member) or corrupt compressed data.
 ZipResult UnZip(ByteView input);
 
 }  // namespace tarvek::compressutil

@@ -4,10 +4,12 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "common/base/arith.h"
+#include "common/base/mutex.h"
+#include "common/base/no_destructor.h"
+#include "common/base/thread_annotations.h"
 
 namespace tarvek::dateutil {
 namespace {
@@ -309,12 +311,12 @@ std::optional<int64_t> ZoneFileBaseTime(std::string_view name) {
 }
 
 struct HelperCache {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<const DateTimeHelper>, std::less<>> table;
+  Mutex mu;
+  std::map<std::string, std::shared_ptr<const DateTimeHelper>, std::less<>> table GUARDED_BY(mu);
 };
 
 HelperCache& Cache() {
-  static HelperCache* cache = std::make_unique<HelperCache>().release();
+  static NoDestructor<HelperCache> cache;
   return *cache;
 }
 
@@ -340,16 +342,12 @@ int64_t Now() { return SystemClock().Now(); }
 
 int64_t SystemNow() { return SystemClock().SystemNow(); }
 
-bool IsSyncTime() { return SystemTickerRunning(); }
-
 int64_t SetServerTime(int64_t server_time, double ratio, const Clock& clock) {
   int64_t delta = WrapSub(server_time, clock.SystemNow());
   if (delta != 0) delta = FloatToInt64(static_cast<double>(delta) * ratio);
   SetServerDelta(delta);
   return delta;
 }
-
-void StartSyncTime() { StartSystemTicker(); }
 
 std::string TimeStampNow() { return Helper().Timestamp(Now()); }
 std::string TimeStamp(int64_t t) { return Helper().Timestamp(t); }
@@ -364,7 +362,7 @@ int64_t GetYmdTime(std::string_view ymd) { return Helper().GetYmdTime(ymd); }
 
 std::shared_ptr<const DateTimeHelper> GetDateTimeHelper(std::string_view zone) {
   HelperCache& cache = Cache();
-  std::lock_guard<std::mutex> guard(cache.mu);
+  MutexLock guard(cache.mu);
   if (auto it = cache.table.find(zone); it != cache.table.end()) return it->second;
   std::shared_ptr<const DateTimeHelper> utc;
   if (auto it = cache.table.find(""); it != cache.table.end()) {

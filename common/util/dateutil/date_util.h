@@ -23,13 +23,9 @@ namespace tarvek::dateutil {
 int64_t Now();
 // The system wall clock in epoch ms, or the ticker clock while it runs; never the offset.
 int64_t SystemNow();
-// Whether the ticker clock runs.
-bool IsSyncTime();
 // Sets the server offset to server_time - clock.SystemNow(); a non-zero difference is scaled
 // by ratio and truncated toward zero. Returns the new offset.
 int64_t SetServerTime(int64_t server_time, double ratio, const Clock& clock = SystemClock());
-// Starts the process-wide ticker clock (once; later calls do nothing). It is never stopped.
-void StartSyncTime();
 
 // Texts and units of the default calendar.
 std::string TimeStampNow();

@@ -37,11 +37,10 @@ using RenameFunction = int (*)(const char* from, const char* to);
 // Writes `contents` to a new file "temp-<random>.tmp" (owner read and write only) in the
 // directory of `path`, moves an existing file at `path` to `path` + ".old" (replacing an older
 // backup), then renames the new file to `path`. The replaced file thus has the new file's
-// permissions. Error texts: "Failed to create temporary file: <cause>", "Failed to write
-// temporary file: <cause>", "Failed to back up existing files: <cause>", "Failed to rename
-// temporary file: <cause>". On every failure the file at `path` keeps its old contents: when the
-// last rename fails, the backup is moved back to `path`. The temporary file never outlives the
-// call. `rename_function` performs the renames (tests make one of them fail).
+// permissions. An error names the step that failed and its cause. On every failure the file at
+// `path` keeps its old contents: when the last rename fails, the backup is moved back to `path`.
+// The temporary file never outlives the call. `rename_function` performs the renames (tests make
+// one of them fail).
 std::optional<Error> ReplaceFileWithOldBackup(const std::string& path, std::string_view contents,
                                               RenameFunction rename_function = ::rename);
 

@@ -54,9 +54,4 @@ class RegisterSet {
   std::vector<uint32_t> words_;
 };
 
-inline RegisterSet NewRegisterSet(int32_t count) { return RegisterSet(count); }
-inline RegisterSet NewRegisterSetInit(int32_t count, std::span<const uint32_t> words) {
-  return RegisterSet(count, words);
-}
-
 }  // namespace tarvek::hll

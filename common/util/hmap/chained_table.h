@@ -17,8 +17,9 @@
 // so a walk standing on it goes on. Chains are released iteratively, never by recursion.
 //
 // Locking. One mutex per table, shared with its records (whose value accessors take it) and its
-// enumerators (which take it per step). The members lock it around every operation; the table's
-// own operations expect it held. Count and max are atomics, readable without the lock.
+// enumerators (which take it per step); it guards the bucket arrays, the records' values and
+// links. The members lock it around every operation; the table's own operations require it held.
+// Count and max are atomics, readable without the lock.
 //
 // Traits contract (one traits type per member):
 //   using Key; using Value;                 // Value is std::monostate for sets
@@ -36,11 +37,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
 #include "common/util/hmap/any_value.h"
 #include "common/util/hmap/linked_map_core.h"
 
@@ -52,7 +54,9 @@ template <typename Traits>
 class ChainedCursor;
 
 // One key (and value) of a chained table. The key never changes; the value is read and written
-// under the table's mutex.
+// under the table's mutex, which the record shares. The chain link belongs to the table: only the
+// table and its cursors touch it, under that mutex (the analysis cannot tie a record's guard_ to
+// its table's mutex, so the table's own REQUIRES are what checks them).
 template <typename Traits>
 class ChainedRecord {
  public:
@@ -65,18 +69,18 @@ class ChainedRecord {
     friend class ChainedRecord;
     Passkey() = default;
   };
-  ChainedRecord(Passkey, Key key, uint64_t key_hash, Value value, std::shared_ptr<std::mutex> guard)
+  ChainedRecord(Passkey, Key key, uint64_t key_hash, Value value, std::shared_ptr<Mutex> guard)
       : key_(std::move(key)),
         key_hash_(key_hash),
-        value_(std::move(value)),
-        guard_(std::move(guard)) {}
+        guard_(std::move(guard)),
+        value_(std::move(value)) {}
   ChainedRecord(const ChainedRecord&) = delete;
   ChainedRecord& operator=(const ChainedRecord&) = delete;
 
   const Key& GetKey() const { return key_; }
   const Key& Get() const requires(Traits::kKeysOnly) { return key_; }
   Value GetValue() const requires(!Traits::kKeysOnly) {
-    std::lock_guard<std::mutex> guard(*guard_);
+    MutexLock guard(*guard_);
     return value_;
   }
   // Stores v and returns the previous value. Where the traits refuse an empty value, none keeps
@@ -85,7 +89,7 @@ class ChainedRecord {
     if constexpr (Traits::kRefusesEmptyValue) {
       if (IsNone(Box(v))) return Value{};
     }
-    std::lock_guard<std::mutex> guard(*guard_);
+    MutexLock guard(*guard_);
     std::swap(value_, v);
     return v;
   }
@@ -94,7 +98,7 @@ class ChainedRecord {
   std::string ToString() const {
     Value value;
     {
-      std::lock_guard<std::mutex> guard(*guard_);
+      MutexLock guard(*guard_);
       value = value_;
     }
     return Traits::RecordText(key_, value);
@@ -105,12 +109,13 @@ class ChainedRecord {
   Ptr Clone() const requires(Traits::kCloneable) {
     std::vector<std::pair<const ChainedRecord*, Value>> chain;
     {
-      std::lock_guard<std::mutex> guard(*guard_);
+      MutexLock guard(*guard_);
       for (const ChainedRecord* r = this; r != nullptr; r = r->next_.get()) {
+        r->guard_->AssertHeld();  // the records of one chain share one mutex
         chain.emplace_back(r, r->value_);
       }
     }
-    auto mu = std::make_shared<std::mutex>();
+    auto mu = std::make_shared<Mutex>();
     Ptr copy;
     for (size_t i = chain.size(); i-- > 0;) {
       const ChainedRecord* r = chain[i].first;
@@ -139,8 +144,8 @@ class ChainedRecord {
 
   const Key key_;
   const uint64_t key_hash_;
-  Value value_;
-  std::shared_ptr<std::mutex> guard_;
+  const std::shared_ptr<Mutex> guard_;
+  Value value_ GUARDED_BY(*guard_);
   Ptr next_;
 };
 
@@ -155,7 +160,7 @@ class ChainedTable {
 
   // buckets >= 1; the members validate their arguments before they get here.
   ChainedTable(int64_t buckets, float load_factor)
-      : mu_(std::make_shared<std::mutex>()),
+      : mu_(std::make_shared<Mutex>()),
         table_(std::make_shared<Buckets>(static_cast<size_t>(buckets))),
         threshold_(GrowthThreshold(buckets, load_factor)),
         load_factor_(load_factor) {}
@@ -163,19 +168,19 @@ class ChainedTable {
   ChainedTable(const ChainedTable&) = delete;
   ChainedTable& operator=(const ChainedTable&) = delete;
 
-  std::mutex& mutex() const { return *mu_; }
+  Mutex& mutex() const RETURN_CAPABILITY(*mu_) { return *mu_; }
 
   // Lock-free reads.
   int64_t Count() const { return count_.load(std::memory_order_relaxed); }
   int64_t Max() const { return max_.load(std::memory_order_relaxed); }
   void SetMax(int64_t n) { max_.store(n, std::memory_order_relaxed); }
 
-  // Everything below expects mutex() held.
+  // Everything below requires mutex() held.
 
-  size_t BucketCount() const { return table_->size(); }
-  int64_t Threshold() const { return threshold_; }
+  size_t BucketCount() const REQUIRES(*mu_) { return table_->size(); }
+  int64_t Threshold() const REQUIRES(*mu_) { return threshold_; }
   // The keys of bucket i, chain order from the head.
-  std::vector<Key> BucketKeys(size_t i) const {
+  std::vector<Key> BucketKeys(size_t i) const REQUIRES(*mu_) {
     std::vector<Key> out;
     for (const Record* r = (*table_)[i].get(); r != nullptr; r = r->next_.get()) {
       out.push_back(r->key_);
@@ -184,7 +189,7 @@ class ChainedTable {
   }
 
   template <typename P>
-  Record* Find(const P& key) const {
+  Record* Find(const P& key) const REQUIRES(*mu_) {
     for (Record* r = (*table_)[Index(Traits::Hash(key))].get(); r != nullptr; r = r->next_.get()) {
       if (Traits::Same(r->key_, key)) return r;
     }
@@ -193,7 +198,7 @@ class ChainedTable {
 
   // Stores a key known to be absent, whose hash is h: grows the table first when due, then
   // pushes the record onto the head of its bucket.
-  Record* Insert(uint64_t h, Key key, Value value) {
+  Record* Insert(uint64_t h, Key key, Value value) REQUIRES(*mu_) {
     if (Count() >= threshold_) Rehash();
     RecordPtr& head = (*table_)[Index(h)];
     auto record = std::make_shared<Record>(typename Record::Passkey(), std::move(key), h,
@@ -206,7 +211,7 @@ class ChainedTable {
 
   // Unlinks key's record from its chain and returns it (its own link kept); nullptr when absent.
   template <typename P>
-  RecordPtr Remove(const P& key) {
+  RecordPtr Remove(const P& key) REQUIRES(*mu_) {
     RecordPtr* slot = &(*table_)[Index(Traits::Hash(key))];
     while (*slot != nullptr && !Traits::Same((*slot)->key_, key)) slot = &(*slot)->next_;
     if (*slot == nullptr) return nullptr;
@@ -217,41 +222,50 @@ class ChainedTable {
   }
 
   // Empties every bucket of the current array in place; the bucket count and threshold stay.
-  void Clear() {
+  void Clear() REQUIRES(*mu_) {
     ReleaseAll(*table_);
     count_.store(0, std::memory_order_relaxed);
   }
 
-  // Calls visit(record) for every record in walk order.
+  // Calls visit(record, value) for every record in walk order.
   template <typename Visit>
-  void ForEach(Visit&& visit) const {
+  void ForEach(Visit&& visit) const REQUIRES(*mu_) {
     for (size_t i = table_->size(); i-- > 0;) {
-      for (const RecordPtr* r = &(*table_)[i]; *r != nullptr; r = &(*r)->next_) visit(*r);
+      for (const RecordPtr* r = &(*table_)[i]; *r != nullptr; r = &(*r)->next_) {
+        visit(*r, ValueOf(r->get()));
+      }
     }
   }
-  std::vector<RecordPtr> Records() const {
+  std::vector<RecordPtr> Records() const REQUIRES(*mu_) {
     std::vector<RecordPtr> out;
     out.reserve(static_cast<size_t>(Count()));
-    ForEach([&](const RecordPtr& r) { out.push_back(r); });
+    ForEach([&](const RecordPtr& r, const Value&) { out.push_back(r); });
     return out;
   }
 
   static const Key& KeyOf(const Record* r) { return r->key_; }
-  static const Value& ValueOf(const Record* r) { return r->value_; }
-  static void SetValueOf(Record* r, Value v) { r->value_ = std::move(v); }
+  // Every record of this table shares its mutex.
+  const Value& ValueOf(const Record* r) const REQUIRES(*mu_) {
+    r->guard_->AssertHeld();
+    return r->value_;
+  }
+  void SetValueOf(Record* r, Value v) REQUIRES(*mu_) {
+    r->guard_->AssertHeld();
+    r->value_ = std::move(v);
+  }
 
   // The current bucket array, for a new enumerator.
-  std::shared_ptr<Buckets> CurrentBuckets() const { return table_; }
+  std::shared_ptr<Buckets> CurrentBuckets() const REQUIRES(*mu_) { return table_; }
 
   static void ReleaseAll(Buckets& buckets) {
     for (size_t i = buckets.size(); i-- > 0;) Record::ReleaseChain(std::move(buckets[i]));
   }
 
  private:
-  size_t Index(uint64_t h) const { return static_cast<size_t>(h % table_->size()); }
+  size_t Index(uint64_t h) const REQUIRES(*mu_) { return static_cast<size_t>(h % table_->size()); }
 
   // The old array keeps its heads, so an enumerator still walking it follows the new chains.
-  void Rehash() {
+  void Rehash() REQUIRES(*mu_) {
     const Buckets& old = *table_;
     const size_t n = old.size() * 2 + 1;
     auto grown = std::make_shared<Buckets>(n);
@@ -269,17 +283,20 @@ class ChainedTable {
     threshold_ = GrowthThreshold(static_cast<int64_t>(n), load_factor_);
   }
 
-  std::shared_ptr<std::mutex> mu_;
-  std::shared_ptr<Buckets> table_;
+  const std::shared_ptr<Mutex> mu_;
+  // The current array; an enumerator may still hold an older one. Both arrays' contents are
+  // guarded by the mutex as well.
+  std::shared_ptr<Buckets> table_ GUARDED_BY(*mu_);
   std::atomic<int64_t> count_{0};
-  int64_t threshold_;
-  float load_factor_;
+  int64_t threshold_ GUARDED_BY(*mu_);
+  const float load_factor_;
   std::atomic<int64_t> max_{0};
 };
 
 // The walking part of the chained enumerators: the bucket array of the moment it was made, the
 // number of buckets not yet visited and the record to hand out next. Each step runs under the
-// table's mutex; the cursor keeps the table alive.
+// table's mutex; the cursor keeps the table alive. The cursor itself belongs to one thread at a
+// time.
 template <typename Traits>
 class ChainedCursor {
  public:
@@ -288,12 +305,12 @@ class ChainedCursor {
   using RecordPtr = std::shared_ptr<Record>;
 
   explicit ChainedCursor(std::shared_ptr<Table> table) : table_(std::move(table)) {
-    std::lock_guard<std::mutex> guard(table_->mutex());
+    MutexLock guard(table_->mutex());
     buckets_ = table_->CurrentBuckets();
     index_ = buckets_->size();
   }
   ~ChainedCursor() {
-    std::lock_guard<std::mutex> guard(table_->mutex());
+    MutexLock guard(table_->mutex());
     Record::ReleaseChain(std::move(entry_));
     if (buckets_.use_count() == 1) Table::ReleaseAll(*buckets_);
     buckets_.reset();
@@ -302,28 +319,26 @@ class ChainedCursor {
   ChainedCursor& operator=(const ChainedCursor&) = delete;
 
   bool HasMore() {
-    std::lock_guard<std::mutex> guard(table_->mutex());
+    MutexLock guard(table_->mutex());
     return Advance();
   }
 
-  // Hands the next record to visit (under the mutex) and moves on to its chain successor. False,
-  // without a call, when nothing is left.
+  // Hands the next record and its value to visit (under the mutex; the value is valid during the
+  // call only) and moves on to its chain successor. False, without a call, when nothing is left.
   template <typename Visit>
   bool Next(Visit&& visit) {
-    std::lock_guard<std::mutex> guard(table_->mutex());
+    MutexLock guard(table_->mutex());
     if (!Advance()) return false;
     RecordPtr current = std::move(entry_);
     entry_ = current->next_;
-    visit(current);
+    visit(current, table_->ValueOf(current.get()));
     return true;
   }
 
-  // Read access for visitors (the mutex is held during visit).
   static const typename Traits::Key& KeyOf(const RecordPtr& r) { return r->key_; }
-  static const typename Traits::Value& ValueOf(const RecordPtr& r) { return r->value_; }
 
  private:
-  bool Advance() {
+  bool Advance() REQUIRES(table_->mutex()) {
     while (entry_ == nullptr && index_ > 0) entry_ = (*buckets_)[--index_];
     return entry_ != nullptr;
   }

@@ -15,13 +15,13 @@ bool IntIntEnumer::HasMoreElements() { return cursor_.HasMore(); }
 
 int32_t IntIntEnumer::NextInt() {
   int32_t out = 0;
-  cursor_.Next([&](const auto& r) { out = is_key_ ? Cursor::KeyOf(r) : Cursor::ValueOf(r); });
+  cursor_.Next([&](const auto& r, const auto& value) { out = is_key_ ? Cursor::KeyOf(r) : value; });
   return out;
 }
 
 Any IntIntEnumer::NextElement() {
   Any out;
-  cursor_.Next([&](const auto& r) { out = Any(r); });
+  cursor_.Next([&](const auto& r, const auto&) { out = Any(r); });
   return out;
 }
 

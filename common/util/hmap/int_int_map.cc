@@ -25,11 +25,11 @@ bool IntIntMapEnumer::HasMoreElements() { return cursor_.HasMore(); }
 
 Any IntIntMapEnumer::NextElement() {
   Any out;
-  const bool stepped = cursor_.Next([&](const auto& r) {
+  const bool stepped = cursor_.Next([&](const auto& r, int32_t value) {
     if (type_ == 1) {
       out = Any(Cursor::KeyOf(r));
     } else if (type_ == 2) {
-      out = Any(Cursor::ValueOf(r));
+      out = Any(value);
     } else {
       out = Any(r);
     }
@@ -40,11 +40,11 @@ Any IntIntMapEnumer::NextElement() {
 
 int32_t IntIntMapEnumer::NextInt() {
   int32_t out = 0;
-  const bool stepped = cursor_.Next([&](const auto& r) {
+  const bool stepped = cursor_.Next([&](const auto& r, int32_t value) {
     if (type_ == 1) {
       out = Cursor::KeyOf(r);
     } else if (type_ == 2) {
-      out = Cursor::ValueOf(r);
+      out = value;
     }
   });
   if (!stepped) throw Fault("no more next int");
@@ -68,33 +68,33 @@ IntIntMap& IntIntMap::SetMax(int64_t n) {
 }
 
 int32_t IntIntMap::Get(int32_t k) const {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   const IntIntEntry* e = core_->Find(k);
-  return e == nullptr ? NONE : Table::ValueOf(e);
+  return e == nullptr ? NONE : core_->ValueOf(e);
 }
 
 bool IntIntMap::ContainsKey(int32_t k) const {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   return core_->Find(k) != nullptr;
 }
 
 bool IntIntMap::ContainsValue(int32_t v) const {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   bool found = false;
-  core_->ForEach([&](const auto& r) { found = found || Table::ValueOf(r.get()) == v; });
+  core_->ForEach([&](const auto&, int32_t value) { found = found || value == v; });
   return found;
 }
 
 int32_t IntIntMap::Put(int32_t k, int32_t v) {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   return PutLocked(k, v);
 }
 
 int32_t IntIntMap::PutLocked(int32_t k, int32_t v) {
   IntIntEntry* e = core_->Find(k);
   if (e != nullptr) {
-    const int32_t old = Table::ValueOf(e);
-    Table::SetValueOf(e, v);
+    const int32_t old = core_->ValueOf(e);
+    core_->SetValueOf(e, v);
     return old;
   }
   core_->Insert(IntIntMapTraits::Hash(k), k, v);
@@ -102,11 +102,11 @@ int32_t IntIntMap::PutLocked(int32_t k, int32_t v) {
 }
 
 int32_t IntIntMap::Add(int32_t k, int32_t d) {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   IntIntEntry* e = core_->Find(k);
   if (e != nullptr) {
-    const int32_t old = Table::ValueOf(e);
-    Table::SetValueOf(e, WrapAdd(old, d));
+    const int32_t old = core_->ValueOf(e);
+    core_->SetValueOf(e, WrapAdd(old, d));
     return old;
   }
   core_->Insert(IntIntMapTraits::Hash(k), k, d);
@@ -114,25 +114,25 @@ int32_t IntIntMap::Add(int32_t k, int32_t d) {
 }
 
 int32_t IntIntMap::AddIfExist(int32_t k, int32_t d) {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   IntIntEntry* e = core_->Find(k);
   if (e == nullptr) return 0;
-  const int32_t sum = WrapAdd(Table::ValueOf(e), d);
-  Table::SetValueOf(e, sum);
+  const int32_t sum = WrapAdd(core_->ValueOf(e), d);
+  core_->SetValueOf(e, sum);
   return sum;
 }
 
 int32_t IntIntMap::Remove(int32_t k) {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   auto removed = core_->Remove(k);
   if (removed == nullptr) return NONE;
-  const int32_t value = Table::ValueOf(removed.get());
-  Table::SetValueOf(removed.get(), NONE);
+  const int32_t value = core_->ValueOf(removed.get());
+  core_->SetValueOf(removed.get(), NONE);
   return value;
 }
 
 void IntIntMap::Clear() {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   if (core_->Count() != 0) core_->Clear();
 }
 
@@ -147,38 +147,38 @@ std::unique_ptr<Enumeration> IntIntMap::Entries() const {
 }
 
 std::vector<int32_t> IntIntMap::KeyArray() const {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   std::vector<int32_t> out;
   out.reserve(static_cast<size_t>(core_->Count()));
-  core_->ForEach([&](const auto& r) { out.push_back(Table::KeyOf(r.get())); });
+  core_->ForEach([&](const auto& r, int32_t) { out.push_back(Table::KeyOf(r.get())); });
   return out;
 }
 
 std::vector<int32_t> IntIntMap::ValueArray() const {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   std::vector<int32_t> out;
   out.reserve(static_cast<size_t>(core_->Count()));
-  core_->ForEach([&](const auto& r) { out.push_back(Table::ValueOf(r.get())); });
+  core_->ForEach([&](const auto&, int32_t value) { out.push_back(value); });
   return out;
 }
 
 void IntIntMap::Sort(const std::function<bool(int32_t, int32_t)>& less) {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   std::vector<std::pair<int32_t, int32_t>> pairs;
   pairs.reserve(static_cast<size_t>(core_->Count()));
   core_->ForEach(
-      [&](const auto& r) { pairs.emplace_back(Table::KeyOf(r.get()), Table::ValueOf(r.get())); });
+      [&](const auto& r, int32_t value) { pairs.emplace_back(Table::KeyOf(r.get()), value); });
   StableSortBy(pairs, [&](const auto& a, const auto& b) { return less(a.first, b.first); });
   core_->Clear();
   for (const auto& [k, v] : pairs) PutLocked(k, v);
 }
 
 void IntIntMap::ToBytes(io::DataOutputX& out) const {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   out.WriteDecimal(core_->Count());
-  core_->ForEach([&](const auto& r) {
+  core_->ForEach([&](const auto& r, int32_t value) {
     out.WriteDecimal(Table::KeyOf(r.get()));
-    out.WriteDecimal(Table::ValueOf(r.get()));
+    out.WriteDecimal(value);
   });
 }
 
@@ -193,11 +193,11 @@ IntIntMap& IntIntMap::ToObject(io::DataInputX& in) {
 }
 
 std::string IntIntMap::ToString() const {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   std::string out = "{";
-  core_->ForEach([&](const auto& r) {
+  core_->ForEach([&](const auto& r, int32_t value) {
     if (out.size() > 1) out += ", ";
-    out += IntIntMapTraits::RecordText(Table::KeyOf(r.get()), Table::ValueOf(r.get()));
+    out += IntIntMapTraits::RecordText(Table::KeyOf(r.get()), value);
   });
   out += "}";
   return out;

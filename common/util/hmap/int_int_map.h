@@ -21,11 +21,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/base/format.h"
+#include "common/base/mutex.h"
 #include "common/io/data_input_x.h"
 #include "common/io/data_output_x.h"
 #include "common/util/hmap/any_value.h"
@@ -129,7 +129,7 @@ class IntIntMap {
   friend struct CoreAccess;
   using Table = ChainedTable<IntIntMapTraits>;
 
-  int32_t PutLocked(int32_t k, int32_t v);
+  int32_t PutLocked(int32_t k, int32_t v) REQUIRES(core_->mutex());
 
   std::shared_ptr<Table> core_;
 };

@@ -4,19 +4,19 @@
 // A key hashes to itself with the sign bit cleared (key & 0x7FFFFFFF): -1 sits in bucket 33 of
 // 101. Put of a new key and RemoveFirst/RemoveLast on an empty map give none. Its enumerator
 // (IntKeyLinkedEnumer) raises the fault "no more next" past the end. Beside the shared operations
-// it has GetLRU, ValueIterator, ToFormatString, ToKeySet, GetKeySet and ContainsValue. Text form
+// it has GetLRU, ToFormatString, ToKeySet, GetKeySet and ContainsValue. Text form
 // "{k=v, ...}" ("%d=%v"), walked through an entry enumerator so the mutex is held only per step.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "common/base/fault.h"
 #include "common/base/format.h"
+#include "common/base/mutex.h"
 #include "common/util/hmap/any_value.h"
 #include "common/util/hmap/enumeration.h"
 #include "common/util/hmap/int_linked_set.h"
@@ -65,21 +65,22 @@ class IntKeyLinkedEnumer final : public IntEnumer, public Enumeration {
       : cursor_(std::move(core)), type_(type) {}
 
   bool HasMoreElements() override { return cursor_.HasMore(); }
-  bool HasNext() { return cursor_.HasMore(); }
   int32_t NextInt() override {
     int32_t out = 0;
-    if (!cursor_.Next([&](const auto& r) { out = Cursor::KeyOf(r); })) throw Fault("no more next");
+    if (!cursor_.Next([&](const auto& r, const V&) { out = Cursor::KeyOf(r); })) {
+      throw Fault("no more next");
+    }
     return out;
   }
   Any NextElement() override {
     Any out;
-    bool stepped = cursor_.Next([&](const auto& r) {
+    bool stepped = cursor_.Next([&](const auto& r, const V& value) {
       switch (type_) {
         case 1:
           out = Any(Cursor::KeyOf(r));
           break;
         case 2:
-          out = Box(Cursor::ValueOf(r));
+          out = Box(value);
           break;
         default:
           out = Any(r);
@@ -89,9 +90,6 @@ class IntKeyLinkedEnumer final : public IntEnumer, public Enumeration {
     if (!stepped) throw Fault("no more next");
     return out;
   }
-  Any Next() { return NextElement(); }
-  // Does nothing.
-  void Remove() {}
 
  private:
   Cursor cursor_;
@@ -116,12 +114,10 @@ class IntKeyLinkedMap final : public LinkedValueMap<IntKeyTraits<V>, IntKeyLinke
   std::unique_ptr<Enumeration> Values() const { return Make(2); }
   // Hands out the entry records (std::shared_ptr<IntKeyLinkedEntry<V>> in the Any).
   std::unique_ptr<Enumeration> Entries() const { return Make(3); }
-  // A values enumerator held as its own type (HasNext/Next/Remove).
-  std::unique_ptr<IntKeyLinkedEnumer<V>> ValueIterator() const { return Make(2); }
 
   // The value of k after moving its entry to the end; none when k is absent.
   V GetLRU(int32_t k) {
-    std::lock_guard<std::mutex> guard(this->core_->mutex());
+    MutexLock guard(this->core_->mutex());
     auto* e = this->core_->Find(k);
     if (e == nullptr) return V{};
     this->core_->Move(e, PUT_MOVE_LAST);
@@ -132,7 +128,7 @@ class IntKeyLinkedMap final : public LinkedValueMap<IntKeyTraits<V>, IntKeyLinke
   // "Value is Nil" for none.
   bool ContainsValue(const V& v) const {
     if (IsNone(Box(v))) throw Fault("Value is Nil");
-    std::lock_guard<std::mutex> guard(this->core_->mutex());
+    MutexLock guard(this->core_->mutex());
     return this->core_->ContainsValue([&](const V& stored) { return stored == v; });
   }
 
@@ -172,10 +168,10 @@ class IntKeyLinkedMap final : public LinkedValueMap<IntKeyTraits<V>, IntKeyLinke
     Cursor entries(this->core_);
     std::string out = "{";
     bool first = true;
-    while (entries.Next([&](const auto& r) {
+    while (entries.Next([&](const auto& r, const V& value) {
       if (!first) out += ", ";
       first = false;
-      out += IntKeyTraits<V>::RecordText(Cursor::KeyOf(r), Cursor::ValueOf(r));
+      out += IntKeyTraits<V>::RecordText(Cursor::KeyOf(r), value);
       if (line_feeds) out += "\n";
     })) {
     }

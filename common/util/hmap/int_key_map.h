@@ -17,13 +17,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/base/fault.h"
 #include "common/base/format.h"
+#include "common/base/mutex.h"
 #include "common/util/hmap/any_value.h"
 #include "common/util/hmap/chained_table.h"
 #include "common/util/hmap/enumeration.h"
@@ -74,11 +74,11 @@ class IntKeyEnumer final : public IntEnumer, public Enumeration {
   bool HasMoreElements() override { return cursor_.HasMore(); }
   Any NextElement() override {
     Any out;
-    const bool stepped = cursor_.Next([&](const auto& r) {
+    const bool stepped = cursor_.Next([&](const auto& r, const V& value) {
       if (type_ == 1) {
         out = Any(Cursor::KeyOf(r));
       } else if (type_ == 2) {
-        out = Box(Cursor::ValueOf(r));
+        out = Box(value);
       } else {
         out = Any(r);
       }
@@ -88,7 +88,7 @@ class IntKeyEnumer final : public IntEnumer, public Enumeration {
   }
   int32_t NextInt() override {
     int32_t out = 0;
-    if (!cursor_.Next([&](const auto& r) { out = Cursor::KeyOf(r); })) {
+    if (!cursor_.Next([&](const auto& r, const V&) { out = Cursor::KeyOf(r); })) {
       throw Fault("Panic NextInt no more next");
     }
     return out;
@@ -119,29 +119,29 @@ class IntKeyMap {
 
   // The value of k; none when absent.
   V Get(int32_t k) const {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     const Entry* e = core_->Find(k);
-    return e == nullptr ? V{} : Table::ValueOf(e);
+    return e == nullptr ? V{} : core_->ValueOf(e);
   }
   bool ContainsKey(int32_t k) const {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     return core_->Find(k) != nullptr;
   }
   // Whether some record holds a value equal to v (shared references by identity).
   bool ContainsValue(const V& v) const {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     bool found = false;
-    core_->ForEach([&](const auto& r) { found = found || Table::ValueOf(r.get()) == v; });
+    core_->ForEach([&](const auto&, const V& value) { found = found || value == v; });
     return found;
   }
 
   // The previous value of a present key; none for a new key.
   V Put(int32_t k, V v) {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     Entry* e = core_->Find(k);
     if (e != nullptr) {
-      V old = Table::ValueOf(e);
-      Table::SetValueOf(e, std::move(v));
+      V old = core_->ValueOf(e);
+      core_->SetValueOf(e, std::move(v));
       return old;
     }
     core_->Insert(Traits::Hash(k), k, std::move(v));
@@ -149,16 +149,16 @@ class IntKeyMap {
   }
   // The removed value (the record is left holding none); none when absent.
   V Remove(int32_t k) {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     auto removed = core_->Remove(k);
     if (removed == nullptr) return V{};
-    V value = Table::ValueOf(removed.get());
-    Table::SetValueOf(removed.get(), V{});
+    V value = core_->ValueOf(removed.get());
+    core_->SetValueOf(removed.get(), V{});
     return value;
   }
   // Empties the map; the bucket count and threshold stay.
   void Clear() {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     core_->Clear();
   }
 
@@ -167,10 +167,10 @@ class IntKeyMap {
   std::unique_ptr<Enumeration> Entries() const { return std::make_unique<Enumer>(core_, 3); }
 
   std::vector<int32_t> KeyArray() const {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     std::vector<int32_t> out;
     out.reserve(static_cast<size_t>(core_->Count()));
-    core_->ForEach([&](const auto& r) { out.push_back(Table::KeyOf(r.get())); });
+    core_->ForEach([&](const auto& r, const V&) { out.push_back(Table::KeyOf(r.get())); });
     return out;
   }
 
@@ -207,9 +207,9 @@ class IntKeyMap {
     int32_t key = 0;
     V value{};
     bool first = true;
-    while (entries.Next([&](const auto& r) {
+    while (entries.Next([&](const auto& r, const V& stored) {
       key = Cursor::KeyOf(r);
-      value = Cursor::ValueOf(r);
+      value = stored;
     })) {
       if (lines) {
         out += "\t";

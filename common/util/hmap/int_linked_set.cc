@@ -1,8 +1,9 @@
 #include "common/util/hmap/int_linked_set.h"
 
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "common/base/mutex.h"
 
 namespace tarvek::hmap {
 namespace {
@@ -16,7 +17,7 @@ bool IntEnumerSetImpl::HasMoreElements() { return cursor_.HasMore(); }
 
 int32_t IntEnumerSetImpl::NextInt() {
   int32_t out = 0;
-  cursor_.Next([&](const auto& r) { out = Cursor::KeyOf(r); });
+  cursor_.Next([&](const auto& r, const auto&) { out = Cursor::KeyOf(r); });
   return out;
 }
 
@@ -34,7 +35,7 @@ IntLinkedSet& IntLinkedSet::SetMax(int64_t n) {
 }
 
 bool IntLinkedSet::Contains(int32_t key) const {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   return core_->Find(key) != nullptr;
 }
 
@@ -42,7 +43,7 @@ int32_t IntLinkedSet::GetFirst() const { return EndKey(true); }
 int32_t IntLinkedSet::GetLast() const { return EndKey(false); }
 
 int32_t IntLinkedSet::EndKey(bool first) const {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   return core_->EndKey(first).value_or(0);
 }
 
@@ -51,19 +52,19 @@ Any IntLinkedSet::PutLast(int32_t key) { return PutMode(key, PUT_MOVE_LAST); }
 Any IntLinkedSet::PutFirst(int32_t key) { return PutMode(key, PUT_MOVE_FIRST); }
 
 Any IntLinkedSet::PutMode(int32_t key, PUT_MODE mode) {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   return core_->Put(key, std::monostate{}, mode).present ? Any(key) : Any();
 }
 
 Any IntLinkedSet::Remove(int32_t key) {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   return core_->Remove(key).found ? Any(key) : Any();
 }
 Any IntLinkedSet::RemoveFirst() { return RemoveEnd(true); }
 Any IntLinkedSet::RemoveLast() { return RemoveEnd(false); }
 
 Any IntLinkedSet::RemoveEnd(bool first) {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   std::optional<int32_t> key = core_->EndKey(first);
   if (!key) return ZeroAny();
   core_->Remove(*key);
@@ -71,12 +72,12 @@ Any IntLinkedSet::RemoveEnd(bool first) {
 }
 
 void IntLinkedSet::Clear() {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   core_->Clear();
 }
 
 std::vector<int32_t> IntLinkedSet::KeyArray() const {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   return core_->KeyArray();
 }
 
@@ -85,12 +86,12 @@ std::unique_ptr<IntEnumer> IntLinkedSet::Keys() const {
 }
 
 void IntLinkedSet::Sort(const Less& less) {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   core_->Sort(less);
 }
 
 std::string IntLinkedSet::ToString() const {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   std::string out = "{";
   for (int32_t key : core_->KeyArray()) {
     if (out.size() > 1) out += ", ";

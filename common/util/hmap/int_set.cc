@@ -1,8 +1,8 @@
 #include "common/util/hmap/int_set.h"
 
-#include <mutex>
 #include <utility>
 
+#include "common/base/mutex.h"
 #include "common/util/hmap/linked_map_core.h"
 
 namespace tarvek::hmap {
@@ -14,7 +14,7 @@ bool IntSetEnumer::HasMoreElements() { return cursor_.HasMore(); }
 
 int32_t IntSetEnumer::NextInt() {
   int32_t out = 0;
-  cursor_.Next([&](const auto& r) { out = ChainedCursor<IntSetTraits>::KeyOf(r); });
+  cursor_.Next([&](const auto& r, const auto&) { out = ChainedCursor<IntSetTraits>::KeyOf(r); });
   return out;
 }
 
@@ -23,12 +23,12 @@ IntSet::IntSet() : core_(std::make_shared<Table>(kDefaultCapacity, kDefaultLoadF
 int64_t IntSet::Size() const { return core_->Count(); }
 
 bool IntSet::Contains(int32_t key) const {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   return core_->Find(key) != nullptr;
 }
 
 bool IntSet::Put(int32_t key) {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   if (core_->Find(key) != nullptr) return false;
   core_->Insert(IntSetTraits::Hash(key), key, std::monostate{});
   return true;
@@ -39,12 +39,12 @@ void IntSet::PutAll(std::span<const int32_t> keys) {
 }
 
 int32_t IntSet::Remove(int32_t key) {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   return core_->Remove(key) != nullptr ? key : 0;
 }
 
 void IntSet::Clear() {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   core_->Clear();
 }
 
@@ -53,9 +53,9 @@ std::unique_ptr<IntSetEnumer> IntSet::Values() const {
 }
 
 std::string IntSet::ToString() const {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   std::string out = "{";
-  core_->ForEach([&](const auto& r) {
+  core_->ForEach([&](const auto& r, const auto&) {
     if (out.size() > 1) out += ", ";
     out += Sprintf("%d", Table::KeyOf(r.get()));
   });

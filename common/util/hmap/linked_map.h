@@ -67,13 +67,13 @@ class EnumerImpl final : public Enumeration {
   bool HasMoreElements() override { return cursor_.HasMore(); }
   Any NextElement() override {
     Any out = EmptyTextAny();
-    cursor_.Next([&](const auto& r) {
+    cursor_.Next([&](const auto& r, const auto& value) {
       switch (rtype_) {
         case 1:
           out = Any(Cursor::KeyOf(r));
           break;
         case 2:
-          out = Box(Cursor::ValueOf(r));
+          out = Box(value);
           break;
         default:
           out = Any(r);

@@ -22,9 +22,10 @@
 // last enumerator is gone. The core cuts every chain iteratively when it dies, so no chain is ever
 // freed by recursion.
 //
-// Locking. One mutex per container (shared with its records, whose value accessors take it).
-// The members lock it around every operation; the core's own operations expect it held. Count
-// and max are atomics, readable without the lock.
+// Locking. One mutex per container, shared with its records (whose value accessors take it) and
+// guarding the table, the order, the records' values and links. The members lock it around every
+// operation; the core's own operations require it held. Count and max are atomics, readable
+// without the lock.
 //
 // Traits contract (one traits type per member):
 //   using Key; using Value;                 // Value is std::monostate for sets
@@ -41,7 +42,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +50,8 @@
 #include <vector>
 
 #include "common/base/format.h"
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
 #include "common/util/hmap/put_mode.h"
 
 namespace tarvek::hmap {
@@ -121,7 +123,9 @@ template <typename Traits>
 class LinkedCursor;
 
 // One entry of an ordered map or set. Key and keyHash never change; the value is read and written
-// under the container's mutex. The links belong to the container.
+// under the container's mutex, which the record shares. The links belong to the container: only
+// the core and its cursors touch them, under that mutex (the analysis cannot tie a record's guard_
+// to its core's mutex, so the core's own REQUIRES are what checks them).
 template <typename Traits>
 class LinkedRecord {
  public:
@@ -132,30 +136,30 @@ class LinkedRecord {
     friend class LinkedCore<Traits>;
     Passkey() = default;
   };
-  LinkedRecord(Passkey, Key key, uint64_t key_hash, Value value, std::shared_ptr<std::mutex> guard)
+  LinkedRecord(Passkey, Key key, uint64_t key_hash, Value value, std::shared_ptr<Mutex> guard)
       : key_(std::move(key)),
         key_hash_(key_hash),
-        value_(std::move(value)),
-        guard_(std::move(guard)) {}
+        guard_(std::move(guard)),
+        value_(std::move(value)) {}
   LinkedRecord(const LinkedRecord&) = delete;
   LinkedRecord& operator=(const LinkedRecord&) = delete;
 
   const Key& GetKey() const requires(!Traits::kKeysOnly) { return key_; }
   const Key& Get() const requires(Traits::kKeysOnly) { return key_; }
   Value GetValue() const requires(!Traits::kKeysOnly) {
-    std::lock_guard<std::mutex> guard(*guard_);
+    MutexLock guard(*guard_);
     return value_;
   }
   // Stores v and returns the previous value.
   Value SetValue(Value v) requires(!Traits::kKeysOnly) {
-    std::lock_guard<std::mutex> guard(*guard_);
+    MutexLock guard(*guard_);
     std::swap(value_, v);
     return v;
   }
   bool Equals(const LinkedRecord& other) const { return Traits::RecordEquals(*this, other); }
   uint64_t HashCode() const { return Traits::RecordHash(*this); }
   std::string ToString() const {
-    std::lock_guard<std::mutex> guard(*guard_);
+    MutexLock guard(*guard_);
     return Traits::RecordText(key_, value_);
   }
 
@@ -168,8 +172,8 @@ class LinkedRecord {
 
   const Key key_;
   const uint64_t key_hash_;
-  Value value_;
-  std::shared_ptr<std::mutex> guard_;
+  const std::shared_ptr<Mutex> guard_;
+  Value value_ GUARDED_BY(*guard_);
   std::shared_ptr<LinkedRecord> hash_next_;
   std::shared_ptr<LinkedRecord> link_next_;
   LinkedRecord* link_prev_ = nullptr;
@@ -189,12 +193,12 @@ class LinkedCore {
 
   // buckets >= 1; the members validate their arguments before they get here.
   LinkedCore(int64_t buckets, int64_t threshold, float load_factor)
-      : mu_(std::make_shared<std::mutex>()),
+      : mu_(std::make_shared<Mutex>()),
+        header_(std::make_shared<Record>(typename Record::Passkey(), Traits::HeaderKey(), 0,
+                                         Value{}, mu_)),
         table_(static_cast<size_t>(buckets)),
         threshold_(threshold),
         load_factor_(load_factor) {
-    header_ =
-        std::make_shared<Record>(typename Record::Passkey(), Traits::HeaderKey(), 0, Value{}, mu_);
     header_->link_next_ = header_;
     header_->link_prev_ = header_.get();
   }
@@ -207,7 +211,7 @@ class LinkedCore {
   LinkedCore(const LinkedCore&) = delete;
   LinkedCore& operator=(const LinkedCore&) = delete;
 
-  std::mutex& mutex() const { return *mu_; }
+  Mutex& mutex() const RETURN_CAPABILITY(*mu_) { return *mu_; }
 
   // Lock-free reads.
   int64_t Count() const { return count_.load(std::memory_order_relaxed); }
@@ -230,12 +234,12 @@ class LinkedCore {
   }
   void SetNoneValue(Value v) requires(kAtomicNone) { none_.store(v, std::memory_order_relaxed); }
 
-  // Everything below expects mutex() held.
+  // Everything below requires mutex() held.
 
-  size_t BucketCount() const { return table_.size(); }
-  int64_t Threshold() const { return threshold_; }
+  size_t BucketCount() const REQUIRES(*mu_) { return table_.size(); }
+  int64_t Threshold() const REQUIRES(*mu_) { return threshold_; }
   // The keys of bucket i, chain order from the head.
-  std::vector<Key> BucketKeys(size_t i) const {
+  std::vector<Key> BucketKeys(size_t i) const REQUIRES(*mu_) {
     std::vector<Key> out;
     for (const Record* r = table_[i].get(); r != nullptr; r = r->hash_next_.get()) {
       out.push_back(r->key_);
@@ -244,13 +248,17 @@ class LinkedCore {
   }
 
   // First and last entries; the header itself when empty.
-  Record* First() const { return header_->link_next_.get(); }
-  Record* Last() const { return header_->link_prev_; }
+  Record* First() const REQUIRES(*mu_) { return header_->link_next_.get(); }
+  Record* Last() const REQUIRES(*mu_) { return header_->link_prev_; }
   const Key& KeyOf(const Record* r) const { return r->key_; }
-  const Value& ValueOf(const Record* r) const { return r->value_; }
+  // Every record of this core shares its mutex.
+  const Value& ValueOf(const Record* r) const REQUIRES(*mu_) {
+    r->guard_->AssertHeld();
+    return r->value_;
+  }
 
   template <typename P>
-  Record* Find(const P& key) const {
+  Record* Find(const P& key) const REQUIRES(*mu_) {
     const uint64_t h = Traits::Hash(key);
     for (Record* r = table_[Index(h)].get(); r != nullptr; r = r->hash_next_.get()) {
       if (Traits::Same(r->key_, key)) return r;
@@ -268,13 +276,14 @@ class LinkedCore {
   // a new key that finds the container full is refused instead of evicting.
   template <typename P, typename Combine>
   Stored Upsert(const P& key, Value value, PUT_MODE mode, Combine&& combine,
-                bool refuse_new_when_full) {
+                bool refuse_new_when_full) REQUIRES(*mu_) {
     const uint64_t h = Traits::Hash(key);
     size_t index = Index(h);
     for (Record* r = table_[index].get(); r != nullptr; r = r->hash_next_.get()) {
       if (!Traits::Same(r->key_, key)) continue;
-      Stored out{true, false, r->value_};
-      r->value_ = combine(static_cast<const Value&>(r->value_), std::move(value));
+      Value& stored = MutableValue(r);
+      Stored out{true, false, stored};
+      stored = combine(static_cast<const Value&>(stored), std::move(value));
       Move(r, mode);
       return out;
     }
@@ -297,7 +306,7 @@ class LinkedCore {
   }
 
   // Moves a present record as `mode` says: to the front (1), to the end (2), or not at all.
-  void Move(Record* r, PUT_MODE mode) {
+  void Move(Record* r, PUT_MODE mode) REQUIRES(*mu_) {
     if (mode == PUT_MOVE_FIRST && First() != r) {
       Chain(header_.get(), Unchain(r));
     } else if (mode == PUT_MOVE_LAST && Last() != r) {
@@ -308,17 +317,17 @@ class LinkedCore {
 
   // Whether some record's value equals v; buckets from the last down to 0, chains from the head.
   template <typename Equal>
-  bool ContainsValue(Equal&& equal) const {
+  bool ContainsValue(Equal&& equal) const REQUIRES(*mu_) {
     for (size_t i = table_.size(); i-- > 0;) {
       for (const Record* r = table_[i].get(); r != nullptr; r = r->hash_next_.get()) {
-        if (equal(r->value_)) return true;
+        if (equal(ValueOf(r))) return true;
       }
     }
     return false;
   }
 
   template <typename P>
-  Stored Put(const P& key, Value value, PUT_MODE mode) {
+  Stored Put(const P& key, Value value, PUT_MODE mode) REQUIRES(*mu_) {
     return Upsert(
         key, std::move(value), mode, [](const Value&, Value v) { return v; }, false);
   }
@@ -330,7 +339,7 @@ class LinkedCore {
 
   // Takes key's record out of its chain and the order; its value becomes NoneValue().
   template <typename P>
-  Removed Remove(const P& key) {
+  Removed Remove(const P& key) REQUIRES(*mu_) {
     const uint64_t h = Traits::Hash(key);
     RecordPtr* slot = &table_[Index(h)];
     while (*slot != nullptr && !Traits::Same((*slot)->key_, key)) slot = &(*slot)->hash_next_;
@@ -339,14 +348,14 @@ class LinkedCore {
   }
 
   // The key of the first (last) entry; nothing when empty.
-  std::optional<Key> EndKey(bool first) const {
+  std::optional<Key> EndKey(bool first) const REQUIRES(*mu_) {
     const Record* r = first ? First() : Last();
     if (IsHeader(r)) return std::nullopt;
     return r->key_;
   }
 
   // Empties the table and the order; the shape, max and the records' links stay.
-  void Clear() {
+  void Clear() REQUIRES(*mu_) {
     for (size_t i = table_.size(); i-- > 0;) table_[i].reset();
     RecordPtr old_first = std::move(header_->link_next_);
     header_->link_next_ = header_;
@@ -361,7 +370,7 @@ class LinkedCore {
   }
 
   // The records in order.
-  std::vector<RecordPtr> Records() const {
+  std::vector<RecordPtr> Records() const REQUIRES(*mu_) {
     std::vector<RecordPtr> out;
     out.reserve(static_cast<size_t>(Count()));
     for (const RecordPtr* r = &header_->link_next_; !IsHeader(r->get()); r = &(*r)->link_next_) {
@@ -369,7 +378,7 @@ class LinkedCore {
     }
     return out;
   }
-  std::vector<Key> KeyArray() const {
+  std::vector<Key> KeyArray() const REQUIRES(*mu_) {
     std::vector<Key> out;
     out.reserve(static_cast<size_t>(Count()));
     for (const Record* r = First(); !IsHeader(r); r = r->link_next_.get()) out.push_back(r->key_);
@@ -380,42 +389,48 @@ class LinkedCore {
   // that order (PUT_KEEP_LAST, new records; the bound applies). A fault from `before` leaves the
   // container as it was.
   template <typename Before>
-  void Sort(Before&& before) {
+  void Sort(Before&& before) REQUIRES(*mu_) {
     std::vector<RecordPtr> records = Records();
     StableSortBy(records,
                  [&](const RecordPtr& a, const RecordPtr& b) { return before(a->key_, b->key_); });
     Clear();
-    for (const RecordPtr& r : records) Put(r->key_, r->value_, PUT_KEEP_LAST);
+    for (const RecordPtr& r : records) Put(r->key_, ValueOf(r.get()), PUT_KEEP_LAST);
   }
 
   // Cursor support: the first record for a new enumerator, and its end.
-  RecordPtr Attach() {
+  RecordPtr Attach() REQUIRES(*mu_) {
     ++live_cursors_;
     return header_->link_next_;
   }
-  void Detach() {
+  void Detach() REQUIRES(*mu_) {
     if (--live_cursors_ > 0) return;
     for (RecordPtr& first : retired_) Cut(std::move(first));
     retired_.clear();
   }
 
  private:
-  size_t Index(uint64_t h) const { return static_cast<size_t>(h % table_.size()); }
+  size_t Index(uint64_t h) const REQUIRES(*mu_) { return static_cast<size_t>(h % table_.size()); }
+
+  Value& MutableValue(Record* r) REQUIRES(*mu_) {
+    r->guard_->AssertHeld();
+    return r->value_;
+  }
 
   // Removes the record held by *slot (a bucket head or a hash_next).
-  Removed Drop(RecordPtr* slot) {
+  Removed Drop(RecordPtr* slot) REQUIRES(*mu_) {
     RecordPtr record = std::move(*slot);
     *slot = std::move(record->hash_next_);
     count_.fetch_sub(1, std::memory_order_relaxed);
-    Removed out{true, std::move(record->value_)};
-    record->value_ = NoneValue();
+    Value& value = MutableValue(record.get());
+    Removed out{true, std::move(value)};
+    value = NoneValue();
     Unchain(record.get());
     return out;
   }
 
   // Evicts an end record. It goes by its key like any removal; a key that no longer finds itself
   // (its hash or equality changed while stored) is taken out by identity so the loop ends.
-  void Evict(Record* victim) {
+  void Evict(Record* victim) REQUIRES(*mu_) {
     const Key key = victim->key_;
     const uint64_t h = Traits::Hash(key);
     RecordPtr* slot = &table_[Index(h)];
@@ -427,7 +442,7 @@ class LinkedCore {
     Drop(slot);
   }
 
-  void Rehash() {
+  void Rehash() REQUIRES(*mu_) {
     const size_t n = table_.size() * 2 + 1;
     std::vector<RecordPtr> grown(n);
     for (size_t i = table_.size(); i-- > 0;) {
@@ -445,14 +460,14 @@ class LinkedCore {
   }
 
   // Links `record` right after `prev` in the order.
-  void Chain(Record* prev, RecordPtr record) {
+  void Chain(Record* prev, RecordPtr record) REQUIRES(*mu_) {
     record->link_prev_ = prev;
     record->link_next_ = std::move(prev->link_next_);
     record->link_next_->link_prev_ = record.get();
     prev->link_next_ = std::move(record);
   }
   // Takes `r` out of the order, clears its links and returns the order list's hold on it.
-  RecordPtr Unchain(Record* r) {
+  RecordPtr Unchain(Record* r) REQUIRES(*mu_) {
     Record* prev = r->link_prev_;
     RecordPtr self = std::move(prev->link_next_);
     prev->link_next_ = std::move(r->link_next_);
@@ -463,8 +478,9 @@ class LinkedCore {
 
   // Clears the links of a chain that starts at `first` and runs, through link_next, to the header
   // or to a cleared link. Every record of such a chain is held by its predecessor until its turn,
-  // so none is freed while its own links are still set: no recursion, whatever the length.
-  void Cut(RecordPtr first) {
+  // so none is freed while its own links are still set: no recursion, whatever the length. The
+  // mutex is held, or the core is being destroyed.
+  void Cut(RecordPtr first) REQUIRES(*mu_) {
     RecordPtr r = std::move(first);
     while (r != nullptr && !IsHeader(r.get())) {
       RecordPtr next = std::move(r->link_next_);
@@ -474,20 +490,22 @@ class LinkedCore {
     }
   }
 
-  std::shared_ptr<std::mutex> mu_;
+  const std::shared_ptr<Mutex> mu_;
   [[no_unique_address]] std::conditional_t<kAtomicNone, std::atomic<Value>, NoNone> none_{};
-  std::vector<RecordPtr> table_;
-  RecordPtr header_;
+  const RecordPtr header_;  // the pointer never changes; its links are guarded like any record's
+  std::vector<RecordPtr> table_ GUARDED_BY(*mu_);
   std::atomic<int64_t> count_{0};
-  int64_t threshold_;
-  float load_factor_;
+  int64_t threshold_ GUARDED_BY(*mu_);
+  const float load_factor_;
   std::atomic<int64_t> max_{0};
-  int64_t live_cursors_ = 0;
-  std::vector<RecordPtr> retired_;  // heads of old chains kept for live enumerators
+  int64_t live_cursors_ GUARDED_BY(*mu_) = 0;
+  std::vector<RecordPtr> retired_
+      GUARDED_BY(*mu_);  // heads of old chains kept for live enumerators
 };
 
 // The walking part of an enumerator: the record to hand out next, followed through link_next at
-// each step under the container's mutex. It keeps the core alive.
+// each step under the container's mutex. It keeps the core alive. The cursor itself belongs to
+// one thread at a time.
 template <typename Traits>
 class LinkedCursor {
  public:
@@ -496,11 +514,11 @@ class LinkedCursor {
   using RecordPtr = std::shared_ptr<Record>;
 
   explicit LinkedCursor(std::shared_ptr<Core> core) : core_(std::move(core)) {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     entry_ = core_->Attach();
   }
   ~LinkedCursor() {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     entry_.reset();
     core_->Detach();
   }
@@ -509,21 +527,19 @@ class LinkedCursor {
 
   bool HasMore() const { return entry_ != nullptr && !core_->IsHeader(entry_.get()); }
 
-  // Steps to the next record and calls visit(record) on the one it stood on, under the mutex.
-  // False, without a call, at the end.
+  // Steps to the next record and calls visit(record, value) on the one it stood on, under the
+  // mutex (the value is valid during the call only). False, without a call, at the end.
   template <typename Visit>
   bool Next(Visit&& visit) {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     if (!HasMore()) return false;
     RecordPtr current = std::move(entry_);
     entry_ = current->link_next_;
-    visit(current);
+    visit(current, core_->ValueOf(current.get()));
     return true;
   }
 
-  // Read access for visitors (the mutex is held during visit).
   static const typename Traits::Key& KeyOf(const RecordPtr& r) { return r->key_; }
-  static const typename Traits::Value& ValueOf(const RecordPtr& r) { return r->value_; }
 
  private:
   std::shared_ptr<Core> core_;

@@ -1,8 +1,9 @@
 #include "common/util/hmap/linked_set.h"
 
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "common/base/mutex.h"
 
 namespace tarvek::hmap {
 
@@ -15,7 +16,7 @@ bool EnumerSetImpl::HasMoreElements() { return cursor_.HasMore(); }
 
 Any EnumerSetImpl::NextElement() {
   Any out;
-  cursor_.Next([&](const auto& r) { out = Any(Cursor::KeyOf(r)); });
+  cursor_.Next([&](const auto& r, const auto&) { out = Any(Cursor::KeyOf(r)); });
   return out;
 }
 
@@ -33,16 +34,16 @@ LinkedSet& LinkedSet::SetMax(int64_t n) {
 }
 
 bool LinkedSet::Contains(const LinkedKeyPtr& key) const {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   return core_->Find(key) != nullptr;
 }
 
 LinkedKeyPtr LinkedSet::GetFirst() const {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   return core_->KeyOf(core_->First());
 }
 LinkedKeyPtr LinkedSet::GetLast() const {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   return core_->KeyOf(core_->Last());
 }
 
@@ -51,19 +52,19 @@ Any LinkedSet::PutLast(const LinkedKeyPtr& key) { return PutMode(key, PUT_MOVE_L
 Any LinkedSet::PutFirst(const LinkedKeyPtr& key) { return PutMode(key, PUT_MOVE_FIRST); }
 
 Any LinkedSet::PutMode(const LinkedKeyPtr& key, PUT_MODE mode) {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   return core_->Put(key, std::monostate{}, mode).present ? Any(key) : Any();
 }
 
 Any LinkedSet::Remove(const LinkedKeyPtr& key) {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   return core_->Remove(key).found ? Any(key) : Any();
 }
 Any LinkedSet::RemoveFirst() { return RemoveEnd(true); }
 Any LinkedSet::RemoveLast() { return RemoveEnd(false); }
 
 Any LinkedSet::RemoveEnd(bool first) {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   std::optional<LinkedKeyPtr> key = core_->EndKey(first);
   if (!key) return ZeroAny();
   core_->Remove(*key);
@@ -71,12 +72,12 @@ Any LinkedSet::RemoveEnd(bool first) {
 }
 
 void LinkedSet::Clear() {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   core_->Clear();
 }
 
 std::vector<LinkedKeyPtr> LinkedSet::KeyArray() const {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   return core_->KeyArray();
 }
 
@@ -85,12 +86,12 @@ std::unique_ptr<Enumeration> LinkedSet::Keys() const {
 }
 
 void LinkedSet::Sort(const Less& less) {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   core_->Sort(less);
 }
 
 std::string LinkedSet::ToString() const {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   std::string out = "{";
   for (const LinkedKeyPtr& key : core_->KeyArray()) {
     if (out.size() > 1) out += ", ";

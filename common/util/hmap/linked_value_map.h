@@ -12,11 +12,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/base/mutex.h"
 #include "common/util/hmap/any_value.h"
 #include "common/util/hmap/linked_map_core.h"
 #include "common/util/hmap/put_mode.h"
@@ -47,12 +47,12 @@ class LinkedValueMap {
 
   // The value of k; none when k is absent.
   V Get(KeyArg k) const {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     const Entry* e = core_->Find(k);
     return e == nullptr ? V{} : core_->ValueOf(e);
   }
   bool ContainsKey(KeyArg k) const {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     return core_->Find(k) != nullptr;
   }
 
@@ -65,7 +65,7 @@ class LinkedValueMap {
 
   // The removed value; none when k is absent.
   V Remove(KeyArg k) {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     return core_->Remove(k).value;
   }
   Any RemoveFirst() { return RemoveEnd(true); }
@@ -79,12 +79,12 @@ class LinkedValueMap {
   V GetLastValue() const { return EndValue(false); }
 
   std::vector<Key> KeyArray() const {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     return core_->KeyArray();
   }
   // Empties the map; the bucket count, threshold, load factor and bound stay.
   void Clear() {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     core_->Clear();
   }
   // Reorders the entries by key: compare(a, b) true puts a before b. The entries are put back as
@@ -92,13 +92,13 @@ class LinkedValueMap {
   // under the map's mutex and must not call back into the map.
   template <typename Compare>
   void Sort(Compare&& compare) {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     core_->Sort(compare);
   }
 
   // "{k1=v1, k2=v2}" in order; "{}" when empty.
   std::string ToString() const {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     std::string out = "{";
     for (const auto& e : core_->Records()) {
       if (out.size() > 1) out += ", ";
@@ -119,22 +119,22 @@ class LinkedValueMap {
 
  private:
   Any PutMode(KeyArg k, V v, PUT_MODE mode) {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     auto stored = core_->Put(k, std::move(v), mode);
     return stored.present ? Box(std::move(stored.previous)) : Traits::NewKeyResult();
   }
   Any RemoveEnd(bool first) {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     std::optional<Key> k = core_->EndKey(first);
     if (!k) return Traits::EmptyEndResult();
     return Box(core_->Remove(*k).value);
   }
   Key EndKey(bool first) const {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     return core_->KeyOf(first ? core_->First() : core_->Last());
   }
   V EndValue(bool first) const {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     return core_->ValueOf(first ? core_->First() : core_->Last());
   }
 };

@@ -14,19 +14,19 @@ bool LongFloatEnumerImpl::HasMoreElements() { return cursor_.HasMore(); }
 
 int64_t LongFloatEnumerImpl::NextLong() {
   int64_t out = 0;
-  cursor_.Next([&](const auto& r) { out = Cursor::KeyOf(r); });
+  cursor_.Next([&](const auto& r, const auto&) { out = Cursor::KeyOf(r); });
   return out;
 }
 
 float LongFloatEnumerImpl::NextFloat() {
   float out = 0;
-  if (!cursor_.Next([&](const auto& r) { out = Cursor::ValueOf(r); })) out = core_->NoneValue();
+  if (!cursor_.Next([&](const auto&, const auto& value) { out = value; })) out = core_->NoneValue();
   return out;
 }
 
 Any LongFloatEnumerImpl::NextElement() {
   Any out;
-  cursor_.Next([&](const auto& r) { out = Any(r); });
+  cursor_.Next([&](const auto& r, const auto&) { out = Any(r); });
   return out;
 }
 

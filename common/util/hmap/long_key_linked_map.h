@@ -63,12 +63,12 @@ class LongKeyEnumerImpl final : public LongEnumer, public Enumeration {
   bool HasMoreElements() override { return cursor_.HasMore(); }
   int64_t NextLong() override {
     int64_t out = 0;
-    cursor_.Next([&](const auto& r) { out = Cursor::KeyOf(r); });
+    cursor_.Next([&](const auto& r, const auto&) { out = Cursor::KeyOf(r); });
     return out;
   }
   Any NextElement() override {
     Any out = EmptyTextAny();
-    cursor_.Next([&](const auto& r) { out = is_entry_ ? Any(r) : Box(Cursor::ValueOf(r)); });
+    cursor_.Next([&](const auto& r, const auto& value) { out = is_entry_ ? Any(r) : Box(value); });
     return out;
   }
 

@@ -26,13 +26,13 @@ bool LongLongLinkedEnumer::HasMoreElements() { return cursor_.HasMore(); }
 
 int64_t LongLongLinkedEnumer::NextLong() {
   int64_t out = 0;
-  cursor_.Next([&](const auto& r) { out = is_key_ ? Cursor::KeyOf(r) : Cursor::ValueOf(r); });
+  cursor_.Next([&](const auto& r, const auto& value) { out = is_key_ ? Cursor::KeyOf(r) : value; });
   return out;
 }
 
 Any LongLongLinkedEnumer::NextElement() {
   Any out;
-  cursor_.Next([&](const auto& r) { out = Any(r); });
+  cursor_.Next([&](const auto& r, const auto&) { out = Any(r); });
   return out;
 }
 

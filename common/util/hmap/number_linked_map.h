@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -31,6 +30,7 @@
 
 #include "common/base/arith.h"
 #include "common/base/format.h"
+#include "common/base/mutex.h"
 #include "common/io/data_input_x.h"
 #include "common/io/data_output_x.h"
 #include "common/util/hmap/any_value.h"
@@ -115,16 +115,16 @@ class NumberLinkedMap {
 
   // The number of k; NONE when absent. The order does not change.
   V Get(K k) const {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     const Entry* e = core_->Find(k);
     return e == nullptr ? core_->NoneValue() : core_->ValueOf(e);
   }
   bool ContainsKey(K k) const {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     return core_->Find(k) != nullptr;
   }
   bool ContainsValue(V v) const {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     return core_->ContainsValue([v](V stored) { return stored == v; });
   }
 
@@ -146,7 +146,7 @@ class NumberLinkedMap {
 
   // The removed number (the record then reads NONE); NONE when k is absent.
   V Remove(K k) {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     auto removed = core_->Remove(k);
     return removed.found ? removed.value : core_->NoneValue();
   }
@@ -156,11 +156,11 @@ class NumberLinkedMap {
 
   // Empties the map; the bucket count, threshold, bound and NONE stay.
   void Clear() {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     core_->Clear();
   }
   std::vector<K> KeyArray() const {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     return core_->KeyArray();
   }
 
@@ -169,13 +169,13 @@ class NumberLinkedMap {
   // compare runs under the map's mutex and must not call back into the map.
   template <typename Compare>
   void Sort(Compare&& compare) {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     core_->Sort(compare);
   }
 
   // Writes the map body.
   void ToBytes(io::DataOutputX& out) const {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     const auto records = core_->Records();
     out.WriteDecimal(static_cast<int64_t>(records.size()));
     for (const auto& e : records) {
@@ -206,7 +206,7 @@ class NumberLinkedMap {
 
   // "{1=300, -2=5}" in order ("%d=%f" per entry for float values); "{}" when empty.
   std::string ToString() const {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     std::string out = "{";
     for (const auto& e : core_->Records()) {
       if (out.size() > 1) out += ", ";
@@ -227,7 +227,7 @@ class NumberLinkedMap {
   // The put and add steps. With refuse_new_when_full a new key that finds the map full is refused
   // (nothing changes, NONE).
   V Store(K k, V v, PUT_MODE mode, bool sum, bool refuse_new_when_full) {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     auto stored = core_->Upsert(
         k, v, mode, [sum](V old, V nv) { return sum ? Traits::Sum(old, nv) : nv; },
         refuse_new_when_full);
@@ -238,17 +238,17 @@ class NumberLinkedMap {
 
  private:
   V RemoveEnd(bool first) {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     std::optional<K> k = core_->EndKey(first);
     if (!k) return V{};
     return core_->Remove(*k).value;
   }
   K EndKeyOrZero(bool first) const {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     return core_->EndKey(first).value_or(K{});
   }
   V EndValueOrZero(bool first) const {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     const Entry* e = first ? core_->First() : core_->Last();
     return core_->IsHeader(e) ? V{} : core_->ValueOf(e);
   }

@@ -61,12 +61,12 @@ class StringKeyEnumerImpl final : public StringEnumer, public Enumeration {
   bool HasMoreElements() override { return cursor_.HasMore(); }
   std::string NextString() override {
     std::string out;
-    cursor_.Next([&](const auto& r) { out = Cursor::KeyOf(r); });
+    cursor_.Next([&](const auto& r, const auto&) { out = Cursor::KeyOf(r); });
     return out;
   }
   Any NextElement() override {
     Any out = EmptyTextAny();
-    cursor_.Next([&](const auto& r) { out = is_entry_ ? Any(r) : Box(Cursor::ValueOf(r)); });
+    cursor_.Next([&](const auto& r, const auto& value) { out = is_entry_ ? Any(r) : Box(value); });
     return out;
   }
 

@@ -13,13 +13,13 @@
 #include <concepts>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/base/format.h"
+#include "common/base/mutex.h"
 #include "common/util/hmap/any_value.h"
 #include "common/util/hmap/enumeration.h"
 #include "common/util/hmap/linked_map_core.h"
@@ -66,11 +66,11 @@ class StringNumberLinkedEnumer final : public StringEnumer, public Enumeration {
   bool HasMoreElements() override { return cursor_.HasMore(); }
   Any NextElement() override {
     Any out;
-    cursor_.Next([&](const auto& r) {
+    cursor_.Next([&](const auto& r, const auto& value) {
       if (type_ == 1) {
         out = Any(Cursor::KeyOf(r));
       } else if (type_ == 2) {
-        out = Any(Cursor::ValueOf(r));
+        out = Any(value);
       } else {
         out = Any(r);
       }
@@ -79,7 +79,7 @@ class StringNumberLinkedEnumer final : public StringEnumer, public Enumeration {
   }
   std::string NextString() override {
     std::string out;
-    cursor_.Next([&](const auto& r) { out = Cursor::KeyOf(r); });
+    cursor_.Next([&](const auto& r, const auto&) { out = Cursor::KeyOf(r); });
     return out;
   }
   int32_t NextInt() requires std::same_as<N, int32_t> { return NextNumber(); }
@@ -88,7 +88,7 @@ class StringNumberLinkedEnumer final : public StringEnumer, public Enumeration {
  private:
   N NextNumber() {
     N out = 0;
-    cursor_.Next([&](const auto& r) { out = Cursor::ValueOf(r); });
+    cursor_.Next([&](const auto&, const auto& value) { out = value; });
     return out;
   }
 
@@ -130,16 +130,16 @@ class StringNumberLinkedMap {
   }
 
   N Get(std::string_view key) const {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     const Entry* e = core_->Find(key);
     return e == nullptr ? core_->NoneValue() : core_->ValueOf(e);
   }
   bool ContainsKey(std::string_view key) const {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     return core_->Find(key) != nullptr;
   }
   bool ContainsValue(N v) const {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     return core_->ContainsValue([v](N stored) { return stored == v; });
   }
 
@@ -163,7 +163,7 @@ class StringNumberLinkedMap {
 
   // The removed number; NONE when key is absent.
   Any Remove(std::string_view key) {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     auto removed = core_->Remove(key);
     return Any(removed.found ? removed.value : core_->NoneValue());
   }
@@ -172,11 +172,11 @@ class StringNumberLinkedMap {
 
   // Empties the map; the bucket count, threshold, bound and NONE stay.
   void Clear() {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     core_->Clear();
   }
   std::vector<std::string> KeyArray() const {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     return core_->KeyArray();
   }
 
@@ -192,12 +192,12 @@ class StringNumberLinkedMap {
   // the map's mutex and must not call back into the map.
   template <typename Compare>
   void Sort(Compare&& compare) {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     core_->Sort(compare);
   }
 
   std::string ToString() const {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     std::string out = "{";
     for (const auto& e : core_->Records()) {
       if (out.size() > 1) out += ", ";
@@ -216,23 +216,23 @@ class StringNumberLinkedMap {
   }
 
   N PutMode(std::string_view key, N v, PUT_MODE mode) {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     if (key.empty()) return core_->NoneValue();
     auto stored = core_->Put(key, v, mode);
     return stored.present ? stored.previous : core_->NoneValue();
   }
   Any RemoveEnd(bool first) {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     std::optional<std::string> key = core_->EndKey(first);
     if (!key) return Any(core_->NoneValue());
     return Any(core_->Remove(*key).value);
   }
   std::string EndKey(bool first) const {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     return core_->KeyOf(first ? core_->First() : core_->Last());
   }
   Any EndValue(bool first) const {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     std::optional<std::string> key = core_->EndKey(first);
     if (!key) return Any(core_->NoneValue());
     return Any(core_->ValueOf(first ? core_->First() : core_->Last()));

@@ -1,8 +1,8 @@
 #include "common/util/hmap/string_set.h"
 
-#include <mutex>
 #include <utility>
 
+#include "common/base/mutex.h"
 #include "common/util/hmap/linked_map_core.h"
 #include "common/util/stringutil/stringutil.h"
 
@@ -21,7 +21,8 @@ bool StringSetEnumer::HasMoreElements() { return cursor_.HasMore(); }
 
 std::string StringSetEnumer::NextString() {
   std::string out;
-  cursor_.Next([&](const auto& r) { out = *ChainedCursor<StringSetTraits>::KeyOf(r); });
+  cursor_.Next(
+      [&](const auto& r, const auto&) { out = *ChainedCursor<StringSetTraits>::KeyOf(r); });
   return out;
 }
 
@@ -31,14 +32,14 @@ int64_t StringSet::Size() const { return core_->Count(); }
 
 bool StringSet::Contains(std::string_view text) const {
   if (text.empty()) return false;
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   return core_->Find(text) != nullptr;
 }
 
 SharedText StringSet::Put(SharedText text) {
   if (text == nullptr) return std::make_shared<const std::string>();
   if (text->empty()) return text;
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   if (const StringSetry* stored = core_->Find(std::string_view(*text))) {
     return Table::KeyOf(stored);
   }
@@ -50,7 +51,7 @@ SharedText StringSet::Put(SharedText text) {
 SharedText StringSet::Put(std::string_view text) {
   if (text.empty()) return std::make_shared<const std::string>();
   {
-    std::lock_guard<std::mutex> guard(core_->mutex());
+    MutexLock guard(core_->mutex());
     if (const StringSetry* stored = core_->Find(text)) return Table::KeyOf(stored);
   }
   return Put(std::make_shared<const std::string>(text));
@@ -58,12 +59,12 @@ SharedText StringSet::Put(std::string_view text) {
 
 bool StringSet::Remove(std::string_view text) {
   if (text.empty()) return false;
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   return core_->Remove(text) != nullptr;
 }
 
 void StringSet::Clear() {
-  std::lock_guard<std::mutex> guard(core_->mutex());
+  MutexLock guard(core_->mutex());
   core_->Clear();
 }
 

@@ -79,8 +79,6 @@ class StringSet {
   SharedText Put(SharedText text);
   // As Put, storing a new shared copy of text.
   SharedText Put(std::string_view text);
-  SharedText Unipoint(SharedText text) { return Put(std::move(text)); }
-  SharedText Unipoint(std::string_view text) { return Put(text); }
   // True when the text was there and is now removed; false when absent or empty.
   bool Remove(std::string_view text);
   // Empties the set; the bucket count and threshold stay.

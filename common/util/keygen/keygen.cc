@@ -2,18 +2,14 @@
 
 #include <bit>
 #include <chrono>
-#include <memory>
-#include <mutex>
 #include <random>
+
+#include "common/base/mutex.h"
+#include "common/base/no_destructor.h"
+#include "common/base/thread_annotations.h"
 
 namespace tarvek::keygen {
 namespace {
-
-struct Source {
-  std::mutex mu;
-  std::mt19937_64 engine;
-  std::normal_distribution<double> normal;  // keeps a spare draw: guarded by mu as well
-};
 
 uint64_t NowNanos() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -21,13 +17,15 @@ uint64_t NowNanos() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
 }
 
+struct Source {
+  Mutex mu;
+  std::mt19937_64 engine GUARDED_BY(mu) = std::mt19937_64(NowNanos());
+  std::normal_distribution<double> normal GUARDED_BY(mu);  // keeps a spare draw
+};
+
 // Built once, never destroyed: tasks may draw until the process ends.
 Source& GetSource() {
-  static Source* source = [] {
-    auto made = std::make_unique<Source>();
-    made->engine.seed(NowNanos());
-    return made.release();
-  }();
+  static NoDestructor<Source> source;
   return *source;
 }
 
@@ -35,14 +33,14 @@ Source& GetSource() {
 
 void Seed() {
   Source& source = GetSource();
-  std::lock_guard<std::mutex> lock(source.mu);
+  MutexLock lock(source.mu);
   source.engine.seed(NowNanos());
   source.normal.reset();
 }
 
 int64_t Next() {
   Source& source = GetSource();
-  std::lock_guard<std::mutex> lock(source.mu);
+  MutexLock lock(source.mu);
   return std::bit_cast<int64_t>(source.normal(source.engine));
 }
 

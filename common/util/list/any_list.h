@@ -10,9 +10,8 @@
 // A list of 0, 300 and -1 is 00 00 03 | 00 | 02 01 2C | 01 FF; an empty list is 00 00 00.
 //
 // Positions are signed 64-bit. Every operation that takes a position (GetObject aside) refuses
-// one below 0 or at or beyond Size() with a fault:
-//   reading   "Index out of bounds  Index:  <i> , Size:  <n>\n"
-//   replacing "Index out of bounds Index:  <i> , Size:  <n>\n"
+// one below 0 or at or beyond Size() with an index fault naming the position and the size (the
+// texts of reads and of replacements differ).
 // Conversions between kinds are stated in typed_lists.h. Add and Set convert first and change
 // the list only when that succeeded.
 //

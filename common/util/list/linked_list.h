@@ -13,13 +13,21 @@
 #include <atomic>
 #include <concepts>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "common/base/format.h"
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
+
+namespace tarvek::queue {
+template <typename T>
+class RequestQueue;
+template <typename T>
+class RequestDoubleQueue;
+}  // namespace tarvek::queue
 
 namespace tarvek::list {
 
@@ -54,6 +62,7 @@ std::string ItemText(const T& item) {
 template <typename T>
 class LinkedList;
 
+// One node. Its links belong to the list and change only under the list's mutex.
 template <typename T>
 class LinkedListEntity {
  public:
@@ -87,11 +96,11 @@ class LinkedList {
   LinkedList& operator=(const LinkedList&) = delete;
 
   void AddFirst(T item) {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     LinkBefore(first_.get(), std::move(item));
   }
   void AddLast(T item) {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     LinkBefore(nullptr, std::move(item));
   }
   // AddLast; always true.
@@ -101,49 +110,49 @@ class LinkedList {
   }
   // A new node just before `node` (the new head when `node` is the head).
   Entity* PutBefore(T item, Entity* node) {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     return LinkBefore(node, std::move(item));
   }
 
   // Unlinks and frees the node and returns its item; absent for a null node.
   T Remove(Entity* node) {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     return Unlink(node);
   }
   // The item of the head (tail), removed; absent when the list is empty.
   T RemoveFirst() {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     return Unlink(first_.get());
   }
   T RemoveLast() {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     return Unlink(last_);
   }
 
   // Head, tail, following node; nullptr at the end.
   Entity* GetFirst() const {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     return first_.get();
   }
   Entity* GetLast() const {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     return last_;
   }
   Entity* GetNext(const Entity* node) const {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     return node->next_.get();
   }
 
   int Size() const { return size_.load(std::memory_order_relaxed); }
 
   void Clear() {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     DropAll();
   }
 
   // The items, head first.
   std::vector<T> ToArray() const {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     std::vector<T> out;
     out.reserve(static_cast<size_t>(Size()));
     for (const Entity* e = first_.get(); e != nullptr; e = e->next_.get()) out.push_back(e->value_);
@@ -152,7 +161,7 @@ class LinkedList {
 
   // The items' text forms, head first, joined by "," (an absent item gives the empty text).
   std::string ToString() const {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(mu_);
     std::string out;
     for (const Entity* e = first_.get(); e != nullptr; e = e->next_.get()) {
       if (e != first_.get()) out.push_back(',');
@@ -162,8 +171,8 @@ class LinkedList {
   }
 
  private:
-  // Links a new node before `at` (at the tail for nullptr). Caller holds mu_.
-  Entity* LinkBefore(Entity* at, T item) {
+  // Links a new node before `at` (at the tail for nullptr).
+  Entity* LinkBefore(Entity* at, T item) REQUIRES(mu_) {
     auto node = std::make_unique<Entity>(typename Entity::Key(), std::move(item));
     Entity* raw = node.get();
     std::unique_ptr<Entity>& owner = at == nullptr ? TailSlot() : OwnerOf(at);
@@ -179,8 +188,8 @@ class LinkedList {
     return raw;
   }
 
-  // Unlinks and frees the node, returning its item. Caller holds mu_.
-  T Unlink(Entity* node) {
+  // Unlinks and frees the node, returning its item.
+  T Unlink(Entity* node) REQUIRES(mu_) {
     if (node == nullptr) return T{};
     T item = std::move(node->value_);
     Entity* prev = node->prev_;
@@ -198,24 +207,34 @@ class LinkedList {
   }
 
   // The pointer that owns `node`: the previous node's next, or the head.
-  std::unique_ptr<Entity>& OwnerOf(Entity* node) {
+  std::unique_ptr<Entity>& OwnerOf(Entity* node) REQUIRES(mu_) {
     return node->prev_ == nullptr ? first_ : node->prev_->next_;
   }
   // The pointer where a node appended at the tail goes.
-  std::unique_ptr<Entity>& TailSlot() { return last_ == nullptr ? first_ : last_->next_; }
+  std::unique_ptr<Entity>& TailSlot() REQUIRES(mu_) {
+    return last_ == nullptr ? first_ : last_->next_;
+  }
 
-  // Frees every node without recursing through the chain. Caller holds mu_ (or is destroying).
-  void DropAll() {
+  // Frees every node without recursing through the chain (mu_ held, or the list is being
+  // destroyed).
+  void DropAll() REQUIRES(mu_) {
     std::unique_ptr<Entity> node = std::move(first_);
     while (node != nullptr) node = std::move(node->next_);
     last_ = nullptr;
     size_.store(0, std::memory_order_relaxed);
   }
 
-  mutable std::mutex mu_;
+  // The queues declare that they take their own lock before this one.
+  template <typename>
+  friend class queue::RequestQueue;
+  template <typename>
+  friend class queue::RequestDoubleQueue;
+
+  // Guards the chain: the head and tail here and every node's links.
+  mutable Mutex mu_;
   std::atomic<int> size_{0};
-  std::unique_ptr<Entity> first_;
-  Entity* last_ = nullptr;
+  std::unique_ptr<Entity> first_ GUARDED_BY(mu_);
+  Entity* last_ GUARDED_BY(mu_) = nullptr;
 };
 
 template <typename T>

@@ -441,7 +441,7 @@ std::vector<int64_t> TypedList<Kind>::SortRows(bool ascending, const AnyList* se
                                                bool second_ascending) const {
   using C = Conv<Element>;
   using Row = ListKeyVal<Element>;
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   std::vector<Row> rows(static_cast<size_t>(size_));
   for (int64_t k = 0; k < size_; ++k) rows[k] = Row{k, table_[k]};
   hmap::StableSortBy(rows, [&](const Row& a, const Row& b) {

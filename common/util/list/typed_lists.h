@@ -16,8 +16,8 @@
 //     optional point and exponent, or 0x, a hexadecimal mantissa and a binary p exponent, or
 //     inf, infinity, nan in any case; rounded once to the target width; underflow gives zero or
 //     a subnormal; a finite text beyond the largest finite value is refused. A refused text
-//     raises " Parse error string(<text>) to <word>", word int, int64, float32 or float64 by the
-//     kind asked for (GetInt/GetLong of a StringList: int/int64).
+//     raises a parse fault naming the text and the kind asked for (int, int64, float32 or
+//     float64; GetInt/GetLong of a StringList: int/int64).
 //
 // Storage: the table's length is the capacity; slots at and beyond Size() hold zero (the empty
 // text). Growth to n slots: capacity + capacity/2, at least n; beyond kMaxListCapacity the fault
@@ -26,12 +26,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
 #include "common/util/list/any_list.h"
 
 namespace tarvek::list {
@@ -112,11 +113,14 @@ class TypedList final : public AnyList {
   void Append(Element x);
   const Element& At(int64_t i) const;
   Element Replace(int64_t i, Element x);
-  std::vector<int64_t> SortRows(bool ascending, const AnyList* second, bool second_ascending) const;
+  std::vector<int64_t> SortRows(bool ascending, const AnyList* second, bool second_ascending) const
+      EXCLUDES(lock_);
 
   int64_t size_ = 0;
   std::vector<Element> table_;
-  mutable std::mutex lock_;  // held by the sorts only
+  // Serialises the sorts and guards no member: the other operations are unlocked, so a list that
+  // several tasks change is guarded by its holder.
+  mutable Mutex lock_;
 };
 
 using IntList = TypedList<IntKind>;

@@ -13,13 +13,13 @@ namespace {
 constexpr std::chrono::seconds kLimit{1};
 constexpr std::string_view kKicZone = "kr-central-1";
 
-ContentsResult Failure(const std::string& url, std::string_view reason) {
-  return ContentsResult{"", Sprintf("Get %q: %s", url, reason)};
+Result<std::string> Failure(const std::string& url, std::string_view reason) {
+  return Result<std::string>::Failure(Sprintf("Get %q: %s", url, reason));
 }
 
 }  // namespace
 
-ContentsResult GetStringContents(const std::string& url) {
+Result<std::string> GetStringContents(const std::string& url) {
   const auto deadline = std::chrono::steady_clock::now() + kLimit;
   try {
     const size_t scheme_end = url.find("://");
@@ -46,19 +46,19 @@ ContentsResult GetStringContents(const std::string& url) {
     });
     if (late) return Failure(url, "timeout exceeded while reading body");
     if (!result) return Failure(url, httplib::to_string(result.error()));
-    return ContentsResult{std::move(body), ""};
+    return body;
   } catch (const std::exception& e) {
     return Failure(url, e.what());
   }
 }
 
-ContentsResult GetAvailabilityZone(std::string_view base_url) {
+Result<std::string> GetAvailabilityZone(std::string_view base_url) {
   return GetStringContents(std::string(base_url) + std::string(kAvailabilityZonePath));
 }
 
 bool IsKIC(std::string_view base_url) {
-  const ContentsResult zone = GetAvailabilityZone(base_url);
-  return zone.ok() && zone.text.compare(0, kKicZone.size(), kKicZone) == 0;
+  const Result<std::string> zone = GetAvailabilityZone(base_url);
+  return zone.ok() && zone.value().compare(0, kKicZone.size(), kKicZone) == 0;
 }
 
 }  // namespace tarvek::openstack

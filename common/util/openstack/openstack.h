@@ -7,26 +7,22 @@
 #include <string>
 #include <string_view>
 
+#include "common/base/result.h"
+
 namespace tarvek::openstack {
 
 inline constexpr std::string_view kMetadataBaseUrl = "http://169.254.169.254:80";
 inline constexpr std::string_view kAvailabilityZonePath =
     "/latest/meta-data/placement/availability-zone";
 
-struct ContentsResult {
-  std::string text;
-  std::string error;  // empty on success; the text is then empty on failure
-  bool ok() const { return error.empty(); }
-};
-
 // One GET of `url` ("http://host[:port]/path"), limited to 1 second: the connection and the wait
 // for the response head are each limited to 1 s, and the body is abandoned once 1 s has passed
 // since the call began. The whole body, whatever the status code. Errors read
 // `Get "<url>": <reason>`.
-ContentsResult GetStringContents(const std::string& url);
+Result<std::string> GetStringContents(const std::string& url);
 
 // The availability zone named by the metadata service at `base_url`.
-ContentsResult GetAvailabilityZone(std::string_view base_url = kMetadataBaseUrl);
+Result<std::string> GetAvailabilityZone(std::string_view base_url = kMetadataBaseUrl);
 
 // Whether the availability zone could be read and begins with "kr-central-1"; false on any
 // failure, the 1 s limit included.

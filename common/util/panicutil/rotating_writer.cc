@@ -66,7 +66,7 @@ RotatingWriter::~RotatingWriter() {
 }
 
 bool RotatingWriter::Write(std::string_view data) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (fd_ < 0 && !OpenLocked()) return false;
   if (size_ > 0 && size_ + static_cast<int64_t>(data.size()) > max_bytes_) {
     RotateLocked();

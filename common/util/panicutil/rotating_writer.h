@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
 
 namespace tarvek::panicutil {
 
@@ -22,14 +24,14 @@ class RotatingWriter {
   RotatingWriter& operator=(const RotatingWriter&) = delete;
 
   // Appends `data` (rotating first when needed); false when the file cannot be opened or written.
-  bool Write(std::string_view data);
+  bool Write(std::string_view data) EXCLUDES(mu_);
 
  private:
-  bool OpenLocked();
-  void RotateLocked();
-  void RemoveOldBackupsLocked();
+  bool OpenLocked() REQUIRES(mu_);
+  void RotateLocked() REQUIRES(mu_);
+  void RemoveOldBackupsLocked() REQUIRES(mu_);
 
-  std::mutex mu_;
+  Mutex mu_;
   const std::string path_;
   const int64_t max_bytes_;
   const int max_backups_;
@@ -37,9 +39,9 @@ class RotatingWriter {
   std::string dir_;
   std::string stem_;
   std::string ext_;
-  int fd_ = -1;                 // guarded by mu_
-  int64_t size_ = 0;            // guarded by mu_
-  int64_t last_backup_ms_ = 0;  // time stamp of the last backup made; guarded by mu_
+  int fd_ GUARDED_BY(mu_) = -1;
+  int64_t size_ GUARDED_BY(mu_) = 0;
+  int64_t last_backup_ms_ GUARDED_BY(mu_) = 0;  // time stamp of the last backup made
 };
 
 }  // namespace tarvek::panicutil

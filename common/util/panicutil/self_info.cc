@@ -1,8 +1,8 @@
 #include "common/util/panicutil/self_info.h"
 
 #include <ctime>
-#include <memory>
 
+#include "common/base/no_destructor.h"
 #include "common/util/panicutil/rotating_writer.h"
 
 namespace tarvek::panicutil {
@@ -14,9 +14,7 @@ constexpr int kMaxAgeDays = 37;
 
 // Made at the first debug line, never destroyed.
 RotatingWriter& DebugWriter() {
-  static RotatingWriter* writer =
-      std::make_unique<RotatingWriter>(kDebugLogPath, kMaxBytes, kMaxBackups, kMaxAgeDays)
-          .release();
+  static NoDestructor<RotatingWriter> writer(kDebugLogPath, kMaxBytes, kMaxBackups, kMaxAgeDays);
   return *writer;
 }
 

@@ -9,7 +9,7 @@ std::pair<std::string, std::string> ParamKV::ToPair(std::string_view token, std:
   return stringutil::ToPair(token, pipe);
 }
 
-ParamKV NewParamKVSeperate(std::string_view text, std::string_view separator,
+ParamKV NewParamKVSeparate(std::string_view text, std::string_view separator,
                            std::string_view pipe) {
   ParamKV kv;
   kv.separate_ = std::string(separator);

@@ -40,7 +40,7 @@ class ParamKV {
   const std::string& GetOriginal() const { return origin_; }
 
  private:
-  friend ParamKV NewParamKVSeperate(std::string_view text, std::string_view separator,
+  friend ParamKV NewParamKVSeparate(std::string_view text, std::string_view separator,
                                     std::string_view pipe);
   ParamKV() = default;
 
@@ -53,7 +53,7 @@ class ParamKV {
 };
 
 // Splits `text` at every `separator` (an empty separator leaves it whole) and reads the pairs.
-ParamKV NewParamKVSeperate(std::string_view text, std::string_view separator,
+ParamKV NewParamKVSeparate(std::string_view text, std::string_view separator,
                            std::string_view pipe);
 
 }  // namespace tarvek::paramtext

@@ -1,7 +1,6 @@
 #include "common/util/pathutil/path_tree.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "common/util/stringutil/stringutil.h"
@@ -19,7 +18,7 @@ bool ENTRY::Include(std::string_view segment) const {
 }
 
 std::any ENTRY::Value() const {
-  const std::shared_lock guard(tree_->lock_);
+  ReaderMutexLock guard(*tree_lock_);
   return value_;
 }
 
@@ -36,7 +35,7 @@ PathTreeEnumer::PathTreeEnumer(const PathTree* tree, const ENTRY* first, int32_t
 
 std::any PathTreeEnumer::NextElement() {
   if (entry_ == nullptr) return {};
-  const std::shared_lock guard(tree_->lock_);
+  ReaderMutexLock guard(tree_->lock_);
   const ENTRY* current = entry_;
   std::any element;
   switch (type_) {
@@ -44,7 +43,7 @@ std::any PathTreeEnumer::NextElement() {
       element = current->Path(tree_->top_);
       break;
     case kValues:
-      element = current->value_;
+      element = tree_->ValueOf(current);
       break;
     default:
       element = current;
@@ -62,11 +61,11 @@ std::any PathTreeEnumer::NextElement() {
   return element;
 }
 
-PathTree::PathTree() : top_(&nodes_.emplace_back(ENTRY::Key())) { top_->tree_ = this; }
+PathTree::PathTree() : top_(&nodes_.emplace_back(ENTRY::Key())) { top_->tree_lock_ = &lock_; }
 
 ENTRY* PathTree::NewENTRY(std::string node, ENTRY* parent) {
   ENTRY& e = nodes_.emplace_back(ENTRY::Key());
-  e.tree_ = this;
+  e.tree_lock_ = &lock_;
   e.node_ = std::move(node);
   e.parent_ = parent;
   ++count_;
@@ -81,7 +80,7 @@ ENTRY* PathTree::NewChain(PATH& cursor, ENTRY* parent, std::any value) {
     last->child_ = NewENTRY(cursor.Node(), last);
     last = last->child_;
   }
-  last->value_ = std::move(value);
+  ValueOf(last) = std::move(value);
   return head;
 }
 
@@ -92,7 +91,7 @@ std::any PathTree::Insert(std::string_view path, std::any value) {
 
 std::any PathTree::InsertArray(const std::vector<std::string>& segments, std::any value) {
   if (segments.size() < 2 || !value.has_value()) return {};
-  const std::unique_lock guard(lock_);
+  WriterMutexLock guard(lock_);
   PATH cursor{segments, 0};
   if (top_->child_ == nullptr) {
     top_->child_ = NewChain(cursor, top_, std::move(value));
@@ -103,7 +102,7 @@ std::any PathTree::InsertArray(const std::vector<std::string>& segments, std::an
   while (true) {
     // A stored "*" is compared here as the text "*", not as a wildcard.
     if (node->node_ == cursor.Node()) {
-      if (!cursor.HasChild()) return std::exchange(node->value_, std::move(value));
+      if (!cursor.HasChild()) return std::exchange(ValueOf(node), std::move(value));
       ++cursor.Level;
       if (node->child_ == nullptr) {
         node->child_ = NewChain(cursor, node, std::move(value));
@@ -135,7 +134,7 @@ std::any PathTree::Find(std::string_view path) const {
 
 std::any PathTree::FindArray(const std::vector<std::string>& segments) const {
   if (segments.empty()) return {};
-  const std::shared_lock guard(lock_);
+  ReaderMutexLock guard(lock_);
   size_t level = 0;
   const ENTRY* node = top_->child_;
   while (node != nullptr) {
@@ -143,7 +142,7 @@ std::any PathTree::FindArray(const std::vector<std::string>& segments) const {
       node = node->right_;
       continue;
     }
-    if (level + 1 == segments.size()) return node->value_;
+    if (level + 1 == segments.size()) return ValueOf(node);
     ++level;
     node = node->child_;
   }
@@ -151,12 +150,12 @@ std::any PathTree::FindArray(const std::vector<std::string>& segments) const {
 }
 
 int32_t PathTree::Size() const {
-  const std::shared_lock guard(lock_);
+  ReaderMutexLock guard(lock_);
   return count_;
 }
 
 PathTreeEnumer PathTree::Enumer(int32_t type) const {
-  const std::shared_lock guard(lock_);
+  ReaderMutexLock guard(lock_);
   return PathTreeEnumer(this, top_->child_, type);
 }
 

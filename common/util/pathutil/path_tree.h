@@ -16,17 +16,20 @@
 #include <any>
 #include <cstdint>
 #include <deque>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
 
 namespace tarvek::pathutil {
 
 class PathTree;
 
 // One node. Its segment and parent are fixed when it is made; links and value change only under
-// the owning tree's lock.
+// the owning tree's lock (the value is annotated; the links are reached only through the tree's
+// own operations, which hold the lock).
 class ENTRY {
  public:
   // Only a PathTree makes nodes.
@@ -49,9 +52,9 @@ class ENTRY {
   friend class PathTree;
   friend class PathTreeEnumer;
 
-  const PathTree* tree_ = nullptr;
+  SharedMutex* tree_lock_ = nullptr;  // the owning tree's lock
   std::string node_;
-  std::any value_;
+  std::any value_ GUARDED_BY(*tree_lock_);
   ENTRY* right_ = nullptr;
   ENTRY* child_ = nullptr;
   ENTRY* parent_ = nullptr;
@@ -121,17 +124,26 @@ class PathTree {
   friend class ENTRY;
   friend class PathTreeEnumer;
 
-  ENTRY* NewENTRY(std::string node, ENTRY* parent);
+  ENTRY* NewENTRY(std::string node, ENTRY* parent) REQUIRES(lock_);
   // Makes the chain of the segments from cursor's level on below `parent` (each the first child
   // of the one above) and stores `value` at its end. The first node of the chain is linked in by
   // the caller, which gets it back.
-  ENTRY* NewChain(PATH& cursor, ENTRY* parent, std::any value);
+  ENTRY* NewChain(PATH& cursor, ENTRY* parent, std::any value) REQUIRES(lock_);
   PathTreeEnumer Enumer(int32_t type) const;
+  // The value of a node of this tree.
+  std::any& ValueOf(ENTRY* e) REQUIRES(lock_) {
+    e->tree_lock_->AssertHeld();
+    return e->value_;
+  }
+  const std::any& ValueOf(const ENTRY* e) const REQUIRES_SHARED(lock_) {
+    e->tree_lock_->AssertReaderHeld();
+    return e->value_;
+  }
 
-  mutable std::shared_mutex lock_;
-  std::deque<ENTRY> nodes_;  // owns every node; a deque keeps their addresses stable
-  ENTRY* top_;
-  int32_t count_ = 0;
+  mutable SharedMutex lock_;
+  std::deque<ENTRY> nodes_ GUARDED_BY(lock_);  // owns every node; a deque keeps addresses stable
+  ENTRY* const top_;
+  int32_t count_ GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace tarvek::pathutil

@@ -126,7 +126,7 @@ class RequestDoubleQueue {
     return room;
   }
 
-  Mutex mu_;
+  Mutex mu_ ACQUIRED_BEFORE(queue1_.mu_, queue2_.mu_);
   CondVar cv_;
   bool released_ GUARDED_BY(mu_) = false;
   list::LinkedList<T> queue1_;

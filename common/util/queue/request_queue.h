@@ -160,7 +160,7 @@ class RequestQueue {
   }
 
  private:
-  Mutex mu_;
+  Mutex mu_ ACQUIRED_BEFORE(queue_.mu_);
   CondVar cv_;
   bool released_ GUARDED_BY(mu_) = false;
   list::LinkedList<T> queue_;

@@ -1,8 +1,10 @@
 #include "common/base/mutex.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tarvek {
@@ -52,6 +54,32 @@ TEST(MutexTest, ScopedLockReleasesAndRetakes) {
   mu.Unlock();
   lock.Lock();
   EXPECT_FALSE(mu.TryLock());
+}
+
+// Readers share the lock and keep a writer out; a writer keeps everyone out. The probes run on
+// another thread, since the holder may not try its own lock again.
+TEST(SharedMutexTest, ReadersShareAndWritersExclude) {
+  SharedMutex mu;
+  auto probe = [&mu] {
+    bool shared = false;
+    bool exclusive = false;
+    std::thread t([&] {
+      pthread_setname_np(pthread_self(), "mutex-probe");
+      if ((shared = mu.TryLockShared())) mu.UnlockShared();
+      if ((exclusive = mu.TryLock())) mu.Unlock();
+    });
+    t.join();
+    return std::pair(shared, exclusive);
+  };
+  {
+    ReaderMutexLock reader(mu);
+    EXPECT_EQ(probe(), std::pair(true, false));
+  }
+  {
+    WriterMutexLock writer(mu);
+    EXPECT_EQ(probe(), std::pair(false, false));
+  }
+  EXPECT_EQ(probe(), std::pair(true, true));
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 #include <cmath>
 #include <limits>
 
-#include "common/base/fault.h"
-
 namespace tarvek {
 namespace {
 
@@ -171,8 +169,11 @@ TEST(StrconvTest, FormatInt) {
   EXPECT_EQ(FormatInt(35, 36), "z");
   EXPECT_EQ(FormatUint(UINT64_MAX), "18446744073709551615");
   EXPECT_EQ(FormatUint(8, 8), "10");
-  EXPECT_THROW(FormatInt(1, 1), Fault);
-  EXPECT_THROW(FormatUint(1, 37), Fault);
+}
+
+TEST(StrconvDeathTest, FormatIntOfAnImpossibleBaseIsABug) {
+  EXPECT_DEATH(FormatInt(1, 1), "CHECK failed.*base 1");
+  EXPECT_DEATH(FormatUint(1, 37), "CHECK failed.*base 37");
 }
 
 TEST(StrconvTest, FormatFloat) {

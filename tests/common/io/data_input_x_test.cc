@@ -98,7 +98,7 @@ TEST(DataInputX, RoundTripOfEveryWriter) {
   EXPECT_EQ(in.ReadDoubleArray(), doubles);
   EXPECT_EQ(in.ReadTextArray(), texts);
   EXPECT_EQ(in.ReadUnsignedInt(), 0x7FFFFFFFu);
-  EXPECT_EQ(in.ReadUnsignedShort(), 0xFFFF);
+  EXPECT_EQ(in.ReadUShort(), 0xFFFF);
   EXPECT_EQ(in.Available(), 0);
   EXPECT_EQ(FaultText([&] { in.ReadByte(); }), "KX003-01 Read Error size=1, err=EOF, ");
 }
@@ -348,7 +348,7 @@ class ScriptedConnection : public Connection {
 
 TEST(DataInputXNet, AssemblesPiecesAndReportsFailures) {
   ScriptedConnection conn({{{0x12}, {}}, {{0x34, 0x56}, {}}, {{0x78, 2, 'a'}, {}}, {{'b'}, {}}});
-  DataInputX in = NewDataInputNet(conn);
+  DataInputX in(conn);
   EXPECT_EQ(in.ReadInt(), 0x12345678);
   EXPECT_EQ(in.ReadBlob(), (Bytes{'a', 'b'}));
   EXPECT_EQ(in.Available(), 0);

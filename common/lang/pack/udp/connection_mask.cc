@@ -22,7 +22,7 @@ bool IsPasswordKey(std::string_view key) {
 // seen by the blank pass), those items are kept rather than swallowed by the mask.
 std::string MaskPairs(std::string_view text, std::string_view separator,
                       std::string_view other_separator) {
-  paramtext::ParamKV kv = paramtext::NewParamKVSeperate(text, separator, "=");
+  paramtext::ParamKV kv = paramtext::NewParamKVSeparate(text, separator, "=");
   for (const std::string& key : kv.GetKeys()) {
     if (!IsPasswordKey(key)) continue;
     const std::string value = kv.GetValue(key);

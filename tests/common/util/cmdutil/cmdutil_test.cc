@@ -50,104 +50,104 @@ class TempDir {
 };
 
 TEST(CmdUtilTest, ShellReturnsBothStreamsInOrder) {
-  const ShellResult r = ExecuteShellCommand("echo a; echo b >&2; echo c");
-  EXPECT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(r.output, "a\nb\nc\n");
+  const Result<std::string> r = ExecuteShellCommand("echo a; echo b >&2; echo c");
+  EXPECT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), "a\nb\nc\n");
   ExpectNoChildLeft();
 }
 
 TEST(CmdUtilTest, ShellFailureCarriesCauseAndOutput) {
-  const ShellResult exited = ExecuteShellCommand("echo partial; exit 3");
-  EXPECT_EQ(exited.output, "");
-  EXPECT_EQ(exited.error, "command failed: exit status 3\nOutput: partial\n");
+  const Result<std::string> exited = ExecuteShellCommand("echo partial; exit 3");
+  EXPECT_EQ(exited.value(), "");
+  EXPECT_EQ(exited.error(), "command failed: exit status 3\nOutput: partial\n");
 
-  const ShellResult killed = ExecuteShellCommand("kill -9 $$");
-  EXPECT_EQ(killed.error, "command failed: signal: killed\nOutput: ");
+  const Result<std::string> killed = ExecuteShellCommand("kill -9 $$");
+  EXPECT_EQ(killed.error(), "command failed: signal: killed\nOutput: ");
   ExpectNoChildLeft();
 }
 
 TEST(CmdUtilTest, ShellReadsLargeOutputOnBothStreamsWithoutBlocking) {
   // Far more than a pipe holds, on both streams: the reader must drain while the shell writes.
-  const ShellResult r =
+  const Result<std::string> r =
       ExecuteShellCommand("head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; echo end");
-  ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(r.output.size(), 600004u);
-  EXPECT_THAT(r.output, testing::EndsWith("end\n"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value().size(), 600004u);
+  EXPECT_THAT(r.value(), testing::EndsWith("end\n"));
 }
 
 TEST(CmdUtilTest, ShellLineIsNotSeenByAnOuterShell) {
   // The line reaches "sh -c" as one argument: quotes and expansions are the inner shell's.
-  const ShellResult r = ExecuteShellCommand("x='a b'; printf '[%s]' \"$x\" \"$0\"");
-  EXPECT_EQ(r.output, "[a b][sh]");
+  const Result<std::string> r = ExecuteShellCommand("x='a b'; printf '[%s]' \"$x\" \"$0\"");
+  EXPECT_EQ(r.value(), "[a b][sh]");
 }
 
 TEST(CmdUtilTest, ShellSeesEnvironmentSetThroughFacade) {
   ASSERT_TRUE(SetEnv("TARVEK_CMDUTIL_PROBE", "visible"));
-  EXPECT_EQ(ExecuteShellCommand("printf %s \"$TARVEK_CMDUTIL_PROBE\"").output, "visible");
+  EXPECT_EQ(ExecuteShellCommand("printf %s \"$TARVEK_CMDUTIL_PROBE\"").value(), "visible");
   UnsetEnv("TARVEK_CMDUTIL_PROBE");
 }
 
 TEST(CmdUtilTest, PipelineConnectsCommands) {
-  const PipelineResult r = Pipeline({
+  const Result<PipelineOutput> r = Pipeline({
       {"printf", {"c\\nb\\na\\n"}},
       {"sort", {}},
       {"head", {"-n", "2"}},
   });
-  EXPECT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(Text(r.output), "a\nb\n");
-  EXPECT_TRUE(r.errors.empty());
+  EXPECT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(Text(r.value().output), "a\nb\n");
+  EXPECT_TRUE(r.value().errors.empty());
   ExpectNoChildLeft();
 }
 
 TEST(CmdUtilTest, PipelineCollectsStandardErrorOfEveryCommand) {
-  const PipelineResult r = Pipeline({
+  const Result<PipelineOutput> r = Pipeline({
       {"sh", {"-c", "echo e1 >&2; echo data"}},
       {"sh", {"-c", "cat; echo e2 >&2"}},
   });
-  EXPECT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(Text(r.output), "data\n");
-  EXPECT_THAT(Text(r.errors), HasSubstr("e1\n"));
-  EXPECT_THAT(Text(r.errors), HasSubstr("e2\n"));
+  EXPECT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(Text(r.value().output), "data\n");
+  EXPECT_THAT(Text(r.value().errors), HasSubstr("e1\n"));
+  EXPECT_THAT(Text(r.value().errors), HasSubstr("e2\n"));
 }
 
 TEST(CmdUtilTest, PipelineReportsFailingMiddleCommand) {
-  const PipelineResult r = Pipeline({
+  const Result<PipelineOutput> r = Pipeline({
       {"printf", {"x\\n"}},
       {"sh", {"-c", "cat >/dev/null; echo broken >&2; exit 4"}},
       {"cat", {}},
   });
-  EXPECT_EQ(r.error, "exit status 4");
-  EXPECT_EQ(Text(r.errors), "broken\n");
-  EXPECT_TRUE(r.output.empty());
+  EXPECT_EQ(r.error(), "exit status 4");
+  EXPECT_EQ(Text(r.value().errors), "broken\n");
+  EXPECT_TRUE(r.value().output.empty());
   ExpectNoChildLeft();
 }
 
 TEST(CmdUtilTest, PipelineKillsCommandsLeftAfterFirstFailure) {
   // The first command fails at once; the last one would run for a minute unless killed.
   const auto start = std::chrono::steady_clock::now();
-  const PipelineResult r = Pipeline({
+  const Result<PipelineOutput> r = Pipeline({
       {"sh", {"-c", "exit 2"}},
       {"sleep", {"60"}},
   });
-  EXPECT_EQ(r.error, "exit status 2");
+  EXPECT_EQ(r.error(), "exit status 2");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   ExpectNoChildLeft();
 }
 
 TEST(CmdUtilTest, PipelineStartFailure) {
-  const PipelineResult r = Pipeline({{"echo", {"a"}}, {"tarvek-no-such-program", {}}});
-  EXPECT_EQ(r.error, "exec: \"tarvek-no-such-program\": executable file not found in $PATH");
+  const Result<PipelineOutput> r = Pipeline({{"echo", {"a"}}, {"tarvek-no-such-program", {}}});
+  EXPECT_EQ(r.error(), "exec: \"tarvek-no-such-program\": executable file not found in $PATH");
   ExpectNoChildLeft();
 
-  const PipelineResult by_path = Pipeline({{"/nonexistent/prog", {}}});
-  EXPECT_EQ(by_path.error, "fork/exec /nonexistent/prog: no such file or directory");
+  const Result<PipelineOutput> by_path = Pipeline({{"/nonexistent/prog", {}}});
+  EXPECT_EQ(by_path.error(), "fork/exec /nonexistent/prog: no such file or directory");
 }
 
 TEST(CmdUtilTest, PipelineOfNothing) {
-  const PipelineResult r = Pipeline({});
+  const Result<PipelineOutput> r = Pipeline({});
   EXPECT_TRUE(r.ok());
-  EXPECT_TRUE(r.output.empty());
-  EXPECT_TRUE(r.errors.empty());
+  EXPECT_TRUE(r.value().output.empty());
+  EXPECT_TRUE(r.value().errors.empty());
 }
 
 TEST(CmdUtilTest, ConcurrentRunsKeepTheirOwnOutput) {
@@ -157,7 +157,7 @@ TEST(CmdUtilTest, ConcurrentRunsKeepTheirOwnOutput) {
     threads.emplace_back([t, &mismatches] {
       for (int i = 0; i < 10; ++i) {
         const std::string want = std::to_string(t * 100 + i);
-        if (ExecuteShellCommand("echo " + want).output != want + "\n") ++mismatches[t];
+        if (ExecuteShellCommand("echo " + want).value() != want + "\n") ++mismatches[t];
       }
     });
   }

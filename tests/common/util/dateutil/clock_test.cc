@@ -42,11 +42,11 @@ TEST(ClockTest, DateTimeModeSelectsTheTicker) {
     EXPECT_EQ(DateTimeModeWantsTicker(c.mode), c.ticker) << (c.mode ? c.mode : "(unset)");
   }
   // This process started the ticker exactly when its environment asked for it.
-  EXPECT_EQ(IsSyncTime(), DateTimeModeWantsTicker(std::getenv("TARVEK_DATETIME_MODE")));
+  EXPECT_EQ(SystemTickerRunning(), DateTimeModeWantsTicker(std::getenv("TARVEK_DATETIME_MODE")));
 }
 
 TEST(ClockTest, SystemClockReadsTheWallClock) {
-  if (IsSyncTime()) GTEST_SKIP() << "the ticker clock runs in this process";
+  if (SystemTickerRunning()) GTEST_SKIP() << "the ticker clock runs in this process";
   const int64_t before = WallClockMillis();
   const int64_t now = SystemClock().SystemNow();
   const int64_t after = WallClockMillis();

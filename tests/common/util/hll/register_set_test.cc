@@ -29,7 +29,7 @@ TEST(RegisterSetTest, SizeForCount) {
 }
 
 TEST(RegisterSetTest, NewSetIsZero) {
-  const RegisterSet set = NewRegisterSet(1024);
+  const RegisterSet set = RegisterSet(1024);
   EXPECT_EQ(set.Count(), 1024);
   EXPECT_EQ(set.Size(), 171);
   for (uint32_t w : set.ReadOnlyBits()) EXPECT_EQ(w, 0u);
@@ -102,19 +102,19 @@ TEST(RegisterSetTest, MisuseFaults) {
 
 TEST(RegisterSetTest, InitFromWords) {
   const std::vector<uint32_t> words = {0x1Fu | (3u << 5), 2u << 25, 0u};
-  const RegisterSet set = NewRegisterSetInit(12, words);
+  const RegisterSet set = RegisterSet(12, words);
   EXPECT_EQ(set.Get(0), 31u);
   EXPECT_EQ(set.Get(1), 3u);
   EXPECT_EQ(set.Get(11), 2u);
 
-  const RegisterSet zeroed = NewRegisterSetInit(12, {});
+  const RegisterSet zeroed = RegisterSet(12, std::span<const uint32_t>());
   EXPECT_EQ(zeroed.Size(), 3);
   EXPECT_EQ(zeroed.Get(0), 0u);
 
   const std::vector<uint32_t> too_few = {0u};
-  EXPECT_THROW(NewRegisterSetInit(12, too_few), Fault);
+  EXPECT_THROW(RegisterSet(12, too_few), Fault);
   const std::vector<uint32_t> top_bits = {0u, 0x40000000u};
-  EXPECT_THROW(NewRegisterSetInit(6, top_bits), Fault);
+  EXPECT_THROW(RegisterSet(6, top_bits), Fault);
 }
 
 }  // namespace

@@ -99,22 +99,17 @@ TEST(IntKeyLinkedMapTest, EnumeratorRaisesPastTheEnd) {
   auto keys = m.Keys();
   auto values = m.Values();
   auto entries = m.Entries();
-  auto iterator = m.ValueIterator();
   EXPECT_EQ(keys->NextInt(), 7);
   EXPECT_EQ(**AnyAs<Ref>(values->NextElement()), "a");
   auto e = *AnyAs<std::shared_ptr<Entry>>(entries->NextElement());
   EXPECT_EQ(e->GetKey(), 7);
   EXPECT_EQ(e->ToString(), "7=a");
-  EXPECT_TRUE(iterator->HasNext());
-  EXPECT_EQ(**AnyAs<Ref>(iterator->Next()), "a");
-  iterator->Remove();  // does nothing
   EXPECT_EQ(m.Size(), 1);
 
   EXPECT_FALSE(keys->HasMoreElements());
   EXPECT_EQ(FaultText([&] { keys->NextInt(); }), "no more next");
   EXPECT_EQ(FaultText([&] { values->NextElement(); }), "no more next");
   EXPECT_EQ(FaultText([&] { entries->NextElement(); }), "no more next");
-  EXPECT_EQ(FaultText([&] { iterator->Next(); }), "no more next");
 
   // Type 1 hands keys out as 32-bit integers.
   IntKeyLinkedEnumer<Ref> as_keys(CoreAccess::Shared(m), 1);

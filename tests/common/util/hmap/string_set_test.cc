@@ -36,12 +36,12 @@ TEST(StringSetTest, PutInternsTheFirstInstance) {
   const SharedText t2 = T("host");
   EXPECT_EQ(s.Put(t1), t1);
   EXPECT_EQ(s.Put(t2), t1);
-  EXPECT_EQ(s.Unipoint("host"), t1);
+  EXPECT_EQ(s.Put("host"), t1);
   EXPECT_EQ(s.Size(), 1);
 
   const SharedText fresh = s.Put("other");
   EXPECT_EQ(*fresh, "other");
-  EXPECT_EQ(s.Unipoint(T("other")), fresh);
+  EXPECT_EQ(s.Put(T("other")), fresh);
 
   EXPECT_TRUE(s.Remove("host"));
   EXPECT_FALSE(s.Remove("host"));
@@ -92,7 +92,7 @@ TEST(StringSetTest, RecordHashIsTheMultiplyBy31Hash) {
   const auto& core = CoreAccess::Of(s);
   std::shared_ptr<StringSetry> record;
   {
-    std::lock_guard<std::mutex> guard(core.mutex());
+    MutexLock guard(core.mutex());
     for (const auto& r : core.Records()) record = r;
   }
   ASSERT_NE(record, nullptr);

@@ -10,11 +10,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
 
 namespace tarvek::openstack {
 namespace {
@@ -43,17 +44,17 @@ class LoopbackServer {
   }
   ~LoopbackServer() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     thread_.join();
     ::close(listen_fd_);
   }
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<std::string> requests() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return requests_;
   }
 
@@ -61,7 +62,7 @@ class LoopbackServer {
   void Serve() {
     for (;;) {
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         if (stop_) return;
       }
       pollfd p{listen_fd_, POLLIN, 0};
@@ -81,13 +82,13 @@ class LoopbackServer {
       if (n <= 0) return;
       request.append(buf, static_cast<size_t>(n));
     }
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     requests_.push_back(request.substr(0, request.find("\r\n")));
     if (silent_) {
-      cv_.wait(lock, [this] { return stop_; });
+      while (!stop_) cv_.Wait(lock);
       return;
     }
-    lock.unlock();
+    lock.Unlock();
     const std::string response = "HTTP/1.1 " + std::to_string(status_) +
                                  " X\r\nContent-Length: " + std::to_string(body_.size()) +
                                  "\r\nConnection: close\r\n\r\n" + body_;
@@ -99,27 +100,27 @@ class LoopbackServer {
   const bool silent_;
   int listen_fd_ = -1;
   int port_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;                  // guarded by mu_
-  std::vector<std::string> requests_;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::vector<std::string> requests_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 
 TEST(OpenstackConcurrentTest, GivesAvailabilityZone) {
   LoopbackServer server(200, "kr-central-1a");
-  const ContentsResult zone = GetAvailabilityZone(server.base());
-  EXPECT_TRUE(zone.ok()) << zone.error;
-  EXPECT_EQ(zone.text, "kr-central-1a");
+  const Result<std::string> zone = GetAvailabilityZone(server.base());
+  EXPECT_TRUE(zone.ok()) << zone.error();
+  EXPECT_EQ(zone.value(), "kr-central-1a");
   EXPECT_EQ(server.requests(),
             std::vector<std::string>{"GET /latest/meta-data/placement/availability-zone HTTP/1.1"});
 }
 
 TEST(OpenstackConcurrentTest, BodyWhateverTheStatus) {
   LoopbackServer server(404, "not here");
-  const ContentsResult r = GetStringContents(server.base() + "/x?y=1");
-  EXPECT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(r.text, "not here");
+  const Result<std::string> r = GetStringContents(server.base() + "/x?y=1");
+  EXPECT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), "not here");
   EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /x?y=1 HTTP/1.1"});
 }
 
@@ -161,12 +162,12 @@ TEST(OpenstackTest, UnreachableAndMalformedAddresses) {
     ::close(fd);
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/z";
-  const ContentsResult refused = GetStringContents(url);
-  EXPECT_THAT(refused.error, StartsWith("Get \"" + url + "\": "));
-  EXPECT_EQ(refused.text, "");
+  const Result<std::string> refused = GetStringContents(url);
+  EXPECT_THAT(refused.error(), StartsWith("Get \"" + url + "\": "));
+  EXPECT_EQ(refused.value(), "");
 
-  EXPECT_THAT(GetStringContents("127.0.0.1/z").error, StartsWith("Get \"127.0.0.1/z\": "));
-  EXPECT_THAT(GetStringContents("gopher://127.0.0.1/z").error,
+  EXPECT_THAT(GetStringContents("127.0.0.1/z").error(), StartsWith("Get \"127.0.0.1/z\": "));
+  EXPECT_THAT(GetStringContents("gopher://127.0.0.1/z").error(),
               StartsWith("Get \"gopher://127.0.0.1/z\": "));
 }
 

@@ -6,7 +6,7 @@ namespace tarvek::paramtext {
 namespace {
 
 TEST(ParamKVTest, MasksPasswordOfConnectionString) {
-  ParamKV kv = NewParamKVSeperate("host=db1 user=app password=s3cret", " ", "=");
+  ParamKV kv = NewParamKVSeparate("host=db1 user=app password=s3cret", " ", "=");
   EXPECT_TRUE(kv.ExistsKey("password"));
   EXPECT_EQ(kv.GetValue("password"), "s3cret");
   EXPECT_EQ(kv.ToStringStr("password", "#"), "host=db1 user=app password=#");
@@ -19,7 +19,7 @@ TEST(ParamKVTest, MasksPasswordOfConnectionString) {
 
 TEST(ParamKVTest, KeysAreCaseSensitiveUnlessAskedOtherwise) {
   const char* text = "Server=db;Password=s3cret;PASSWORD = other;pwd=x";
-  ParamKV kv = NewParamKVSeperate(text, ";", "=");
+  ParamKV kv = NewParamKVSeparate(text, ";", "=");
   EXPECT_FALSE(kv.ExistsKey("password"));
   EXPECT_EQ(kv.GetValue("password"), "");
   EXPECT_EQ(kv.ToStringStr("password", "#"), "Server=db;Password=s3cret;PASSWORD=other;pwd=x");
@@ -46,16 +46,16 @@ TEST(ParamKVTest, WritesTokensBack) {
       {"a=1;b=2", "", "=", "a=1;b=2"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(NewParamKVSeperate(c.text, c.separator, c.pipe).ToString(), c.want) << c.text;
+    EXPECT_EQ(NewParamKVSeparate(c.text, c.separator, c.pipe).ToString(), c.want) << c.text;
   }
-  const ParamKV as = NewParamKVSeperate("x as y", ";", "AS");
+  const ParamKV as = NewParamKVSeparate("x as y", ";", "AS");
   EXPECT_EQ(as.GetValue("x"), "y");
   EXPECT_EQ(ParamKV::ToPair(" k : v ", ":"), std::make_pair(std::string("k"), std::string("v")));
   EXPECT_EQ(ParamKV::ToPair("kv", ":"), std::make_pair(std::string(), std::string()));
 }
 
 TEST(ParamKVTest, ToStringMapReplacesKnownKeysOnly) {
-  ParamKV kv = NewParamKVSeperate("a=1&b=2", "&", "=");
+  ParamKV kv = NewParamKVSeparate("a=1&b=2", "&", "=");
   EXPECT_EQ(kv.ToStringMap({{"b", "B"}, {"c", "C"}}), "a=1&b=B");
   EXPECT_FALSE(kv.ExistsKey("c"));
   EXPECT_EQ(kv.ToString(), "a=1&b=B");
