@@ -44,7 +44,7 @@ class ZipPackThread {
     ConfigFn config;                   // config::GetConfig if empty
     dateutil::Clock* clock = nullptr;  // SystemClock() when null; not owned
     // gzip of the batch (compressutil::DoZip when empty).
-    std::function<compressutil::ZipResult(const Bytes&)> zip;
+    std::function<Result<Bytes>(const Bytes&)> zip;
     LogFn print;  // logutil::Println when empty
     LogFn info;   // logutil::Infoln when empty
     bool start_task = true;
@@ -76,7 +76,7 @@ class ZipPackThread {
 
   const ConfigFn config_;
   dateutil::Clock& clock_;
-  const std::function<compressutil::ZipResult(const Bytes&)> zip_;
+  const std::function<Result<Bytes>(const Bytes&)> zip_;
   const LogFn print_;
   const LogFn info_;
 
