@@ -74,9 +74,9 @@ class Sink {
       conn->WriteAll(reply);
       uint8_t buf[65536];
       for (;;) {
-        io::ReadResult r = conn->Read(buf);
+        const Result<size_t> r = conn->Read(buf);
         if (!r.ok()) break;
-        bytes_ += static_cast<int64_t>(r.count);
+        bytes_ += static_cast<int64_t>(r.value());
       }
     } catch (...) {
     }

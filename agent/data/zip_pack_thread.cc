@@ -117,12 +117,12 @@ void ZipPackThread::SendAndClear(const config::Config& conf) {
   first_time_ = 0;
 
   if (static_cast<int64_t>(raw) >= conf.TraceZipMinSize) {
-    compressutil::ZipResult z = zip_(*zip->Records);
+    Result<Bytes> z = zip_(*zip->Records);
     if (z.ok()) {
       zip->Status = pack::kZipStatusGzip;
-      zip->Records = std::move(z.data);
+      zip->Records = std::move(z).value();
     } else {
-      print_("KX11111", "Error dozip " + z.error);  // the raw batch leaves with Status 0
+      print_("KX11111", "Error dozip " + z.error());  // the raw batch leaves with Status 0
     }
   }
   if (conf.DebugTraceZipEnabled) Progress(conf, zip->RecordCount, raw, zip->Records->size());

@@ -38,7 +38,7 @@ class ZipPackThread {
     ConfigFn config;
     dateutil::Clock* clock = nullptr;  // not owned
     // gzip of the batch.
-    std::function<compressutil::ZipResult(const Bytes&)> zip;
+    std::function<Result<Bytes>(const Bytes&)> zip;
     LogFn print;
     LogFn info;
     bool start_task = true;
@@ -73,7 +73,7 @@ class ZipPackThread {
 
   const ConfigFn config_;
   dateutil::Clock& clock_;
-  const std::function<compressutil::ZipResult(const Bytes&)> zip_;
+  const std::function<Result<Bytes>(const Bytes&)> zip_;
   const LogFn print_;
   const LogFn info_;
 

@@ -110,36 +110,21 @@ LinkConn::LinkConn(int fd) : fd_(fd) {
 
 LinkConn::~LinkConn() { ::close(fd_); }
 
-io::ReadResult LinkConn::Read(std::span<uint8_t> dst) {
-  io::ReadResult r;
+Result<size_t> LinkConn::Read(std::span<uint8_t> dst) {
+  using R = Result<size_t>;
   for (;;) {
-    if (shutdown_.load()) {
-      r.error = "use of closed network connection";
-      return r;
-    }
+    if (shutdown_.load()) return R::Failure("use of closed network connection");
     ssize_t n = ::recv(fd_, dst.data(), dst.size(), 0);
-    if (n > 0) {
-      r.count = static_cast<size_t>(n);
-      return r;
-    }
+    if (n > 0) return static_cast<size_t>(n);
     if (n == 0) {
-      r.error = shutdown_.load() ? "use of closed network connection" : std::string(io::kEofText);
-      return r;
+      return R::Failure(shutdown_.load() ? "use of closed network connection"
+                                         : std::string(io::kEofText));
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      r.error = std::strerror(errno);
-      return r;
-    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return R::Failure(std::strerror(errno));
     int w = WaitFd(fd_, POLLIN, read_deadline_.load());
-    if (w == 0) {
-      r.error = "i/o timeout";
-      return r;
-    }
-    if (w < 0) {
-      r.error = std::strerror(errno);
-      return r;
-    }
+    if (w == 0) return R::Failure("i/o timeout");
+    if (w < 0) return R::Failure(std::strerror(errno));
   }
 }
 

@@ -34,7 +34,7 @@ class LinkConn final : public io::Connection {
   LinkConn(const LinkConn&) = delete;
   LinkConn& operator=(const LinkConn&) = delete;
 
-  io::ReadResult Read(std::span<uint8_t> dst) override;
+  Result<size_t> Read(std::span<uint8_t> dst) override;
   // Writes every byte before the write deadline.
   Result<void> WriteAll(ByteView data);
 

@@ -1,9 +1,10 @@
 // Connection: the byte source of a connection-mode reader.
 //
-// Read blocks until at least one byte has arrived or the connection fails, and may return fewer
-// bytes than asked. A failure is reported as a non-empty error text: kEofText when the peer has
-// closed the stream, otherwise the system's description of the error (reset, read deadline
-// passed). Bytes reported together with an error are not to be used.
+// Read blocks until at least one byte has arrived or the connection fails, and gives the number
+// of bytes placed at the start of the destination, which may be fewer than asked. A failure is
+// an error text: kEofText when the peer has closed the stream, otherwise the system's description
+// of the error (reset, read deadline passed); what a failed read left in the destination is not
+// to be used.
 //
 // SocketConnection reads a socket (or any readable) file descriptor that it borrows: the caller
 // keeps the descriptor open while the connection is in use and closes it afterwards. Its read
@@ -19,21 +20,17 @@
 #include <string>
 #include <string_view>
 
+#include "common/base/result.h"
+
 namespace tarvek::io {
 
 inline constexpr std::string_view kEofText = "EOF";
-
-struct ReadResult {
-  size_t count = 0;   // bytes placed at the start of the destination
-  std::string error;  // empty when the read succeeded
-  bool ok() const { return error.empty(); }
-};
 
 class Connection {
  public:
   virtual ~Connection() = default;
   // Reads up to dst.size() bytes (dst is never empty) into dst.
-  virtual ReadResult Read(std::span<uint8_t> dst) = 0;
+  virtual Result<size_t> Read(std::span<uint8_t> dst) = 0;
 };
 
 class SocketConnection final : public Connection {
@@ -46,7 +43,7 @@ class SocketConnection final : public Connection {
   void SetReadDeadline(Clock::time_point deadline) { deadline_ = deadline; }
   void ClearReadDeadline() { deadline_.reset(); }
 
-  ReadResult Read(std::span<uint8_t> dst) override;
+  Result<size_t> Read(std::span<uint8_t> dst) override;
 
  private:
   int fd_;

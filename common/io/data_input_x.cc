@@ -53,10 +53,11 @@ void DataInputX::FailNegative(int64_t n, const char* what) const {
 void DataInputX::FillFromConnection(uint8_t* dst, size_t n) {
   size_t got = 0;
   while (got < n) {
-    ReadResult r = conn_->Read(std::span<uint8_t>(dst + got, n - got));
-    if (r.ok() && r.count == 0) r.error = kEofText;  // a source that cannot make progress
-    if (!r.ok()) FailConnection(static_cast<int64_t>(n), n - got, got, r.error);
-    got += std::min(r.count, n - got);
+    const Result<size_t> r = conn_->Read(std::span<uint8_t>(dst + got, n - got));
+    if (!r.ok()) FailConnection(static_cast<int64_t>(n), n - got, got, r.error());
+    // A source that cannot make progress has ended.
+    if (r.value() == 0) FailConnection(static_cast<int64_t>(n), n - got, got, kEofText);
+    got += std::min(r.value(), n - got);
   }
 }
 
@@ -70,10 +71,10 @@ Out DataInputX::ReadFromConnection(int32_t n) {
     out.resize(target);
     uint8_t* base = reinterpret_cast<uint8_t*>(out.data());
     while (got < target) {
-      ReadResult r = conn_->Read(std::span<uint8_t>(base + got, target - got));
-      if (r.ok() && r.count == 0) r.error = kEofText;
-      if (!r.ok()) FailConnection(n, total - got, got, r.error);
-      got += std::min(r.count, target - got);
+      const Result<size_t> r = conn_->Read(std::span<uint8_t>(base + got, target - got));
+      if (!r.ok()) FailConnection(n, total - got, got, r.error());
+      if (r.value() == 0) FailConnection(n, total - got, got, kEofText);
+      got += std::min(r.value(), target - got);
     }
   }
   return out;

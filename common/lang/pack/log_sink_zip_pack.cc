@@ -87,10 +87,10 @@ nlohmann::ordered_json LogSinkZipPack::ToJson() const {
 
 void LogSinkZipPack::SetRecords(const Bytes& bytes, int64_t min_size) {
   if (static_cast<int64_t>(bytes.size()) >= min_size) {
-    compressutil::ZipResult z = compressutil::DoZip(&bytes);
+    Result<Bytes> z = compressutil::DoZip(&bytes);
     if (z.ok()) {
       Status = kGzip;
-      Records = std::move(z.data);
+      Records = std::move(z).value();
       return;
     }
   }

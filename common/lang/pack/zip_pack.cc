@@ -127,10 +127,10 @@ std::shared_ptr<ZipPack> BuildZipPack(const std::vector<PackPtr>& packs, int64_t
   zip->SetTime(time);
   zip->SetRecords(packs);
   if (zip->Status == kZipStatusPlain && static_cast<int64_t>(zip->Records->size()) >= min_size) {
-    compressutil::ZipResult z = compressutil::DoZip(&*zip->Records);
+    Result<Bytes> z = compressutil::DoZip(&*zip->Records);
     if (z.ok()) {
       zip->Status = kZipStatusGzip;
-      zip->Records = std::move(z.data);
+      zip->Records = std::move(z).value();
     }
   }
   return zip;

@@ -41,11 +41,11 @@ std::string InflateErrorText(const z_stream& zs, int rc) {
   return "flate: corrupt input: " + std::string(detail);
 }
 
-ZipResult Failure(std::string error) { return ZipResult{{}, std::move(error)}; }
+Result<Bytes> Failure(std::string error) { return Result<Bytes>::Failure(std::move(error)); }
 
 }  // namespace
 
-ZipResult DoZip(const Bytes* input) {
+Result<Bytes> DoZip(const Bytes* input) {
   if (input == nullptr) return Failure("error input data is nil ");
   z_stream zs{};
   int rc =
@@ -72,10 +72,10 @@ ZipResult DoZip(const Bytes* input) {
     if (rc != Z_OK && rc != Z_BUF_ERROR) return Failure("gzip: " + ZlibText(zs, rc));
   }
   out.resize(produced);
-  return ZipResult{std::move(out), ""};
+  return out;
 }
 
-ZipResult UnZip(ByteView input) {
+Result<Bytes> UnZip(ByteView input) {
   if (input.empty()) return Failure("EOF");
   z_stream zs{};
   int rc = inflateInit2(&zs, kGzipWindowBits);
@@ -103,7 +103,7 @@ ZipResult UnZip(ByteView input) {
     if (rc == Z_BUF_ERROR && zs.avail_in == 0 && in_left == 0) return Failure("unexpected EOF");
     if (rc != Z_OK && rc != Z_BUF_ERROR) return Failure(InflateErrorText(zs, rc));
   }
-  return ZipResult{std::move(out), ""};
+  return out;
 }
 
 }  // namespace tarvek::compressutil

@@ -5,24 +5,17 @@
 // stream, and anything after the last member must itself be a gzip member.
 #pragma once
 
-#include <string>
-
 #include "common/base/bytes.h"
+#include "common/base/result.h"
 
 namespace tarvek::compressutil {
 
-struct ZipResult {
-  Bytes data;
-  std::string error;  // empty on success; the data is then empty on failure
-  bool ok() const { return error.empty(); }
-};
-
 // The gzip form of `input`. An absent input (nullptr, as opposed to an empty array) gives the
 // error "error input data is nil ".
-ZipResult DoZip(const Bytes* input);
+Result<Bytes> DoZip(const Bytes* input);
 
 // The decompressed content of a gzip stream. The error names the cause: an empty input, a stream
 // cut short, a bad header, a bad checksum (CRC or length of a member) or corrupt compressed data.
-ZipResult UnZip(ByteView input);
+Result<Bytes> UnZip(ByteView input);
 
 }  // namespace tarvek::compressutil

@@ -231,7 +231,7 @@ TEST(ZipPackThreadTest, ProgressLineOncePerInterval) {
 TEST(ZipPackThreadTest, FailedCompressionSendsTheRawBatch) {
   TargetScope target;
   ZipPackThread::Options o = ManualTurns();
-  o.zip = [](const Bytes&) { return compressutil::ZipResult{{}, "no memory"}; };
+  o.zip = [](const Bytes&) { return Result<Bytes>::Failure("no memory"); };
   ZipHarness h(nullptr, std::move(o));
   auto p = StatPack("ip-url", kStart, 1000);
   h.zip().Add(p);

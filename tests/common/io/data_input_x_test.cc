@@ -324,20 +324,20 @@ class ScriptedConnection : public Connection {
   };
   explicit ScriptedConnection(std::deque<Piece> pieces) : pieces_(std::move(pieces)) {}
 
-  ReadResult Read(std::span<uint8_t> dst) override {
+  Result<size_t> Read(std::span<uint8_t> dst) override {
     ++reads;
-    if (pieces_.empty()) return {0, std::string(kEofText)};
+    if (pieces_.empty()) return Result<size_t>::Failure(std::string(kEofText));
     Piece& p = pieces_.front();
     const size_t n = std::min(dst.size(), p.bytes.size());
     std::copy_n(p.bytes.begin(), n, dst.begin());
     if (!p.error.empty()) {
-      ReadResult r{n, p.error};
+      const std::string error = p.error;
       pieces_.pop_front();
-      return r;
+      return Result<size_t>::Failure(error, n);
     }
     p.bytes.erase(p.bytes.begin(), p.bytes.begin() + static_cast<ptrdiff_t>(n));
     if (p.bytes.empty()) pieces_.pop_front();
-    return {n, {}};
+    return n;
   }
 
   int reads = 0;

@@ -57,10 +57,10 @@ void OpenMxPackOf<Kind>::Build(const std::vector<Record>& records) const {
   Bytes block = WriteBlock(records);
   zip_ = 0;
   if (block.size() > kZipAbove) {
-    compressutil::ZipResult z = compressutil::DoZip(&block);
+    Result<Bytes> z = compressutil::DoZip(&block);
     if (z.ok()) {
       zip_ = 1;
-      block = std::move(z.data);
+      block = std::move(z).value();
     }
   }
   bytes_ = std::move(block);

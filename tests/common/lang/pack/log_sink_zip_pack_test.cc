@@ -37,7 +37,7 @@ TEST(LogSinkZipPackTest, CompressesFromTheMinimumSize) {
   EXPECT_EQ(p.Status, 1);
   auto plain = compressutil::UnZip(*p.Records);
   ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(plain.data, Bytes(100, 7));
+  EXPECT_EQ(plain.value(), Bytes(100, 7));
 }
 
 TEST(LogSinkZipPackTest, NewRecordsInACompressedPackStayReadable) {

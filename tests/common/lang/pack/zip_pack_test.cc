@@ -50,7 +50,7 @@ TEST(ZipPackTest, BatchTravelsCompressedFromTheMinimumSize) {
   EXPECT_EQ(zipped->RecordCount, 2);
   auto unzipped = compressutil::UnZip(*zipped->Records);
   ASSERT_TRUE(unzipped.ok());
-  EXPECT_EQ(unzipped.data.size(), 100u);
+  EXPECT_EQ(unzipped.value().size(), 100u);
 }
 
 TEST(ZipPackTest, TextPackInsideCompressedZipPackReadsBackFieldByField) {
@@ -122,7 +122,7 @@ TEST(ZipPackTest, BadRecordsFail) {
   ZipPack truncated;
   truncated.SetRecords({TextOf("a")});
   auto gz = compressutil::DoZip(&*truncated.Records);
-  truncated.Records = Bytes(gz.data.begin(), gz.data.end() - 6);
+  truncated.Records = Bytes(gz.value().begin(), gz.value().end() - 6);
   truncated.Status = kZipStatusGzip;
   EXPECT_THROW(truncated.GetRecords(), Fault);
 
@@ -135,7 +135,7 @@ TEST(ZipPackTest, BadRecordsFail) {
 TEST(ZipPackTest, DecompressionIsBounded) {
   // 1 MiB of zeros compresses to about a kilobyte; gzip members one after another read as one.
   const Bytes mib(1 << 20, 0);
-  const Bytes member = compressutil::DoZip(&mib).data;
+  const Bytes member = compressutil::DoZip(&mib).value();
   Bytes four;
   for (int i = 0; i < 4; ++i) four.insert(four.end(), member.begin(), member.end());
 

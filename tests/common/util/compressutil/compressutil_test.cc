@@ -13,9 +13,9 @@ using ::testing::StartsWith;
 Bytes Of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 Bytes Zip(const Bytes& input) {
-  ZipResult r = DoZip(&input);
-  EXPECT_TRUE(r.ok()) << r.error;
-  return r.data;
+  Result<Bytes> r = DoZip(&input);
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.value();
 }
 
 TEST(CompressUtilTest, RoundTrip) {
@@ -27,9 +27,9 @@ TEST(CompressUtilTest, RoundTrip) {
   }
   for (const Bytes& input : {Bytes{}, Of("hello, world"), mixed}) {
     const Bytes zipped = Zip(input);
-    const ZipResult back = UnZip(zipped);
-    EXPECT_TRUE(back.ok()) << back.error;
-    EXPECT_EQ(back.data, input) << input.size();
+    const Result<Bytes> back = UnZip(zipped);
+    EXPECT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back.value(), input) << input.size();
   }
 }
 
@@ -44,18 +44,18 @@ TEST(CompressUtilTest, HeaderHasNoNameAndNoTimeStamp) {
 }
 
 TEST(CompressUtilTest, AbsentInput) {
-  const ZipResult r = DoZip(nullptr);
-  EXPECT_EQ(r.error, "error input data is nil ");
-  EXPECT_TRUE(r.data.empty());
+  const Result<Bytes> r = DoZip(nullptr);
+  EXPECT_EQ(r.error(), "error input data is nil ");
+  EXPECT_TRUE(r.value().empty());
 }
 
 TEST(CompressUtilTest, ConcatenatedMembersReadAsOneStream) {
   Bytes stream = Zip(Of("first "));
   const Bytes second = Zip(Of("second"));
   stream.insert(stream.end(), second.begin(), second.end());
-  const ZipResult r = UnZip(stream);
-  EXPECT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(r.data, Of("first second"));
+  const Result<Bytes> r = UnZip(stream);
+  EXPECT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), Of("first second"));
 }
 
 TEST(CompressUtilTest, BadInputGivesErrorAndNoData) {
@@ -90,13 +90,13 @@ TEST(CompressUtilTest, BadInputGivesErrorAndNoData) {
       {"trailing byte", trailing_byte, "unexpected EOF"},  // too short for another header
   };
   for (const auto& c : cases) {
-    const ZipResult r = UnZip(c.input);
-    EXPECT_EQ(r.error, c.want) << c.name;
-    EXPECT_TRUE(r.data.empty()) << c.name;
+    const Result<Bytes> r = UnZip(c.input);
+    EXPECT_EQ(r.error(), c.want) << c.name;
+    EXPECT_TRUE(r.value().empty()) << c.name;
   }
-  const ZipResult block = UnZip(bad_block);
-  EXPECT_THAT(block.error, StartsWith("flate: corrupt input: "));
-  EXPECT_TRUE(block.data.empty());
+  const Result<Bytes> block = UnZip(bad_block);
+  EXPECT_THAT(block.error(), StartsWith("flate: corrupt input: "));
+  EXPECT_TRUE(block.value().empty());
 }
 
 }  // namespace
