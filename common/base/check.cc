@@ -1,23 +1,15 @@
 #include "common/base/check.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <string>
+
+#include "common/base/unique_fd.h"
 
 namespace tarvek {
 namespace {
 
 std::atomic<CheckFailureSink> g_sink{nullptr};
-
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 }  // namespace
 

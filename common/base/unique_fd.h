@@ -1,8 +1,11 @@
-// UniqueFd: owns one file descriptor and closes it when it goes out of scope.
+// UniqueFd: owns one file descriptor and closes it when it goes out of scope. WriteAll: writes
+// every byte to a descriptor.
 #pragma once
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <string_view>
 #include <utility>
 
 namespace tarvek {
@@ -33,5 +36,18 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of `data` to `fd`, retrying interrupted writes; false on a write error (errno set).
+inline bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
 
 }  // namespace tarvek

@@ -20,6 +20,7 @@
 #include "common/base/env.h"
 #include "common/base/no_destructor.h"
 #include "common/base/strconv.h"
+#include "common/base/unique_fd.h"
 #include "common/util/ansi/ansi_print.h"
 #include "common/util/dateutil/date_util.h"
 
@@ -32,19 +33,6 @@ std::string LogId(int32_t app_type) {
 namespace {
 
 constexpr std::string_view kOname = "boot";
-
-// Writes all of data to fd; false on a write error.
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 std::string ErrnoText(int err) {
   std::string text = std::generic_category().message(err);
