@@ -192,7 +192,7 @@ Logger::Logger(Options options)
       task_(MaintenanceTask()) {
   interval_s_.store(settings_.log_interval);
   last_log_.SetMax(kMaxCodes);
-  const int64_t now = clock_.Now();
+  const int64_t now = clock_.SystemNow();
   last_clean_ = now;
   last_date_unit_ = dateutil::GetDateUnit(now);
   last_file_rotation_ = settings_.log_rotation_enabled;
@@ -306,7 +306,9 @@ void Logger::Process() {
   MutexLock step(mu_);
   try {
     const LogSettings s = Settings();
-    const int64_t now = clock_.Now();
+    // The system clock, never the one a time sync corrected: a collector's clock must not
+    // rename the file in use nor age files into the clean-up.
+    const int64_t now = clock_.SystemNow();
     if (now > last_clean_ + kCleanUpMs) {
       last_clean_ = now;
       ClearOldLog(s, now);

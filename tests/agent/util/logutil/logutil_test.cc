@@ -329,6 +329,39 @@ TEST_F(AgentLogTest, CleanUpDeletesOnlyOwnOldDatedFiles) {
   EXPECT_TRUE(fs::exists(logs / DatedName(now)));
 }
 
+// A time sync moves the agent's clock (the server offset); the file names and the clean-up keep
+// to the system clock, so no offset can remove the file in use or a recent one.
+TEST_F(AgentLogTest, ServerOffsetNeitherRenamesNorCleansUpTheFiles) {
+  struct OffsetGuard {
+    ~OffsetGuard() { dateutil::SetServerDelta(0); }
+  } guard;
+  const int64_t t0 = Noon("20240320");
+  const fs::path logs = fs::path(home_) / "logs";
+  fs::create_directories(logs);
+  const std::string recent = DatedName(t0 - 3 * kDay);
+  std::ofstream(logs / recent) << "x";
+  Logger& log = Make(t0);
+  log.Process();
+  for (const int64_t offset : {30 * kDay, -30 * kDay, 400 * kDay}) {
+    SCOPED_TRACE(offset);
+    dateutil::SetServerDelta(offset);
+    clock_.Advance(60001);  // past the least time between two clean-ups
+    log.Process();
+    log.WriteMessage("KX1", "still here");
+    EXPECT_EQ(log.OpenFilePath(), LogPath(DatedName(t0)));
+    EXPECT_TRUE(fs::exists(logs / recent));
+    EXPECT_FALSE(fs::exists(logs / DatedName(t0 + offset)));
+  }
+  EXPECT_EQ(Bodies(ReadFile(LogPath(DatedName(t0)))).back(), "[KX1] still here");
+
+  // The system clock still moves the day and the clean-up.
+  clock_.Advance(5 * kDay);
+  log.Process();
+  EXPECT_EQ(log.OpenFilePath(), LogPath(DatedName(t0 + 5 * kDay)));
+  EXPECT_FALSE(fs::exists(logs / recent));
+  EXPECT_TRUE(fs::exists(logs / DatedName(t0)));
+}
+
 TEST_F(AgentLogTest, ErrorfRedAndPrintWithoutCode) {
   Logger& log = Make(Noon("20240309"));
   log.Process();

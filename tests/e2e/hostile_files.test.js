@@ -1,0 +1,103 @@
+'use strict';
+// The agent's own files against a hostile neighbourhood: a collector whose clock is a month ahead,
+// symbolic links planted where the agent writes its pid file, its log and container.conf, a
+// launcher whose creation mask is 000, and pid-file names the pid lock cannot use.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { createCollector } = require('../../tools/collector-sim/collector_sim');
+const {
+  AGENT, ACCESS_KEY, makeHome, baseConf, agentEnv, startAgent, runAgent, readLogs, waitFor, isRunning,
+} = require('./agent_process');
+
+const DAY_MS = 86400000;
+// The log task's period: a day change or a clean-up shows at its next turn.
+const LOG_TURN_MS = 10000;
+
+// "yyyymmdd" of the UTC day of epoch ms t: the date part of the agent's log file names.
+function ymd(t) {
+  return new Date(t).toISOString().slice(0, 10).replaceAll('-', '');
+}
+
+function logName(t) {
+  return `tarvek-boot-${ymd(t)}.log`;
+}
+
+// A file outside the agent's reach that a planted link points to: its content, mode and existence
+// must not change.
+function precious(t, home, name) {
+  const target = path.join(home, 'outside', name);
+  fs.mkdirSync(path.dirname(target), { recursive: true });
+  fs.writeFileSync(target, 'precious\n');
+  fs.chmodSync(target, 0o600);
+  return target;
+}
+
+function assertUntouched(target) {
+  assert.ok(fs.existsSync(target), `${target} exists`);
+  assert.equal(fs.readFileSync(target, 'utf8'), 'precious\n');
+  assert.equal(fs.statSync(target).mode & 0o777, 0o600);
+}
+
+// Kills, after the test, a daemon whose pid a file holds (a daemon that a failed test leaves).
+function killDaemonAfter(t, file) {
+  t.after(() => {
+    try {
+      const pid = Number(fs.readFileSync(file, 'utf8'));
+      if (pid > 0) process.kill(pid, 'SIGKILL');
+    } catch { /* no daemon */ }
+  });
+}
+
+// Starts the agent under a shell that sets the creation mask to 000 first; like startAgent.
+function startUnderUmask000(args, env, timeoutMs = 5000) {
+  const child = spawn('sh', ['-c', 'umask 000; exec "$0" "$@"', AGENT, ...args],
+    { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (d) => { stdout += d; });
+  child.stderr.on('data', (d) => { stderr += d; });
+  const result = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`agent ${args.join(' ')} still running after ${timeoutMs} ms\n${stdout}${stderr}`));
+    }, timeoutMs);
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stdout, stderr });
+    });
+  });
+  return { child, result, output: () => stdout };
+}
+
+function mode(p) {
+  return fs.statSync(p).mode & 0o777;
+}
+
+test('a collector clock 30 days ahead: today\'s log file stays and none dated ahead appears', { timeout: 40000 }, async (t) => {
+  const sim = createCollector({ accessKey: ACCESS_KEY, level: 128, packdump: null, clockOffsetMs: 30 * DAY_MS });
+  const syncs = [];
+  sim.events.on('event', (e) => { if (e.event === 'timeSync') syncs.push(e); });
+  const port = await sim.start();
+  t.after(() => sim.stop());
+  const home = makeHome(t, baseConf(port));
+  const logs = path.join(home, 'logs');
+  const run = startAgent([], agentEnv(home), 35000);
+  t.after(() => run.child.kill('SIGKILL'));
+
+  const today = path.join(logs, logName(Date.now()));
+  await waitFor(() => fs.existsSync(today), 5000, 'the log file of today');
+  // The boot pack's sending starts with a time sync; the reply moves the agent's clock a month on.
+  await waitFor(() => syncs.length > 0, 15000, 'a time sync');
+  // One turn of the log task after the sync is where a day change or a clean-up would act.
+  await new Promise((r) => setTimeout(r, LOG_TURN_MS + 1500));
+
+  assert.ok(fs.existsSync(today), `${today} is gone; files: ${fs.readdirSync(logs)}`);
+  const ahead = fs.readdirSync(logs).filter((f) => /^tarvek-boot-\d{8}\.log$/.test(f) && f > path.basename(today));
+  assert.deepEqual(ahead, []);
+  // The agent kept writing into today's file.
+  assert.match(fs.readFileSync(today, 'utf8'), /\[KX002\]  Agent boot info\n/);
+});
