@@ -101,3 +101,36 @@ test('a collector clock 30 days ahead: today\'s log file stays and none dated ah
   // The agent kept writing into today's file.
   assert.match(fs.readFileSync(today, 'utf8'), /\[KX002\]  Agent boot info\n/);
 });
+
+test('a symbolic link at the log file: lines go to standard output, a line on standard error, the target stays', { timeout: 15000 }, async (t) => {
+  const home = makeHome(t, { ...baseConf(), log_stdout_enabled: 'false' });
+  const target = precious(t, home, 'log-target');
+  const logs = path.join(home, 'logs');
+  fs.mkdirSync(logs);
+  const planted = path.join(logs, logName(Date.now()));
+  fs.symlinkSync(target, planted);
+
+  const run = startAgent([], agentEnv(home, { log_stdout_enabled: 'false' }), 10000);
+  t.after(() => run.child.kill('SIGKILL'));
+  await waitFor(() => run.output().includes('[KX001-01] Start agent'), 5000, 'lines on standard output');
+  const refusal = `KX10004 openFile Recover  refused ${planted}: a symbolic link, not a regular file`;
+  assert.ok(run.output().includes(refusal), run.output());
+  run.child.kill('SIGKILL');
+  const r = await run.result;
+  assert.ok(r.stderr.includes(refusal), r.stderr);
+  assertUntouched(target);
+  assert.equal(fs.readlinkSync(planted), target);
+});
+
+test('under umask 000: the log directory is 0750 and the log file 0640', { timeout: 15000 }, async (t) => {
+  const home = makeHome(t, baseConf());
+  const run = startUnderUmask000([], agentEnv(home), 10000);
+  t.after(() => run.child.kill('SIGKILL'));
+  const logs = path.join(home, 'logs');
+  const file = path.join(logs, logName(Date.now()));
+  await waitFor(() => fs.existsSync(file) && run.output().includes('[KX001-01] Start agent'), 5000, 'the log file');
+  run.child.kill('SIGKILL');
+  await run.result;
+  assert.equal(mode(logs).toString(8), '750');
+  assert.equal(mode(file).toString(8), '640');
+});
