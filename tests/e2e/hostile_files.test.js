@@ -122,6 +122,17 @@ test('a symbolic link at the log file: lines go to standard output, a line on st
   assert.equal(fs.readlinkSync(planted), target);
 });
 
+test('-c with a symbolic link at container.conf: status 1 and KX632, the target stays', async (t) => {
+  const home = makeHome(t);
+  const target = precious(t, home, 'conf-target');
+  const conf = path.join(home, 'container.conf');
+  fs.symlinkSync(target, conf);
+  const r = await runAgent(['-c', '3f4e5d6c7b8a'], agentEnv(home, { TARVEK_CONTAINER_CONF_PATH: home }));
+  assert.equal(r.code, 1, r.stdout + r.stderr);
+  assert.match(r.stdout, new RegExp(`\\[KX632\\] Failed to create container\\.conf: failed to write container\\.conf: refused ${conf}: a symbolic link, not a regular file\\n`));
+  assertUntouched(target);
+});
+
 test('under umask 000: the log directory is 0750 and the log file 0640', { timeout: 15000 }, async (t) => {
   const home = makeHome(t, baseConf());
   const run = startUnderUmask000([], agentEnv(home), 10000);
@@ -133,4 +144,14 @@ test('under umask 000: the log directory is 0750 and the log file 0640', { timeo
   await run.result;
   assert.equal(mode(logs).toString(8), '750');
   assert.equal(mode(file).toString(8), '640');
+});
+
+test('under umask 000: -c makes its directories 0755 and container.conf 0644', async (t) => {
+  const home = makeHome(t);
+  const confDir = path.join(home, 'a', 'b');
+  const c = await startUnderUmask000(['-c', '3f4e5d6c7b8a'], agentEnv(home, { TARVEK_CONTAINER_CONF_PATH: confDir })).result;
+  assert.equal(c.code, 0, c.stdout + c.stderr);
+  assert.equal(mode(path.join(home, 'a')).toString(8), '755');
+  assert.equal(mode(confDir).toString(8), '755');
+  assert.equal(mode(path.join(confDir, 'container.conf')).toString(8), '644');
 });
