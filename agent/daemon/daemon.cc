@@ -15,6 +15,7 @@
 
 #include "common/base/env.h"
 #include "common/base/strconv.h"
+#include "common/util/fileutil/fileutil.h"
 
 namespace tarvek::agent::daemon {
 namespace {
@@ -22,6 +23,7 @@ namespace {
 struct ChildState {
   bool is_child = false;
   int fd = -1;
+  std::string pid_path;  // where the inherited pid file was at the child's start
 };
 
 ChildState& Child() {
@@ -35,6 +37,17 @@ std::once_flag& RecognizeOnce() {
 }
 
 std::string Errno(int err) { return std::strerror(err); }
+
+// Removes `path` only while it still names the file open on `fd` (same device and inode, and not
+// a symbolic link put in its place).
+void RemoveIfStill(const std::string& path, int fd) {
+  struct stat held {};
+  struct stat named {};
+  if (path.empty() || ::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return;
+  if (S_ISREG(named.st_mode) && held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+    ::unlink(path.c_str());
+  }
+}
 
 // What the forked child reports through the pipe when a step before exec fails.
 enum Stage : int { kKeepLock = 1, kWorkDir = 2, kExec = 3 };
@@ -64,6 +77,12 @@ void RecognizeChild() {
     if (fd.ok() && fd.value >= 0 && ::fcntl(static_cast<int>(fd.value), F_GETFD) >= 0) {
       state.fd = static_cast<int>(fd.value);
       ::fcntl(state.fd, F_SETFD, FD_CLOEXEC);
+      // The pid file's path, absolute whatever name the parent opened it by (the child works in
+      // another directory): the one Release removes while it is still this file.
+      char path[PATH_MAX];
+      const std::string link = "/proc/self/fd/" + std::to_string(state.fd);
+      const ssize_t len = ::readlink(link.c_str(), path, sizeof path - 1);
+      if (len > 0) state.pid_path.assign(path, static_cast<size_t>(len));
     }
   });
 }
@@ -93,24 +112,25 @@ Result<std::optional<pid_t>> DaemonService::StartChild() {
   };
 
   const std::string& name = settings_.pid_file_name;
+  const mode_t perm = settings_.pid_file_perm & kMaxPidFilePerm;
   if (!name.empty()) {
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, settings_.pid_file_perm);
-    if (fd < 0) return fail("open pid file " + name + ": " + Errno(errno));
-    if (fd < 3) {  // keep it clear of the standard descriptors the child replaces
-      const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-      const int err = errno;
-      ::close(fd);
-      if (high < 0) return fail("open pid file " + name + ": " + Errno(err));
-      fd = high;
+    // A regular file only, never one reached through a symbolic link: whatever the name leads
+    // to is locked, truncated, written and at the end removed.
+    const fileutil::OpenFileResult opened = fileutil::OpenRegularFile(name, O_RDWR | O_CREAT, perm);
+    if (!opened.refused.empty()) {
+      return fail("refused pid file " + name + ": " + opened.refused + ", not a regular file");
     }
+    if (opened.error)
+      return fail("open pid file " + name + ": " + Errno(opened.error->cause.value()));
+    // Kept clear of the standard descriptors the child replaces.
+    const int fd = ::fcntl(opened.fd.get(), F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return fail("open pid file " + name + ": " + Errno(errno));
     pid_fd_ = fd;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       return fail("lock pid file " + name + ": " + Errno(errno));
     }
     // The mode as given, whatever the file-creation mask of this process.
-    if (::fchmod(fd, settings_.pid_file_perm) != 0) {
-      return fail("chmod pid file " + name + ": " + Errno(errno));
-    }
+    if (::fchmod(fd, perm) != 0) return fail("chmod pid file " + name + ": " + Errno(errno));
   }
 
   // Everything the child needs is made before fork: after fork only async-signal-safe calls.
@@ -203,18 +223,7 @@ Result<std::optional<pid_t>> DaemonService::StartChild() {
 
 void DaemonService::Release() {
   if (!IsDaemonChild() || pid_fd_ < 0) return;
-  char path[PATH_MAX];
-  const std::string link = "/proc/self/fd/" + std::to_string(pid_fd_);
-  const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
-  struct stat held {};
-  struct stat named {};
-  if (n > 0) {
-    path[n] = '\0';
-    if (::fstat(pid_fd_, &held) == 0 && ::stat(path, &named) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino) {
-      ::unlink(path);
-    }
-  }
+  RemoveIfStill(Child().pid_path, pid_fd_);
   ::close(pid_fd_);
   pid_fd_ = -1;
 }

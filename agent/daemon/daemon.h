@@ -12,8 +12,12 @@
 // program file, and keeps the descriptor from programs the agent runs. Start-or-recognise then
 // returns no child in the child.
 //
-// Release (child): removes the pid file, if it is still the locked file, and closes the
-// descriptor, which drops the lock.
+// The pid file is opened only as a regular file and never through a symbolic link (anything else
+// under the name is refused and the daemon does not start); its mode (at most 0644) and its
+// contents are set on the opened descriptor.
+//
+// Release (child): removes the pid file, if its path (as it was at the child's start) still names
+// the locked file (same device and inode), and closes the descriptor, which drops the lock.
 #pragma once
 
 #include <sys/types.h>
@@ -28,11 +32,13 @@
 namespace tarvek::agent::daemon {
 
 inline constexpr char kChildMarker[] = "TARVEK_DAEMON_CHILD";
+// The widest mode a pid file gets, whatever DaemonSettings::pid_file_perm asks.
+inline constexpr mode_t kMaxPidFilePerm = 0644;
 
 struct DaemonSettings {
-  std::string pid_file_name;  // empty: no pid file
-  mode_t pid_file_perm = 0644;
-  std::string work_dir;  // empty: unchanged
+  std::string pid_file_name;    // empty: no pid file
+  mode_t pid_file_perm = 0644;  // at most kMaxPidFilePerm
+  std::string work_dir;         // empty: unchanged
   mode_t umask = 027;
   std::vector<std::string> args;                             // argv, program name included
   std::vector<std::pair<std::string, std::string>> environ;  // the child's environment

@@ -102,6 +102,35 @@ test('a collector clock 30 days ahead: today\'s log file stays and none dated ah
   assert.match(fs.readFileSync(today, 'utf8'), /\[KX002\]  Agent boot info\n/);
 });
 
+test('a symbolic link at the pid file: the daemon does not start, the target stays as it was', { timeout: 15000 }, async (t) => {
+  const home = makeHome(t, baseConf());
+  const target = precious(t, home, 'pid-target');
+  const pidFile = path.join(home, 'agent.pid');
+  fs.symlinkSync(target, pidFile);
+  killDaemonAfter(t, target);
+
+  const r = await runAgent(['-d', '1'], agentEnv(home, { TARVEK_PID_FILE: pidFile }));
+  assert.notEqual(r.code, 0, r.stdout + r.stderr);
+  assert.match(r.stderr, new RegExp(`refused pid file ${pidFile}: a symbolic link, not a regular file\\n$`));
+  assertUntouched(target);
+  assert.equal(fs.readlinkSync(pidFile), target);
+
+  // A link put in the pid file's place while the daemon runs is not removed at SIGTERM, nor is
+  // what it points to.
+  fs.unlinkSync(pidFile);
+  const ok = await runAgent(['-d', '1'], agentEnv(home, { TARVEK_PID_FILE: pidFile }));
+  assert.equal(ok.code, 0, ok.stdout + ok.stderr);
+  const pid = Number(fs.readFileSync(pidFile, 'utf8'));
+  t.after(() => { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } });
+  await waitFor(() => readLogs(home).includes('[KX001-01] Start agent'), 5000, 'the child to boot');
+  fs.renameSync(pidFile, `${pidFile}.moved`);
+  fs.symlinkSync(target, pidFile);
+  process.kill(pid, 'SIGTERM');
+  await waitFor(() => !isRunning(pid), 5000, 'the daemon to end');
+  assert.equal(fs.readlinkSync(pidFile), target);
+  assertUntouched(target);
+});
+
 test('a symbolic link at the log file: lines go to standard output, a line on standard error, the target stays', { timeout: 15000 }, async (t) => {
   const home = makeHome(t, { ...baseConf(), log_stdout_enabled: 'false' });
   const target = precious(t, home, 'log-target');
@@ -144,6 +173,23 @@ test('under umask 000: the log directory is 0750 and the log file 0640', { timeo
   await run.result;
   assert.equal(mode(logs).toString(8), '750');
   assert.equal(mode(file).toString(8), '640');
+});
+
+test('under umask 000: the daemon\'s pid file is 0644, its log directory 0750 and files 0640', { timeout: 15000 }, async (t) => {
+  // The launcher makes the pid file (and may open the log before the child does).
+  const home = makeHome(t, baseConf());
+  const pidFile = path.join(home, 'agent.pid');
+  killDaemonAfter(t, pidFile);
+  const d = await startUnderUmask000(['-d', '1'], agentEnv(home, { TARVEK_PID_FILE: pidFile })).result;
+  assert.equal(d.code, 0, d.stdout + d.stderr);
+  const pid = Number(fs.readFileSync(pidFile, 'utf8'));
+  await waitFor(() => readLogs(home).includes('[KX001-01] Start agent'), 5000, 'the child to boot');
+  assert.equal(mode(pidFile).toString(8), '644');
+  const logs = path.join(home, 'logs');
+  assert.equal(mode(logs).toString(8), '750');
+  for (const f of fs.readdirSync(logs)) assert.equal(mode(path.join(logs, f)).toString(8), '640', f);
+  process.kill(pid, 'SIGTERM');
+  await waitFor(() => !fs.existsSync(pidFile) && !isRunning(pid), 5000, 'the daemon to end');
 });
 
 test('under umask 000: -c makes its directories 0755 and container.conf 0644', async (t) => {

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "agent/daemon/file_lock.h"
 #include "agent/daemon/pid_lock.h"
@@ -17,6 +19,16 @@ namespace tarvek::agent::daemon {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string ReadText(const std::string& path) {
+  std::string text;
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return text;
+  char buf[256];
+  while (const size_t n = std::fread(buf, 1, sizeof buf, f)) text.append(buf, n);
+  std::fclose(f);
+  return text;
+}
 
 class DaemonTest : public ::testing::Test {
  protected:
@@ -112,6 +124,44 @@ TEST_F(DaemonTest, StartFailsWhileThePidFileIsLocked) {
   EXPECT_EQ(service.PidFileDescriptor(), -1);
 }
 
+TEST_F(DaemonTest, StartRefusesAPidFileOtherThanARegularFile) {
+  std::FILE* f = std::fopen(Path("target").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("precious\n", f);
+  std::fclose(f);
+  ::chmod(Path("target").c_str(), 0600);
+  fs::create_symlink(Path("target"), Path("link.pid"));
+  fs::create_symlink(Path("absent"), Path("dangling.pid"));
+  fs::create_directory(Path("dir.pid"));
+  ASSERT_EQ(::mkfifo(Path("fifo.pid").c_str(), 0600), 0);
+  const std::pair<const char*, const char*> cases[] = {{"link.pid", "a symbolic link"},
+                                                       {"dangling.pid", "a symbolic link"},
+                                                       {"dir.pid", "a directory"},
+                                                       {"fifo.pid", "a FIFO"}};
+  for (const auto& [name, kind] : cases) {
+    DaemonSettings settings;
+    settings.pid_file_name = Path(name);
+    settings.args = {"/bin/true"};
+    settings.program = "/bin/true";
+    DaemonService service(settings);
+    const Result<std::optional<pid_t>> result = service.StartOrRecognise();
+    EXPECT_EQ(result.error(),
+              "refused pid file " + Path(name) + ": " + kind + ", not a regular file");
+    EXPECT_EQ(service.PidFileDescriptor(), -1);
+  }
+  EXPECT_EQ(ReadText(Path("target")), "precious\n");
+  EXPECT_EQ(fs::status(Path("target")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(Path("absent")));
+}
+
+TEST_F(DaemonTest, FileLockRefusesALink) {
+  fs::create_symlink(Path("absent"), Path("a.lock"));
+  FileLock lock(Path("a.lock"));
+  EXPECT_EQ(lock.TryLock(), "refused " + Path("a.lock") + ": a symbolic link, not a regular file");
+  EXPECT_FALSE(fs::exists(Path("absent")));
+}
+
 TEST_F(DaemonTest, StartReportsAProgramThatCannotRun) {
   DaemonSettings settings;
   settings.pid_file_name = Path("agent.pid");
@@ -137,6 +187,7 @@ TEST_F(DaemonTest, StartRunsTheChildAndWritesItsPid) {
   // The child is /bin/sh writing what it sees; the parent's pid file holds the child's pid.
   DaemonSettings settings;
   settings.pid_file_name = Path("agent.pid");
+  settings.pid_file_perm = 0666;  // never wider than 0644, whatever the mask
   settings.work_dir = dir_.string();
   settings.program = "/bin/sh";
   settings.args = {"sh", "-c",
@@ -144,7 +195,9 @@ TEST_F(DaemonTest, StartRunsTheChildAndWritesItsPid) {
                    "mv out.tmp out.txt"};
   settings.environ = {{"MARK", "m1"}, {"PATH", "/usr/bin:/bin"}};
   DaemonService service(settings);
+  const mode_t mask = ::umask(0);
   const Result<std::optional<pid_t>> result = service.StartOrRecognise();
+  ::umask(mask);
   ASSERT_TRUE(result.ok()) << result.error();
   ASSERT_TRUE(result.value().has_value());
   const pid_t child = *result.value();
