@@ -6,11 +6,18 @@
 // /dev/null, the given working directory and creation mask), writes the child's pid into the pid
 // file and returns it. The lock passes to the child, which inherits the pid-file descriptor.
 //
-// The child marker: the variable TARVEK_DAEMON_CHILD holds the number of the inherited pid-file
-// descriptor (-1 without a pid file). RecognizeChild, called first thing in main, removes the
-// variable, keeps SIGTERM blocked for every thread started afterwards, names the process after its
-// program file, and keeps the descriptor from programs the agent runs. Start-or-recognise then
-// returns no child in the child.
+// Readiness (ready_timeout_ms > 0): the parent then waits, at most that long, until the child
+// reports through a pipe that it holds its locks (ReportReady); the start fails with the child's
+// error text when it reports a failure (ReportFailure), with "daemon child <pid> ended before
+// taking its locks" when its end of the pipe closes without a report, and with "daemon child
+// <pid> did not take its locks within <n> ms" (the child is killed) when the time runs out. A
+// failed start removes the pid file while it still names the locked file.
+//
+// The child marker: the variable TARVEK_DAEMON_CHILD holds "<pid-file descriptor>,<readiness
+// descriptor>", inherited descriptors (-1 for none). RecognizeChild, called first thing in main,
+// removes the variable, keeps SIGTERM blocked for every thread started afterwards, names the
+// process after its program file, and keeps the descriptors from programs the agent runs.
+// Start-or-recognise then returns no child in the child.
 //
 // The pid file is opened only as a regular file and never through a symbolic link (anything else
 // under the name is refused and the daemon does not start); its mode (at most 0644) and its
@@ -22,8 +29,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +52,7 @@ struct DaemonSettings {
   std::vector<std::string> args;                             // argv, program name included
   std::vector<std::pair<std::string, std::string>> environ;  // the child's environment
   std::string program = "/proc/self/exe";
+  int64_t ready_timeout_ms = 0;  // > 0: wait this long for the child's readiness report
 };
 
 // Reads and removes the child marker; in a child blocks SIGTERM in the calling thread. Call it
@@ -62,6 +72,10 @@ class DaemonService {
   // In the parent, the started child's pid; in the child, no pid; or the error text of a failed
   // start.
   Result<std::optional<pid_t>> StartOrRecognise();
+  // Child: reports to the parent that the child holds its locks, or why it does not. The first
+  // report counts; without a readiness pipe nothing happens.
+  void ReportReady();
+  void ReportFailure(std::string_view error);
   // Child: removes the pid file and drops its lock. Later calls do nothing.
   void Release();
   // The descriptor of the locked pid file in this process; -1 when there is none.

@@ -8,6 +8,7 @@
 namespace tarvek::agent::daemon {
 
 std::string PidLockPath(std::string_view home, std::string_view pid_file_name) {
+  if (pid_file_name.starts_with('/')) return config::CleanPath(std::string(pid_file_name));
   std::string joined(home);
   joined += '/';
   joined += pid_file_name;

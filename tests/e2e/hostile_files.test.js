@@ -42,13 +42,17 @@ function assertUntouched(target) {
   assert.equal(fs.statSync(target).mode & 0o777, 0o600);
 }
 
-// Kills, after the test, a daemon whose pid a file holds (a daemon that a failed test leaves).
-function killDaemonAfter(t, file) {
+// Kills, after the test, every agent started with this home (a daemon that a failed test leaves).
+// Found through /proc, as the home's files may already be gone when the hook runs.
+function killAgentsAfter(t, home) {
   t.after(() => {
-    try {
-      const pid = Number(fs.readFileSync(file, 'utf8'));
-      if (pid > 0) process.kill(pid, 'SIGKILL');
-    } catch { /* no daemon */ }
+    for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+      try {
+        if (fs.readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(`TARVEK_HOME=${home}`)) {
+          process.kill(Number(pid), 'SIGKILL');
+        }
+      } catch { /* gone, or not ours to read */ }
+    }
   });
 }
 
@@ -107,7 +111,7 @@ test('a symbolic link at the pid file: the daemon does not start, the target sta
   const target = precious(t, home, 'pid-target');
   const pidFile = path.join(home, 'agent.pid');
   fs.symlinkSync(target, pidFile);
-  killDaemonAfter(t, target);
+  killAgentsAfter(t, home);
 
   const r = await runAgent(['-d', '1'], agentEnv(home, { TARVEK_PID_FILE: pidFile }));
   assert.notEqual(r.code, 0, r.stdout + r.stderr);
@@ -121,7 +125,6 @@ test('a symbolic link at the pid file: the daemon does not start, the target sta
   const ok = await runAgent(['-d', '1'], agentEnv(home, { TARVEK_PID_FILE: pidFile }));
   assert.equal(ok.code, 0, ok.stdout + ok.stderr);
   const pid = Number(fs.readFileSync(pidFile, 'utf8'));
-  t.after(() => { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } });
   await waitFor(() => readLogs(home).includes('[KX001-01] Start agent'), 5000, 'the child to boot');
   fs.renameSync(pidFile, `${pidFile}.moved`);
   fs.symlinkSync(target, pidFile);
@@ -179,7 +182,7 @@ test('under umask 000: the daemon\'s pid file is 0644, its log directory 0750 an
   // The launcher makes the pid file (and may open the log before the child does).
   const home = makeHome(t, baseConf());
   const pidFile = path.join(home, 'agent.pid');
-  killDaemonAfter(t, pidFile);
+  killAgentsAfter(t, home);
   const d = await startUnderUmask000(['-d', '1'], agentEnv(home, { TARVEK_PID_FILE: pidFile })).result;
   assert.equal(d.code, 0, d.stdout + d.stderr);
   const pid = Number(fs.readFileSync(pidFile, 'utf8'));
@@ -200,4 +203,46 @@ test('under umask 000: -c makes its directories 0755 and container.conf 0644', a
   assert.equal(mode(path.join(home, 'a')).toString(8), '755');
   assert.equal(mode(confDir).toString(8), '755');
   assert.equal(mode(path.join(confDir, 'container.conf')).toString(8), '644');
+});
+
+test('pidlock_enabled: a usable absolute pid file name works as it is', { timeout: 15000 }, async (t) => {
+  const home = makeHome(t, { ...baseConf(), pidlock_enabled: 'true' });
+  const runDir = path.join(home, 'run');
+  fs.mkdirSync(runDir);
+  const pidFile = path.join(runDir, 'agent.pid');
+  killAgentsAfter(t, home);
+  const r = await runAgent(['-d', '1'], agentEnv(home, { TARVEK_PID_FILE: pidFile }));
+  assert.equal(r.code, 0, r.stdout + r.stderr);
+  assert.equal(r.stderr, '');
+  const pid = Number(fs.readFileSync(pidFile, 'utf8'));
+  await waitFor(() => readLogs(home).includes('[KX001-01] Start agent'), 5000, 'the child to boot');
+  assert.ok(isRunning(pid));
+  assert.doesNotMatch(readLogs(home), /KX108/);
+  process.kill(pid, 'SIGTERM');
+  await waitFor(() => !fs.existsSync(pidFile) && !isRunning(pid), 5000, 'the daemon to end');
+});
+
+test('pidlock_enabled: a pid file or pid lock that cannot be taken makes the launch fail', { timeout: 15000 }, async (t) => {
+  const home = makeHome(t, { ...baseConf(), pidlock_enabled: 'true' });
+  // An absolute name in a directory that does not exist.
+  const missing = path.join(home, 'no-such-dir', 'agent.pid');
+  const r = await runAgent(['-d', '1'], agentEnv(home, { TARVEK_PID_FILE: missing }));
+  assert.notEqual(r.code, 0);
+  assert.match(r.stderr, new RegExp(`open pid file ${missing}: No such file or directory\\n$`));
+
+  // A relative name from another working directory: the launcher's pid file is usable, the pid
+  // lock of the child (the home joined with the name) is a directory. The launch waits for the
+  // child and fails with its reason.
+  const cwd = path.join(home, 'elsewhere');
+  fs.mkdirSync(cwd);
+  fs.mkdirSync(path.join(home, 'agent.pid'));
+  const launcherPid = path.join(cwd, 'agent.pid');
+  killAgentsAfter(t, home);
+  const started = Date.now();
+  const r2 = await runAgent(['-d', '1'], agentEnv(home, { TARVEK_PID_FILE: 'agent.pid' }), 10000, cwd);
+  assert.notEqual(r2.code, 0, r2.stdout + r2.stderr);
+  assert.ok(Date.now() - started < 8000);
+  assert.match(r2.stderr, new RegExp(`daemon child \\d+ failed: refused ${home}/agent\\.pid: a directory, not a regular file\\n$`));
+  assert.match(readLogs(home), /\[KX108\] Error:refused .*agent\.pid: a directory, not a regular file\n/);
+  await waitFor(() => !fs.existsSync(launcherPid), 5000, 'the launcher\'s pid file to go');
 });

@@ -6,9 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "agent/daemon/file_lock.h"
@@ -67,9 +71,10 @@ TEST_F(DaemonTest, FileLockReportsAFileThatCannotBeOpened) {
   EXPECT_FALSE(lock.locked());
 }
 
-TEST(PidLockPathTest, HomeGoesInFrontOfEveryName) {
+TEST(PidLockPathTest, AbsoluteNameAsItIsRelativeNameUnderTheHome) {
   EXPECT_EQ(PidLockPath("/opt/agent", "agent.pid"), "/opt/agent/agent.pid");
-  EXPECT_EQ(PidLockPath("/opt/agent", "/var/run/agent.pid"), "/opt/agent/var/run/agent.pid");
+  EXPECT_EQ(PidLockPath("/opt/agent", "/var/run/agent.pid"), "/var/run/agent.pid");
+  EXPECT_EQ(PidLockPath("/opt/agent", "/var/run/../run//agent.pid"), "/var/run/agent.pid");
   EXPECT_EQ(PidLockPath(".", "agent.pid"), "agent.pid");
   EXPECT_EQ(PidLockPath("/opt/agent/", "../run/agent.pid"), "/opt/run/agent.pid");
 }
@@ -104,8 +109,8 @@ TEST_F(DaemonTest, PidLockOnAnotherFileIsTakenOrRefused) {
         }
       },
       Fault);
-  // An absolute name under the home: the directory does not exist.
-  EXPECT_THROW(TakePidLock(PidLockPath(dir_.string(), "/var/run/agent.pid"), own_fd), Fault);
+  // An absolute name in a directory that does not exist.
+  EXPECT_THROW(TakePidLock(PidLockPath("/opt/agent", Path("missing/agent.pid")), own_fd), Fault);
   ::close(own_fd);
 }
 
@@ -211,7 +216,8 @@ TEST_F(DaemonTest, StartRunsTheChildAndWritesItsPid) {
     seen = std::fgets(buf, sizeof buf, f) ? buf : "";
     std::fclose(f);
   }
-  EXPECT_EQ(seen, std::to_string(service.PidFileDescriptor()) + " m1 0027 " + dir_.string() + "\n");
+  EXPECT_EQ(seen,
+            std::to_string(service.PidFileDescriptor()) + ",-1 m1 0027 " + dir_.string() + "\n");
   std::FILE* f = std::fopen(Path("agent.pid").c_str(), "r");
   ASSERT_NE(f, nullptr);
   char buf[64] = {};
@@ -221,6 +227,49 @@ TEST_F(DaemonTest, StartRunsTheChildAndWritesItsPid) {
   EXPECT_EQ(fs::status(Path("agent.pid")).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::others_read);
+}
+
+// The parent waits for the child's readiness report: the child here is /bin/sh writing to the
+// descriptor named in the marker, as the agent's child does through ReportReady/ReportFailure.
+TEST_F(DaemonTest, StartWaitsForTheChildToHoldItsLocks) {
+  struct Case {
+    const char* script;
+    int64_t timeout_ms;
+    std::string error;  // a pattern; empty: started
+  } cases[] = {
+      {"printf R >/proc/self/fd/$fd; sleep 1", 5000, ""},
+      {"printf 'Fopen /x/agent.pid: refused' >/proc/self/fd/$fd", 5000,
+       "daemon child [0-9]+ failed: open /x/agent.pid: refused"},
+      {"exit 3", 5000, "daemon child [0-9]+ ended before taking its locks"},
+      {"exec sleep 30", 300, "daemon child [0-9]+ did not take its locks within 300 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    DaemonSettings settings;
+    settings.pid_file_name = Path("agent.pid");
+    settings.program = "/bin/sh";
+    settings.args = {"sh", "-c", std::string("fd=${TARVEK_DAEMON_CHILD#*,}; ") + c.script};
+    settings.environ = {{"PATH", "/usr/bin:/bin"}};
+    settings.ready_timeout_ms = c.timeout_ms;
+    DaemonService service(settings);
+    const Result<std::optional<pid_t>> result = service.StartOrRecognise();
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_TRUE(fs::exists(Path("agent.pid")));
+      ::waitpid(*result.value(), nullptr, 0);
+    } else {
+      EXPECT_TRUE(std::regex_match(result.error(), std::regex(c.error))) << result.error();
+      EXPECT_FALSE(fs::exists(Path("agent.pid")));  // a failed start leaves no pid file
+      EXPECT_EQ(service.PidFileDescriptor(), -1);
+    }
+    fs::remove(Path("agent.pid"));
+  }
+  // Every child was reaped or ended by the test: the one that did not report in time was killed.
+  for (int i = 0; i < 100 && ::waitpid(-1, nullptr, WNOHANG) >= 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace
