@@ -186,8 +186,9 @@ Result<std::optional<pid_t>> DaemonService::StartChild() {
     if (!opened.refused.empty()) {
       return fail("refused pid file " + name + ": " + opened.refused + ", not a regular file");
     }
-    if (opened.error)
+    if (opened.error) {
       return fail("open pid file " + name + ": " + Errno(opened.error->cause.value()));
+    }
     // Kept clear of the standard descriptors the child replaces.
     const int fd = ::fcntl(opened.fd.get(), F_DUPFD_CLOEXEC, 3);
     if (fd < 0) return fail("open pid file " + name + ": " + Errno(errno));
@@ -317,9 +318,11 @@ Result<std::optional<pid_t>> DaemonService::StartChild() {
   return std::optional<pid_t>(pid);
 }
 
-void DaemonService::ReportReady() { Report("R"); }
+void DaemonService::ReportReady() { Report(std::string(1, kReady)); }
 
-void DaemonService::ReportFailure(std::string_view error) { Report("F" + std::string(error)); }
+void DaemonService::ReportFailure(std::string_view error) {
+  Report(std::string(1, kFailed) + std::string(error));
+}
 
 void DaemonService::Release() {
   if (!IsDaemonChild() || pid_fd_ < 0) return;
