@@ -24,6 +24,8 @@ namespace tarvek::agent::boot {
 namespace {
 
 constexpr int64_t kShutdownPollMs = 5000;
+// How long the launching command waits for the daemon child to hold its locks.
+constexpr int64_t kDaemonReadyTimeoutMs = 5000;
 
 void PrintVersion() {
   std::printf("ver %s, buildno %s\n", AgentVersion().c_str(), AgentBuildNo().c_str());
@@ -48,6 +50,7 @@ int RunDaemon(const std::vector<std::string>& argv, const std::string& home,
   settings.umask = 027;
   settings.args = argv;
   settings.environ = Environ();
+  settings.ready_timeout_ms = kDaemonReadyTimeoutMs;
   daemon::DaemonService service(std::move(settings));
   const Result<std::optional<pid_t>> started = service.StartOrRecognise();
   if (!started.ok()) {
@@ -71,9 +74,11 @@ int RunDaemon(const std::vector<std::string>& argv, const std::string& home,
           daemon::TakePidLock(daemon::PidLockPath(home, pid_file), service.PidFileDescriptor());
     } catch (const Fault& error) {
       logutil::Println("KX108", "Error:", error.what());
-      return 0;
+      service.ReportFailure(error.what());
+      return 1;
     }
   }
+  service.ReportReady();
   std::thread([] {
     pthread_setname_np(pthread_self(), "boot");
     Boot();

@@ -7,10 +7,11 @@
 // waits for the shutdown flag (status 0).
 //
 // Daemon: the parent starts the child through the daemon service (pid file TARVEK_PID_FILE,
-// 0644; working directory the agent home; umask 027) and ends with 0, or with 1 and the error on
-// standard error when the service fails. The child takes the pid lock when pidlock_enabled is on
-// (and ends when it is refused), runs Boot in a thread of its own and serves SIGTERM, then
-// releases the pid file and ends with 0.
+// 0644; working directory the agent home; umask 027), waits up to 5 s until the child holds its
+// locks and ends with 0, or with 1 and the error on standard error when the service fails or the
+// child does not report its locks held. The child takes the pid lock when pidlock_enabled is on
+// (KX108 and status 1, the failure reported to the parent, when it is refused), reports ready,
+// runs Boot in a thread of its own and serves SIGTERM, then releases the pid file and ends with 0.
 //
 // A command-line error prints the error and the usage on standard error: status 2. An unexpected
 // fault is logged: status 1.

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
+
+#include "common/util/fileutil/fileutil.h"
 
 namespace tarvek::agent::daemon {
 
@@ -15,13 +18,15 @@ FileLock::~FileLock() { Unlock(); }
 
 std::optional<std::string> FileLock::TryLock() {
   if (locked_) return std::nullopt;
-  if (fd_ < 0) {
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode_);
-    if (fd_ < 0) return "open " + path_ + ": " + std::strerror(errno);
+  if (fd_.get() < 0) {
+    fileutil::OpenFileResult opened = fileutil::OpenRegularFile(path_, O_RDWR | O_CREAT, mode_);
+    if (!opened.refused.empty()) return opened.error->message;
+    if (opened.error) return "open " + path_ + ": " + std::strerror(opened.error->cause.value());
+    fd_ = std::move(opened.fd);
   }
   int rc;
   do {
-    rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+    rc = ::flock(fd_.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return "lock " + path_ + ": " + std::strerror(errno);
   locked_ = true;
@@ -29,10 +34,9 @@ std::optional<std::string> FileLock::TryLock() {
 }
 
 void FileLock::Unlock() {
-  if (fd_ < 0) return;
-  if (locked_) ::flock(fd_, LOCK_UN);
-  ::close(fd_);
-  fd_ = -1;
+  if (fd_.get() < 0) return;
+  if (locked_) ::flock(fd_.get(), LOCK_UN);
+  fd_.Close();
   locked_ = false;
 }
 

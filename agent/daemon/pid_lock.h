@@ -1,5 +1,5 @@
-// The pid lock of the daemon child (pidlock_enabled): a FileLock on the agent home joined with
-// the pid file name, the home put in front even of an absolute name.
+// The pid lock of the daemon child (pidlock_enabled): a FileLock on the pid file name, an
+// absolute name as it is and a relative one joined to the agent home.
 //
 // When that path names the very file the daemon service keeps locked (same device and inode as
 // its descriptor), the service's own lock already guards the child and nothing more is locked:
@@ -14,7 +14,7 @@
 
 namespace tarvek::agent::daemon {
 
-// CleanPath(home + "/" + pid_file_name).
+// CleanPath(pid_file_name) for an absolute name, else CleanPath(home + "/" + pid_file_name).
 std::string PidLockPath(std::string_view home, std::string_view pid_file_name);
 
 // Takes the pid lock on `path` (created 0600 when missing, no waiting). `own_pid_fd` is the

@@ -21,6 +21,7 @@
 #include "common/base/no_destructor.h"
 #include "common/base/unicode.h"
 #include "common/base/unique_fd.h"
+#include "common/util/fileutil/fileutil.h"
 #include "common/util/hash/hash.h"
 
 namespace tarvek::agent::kube {
@@ -30,6 +31,8 @@ namespace {
 constexpr size_t kMaxLine = 64 * 1024;
 constexpr std::string_view kConfName = "container.conf";
 constexpr std::string_view kPodsMark = "/kubelet/pods/";
+constexpr mode_t kConfDirMode = 0755;
+constexpr mode_t kConfFileMode = 0644;
 
 std::string ErrnoText(int err) {
   std::string text = std::generic_category().message(err);
@@ -84,26 +87,6 @@ std::string ScanLines(int fd, const std::string& path, Take&& take) {
     }
   }
   if (!line.empty()) take(std::string_view(line));
-  return "";
-}
-
-// mkdir -p with mode 0755 for the directories it creates; "" or the cause.
-std::string MakeDirs(const std::string& dir) {
-  std::error_code ec;
-  const std::filesystem::path target(dir);
-  std::filesystem::path partial;
-  for (const auto& part : target) {
-    partial /= part;
-    if (part.empty() || part == "/" || part == "." || part == "..") continue;
-    if (::mkdir(partial.c_str(), 0755) == 0) continue;
-    const int err = errno;
-    struct stat st;
-    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      return "mkdir " + partial.string() + ": " + ErrnoText(ENOTDIR);
-    }
-    return "mkdir " + partial.string() + ": " + ErrnoText(err);
-  }
   return "";
 }
 
@@ -187,15 +170,19 @@ void ContainerClient::LoadContainerId() {
 void ContainerClient::LoadContainerConf() {
   const std::string dir = options_.conf_dir.empty() ? ContainerConfDir() : options_.conf_dir;
   const std::string path = (std::filesystem::path(dir) / kConfName).string();
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    logutil::Printf("KX211-21", "Failed to open container.conf: %v",
-                    "open " + path + ": " + ErrnoText(errno));
+  // A regular file only, never one reached through a symbolic link; anything else under the
+  // name is taken as no file.
+  const fileutil::OpenFileResult opened = fileutil::OpenRegularFile(path, O_RDONLY);
+  if (!opened.refused.empty()) {
+    logutil::Printf("KX211-21-01", "container.conf taken as absent: %v", opened.error->message);
     return;
   }
-  UniqueFd closer(fd);
+  if (opened.error) {
+    if (opened.error->cause == std::errc::no_such_file_or_directory) return;
+    logutil::Printf("KX211-21", "Failed to open container.conf: %v", opened.error->message);
+    return;
+  }
+  const int fd = opened.fd.get();
   std::string found;
   const std::string error = ScanLines(fd, path, [&](std::string_view line) {
     const std::string_view id = ConfLineId(line);
@@ -277,23 +264,19 @@ ContainerInfo GetContainerInfo() { return ProcessClient().Get(); }
 
 void CreateContainerConf(const std::string& id) {
   const std::string dir = ContainerConfDir();
-  const std::string cause = MakeDirs(dir);
-  if (!cause.empty()) throw Fault(Sprintf("failed to create directory %s: %s", dir, cause));
-  const std::string path = (std::filesystem::path(dir) / kConfName).string();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    throw Fault("failed to write container.conf: open " + path + ": " + ErrnoText(errno));
+  if (const std::optional<fileutil::Error> error = fileutil::MakeDirectories(dir, kConfDirMode)) {
+    throw Fault(Sprintf("failed to create directory %s: %s", dir, error->message));
   }
-  UniqueFd closer(fd);
-  const std::string text = "container_id=" + id + "\n";
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Fault("failed to write container.conf: write " + path + ": " + ErrnoText(errno));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  const std::string path = (std::filesystem::path(dir) / kConfName).string();
+  // Written only into a regular file, never through a symbolic link; the mode, the truncation
+  // and the writing act on the checked descriptor.
+  const fileutil::OpenFileResult opened =
+      fileutil::OpenRegularFile(path, O_WRONLY | O_CREAT, kConfFileMode);
+  if (opened.error) throw Fault("failed to write container.conf: " + opened.error->message);
+  const int fd = opened.fd.get();
+  if (::fchmod(fd, kConfFileMode) != 0 || ::ftruncate(fd, 0) != 0 ||
+      !WriteAll(fd, "container_id=" + id + "\n")) {
+    throw Fault("failed to write container.conf: write " + path + ": " + ErrnoText(errno));
   }
 }
 

@@ -61,7 +61,8 @@ class ContainerClient {
   void LoadContainerId();
   // "container.conf": trimmed "key = value" lines with the key containerId, containerid or
   // container_id (empty and "#" lines ignored); the first acceptable value wins. A line over
-  // 64 KiB ends the reading.
+  // 64 KiB ends the reading. Only a regular file is read, never one reached through a symbolic
+  // link: anything else under the name is taken as no file (line KX211-21-01, limited per code).
   void LoadContainerConf();
   // Per line, what follows the last "/", then the last "-", then the last ":", without trailing
   // ".scope"s.
@@ -98,9 +99,10 @@ void StartClient();
 ContainerInfo GetContainerInfo();
 
 // Writes "container_id=" + id + "\n" to "container.conf" in ContainerConfDir(), replacing an older
-// file (mode 0644 before the creation mask), after creating the directory and its missing parents
-// (mode 0755). The id is not checked. Raises tarvek::Fault when the directory or the file cannot
-// be made.
+// file (mode 0644), after creating the directory and its missing parents (mode 0755); the modes do
+// not depend on the creation mask. The id is not checked. Raises tarvek::Fault when the directory
+// or the file cannot be made, or when the name holds anything but a regular file (a symbolic link
+// is never followed).
 void CreateContainerConf(const std::string& id);
 
 }  // namespace tarvek::agent::kube

@@ -74,16 +74,3 @@ test('daemon with pidlock_enabled: its own pid file is guarded by the daemon loc
   process.kill(pid, 'SIGTERM');
   await waitFor(() => !fs.existsSync(pidFile) && !isRunning(pid), 5000, 'the daemon to end');
 });
-
-test('daemon with pidlock_enabled and an absolute pid file name: KX108, the child ends', { timeout: 15000 }, async (t) => {
-  const home = makeHome(t, { ...baseConf(), pidlock_enabled: 'true' });
-  const pidFile = path.join(home, 'agent.pid');
-  // The lock path is the home followed by the whole absolute name: its directory does not exist.
-  const r = await runAgent(['-d', '1'], agentEnv(home, { TARVEK_PID_FILE: pidFile }));
-  assert.equal(r.code, 0, r.stderr);
-  try {
-    daemonPid(t, pidFile);
-  } catch { /* the child already ended and removed it */ }
-  await waitFor(() => !fs.existsSync(pidFile), 5000, 'the pid file to go');
-  assert.match(readLogs(home), new RegExp(`\\[KX108\\] Error:open ${home}${home}/agent\\.pid: No such file or directory\\n`));
-});

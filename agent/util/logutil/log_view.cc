@@ -17,7 +17,7 @@
 #include "common/base/env.h"
 #include "common/base/fault.h"
 #include "common/base/format.h"
-#include "common/base/unique_fd.h"
+#include "common/util/fileutil/fileutil.h"
 
 namespace tarvek::agent::logutil {
 namespace {
@@ -127,14 +127,18 @@ std::shared_ptr<value::MapValue> LogViewer::GetLogFiles() const {
 std::optional<LogData> LogViewer::Read(std::string_view name, int64_t position,
                                        int64_t length) const {
   if (name.empty() || length == 0 || !Readable(name)) return std::nullopt;
-  std::error_code ec;
-  std::filesystem::create_directories(options_.log_dir, ec);
+  // The directory as the log makes it (0750 whatever the creation mask); a failure shows below.
+  fileutil::MakeDirectories(options_.log_dir, 0750);
   const std::string path = name == kDotnetProfilerLog ? options_.dotnet_profiler_log
                                                       : options_.log_dir + "/" + std::string(name);
-  // O_NONBLOCK: a FIFO under an allowed name must not hold the control task.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  UniqueFd closer(fd);
+  // A regular file only, never one reached through a symbolic link: a link planted under an
+  // allowed name would hand the collector any file the agent can read. A FIFO never waits.
+  const fileutil::OpenFileResult opened = fileutil::OpenRegularFile(path, O_RDONLY);
+  if (!opened.refused.empty() && options_.line_writer) {
+    options_.line_writer("KX1000901  Read Error  " + opened.error->message);
+  }
+  if (opened.fd.get() < 0) return std::nullopt;
+  const int fd = opened.fd.get();
   try {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;

@@ -23,6 +23,7 @@
 #include "common/base/unique_fd.h"
 #include "common/util/ansi/ansi_print.h"
 #include "common/util/dateutil/date_util.h"
+#include "common/util/fileutil/fileutil.h"
 
 namespace tarvek::agent::logutil {
 
@@ -33,6 +34,8 @@ std::string LogId(int32_t app_type) {
 namespace {
 
 constexpr std::string_view kOname = "boot";
+constexpr mode_t kLogDirMode = 0750;
+constexpr mode_t kLogFileMode = 0640;
 
 std::string ErrnoText(int err) {
   std::string text = std::generic_category().message(err);
@@ -192,7 +195,7 @@ Logger::Logger(Options options)
       task_(MaintenanceTask()) {
   interval_s_.store(settings_.log_interval);
   last_log_.SetMax(kMaxCodes);
-  const int64_t now = clock_.Now();
+  const int64_t now = clock_.SystemNow();
   last_clean_ = now;
   last_date_unit_ = dateutil::GetDateUnit(now);
   last_file_rotation_ = settings_.log_rotation_enabled;
@@ -306,7 +309,9 @@ void Logger::Process() {
   MutexLock step(mu_);
   try {
     const LogSettings s = Settings();
-    const int64_t now = clock_.Now();
+    // The system clock, never the one a time sync corrected: a collector's clock must not
+    // rename the file in use nor age files into the clean-up.
+    const int64_t now = clock_.SystemNow();
     if (now > last_clean_ + kCleanUpMs) {
       last_clean_ = now;
       ClearOldLog(s, now);
@@ -334,10 +339,21 @@ void Logger::OpenFile(const LogSettings& s, int64_t now) {
   name += ".log";
   const std::string path = (dir / name).string();
 
-  std::error_code ec;
-  if (!std::filesystem::exists(dir, ec)) std::filesystem::create_directories(dir, ec);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  const int open_errno = errno;
+  // Modes of our own, whatever the creation mask of the launcher: the directory 0750, the files
+  // 0640. A failure to make the directory shows in the file's opening below.
+  fileutil::MakeDirectories(dir.string(), kLogDirMode);
+  // Only a regular file, never one reached through a symbolic link: the agent may run as root.
+  const fileutil::OpenFileResult opened =
+      fileutil::OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, kLogFileMode);
+  int fd = -1;
+  if (opened.fd.get() >= 0) {
+    ::fchmod(opened.fd.get(), kLogFileMode);
+    // The log's own descriptor from here on (closed when replaced and by the destructor).
+    fd = ::fcntl(opened.fd.get(), F_DUPFD_CLOEXEC, 0);
+  }
+  const std::string open_error =
+      fd >= 0 ? ""
+              : (opened.error ? opened.error->message : "open " + path + ": " + ErrnoText(errno));
 
   bool on;
   {
@@ -357,6 +373,14 @@ void Logger::OpenFile(const LogSettings& s, int64_t now) {
   const auto notice = [&](const std::string& text) REQUIRES(write_mu_) {
     WriteLineLocked(LocalPrefix(clock_.SystemNow()) + text + "\n");
   };
+  if (fd < 0) {
+    // Lines go on to standard output (to standard error once a file was open, unless standard
+    // output is on); the reason is on standard error in any case, where an operator looks.
+    const std::string line = LocalPrefix(clock_.SystemNow()) +
+                             Notice({"KX10004", "openFile Recover ", open_error}) + "\n";
+    WriteLineLocked(line);
+    if (to_stdout_) stderr_sink_(line);
+  }
   if (on) {
     notice(fd >= 0 ? Notice({"KX1000402", "Logger is set up by multiwriter have file and stdout"})
                    : Notice({"KX1000401", "Logger is set up by stdout"}));
@@ -364,7 +388,6 @@ void Logger::OpenFile(const LogSettings& s, int64_t now) {
   } else if (fd >= 0) {
     to_stdout_ = false;
   } else {
-    notice(Notice({"KX10004", "openFile Recover ", "open " + path + ": " + ErrnoText(open_errno)}));
     return;
   }
   if (fd >= 0) SetFileLocked(fd, path);

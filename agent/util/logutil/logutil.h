@@ -1,8 +1,8 @@
 // The agent log: one process-wide writer of coded message lines.
 //
 // Line form: "yyyy/mm/dd hh:mm:ss [CODE] text\n", the prefix in LOCAL time. The file is
-// <home>/logs/<id>-boot-<yyyymmdd>.log, the date of the corrected clock in UTC (the file changes
-// at midnight UTC), or <home>/logs/<id>-boot.log with rotation off; <id> is "tarvek", or
+// <home>/logs/<id>-boot-<yyyymmdd>.log, the date of the system clock in UTC (the file changes at
+// midnight UTC), or <home>/logs/<id>-boot.log with rotation off; <id> is "tarvek", or
 // "velkarune" for application types 20 to 22. Until the maintenance task opens the file, lines
 // go to standard output.
 //
@@ -21,7 +21,9 @@
 //
 // Maintenance (the task "logutil", every kTurnMs until Shutdown): reopens the file on a new UTC
 // day or a changed rotation switch, and at most once a minute deletes the agent's own dated log
-// files that are more than log_keep_days days old (rotation on only).
+// files that are more than log_keep_days days old (rotation on only). Days and ages are those of
+// the system clock (Clock::SystemNow), never of the clock a collector's time sync corrected, so
+// no time sync can remove the file in use or a recent one.
 //
 // The log never reports a failure to its callers. While neither a file nor standard output is
 // an output, lines go to standard error. The process-wide log also takes the message of a failing

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 
+#include "common/base/check.h"
 #include "common/base/unique_fd.h"
 
 namespace tarvek::fileutil {
@@ -49,7 +51,82 @@ uint32_t RandomNumber() {
   return value;
 }
 
+// The words of a refusal for a file type other than a regular file.
+std::string KindOf(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "an unknown kind of file";
+}
+
+OpenFileResult Refused(const std::string& path, mode_t mode) {
+  OpenFileResult result;
+  result.refused = KindOf(mode);
+  result.error = Error{"refused " + path + ": " + result.refused + ", not a regular file",
+                       std::make_error_code(std::errc::operation_not_permitted)};
+  return result;
+}
+
 }  // namespace
+
+OpenFileResult OpenRegularFile(const std::string& path, int flags, mode_t create_mode) {
+  CHECK((flags & O_TRUNC) == 0) << "OpenRegularFile takes no O_TRUNC: " << path;
+  OpenFileResult result;
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+    return Refused(path, named.st_mode);
+  }
+  // O_NONBLOCK: should a FIFO take the name after the check, the opening does not wait for a
+  // peer; it is refused below.
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, create_mode);
+  if (fd < 0) {
+    const int err = errno;
+    if (::lstat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+      return Refused(path, named.st_mode);
+    }
+    result.error = SystemError("open ", path, err);
+    return result;
+  }
+  UniqueFd owned(fd);
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) {
+    result.error = SystemError("fstat ", path, errno);
+    return result;
+  }
+  if (!S_ISREG(opened.st_mode)) return Refused(path, opened.st_mode);
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  result.fd = std::move(owned);
+  return result;
+}
+
+std::optional<Error> MakeDirectories(const std::string& path, mode_t mode) {
+  std::filesystem::path partial;
+  for (const auto& part : std::filesystem::path(path)) {
+    partial /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(partial.c_str(), mode) == 0) {
+      // The mode on the new directory itself: a name swapped for a link meanwhile is not
+      // followed.
+      const int fd = ::open(partial.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return SystemError("mkdir ", partial.string(), errno);
+      UniqueFd closer(fd);
+      if (::fchmod(fd, mode) != 0) return SystemError("mkdir ", partial.string(), errno);
+      continue;
+    }
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return SystemError("mkdir ", partial.string(), ENOTDIR);
+    }
+    return SystemError("mkdir ", partial.string(), err);
+  }
+  return std::nullopt;
+}
 
 ReadFileResult ReadFile(const std::string& path, int64_t maximum) {
   ReadFileResult result;

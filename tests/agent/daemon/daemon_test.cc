@@ -6,8 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "agent/daemon/file_lock.h"
 #include "agent/daemon/pid_lock.h"
@@ -17,6 +23,16 @@ namespace tarvek::agent::daemon {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string ReadText(const std::string& path) {
+  std::string text;
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return text;
+  char buf[256];
+  while (const size_t n = std::fread(buf, 1, sizeof buf, f)) text.append(buf, n);
+  std::fclose(f);
+  return text;
+}
 
 class DaemonTest : public ::testing::Test {
  protected:
@@ -55,9 +71,10 @@ TEST_F(DaemonTest, FileLockReportsAFileThatCannotBeOpened) {
   EXPECT_FALSE(lock.locked());
 }
 
-TEST(PidLockPathTest, HomeGoesInFrontOfEveryName) {
+TEST(PidLockPathTest, AbsoluteNameAsItIsRelativeNameUnderTheHome) {
   EXPECT_EQ(PidLockPath("/opt/agent", "agent.pid"), "/opt/agent/agent.pid");
-  EXPECT_EQ(PidLockPath("/opt/agent", "/var/run/agent.pid"), "/opt/agent/var/run/agent.pid");
+  EXPECT_EQ(PidLockPath("/opt/agent", "/var/run/agent.pid"), "/var/run/agent.pid");
+  EXPECT_EQ(PidLockPath("/opt/agent", "/var/run/../run//agent.pid"), "/var/run/agent.pid");
   EXPECT_EQ(PidLockPath(".", "agent.pid"), "agent.pid");
   EXPECT_EQ(PidLockPath("/opt/agent/", "../run/agent.pid"), "/opt/run/agent.pid");
 }
@@ -92,8 +109,8 @@ TEST_F(DaemonTest, PidLockOnAnotherFileIsTakenOrRefused) {
         }
       },
       Fault);
-  // An absolute name under the home: the directory does not exist.
-  EXPECT_THROW(TakePidLock(PidLockPath(dir_.string(), "/var/run/agent.pid"), own_fd), Fault);
+  // An absolute name in a directory that does not exist.
+  EXPECT_THROW(TakePidLock(PidLockPath("/opt/agent", Path("missing/agent.pid")), own_fd), Fault);
   ::close(own_fd);
 }
 
@@ -110,6 +127,44 @@ TEST_F(DaemonTest, StartFailsWhileThePidFileIsLocked) {
   EXPECT_EQ(result.error(),
             "lock pid file " + Path("agent.pid") + ": Resource temporarily unavailable");
   EXPECT_EQ(service.PidFileDescriptor(), -1);
+}
+
+TEST_F(DaemonTest, StartRefusesAPidFileOtherThanARegularFile) {
+  std::FILE* f = std::fopen(Path("target").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("precious\n", f);
+  std::fclose(f);
+  ::chmod(Path("target").c_str(), 0600);
+  fs::create_symlink(Path("target"), Path("link.pid"));
+  fs::create_symlink(Path("absent"), Path("dangling.pid"));
+  fs::create_directory(Path("dir.pid"));
+  ASSERT_EQ(::mkfifo(Path("fifo.pid").c_str(), 0600), 0);
+  const std::pair<const char*, const char*> cases[] = {{"link.pid", "a symbolic link"},
+                                                       {"dangling.pid", "a symbolic link"},
+                                                       {"dir.pid", "a directory"},
+                                                       {"fifo.pid", "a FIFO"}};
+  for (const auto& [name, kind] : cases) {
+    DaemonSettings settings;
+    settings.pid_file_name = Path(name);
+    settings.args = {"/bin/true"};
+    settings.program = "/bin/true";
+    DaemonService service(settings);
+    const Result<std::optional<pid_t>> result = service.StartOrRecognise();
+    EXPECT_EQ(result.error(),
+              "refused pid file " + Path(name) + ": " + kind + ", not a regular file");
+    EXPECT_EQ(service.PidFileDescriptor(), -1);
+  }
+  EXPECT_EQ(ReadText(Path("target")), "precious\n");
+  EXPECT_EQ(fs::status(Path("target")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(Path("absent")));
+}
+
+TEST_F(DaemonTest, FileLockRefusesALink) {
+  fs::create_symlink(Path("absent"), Path("a.lock"));
+  FileLock lock(Path("a.lock"));
+  EXPECT_EQ(lock.TryLock(), "refused " + Path("a.lock") + ": a symbolic link, not a regular file");
+  EXPECT_FALSE(fs::exists(Path("absent")));
 }
 
 TEST_F(DaemonTest, StartReportsAProgramThatCannotRun) {
@@ -137,6 +192,7 @@ TEST_F(DaemonTest, StartRunsTheChildAndWritesItsPid) {
   // The child is /bin/sh writing what it sees; the parent's pid file holds the child's pid.
   DaemonSettings settings;
   settings.pid_file_name = Path("agent.pid");
+  settings.pid_file_perm = 0666;  // never wider than 0644, whatever the mask
   settings.work_dir = dir_.string();
   settings.program = "/bin/sh";
   settings.args = {"sh", "-c",
@@ -144,7 +200,9 @@ TEST_F(DaemonTest, StartRunsTheChildAndWritesItsPid) {
                    "mv out.tmp out.txt"};
   settings.environ = {{"MARK", "m1"}, {"PATH", "/usr/bin:/bin"}};
   DaemonService service(settings);
+  const mode_t mask = ::umask(0);
   const Result<std::optional<pid_t>> result = service.StartOrRecognise();
+  ::umask(mask);
   ASSERT_TRUE(result.ok()) << result.error();
   ASSERT_TRUE(result.value().has_value());
   const pid_t child = *result.value();
@@ -158,7 +216,8 @@ TEST_F(DaemonTest, StartRunsTheChildAndWritesItsPid) {
     seen = std::fgets(buf, sizeof buf, f) ? buf : "";
     std::fclose(f);
   }
-  EXPECT_EQ(seen, std::to_string(service.PidFileDescriptor()) + " m1 0027 " + dir_.string() + "\n");
+  EXPECT_EQ(seen,
+            std::to_string(service.PidFileDescriptor()) + ",-1 m1 0027 " + dir_.string() + "\n");
   std::FILE* f = std::fopen(Path("agent.pid").c_str(), "r");
   ASSERT_NE(f, nullptr);
   char buf[64] = {};
@@ -168,6 +227,49 @@ TEST_F(DaemonTest, StartRunsTheChildAndWritesItsPid) {
   EXPECT_EQ(fs::status(Path("agent.pid")).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::others_read);
+}
+
+// The parent waits for the child's readiness report: the child here is /bin/sh writing to the
+// descriptor named in the marker, as the agent's child does through ReportReady/ReportFailure.
+TEST_F(DaemonTest, StartWaitsForTheChildToHoldItsLocks) {
+  struct Case {
+    const char* script;
+    int64_t timeout_ms;
+    std::string error;  // a pattern; empty: started
+  } cases[] = {
+      {"printf R >/proc/self/fd/$fd; sleep 1", 5000, ""},
+      {"printf 'Fopen /x/agent.pid: refused' >/proc/self/fd/$fd", 5000,
+       "daemon child [0-9]+ failed: open /x/agent.pid: refused"},
+      {"exit 3", 5000, "daemon child [0-9]+ ended before taking its locks"},
+      {"exec sleep 30", 300, "daemon child [0-9]+ did not take its locks within 300 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    DaemonSettings settings;
+    settings.pid_file_name = Path("agent.pid");
+    settings.program = "/bin/sh";
+    settings.args = {"sh", "-c", std::string("fd=${TARVEK_DAEMON_CHILD#*,}; ") + c.script};
+    settings.environ = {{"PATH", "/usr/bin:/bin"}};
+    settings.ready_timeout_ms = c.timeout_ms;
+    DaemonService service(settings);
+    const Result<std::optional<pid_t>> result = service.StartOrRecognise();
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_TRUE(fs::exists(Path("agent.pid")));
+      ::waitpid(*result.value(), nullptr, 0);
+    } else {
+      EXPECT_TRUE(std::regex_match(result.error(), std::regex(c.error))) << result.error();
+      EXPECT_FALSE(fs::exists(Path("agent.pid")));  // a failed start leaves no pid file
+      EXPECT_EQ(service.PidFileDescriptor(), -1);
+    }
+    fs::remove(Path("agent.pid"));
+  }
+  // Every child was reaped or ended by the test: the one that did not report in time was killed.
+  for (int i = 0; i < 100 && ::waitpid(-1, nullptr, WNOHANG) >= 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace

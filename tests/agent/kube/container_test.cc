@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "common/base/fault.h"
 #include "common/util/dateutil/clock.h"
@@ -92,14 +94,30 @@ TEST_F(ContainerFixture, ContainerFileClearsOnlyWhenPresent) {
   Conf("# nothing\n");
   client.LoadContainerConf();
   ExpectInfo(client.Get(), Expect(""));
+}
 
-  // A directory in place of the file reads with an error: cleared as well.
-  Conf("container_id=abcdef123\n");
-  client.LoadContainerConf();
-  std::filesystem::remove(dir_.File("container.conf"));
-  std::filesystem::create_directory(dir_.File("container.conf"));
-  client.LoadContainerConf();
-  ExpectInfo(client.Get(), Expect(""));
+// Anything but a regular file under the name is taken as no file: a link is never followed.
+TEST_F(ContainerFixture, ContainerFileOtherThanARegularFileIsTakenAsAbsent) {
+  WriteText(dir_.File("target"), "container_id=fromtarget1\n");
+  const std::string conf = dir_.File("container.conf");
+  const std::function<void()> plants[] = {
+      [&] { std::filesystem::create_symlink(dir_.File("target"), conf); },
+      [&] { std::filesystem::create_directory(conf); },
+      [&] { ASSERT_EQ(::mkfifo(conf.c_str(), 0600), 0); },  // and no wait for a writer
+  };
+  for (const auto& plant : plants) {
+    ContainerClient client(Options());
+    Conf("container_id=abcdef123\n");
+    client.LoadContainerConf();
+    std::filesystem::remove(conf);
+    plant();
+    client.LoadContainerConf();
+    ExpectInfo(client.Get(), Expect("abcdef123"));  // as with a missing file: kept
+    ContainerClient fresh(Options());
+    fresh.LoadContainerConf();
+    ExpectInfo(fresh.Get(), Expect(""));
+    std::filesystem::remove(conf);
+  }
 }
 
 TEST_F(ContainerFixture, CGroupLines) {
@@ -244,9 +262,9 @@ TEST(ContainerConf, CreateWritesFileAndDirectories) {
   ScopedEnv env;
   const std::string target = dir.path() + "/a/b";
   env.Set("TARVEK_CONTAINER_CONF_PATH", target);
-  const mode_t mask = ::umask(022);
+  const mode_t mask = ::umask(0);  // the modes do not depend on the mask
   CreateContainerConf("3f4e5d6c7b8a");
-  CreateContainerConf("abc");  // replaces the file; not checked here
+  CreateContainerConf("abc");  // replaces the file (a shorter text); not checked here
   ::umask(mask);
 
   EXPECT_EQ(ReadText(target + "/container.conf"), "container_id=abc\n");
@@ -285,15 +303,28 @@ TEST(ContainerConf, CreateFailures) {
                                              dir.path() + "/plain: not a directory");
   }
 
+  // Anything but a regular file under the name is refused; a link's target stays as it was.
   std::filesystem::create_directories(dir.path() + "/d/container.conf");
-  env.Set("TARVEK_CONTAINER_CONF_PATH", dir.path() + "/d");
-  try {
-    CreateContainerConf("abcdef");
-    ADD_FAILURE() << "no fault";
-  } catch (const Fault& fault) {
-    EXPECT_EQ(std::string(fault.what()), "failed to write container.conf: open " + dir.path() +
-                                             "/d/container.conf: is a directory");
+  std::filesystem::create_directories(dir.path() + "/l");
+  WriteText(dir.File("target"), "precious\n");
+  ::chmod(dir.File("target").c_str(), 0600);
+  std::filesystem::create_symlink(dir.File("target"), dir.path() + "/l/container.conf");
+  for (const auto& [sub, kind] :
+       {std::pair{"/d", "a directory"}, std::pair{"/l", "a symbolic link"}}) {
+    env.Set("TARVEK_CONTAINER_CONF_PATH", dir.path() + sub);
+    try {
+      CreateContainerConf("abcdef");
+      ADD_FAILURE() << "no fault";
+    } catch (const Fault& fault) {
+      EXPECT_EQ(std::string(fault.what()), "failed to write container.conf: refused " + dir.path() +
+                                               sub + "/container.conf: " + kind +
+                                               ", not a regular file");
+    }
   }
+  EXPECT_EQ(ReadText(dir.File("target")), "precious\n");
+  struct stat st;
+  ASSERT_EQ(::stat(dir.File("target").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/base/format.h"
@@ -99,12 +101,20 @@ TEST_F(LogViewTest, ReadChunks) {
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_THAT(lines_[0], HasSubstr("KX10009  Read Recover "));
 
-  // A directory under an allowed name fails at the read itself.
+  // Under an allowed name, a directory, a FIFO or a link to a file outside is refused with a line.
   fs::create_directories(dir_ + "/tarvek-boot-dir");
-  lines_.clear();
-  EXPECT_FALSE(viewer.Read("tarvek-boot-dir", -1, 10));
-  ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_THAT(lines_[0], HasSubstr("KX1000901  Read Error  "));
+  ::mkfifo((dir_ + "/tarvek-boot-fifo").c_str(), 0600);
+  Write(root_ + "/secret", "outside");
+  fs::create_symlink(root_ + "/secret", dir_ + "/tarvek-boot-link.log");
+  for (const auto& [name, kind] :
+       {std::pair{"tarvek-boot-dir", "a directory"}, std::pair{"tarvek-boot-fifo", "a FIFO"},
+        std::pair{"tarvek-boot-link.log", "a symbolic link"}}) {
+    SCOPED_TRACE(name);
+    lines_.clear();
+    EXPECT_FALSE(viewer.Read(name, -1, 10));
+    EXPECT_THAT(lines_, ElementsAre("KX1000901  Read Error  refused " + dir_ + "/" + name + ": " +
+                                    kind + ", not a regular file"));
+  }
 }
 
 TEST_F(LogViewTest, ReadOnlyAllowedNamesInsideTheLogDirectory) {
@@ -189,8 +199,11 @@ TEST_F(LogViewTest, MissingDirectoryListsNothingAndIsCreatedByRead) {
   fs::remove_all(dir_);
   const LogViewer viewer = Viewer();
   EXPECT_TRUE(viewer.GetLogFiles()->IsEmpty());
+  const mode_t mask = ::umask(0);
   EXPECT_FALSE(viewer.Read("tarvek-boot-20240101.log", -1, 10));
+  ::umask(mask);
   EXPECT_TRUE(fs::is_directory(dir_));
+  EXPECT_EQ(fs::status(dir_).permissions(), fs::perms(0750));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,6 +34,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 
 constexpr int64_t kDay = 86400000;
 constexpr size_t kPrefixLen = 20;  // "yyyy/mm/dd hh:mm:ss "
@@ -327,6 +329,105 @@ TEST_F(AgentLogTest, CleanUpDeletesOnlyOwnOldDatedFiles) {
   EXPECT_TRUE(fs::is_symlink(logs / link_name));
   EXPECT_EQ(ReadFile((outside / "target").string()), "keep me");
   EXPECT_TRUE(fs::exists(logs / DatedName(now)));
+}
+
+// A time sync moves the agent's clock (the server offset); the file names and the clean-up keep
+// to the system clock, so no offset can remove the file in use or a recent one.
+TEST_F(AgentLogTest, ServerOffsetNeitherRenamesNorCleansUpTheFiles) {
+  struct OffsetGuard {
+    ~OffsetGuard() { dateutil::SetServerDelta(0); }
+  } guard;
+  const int64_t t0 = Noon("20240320");
+  const fs::path logs = fs::path(home_) / "logs";
+  fs::create_directories(logs);
+  const std::string recent = DatedName(t0 - 3 * kDay);
+  std::ofstream(logs / recent) << "x";
+  Logger& log = Make(t0);
+  log.Process();
+  for (const int64_t offset : {30 * kDay, -30 * kDay, 400 * kDay}) {
+    SCOPED_TRACE(offset);
+    dateutil::SetServerDelta(offset);
+    clock_.Advance(60001);  // past the least time between two clean-ups
+    log.Process();
+    log.WriteMessage("KX1", "still here");
+    EXPECT_EQ(log.OpenFilePath(), LogPath(DatedName(t0)));
+    EXPECT_TRUE(fs::exists(logs / recent));
+    EXPECT_FALSE(fs::exists(logs / DatedName(t0 + offset)));
+  }
+  EXPECT_EQ(Bodies(ReadFile(LogPath(DatedName(t0)))).back(), "[KX1] still here");
+
+  // The system clock still moves the day and the clean-up.
+  clock_.Advance(5 * kDay);
+  log.Process();
+  EXPECT_EQ(log.OpenFilePath(), LogPath(DatedName(t0 + 5 * kDay)));
+  EXPECT_FALSE(fs::exists(logs / recent));
+  EXPECT_TRUE(fs::exists(logs / DatedName(t0)));
+}
+
+TEST_F(AgentLogTest, DirectoryAndFileModesIgnoreTheCreationMask) {
+  const mode_t mask = ::umask(0);
+  Logger& log = Make(Noon("20240309"));
+  log.Process();
+  ::umask(mask);
+  struct stat st {};
+  ASSERT_EQ(::stat((fs::path(home_) / "logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  ASSERT_EQ(::stat(log.OpenFilePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  // A file left with a wider mode is narrowed when opened.
+  const std::string older = LogPath(DatedName(Noon("20240310")));
+  std::ofstream(older) << "old\n";
+  ::chmod(older.c_str(), 0666);
+  clock_.Advance(kDay);
+  log.Process();
+  ASSERT_EQ(log.OpenFilePath(), older);
+  ASSERT_EQ(::stat(older.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(AgentLogTest, RefusesALinkOrOtherNonRegularFileAtTheLogPath) {
+  const int64_t t0 = Noon("20240309");
+  const fs::path logs = fs::path(home_) / "logs";
+  const fs::path target = fs::path(home_) / "target";
+  fs::create_directories(logs);
+  std::ofstream(target) << "keep me";
+  ::chmod(target.c_str(), 0600);
+  struct Case {
+    std::string kind;
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"a symbolic link", [&](const fs::path& p) { fs::create_symlink(target, p); }},
+      {"a FIFO", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }},
+      {"a directory", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const fs::path planted = logs / DatedName(t0);
+    c.plant(planted);
+    out_.Clear();
+    err_.Clear();
+    Logger& log = Make(t0);
+    log.Process();
+    log.WriteMessage("KX1", "on standard output");
+    EXPECT_EQ(log.OpenFilePath(), "");
+    const std::string refusal = "KX10004 openFile Recover  refused " + planted.string() + ": " +
+                                c.kind + ", not a regular file";
+    EXPECT_THAT(out_.Text(), HasSubstr(refusal));
+    EXPECT_THAT(out_.Text(), HasSubstr("[KX1] on standard output"));
+    EXPECT_THAT(err_.Text(), HasSubstr(refusal));
+    EXPECT_THAT(err_.Text(), Not(HasSubstr("[KX1]")));
+    EXPECT_EQ(ReadFile(target.string()), "keep me");
+    // Once the name is free again, the next step opens the file.
+    fs::remove(planted);
+    log.Process();
+    EXPECT_EQ(log.OpenFilePath(), planted.string());
+    log_.reset();
+    fs::remove(planted);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(AgentLogTest, ErrorfRedAndPrintWithoutCode) {

@@ -1,8 +1,10 @@
 #include "common/util/fileutil/fileutil.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -154,6 +156,102 @@ TEST_F(FileUtilTest, FailedCreateOfTemporaryFile) {
   EXPECT_THAT(error->message,
               StartsWith("Failed to create temporary file: open " + dir_ + "/no-dir/temp-"));
   EXPECT_EQ(error->cause, std::errc::no_such_file_or_directory);
+}
+
+TEST_F(FileUtilTest, OpenRegularFileByKindOfPath) {
+  Write("regular", "data");
+  Write("target", "keep");
+  ::chmod(Path("target").c_str(), 0600);
+  ::symlink(Path("target").c_str(), Path("link").c_str());
+  ::symlink(Path("absent").c_str(), Path("dangling").c_str());
+  ::mkdir(Path("dir").c_str(), 0700);
+  ::mkfifo(Path("fifo").c_str(), 0600);
+  struct Case {
+    std::string name;
+    int flags;
+    std::string refused;  // the refused kind; empty: opened, or the error below
+    std::string error;    // the whole error text when not refused
+  } cases[] = {
+      {"regular", O_RDONLY, "", ""},
+      {"regular", O_RDWR | O_CREAT, "", ""},
+      {"link", O_RDONLY, "a symbolic link", ""},
+      {"link", O_WRONLY | O_CREAT | O_APPEND, "a symbolic link", ""},
+      {"dangling", O_WRONLY | O_CREAT, "a symbolic link", ""},
+      {"dir", O_RDONLY, "a directory", ""},
+      {"dir", O_RDWR | O_CREAT, "a directory", ""},
+      {"fifo", O_RDONLY, "a FIFO", ""},  // never waits for a writer
+      {"fifo", O_WRONLY, "a FIFO", ""},  // nor for a reader
+      {"missing", O_RDONLY, "", "open " + Path("missing") + ": no such file or directory"},
+      {"no-dir/file", O_RDWR | O_CREAT, "",
+       "open " + Path("no-dir/file") + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.flags));
+    const OpenFileResult r = OpenRegularFile(Path(c.name), c.flags);
+    EXPECT_EQ(r.refused, c.refused);
+    if (!c.refused.empty()) {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->message,
+                "refused " + Path(c.name) + ": " + c.refused + ", not a regular file");
+      EXPECT_EQ(r.error->cause, std::errc::operation_not_permitted);
+      EXPECT_LT(r.fd.get(), 0);
+    } else if (!c.error.empty()) {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->message, c.error);
+      EXPECT_EQ(r.error->cause, std::errc::no_such_file_or_directory);
+    } else {
+      EXPECT_FALSE(r.error);
+      ASSERT_GE(r.fd.get(), 0);
+      const int status = ::fcntl(r.fd.get(), F_GETFL);
+      EXPECT_EQ(status & O_NONBLOCK, 0);
+      EXPECT_NE(::fcntl(r.fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+    }
+  }
+  // Nothing behind a refused name was created or changed.
+  EXPECT_EQ(Read(Path("target")), "keep");
+  struct stat st;
+  ASSERT_EQ(::stat(Path("target").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(::lstat(Path("absent").c_str(), &st), 0);
+}
+
+TEST_F(FileUtilTest, OpenRegularFileCreatesWithTheModeLessTheMask) {
+  const mode_t mask = ::umask(022);
+  const OpenFileResult r = OpenRegularFile(Path("new"), O_WRONLY | O_CREAT, 0666);
+  ::umask(mask);
+  ASSERT_FALSE(r.error);
+  EXPECT_TRUE(WriteAll(r.fd.get(), "x"));
+  struct stat st;
+  ASSERT_EQ(::stat(Path("new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(Read(Path("new")), "x");
+}
+
+TEST_F(FileUtilTest, MakeDirectoriesSetsTheModeOfWhatItCreatesOnly) {
+  ::mkdir(Path("old").c_str(), 0711);
+  ::symlink(Path("old").c_str(), Path("via-link").c_str());
+  const mode_t mask = ::umask(0);
+  EXPECT_FALSE(MakeDirectories(Path("old/a/b"), 0750));
+  EXPECT_FALSE(MakeDirectories(Path("via-link/a/c"), 0750));  // existing links are followed
+  EXPECT_FALSE(MakeDirectories(Path("old/a/b"), 0700));       // all there: nothing changes
+  ::umask(077);
+  EXPECT_FALSE(MakeDirectories(Path("wide"), 0755));
+  ::umask(mask);
+  const auto mode_of = [&](const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(::stat(Path(name).c_str(), &st), 0) << name;
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode_of("old"), 0711u);
+  EXPECT_EQ(mode_of("old/a"), 0750u);
+  EXPECT_EQ(mode_of("old/a/b"), 0750u);
+  EXPECT_EQ(mode_of("old/a/c"), 0750u);
+  EXPECT_EQ(mode_of("wide"), 0755u);
+
+  Write("plain", "x");
+  const std::optional<Error> error = MakeDirectories(Path("plain/sub"), 0750);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message, "mkdir " + Path("plain") + ": not a directory");
 }
 
 }  // namespace
