@@ -220,7 +220,8 @@ void Logger::SetFileLocked(int fd, std::string path) {
 bool Logger::CheckOk(std::string_view code) {
   const int64_t interval = interval_s_.load();
   if (interval <= 0) return true;
-  const int64_t now = clock_.Now();
+  // The system clock: a collector's time sync far behind must not silence every code.
+  const int64_t now = clock_.SystemNow();
   MutexLock guard(last_log_mu_);
   const int64_t last = last_log_.Get(code);
   // last + interval x 1000, saturated: a huge interval means "never again", not a wrap.

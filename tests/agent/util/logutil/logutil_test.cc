@@ -364,6 +364,21 @@ TEST_F(AgentLogTest, ServerOffsetNeitherRenamesNorCleansUpTheFiles) {
   EXPECT_TRUE(fs::exists(logs / DatedName(t0)));
 }
 
+// The per-code limit keeps to the system clock too: a time sync far behind does not silence codes.
+TEST_F(AgentLogTest, ServerOffsetDoesNotSilenceTheLimitedCodes) {
+  struct OffsetGuard {
+    ~OffsetGuard() { dateutil::SetServerDelta(0); }
+  } guard;
+  Logger& log = Make(Noon("20240320"));
+  EXPECT_TRUE(log.CheckOk("KX1"));
+  dateutil::SetServerDelta(-30 * kDay);
+  clock_.Advance(10000);
+  EXPECT_TRUE(log.CheckOk("KX1"));
+  EXPECT_TRUE(log.CheckOk("KX2"));
+  dateutil::SetServerDelta(30 * kDay);
+  EXPECT_FALSE(log.CheckOk("KX2"));  // still within its interval by the system clock
+}
+
 TEST_F(AgentLogTest, DirectoryAndFileModesIgnoreTheCreationMask) {
   const mode_t mask = ::umask(0);
   Logger& log = Make(Noon("20240309"));
