@@ -126,6 +126,42 @@ TEST(TcpSessionConcurrentTest, RefusedKeyIsRetried) {
   }
 }
 
+// Key replies that cannot be read or that hand out a session key anyone knows fail the opening;
+// the keeper retries, and the next sane reply opens the link. A non-zero session key shorter or
+// longer than the level's is fitted the same way on both ends.
+TEST(TcpSessionConcurrentTest, RefusedKeyRepliesAreRetriedAndOtherKeyLengthsFitted) {
+  if (!testing::NodeAvailable()) GTEST_SKIP() << "node not installed";
+  for (int32_t level : {128, 192, 256}) {
+    SCOPED_TRACE(level);
+    CollectorSim sim({"--level", std::to_string(level)});
+    ASSERT_GT(sim.port(), 0);
+    for (const char* reply :
+         {R"("mode":"short","bytes":13)", R"("mode":"short","bytes":15)", R"("mode":"overrun")",
+          R"("mode":"sessionKey","size":0)", R"("mode":"sessionKey","fill":"zero")",
+          R"("mode":"sessionKey","size":40,"fill":"zero")", R"("mode":"sessionKey","size":5)",
+          R"("mode":"sessionKey","size":40)"}) {
+      ASSERT_TRUE(sim.Command(std::string(R"({"cmd":"keyReply",)") + reply + "}")) << reply;
+    }
+    LinkFixture link(level, {"127.0.0.1"}, sim.port());
+    link.Start();
+    for (size_t size : {5u, 40u}) {
+      ASSERT_TRUE(Eventually([&] { return link.session().IsOpen(); })) << size;
+      const auto keys = link.keys().Get();
+      ASSERT_EQ(keys->SECURE_KEY.size(), size);
+      EXPECT_EQ(CountText(sim, "\"keyReset\""), size == 5 ? 7u : 8u);
+      ASSERT_TRUE(sim.WaitText("\"transferKey\":" + std::to_string(keys->TRANSFER_KEY), 1000));
+      const std::string text = "fitted" + std::to_string(size);
+      ASSERT_TRUE(link.session().Send(
+          FrameCode(SecurityFlag::kCipher),
+          EncodePayload(SecurityFlag::kCipher, *Param(text), level, *keys), true));
+      ASSERT_TRUE(sim.WaitText("\"" + text + "\"", 2000)) << text;
+      link.session().Close();
+    }
+    link.session().Stop();
+    EXPECT_EQ(CountText(sim, "\"pack\""), 2u);  // nothing was sent under a refused key
+  }
+}
+
 TEST(TcpSessionConcurrentTest, RotatesOverHostsSkippingPortEntries) {
   if (!testing::NodeAvailable()) GTEST_SKIP() << "node not installed";
   CollectorSim a({"--level", "128", "--host", "127.0.0.2"});
