@@ -1,6 +1,7 @@
 'use strict';
 // The agent against a collector that does not hold the access key or sends what it likes: key
-// replies that would put the link under a key anyone knows are refused and retried.
+// replies that would put the link under a key anyone knows are refused and retried, and an object
+// name it assigns cannot forge or flood log lines.
 
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -108,4 +109,27 @@ describe('key replies under a known key', { concurrency: true }, () => {
       assert.match(logged[0], level > 0 ? new RegExp(`not full blocks: length ${first.bytes}\n`) : /cut short|past the end/);
     });
   }
+});
+
+test('an assigned object name with line breaks makes one log line and is not taken', { timeout: 30000 }, async (t) => {
+  const { sim, lines, run } = await start(t, 128, { auto_oname_enabled: 'true', auto_oname_reset: 1 });
+  let name = '';
+  while (name.length < 1 << 20) name += 'x\n2024/01/01 00:00:00 [KX171] PCODE=1234 OID=1 ONAME=forged\n';
+  sim.command({ cmd: 'assignName', name });
+
+  await waitFor(() => lines.find((l) => l.pack && l.pack.name === 'ParamPack' && l.pack.Id === 2),
+    20000, 'the boot pack');
+  assert.equal(lines.filter((l) => l.event === 'autoOname').length, 1);
+  const [reply] = lines.filter((l) => l.event === 'keyReset');
+  assert.doesNotMatch(reply.oname, /forged|\n/);
+
+  const out = run.output();
+  const refusal = out.split('\n').filter((l) => l.includes('[TcpPre-01]'));
+  assert.equal(refusal.length, 1, out.slice(0, 2000));
+  assert.match(refusal[0], /^\S+ \S+ \[TcpPre-01\] AUTO ONAME refused \(\d+ bytes, more than 256\): x\\n2024\/01\/01 /);
+  assert.match(refusal[0], /\.\.\.\[cut: \d+ bytes\]$/);
+  assert.ok(refusal[0].length < 4096 + 100, String(refusal[0].length));
+  // No line of the agent's output comes from the name.
+  assert.equal(out.split('\n').filter((l) => l.includes('forged')).length, 1);
+  assert.ok(out.length < 64 * 1024, String(out.length));
 });

@@ -162,6 +162,40 @@ TEST(TcpSessionConcurrentTest, RefusedKeyRepliesAreRetriedAndOtherKeyLengthsFitt
   }
 }
 
+// A name the collector assigns is refused when it is longer than 256 bytes or has control
+// characters: the configured naming stays, as after a failed exchange.
+TEST(TcpSessionConcurrentTest, AssignedNameTooLongOrWithControlCharactersIsRefused) {
+  if (!testing::NodeAvailable()) GTEST_SKIP() << "node not installed";
+  CollectorSim sim({"--level", "128"});
+  ASSERT_GT(sim.port(), 0);
+  UnsetEnv("tarvek.autoname");
+  const std::string longest(kMaxAssignedOname, 'n');
+  for (const std::string& name : {std::string("web\\n2024/03/09 12:00:00 [KX171] forged"),
+                                  std::string("web\\u007f"), longest + "n", longest}) {
+    ASSERT_TRUE(sim.Command(R"({"cmd":"assignName","name":")" + name + "\"}"));
+  }
+  LinkFixture link(128, {"127.0.0.1"}, sim.port());
+  link.Change([](LinkSettings& s) {
+    s.auto_oname_enabled = true;
+    s.auto_oname_reset = 1;
+  });
+  link.Start();
+  for (int32_t reset = 1; reset <= 4; ++reset) {
+    SCOPED_TRACE(reset);
+    link.Change([&](LinkSettings& s) { s.auto_oname_reset = reset; });
+    ASSERT_TRUE(Eventually([&] {
+      return CountText(sim, "\"autoOname\"") == static_cast<size_t>(reset) &&
+             CountText(sim, "\"keyReset\"") >= static_cast<size_t>(reset) &&
+             link.session().IsOpen();
+    }));
+    const std::string expected = reset < 4 ? "node-a" : longest;
+    EXPECT_EQ(link.master().Get()->ONAME, expected);
+    EXPECT_EQ(GetEnv("tarvek.oname"), expected);
+    EXPECT_EQ(GetEnv("tarvek.autoname"), reset < 4 ? "" : "true");
+  }
+  link.session().Stop();
+}
+
 TEST(TcpSessionConcurrentTest, RotatesOverHostsSkippingPortEntries) {
   if (!testing::NodeAvailable()) GTEST_SKIP() << "node not installed";
   CollectorSim a({"--level", "128", "--host", "127.0.0.2"});
