@@ -38,6 +38,20 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b);
 }
 
+// Why a name assigned by the collector cannot be taken, or "" when it can: it names the agent in
+// every later key request and in the log, so it is bounded and has no control characters.
+std::string AssignedOnameProblem(std::string_view name) {
+  if (name.size() > kMaxAssignedOname) {
+    return Sprintf("%d bytes, more than %d", static_cast<int64_t>(name.size()),
+                   static_cast<int64_t>(kMaxAssignedOname));
+  }
+  for (char ch : name) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return "control characters";
+  }
+  return "";
+}
+
 }  // namespace
 
 bool IsHostEntry(const std::string& entry) {
@@ -368,6 +382,11 @@ std::string TcpSession::PrepareAutoOnameByServer(LinkConn& conn, const std::stri
     io::DataInputX din{ByteView(data)};
     Bytes name = din.ReadBlob();
     std::string oname(name.begin(), name.end());
+    if (const std::string why = AssignedOnameProblem(oname); !why.empty()) {
+      // Limited per code like every print line; the line's formatting escapes and cuts the name.
+      logutil::Println("TcpPre-01", "AUTO ONAME refused (", why, "): ", oname);
+      return "";
+    }
     SetEnv("tarvek.oname", oname);
     SetEnv("tarvek.autoname", "true");
     logutil::Infoln("TcpPre", "AUTO ONAME : ", oname);

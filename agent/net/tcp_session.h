@@ -10,6 +10,8 @@
 // Object name: a name assigned by the collector (auto_oname_enabled) is taken by the name decision
 // of that opening and of every later one while no fixed tarvek.oname is configured, until a
 // changed auto_oname_reset asks for a new name or a changed tarvek_name_reset clears the names.
+// An assigned name longer than kMaxAssignedOname bytes or with control characters is refused
+// (line TcpPre-01) like a failed exchange: the configured naming stays.
 //
 // Locks, always taken in this order: the sender lock of TcpLink, sessionLock (openings),
 // sendLock (the buffered writer and every frame write); the connection's lock and the stop lock
@@ -57,6 +59,8 @@ struct TcpSend {
 using TcpSendPtr = std::shared_ptr<TcpSend>;
 
 inline constexpr int kRetryQueueSize = 256;
+// The longest object name the collector may assign, in bytes.
+inline constexpr size_t kMaxAssignedOname = 256;
 
 class TcpSession {
  public:

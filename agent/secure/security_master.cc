@@ -8,6 +8,7 @@
 
 #include "agent/config/store.h"
 #include "agent/lang/license/license.h"
+#include "agent/secure/key_reply.h"
 #include "agent/util/logutil/logutil.h"
 #include "common/base/arith.h"
 #include "common/base/check.h"
@@ -15,7 +16,6 @@
 #include "common/base/fault.h"
 #include "common/base/format.h"
 #include "common/base/no_destructor.h"
-#include "common/io/data_input_x.h"
 #include "common/util/cmdutil/cmdutil.h"
 #include "common/util/hash/hash.h"
 #include "common/util/iputil/iputil.h"
@@ -30,12 +30,6 @@ std::string HostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return "";
   return name;
-}
-
-// Fixed-width reads of the key reply must find all their bytes: the byte reader would pad a
-// partial number with zeros and hand out a wrong key.
-void Need(const io::DataInputX& in, int32_t n) {
-  if (in.Available() < n) throw Fault(Sprintf("KX003-01 Read Error size=%d, err=EOF, ", n));
 }
 
 }  // namespace
@@ -215,29 +209,14 @@ void SecurityMaster::DecideAgentOnameOid(const std::string& ip, const NameSettin
 }
 
 void SecurityMaster::UpdateNetCypherKey(ByteView payload, int32_t cypher_level) {
-  Bytes data;
-  if (cypher_level > 0) {
-    const std::shared_ptr<const MasterState> master = Get();
-    if (master->Cypher == nullptr) throw Fault("no master cipher: the access key is not parsed");
-    data = master->Cypher->Decrypt(payload);
-  } else {
-    data.assign(payload.begin(), payload.end());
-  }
-  io::DataInputX in(data);
-  SessionKeys keys;
-  Need(in, 4);
-  keys.TRANSFER_KEY = in.ReadInt();
-  keys.SECURE_KEY = in.ReadBlob();
-  Need(in, 4);
-  keys.HIDE_KEY = in.ReadInt();
-  Need(in, 4);
-  const int32_t public_ip = in.ReadInt();
-  keys.Cypher =
-      crypto::NewCypherLevel(keys.SECURE_KEY, keys.HIDE_KEY, cypher_level, options_.print);
+  const std::shared_ptr<const MasterState> master = Get();
+  Result<KeyReply> reply =
+      DecodeKeyReply(payload, cypher_level, master->Cypher.get(), options_.print);
+  if (!reply.ok()) throw Fault("key reply refused: " + reply.error());
 
   MutexLock lock(write_mu_);
-  session_.Replace(std::move(keys));
-  Change([&](MasterState& s) { s.PUBLIC_IP = public_ip; });
+  session_.Replace(std::move(reply.value().keys));
+  Change([&](MasterState& s) { s.PUBLIC_IP = reply.value().public_ip; });
 }
 
 bool SecurityMaster::WaitForInitFor(double seconds) {

@@ -15,11 +15,10 @@
 //   the values read back from the environment, and "OID" is written into the configuration file.
 //   OID is the CRC-32 of the name; both branches set the configuration's OID and export
 //   "tarvek.oid" and "tarvek.oname".
-// - Key update (UpdateNetCypherKey, the payload of the collector's key reply): deciphered with the
-//   master cipher when cypher_level > 0, then Int(transfer key) Blob(session key) Int(hide key)
-//   Int(public address); the session keys and cipher go into the SecuritySession and the public
-//   address into PUBLIC_IP. A payload too short for any of these reads raises the reader's fault
-//   and changes nothing.
+// - Key update (UpdateNetCypherKey, the payload of the collector's key reply, see key_reply.h):
+//   the session keys and cipher go into the SecuritySession and the public address into
+//   PUBLIC_IP. A refused reply (not whole blocks, a field past the end, a known session key)
+//   raises a fault "key reply refused: <why>" and changes nothing.
 //
 // The identity is one immutable snapshot (MasterState) replaced whole by the writers (the reload
 // task and the collector keeper, one write at a time under the writer lock); any task reads it

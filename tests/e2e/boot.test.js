@@ -58,7 +58,8 @@ describe('foreground boot against the collector', { concurrency: true }, () => {
     fs.utimesSync(conf, later, later);
     const r = await run.result;
     assert.equal(r.code, 0, r.stdout);
-    assert.match(r.stdout, /\[KX002\]  Agent boot info\n/);
+    // The pack follows on the same line: the log escapes the line feed between them.
+    assert.match(r.stdout, /\[KX002\]  Agent boot info\\nParamPack\\n/);
     assert.match(r.stdout, /\[KX631\] Agent Shutdown\n/);
   });
   }

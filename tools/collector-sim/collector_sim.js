@@ -698,6 +698,8 @@ class Collector {
     if (opts.refuseKey) this.setRefuse(opts.refuseKey.mode, opts.refuseKey.count);
     this.dropAfter = opts.dropAfter ? Number(opts.dropAfter) : null;
     this.pendingControl = opts.control ? [opts.control] : [];
+    this.hostileKeys = []; // queued hostile key replies, see queueKeyReply
+    this.assignedNames = []; // queued object names, see queueAssignName
     this.events = new EventEmitter();
     this.conns = new Map();
     this.nextConn = 1;
@@ -799,6 +801,12 @@ class Collector {
         }
         break;
       }
+      case 'keyReply':
+        this.queueKeyReply(c);
+        break;
+      case 'assignName':
+        this.queueAssignName(c);
+        break;
       default:
         throw new Error(`unknown command ${JSON.stringify(c.cmd)}`);
     }
@@ -916,7 +924,7 @@ class Collector {
     } catch (e) {
       return this.fail(conn, 'badOnameRequest', e.message, true);
     }
-    const name = `${prefix}-${this.nextName++}`;
+    const name = this.assignedNames.length ? this.assignedNames.shift() : `${prefix}-${this.nextName++}`;
     let body = new Writer().text(name).toBuffer();
     if (this.level > 0) body = this.master.encrypt(body);
     const frame = encodeFrame(SOURCE_COLLECTOR, CODE.AUTO_ONAME, h.pcode, h.oid, h.keyBytes, body);
@@ -955,6 +963,8 @@ class Collector {
       return;
     }
 
+    if (this.hostileKeys.length) return this.hostileKeyReply(conn, h, base, this.hostileKeys.shift());
+
     const block = Math.trunc(this.level / 8);
     const sessionKey = crypto.randomBytes([16, 24, 32].includes(block) ? block : 16);
     const transferKey = randomInt32(conn.transferKey);
@@ -972,6 +982,69 @@ class Collector {
       frame,
       fields: { ...base, transferKey, hideKey, sessionKey: sessionKey.toString('hex') },
     }));
+  }
+
+  // Hostile key replies, one per later key request in the order queued (then sane ones again):
+  // short (`bytes` random bytes, 13 by default: not whole blocks), random (`bytes` random bytes, 48
+  // by default), overrun (a session-key length past the end of the reply), sessionKey (a sane reply
+  // whose session key has `size` bytes, by default the level's, all zero with `fill` "zero").
+  queueKeyReply(c) {
+    const modes = ['short', 'random', 'overrun', 'sessionKey'];
+    if (!modes.includes(c.mode)) throw new Error(`keyReply mode must be one of ${modes.join(', ')}, got ${c.mode}`);
+    const whole = (v, name, min) => {
+      if (v === undefined) return undefined;
+      if (!Number.isInteger(v) || v < min || v > 65535) throw new Error(`keyReply ${name} must be a whole number from ${min}`);
+      return v;
+    };
+    const spec = { mode: c.mode, bytes: whole(c.bytes, 'bytes', 0), size: whole(c.size, 'size', 0), zero: c.fill === 'zero' };
+    if (c.fill !== undefined && !['zero', 'random'].includes(c.fill)) throw new Error('keyReply fill must be zero or random');
+    const n = c.count === undefined ? 1 : c.count;
+    if (!Number.isInteger(n) || n < 0) throw new Error('keyReply count must be a whole number');
+    for (let i = 0; i < n; i++) this.hostileKeys.push(spec);
+  }
+
+  // Sends a hostile key reply. The link is keyed where the reply hands out a key: under the key
+  // sent (sessionKey), or under transfer key 0 and an empty session key (short: what bytes
+  // deciphered as zeros would give), so that a frame the agent sends under it is decoded and shows.
+  hostileKeyReply(conn, h, base, spec) {
+    const block = Math.trunc(this.level / 8);
+    const fields = { ...base, hostile: spec.mode };
+    let body;
+    if (spec.mode === 'short' || spec.mode === 'random') {
+      body = crypto.randomBytes(spec.bytes === undefined ? (spec.mode === 'short' ? 13 : 48) : spec.bytes);
+      if (spec.mode === 'short') this.keyLink(conn, h, 0, Buffer.alloc(0), 0);
+    } else if (spec.mode === 'overrun') {
+      const plain = new Writer().i32(randomInt32()).u8(200).bytes(crypto.randomBytes(16)).i32(randomInt32())
+        .i32(ipToInt(conn.socket.remoteAddress)).toBuffer();
+      body = this.level > 0 ? this.master.encrypt(plain) : plain;
+    } else {
+      const size = spec.size === undefined ? ([16, 24, 32].includes(block) ? block : 16) : spec.size;
+      let sessionKey = spec.zero ? Buffer.alloc(size) : crypto.randomBytes(size);
+      while (!spec.zero && size > 0 && sessionKey.every((b) => b === 0)) sessionKey = crypto.randomBytes(size);
+      const transferKey = randomInt32(conn.transferKey);
+      const hideKey = randomInt32();
+      this.keyLink(conn, h, transferKey, sessionKey, hideKey);
+      body = this.keyReplyBody(transferKey, sessionKey, hideKey, conn);
+      Object.assign(fields, { transferKey, hideKey, sessionKey: sessionKey.toString('hex') });
+    }
+    fields.payload = body.toString('hex');
+    const frame = encodeFrame(SOURCE_COLLECTOR, h.code, h.pcode, h.oid, h.keyBytes, body);
+    this.reply(conn, 'keyReset', () => ({ frame, fields }));
+  }
+
+  keyLink(conn, h, transferKey, sessionKey, hideKey) {
+    Object.assign(conn, {
+      keyed: true, pcode: h.pcode, oid: h.oid, transferKey, cypher: new Cypher(this.level, sessionKey, hideKey),
+    });
+  }
+
+  // The next `count` object-name requests are answered with `name` (a text) in place of
+  // <prefix>-<n>.
+  queueAssignName(c) {
+    if (typeof c.name !== 'string') throw new Error('assignName needs a name text');
+    const n = c.count === undefined ? 1 : c.count;
+    if (!Number.isInteger(n) || n < 0) throw new Error('assignName count must be a whole number');
+    for (let i = 0; i < n; i++) this.assignedNames.push(c.name);
   }
 
   keyReplyBody(transferKey, sessionKey, hideKey, conn) {

@@ -142,6 +142,20 @@ Bytes Cypher::Decrypt(ByteView data) const {
   return out;
 }
 
+Result<Bytes> Cypher::DecryptWhole(ByteView data) const {
+  if (block_ == 0 || !has_cipher_) return Bytes(data.begin(), data.end());
+  if (data.size() % kAesBlock != 0) {
+    return Result<Bytes>::Failure(
+        Sprintf("input not full blocks: length %d", static_cast<int64_t>(data.size())));
+  }
+  Bytes out(data.size(), 0);
+  if (!data.empty()) {
+    Result<void> run = Run(false, data.data(), out.data(), data.size());
+    if (!run.ok()) return Result<Bytes>::Failure(run.error());
+  }
+  return out;
+}
+
 void Cypher::HideInPlace(uint8_t* data, size_t size) const {
   if (block_ == 0) return;
   for (size_t i = 0; i < size; ++i) data[i] ^= xor_key_[i & 3];

@@ -45,6 +45,10 @@ class Cypher {
   // cipher. An input whose length is not a multiple of 16 is logged: the whole blocks come back
   // deciphered and the trailing partial block as zeros.
   Bytes Decrypt(ByteView data) const;
+  // The same for input that must be whole: an input whose length is not a multiple of 16, or a
+  // failure of the cipher, is an error (nothing is logged). The input unchanged without an AES
+  // cipher.
+  Result<Bytes> DecryptWhole(ByteView data) const;
   // XORs `data` in place with the hide key (nothing when block is 0) and returns it.
   Bytes& Hide(Bytes& data) const;
   void HideInPlace(uint8_t* data, size_t size) const;

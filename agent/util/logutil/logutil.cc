@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -244,13 +245,20 @@ void Logger::WriteMessage(std::string_view code, std::string_view text) {
 }
 
 void Logger::WriteRedMessage(std::string_view code, std::string_view text) {
-  Print(ansi::Red(Sprintf("[%s] %s", code, text)));
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  // Escaped before the colour codes go around it, which must stay as they are.
+  WriteSafeLine(ansi::Red(EscapeLineText(Sprintf("[%s] %s", code, text))));
 }
 
 void Logger::Print(std::string_view message) {
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  WriteSafeLine(EscapeLineText(message));
+}
+
+void Logger::WriteSafeLine(std::string_view text) {
   std::string line = LocalPrefix(clock_.SystemNow());
-  line += message;
-  if (message.empty() || message.back() != '\n') line += '\n';
+  line += text;
+  line += '\n';
   MutexLock guard(write_mu_);
   WriteLineLocked(line);
 }
@@ -508,6 +516,56 @@ std::string JoinValues(std::span<const FmtArg> values) {
     }
     out += SprintfArgs("%v", values.subspan(i, 1));
   }
+  return out;
+}
+
+namespace {
+
+// The length of the UTF-8 character that starts with `lead`; 1 for any other byte.
+size_t Utf8Length(unsigned char lead) {
+  if (lead >= 0xf0 && lead <= 0xf7) return 4;
+  if (lead >= 0xe0) return lead <= 0xef ? 3 : 1;
+  if (lead >= 0xc0) return 2;
+  return 1;
+}
+
+}  // namespace
+
+std::string EscapeLineText(std::string_view text) {
+  std::string out;
+  out.reserve(std::min(text.size(), kMaxLineText));
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    char piece[4] = {static_cast<char>(c)};
+    size_t n = 1;
+    if (c == '\n' || c == '\r' || c == '\t') {
+      piece[0] = '\\';
+      piece[1] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+      n = 2;
+    } else if (c < 0x20 || c == 0x7f) {
+      constexpr char kHex[] = "0123456789abcdef";
+      piece[0] = '\\';
+      piece[1] = 'x';
+      piece[2] = kHex[c >> 4];
+      piece[3] = kHex[c & 0xf];
+      n = 4;
+    }
+    if (out.size() + n > kMaxLineText) break;
+    out.append(piece, n);
+  }
+  if (i == text.size()) return out;
+  // Cut: a UTF-8 character whose last bytes did not fit goes whole (escapes are plain ASCII).
+  size_t start = out.size();
+  while (start > 0 && out.size() - start < 3 &&
+         (static_cast<unsigned char>(out[start - 1]) & 0xc0) == 0x80) {
+    --start;
+  }
+  if (start > 0) {
+    const unsigned char lead = static_cast<unsigned char>(out[start - 1]);
+    if (lead >= 0xc0 && out.size() - (start - 1) < Utf8Length(lead)) out.resize(start - 1);
+  }
+  out += Sprintf("...[cut: %d bytes]", static_cast<int64_t>(text.size()));
   return out;
 }
 

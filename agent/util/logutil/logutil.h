@@ -28,6 +28,11 @@
 // The log never reports a failure to its callers. While neither a file nor standard output is
 // an output, lines go to standard error. The process-wide log also takes the message of a failing
 // CHECK into its open file (Options::check_failure_sink).
+//
+// The text of a line may come from outside (names the collector assigns, file contents), so it
+// is made safe as the line is formatted (EscapeLineText): one final line feed of the text is the
+// line's own, every other control byte is escaped, and a long text is cut. No text can forge or
+// flood lines.
 #pragma once
 
 #include <atomic>
@@ -115,7 +120,8 @@ class Logger final : public tarvek::logger::Logger {
   void WriteMessage(std::string_view code, std::string_view text);
   // Writes ESC "[31m" "[code] text" ESC "[0m" as one line, without a limit.
   void WriteRedMessage(std::string_view code, std::string_view text);
-  // Writes the text unchanged as one line (prefix added, a line feed added when missing).
+  // Writes the text as one line: prefix added, the text without its final line feed escaped and
+  // cut (EscapeLineText), one line feed at the end.
   void Print(std::string_view text) EXCLUDES(write_mu_);
 
   // Takes the values that differ from those last seen (see the file comment).
@@ -157,6 +163,8 @@ class Logger final : public tarvek::logger::Logger {
 
  private:
   task::TaskOptions MaintenanceTask();
+  // Writes the safe text `text` as one line: prefix and line feed added.
+  void WriteSafeLine(std::string_view text) EXCLUDES(write_mu_);
   // Writes a line to the current outputs.
   void WriteLineLocked(std::string_view line) REQUIRES(write_mu_);
   // The open file (-1 and "" for none), also for the CHECK failure sink.
@@ -209,6 +217,14 @@ Logger& GetLogger();
 
 // The text of Println/Infoln values (see the file comment).
 std::string JoinValues(std::span<const FmtArg> values);
+
+// The longest text of a line, in bytes after escaping (the cut marker comes on top).
+inline constexpr size_t kMaxLineText = 4096;
+// `text` as it is written into a line: "\n", "\r" and "\t" become the two characters "\\n",
+// "\\r", "\\t"; every other byte below 0x20 and 0x7f becomes "\\xNN" (two lower-case hex
+// digits); other bytes stay. Beyond kMaxLineText bytes the escaped text is cut (never inside an
+// escape or a UTF-8 character) and "...[cut: N bytes]" follows, N the length of `text`.
+std::string EscapeLineText(std::string_view text);
 
 namespace internal {
 // Reports a fault raised inside a log call as a plain line (standard error when even that

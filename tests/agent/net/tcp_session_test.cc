@@ -126,6 +126,76 @@ TEST(TcpSessionConcurrentTest, RefusedKeyIsRetried) {
   }
 }
 
+// Key replies that cannot be read or that hand out a session key anyone knows fail the opening;
+// the keeper retries, and the next sane reply opens the link. A non-zero session key shorter or
+// longer than the level's is fitted the same way on both ends.
+TEST(TcpSessionConcurrentTest, RefusedKeyRepliesAreRetriedAndOtherKeyLengthsFitted) {
+  if (!testing::NodeAvailable()) GTEST_SKIP() << "node not installed";
+  for (int32_t level : {128, 192, 256}) {
+    SCOPED_TRACE(level);
+    CollectorSim sim({"--level", std::to_string(level)});
+    ASSERT_GT(sim.port(), 0);
+    for (const char* reply :
+         {R"("mode":"short","bytes":13)", R"("mode":"short","bytes":15)", R"("mode":"overrun")",
+          R"("mode":"sessionKey","size":0)", R"("mode":"sessionKey","fill":"zero")",
+          R"("mode":"sessionKey","size":40,"fill":"zero")", R"("mode":"sessionKey","size":5)",
+          R"("mode":"sessionKey","size":40)"}) {
+      ASSERT_TRUE(sim.Command(std::string(R"({"cmd":"keyReply",)") + reply + "}")) << reply;
+    }
+    LinkFixture link(level, {"127.0.0.1"}, sim.port());
+    link.Start();
+    for (size_t size : {5u, 40u}) {
+      ASSERT_TRUE(Eventually([&] { return link.session().IsOpen(); })) << size;
+      const auto keys = link.keys().Get();
+      ASSERT_EQ(keys->SECURE_KEY.size(), size);
+      EXPECT_EQ(CountText(sim, "\"keyReset\""), size == 5 ? 7u : 8u);
+      ASSERT_TRUE(sim.WaitText("\"transferKey\":" + std::to_string(keys->TRANSFER_KEY), 1000));
+      const std::string text = "fitted" + std::to_string(size);
+      ASSERT_TRUE(link.session().Send(
+          FrameCode(SecurityFlag::kCipher),
+          EncodePayload(SecurityFlag::kCipher, *Param(text), level, *keys), true));
+      ASSERT_TRUE(sim.WaitText("\"" + text + "\"", 2000)) << text;
+      link.session().Close();
+    }
+    link.session().Stop();
+    EXPECT_EQ(CountText(sim, "\"pack\""), 2u);  // nothing was sent under a refused key
+  }
+}
+
+// A name the collector assigns is refused when it is longer than 256 bytes or has control
+// characters: the configured naming stays, as after a failed exchange.
+TEST(TcpSessionConcurrentTest, AssignedNameTooLongOrWithControlCharactersIsRefused) {
+  if (!testing::NodeAvailable()) GTEST_SKIP() << "node not installed";
+  CollectorSim sim({"--level", "128"});
+  ASSERT_GT(sim.port(), 0);
+  UnsetEnv("tarvek.autoname");
+  const std::string longest(kMaxAssignedOname, 'n');
+  for (const std::string& name : {std::string("web\\n2024/03/09 12:00:00 [KX171] forged"),
+                                  std::string("web\\u007f"), longest + "n", longest}) {
+    ASSERT_TRUE(sim.Command(R"({"cmd":"assignName","name":")" + name + "\"}"));
+  }
+  LinkFixture link(128, {"127.0.0.1"}, sim.port());
+  link.Change([](LinkSettings& s) {
+    s.auto_oname_enabled = true;
+    s.auto_oname_reset = 1;
+  });
+  link.Start();
+  for (int32_t reset = 1; reset <= 4; ++reset) {
+    SCOPED_TRACE(reset);
+    link.Change([&](LinkSettings& s) { s.auto_oname_reset = reset; });
+    ASSERT_TRUE(Eventually([&] {
+      return CountText(sim, "\"autoOname\"") == static_cast<size_t>(reset) &&
+             CountText(sim, "\"keyReset\"") >= static_cast<size_t>(reset) &&
+             link.session().IsOpen();
+    }));
+    const std::string expected = reset < 4 ? "node-a" : longest;
+    EXPECT_EQ(link.master().Get()->ONAME, expected);
+    EXPECT_EQ(GetEnv("tarvek.oname"), expected);
+    EXPECT_EQ(GetEnv("tarvek.autoname"), reset < 4 ? "" : "true");
+  }
+  link.session().Stop();
+}
+
 TEST(TcpSessionConcurrentTest, RotatesOverHostsSkippingPortEntries) {
   if (!testing::NodeAvailable()) GTEST_SKIP() << "node not installed";
   CollectorSim a({"--level", "128", "--host", "127.0.0.2"});

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <string>
@@ -184,6 +185,34 @@ TEST_F(SecurityMasterTest, ShortKeyReplyFailsAndKeepsTheKeys) {
   // Without a master cipher a ciphered reply cannot be read.
   master_->Update("", 128);
   EXPECT_THROW(master_->UpdateNetCypherKey(Hex(kReplyCipherHex), 128), Fault);
+}
+
+// A reply that is not whole blocks (once read as zeros: transfer key 0 and an empty session key)
+// or that hands out an empty or all-zero session key would put the link under a key anyone knows:
+// it is refused and the keys stay.
+TEST_F(SecurityMasterTest, KeyReplyUnderAKnownKeyIsRefused) {
+  const Bytes plain = Hex(kReplyPlainHex);
+  for (int32_t level : {128, 192, 256}) {
+    SCOPED_TRACE(level);
+    master_->Update("", level);
+    master_->Update(kAccessKey, level);
+    const auto& master = *master_->Get()->Cypher;
+    master_->UpdateNetCypherKey(master.Encrypt(plain), level);
+    const auto before = session_.Get();
+    Bytes empty_key = {0x12, 0x34, 0x56, 0x78, 0x00, 0x0a, 0x0b, 0x0c, 0x0d, 0, 0, 0, 1};
+    Bytes zero_key = plain;
+    std::fill(zero_key.begin() + 5, zero_key.begin() + 21, 0);
+    for (const Bytes& reply :
+         {Bytes(13, 0), Bytes(15, 0x5a), master.Encrypt(empty_key), master.Encrypt(zero_key)}) {
+      try {
+        master_->UpdateNetCypherKey(reply, level);
+        ADD_FAILURE() << "taken: " << reply.size() << " bytes";
+      } catch (const Fault& e) {
+        EXPECT_THAT(e.what(), HasSubstr("key reply refused: ")) << e.what();
+      }
+      EXPECT_EQ(session_.Get(), before);
+    }
+  }
 }
 
 TEST_F(SecurityMasterTest, ConfiguredNameIsTakenWithItsBlanks) {

@@ -82,6 +82,26 @@ TEST_F(CipherTest, DecryptOfPartialBlockKeepsWholeBlocksAndZeroesTheRest) {
   EXPECT_EQ(lines_, (std::vector<std::string>{"[KX813] input not full blocks: length 20"}));
 }
 
+// Input that must be whole blocks: a partial block is an error, not zeros, and is not logged.
+TEST_F(CipherTest, DecryptWholeRefusesPartialBlocks) {
+  auto cypher = Make(Seq(16), 0, 128);
+  const Bytes sealed = Hex("69c4e0d86a7b0430d8cdb78070b4c55a");
+  Result<Bytes> whole = cypher->DecryptWhole(sealed);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ(whole.value(), Hex("00112233445566778899aabbccddeeff"));
+  EXPECT_TRUE(cypher->DecryptWhole(Bytes{}).ok());
+  for (size_t size : {13u, 15u, 17u}) {
+    Bytes input = sealed;
+    input.resize(size, 1);
+    Result<Bytes> part = cypher->DecryptWhole(input);
+    EXPECT_FALSE(part.ok()) << size;
+    EXPECT_EQ(part.error(), "input not full blocks: length " + std::to_string(size));
+  }
+  EXPECT_TRUE(lines_.empty());
+  // Without an AES cipher the input comes back as it is.
+  EXPECT_EQ(Make(Seq(16), 0, 0)->DecryptWhole(Seq(13)).value(), Seq(13));
+}
+
 TEST_F(CipherTest, FitsTheKeyToTheLevel) {
   const Bytes ten = Seq(10);
   Bytes ten_fitted = ten;

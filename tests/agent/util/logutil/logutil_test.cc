@@ -457,6 +457,37 @@ TEST_F(AgentLogTest, ErrorfRedAndPrintWithoutCode) {
               ElementsAre("\x1b[31m[KX300] bad 7\x1b[0m", "plain text", "ends with a line feed"));
 }
 
+// Outside text in a line (a name from the collector, say) cannot start lines of its own or make
+// one line of any length: each message stays one line of bounded length, its own final line feed
+// kept, the colour codes of a red line intact.
+TEST_F(AgentLogTest, OutsideTextCannotForgeOrFloodLines) {
+  Logger& log = Make(Noon("20240309"));
+  log.Process();
+  std::string forged;
+  while (forged.size() < (1u << 20)) forged += "x\n2024/03/09 12:00:00 [KX171] forged\r\n";
+  forged += "end";
+  log.WriteMessage("TcpPre-01", "refused: " + forged);
+  log.WriteRedMessage("KX300", forged);
+  log.Print(forged + "\n");
+  log.Print("two\nparts\n");
+  const std::string text = ReadFile(log.OpenFilePath());
+  const auto lines = Bodies(text);
+  ASSERT_EQ(lines.size(), 3u + 4u) << text.substr(0, 2000);
+  // The marker counts the whole text of the line: "[TcpPre-01] refused: " and the name.
+  const std::string marker = "...[cut: " + std::to_string(21 + forged.size()) + " bytes]";
+  EXPECT_LE(lines[3].size(), kMaxLineText + marker.size());
+  EXPECT_TRUE(
+      lines[3].starts_with("[TcpPre-01] refused: x\\n2024/03/09 12:00:00 [KX171] "
+                           "forged\\r\\nx\\n"))
+      << lines[3].substr(0, 100);
+  EXPECT_TRUE(lines[3].ends_with(marker)) << lines[3].substr(lines[3].size() - 100);
+  EXPECT_TRUE(lines[4].starts_with("\x1b[31m[KX300] x\\n")) << lines[4].substr(0, 40);
+  EXPECT_TRUE(lines[4].ends_with(" bytes]\x1b[0m")) << lines[4].substr(lines[4].size() - 40);
+  EXPECT_LE(lines[5].size(), kMaxLineText + marker.size());
+  EXPECT_EQ(lines[6], "two\\nparts");
+  EXPECT_TRUE(text.ends_with("two\\nparts\n"));
+}
+
 TEST_F(AgentLogTest, LoggerInterfaceCodesAndLimits) {
   Logger& log = Make(Noon("20240309"));
   log.Process();
@@ -590,6 +621,31 @@ TEST(LogUtilTest, JoinValues) {
       {{}, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(JoinValues(c.values), c.text);
+}
+
+TEST(LogUtilTest, EscapeLineText) {
+  const struct {
+    std::string text;
+    std::string escaped;
+  } cases[] = {
+      {"", ""},
+      {"plain text, back\\slash \"quoted\"", "plain text, back\\slash \"quoted\""},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("\0\x01\x1b[31m\x1f\x7f", 9), "\\x00\\x01\\x1b[31m\\x1f\\x7f"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xff\x80", "caf\xc3\xa9 \xe2\x82\xac \xff\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeLineText(c.text), c.escaped) << c.text;
+
+  // The bound counts escaped bytes; an escape or a UTF-8 character that does not fit goes whole.
+  const std::string full(kMaxLineText, 'a');
+  EXPECT_EQ(EscapeLineText(full), full);
+  EXPECT_EQ(EscapeLineText(full + "b"), full + "...[cut: 4097 bytes]");
+  const std::string most(kMaxLineText - 1, 'a');
+  EXPECT_EQ(EscapeLineText(most + "\n"), most + "...[cut: 4096 bytes]");
+  EXPECT_EQ(EscapeLineText(most + "\xc3\xa9"), most + "...[cut: 4097 bytes]");
+  EXPECT_EQ(EscapeLineText(std::string(kMaxLineText - 2, 'a') + "\xe2\x82\xac"),
+            std::string(kMaxLineText - 2, 'a') + "...[cut: 4097 bytes]");
+  EXPECT_EQ(EscapeLineText(most + "\xff\x80"), most + "\xff...[cut: 4097 bytes]");
 }
 
 TEST(LogUtilTest, LogHomeAndDefaults) {
