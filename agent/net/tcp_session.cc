@@ -424,8 +424,11 @@ Bytes TcpSession::ReadKeyReset(LinkConn& conn) {
     throw Fault(std::string("invalid license key error.  ") + e.what() + "\n");
   }
   auto m = master_.Get();
-  if (f.pcode == m->PCODE && f.oid == m->OID) return std::move(f.data);
-  return Bytes{};
+  if (f.pcode != m->PCODE || f.oid != m->OID) {
+    throw Fault(Sprintf("key reply refused: for another object (pcode %d, oid %d)",
+                        static_cast<int64_t>(f.pcode), static_cast<int64_t>(f.oid)));
+  }
+  return std::move(f.data);
 }
 
 Result<void> TcpSession::WriteLocked(ByteView bytes) {

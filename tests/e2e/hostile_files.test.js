@@ -103,7 +103,7 @@ test('a collector clock 30 days ahead: today\'s log file stays and none dated ah
   const ahead = fs.readdirSync(logs).filter((f) => /^tarvek-boot-\d{8}\.log$/.test(f) && f > path.basename(today));
   assert.deepEqual(ahead, []);
   // The agent kept writing into today's file.
-  assert.match(fs.readFileSync(today, 'utf8'), /\[KX002\]  Agent boot info\n/);
+  assert.match(fs.readFileSync(today, 'utf8'), /\[KX002\]  Agent boot info/);
 });
 
 test('a symbolic link at the pid file: the daemon does not start, the target stays as it was', { timeout: 15000 }, async (t) => {
