@@ -12,8 +12,9 @@
 //   List(delims), ListDef(delims), IntSetOf(delims), HashCodeSet(delims), HashSet, StringSetOf,
 //   FloatText (a float whose malformed text keeps the previous value), or Derived (no key; the
 //   rule computes the field, and a derived row without a rule carries its field over unchanged).
-//   A read value narrower or wider than the field is converted (integers wrap; a number becomes a
-//   duration of the field's unit).
+//   A number that does not parse, or lies outside the reader's or an integer field's range, is
+//   refused and logged, and the default taken (apply.h); a number becomes a duration of the
+//   field's unit.
 // - Key: the key text, or KeyFor(fn) for a key that depends on the record being built. Key texts
 //   are what users write in their files, odd spellings included; never correct them.
 // - Default: a constant of the reader's default type (a text for text, list and set readers),

@@ -103,14 +103,16 @@ std::shared_ptr<const Config> ConfigStore::FirstUse() {
 
 void ConfigStore::ApplyLocked(const Config& base, std::shared_ptr<const Properties> table) {
   auto next = std::make_shared<Snapshot>(Snapshot{base, table});
-  ApplyPass pass(next->config, base, table, log_, shutdown_set_outside_, LogSettingsNow(),
-                 [this](const logutil::LogSettings& settings) { HandToLog(settings); });
+  ApplyPass pass(
+      next->config, base, table, log_, shutdown_set_outside_, LogSettingsNow(),
+      [this](const logutil::LogSettings& settings) { HandToLog(settings); }, refused_);
   try {
     RunApplyPass(pass);
   } catch (const std::exception& failure) {
     log_.Println("KX215", Join("apply recover ", failure.what(), ", ", "\n"));
     next->config = base;
   }
+  refused_ = pass.refused();
   Publish(std::move(next));
 }
 

@@ -11,7 +11,8 @@
 // time in whole seconds. A new time loads and applies the file, then runs the observers after the
 // lock is released; a file that fails to load is not applied (the previous table and record stay,
 // the next check tries again); a removed file applies an empty table without observers. Lines go
-// through the print family.
+// through the print family; refused values (apply.h) through the info family, once per change of
+// a key's text.
 //
 // Snapshots: a record and the key table it was built from are published together and never
 // changed. The setters publish a copy with the new value, which every later pass carries over
@@ -30,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/config/apply.h"
 #include "agent/config/config.h"
 #include "agent/config/config_log.h"
 #include "agent/config/key_reader.h"
@@ -135,6 +137,8 @@ class ConfigStore {
   Mutex mu_ ACQUIRED_BEFORE(publish_mu_, log_settings_mu_);
   int64_t last_check_ GUARDED_BY(mu_) = 0;
   int64_t last_file_time_ GUARDED_BY(mu_) = -1;
+  // The values the last pass refused (each logged once until its text changes).
+  RefusedValues refused_ GUARDED_BY(mu_);
   bool shutdown_set_outside_ GUARDED_BY(mu_) = false;
 
   // Last: stopped and joined before the other members go.

@@ -196,6 +196,34 @@ TEST_F(ConfigStoreTest, ReloadSequenceCreateChangeRemoveRecreate) {
   EXPECT_THAT(step("still removed with key"), IsEmpty());
 }
 
+// A refused value is logged when it first appears and again only when its text changes.
+TEST_F(ConfigStoreTest, RefusalIsLoggedOncePerChangeOfTheValue) {
+  auto store = MakeStore();
+  store->Get();
+  auto refusals = [&](const std::string& text, int64_t second) {
+    WriteConfig(text, second);
+    log_.Clear();
+    Check(*store);
+    std::vector<std::string> lines;
+    for (const auto& line : log_.Lines()) {
+      if (line.code.starts_with("KX218")) lines.push_back(line.text);
+    }
+    return lines;
+  };
+  const char* sixty = R"(Config: net_udp_port="sixty" is not a number, using 6600)";
+  EXPECT_THAT(refusals("net_udp_port=sixty\n", kSecond), ElementsAre(sixty));
+  EXPECT_THAT(refusals("net_udp_port=sixty\n_log_interval=5\n", kSecond + 1), IsEmpty());
+  EXPECT_EQ(store->Get()->LogInterval, 5);  // the file was applied all the same
+  EXPECT_THAT(refusals("net_udp_port=seventy\n", kSecond + 2),
+              ElementsAre(R"(Config: net_udp_port="seventy" is not a number, using 6600)"));
+  EXPECT_THAT(refusals("net_udp_port=7000\n", kSecond + 3), IsEmpty());
+  EXPECT_THAT(refusals("net_udp_port=sixty\n", kSecond + 4), ElementsAre(sixty));
+  std::filesystem::remove(path_);
+  log_.Clear();
+  Check(*store);
+  EXPECT_THAT(refusals("net_udp_port=sixty\n", kSecond + 5), ElementsAre(sixty));
+}
+
 TEST_F(ConfigStoreTest, FileThatFailsToLoadKeepsThePreviousTable) {
   auto store = MakeStore();
   int runs = 0;
