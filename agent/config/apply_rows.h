@@ -18,7 +18,8 @@
 namespace tarvek::agent::config::rows {
 
 // Log codes of the refusals (ApplyPass::Refuse).
-inline constexpr std::string_view kRefusedNumber = "KX218";  // not a number, out of range
+inline constexpr std::string_view kRefusedNumber = "KX218";          // not a number, out of range
+inline constexpr std::string_view kRefusedThreadCount = "KX218-01";  // above kMaxThreadCount
 
 inline std::string NumberText(int64_t v) { return FormatInt(v); }
 inline std::string NumberText(int32_t v) { return FormatInt(v); }
@@ -71,6 +72,19 @@ struct FloatReader {
     const NumberValue<float> read = pass.reader().ReadFloat(key, def);
     RefuseUnread(pass, key, read, "32-bit float");
     return read.value;
+  }
+};
+// A number of threads: an Int at most kMaxThreadCount; a larger value is refused and the ceiling
+// taken.
+struct ThreadCountReader {
+  using Default = int32_t;
+  int32_t Read(ApplyPass& pass, const std::string& key, int32_t def) const {
+    const int32_t n = IntReader{}.Read(pass, key, def);
+    if (n <= kMaxThreadCount) return n;
+    pass.Refuse(kRefusedThreadCount, key, pass.reader().GetValue(key),
+                "is above the ceiling of " + NumberText(kMaxThreadCount) + " threads",
+                NumberText(kMaxThreadCount));
+    return kMaxThreadCount;
   }
 };
 struct TextReader {
@@ -140,6 +154,7 @@ inline constexpr BoolReader Bool{};
 inline constexpr IntReader Int{};
 inline constexpr LongReader Long{};
 inline constexpr FloatReader Float{};
+inline constexpr ThreadCountReader ThreadCount{};
 inline constexpr TextReader Text{};
 inline constexpr HashSetReader HashSet{};
 inline constexpr StringSetReader StringSetOf{};

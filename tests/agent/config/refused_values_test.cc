@@ -1,6 +1,6 @@
-// Values that the apply pass refuses: numbers that do not parse or lie outside their type. Each
-// gives one info line that names the key, the text given and the value used, and the record holds
-// the value used.
+// Values that the apply pass refuses: numbers that do not parse or lie outside their type, thread
+// counts above the ceiling. Each gives one info line that
+// names the key, the text given and the value used, and the record holds the value used.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -89,6 +89,30 @@ TEST_F(RefusedValuesTest, EachRefusalIsLoggedAndTheRecordHoldsTheValueUsed) {
        "profile_step_max_count=many\n",
        {R"(KX218 Config: profile_step_max_count="many" is not a number, using 1024)"},
        {"Config.ProfileStepMaxCount=1024", "ConfTrace.TraceStepMaxCount=1024"}},
+      // Thread counts: at most 64.
+      {3,
+       "queue_tcp_sender_thread_count=100000\n",
+       {R"(KX218-01 Config: queue_tcp_sender_thread_count="100000" is above the ceiling of 64 threads, using 64)"},
+       {"Config.QueueTcpSenderThreadCount=64"}},
+      {3,
+       "queue_udp_read_thread_count=65\nqueue_udp_process_thread_count=64\n"
+       "queue_profile_process_thread_count=2147483647\nqueue_text_process_thread_count=99\n"
+       "queue_control_process_thread_count=1000\n",
+       {R"(KX218-01 Config: queue_udp_read_thread_count="65" is above the ceiling of 64 threads, using 64)",
+        R"(KX218-01 Config: queue_profile_process_thread_count="2147483647" is above the ceiling of 64 threads, using 64)",
+        R"(KX218-01 Config: queue_text_process_thread_count="99" is above the ceiling of 64 threads, using 64)",
+        R"(KX218-01 Config: queue_control_process_thread_count="1000" is above the ceiling of 64 threads, using 64)"},
+       {"Config.QueueUdpReadThreadCount=64", "Config.QueueUdpProcessThreadCount=64",
+        "Config.QueueProfileProcessThreadCount=64", "Config.QueueTextProcessThreadCount=64",
+        "Config.QueueControlProcessThreadCount=64"}},
+      {4,
+       "tarvek.queue_tcp_sender_thread_count=500\n",
+       {R"(KX218-01 Config: queue_tcp_sender_thread_count="500" is above the ceiling of 64 threads, using 64)"},
+       {"Config.QueueTcpSenderThreadCount=64"}},
+      {3,
+       "queue_tcp_sender_thread_count=lots\n",
+       {R"(KX218 Config: queue_tcp_sender_thread_count="lots" is not a number, using 2)"},
+       {"Config.QueueTcpSenderThreadCount=2"}},
       // The text is quoted (a line end stays on the line) and cut.
       {3,
        "net_udp_port=1\\n[KX631] Agent Shutdown\n",
