@@ -20,6 +20,7 @@ namespace tarvek::agent::config::rows {
 // Log codes of the refusals (ApplyPass::Refuse).
 inline constexpr std::string_view kRefusedNumber = "KX218";          // not a number, out of range
 inline constexpr std::string_view kRefusedThreadCount = "KX218-01";  // above kMaxThreadCount
+inline constexpr std::string_view kRefusedCipherLevel = "KX218-02";  // not a cipher level
 
 inline std::string NumberText(int64_t v) { return FormatInt(v); }
 inline std::string NumberText(int32_t v) { return FormatInt(v); }
@@ -85,6 +86,20 @@ struct ThreadCountReader {
                 "is above the ceiling of " + NumberText(kMaxThreadCount) + " threads",
                 NumberText(kMaxThreadCount));
     return kMaxThreadCount;
+  }
+};
+// The cipher level of the collector link: an Int among kCipherLevels; any other value is refused
+// and the default taken, so that a mistyped level never leaves the link unenciphered.
+struct CipherLevelReader {
+  using Default = int32_t;
+  int32_t Read(ApplyPass& pass, const std::string& key, int32_t def) const {
+    const int32_t level = IntReader{}.Read(pass, key, def);
+    for (int32_t allowed : kCipherLevels) {
+      if (level == allowed) return level;
+    }
+    pass.Refuse(kRefusedCipherLevel, key, pass.reader().GetValue(key),
+                "is not a cipher level (0, 128, 192, 256)", NumberText(def));
+    return def;
   }
 };
 struct TextReader {
@@ -155,6 +170,7 @@ inline constexpr IntReader Int{};
 inline constexpr LongReader Long{};
 inline constexpr FloatReader Float{};
 inline constexpr ThreadCountReader ThreadCount{};
+inline constexpr CipherLevelReader CipherLevel{};
 inline constexpr TextReader Text{};
 inline constexpr HashSetReader HashSet{};
 inline constexpr StringSetReader StringSetOf{};

@@ -11,8 +11,8 @@
 // - Reader: how the key's text becomes a value (apply_rows.h): Bool, Int, Long, Float, Text,
 //   List(delims), ListDef(delims), IntSetOf(delims), HashCodeSet(delims), HashSet, StringSetOf,
 //   FloatText (a float whose malformed text keeps the previous value), ThreadCount (an Int of at
-//   most kMaxThreadCount), or Derived (no key; the rule computes the field, and a derived row
-//   without a rule carries its field over unchanged).
+//   most kMaxThreadCount), CipherLevel (an Int among kCipherLevels), or Derived (no key; the rule
+//   computes the field, and a derived row without a rule carries its field over unchanged).
 //   A number that does not parse, or lies outside the reader's or an integer field's range, is
 //   refused and logged, and the default taken (apply.h); a number becomes a duration of the
 //   field's unit.
@@ -50,6 +50,9 @@ using CloseAction = std::function<void()>;
 
 // The most threads a thread-count key (reader ThreadCount) may ask for.
 inline constexpr int32_t kMaxThreadCount = 64;
+// The cipher levels of the collector link (reader CipherLevel): 0 (no cipher) and the AES key
+// sizes in bits.
+inline constexpr int32_t kCipherLevels[] = {0, 128, 192, 256};
 
 }  // namespace tarvek::agent::config
 
@@ -95,7 +98,7 @@ inline constexpr int32_t kMaxThreadCount = 64;
   X(QueueControlProcessThreadCount,         int32_t,      ThreadCount,      "queue_control_process_thread_count",       1,                                                         None)                                      \
   X(RealtimeUserEnabled,                    bool,         Bool,             "realtime_user_enabled",                    true,                                                      Gated(IfEnabled))                          \
   X(ActiveStackEnabled,                     bool,         Bool,             "active_stack_enabled",                     ByType(ActiveStackDefault),                                Gated(IfEnabled))                          \
-  X(CypherLevel,                            int32_t,      Int,              "cypher_level",                             128,                                                       None)                                      \
+  X(CypherLevel,                            int32_t,      CipherLevel,      "cypher_level",                             128,                                                       None)                                      \
   X(EncryptLevel,                           int32_t,      Int,              "encrypt_level",                            2,                                                         None)                                      \
   X(PodName,                                std::string,  Derived,          nullptr,                                    "",                                                        After(DerivePodName))                      \
   X(EnvOKind,                               std::string,  Derived,          nullptr,                                    "",                                                        After(DeriveEnvOKind))                     \

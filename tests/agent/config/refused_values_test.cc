@@ -1,5 +1,5 @@
 // Values that the apply pass refuses: numbers that do not parse or lie outside their type, thread
-// counts above the ceiling. Each gives one info line that
+// counts above the ceiling, cipher levels the link does not have. Each gives one info line that
 // names the key, the text given and the value used, and the record holds the value used.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -113,6 +113,22 @@ TEST_F(RefusedValuesTest, EachRefusalIsLoggedAndTheRecordHoldsTheValueUsed) {
        "queue_tcp_sender_thread_count=lots\n",
        {R"(KX218 Config: queue_tcp_sender_thread_count="lots" is not a number, using 2)"},
        {"Config.QueueTcpSenderThreadCount=2"}},
+      // Cipher levels: 0, 128, 192 or 256; anything else takes 128, never no cipher.
+      {3,
+       "cypher_level=64\n",
+       {R"(KX218-02 Config: cypher_level="64" is not a cipher level (0, 128, 192, 256), using 128)"},
+       {"Config.CypherLevel=128"}},
+      {3,
+       "cypher_level=-128\n",
+       {R"(KX218-02 Config: cypher_level="-128" is not a cipher level (0, 128, 192, 256), using 128)"},
+       {"Config.CypherLevel=128"}},
+      {3,
+       "cypher_level=aes\n",
+       {R"(KX218 Config: cypher_level="aes" is not a number, using 128)"},
+       {"Config.CypherLevel=128"}},
+      {3, "cypher_level=0\n", {}, {"Config.CypherLevel=0"}},
+      {3, "cypher_level=192\n", {}, {"Config.CypherLevel=192"}},
+      {3, "cypher_level=256\n", {}, {"Config.CypherLevel=256"}},
       // The text is quoted (a line end stays on the line) and cut.
       {3,
        "net_udp_port=1\\n[KX631] Agent Shutdown\n",
@@ -135,11 +151,15 @@ TEST_F(RefusedValuesTest, EachRefusalIsLoggedAndTheRecordHoldsTheValueUsed) {
 
 TEST_F(RefusedValuesTest, ValuesFromTheEnvironmentAreRefusedAlike) {
   env_.Set("TARVEK_SERVER_PORT", "sixty");
+  env_.Set("cypher_level", "100");
   const Config c = Apply("");
   EXPECT_EQ(c.TarvekPort, 6600);
+  EXPECT_EQ(c.CypherLevel, 128);
   EXPECT_THAT(
       RefusalLines(),
-      ElementsAre(R"(KX218 Config: tarvek.server.port="sixty" is not a number, using 6600)"));
+      ElementsAre(
+          R"(KX218 Config: tarvek.server.port="sixty" is not a number, using 6600)",
+          R"(KX218-02 Config: cypher_level="100" is not a cipher level (0, 128, 192, 256), using 128)"));
 }
 
 TEST_F(RefusedValuesTest, MalformedLoadFactorKeepsAndNamesThePreviousValue) {
