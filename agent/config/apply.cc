@@ -4,22 +4,38 @@
 
 #include "agent/config/apply_rows.h"
 #include "agent/config/apply_rules.h"
+#include "common/base/format.h"
 
 namespace tarvek::agent::config {
 
 ApplyPass::ApplyPass(Config& next, const Config& previous, std::shared_ptr<const Properties> table,
                      ConfigLog& log, bool shutdown_set_outside, logutil::LogSettings log_settings,
-                     LogHandOff hand_off)
+                     LogHandOff hand_off, RefusedValues refused_before)
     : next_(next),
       previous_(previous),
       reader_(std::move(table), /*use_env_first=*/false, next.AppType, log),
       log_(log),
       shutdown_set_outside_(shutdown_set_outside),
       log_settings_(std::move(log_settings)),
-      hand_off_(std::move(hand_off)) {}
+      hand_off_(std::move(hand_off)),
+      refused_before_(std::move(refused_before)) {}
 
 void ApplyPass::HandLogSettings() {
   if (hand_off_) hand_off_(log_settings_);
+}
+
+void ApplyPass::Refuse(std::string_view code, const std::string& key, const std::string& given,
+                       std::string_view why, std::string_view used) {
+  if (const auto it = refused_.find(key); it != refused_.end() && it->second == given) return;
+  refused_[key] = given;
+  if (const auto it = refused_before_.find(key);
+      it != refused_before_.end() && it->second == given) {
+    return;
+  }
+  std::string shown = given.substr(0, kMaxRefusedTextBytes);
+  if (shown.size() < given.size()) shown += "...";
+  log_.Infoln(code, Join("Config: ", key, "=", Sprintf("%q", shown), " ", std::string(why),
+                         ", using ", std::string(used)));
 }
 
 #define TARVEK_APPLY_ROW(Field, Type, Reader, Key, Default, Rule) \

@@ -4,7 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -17,88 +17,149 @@
 
 namespace tarvek::agent::config::rows {
 
-// Readers: Read(reader, key, default) gives the value of a row's key.
+// Log codes of the refusals (ApplyPass::Refuse).
+inline constexpr std::string_view kRefusedNumber = "KX218";          // not a number, out of range
+inline constexpr std::string_view kRefusedThreadCount = "KX218-01";  // above kMaxThreadCount
+inline constexpr std::string_view kRefusedCipherLevel = "KX218-02";  // not a cipher level
+
+inline std::string NumberText(int64_t v) { return FormatInt(v); }
+inline std::string NumberText(int32_t v) { return FormatInt(v); }
+inline std::string NumberText(float v) { return FormatFloat(v, 'g', -1, 32); }
+
+// The range of an integer type, as a refusal names it.
+template <typename T>
+std::string RangeOf() {
+  return NumberText(static_cast<int64_t>(std::numeric_limits<T>::min())) + " to " +
+         NumberText(static_cast<int64_t>(std::numeric_limits<T>::max()));
+}
+
+// Refuses a number the reader could not take; the read value is then the default.
+template <typename T>
+void RefuseUnread(ApplyPass& pass, const std::string& key, const NumberValue<T>& read,
+                  const std::string& range) {
+  if (!read.refused()) return;
+  const std::string why = read.status == ParseStatus::kSyntax ? std::string("is not a number")
+                                                              : "is out of range (" + range + ")";
+  pass.Refuse(kRefusedNumber, key, read.text, why, NumberText(read.value));
+}
+
+// Readers: Read(pass, key, default) gives the value of a row's key; a reader that also takes the
+// field's current value (FloatText) keeps it on a refused text.
 struct BoolReader {
   using Default = bool;
-  bool Read(const KeyReader& r, const std::string& key, bool def) const {
-    return r.GetBoolean(key, def);
+  bool Read(ApplyPass& pass, const std::string& key, bool def) const {
+    return pass.reader().GetBoolean(key, def);
   }
 };
 struct IntReader {
   using Default = int32_t;
-  int32_t Read(const KeyReader& r, const std::string& key, int32_t def) const {
-    return r.GetInt(key, def);
+  int32_t Read(ApplyPass& pass, const std::string& key, int32_t def) const {
+    const NumberValue<int32_t> read = pass.reader().ReadInt(key, def);
+    RefuseUnread(pass, key, read, RangeOf<int32_t>());
+    return read.value;
   }
 };
 struct LongReader {
   using Default = int64_t;
-  int64_t Read(const KeyReader& r, const std::string& key, int64_t def) const {
-    return r.GetLong(key, def);
+  int64_t Read(ApplyPass& pass, const std::string& key, int64_t def) const {
+    const NumberValue<int64_t> read = pass.reader().ReadLong(key, def);
+    RefuseUnread(pass, key, read, RangeOf<int64_t>());
+    return read.value;
   }
 };
 struct FloatReader {
   using Default = float;
-  float Read(const KeyReader& r, const std::string& key, float def) const {
-    return r.GetFloat(key, def);
+  float Read(ApplyPass& pass, const std::string& key, float def) const {
+    const NumberValue<float> read = pass.reader().ReadFloat(key, def);
+    RefuseUnread(pass, key, read, "32-bit float");
+    return read.value;
+  }
+};
+// A number of threads: an Int at most kMaxThreadCount; a larger value is refused and the ceiling
+// taken.
+struct ThreadCountReader {
+  using Default = int32_t;
+  int32_t Read(ApplyPass& pass, const std::string& key, int32_t def) const {
+    const int32_t n = IntReader{}.Read(pass, key, def);
+    if (n <= kMaxThreadCount) return n;
+    pass.Refuse(kRefusedThreadCount, key, pass.reader().GetValue(key),
+                "is above the ceiling of " + NumberText(kMaxThreadCount) + " threads",
+                NumberText(kMaxThreadCount));
+    return kMaxThreadCount;
+  }
+};
+// The cipher level of the collector link: an Int among kCipherLevels; any other value is refused
+// and the default taken, so that a mistyped level never leaves the link unenciphered.
+struct CipherLevelReader {
+  using Default = int32_t;
+  int32_t Read(ApplyPass& pass, const std::string& key, int32_t def) const {
+    const int32_t level = IntReader{}.Read(pass, key, def);
+    for (int32_t allowed : kCipherLevels) {
+      if (level == allowed) return level;
+    }
+    pass.Refuse(kRefusedCipherLevel, key, pass.reader().GetValue(key),
+                "is not a cipher level (0, 128, 192, 256)", NumberText(def));
+    return def;
   }
 };
 struct TextReader {
   using Default = std::string;
-  std::string Read(const KeyReader& r, const std::string& key, const std::string& def) const {
-    std::string value = r.GetValue(key);
+  std::string Read(ApplyPass& pass, const std::string& key, const std::string& def) const {
+    std::string value = pass.reader().GetValue(key);
     return value.empty() ? def : value;
   }
 };
 struct ListReader {
   using Default = std::string;  // unused: an empty value gives an empty list
   std::string_view delimiters;
-  TextList Read(const KeyReader& r, const std::string& key, const std::string&) const {
-    return r.GetStringArray(key, delimiters);
+  TextList Read(ApplyPass& pass, const std::string& key, const std::string&) const {
+    return pass.reader().GetStringArray(key, delimiters);
   }
 };
 struct ListDefReader {
   using Default = std::string;
   std::string_view delimiters;
-  TextList Read(const KeyReader& r, const std::string& key, const std::string& def) const {
-    return r.GetStringArrayDef(key, delimiters, def);
+  TextList Read(ApplyPass& pass, const std::string& key, const std::string& def) const {
+    return pass.reader().GetStringArrayDef(key, delimiters, def);
   }
 };
 struct IntSetReader {
   using Default = std::string;
   std::string_view delimiters;
-  IntSetRef Read(const KeyReader& r, const std::string& key, const std::string& def) const {
-    return r.GetIntSet(key, def, delimiters);
+  IntSetRef Read(ApplyPass& pass, const std::string& key, const std::string& def) const {
+    return pass.reader().GetIntSet(key, def, delimiters);
   }
 };
 struct HashCodeSetReader {
   using Default = std::string;
   std::string_view delimiters;
-  IntSetRef Read(const KeyReader& r, const std::string& key, const std::string& def) const {
-    return r.GetStringHashCodeSet(key, def, delimiters);
+  IntSetRef Read(ApplyPass& pass, const std::string& key, const std::string& def) const {
+    return pass.reader().GetStringHashCodeSet(key, def, delimiters);
   }
 };
 struct HashSetReader {
   using Default = std::string;
-  IntSetRef Read(const KeyReader& r, const std::string& key, const std::string& def) const {
-    return r.ToHashSet(key, def);
+  IntSetRef Read(ApplyPass& pass, const std::string& key, const std::string& def) const {
+    return pass.reader().ToHashSet(key, def);
   }
 };
 struct StringSetReader {
   using Default = std::string;
-  StringSetRef Read(const KeyReader& r, const std::string& key, const std::string& def) const {
-    return r.ToStringSet(key, def);
+  StringSetRef Read(ApplyPass& pass, const std::string& key, const std::string& def) const {
+    return pass.reader().ToStringSet(key, def);
   }
 };
-// A 32-bit float from the text (or the default text when empty); nothing, so that the field
-// keeps its previous value, when the text does not parse or is out of range.
+// A 32-bit float from the text (or the default text when empty); the field keeps its current
+// (previous) value when the text does not parse or is out of range.
 struct FloatTextReader {
   using Default = std::string;
-  std::optional<float> Read(const KeyReader& r, const std::string& key,
-                            const std::string& def) const {
-    const std::string value = r.GetValue(key);
+  float Read(ApplyPass& pass, const std::string& key, const std::string& def, float current) const {
+    const std::string value = pass.reader().GetValue(key);
     const Parsed<double> parsed = ParseFloat(value.empty() ? def : value, 32);
-    if (!parsed.ok()) return std::nullopt;
-    return static_cast<float>(parsed.value);
+    if (parsed.ok()) return static_cast<float>(parsed.value);
+    RefuseUnread(pass, key, NumberValue<float>{current, value.empty() ? def : value, parsed.status},
+                 "32-bit float");
+    return current;
   }
 };
 // No key: the row's rule computes the field.
@@ -108,6 +169,8 @@ inline constexpr BoolReader Bool{};
 inline constexpr IntReader Int{};
 inline constexpr LongReader Long{};
 inline constexpr FloatReader Float{};
+inline constexpr ThreadCountReader ThreadCount{};
+inline constexpr CipherLevelReader CipherLevel{};
 inline constexpr TextReader Text{};
 inline constexpr HashSetReader HashSet{};
 inline constexpr StringSetReader StringSetOf{};
@@ -185,23 +248,16 @@ constexpr Rule operator|(Rule a, Rule b) {
 }
 
 template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <typename T>
 struct IsDuration : std::false_type {};
 template <typename R, typename P>
 struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
 
-// Stores a read value into a field: integers convert with wrap-around, a number becomes a duration
-// of the field's unit, an empty optional leaves the field as it is.
+// Stores a read value into a field: integers convert (ApplyRow has refused a value outside the
+// field), a number becomes a duration of the field's unit.
 template <typename Field, typename Value>
 void Assign(Field& field, Value&& value) {
   using V = std::remove_cvref_t<Value>;
-  if constexpr (IsOptional<V>::value) {
-    if (value.has_value()) Assign(field, std::move(*value));
-  } else if constexpr (std::is_integral_v<Field> && std::is_integral_v<V>) {
+  if constexpr (std::is_integral_v<Field> && std::is_integral_v<V>) {
     field = static_cast<Field>(value);
   } else if constexpr (IsDuration<Field>::value && std::is_integral_v<V>) {
     field = Field(value);
@@ -218,8 +274,26 @@ void ApplyRow(ApplyPass& pass, Field& field, [[maybe_unused]] const Reader& read
     field = Field{};
   } else if constexpr (!std::is_same_v<Reader, DerivedReader>) {
     using D = typename Reader::Default;
-    Assign(field,
-           reader.Read(pass.reader(), key.Resolve(pass.next()), ResolveDefault<D>(def, pass)));
+    const std::string name = key.Resolve(pass.next());
+    const D fallback = ResolveDefault<D>(def, pass);
+    auto value = [&] {
+      if constexpr (requires { reader.Read(pass, name, fallback, field); }) {
+        return reader.Read(pass, name, fallback, field);
+      } else {
+        return reader.Read(pass, name, fallback);
+      }
+    }();
+    // A number outside an integer field narrower than its reader is refused, not wrapped.
+    using V = decltype(value);
+    if constexpr (std::is_integral_v<Field> && !std::is_same_v<Field, bool> &&
+                  std::is_integral_v<V> && !std::is_same_v<V, bool>) {
+      if (!std::in_range<Field>(value)) {
+        pass.Refuse(kRefusedNumber, name, pass.reader().GetValue(name),
+                    "is out of range (" + RangeOf<Field>() + ")", NumberText(fallback));
+        value = fallback;
+      }
+    }
+    Assign(field, std::move(value));
   }
   if (rule.after != nullptr) rule.after(pass);
 }

@@ -24,6 +24,16 @@ std::vector<std::string> CutTrimmed(std::string_view text, std::string_view deli
   return pieces;
 }
 
+// The parse of `text` as T, or `def` for an empty text or a refused one.
+template <typename T, typename P>
+NumberValue<T> NumberOf(std::string text, T def, const Parsed<P>& parsed) {
+  NumberValue<T> out{def, std::move(text), ParseStatus::kOk};
+  if (out.text.empty()) return out;
+  out.status = parsed.status;
+  if (parsed.ok()) out.value = static_cast<T>(parsed.value);
+  return out;
+}
+
 }  // namespace
 
 const std::map<std::string, std::string>& EnvKeys() {
@@ -90,18 +100,33 @@ bool KeyReader::GetBoolean(const std::string& key, bool def) const {
 }
 
 int32_t KeyReader::GetInt(const std::string& key, int32_t def) const {
-  const std::string v = GetValue(key);
-  return v.empty() ? def : static_cast<int32_t>(ParseInt(v, 10, 32).Or(def));
+  return ReadInt(key, def).value;
 }
 
 int64_t KeyReader::GetLong(const std::string& key, int64_t def) const {
-  const std::string v = GetValue(key);
-  return v.empty() ? def : ParseInt(v, 10, 64).Or(def);
+  return ReadLong(key, def).value;
 }
 
 float KeyReader::GetFloat(const std::string& key, float def) const {
-  const std::string v = GetValue(key);
-  return v.empty() ? def : static_cast<float>(ParseFloat(v, 32).Or(def));
+  return ReadFloat(key, def).value;
+}
+
+NumberValue<int32_t> KeyReader::ReadInt(const std::string& key, int32_t def) const {
+  std::string v = GetValue(key);
+  const Parsed<int64_t> parsed = ParseInt(v, 10, 32);
+  return NumberOf(std::move(v), def, parsed);
+}
+
+NumberValue<int64_t> KeyReader::ReadLong(const std::string& key, int64_t def) const {
+  std::string v = GetValue(key);
+  const Parsed<int64_t> parsed = ParseInt(v, 10, 64);
+  return NumberOf(std::move(v), def, parsed);
+}
+
+NumberValue<float> KeyReader::ReadFloat(const std::string& key, float def) const {
+  std::string v = GetValue(key);
+  const Parsed<double> parsed = ParseFloat(v, 32);
+  return NumberOf(std::move(v), def, parsed);
 }
 
 std::vector<std::string> KeyReader::GetStringArray(const std::string& key,

@@ -11,9 +11,9 @@
 // (EnvKeys), the alias variable's value trimmed of white space.
 //
 // Typed readers give their default for an empty text and for a text that does not parse or is out
-// of range. Lists and sets are new on every call and owned by the caller. A reader keeps no state
-// besides its inputs; it is cheap to copy and safe to use from one thread at a time (the table it
-// holds is never changed).
+// of range; the Read forms of the number readers also say which text they refused. Lists and sets
+// are new on every call and owned by the caller. A reader keeps no state besides its inputs; it is
+// cheap to copy and safe to use from one thread at a time (the table it holds is never changed).
 #pragma once
 
 #include <cstdint>
@@ -26,10 +26,22 @@
 
 #include "agent/config/config_log.h"
 #include "agent/config/properties.h"
+#include "common/base/strconv.h"
 #include "common/util/hmap/int_set.h"
 #include "common/util/hmap/string_set.h"
 
 namespace tarvek::agent::config {
+
+// A number read from a key: the value taken, the key's text, and whether the text was refused
+// (kSyntax: not a number, kRange: out of the reader's range); a refused or empty text gives the
+// default.
+template <typename T>
+struct NumberValue {
+  T value{};
+  std::string text;
+  ParseStatus status = ParseStatus::kOk;
+  bool refused() const { return status != ParseStatus::kOk; }
+};
 
 // The 13 keys that may also come from an alias variable, with that variable.
 const std::map<std::string, std::string>& EnvKeys();
@@ -54,6 +66,10 @@ class KeyReader {
   int32_t GetInt(const std::string& key, int32_t def) const;
   int64_t GetLong(const std::string& key, int64_t def) const;
   float GetFloat(const std::string& key, float def) const;
+  // As GetInt, GetLong and GetFloat, with the text and the outcome of its parse.
+  NumberValue<int32_t> ReadInt(const std::string& key, int32_t def) const;
+  NumberValue<int64_t> ReadLong(const std::string& key, int64_t def) const;
+  NumberValue<float> ReadFloat(const std::string& key, float def) const;
   // The value cut at every character of `delimiters` (empty pieces dropped), each piece trimmed
   // (a piece of blanks stays as an empty text); an empty value gives an empty list.
   std::vector<std::string> GetStringArray(const std::string& key,

@@ -10,10 +10,12 @@
 //   CloseAction).
 // - Reader: how the key's text becomes a value (apply_rows.h): Bool, Int, Long, Float, Text,
 //   List(delims), ListDef(delims), IntSetOf(delims), HashCodeSet(delims), HashSet, StringSetOf,
-//   FloatText (a float whose malformed text keeps the previous value), or Derived (no key; the
-//   rule computes the field, and a derived row without a rule carries its field over unchanged).
-//   A read value narrower or wider than the field is converted (integers wrap; a number becomes a
-//   duration of the field's unit).
+//   FloatText (a float whose malformed text keeps the previous value), ThreadCount (an Int of at
+//   most kMaxThreadCount), CipherLevel (an Int among kCipherLevels), or Derived (no key; the rule
+//   computes the field, and a derived row without a rule carries its field over unchanged).
+//   A number that does not parse, or lies outside the reader's or an integer field's range, is
+//   refused and logged, and the default taken (apply.h); a number becomes a duration of the
+//   field's unit.
 // - Key: the key text, or KeyFor(fn) for a key that depends on the record being built. Key texts
 //   are what users write in their files, odd spellings included; never correct them.
 // - Default: a constant of the reader's default type (a text for text, list and set readers),
@@ -46,6 +48,12 @@ using Seconds = std::chrono::seconds;
 // Closes the collector connection it was registered for; set from outside the store.
 using CloseAction = std::function<void()>;
 
+// The most threads a thread-count key (reader ThreadCount) may ask for.
+inline constexpr int32_t kMaxThreadCount = 64;
+// The cipher levels of the collector link (reader CipherLevel): 0 (no cipher) and the AES key
+// sizes in bits.
+inline constexpr int32_t kCipherLevels[] = {0, 128, 192, 256};
+
 }  // namespace tarvek::agent::config
 
 // clang-format off
@@ -73,24 +81,24 @@ using CloseAction = std::function<void()>;
   X(QueueLogEnabled,                        bool,         Bool,             "queue_log_enabled",                        false,                                                     None)                                      \
   X(QueueYieldEnabled,                      bool,         Bool,             "queue_yield_enabled",                      false,                                                     None)                                      \
   X(QueueTcpEnabled,                        bool,         Bool,             "queue_tcp_enabled",                        true,                                                      None)                                      \
-  X(QueueTcpSenderThreadCount,              int32_t,      Int,              "queue_tcp_sender_thread_count",            2,                                                         None)                                      \
+  X(QueueTcpSenderThreadCount,              int32_t,      ThreadCount,      "queue_tcp_sender_thread_count",            2,                                                         None)                                      \
   X(QueueUdpEnabled,                        bool,         Bool,             "queue_udp_enabled",                        false,                                                     None)                                      \
   X(QueueUdpSize,                           int32_t,      Int,              "queue_udp_size",                           2048,                                                      None)                                      \
   X(QueueUdpOverflowedSize,                 int32_t,      Int,              "queue_udp_overflowed_size",                4096,                                                      None)                                      \
-  X(QueueUdpReadThreadCount,                int32_t,      Int,              "queue_udp_read_thread_count",              3,                                                         None)                                      \
-  X(QueueUdpProcessThreadCount,             int32_t,      Int,              "queue_udp_process_thread_count",           1,                                                         None)                                      \
+  X(QueueUdpReadThreadCount,                int32_t,      ThreadCount,      "queue_udp_read_thread_count",              3,                                                         None)                                      \
+  X(QueueUdpProcessThreadCount,             int32_t,      ThreadCount,      "queue_udp_process_thread_count",           1,                                                         None)                                      \
   X(QueueProfileEnabled,                    bool,         Bool,             "queue_profile_enabled",                    false,                                                     None)                                      \
   X(QueueProfileSize,                       int32_t,      Int,              "queue_profile_size",                       512,                                                       None)                                      \
-  X(QueueProfileProcessThreadCount,         int32_t,      Int,              "queue_profile_process_thread_count",       1,                                                         None)                                      \
+  X(QueueProfileProcessThreadCount,         int32_t,      ThreadCount,      "queue_profile_process_thread_count",       1,                                                         None)                                      \
   X(QueueTextEnabled,                       bool,         Bool,             "queue_text_enabled",                       false,                                                     None)                                      \
   X(QueueTextSize,                          int32_t,      Int,              "queue_text_size",                          512,                                                       None)                                      \
-  X(QueueTextProcessThreadCount,            int32_t,      Int,              "queue_text_process_thread_count",          1,                                                         None)                                      \
+  X(QueueTextProcessThreadCount,            int32_t,      ThreadCount,      "queue_text_process_thread_count",          1,                                                         None)                                      \
   X(QueueControlEnabled,                    bool,         Bool,             "queue_control_enabled",                    false,                                                     None)                                      \
   X(QueueControlSize,                       int32_t,      Int,              "queue_control_size",                       100,                                                       None)                                      \
-  X(QueueControlProcessThreadCount,         int32_t,      Int,              "queue_control_process_thread_count",       1,                                                         None)                                      \
+  X(QueueControlProcessThreadCount,         int32_t,      ThreadCount,      "queue_control_process_thread_count",       1,                                                         None)                                      \
   X(RealtimeUserEnabled,                    bool,         Bool,             "realtime_user_enabled",                    true,                                                      Gated(IfEnabled))                          \
   X(ActiveStackEnabled,                     bool,         Bool,             "active_stack_enabled",                     ByType(ActiveStackDefault),                                Gated(IfEnabled))                          \
-  X(CypherLevel,                            int32_t,      Int,              "cypher_level",                             128,                                                       None)                                      \
+  X(CypherLevel,                            int32_t,      CipherLevel,      "cypher_level",                             128,                                                       None)                                      \
   X(EncryptLevel,                           int32_t,      Int,              "encrypt_level",                            2,                                                         None)                                      \
   X(PodName,                                std::string,  Derived,          nullptr,                                    "",                                                        After(DerivePodName))                      \
   X(EnvOKind,                               std::string,  Derived,          nullptr,                                    "",                                                        After(DeriveEnvOKind))                     \

@@ -103,14 +103,16 @@ std::shared_ptr<const Config> ConfigStore::FirstUse() {
 
 void ConfigStore::ApplyLocked(const Config& base, std::shared_ptr<const Properties> table) {
   auto next = std::make_shared<Snapshot>(Snapshot{base, table});
-  ApplyPass pass(next->config, base, table, log_, shutdown_set_outside_, LogSettingsNow(),
-                 [this](const logutil::LogSettings& settings) { HandToLog(settings); });
+  ApplyPass pass(
+      next->config, base, table, log_, shutdown_set_outside_, LogSettingsNow(),
+      [this](const logutil::LogSettings& settings) { HandToLog(settings); }, refused_);
   try {
     RunApplyPass(pass);
   } catch (const std::exception& failure) {
     log_.Println("KX215", Join("apply recover ", failure.what(), ", ", "\n"));
     next->config = base;
   }
+  refused_ = pass.refused();
   Publish(std::move(next));
 }
 
@@ -129,13 +131,13 @@ bool ConfigStore::CheckLocked() {
         return false;
       }
       const bool no_access_key = current->config.AccessKey.empty();
-      if (last_file_time_ == -1) {
+      if (file_state_ == FileState::kNeverApplied) {
         if (no_access_key) {
           log_.Println("KX212",
                        Join("Not found config file, and not exists accesskey, path", path));
         }
-      } else if (last_file_time_ != 0) {
-        last_file_time_ = 0;
+      } else if (file_state_ == FileState::kApplied) {
+        file_state_ = FileState::kRemoved;
         ApplyLocked(current->config, std::make_shared<const Properties>());
         log_.Println("KX213", Join(" Reload Config: ", path));
       } else if (no_access_key) {
@@ -146,8 +148,10 @@ bool ConfigStore::CheckLocked() {
       return false;
     }
 
-    const int64_t file_time = static_cast<int64_t>(st.st_mtim.tv_sec);
-    if (file_time == last_file_time_) return false;
+    const FileStamp stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                          static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                          static_cast<int64_t>(st.st_mtim.tv_nsec)};
+    if (file_state_ == FileState::kApplied && stamp == file_stamp_) return false;
     std::shared_ptr<const Properties> table;
     try {
       table = std::make_shared<const Properties>(Properties::Load(path));
@@ -156,7 +160,8 @@ bool ConfigStore::CheckLocked() {
                                     ": ", failure.what()));
       return false;
     }
-    last_file_time_ = file_time;
+    file_state_ = FileState::kApplied;
+    file_stamp_ = stamp;
     ApplyLocked(current->config, std::move(table));
     log_.Println("KX214", Join("Config: ", path));
     return true;

@@ -7,11 +7,14 @@
 // changed (one atomic read against the calling thread's cached snapshot).
 //
 // Reload check (by the reload task every check_interval_ms, never sooner than that after the last
-// check on the corrected clock), under the store lock: the file is judged by its modification
-// time in whole seconds. A new time loads and applies the file, then runs the observers after the
-// lock is released; a file that fails to load is not applied (the previous table and record stay,
-// the next check tries again); a removed file applies an empty table without observers. Lines go
-// through the print family.
+// check on the corrected clock), under the store lock: the file is judged by its stamp (device and
+// inode, size, modification time in nanoseconds), so that an edit within the same second, an edit
+// that restores the time but changes the size, and a file renamed over the old one are all seen
+// (an edit in place that keeps the size and restores the time to the nanosecond is not).
+// A new stamp loads and applies the file, then runs the observers after the lock is released; a
+// file that fails to load is not applied (the previous table and record stay, the next check
+// tries again); a removed file applies an empty table without observers. Lines go through the
+// print family; refused values (apply.h) through the info family, once per change of a key's text.
 //
 // Snapshots: a record and the key table it was built from are published together and never
 // changed. The setters publish a copy with the new value, which every later pass carries over
@@ -30,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/config/apply.h"
 #include "agent/config/config.h"
 #include "agent/config/config_log.h"
 #include "agent/config/key_reader.h"
@@ -94,6 +98,16 @@ class ConfigStore {
     Config config;
     std::shared_ptr<const Properties> table;
   };
+  // What identifies one version of the configuration file.
+  struct FileStamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t mtime_sec = 0;
+    int64_t mtime_nsec = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  enum class FileState { kNeverApplied, kApplied, kRemoved };
 
   // The published snapshot (null before the first use ends).
   std::shared_ptr<const Snapshot> Current() EXCLUDES(publish_mu_);
@@ -134,7 +148,11 @@ class ConfigStore {
   // Publication and the log settings are taken inside it.
   Mutex mu_ ACQUIRED_BEFORE(publish_mu_, log_settings_mu_);
   int64_t last_check_ GUARDED_BY(mu_) = 0;
-  int64_t last_file_time_ GUARDED_BY(mu_) = -1;
+  // The stamp of the file last applied; kRemoved once an applied file is gone.
+  FileState file_state_ GUARDED_BY(mu_) = FileState::kNeverApplied;
+  FileStamp file_stamp_ GUARDED_BY(mu_);
+  // The values the last pass refused (each logged once until its text changes).
+  RefusedValues refused_ GUARDED_BY(mu_);
   bool shutdown_set_outside_ GUARDED_BY(mu_) = false;
 
   // Last: stopped and joined before the other members go.

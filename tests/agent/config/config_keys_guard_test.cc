@@ -74,7 +74,8 @@ std::optional<std::string> CodeLiteral(const std::string& def) {
 bool TypeMatches(const std::string& doc, const CatalogueRow& row) {
   static const std::map<std::string, std::vector<std::pair<std::string, std::string>>> kTypes = {
       {"bool", {{"bool", "Bool"}}},
-      {"32-bit integer", {{"int32_t", "Int"}}},
+      {"32-bit integer",
+       {{"int32_t", "Int"}, {"int32_t", "ThreadCount"}, {"int32_t", "CipherLevel"}}},
       {"64-bit integer", {{"int64_t", "Long"}}},
       {"64-bit integer read as 32-bit integer", {{"int64_t", "Int"}}},
       {"integer", {{"int64_t", "Int"}}},  // the 64-bit fields of ConfTrace, read as 32-bit

@@ -173,7 +173,8 @@ TEST_F(ConfigKeysTest, UseEnvFirstIsReadFromTheFileFirstThenRulesTheRest) {
                {3, "net_udp_port=7000\n", {"Config.NetUdpPort=8000"}}});
 }
 
-TEST_F(ConfigKeysTest, MalformedValuesFallBackAndIntegersWrap) {
+// The log lines of refused values: refused_values_test.cc.
+TEST_F(ConfigKeysTest, MalformedValuesFallBackToTheDefault) {
   ExpectLines({
       {3, "net_udp_port=abc\n", {"Config.NetUdpPort=6600"}},
       {3, "tcp_so_timeout=3000000000\n", {"Config.TcpSoTimeout=120000"}},
@@ -186,10 +187,8 @@ TEST_F(ConfigKeysTest, MalformedValuesFallBackAndIntegersWrap) {
        "log.cooltime=5\nactive_stat_reset_duration=250\n",
        {"Config.LogCoolTime=5s", "Config.ActiveStatsResetDuration=250ms"}},
       {3, "log.cooltime=soon\n", {"Config.LogCoolTime=180s"}},
-      {3, "master_agent_port=70000\n", {"Config.MasterAgentPort=4464"}},
-      {3, "master_agent_port=-1\n", {"Config.MasterAgentPort=65535"}},
+      {3, "master_agent_port=70000\n", {"Config.MasterAgentPort=6600"}},
       {3, "master_agent_port=port\n", {"Config.MasterAgentPort=6600"}},
-      {3, "counter_version=258\n", {"ConfCounter.CounterVersion=2"}},
       {3, "apdex_time=1000\n", {"Config.ApdexTime=1000", "Config.ApdexTime4T=4000"}},
       {3, "apdex_time=1073741824\n", {"Config.ApdexTime4T=0"}},
       {3, "exit_with_parent_process_enabled=true\n", {"Config.ExitWithParentProcessEnabled=true"}},

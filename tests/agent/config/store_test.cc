@@ -86,14 +86,15 @@ class ConfigStoreTest : public ::testing::Test {
     return std::make_unique<ConfigStore>(std::move(options));
   }
 
-  // Writes the configuration file with the given modification time (epoch seconds).
-  void WriteConfig(const std::string& text, int64_t second) {
+  // Writes the configuration file with the given modification time (epoch seconds and
+  // nanoseconds).
+  void WriteConfig(const std::string& text, int64_t second, int64_t nanosecond = 0) {
     WriteText(path_, text);
-    SetFileTime(second);
+    SetFileTime(second, nanosecond);
   }
-  void SetFileTime(int64_t second) {
-    const struct timespec times[2] = {{second, 0}, {second, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+  void SetFileTime(int64_t second, int64_t nanosecond = 0, const std::string& path = "") {
+    const struct timespec times[2] = {{second, nanosecond}, {second, nanosecond}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (path.empty() ? path_ : path).c_str(), times, 0), 0);
   }
   // Moves the clock past the least gap between checks and runs one turn of the reload task.
   void Check(ConfigStore& store) {
@@ -159,8 +160,10 @@ TEST_F(ConfigStoreTest, ReloadSequenceCreateChangeRemoveRecreate) {
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(seen_by_observer, 7000);  // observers see the new record
 
-  WriteConfig("net_udp_port=7100\n", kSecond);  // same second: not seen
-  EXPECT_THAT(step("same second"), IsEmpty());
+  // Same time to the nanosecond, same size, same file: not seen (the edits that are seen:
+  // ReloadSeesEditsThatKeepTheSecond).
+  WriteConfig("net_udp_port=7100\n", kSecond);
+  EXPECT_THAT(step("same stamp"), IsEmpty());
   EXPECT_EQ(store->Get()->NetUdpPort, 7000);
   SetFileTime(kSecond + 1);
   EXPECT_THAT(step("change"), ElementsAre("KX216", "Config", "KX214"));
@@ -194,6 +197,72 @@ TEST_F(ConfigStoreTest, ReloadSequenceCreateChangeRemoveRecreate) {
   EXPECT_THAT(step("removed with key"), ElementsAre("KX216", "Config", "KX213"));
   EXPECT_EQ(store->Get()->AccessKey, "key");
   EXPECT_THAT(step("still removed with key"), IsEmpty());
+}
+
+// An edit is seen by the file's nanosecond time, its size or its inode, whichever changed.
+TEST_F(ConfigStoreTest, ReloadSeesEditsThatKeepTheSecond) {
+  auto store = MakeStore();
+  WriteConfig("net_udp_port=7000\n", kSecond, 100'000'000);
+  EXPECT_EQ(store->Get()->NetUdpPort, 7000);
+  struct Edit {
+    const char* what;
+    std::string text;
+    int64_t nanosecond;
+    bool rename_over;
+  };
+  const Edit edits[] = {
+      {"same second, later nanosecond", "net_udp_port=7100\n", 600'000'000, false},
+      {"time restored, size changed", "net_udp_port=7200\n#\n", 600'000'000, false},
+      {"time restored, same size, renamed over", "net_udp_port=7300\n#\n", 600'000'000, true},
+  };
+  int32_t port = 7000;
+  for (const Edit& edit : edits) {
+    SCOPED_TRACE(edit.what);
+    if (edit.rename_over) {
+      const std::string next = dir_.File("tarvek.conf.new");
+      WriteText(next, edit.text);
+      SetFileTime(kSecond, edit.nanosecond, next);
+      std::filesystem::rename(next, path_);
+    } else {
+      WriteConfig(edit.text, kSecond, edit.nanosecond);
+    }
+    log_.Clear();
+    Check(*store);
+    EXPECT_THAT(log_.Codes(), Contains("KX214"));
+    port += 100;
+    EXPECT_EQ(store->Get()->NetUdpPort, port);
+  }
+  log_.Clear();
+  Check(*store);  // nothing changed since
+  EXPECT_THAT(log_.Codes(), IsEmpty());
+}
+
+// A refused value is logged when it first appears and again only when its text changes.
+TEST_F(ConfigStoreTest, RefusalIsLoggedOncePerChangeOfTheValue) {
+  auto store = MakeStore();
+  store->Get();
+  auto refusals = [&](const std::string& text, int64_t second) {
+    WriteConfig(text, second);
+    log_.Clear();
+    Check(*store);
+    std::vector<std::string> lines;
+    for (const auto& line : log_.Lines()) {
+      if (line.code.starts_with("KX218")) lines.push_back(line.text);
+    }
+    return lines;
+  };
+  const char* sixty = R"(Config: net_udp_port="sixty" is not a number, using 6600)";
+  EXPECT_THAT(refusals("net_udp_port=sixty\n", kSecond), ElementsAre(sixty));
+  EXPECT_THAT(refusals("net_udp_port=sixty\n_log_interval=5\n", kSecond + 1), IsEmpty());
+  EXPECT_EQ(store->Get()->LogInterval, 5);  // the file was applied all the same
+  EXPECT_THAT(refusals("net_udp_port=seventy\n", kSecond + 2),
+              ElementsAre(R"(Config: net_udp_port="seventy" is not a number, using 6600)"));
+  EXPECT_THAT(refusals("net_udp_port=7000\n", kSecond + 3), IsEmpty());
+  EXPECT_THAT(refusals("net_udp_port=sixty\n", kSecond + 4), ElementsAre(sixty));
+  std::filesystem::remove(path_);
+  log_.Clear();
+  Check(*store);
+  EXPECT_THAT(refusals("net_udp_port=sixty\n", kSecond + 5), ElementsAre(sixty));
 }
 
 TEST_F(ConfigStoreTest, FileThatFailsToLoadKeepsThePreviousTable) {
