@@ -4,8 +4,6 @@
 
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { createCollector, toJson } = require('../../tools/collector-sim/collector_sim');
 const {
@@ -51,11 +49,8 @@ describe('foreground boot against the collector', { concurrency: true }, () => {
     assert.deepEqual([text('os.arch'), text('os.name')], ['amd64', 'linux']);
     assert.ok(Number(text('os.cpucore')) >= 1 && Number(text('os.memory')) > 0);
 
-    // The file's time must change (whole seconds) for the reload to see it.
-    const conf = path.join(home, 'tarvek.conf');
+    // The reload sees the edit by the file's time, size and inode.
     writeConf(home, { ...baseConf(port, level), shutdown: 'true' });
-    const later = new Date(Date.now() + 10000);
-    fs.utimesSync(conf, later, later);
     const r = await run.result;
     assert.equal(r.code, 0, r.stdout);
     // The pack follows on the same line: the log escapes the line feed between them.
