@@ -284,8 +284,12 @@ TEST_F(PprofHttpConcurrentTest, EndlessBodiesAreCutShort) {
 // Two clients trickle header lines a byte at a time: a request made meanwhile is answered at
 // once, and the tricklers are closed when their time is up.
 TEST_F(PprofHttpConcurrentTest, TrickledHeadersHoldNoOneUp) {
-  constexpr int64_t kTimeoutMs = 500;
+  constexpr int64_t kTimeoutMs = 1000;
   Start(&manual_clock_, {.request_timeout_ms = kTimeoutMs});
+  // The library sets up its table of methods at the first request line it reads, behind a guard
+  // that the race detector cannot see in the library's own code: one request comes first, so
+  // that the table is not first built while another request is read.
+  ASSERT_EQ(HttpGet(port_, "/debug/pprof/cmdline").status, 200);
   constexpr double kTrickleSeconds = 4;
   std::atomic<int> trickling{0};
   std::vector<double> closed_after(2, -1);
