@@ -5,13 +5,16 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <httplib.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -32,25 +35,164 @@
 namespace tarvek::agent::pprof {
 namespace {
 
-constexpr int kWorkers = 2;
-constexpr size_t kMaxBody = 64 * 1024;
 constexpr int64_t kDefaultProfileSeconds = 30;
 constexpr char kText[] = "text/plain; charset=utf-8";
 
-// The worker threads of the server, named, joined by shutdown().
+// The request line, headers and chunk framing that a request may carry besides its body.
+constexpr size_t kHeadAllowance = 16 * 1024;
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Set on the workers of NamedPool: the server serves connections there only.
+thread_local bool on_worker = false;
+
+// Waits up to `ms` for `events` on `fd`; whether they came.
+bool WaitFd(int fd, short events, int64_t ms) {
+  pollfd p{fd, events, 0};
+  const int wait = static_cast<int>(std::clamp<int64_t>(ms, 0, std::numeric_limits<int>::max()));
+  int n;
+  do {
+    n = ::poll(&p, 1, wait);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+// One connection as the library's request parser reads it. Reads end at the connection's
+// deadline, and once `budget` bytes have come in (the parser then fails the request: the library
+// answers 400 and the connection is closed); each write waits at most `write_timeout_ms`.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(int fd, SteadyClock::time_point deadline, size_t budget,
+                   int64_t write_timeout_ms)
+      : fd_(fd), deadline_(deadline), budget_(budget), write_timeout_ms_(write_timeout_ms) {}
+
+  bool is_readable() const override {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - SteadyClock::now());
+    return pos_ < end_ || (left.count() > 0 && WaitFd(fd_, POLLIN, left.count()));
+  }
+  bool is_writable() const override { return WaitFd(fd_, POLLOUT, write_timeout_ms_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (pos_ == end_) {
+      if (budget_ == 0 || !is_readable()) return -1;
+      ssize_t n;
+      do {
+        n = ::recv(fd_, buf_, std::min(sizeof buf_, budget_), 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n < 0 ? -1 : 0;
+      budget_ -= static_cast<size_t>(n);
+      pos_ = 0;
+      end_ = static_cast<size_t>(n);
+    }
+    const size_t n = std::min(size, end_ - pos_);
+    std::memcpy(ptr, buf_ + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    Address(true, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    Address(false, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  void Address(bool peer, std::string& ip, int& port) const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    sockaddr* sa = reinterpret_cast<sockaddr*>(&addr);
+    if ((peer ? ::getpeername(fd_, sa, &len) : ::getsockname(fd_, sa, &len)) != 0) return;
+    char host[INET6_ADDRSTRLEN] = "";
+    if (addr.ss_family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&addr);
+      ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+      port = ntohs(v4->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+      ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+      port = ntohs(v6->sin6_port);
+    }
+    ip = host;
+  }
+
+  const int fd_;
+  const SteadyClock::time_point deadline_;
+  size_t budget_;
+  const int64_t write_timeout_ms_;
+  char buf_[4096];
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
+
+// The library's server, reading each connection through a ConnectionStream for one request, on
+// the pool's workers only: called on another thread (the accept loop, when every worker is
+// busy) it closes the connection at once.
+class BoundedServer final : public httplib::Server {
+ public:
+  explicit BoundedServer(const PProfHttpServer::Limits& limits) : limits_(limits) {}
+
+  // Once bound: a burst of connections waits in the kernel's queue (holding no descriptor of
+  // ours) until the accept loop serves or closes them, where the library's short queue would
+  // drop them and leave their clients to retry seconds later.
+  void WidenListenQueue() { ::listen(svr_sock_, kListenQueue); }
+
+ private:
+  static constexpr int kListenQueue = 128;
+
+  bool process_and_close_socket(socket_t sock) override {
+    bool served = false;
+    if (on_worker) {
+      ConnectionStream stream(
+          sock, SteadyClock::now() + std::chrono::milliseconds(limits_.request_timeout_ms),
+          limits_.max_body + kHeadAllowance,
+          static_cast<int64_t>(write_timeout_sec_) * 1000 + write_timeout_usec_ / 1000);
+      bool closed = false;
+      served = process_request(stream, /*close_connection=*/true, closed, nullptr);
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return served;
+  }
+
+  const PProfHttpServer::Limits limits_;
+};
+
+// The worker threads of the server, named, joined by shutdown(). Each job holds one of `n`
+// slots from enqueue until it has run; a job that finds none free runs at once on the thread
+// that enqueues it (the accept loop), where BoundedServer closes its connection.
 class NamedPool final : public httplib::TaskQueue {
  public:
-  explicit NamedPool(int n) {
+  explicit NamedPool(int n) : free_(n) {
     for (int i = 0; i < n; ++i) threads_.emplace_back([this] { Work(); });
   }
   ~NamedPool() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
+    bool queued = false;
     {
       MutexLock guard(mu_);
-      jobs_.push_back(std::move(fn));
+      if (free_ > 0) {
+        --free_;
+        jobs_.push_back(std::move(fn));
+        queued = true;
+      }
     }
-    cv_.NotifyOne();
+    if (queued) {
+      cv_.NotifyOne();
+    } else {
+      fn();
+    }
   }
 
   void shutdown() override {
@@ -67,6 +209,7 @@ class NamedPool final : public httplib::TaskQueue {
  private:
   void Work() {
     pthread_setname_np(pthread_self(), "pprof-http");
+    on_worker = true;
     while (true) {
       std::function<void()> job;
       {
@@ -77,12 +220,15 @@ class NamedPool final : public httplib::TaskQueue {
         jobs_.pop_front();
       }
       job();
+      MutexLock lock(mu_);
+      ++free_;
     }
   }
 
   Mutex mu_;
   CondVar cv_;
   std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  int free_ GUARDED_BY(mu_);
   bool stop_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;  // set in the constructor, joined by shutdown
 };
@@ -242,7 +388,7 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 struct PProfHttpServer::Impl {
-  explicit Impl(dateutil::Clock* c) : clock(Required(c)) {}
+  Impl(dateutil::Clock* c, Limits l) : clock(Required(c)), limits(l), server(limits) {}
 
   static dateutil::Clock& Required(dateutil::Clock* c) {
     CHECK(c != nullptr) << "diagnostics server without a clock";
@@ -290,15 +436,18 @@ struct PProfHttpServer::Impl {
   }
 
   void Register() {
-    server.new_task_queue = [] { return std::make_unique<NamedPool>(kWorkers).release(); };
+    server.new_task_queue = [workers = std::max(1, limits.max_connections)] {
+      return std::make_unique<NamedPool>(workers).release();
+    };
     // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a second
     // server share a port that is in use instead of failing to bind.
     server.set_socket_options([](socket_t sock) {
       int yes = 1;
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    server.set_keep_alive_max_count(1);
-    server.set_payload_max_length(kMaxBody);
+    // A longer declared body is answered 413 by the library; a chunked body, or one read until
+    // the peer closes, is cut by the connection's budget (BoundedServer) and checked here.
+    server.set_payload_max_length(limits.max_body);
     server.Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
       std::string cmdline = ReadFile("/proc/self/cmdline");
       if (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
@@ -318,8 +467,14 @@ struct PProfHttpServer::Impl {
                                                    : std::string_view(req.target).substr(query + 1),
                         res);
                });
-    server.Post("/debug/pprof/symbol", [symbol](const httplib::Request& req,
-                                                httplib::Response& res) { symbol(req.body, res); });
+    server.Post("/debug/pprof/symbol",
+                [this, symbol](const httplib::Request& req, httplib::Response& res) {
+                  if (req.body.size() > limits.max_body) {
+                    ServeError(res, 413, "Request body too large");
+                  } else {
+                    symbol(req.body, res);
+                  }
+                });
     server.Get("/debug/pprof/trace", [](const httplib::Request&, httplib::Response& res) {
       ServeError(res, 501, "Could not enable tracing: this runtime has no execution tracer");
     });
@@ -342,7 +497,8 @@ struct PProfHttpServer::Impl {
   }
 
   dateutil::Clock& clock;
-  httplib::Server server;
+  const Limits limits;
+  BoundedServer server;
   Mutex mu;
   CondVar cv;  // wakes profile periods at close
   bool closed GUARDED_BY(mu) = false;
@@ -350,7 +506,8 @@ struct PProfHttpServer::Impl {
   std::atomic<int> port{0};
 };
 
-PProfHttpServer::PProfHttpServer(dateutil::Clock* clock) : impl_(std::make_unique<Impl>(clock)) {
+PProfHttpServer::PProfHttpServer(dateutil::Clock* clock, Limits limits)
+    : impl_(std::make_unique<Impl>(clock, limits)) {
   impl_->Register();
 }
 
@@ -377,6 +534,7 @@ std::string PProfHttpServer::ListenAndServe(const std::string& address) {
       return "listen tcp " + address +
              ": bind: " + (err != 0 ? std::generic_category().message(err) : std::string("failed"));
     }
+    impl_->server.WidenListenQueue();
     impl_->port.store(port);
     impl_->serving = true;
   }

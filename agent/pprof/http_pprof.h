@@ -11,10 +11,14 @@
 //   server ends the period early.
 // - "/debug/pprof/symbol": GET gives "num_symbols: 1"; with a query or a POST body of addresses
 //   joined by "+" (0x-prefixed hexadecimal, or decimal) one line "0x<addr> <function>" per address
-//   that names a function of a loaded shared object.
+//   that names a function of a loaded shared object; 413 for a body over the limit.
 // - "/debug/pprof/trace": 501: there is no execution tracer in this runtime.
 // Memory, allocation, lock and blocking profiles would need an instrumented allocator or runtime
 // and are not offered.
+//
+// Each connection carries one request and is closed after its answer. What a client can hold of
+// the server is bounded by its Limits: the body, the time for the whole request, and the
+// connections served at once; past them the client is refused and the others are still served.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +49,23 @@ class PProfHttpServer {
   // Closed-server error returned by ListenAndServe after Close.
   static constexpr std::string_view kServerClosed = "http: server closed";
 
+  // What one client can take of the server: past them its request is refused or its connection
+  // closed, and the server goes on serving the others.
+  struct Limits {
+    // A request body, in any transfer encoding: a longer one is answered 413. Nothing is read
+    // past it and 16 KiB for the request line, headers and chunk framing: a request that runs on
+    // is answered 400 there and its connection closed.
+    size_t max_body = 64 * 1024;
+    // The whole request (line, headers, body) must arrive within this many milliseconds of its
+    // connection being taken up; a connection still idle or trickling then is closed.
+    int64_t request_timeout_ms = 5000;
+    // Connections served at once; a connection accepted beyond them is closed at once.
+    int max_connections = 8;
+  };
+
   // `clock` (required; not owned) performs the profile period.
-  explicit PProfHttpServer(dateutil::Clock* clock);
+  explicit PProfHttpServer(dateutil::Clock* clock) : PProfHttpServer(clock, Limits{}) {}
+  PProfHttpServer(dateutil::Clock* clock, Limits limits);
   // Closes and waits for serving to end.
   ~PProfHttpServer();
   PProfHttpServer(const PProfHttpServer&) = delete;

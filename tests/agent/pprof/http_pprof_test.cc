@@ -2,14 +2,22 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "agent/pprof/cpu_profiler.h"
 #include "common/base/format.h"
@@ -18,9 +26,13 @@
 namespace tarvek::agent::pprof {
 namespace {
 
+using pprof_test::Connect;
 using pprof_test::HttpGet;
 using pprof_test::HttpRequest;
+using pprof_test::OpenDescriptors;
+using pprof_test::ReadAnswer;
 using pprof_test::WaitUntil;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -70,8 +82,8 @@ TEST(PprofAddressTest, LoopbackHosts) {
 // A server on 127.0.0.1 and a free port, serving from its own thread.
 class PprofHttpConcurrentTest : public ::testing::Test {
  protected:
-  void Start(dateutil::Clock* clock) {
-    server_ = std::make_unique<PProfHttpServer>(clock);
+  void Start(dateutil::Clock* clock, PProfHttpServer::Limits limits = {}) {
+    server_ = std::make_unique<PProfHttpServer>(clock, limits);
     thread_ = std::thread([this] { result_ = server_->ListenAndServe("127.0.0.1:0"); });
     ASSERT_TRUE(WaitUntil([this] { return server_->Port() != 0; }));
     port_ = server_->Port();
@@ -167,6 +179,173 @@ TEST_F(PprofHttpConcurrentTest, CloseEndsAProfilePeriod) {
   client.join();
   EXPECT_EQ(answer.status, 200);
   EXPECT_FALSE(CpuProfileRunning());
+}
+
+// Client sockets, closed when the test leaves (before the server is closed).
+struct Sockets {
+  ~Sockets() {
+    for (const int fd : fds) ::close(fd);
+  }
+  std::vector<int> fds;
+};
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Whether the server has closed its end of `fd` (end of stream or reset), without waiting.
+bool ClosedByServer(int fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+constexpr char kSymbolPost[] = "POST /debug/pprof/symbol HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+
+TEST_F(PprofHttpConcurrentTest, BodyLimitInEveryTransferEncoding) {
+  Start(&manual_clock_, {.max_body = 1024});
+  struct Case {
+    bool chunked;
+    size_t size;
+    int status;
+  };
+  for (const Case& c : {Case{true, 1024, 200}, Case{true, 1025, 413}, Case{false, 1024, 200},
+                        Case{false, 1025, 413}}) {
+    SCOPED_TRACE(Sprintf("chunked %v, %v bytes", c.chunked, static_cast<int64_t>(c.size)));
+    const std::string body(c.size, '+');  // empty address words: no symbol lines
+    std::string request = kSymbolPost;
+    if (c.chunked) {
+      request += "Transfer-Encoding: chunked\r\n\r\n";
+      for (size_t at = 0; at < body.size(); at += 100) {
+        const std::string piece = body.substr(at, 100);
+        request += Sprintf("%x\r\n", static_cast<int64_t>(piece.size())) + piece + "\r\n";
+      }
+      request += "0\r\n\r\n";
+    } else {
+      request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    const int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, request));
+    const auto answer = ReadAnswer(fd);
+    EXPECT_EQ(answer.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(answer.body, "num_symbols: 1\n");
+    }
+  }
+}
+
+// A client that sends a body without end, in each framing: the server stops reading it soon
+// after the limit, so that it never holds more than that of it.
+TEST_F(PprofHttpConcurrentTest, EndlessBodiesAreCutShort) {
+  Start(&manual_clock_);
+  constexpr size_t kOffered = 64 << 20;
+  const std::string piece(64 * 1024, '+');
+  const std::string chunk = Sprintf("%x\r\n", static_cast<int64_t>(piece.size())) + piece + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    const std::string& unit;
+  };
+  const Case cases[] = {
+      {"chunked", std::string(kSymbolPost) + "Transfer-Encoding: chunked\r\n\r\n", chunk},
+      {"declared length",
+       std::string(kSymbolPost) + "Content-Length: " + std::to_string(kOffered) + "\r\n\r\n",
+       piece},
+      {"until the end of the stream", std::string(kSymbolPost) + "\r\n", piece},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    const timeval send_timeout{2, 0};  // a server that stops reading without closing
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout), 0);
+    size_t sent = 0;
+    if (SendAll(fd, c.head)) {
+      while (sent < kOffered && SendAll(fd, c.unit)) sent += c.unit.size();
+    }
+    // What the loopback buffers took in besides: a few MiB.
+    EXPECT_LT(sent, size_t{16} << 20);
+    EXPECT_THAT(ReadAnswer(fd).status, AnyOf(0, 400, 413));
+  }
+  EXPECT_EQ(HttpGet(port_, "/debug/pprof/cmdline").status, 200);
+}
+
+// Two clients trickle header lines a byte at a time: a request made meanwhile is answered at
+// once, and the tricklers are closed when their time is up.
+TEST_F(PprofHttpConcurrentTest, TrickledHeadersHoldNoOneUp) {
+  constexpr int64_t kTimeoutMs = 1000;
+  Start(&manual_clock_, {.request_timeout_ms = kTimeoutMs});
+  // The library sets up its table of methods at the first request line it reads, behind a guard
+  // that the race detector cannot see in the library's own code: one request comes first, so
+  // that the table is not first built while another request is read.
+  ASSERT_EQ(HttpGet(port_, "/debug/pprof/cmdline").status, 200);
+  constexpr double kTrickleSeconds = 4;
+  std::atomic<int> trickling{0};
+  std::vector<double> closed_after(2, -1);
+  std::vector<std::thread> tricklers;
+  for (double& closed : closed_after) {
+    tricklers.emplace_back([this, &trickling, &closed] {
+      const int fd = Connect(port_);
+      if (fd < 0) return;
+      const auto start = std::chrono::steady_clock::now();
+      bool sent = SendAll(fd, "GET /debug/pprof/ HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+      trickling.fetch_add(1);
+      while (sent && !ClosedByServer(fd) && SecondsSince(start) < kTrickleSeconds) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        sent = SendAll(fd, "X");
+      }
+      if (SecondsSince(start) < kTrickleSeconds) closed = SecondsSince(start);
+      ::close(fd);
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return trickling.load() == 2; }));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(HttpGet(port_, "/debug/pprof/").status, 200);
+  EXPECT_LT(SecondsSince(asked), kTimeoutMs / 1000.0);
+  for (std::thread& t : tricklers) t.join();
+  for (const double closed : closed_after) {
+    EXPECT_GE(closed, 0) << "the server kept a trickling connection";
+    EXPECT_LT(closed, 2 * kTimeoutMs / 1000.0);
+  }
+}
+
+// Idle connections beyond the few served at once are closed at once; those served are closed
+// when their time is up. The server never holds more descriptors than it serves connections,
+// and it answers again afterwards.
+TEST_F(PprofHttpConcurrentTest, IdleConnectionsAreBounded) {
+  const PProfHttpServer::Limits limits{.request_timeout_ms = 500, .max_connections = 8};
+  constexpr int kIdle = 50;
+  Start(&manual_clock_, limits);
+  const int before = OpenDescriptors();
+  Sockets idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.fds.push_back(Connect(port_));
+    ASSERT_GE(idle.fds.back(), 0);
+  }
+  const auto closed = [&] {
+    int n = 0;
+    for (const int fd : idle.fds) n += ClosedByServer(fd) ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return closed() >= kIdle - limits.max_connections; }))
+      << closed() << " of " << kIdle << " closed";
+  // The server's share: the connections it serves, and one it may just have accepted.
+  EXPECT_LE(OpenDescriptors() - before - kIdle, limits.max_connections + 1);
+  ASSERT_TRUE(WaitUntil([&] { return closed() == kIdle; }));
+  EXPECT_EQ(HttpGet(port_, "/debug/pprof/").status, 200);
+  // The clients' ends only, once the server has closed the last one it answered.
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() - before == kIdle; }));
 }
 
 TEST(PprofHttpServerTest, FailuresToServe) {

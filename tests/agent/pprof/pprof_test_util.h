@@ -1,5 +1,6 @@
 // Test helpers of the self-diagnostics tests: a plain HTTP/1.0 client on loopback, a clock whose
-// time moves only when the test says so while its waits still return, and a bounded poll.
+// time moves only when the test says so while its waits still return, a bounded poll, and the
+// count of the process's descriptors.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -23,24 +25,24 @@ struct HttpAnswer {
   std::string body;
 };
 
-// Sends one request to 127.0.0.1:port and reads the answer until the server closes.
-inline HttpAnswer HttpRequest(int port, const std::string& method, const std::string& target,
-                              const std::string& body = "") {
-  HttpAnswer answer;
+// A socket connected to 127.0.0.1:port (close-on-exec), or -1.
+inline int Connect(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return answer;
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return answer;
+    return -1;
   }
-  std::string request = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
-  if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  request += "\r\n" + body;
-  (void)!::write(fd, request.data(), request.size());
+  return fd;
+}
+
+// Reads the answer on `fd` until the server closes (or the read fails) and closes `fd`.
+inline HttpAnswer ReadAnswer(int fd) {
+  HttpAnswer answer;
   std::string raw;
   char buf[4096];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) raw.append(buf, static_cast<size_t>(n));
@@ -50,6 +52,18 @@ inline HttpAnswer HttpRequest(int port, const std::string& method, const std::st
   answer.status = std::stoi(raw.substr(9, 3));
   answer.body = raw.substr(head_end + 4);
   return answer;
+}
+
+// Sends one request to 127.0.0.1:port and reads the answer until the server closes.
+inline HttpAnswer HttpRequest(int port, const std::string& method, const std::string& target,
+                              const std::string& body = "") {
+  const int fd = Connect(port);
+  if (fd < 0) return {};
+  std::string request = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+  if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  request += "\r\n" + body;
+  (void)!::write(fd, request.data(), request.size());
+  return ReadAnswer(fd);
 }
 
 inline HttpAnswer HttpGet(int port, const std::string& target) {
@@ -87,6 +101,14 @@ inline bool WaitUntil(const std::function<bool()>& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// The descriptors the process holds (entries of /proc/self/fd, less the one listing them).
+inline int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n - 1;
 }
 
 }  // namespace tarvek::agent::pprof::pprof_test
