@@ -226,9 +226,19 @@ void TcpLink::ReceiverTurn() {
     }
     if (r.Code == 0 && r.Data.empty()) return;
     std::optional<Bytes> data =
-        DecodePayload(r, session_.Settings().cypher_level, *session_.keys().Get());
+        DecodePayload(std::move(r), session_.Settings().cypher_level, *session_.keys().Get());
     if (!data || data->empty()) return;
-    PutReceived(pack::ToPack(*data));
+    ReceivedPack got;
+    try {
+      got = DecodeReceivedPack(*data);
+    } catch (const io::DecodeRefused& e) {
+      const int64_t n = refused_.fetch_add(1) + 1;
+      logutil::Println("KX721-01", "Refused a pack from the collector: ", e.what(), " (", n,
+                       " refused)");
+      return;
+    }
+    data.reset();  // the payload goes before the pack waits in the channel
+    PutReceived(std::move(got.pack));
   } catch (const std::exception& e) {
     logutil::Println("KX721", " Recover ", e.what());
   }

@@ -13,8 +13,10 @@
 //   it is called under); the report itself is never reported.
 // - The receiver ("net-receiver") waits for the master cipher, then reads the collector's frames:
 //   a time-sync reply younger than kTimeSyncMaxDelayMs sets the server delta; other frames are
-//   decoded and their packs handed to a channel of kRecvBufferSize packs, waiting while it is
-//   full.
+//   decoded within the budget of packs from the collector (DecodeReceivedPack, frame.h), a pack
+//   beyond it refused, counted and logged (KX721-01, through the print family: at most one line
+//   per log interval, with the count so far), and the packs handed to a channel of
+//   kRecvBufferSize packs, waiting while it is full.
 // Stop() ends every task without waiting out a take or a wait.
 #pragma once
 
@@ -70,6 +72,8 @@ class TcpLink {
 
   // The next pack from the collector, waiting up to timeout_ms; null when none came.
   pack::PackPtr TakeReceived(int64_t timeout_ms) EXCLUDES(recv_mu_);
+  // Packs from the collector refused by their budget so far.
+  int64_t RefusedReceived() const { return refused_.load(); }
 
   queue::RequestDoubleQueue<TcpSendPtr>& Queue() { return queue_; }
   TcpSession& session() { return session_; }
@@ -95,6 +99,7 @@ class TcpLink {
   Mutex recv_mu_;
   CondVar recv_cv_;
   std::deque<pack::PackPtr> recv_ GUARDED_BY(recv_mu_);  // at most kRecvBufferSize
+  std::atomic<int64_t> refused_{0};
 
   std::atomic<bool> stop_{false};
   std::vector<std::unique_ptr<task::PeriodicTask>> tasks_;  // the senders, then the receiver

@@ -85,15 +85,20 @@ Out DataInputX::ReadRaw(int32_t n, bool checked) {
   offset_ = WrapAdd(offset_, n);
   if (n < 0) FailNegative(n, "negative size");
   if (n == 0) return Out();
-  if (conn_ != nullptr) return ReadFromConnection<Out>(n);
   const size_t want = static_cast<size_t>(n);
+  if (conn_ != nullptr) {
+    Charge(want);
+    return ReadFromConnection<Out>(n);
+  }
   const size_t left = buf_.size() - pos_;
   const uint8_t* p = buf_.data() + pos_;
   if (left >= want) {
+    Charge(want);
     pos_ += want;
     return MakeOut<Out>(p, want);
   }
   if (left == 0 || checked) FailEof(n);
+  Charge(want);
   Out out(want, typename Out::value_type{0});
   std::memcpy(out.data(), p, left);
   pos_ += left;
@@ -102,6 +107,7 @@ Out DataInputX::ReadRaw(int32_t n, bool checked) {
 
 const uint8_t* DataInputX::Take(int n, uint8_t* scratch) {
   offset_ = WrapAdd(offset_, static_cast<int32_t>(n));
+  Charge(0);
   const size_t want = static_cast<size_t>(n);
   if (conn_ != nullptr) {
     FillFromConnection(scratch, want);
@@ -233,12 +239,16 @@ Bytes DataInputX::ReadBytes(int32_t n) { return ReadRaw<Bytes>(n, false); }
 
 size_t DataInputX::CheckCount(int64_t count, int min_width) {
   if (count < 0) FailNegative(count, "negative count");
-  if (conn_ != nullptr) return std::min(static_cast<size_t>(count), kMaxUncheckedReserve);
+  if (conn_ != nullptr) {
+    if (budget_ != nullptr) budget_->Charge(count, 0);
+    return std::min(static_cast<size_t>(count), kMaxUncheckedReserve);
+  }
   const size_t left = buf_.size() - pos_;
   // count * min_width > left, written so that it cannot overflow.
   if (static_cast<uint64_t>(count) > left / static_cast<size_t>(min_width)) {
     FailEof(count > INT64_MAX / min_width ? INT64_MAX : count * min_width);
   }
+  if (budget_ != nullptr) budget_->Charge(count, 0);
   return static_cast<size_t>(count);
 }
 

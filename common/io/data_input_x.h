@@ -15,6 +15,10 @@
 //     rather than up front.
 // A negative length or count raises a fault in both modes.
 //
+// A reader made while a DecodeBudget::Scope is active on its thread charges that budget (see
+// decode_budget.h): kReadBytes for every read, the bytes of every run it allocates (charged
+// before the allocation), and one element for every array element.
+//
 // offset counts every byte requested so far (also those padded or never delivered) and wraps as
 // a signed 32-bit number; Available is the source length minus offset in byte mode (negative
 // after a padded read) and 0 in connection mode.
@@ -28,6 +32,7 @@
 
 #include "common/base/bytes.h"
 #include "common/io/connection.h"
+#include "common/io/decode_budget.h"
 
 namespace tarvek::io {
 
@@ -100,12 +105,17 @@ class DataInputX {
   template <typename T, typename F>
   std::vector<T> ReadArray(int min_width, F read_one);
   [[noreturn]] void FailNegative(int64_t n, const char* what) const;
+  // Charges the budget, if any, for a read that allocates `run` bytes.
+  void Charge(size_t run) {
+    if (budget_ != nullptr) budget_->Charge(0, kReadBytes + static_cast<int64_t>(run));
+  }
 
   ByteView buf_;
   size_t pos_ = 0;
   int32_t offset_ = 0;
   int32_t bufsize_ = 0;
   Connection* conn_ = nullptr;
+  DecodeBudget* budget_ = DecodeBudget::Current();
 };
 
 }  // namespace tarvek::io

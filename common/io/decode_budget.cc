@@ -1,0 +1,50 @@
+#include "common/io/decode_budget.h"
+
+#include "common/base/format.h"
+
+namespace tarvek::io {
+namespace {
+
+thread_local DecodeBudget* current = nullptr;
+
+}  // namespace
+
+DecodeBudget::Scope::Scope(DecodeBudget& budget) : previous_(current) { current = &budget; }
+
+DecodeBudget::Scope::~Scope() { current = previous_; }
+
+DecodeBudget::Nest::Nest() : budget_(current) {
+  if (budget_ == nullptr) return;
+  if (budget_->Refused()) budget_->ThrowIfRefused();
+  if (budget_->depth_ >= budget_->limits_.depth) budget_->Refuse("nesting", budget_->limits_.depth);
+  ++budget_->depth_;
+}
+
+DecodeBudget::Nest::~Nest() {
+  if (budget_ != nullptr) --budget_->depth_;
+}
+
+DecodeBudget* DecodeBudget::Current() { return current; }
+
+void DecodeBudget::Charge(int64_t elements, int64_t bytes) {
+  ThrowIfRefused();
+  elements_ += elements;
+  bytes_ += bytes;
+  if (elements_ > limits_.elements) Refuse("elements", limits_.elements);
+  if (bytes_ > limits_.bytes) Refuse("bytes", limits_.bytes);
+}
+
+void DecodeBudget::ThrowIfRefused() const {
+  if (!refusal_.empty()) throw DecodeRefused(refusal_);
+}
+
+void DecodeBudget::Refuse(const char* limit, int64_t value) {
+  refusal_ = Sprintf("decoding refused: %s above %d", limit, value);
+  throw DecodeRefused(refusal_);
+}
+
+void ChargeDecoded(int64_t elements, int64_t bytes) {
+  if (current != nullptr) current->Charge(elements, bytes);
+}
+
+}  // namespace tarvek::io

@@ -1,0 +1,100 @@
+// DecodeBudget: what decoding one input from a peer that is not trusted (a pack from the
+// collector) may cost, and what it has cost so far.
+//
+// While a DecodeBudget::Scope is active on a thread, the decoders on that thread charge the
+// budget as they go:
+//   elements  one for each value, array element, key stored in a hashed table and pack made;
+//   bytes     an estimate of the memory the decoded objects hold: kReadBytes for every read of a
+//             DataInputX made in the scope (it stands for the field a decoder fills from it), the
+//             length of every text, blob or byte run such a reader allocates, and the fixed size
+//             of every element by its kind (kKeyBytes here; values and packs name theirs);
+//   depth     packs and values open inside one another (Nest).
+// The first charge beyond a limit raises DecodeRefused, a Fault naming the limit; the budget then
+// stays refused, so a decoder that catches faults and goes on is refused again at its next
+// charge, and the caller asks Refused() at the end. Without a scope nothing is charged.
+//
+// A budget and its scopes belong to one thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/base/fault.h"
+
+namespace tarvek::io {
+
+// Every read of a budgeted reader, besides the bytes it allocates.
+inline constexpr int64_t kReadBytes = 16;
+// A key stored in a hashed table: its record and its share of the bucket heads.
+inline constexpr int64_t kKeyBytes = 192;
+
+struct DecodeLimits {
+  int64_t elements = 0;
+  int64_t bytes = 0;
+  int64_t depth = 0;
+};
+
+// The fault of a charge beyond a limit: "decoding refused: <limit> above <n>".
+class DecodeRefused : public Fault {
+ public:
+  using Fault::Fault;
+};
+
+class DecodeBudget {
+ public:
+  explicit DecodeBudget(DecodeLimits limits) : limits_(limits) {}
+  DecodeBudget(const DecodeBudget&) = delete;
+  DecodeBudget& operator=(const DecodeBudget&) = delete;
+
+  // Makes `budget` the one charged on this thread while the scope lives (the one before it comes
+  // back after).
+  class Scope {
+   public:
+    explicit Scope(DecodeBudget& budget);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    DecodeBudget* previous_;
+  };
+
+  // One level of nesting of the budget active on this thread, if any, while it lives.
+  class Nest {
+   public:
+    Nest();
+    ~Nest();
+    Nest(const Nest&) = delete;
+    Nest& operator=(const Nest&) = delete;
+
+   private:
+    DecodeBudget* budget_;
+  };
+
+  // The budget active on this thread; null outside every scope.
+  static DecodeBudget* Current();
+
+  // Adds to what was used; raises DecodeRefused when either goes beyond its limit.
+  void Charge(int64_t elements, int64_t bytes);
+  // Raises the refusal again when the budget was refused.
+  void ThrowIfRefused() const;
+
+  bool Refused() const { return !refusal_.empty(); }
+  const DecodeLimits& limits() const { return limits_; }
+  int64_t elements() const { return elements_; }
+  int64_t bytes() const { return bytes_; }
+
+ private:
+  [[noreturn]] void Refuse(const char* limit, int64_t value);
+
+  const DecodeLimits limits_;
+  int64_t elements_ = 0;
+  int64_t bytes_ = 0;
+  int64_t depth_ = 0;
+  std::string refusal_;  // the text of the first refusal
+};
+
+// Charges the budget active on this thread, if any.
+void ChargeDecoded(int64_t elements, int64_t bytes);
+
+}  // namespace tarvek::io
