@@ -1,6 +1,7 @@
 'use strict';
 // The agent against a collector that sends what costs it dearly: packs that decode to far more
-// than their size. The agent must stay small and keep its link usable.
+// than their size, and a flood of packs followed by a dropped link. The agent must stay small,
+// keep its link usable and reconnect.
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -71,6 +72,20 @@ test('packs that decode to far more than their size are refused, and memory stay
     const before = dataFramesRead(run);
     sim.command({ cmd: 'control', pack: { Id: 4, Request: 7, table: { a: 1 } } });
     await waitFor(() => dataFramesRead(run) > before, 5000, 'a control pack read after the refusals');
+    t.diagnostic(`VmRSS at most ${maxRss()} kB`);
+    assert.ok(maxRss() > 0 && maxRss() < RSS_LIMIT_KB, `VmRSS reached ${maxRss()} kB`);
+  });
+
+test('a flood of packs is dropped beyond the receive channel, and a dropped link is reopened',
+  { timeout: 60000 }, async (t) => {
+    const { sim, lines, run, maxRss } = await linked(t);
+    sim.command({ cmd: 'flood', count: 1000, drop: true });
+    // Nothing takes the packs, so 100 fill the channel and the rest are dropped; the link's end
+    // is seen and a new one opened with a new key exchange.
+    await waitFor(() => lines.some((l) => l.event === 'keyReset' && l.conn === 2), 15000,
+      'a new key exchange after the drop');
+    assert.ok(logged(run, 'KX721-02').some((l) => /Dropped a pack from the collector: the receive channel is full/.test(l)),
+      run.output());
     t.diagnostic(`VmRSS at most ${maxRss()} kB`);
     assert.ok(maxRss() > 0 && maxRss() < RSS_LIMIT_KB, `VmRSS reached ${maxRss()} kB`);
   });
