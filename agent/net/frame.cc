@@ -122,6 +122,7 @@ io::DecodeLimits ReceivedPackLimits(size_t payload) {
       .elements = kReceivedBaseElements + n / kReceivedBytesPerElement,
       .bytes = kReceivedBaseBytes + kReceivedBytesPerByte * n,
       .depth = kReceivedMaxDepth,
+      .chain = kReceivedMaxChain,
   };
 }
 

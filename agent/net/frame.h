@@ -95,13 +95,14 @@ std::optional<Bytes> DecodePayload(TcpReturn frame, int32_t level, const secure:
 // The decoding budget of a pack from the collector, in proportion to the payload that carries it:
 // its estimated memory at most kReceivedBaseBytes + kReceivedBytesPerByte x payload, its elements
 // at most kReceivedBaseElements + payload / kReceivedBytesPerElement, packs and values nested at
-// most kReceivedMaxDepth deep. Control packs decode to a small part of it; a pack built to blow
-// up in memory is refused.
+// most kReceivedMaxDepth deep, no key joining a hash chain of kReceivedMaxChain keys. Control
+// packs decode to a small part of it; a pack built to blow up in memory or time is refused.
 inline constexpr int64_t kReceivedBaseBytes = 4 << 20;
 inline constexpr int64_t kReceivedBytesPerByte = 2;
 inline constexpr int64_t kReceivedBaseElements = 64 << 10;
 inline constexpr int64_t kReceivedBytesPerElement = 8;
 inline constexpr int64_t kReceivedMaxDepth = 16;
+inline constexpr int64_t kReceivedMaxChain = 64;
 io::DecodeLimits ReceivedPackLimits(size_t payload);
 
 // A pack from the collector and the memory its budget estimated for it.

@@ -34,6 +34,12 @@ void DecodeBudget::Charge(int64_t elements, int64_t bytes) {
   if (bytes_ > limits_.bytes) Refuse("bytes", limits_.bytes);
 }
 
+void DecodeBudget::ChargeKey(int64_t chain) {
+  ThrowIfRefused();
+  if (chain >= limits_.chain) Refuse("hash chain", limits_.chain);
+  Charge(1, kKeyBytes);
+}
+
 void DecodeBudget::ThrowIfRefused() const {
   if (!refusal_.empty()) throw DecodeRefused(refusal_);
 }

@@ -8,7 +8,9 @@
 //             DataInputX made in the scope (it stands for the field a decoder fills from it), the
 //             length of every text, blob or byte run such a reader allocates, and the fixed size
 //             of every element by its kind (kKeyBytes here; values and packs name theirs);
-//   depth     packs and values open inside one another (Nest).
+//   depth     packs and values open inside one another (Nest);
+//   chain     the keys already in the bucket chain that a new key joins (ChargeKey): keys chosen
+//             to collide make every later key walk the whole chain, so a long chain is refused.
 // The first charge beyond a limit raises DecodeRefused, a Fault naming the limit; the budget then
 // stays refused, so a decoder that catches faults and goes on is refused again at its next
 // charge, and the caller asks Refused() at the end. Without a scope nothing is charged.
@@ -32,6 +34,7 @@ struct DecodeLimits {
   int64_t elements = 0;
   int64_t bytes = 0;
   int64_t depth = 0;
+  int64_t chain = 0;
 };
 
 // The fault of a charge beyond a limit: "decoding refused: <limit> above <n>".
@@ -76,6 +79,8 @@ class DecodeBudget {
 
   // Adds to what was used; raises DecodeRefused when either goes beyond its limit.
   void Charge(int64_t elements, int64_t bytes);
+  // A key about to be stored in a hashed table whose bucket chain holds `chain` keys already.
+  void ChargeKey(int64_t chain);
   // Raises the refusal again when the budget was refused.
   void ThrowIfRefused() const;
 

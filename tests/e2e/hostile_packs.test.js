@@ -1,7 +1,7 @@
 'use strict';
 // The agent against a collector that sends what costs it dearly: packs that decode to far more
-// than their size, and a flood of packs followed by a dropped link. The agent must stay small,
-// keep its link usable and reconnect.
+// than their size, a flood of packs followed by a dropped link, and keys that all share one hash.
+// The agent must stay small, keep its link usable and reconnect.
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -89,3 +89,16 @@ test('a flood of packs is dropped beyond the receive channel, and a dropped link
     t.diagnostic(`VmRSS at most ${maxRss()} kB`);
     assert.ok(maxRss() > 0 && maxRss() < RSS_LIMIT_KB, `VmRSS reached ${maxRss()} kB`);
   });
+
+test('a map of keys that share one hash is refused in bounded time', { timeout: 60000 }, async (t) => {
+  const { sim, run } = await linked(t);
+  const before = dataFramesRead(run);
+  // 600 000 distinct keys of one CRC-32 in a 6.6 MB frame: each new key would walk the chain of
+  // all the keys before it.
+  sim.command({ cmd: 'collide', count: 600000 });
+  sim.command({ cmd: 'control', pack: { Id: 4, Request: 7, table: { a: 1 } } });
+  // Both frames are read within a few seconds: the colliding keys did not hold the receiver.
+  await waitFor(() => dataFramesRead(run) >= before + 2, 5000, 'the frame after the colliding keys');
+  await waitFor(() => logged(run, 'KX721-01').length >= 1, 2000, 'the refusal');
+  assert.match(logged(run, 'KX721-01')[0], /Refused a pack from the collector: .*hash chain/);
+});

@@ -60,7 +60,7 @@ PackPtr ToPack(ByteView bytes) {
 
 PackPtr ToPackWithin(ByteView bytes, io::DecodeBudget& budget) {
   io::DecodeBudget::Scope scope(budget);
-  hmap::InsertWatch watch([&budget](int64_t) { budget.Charge(1, io::kKeyBytes); });
+  hmap::InsertWatch watch([&budget](int64_t chain) { budget.ChargeKey(chain); });
   PackPtr pack;
   try {
     pack = ToPack(bytes);

@@ -11,7 +11,7 @@
 //
 // ToPackWithin decodes input that is not trusted within a DecodeBudget (io/decode_budget.h): the
 // reads, values and packs charge it as they are made, every key stored in a hashed table on the
-// way is charged, and packs and values nest in its depth.
+// way is charged with the length of the chain it joins, and packs and values nest in its depth.
 // Each pack read charges one element and kPackBytes.
 #pragma once
 

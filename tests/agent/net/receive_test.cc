@@ -41,6 +41,7 @@ TEST(ReceivedPackTest, BudgetGrowsWithThePayloadAndRefusesABlowUp) {
   EXPECT_EQ(large.bytes - small.bytes, kReceivedBytesPerByte * ((8 << 20) - 100));
   EXPECT_EQ(large.elements, kReceivedBaseElements + (1 << 20));
   EXPECT_EQ(large.depth, kReceivedMaxDepth);
+  EXPECT_EQ(large.chain, kReceivedMaxChain);
 
   // A control pack decodes, with an estimate well within the budget.
   const Bytes control = pack::ToBytesPack(*Param("go"));

@@ -22,7 +22,7 @@
 namespace tarvek::pack {
 namespace {
 
-constexpr io::DecodeLimits kUnlimited{INT64_MAX / 2, INT64_MAX / 2, 1000};
+constexpr io::DecodeLimits kUnlimited{INT64_MAX / 2, INT64_MAX / 2, 1000, 1000000};
 
 // `n` keys that all fall in one bucket of a new text-keyed table (101 buckets).
 std::vector<std::string> SameBucketKeys(int n) {
@@ -66,6 +66,8 @@ std::string RefusalOf(ByteView stream, const io::DecodeLimits& limits) {
 TEST(DecodeWithinTest, EachLimitRefusesExactlyWhatGoesBeyondIt) {
   auto nulls = value::NewListValue();
   for (int i = 0; i < 1000; ++i) nulls->Add(value::NULL_VALUE());
+  ParamPack colliding;
+  for (const std::string& k : SameBucketKeys(5)) colliding.Put(k, value::NULL_VALUE());
   const Bytes text = ParamWith("t", value::NewTextValue(std::string(5000, 'a')));
 
   // Each stream is decoded once without limits to learn what it uses; then the limit at that use
@@ -86,6 +88,9 @@ TEST(DecodeWithinTest, EachLimitRefusesExactlyWhatGoesBeyondIt) {
       // The pack, 20 lists and the null inside them.
       {"lists nested 20 deep", ParamWith("x", Nested(20)), "nesting", &io::DecodeLimits::depth,
        [](const io::DecodeBudget&) { return int64_t{22}; }},
+      // The fifth key joins a chain of four.
+      {"five keys in one bucket", ToBytesPack(colliding), "hash chain", &io::DecodeLimits::chain,
+       [](const io::DecodeBudget&) { return int64_t{5}; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,7 +115,7 @@ TEST(DecodeWithinTest, EachLimitRefusesExactlyWhatGoesBeyondIt) {
 
 TEST(DecodeWithinTest, ARefusalLeavesTheThreadAsItWas) {
   const Bytes stream = ParamWith("x", Nested(3));
-  io::DecodeBudget budget({100, 1 << 20, 2});
+  io::DecodeBudget budget({100, 1 << 20, 2, 64});
   EXPECT_THROW(ToPackWithin(stream, budget), io::DecodeRefused);
   // The budget stays refused; nothing is charged or watched on the thread any more.
   EXPECT_THROW(budget.Charge(0, 0), io::DecodeRefused);
@@ -149,7 +154,7 @@ TEST(DecodeWithinTest, WritesBackTheBytesItCameFrom) {
   big.Put("ints", ints);
   streams.push_back(ToBytesPack(big));
   for (const Bytes& stream : streams) {
-    io::DecodeBudget budget({1 << 20, 1 << 30, 16});
+    io::DecodeBudget budget({1 << 20, 1 << 30, 16, 64});
     PackPtr p = ToPackWithin(stream, budget);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(ToBytesPack(*p), stream) << GetPackTypeString(p->GetPackType());
