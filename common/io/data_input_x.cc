@@ -107,7 +107,6 @@ Out DataInputX::ReadRaw(int32_t n, bool checked) {
 
 const uint8_t* DataInputX::Take(int n, uint8_t* scratch) {
   offset_ = WrapAdd(offset_, static_cast<int32_t>(n));
-  Charge(0);
   const size_t want = static_cast<size_t>(n);
   if (conn_ != nullptr) {
     FillFromConnection(scratch, want);
@@ -237,10 +236,10 @@ Bytes DataInputX::ReadShortBytes() { return ReadRaw<Bytes>(ReadUShort(), true); 
 
 Bytes DataInputX::ReadBytes(int32_t n) { return ReadRaw<Bytes>(n, false); }
 
-size_t DataInputX::CheckCount(int64_t count, int min_width) {
+size_t DataInputX::CheckCount(int64_t count, int min_width, size_t element_bytes) {
   if (count < 0) FailNegative(count, "negative count");
   if (conn_ != nullptr) {
-    if (budget_ != nullptr) budget_->Charge(count, 0);
+    if (budget_ != nullptr) budget_->Charge(count, count * static_cast<int64_t>(element_bytes));
     return std::min(static_cast<size_t>(count), kMaxUncheckedReserve);
   }
   const size_t left = buf_.size() - pos_;
@@ -248,7 +247,7 @@ size_t DataInputX::CheckCount(int64_t count, int min_width) {
   if (static_cast<uint64_t>(count) > left / static_cast<size_t>(min_width)) {
     FailEof(count > INT64_MAX / min_width ? INT64_MAX : count * min_width);
   }
-  if (budget_ != nullptr) budget_->Charge(count, 0);
+  if (budget_ != nullptr) budget_->Charge(count, count * static_cast<int64_t>(element_bytes));
   return static_cast<size_t>(count);
 }
 
@@ -257,7 +256,7 @@ std::vector<T> DataInputX::ReadArray(int min_width, F read_one) {
   const int16_t count = ReadShort();
   std::vector<T> out;
   if (count == 0) return out;
-  out.reserve(CheckCount(count, min_width));
+  out.reserve(CheckCount(count, min_width, sizeof(T)));
   for (int16_t i = 0; i < count; ++i) out.push_back(read_one());
   return out;
 }
@@ -289,7 +288,7 @@ std::vector<std::string> DataInputX::ReadTextArray() {
 std::vector<int64_t> DataInputX::ReadDecimalArray() {
   const int64_t count = ReadDecimal();
   std::vector<int64_t> out;
-  out.reserve(CheckCount(count, 1));
+  out.reserve(CheckCount(count, 1, sizeof(int64_t)));
   for (int64_t i = 0; i < count; ++i) out.push_back(ReadDecimal());
   return out;
 }
@@ -297,7 +296,7 @@ std::vector<int64_t> DataInputX::ReadDecimalArray() {
 std::vector<int32_t> DataInputX::ReadDecimalArrayInt() {
   const int64_t count = ReadDecimal();
   std::vector<int32_t> out;
-  out.reserve(CheckCount(count, 1));
+  out.reserve(CheckCount(count, 1, sizeof(int32_t)));
   for (int64_t i = 0; i < count; ++i) out.push_back(static_cast<int32_t>(ReadDecimal()));
   return out;
 }

@@ -16,8 +16,9 @@
 // A negative length or count raises a fault in both modes.
 //
 // A reader made while a DecodeBudget::Scope is active on its thread charges that budget (see
-// decode_budget.h): kReadBytes for every read, the bytes of every run it allocates (charged
-// before the allocation), and one element for every array element.
+// decode_budget.h) for what it allocates, before it allocates: kReadBytes and the length of every
+// run (Blob, Text, the byte reads), and one element and its in-memory size for every array
+// element. The fixed-width reads allocate nothing and charge nothing, so they keep their speed.
 //
 // offset counts every byte requested so far (also those padded or never delivered) and wraps as
 // a signed 32-bit number; Available is the source length minus offset in byte mode (negative
@@ -100,8 +101,9 @@ class DataInputX {
   Out ReadFromConnection(int32_t n);
   void FillFromConnection(uint8_t* dst, size_t n);
   // Validates an element count read from the data, each element taking at least `min_width`
-  // bytes; returns how many elements to reserve up front.
-  size_t CheckCount(int64_t count, int min_width);
+  // bytes (and `element_bytes` in memory, charged to the budget); returns how many elements to
+  // reserve up front.
+  size_t CheckCount(int64_t count, int min_width, size_t element_bytes);
   template <typename T, typename F>
   std::vector<T> ReadArray(int min_width, F read_one);
   [[noreturn]] void FailNegative(int64_t n, const char* what) const;

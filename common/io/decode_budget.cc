@@ -3,19 +3,14 @@
 #include "common/base/format.h"
 
 namespace tarvek::io {
-namespace {
 
-thread_local DecodeBudget* current = nullptr;
+DecodeBudget::Scope::Scope(DecodeBudget& budget) : previous_(current_) { current_ = &budget; }
 
-}  // namespace
+DecodeBudget::Scope::~Scope() { current_ = previous_; }
 
-DecodeBudget::Scope::Scope(DecodeBudget& budget) : previous_(current) { current = &budget; }
-
-DecodeBudget::Scope::~Scope() { current = previous_; }
-
-DecodeBudget::Nest::Nest() : budget_(current) {
+DecodeBudget::Nest::Nest() : budget_(current_) {
   if (budget_ == nullptr) return;
-  if (budget_->Refused()) budget_->ThrowIfRefused();
+  budget_->ThrowIfRefused();
   if (budget_->depth_ >= budget_->limits_.depth) budget_->Refuse("nesting", budget_->limits_.depth);
   ++budget_->depth_;
 }
@@ -23,8 +18,6 @@ DecodeBudget::Nest::Nest() : budget_(current) {
 DecodeBudget::Nest::~Nest() {
   if (budget_ != nullptr) --budget_->depth_;
 }
-
-DecodeBudget* DecodeBudget::Current() { return current; }
 
 void DecodeBudget::Charge(int64_t elements, int64_t bytes) {
   ThrowIfRefused();
@@ -47,10 +40,6 @@ void DecodeBudget::ThrowIfRefused() const {
 void DecodeBudget::Refuse(const char* limit, int64_t value) {
   refusal_ = Sprintf("decoding refused: %s above %d", limit, value);
   throw DecodeRefused(refusal_);
-}
-
-void ChargeDecoded(int64_t elements, int64_t bytes) {
-  if (current != nullptr) current->Charge(elements, bytes);
 }
 
 }  // namespace tarvek::io

@@ -4,10 +4,11 @@
 // While a DecodeBudget::Scope is active on a thread, the decoders on that thread charge the
 // budget as they go:
 //   elements  one for each value, array element, key stored in a hashed table and pack made;
-//   bytes     an estimate of the memory the decoded objects hold: kReadBytes for every read of a
-//             DataInputX made in the scope (it stands for the field a decoder fills from it), the
-//             length of every text, blob or byte run such a reader allocates, and the fixed size
-//             of every element by its kind (kKeyBytes here; values and packs name theirs);
+//   bytes     an estimate of the memory the decoded objects hold: what a DataInputX made in the
+//             scope allocates (kReadBytes and the length of every text, blob or byte run, the
+//             in-memory size of array elements), and the fixed size of every element by its kind
+//             (kKeyBytes here; values and packs name theirs; a decoder that makes records of its
+//             own outside a hashed table charges them with ChargeDecoded);
 //   depth     packs and values open inside one another (Nest);
 //   chain     the keys already in the bucket chain that a new key joins (ChargeKey): keys chosen
 //             to collide make every later key walk the whole chain, so a long chain is refused.
@@ -25,10 +26,11 @@
 
 namespace tarvek::io {
 
-// Every read of a budgeted reader, besides the bytes it allocates.
+// Every run a budgeted reader allocates, besides its length (the object that holds it).
 inline constexpr int64_t kReadBytes = 16;
-// A key stored in a hashed table: its record and its share of the bucket heads.
-inline constexpr int64_t kKeyBytes = 192;
+// A key stored in a hashed table: its record, its share of the bucket heads and a small value
+// object of its own (a meter).
+inline constexpr int64_t kKeyBytes = 256;
 
 struct DecodeLimits {
   int64_t elements = 0;
@@ -74,8 +76,8 @@ class DecodeBudget {
     DecodeBudget* budget_;
   };
 
-  // The budget active on this thread; null outside every scope.
-  static DecodeBudget* Current();
+  // The budget active on this thread; null outside every scope. (Inline: every reader asks.)
+  static DecodeBudget* Current() { return current_; }
 
   // Adds to what was used; raises DecodeRefused when either goes beyond its limit.
   void Charge(int64_t elements, int64_t bytes);
@@ -92,6 +94,7 @@ class DecodeBudget {
  private:
   [[noreturn]] void Refuse(const char* limit, int64_t value);
 
+  static inline thread_local DecodeBudget* current_ = nullptr;
   const DecodeLimits limits_;
   int64_t elements_ = 0;
   int64_t bytes_ = 0;
@@ -100,6 +103,8 @@ class DecodeBudget {
 };
 
 // Charges the budget active on this thread, if any.
-void ChargeDecoded(int64_t elements, int64_t bytes);
+inline void ChargeDecoded(int64_t elements, int64_t bytes) {
+  if (DecodeBudget* budget = DecodeBudget::Current()) budget->Charge(elements, bytes);
+}
 
 }  // namespace tarvek::io

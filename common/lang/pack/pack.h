@@ -94,8 +94,8 @@ using PackPtr = std::shared_ptr<Pack>;
 inline constexpr int kMaxPackNesting = 32;
 
 // What ReadPack charges a DecodeBudget for the pack it makes, besides what reading it charges:
-// an estimate of the memory of an empty pack of any type (with the tables of its own).
-inline constexpr int64_t kPackBytes = 8192;
+// an estimate of the memory of a pack of any type with the tables it makes for itself.
+inline constexpr int64_t kPackBytes = 16384;
 
 // {"type": code, "name": GetPackTypeString(code)} followed by the fields of pack.ToJson().
 nlohmann::ordered_json DescribePack(const Pack& pack);

@@ -181,6 +181,8 @@ TEST(DecodeWithinTest, ChargesCoverTheMemoryOfWhatIsDecoded) {
     maps->Add(value::NewMapValue());
     keyed->PutLong("key" + std::to_string(i), i);
   }
+  TextPack texts;
+  texts.records.resize(20000);
   std::vector<Bytes> every_type;
   for (const PackPtr& p : testing::OnePackOfEachType()) every_type.push_back(ToBytesPack(*p));
   struct Group {
@@ -193,6 +195,7 @@ TEST(DecodeWithinTest, ChargesCoverTheMemoryOfWhatIsDecoded) {
       {"a list of empty maps", {ParamWith("x", maps)}, 1},
       {"a map of decimals", {ParamWith("x", keyed)}, 1},
       {"lists nested 14 deep", {ParamWith("x", Nested(14))}, 2000},
+      {"a text pack of empty records", {ToBytesPack(texts)}, 1},
       {"one pack of each type", every_type, 200},
   };
   for (const Group& g : groups) {
