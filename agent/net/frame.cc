@@ -100,22 +100,36 @@ Bytes EncodePayload(SecurityFlag flag, const pack::Pack& pack, int32_t level,
   return pack::ToBytesPack(pack);
 }
 
-std::optional<Bytes> DecodePayload(const TcpReturn& frame, int32_t level,
+std::optional<Bytes> DecodePayload(TcpReturn frame, int32_t level,
                                    const secure::SessionKeys& keys) {
-  if (level == 0) return frame.Data;
+  if (level == 0) return std::move(frame.Data);
   if (frame.TransferKey != keys.TRANSFER_KEY) return std::nullopt;
   switch (frame.Code & 3) {
-    case NET_SECURE_HIDE: {
-      Bytes b = frame.Data;
-      if (keys.Cypher) keys.Cypher->Hide(b);
-      return b;
-    }
+    case NET_SECURE_HIDE:
+      if (keys.Cypher) keys.Cypher->Hide(frame.Data);
+      return std::move(frame.Data);
     case NET_SECURE_CYPHER:
-      if (!keys.Cypher) return frame.Data;
+      if (!keys.Cypher) return std::move(frame.Data);
       return keys.Cypher->Decrypt(frame.Data);
     default:
       return std::nullopt;
   }
+}
+
+io::DecodeLimits ReceivedPackLimits(size_t payload) {
+  const int64_t n = static_cast<int64_t>(payload);
+  return io::DecodeLimits{
+      .elements = kReceivedBaseElements + n / kReceivedBytesPerElement,
+      .bytes = kReceivedBaseBytes + kReceivedBytesPerByte * n,
+      .depth = kReceivedMaxDepth,
+      .chain = kReceivedMaxChain,
+  };
+}
+
+ReceivedPack DecodeReceivedPack(ByteView payload) {
+  io::DecodeBudget budget(ReceivedPackLimits(payload.size()));
+  pack::PackPtr p = pack::ToPackWithin(payload, budget);
+  return ReceivedPack{std::move(p), budget.bytes()};
 }
 
 }  // namespace tarvek::agent::net

@@ -18,6 +18,7 @@
 #include "agent/secure/security_session.h"
 #include "common/base/bytes.h"
 #include "common/io/data_input_x.h"
+#include "common/io/decode_budget.h"
 #include "common/lang/pack/pack.h"
 
 namespace tarvek::agent::net {
@@ -88,8 +89,29 @@ Bytes EncodePayload(SecurityFlag flag, const pack::Pack& pack, int32_t level,
 // The pack stream carried by a received data frame, or nothing when the frame is to be dropped:
 // at a level above 0 a stale key field or a plain code (0 or 3) drops it, and a hidden or
 // ciphered payload is decoded with the session cipher when one exists; at level 0 the payload is
-// taken as it came.
-std::optional<Bytes> DecodePayload(const TcpReturn& frame, int32_t level,
-                                   const secure::SessionKeys& keys);
+// taken as it came. The frame's bytes are reused where they can be (pass it by std::move).
+std::optional<Bytes> DecodePayload(TcpReturn frame, int32_t level, const secure::SessionKeys& keys);
+
+// The decoding budget of a pack from the collector, in proportion to the payload that carries it:
+// its estimated memory at most kReceivedBaseBytes + kReceivedBytesPerByte x payload, its elements
+// at most kReceivedBaseElements + payload / kReceivedBytesPerElement, packs and values nested at
+// most kReceivedMaxDepth deep, no key joining a hash chain of kReceivedMaxChain keys. Control
+// packs decode to a small part of it; a pack built to blow up in memory or time is refused.
+inline constexpr int64_t kReceivedBaseBytes = 4 << 20;
+inline constexpr int64_t kReceivedBytesPerByte = 2;
+inline constexpr int64_t kReceivedBaseElements = 64 << 10;
+inline constexpr int64_t kReceivedBytesPerElement = 8;
+inline constexpr int64_t kReceivedMaxDepth = 16;
+inline constexpr int64_t kReceivedMaxChain = 64;
+io::DecodeLimits ReceivedPackLimits(size_t payload);
+
+// A pack from the collector and the memory its budget estimated for it.
+struct ReceivedPack {
+  pack::PackPtr pack;
+  int64_t bytes = 0;
+};
+// The first pack of a received payload, decoded within ReceivedPackLimits(payload.size()).
+// Raises io::DecodeRefused beyond the budget, a Fault for a malformed pack.
+ReceivedPack DecodeReceivedPack(ByteView payload);
 
 }  // namespace tarvek::agent::net

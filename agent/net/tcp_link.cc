@@ -94,7 +94,7 @@ void TcpLink::StartTasks() {
 void TcpLink::Stop() {
   stop_.store(true);
   { MutexLock lock(recv_mu_); }
-  recv_cv_.NotifyAll();
+  recv_cv_.NotifyAll();  // wakes a TakeReceived
   for (auto& t : tasks_) t->Stop();
   session_.Stop();  // wakes every wait of the session and closes the link
   for (auto& t : tasks_) t->Join();
@@ -226,20 +226,42 @@ void TcpLink::ReceiverTurn() {
     }
     if (r.Code == 0 && r.Data.empty()) return;
     std::optional<Bytes> data =
-        DecodePayload(r, session_.Settings().cypher_level, *session_.keys().Get());
+        DecodePayload(std::move(r), session_.Settings().cypher_level, *session_.keys().Get());
     if (!data || data->empty()) return;
-    PutReceived(pack::ToPack(*data));
+    ReceivedPack got;
+    try {
+      got = DecodeReceivedPack(*data);
+    } catch (const io::DecodeRefused& e) {
+      const int64_t n = refused_.fetch_add(1) + 1;
+      logutil::Println("KX721-01", "Refused a pack from the collector: ", e.what(), " (", n,
+                       " refused)");
+      return;
+    }
+    data.reset();  // the payload goes before the pack waits in the channel
+    PutReceived(std::move(got.pack), got.bytes);
   } catch (const std::exception& e) {
     logutil::Println("KX721", " Recover ", e.what());
   }
 }
 
-void TcpLink::PutReceived(pack::PackPtr p) {
-  MutexLock lock(recv_mu_);
-  while (recv_.size() >= kRecvBufferSize && !stop_.load()) recv_cv_.Wait(lock);
-  if (stop_.load()) return;
-  recv_.push_back(std::move(p));
-  recv_cv_.NotifyAll();
+bool TcpLink::PutReceived(pack::PackPtr p, int64_t bytes) {
+  size_t held = 0;
+  int64_t held_bytes = 0;
+  {
+    MutexLock lock(recv_mu_);
+    if (recv_.size() < kRecvBufferSize && recv_bytes_ + bytes <= kRecvBufferBytes) {
+      recv_.push_back(Received{std::move(p), bytes});
+      recv_bytes_ += bytes;
+      recv_cv_.NotifyAll();
+      return true;
+    }
+    held = recv_.size();
+    held_bytes = recv_bytes_;
+  }
+  const int64_t n = dropped_.fetch_add(1) + 1;
+  logutil::Println("KX721-02", "Dropped a pack from the collector: the receive channel is full (",
+                   held, " packs, ", held_bytes, " bytes; ", n, " dropped)");
+  return false;
 }
 
 pack::PackPtr TcpLink::TakeReceived(int64_t timeout_ms) {
@@ -252,9 +274,9 @@ pack::PackPtr TcpLink::TakeReceived(int64_t timeout_ms) {
     clock.WaitFor(lock, recv_cv_, left);
   }
   if (recv_.empty()) return nullptr;
-  pack::PackPtr p = std::move(recv_.front());
+  pack::PackPtr p = std::move(recv_.front().pack);
+  recv_bytes_ -= recv_.front().bytes;
   recv_.pop_front();
-  recv_cv_.NotifyAll();
   return p;
 }
 

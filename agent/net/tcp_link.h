@@ -13,8 +13,12 @@
 //   it is called under); the report itself is never reported.
 // - The receiver ("net-receiver") waits for the master cipher, then reads the collector's frames:
 //   a time-sync reply younger than kTimeSyncMaxDelayMs sets the server delta; other frames are
-//   decoded and their packs handed to a channel of kRecvBufferSize packs, waiting while it is
-//   full.
+//   decoded within the budget of packs from the collector (DecodeReceivedPack, frame.h), a pack
+//   beyond it refused, counted and logged (KX721-01), and the packs handed to the receive
+//   channel. The channel holds at most kRecvBufferSize packs and kRecvBufferBytes of their
+//   estimated memory; a pack that does not fit is dropped, counted and logged (KX721-02), so the
+//   receiver never waits on it and always sees the link end (the keeper then reopens it). Both
+//   lines go through the print family, at most one per log interval, with the count so far.
 // Stop() ends every task without waiting out a take or a wait.
 #pragma once
 
@@ -34,6 +38,7 @@
 namespace tarvek::agent::net {
 
 inline constexpr int kRecvBufferSize = 100;
+inline constexpr int64_t kRecvBufferBytes = 24 << 20;
 inline constexpr int64_t kTimeSyncMaxDelayMs = 500;
 // At most this many waiting elements are sent in one sender turn.
 inline constexpr int kMaxTurnElements = 256;
@@ -70,10 +75,16 @@ class TcpLink {
 
   // The next pack from the collector, waiting up to timeout_ms; null when none came.
   pack::PackPtr TakeReceived(int64_t timeout_ms) EXCLUDES(recv_mu_);
+  // Hands a decoded pack of an estimated `bytes` to the receive channel; false, the pack
+  // dropped, counted and logged, when the channel has no room for it. Never waits.
+  bool PutReceived(pack::PackPtr p, int64_t bytes) EXCLUDES(recv_mu_);
+  // Packs from the collector refused by their budget, and dropped for want of room, so far.
+  int64_t RefusedReceived() const { return refused_.load(); }
+  int64_t DroppedReceived() const { return dropped_.load(); }
 
   queue::RequestDoubleQueue<TcpSendPtr>& Queue() { return queue_; }
   TcpSession& session() { return session_; }
-  // Ends every task and joins them; wakes a receiver blocked on a full channel.
+  // Ends every task and joins them.
   void Stop() EXCLUDES(recv_mu_);
 
  private:
@@ -84,7 +95,6 @@ class TcpLink {
   bool SendElement(SenderState& state, LinkSettings& s, const TcpSend& e, const TcpSendPtr& ptr)
       REQUIRES(lock_);
   void ReportOversize(size_t size);
-  void PutReceived(pack::PackPtr p) EXCLUDES(recv_mu_);
 
   TcpSession& session_;
   const Options options_;
@@ -92,9 +102,16 @@ class TcpLink {
   Mutex lock_ ACQUIRED_BEFORE(session_.session_mu_);
   queue::RequestDoubleQueue<TcpSendPtr> queue_;
 
+  struct Received {
+    pack::PackPtr pack;
+    int64_t bytes = 0;
+  };
   Mutex recv_mu_;
   CondVar recv_cv_;
-  std::deque<pack::PackPtr> recv_ GUARDED_BY(recv_mu_);  // at most kRecvBufferSize
+  std::deque<Received> recv_ GUARDED_BY(recv_mu_);  // at most kRecvBufferSize
+  int64_t recv_bytes_ GUARDED_BY(recv_mu_) = 0;     // at most kRecvBufferBytes
+  std::atomic<int64_t> refused_{0};
+  std::atomic<int64_t> dropped_{0};
 
   std::atomic<bool> stop_{false};
   std::vector<std::unique_ptr<task::PeriodicTask>> tasks_;  // the senders, then the receiver

@@ -85,15 +85,20 @@ Out DataInputX::ReadRaw(int32_t n, bool checked) {
   offset_ = WrapAdd(offset_, n);
   if (n < 0) FailNegative(n, "negative size");
   if (n == 0) return Out();
-  if (conn_ != nullptr) return ReadFromConnection<Out>(n);
   const size_t want = static_cast<size_t>(n);
+  if (conn_ != nullptr) {
+    Charge(want);
+    return ReadFromConnection<Out>(n);
+  }
   const size_t left = buf_.size() - pos_;
   const uint8_t* p = buf_.data() + pos_;
   if (left >= want) {
+    Charge(want);
     pos_ += want;
     return MakeOut<Out>(p, want);
   }
   if (left == 0 || checked) FailEof(n);
+  Charge(want);
   Out out(want, typename Out::value_type{0});
   std::memcpy(out.data(), p, left);
   pos_ += left;
@@ -231,14 +236,18 @@ Bytes DataInputX::ReadShortBytes() { return ReadRaw<Bytes>(ReadUShort(), true); 
 
 Bytes DataInputX::ReadBytes(int32_t n) { return ReadRaw<Bytes>(n, false); }
 
-size_t DataInputX::CheckCount(int64_t count, int min_width) {
+size_t DataInputX::CheckCount(int64_t count, int min_width, size_t element_bytes) {
   if (count < 0) FailNegative(count, "negative count");
-  if (conn_ != nullptr) return std::min(static_cast<size_t>(count), kMaxUncheckedReserve);
+  if (conn_ != nullptr) {
+    if (budget_ != nullptr) budget_->Charge(count, count * static_cast<int64_t>(element_bytes));
+    return std::min(static_cast<size_t>(count), kMaxUncheckedReserve);
+  }
   const size_t left = buf_.size() - pos_;
   // count * min_width > left, written so that it cannot overflow.
   if (static_cast<uint64_t>(count) > left / static_cast<size_t>(min_width)) {
     FailEof(count > INT64_MAX / min_width ? INT64_MAX : count * min_width);
   }
+  if (budget_ != nullptr) budget_->Charge(count, count * static_cast<int64_t>(element_bytes));
   return static_cast<size_t>(count);
 }
 
@@ -247,7 +256,7 @@ std::vector<T> DataInputX::ReadArray(int min_width, F read_one) {
   const int16_t count = ReadShort();
   std::vector<T> out;
   if (count == 0) return out;
-  out.reserve(CheckCount(count, min_width));
+  out.reserve(CheckCount(count, min_width, sizeof(T)));
   for (int16_t i = 0; i < count; ++i) out.push_back(read_one());
   return out;
 }
@@ -279,7 +288,7 @@ std::vector<std::string> DataInputX::ReadTextArray() {
 std::vector<int64_t> DataInputX::ReadDecimalArray() {
   const int64_t count = ReadDecimal();
   std::vector<int64_t> out;
-  out.reserve(CheckCount(count, 1));
+  out.reserve(CheckCount(count, 1, sizeof(int64_t)));
   for (int64_t i = 0; i < count; ++i) out.push_back(ReadDecimal());
   return out;
 }
@@ -287,7 +296,7 @@ std::vector<int64_t> DataInputX::ReadDecimalArray() {
 std::vector<int32_t> DataInputX::ReadDecimalArrayInt() {
   const int64_t count = ReadDecimal();
   std::vector<int32_t> out;
-  out.reserve(CheckCount(count, 1));
+  out.reserve(CheckCount(count, 1, sizeof(int32_t)));
   for (int64_t i = 0; i < count; ++i) out.push_back(static_cast<int32_t>(ReadDecimal()));
   return out;
 }

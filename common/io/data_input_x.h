@@ -15,6 +15,11 @@
 //     rather than up front.
 // A negative length or count raises a fault in both modes.
 //
+// A reader made while a DecodeBudget::Scope is active on its thread charges that budget (see
+// decode_budget.h) for what it allocates, before it allocates: kReadBytes and the length of every
+// run (Blob, Text, the byte reads), and one element and its in-memory size for every array
+// element. The fixed-width reads allocate nothing and charge nothing, so they keep their speed.
+//
 // offset counts every byte requested so far (also those padded or never delivered) and wraps as
 // a signed 32-bit number; Available is the source length minus offset in byte mode (negative
 // after a padded read) and 0 in connection mode.
@@ -28,6 +33,7 @@
 
 #include "common/base/bytes.h"
 #include "common/io/connection.h"
+#include "common/io/decode_budget.h"
 
 namespace tarvek::io {
 
@@ -95,17 +101,23 @@ class DataInputX {
   Out ReadFromConnection(int32_t n);
   void FillFromConnection(uint8_t* dst, size_t n);
   // Validates an element count read from the data, each element taking at least `min_width`
-  // bytes; returns how many elements to reserve up front.
-  size_t CheckCount(int64_t count, int min_width);
+  // bytes (and `element_bytes` in memory, charged to the budget); returns how many elements to
+  // reserve up front.
+  size_t CheckCount(int64_t count, int min_width, size_t element_bytes);
   template <typename T, typename F>
   std::vector<T> ReadArray(int min_width, F read_one);
   [[noreturn]] void FailNegative(int64_t n, const char* what) const;
+  // Charges the budget, if any, for a read that allocates `run` bytes.
+  void Charge(size_t run) {
+    if (budget_ != nullptr) budget_->Charge(0, kReadBytes + static_cast<int64_t>(run));
+  }
 
   ByteView buf_;
   size_t pos_ = 0;
   int32_t offset_ = 0;
   int32_t bufsize_ = 0;
   Connection* conn_ = nullptr;
+  DecodeBudget* budget_ = DecodeBudget::Current();
 };
 
 }  // namespace tarvek::io

@@ -570,6 +570,72 @@ function encodeParamPack(p) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Hostile packs, for tests of what the agent accepts from a collector: packs that cost far more to
+// decode than their size, and keys that all share one CRC-32 (the hash of the agent's text-keyed
+// tables).
+
+// A ParamPack stream whose table holds one entry "x": a list of `count` nulls (shape 'nulls'), or
+// of `count` lists each nested `depth` deep around a null (shape 'nested').
+function encodeHugeParamPack(header, shape, count, depth) {
+  const w = new Writer().i16(PARAM_PACK);
+  writeHeader(w, header);
+  w.i32(header.Id | 0).decimal(0).decimal(0).decimal(1).text('x').u8(VALUE_CODES.list).decimal(count);
+  let item;
+  if (shape === 'nulls') {
+    item = Buffer.alloc(1);
+  } else if (shape === 'nested') {
+    const level = new Writer().u8(VALUE_CODES.list).decimal(1).toBuffer();
+    item = Buffer.concat([...Array(depth).fill(level), Buffer.alloc(1)]);
+  } else {
+    throw new Error(`hugePack shape must be nulls or nested, got ${shape}`);
+  }
+  const body = Buffer.alloc(item.length * count);
+  for (let i = 0; i < count; i++) item.copy(body, i * item.length);
+  return Buffer.concat([w.toBuffer(), body]);
+}
+
+const CRC_TABLE = new Uint32Array(256);
+const CRC_BACK = new Uint32Array(256); // by the top byte of a table entry: the step undone
+for (let i = 0; i < 256; i++) {
+  let c = i;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  CRC_TABLE[i] = c >>> 0;
+  CRC_BACK[CRC_TABLE[i] >>> 24] = ((CRC_TABLE[i] << 8) ^ i) >>> 0;
+}
+
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+// `prefix` followed by the four bytes that make the CRC-32 of the whole equal `crc`: the register
+// after the prefix is run back from the wanted one through four steps.
+function forgeCrc(prefix, crc) {
+  let fwd = 0xffffffff;
+  for (const b of prefix) fwd = (CRC_TABLE[(fwd ^ b) & 0xff] ^ (fwd >>> 8)) >>> 0;
+  let back = (crc ^ 0xffffffff) >>> 0;
+  for (let i = 3; i >= 0; i--) back = ((back << 8) ^ CRC_BACK[back >>> 24] ^ ((fwd >>> (8 * i)) & 0xff)) >>> 0;
+  const tail = Buffer.alloc(4);
+  tail.writeUInt32LE(back);
+  return Buffer.concat([Buffer.from(prefix), tail]);
+}
+
+// `count` distinct keys ("k<n>" and four forged bytes) whose CRC-32 is `crc`.
+function collidingKeys(count, crc = 0x5ca1ab1e) {
+  return Array.from({ length: count }, (_, i) => forgeCrc(Buffer.from(`k${i.toString(36)}`), crc));
+}
+
+// A ParamPack stream whose table maps every key (raw bytes) to null.
+function encodeKeysParamPack(header, keys) {
+  const w = new Writer().i16(PARAM_PACK);
+  writeHeader(w, header);
+  w.i32(header.Id | 0).decimal(0).decimal(0).decimal(keys.length);
+  for (const k of keys) w.blob(k).u8(VALUE_CODES.null);
+  return w.toBuffer();
+}
+
+// ---------------------------------------------------------------------------------------------
 // JSON output: BigInts become numbers when exact and decimal texts otherwise; Maps keep their order.
 
 function toJson(v) {
@@ -806,6 +872,11 @@ class Collector {
         break;
       case 'assignName':
         this.queueAssignName(c);
+        break;
+      case 'hugePack':
+      case 'flood':
+      case 'collide':
+        this.hostile(c);
         break;
       default:
         throw new Error(`unknown command ${JSON.stringify(c.cmd)}`);
@@ -1110,6 +1181,55 @@ class Collector {
     return sent;
   }
 
+  // The hostile commands: each goes to every link that has finished its key exchange (none is an
+  // error) and is reported with a 'hostile' event per link.
+  hostile(c) {
+    const whole = (v, name, min, dflt) => {
+      const n = v === undefined ? dflt : Number(v);
+      if (!Number.isInteger(n) || n < min) throw new Error(`${c.cmd} needs ${name} >= ${min}, got ${v}`);
+      return n;
+    };
+    const flag = c.flag === undefined ? (this.level === 0 ? 0 : 2) : Number(c.flag);
+    let make;
+    let frames = 1;
+    if (c.cmd === 'hugePack') {
+      const count = whole(c.count, 'count', 0, 8000000);
+      const depth = whole(c.depth, 'depth', 1, 30);
+      const shape = c.shape || 'nulls';
+      if (!['nulls', 'nested'].includes(shape)) throw new Error(`hugePack shape must be nulls or nested, got ${shape}`);
+      make = (h) => encodeHugeParamPack(h, shape, count, depth);
+    } else if (c.cmd === 'collide') {
+      const keys = collidingKeys(whole(c.count, 'count', 1, 80000));
+      make = (h) => encodeKeysParamPack(h, keys);
+    } else {
+      frames = whole(c.count, 'count', 1, 1000);
+      make = (h, i) => encodeParamPack({ ...h, Request: i, table: { n: i } });
+    }
+    const links = [...this.conns.values()].filter((conn) => conn.keyed);
+    if (links.length === 0) throw new Error(`${c.cmd}: no link has finished its key exchange`);
+    for (const conn of links) {
+      let bytes = 0;
+      for (let i = 0; i < frames; i++) {
+        const header = { Pcode: conn.pcode, Oid: conn.oid, Time: this.now(), Id: 9 };
+        const body = encodePayload(this.level, conn.cypher, flag, make(header, i));
+        if (body.length > MAX_PAYLOAD) throw new Error(`${c.cmd}: payload of ${body.length} bytes is above ${MAX_PAYLOAD}`);
+        this.write(conn, encodeFrame(SOURCE_COLLECTOR, flag, conn.pcode, conn.oid, conn.transferKey, body));
+        bytes += body.length;
+      }
+      this.event('hostile', { conn: conn.id, cmd: c.cmd, frames, bytes });
+      if (c.cmd === 'flood' && c.drop) this.closeAfterWrites(conn, 'flood');
+    }
+  }
+
+  // Closes a link once what was written to it has gone out (close() discards it).
+  closeAfterWrites(conn, reason) {
+    if (conn.closed) return;
+    conn.closed = true;
+    this.conns.delete(conn.id);
+    conn.socket.end(() => conn.socket.destroy());
+    this.event('drop', { conn: conn.id, reason });
+  }
+
   flushPendingControl() {
     const list = this.pendingControl;
     this.pendingControl = [];
@@ -1141,6 +1261,9 @@ module.exports = {
   writeHeader,
   decodePack,
   encodeParamPack,
+  encodeHugeParamPack,
+  collidingKeys,
+  crc32,
   encodeFrame,
   decodeFrameHeader,
   encodePayload,

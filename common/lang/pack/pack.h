@@ -93,6 +93,10 @@ using PackPtr = std::shared_ptr<Pack>;
 // when read (ReadPack) or described (DescribePack); deeper input raises "pack nesting too deep".
 inline constexpr int kMaxPackNesting = 32;
 
+// What ReadPack charges a DecodeBudget for the pack it makes, besides what reading it charges:
+// an estimate of the memory of a pack of any type with the tables it makes for itself.
+inline constexpr int64_t kPackBytes = 16384;
+
 // {"type": code, "name": GetPackTypeString(code)} followed by the fields of pack.ToJson().
 nlohmann::ordered_json DescribePack(const Pack& pack);
 

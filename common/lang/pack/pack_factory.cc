@@ -3,6 +3,7 @@
 #include "common/base/fault.h"
 #include "common/base/format.h"
 #include "common/lang/pack/pack_registry.h"
+#include "common/util/hmap/insert_watch.h"
 
 namespace tarvek::pack {
 namespace {
@@ -37,7 +38,9 @@ io::DataOutputX& WritePack(io::DataOutputX& out, const Pack& pack) {
 
 PackPtr ReadPack(io::DataInputX& in) {
   ReadDepthGuard guard;
+  io::DecodeBudget::Nest nest;
   const int16_t code = in.ReadShort();
+  io::ChargeDecoded(1, kPackBytes);
   PackPtr pack = CreatePack(code);
   if (pack == nullptr) throw Fault(Sprintf("unknown pack type : %d", code));
   pack->Read(in);
@@ -53,6 +56,20 @@ Bytes ToBytesPack(const Pack& pack) {
 PackPtr ToPack(ByteView bytes) {
   io::DataInputX in(bytes);
   return ReadPack(in);
+}
+
+PackPtr ToPackWithin(ByteView bytes, io::DecodeBudget& budget) {
+  io::DecodeBudget::Scope scope(budget);
+  hmap::InsertWatch watch([&budget](int64_t chain) { budget.ChargeKey(chain); });
+  PackPtr pack;
+  try {
+    pack = ToPack(bytes);
+  } catch (const Fault&) {
+    budget.ThrowIfRefused();  // a refusal that a decoder caught before it failed otherwise
+    throw;
+  }
+  budget.ThrowIfRefused();  // a refusal that a decoder caught and went on
+  return pack;
 }
 
 Bytes ToBytesPackECB(const Pack& pack, int64_t n) {

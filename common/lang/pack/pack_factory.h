@@ -8,6 +8,11 @@
 //
 // Read failures (unknown code, short or malformed input, packs nested too deep) raise a
 // tarvek::Fault; the caller drops the input and goes on.
+//
+// ToPackWithin decodes input that is not trusted within a DecodeBudget (io/decode_budget.h): the
+// reads, values and packs charge it as they are made, every key stored in a hashed table on the
+// way is charged with the length of the chain it joins, and packs and values nest in its depth.
+// Each pack read charges one element and kPackBytes.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +20,7 @@
 #include "common/base/bytes.h"
 #include "common/io/data_input_x.h"
 #include "common/io/data_output_x.h"
+#include "common/io/decode_budget.h"
 #include "common/lang/pack/pack.h"
 
 namespace tarvek::pack {
@@ -29,6 +35,9 @@ PackPtr ReadPack(io::DataInputX& in);
 Bytes ToBytesPack(const Pack& pack);
 // The first pack of `bytes`; anything after it is ignored.
 PackPtr ToPack(ByteView bytes);
+// ToPack within `budget`; raises io::DecodeRefused once the decoding goes beyond it (also when
+// a decoder caught the refusal and went on), other faults as ToPack.
+PackPtr ToPackWithin(ByteView bytes, io::DecodeBudget& budget);
 // n derives from a configured value (cypher_level / 8), so n <= 0 raises a Fault rather than
 // failing a CHECK.
 Bytes ToBytesPackECB(const Pack& pack, int64_t n);

@@ -4,6 +4,7 @@
 
 #include "common/base/fault.h"
 #include "common/base/format.h"
+#include "common/io/decode_budget.h"
 
 namespace tarvek::pack {
 
@@ -25,6 +26,7 @@ void TextPack::Read(io::DataInputX& in) {
   // No reservation from the count: every record takes at least one byte of input, so a count
   // larger than the input fails at its end.
   for (int64_t i = 0; i < count; ++i) {
+    io::ChargeDecoded(1, 2 * sizeof(TextRec));  // with the vector's room to grow
     TextRec r;
     r.Div = in.ReadByte();
     r.Hash = in.ReadInt();

@@ -6,6 +6,7 @@
 #include "common/base/fault.h"
 #include "common/base/no_destructor.h"
 #include "common/base/unicode.h"
+#include "common/io/decode_budget.h"
 #include "common/lang/value/array_values.h"
 #include "common/lang/value/bytes_values.h"
 #include "common/lang/value/int_map_value.h"
@@ -109,8 +110,10 @@ io::DataOutputX& WriteValue(io::DataOutputX& out, const Value* v) {
 
 ValuePtr ReadValue(io::DataInputX& in) {
   const uint8_t code = in.ReadByte();
+  io::ChargeDecoded(1, code == kTypeMap || code == kTypeIntMap ? kMapValueBytes : kValueBytes);
   ValuePtr v = CreateValue(code);
   DepthGuard depth;
+  io::DecodeBudget::Nest nest;
   v->Read(in);
   return v;
 }

@@ -50,6 +50,12 @@ inline constexpr uint8_t kTypeIntMap = 81;
 // "value nesting too deep" instead of exhausting the reading task's stack.
 inline constexpr int kMaxReadDepth = 64;
 
+// What ReadValue charges a DecodeBudget (common/io/decode_budget.h) for each value, besides its
+// reads: one element and an estimate of its memory with the pointer that holds it; a map of
+// either kind has its own table of 101 bucket heads. Its entries are charged as they are stored.
+inline constexpr int64_t kValueBytes = 96;
+inline constexpr int64_t kMapValueBytes = 2304;
+
 class Value {
  public:
   virtual ~Value() = default;
@@ -105,7 +111,7 @@ inline io::DataOutputX& WriteValue(io::DataOutputX& out, const ValuePtr& v) {
 }
 
 // Reads a code, makes the value with CreateValue and fills it by its Read. Nested values count
-// towards kMaxReadDepth.
+// towards kMaxReadDepth, and towards the depth of the decoding budget active on the thread.
 ValuePtr ReadValue(io::DataInputX& in);
 
 // The frame shared by the kinds' comparisons.

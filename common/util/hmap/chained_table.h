@@ -44,6 +44,7 @@
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
 #include "common/util/hmap/any_value.h"
+#include "common/util/hmap/insert_watch.h"
 #include "common/util/hmap/linked_map_core.h"
 
 namespace tarvek::hmap {
@@ -196,9 +197,15 @@ class ChainedTable {
     return nullptr;
   }
 
-  // Stores a key known to be absent, whose hash is h: grows the table first when due, then
-  // pushes the record onto the head of its bucket.
+  // Stores a key known to be absent, whose hash is h: shows it to the thread's InsertWatch, if
+  // any (which may refuse it, leaving all as it was), grows the table when due, then pushes the
+  // record onto the head of its bucket.
   Record* Insert(uint64_t h, Key key, Value value) REQUIRES(*mu_) {
+    if (InsertWatch::Active()) {
+      int64_t chain = 0;
+      for (const Record* r = (*table_)[Index(h)].get(); r != nullptr; r = r->next_.get()) ++chain;
+      InsertWatch::Report(chain);
+    }
     if (Count() >= threshold_) Rehash();
     RecordPtr& head = (*table_)[Index(h)];
     auto record = std::make_shared<Record>(typename Record::Passkey(), std::move(key), h,

@@ -8,11 +8,12 @@
 //
 // Put (key, value, mode): a present key takes the value (or the traits' combination of old and
 // new) and moves as the PUT_MODE says; nothing is evicted and the table does not grow. A new key
-// first evicts while count >= max (max > 0) from the end opposite to the one it joins, then grows
-// the table when count >= threshold (n buckets become 2n+1; threshold = buckets x loadFactor in
-// single precision, truncated; old buckets are walked from the last down to 0, each chain from its
-// head, every record pushed onto the head of its new bucket), then is pushed onto the head of its
-// bucket and linked first or last.
+// is first shown to the thread's InsertWatch, if any (which may refuse it, leaving all as it
+// was), then evicts while count >= max (max > 0) from the end opposite to the one it joins, then
+// grows the table when count >= threshold (n buckets become 2n+1; threshold = buckets x loadFactor
+// in single precision, truncated; old buckets are walked from the last down to 0, each chain from
+// its head, every record pushed onto the head of its new bucket), then is pushed onto the head of
+// its bucket and linked first or last.
 //
 // Ownership. Records are shared (std::shared_ptr): the table and the order list own them, and an
 // enumerator or a caller holding an entry keeps its record alive after it leaves the container.
@@ -52,6 +53,7 @@
 #include "common/base/format.h"
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
+#include "common/util/hmap/insert_watch.h"
 #include "common/util/hmap/put_mode.h"
 
 namespace tarvek::hmap {
@@ -279,7 +281,8 @@ class LinkedCore {
                 bool refuse_new_when_full) REQUIRES(*mu_) {
     const uint64_t h = Traits::Hash(key);
     size_t index = Index(h);
-    for (Record* r = table_[index].get(); r != nullptr; r = r->hash_next_.get()) {
+    int64_t chain = 0;
+    for (Record* r = table_[index].get(); r != nullptr; r = r->hash_next_.get(), ++chain) {
       if (!Traits::Same(r->key_, key)) continue;
       Value& stored = MutableValue(r);
       Stored out{true, false, stored};
@@ -288,10 +291,9 @@ class LinkedCore {
       return out;
     }
     const int64_t max = Max();
-    if (max > 0) {
-      if (refuse_new_when_full && Count() >= max) return Stored{false, true, Value{}};
-      while (Count() >= max) Evict(PutsFirst(mode) ? Last() : First());
-    }
+    if (max > 0 && refuse_new_when_full && Count() >= max) return Stored{false, true, Value{}};
+    InsertWatch::Report(chain);  // may refuse the key: nothing has changed yet
+    while (max > 0 && Count() >= max) Evict(PutsFirst(mode) ? Last() : First());
     if (Count() >= threshold_) {
       Rehash();
       index = Index(h);
