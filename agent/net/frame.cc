@@ -110,7 +110,11 @@ std::optional<Bytes> DecodePayload(TcpReturn frame, int32_t level,
       return std::move(frame.Data);
     case NET_SECURE_CYPHER:
       if (!keys.Cypher) return std::move(frame.Data);
-      return keys.Cypher->Decrypt(frame.Data);
+      // A ciphertext that is not whole blocks is no frame of ours: dropped, not zero-filled.
+      if (Result<Bytes> plain = keys.Cypher->DecryptWhole(frame.Data); plain.ok()) {
+        return std::move(plain).value();
+      }
+      return std::nullopt;
     default:
       return std::nullopt;
   }

@@ -88,7 +88,8 @@ Bytes EncodePayload(SecurityFlag flag, const pack::Pack& pack, int32_t level,
 
 // The pack stream carried by a received data frame, or nothing when the frame is to be dropped:
 // at a level above 0 a stale key field or a plain code (0 or 3) drops it, and a hidden or
-// ciphered payload is decoded with the session cipher when one exists; at level 0 the payload is
+// ciphered payload is decoded with the session cipher when one exists (a ciphertext that is not
+// whole blocks drops the frame); at level 0 the payload is
 // taken as it came. The frame's bytes are reused where they can be (pass it by std::move).
 std::optional<Bytes> DecodePayload(TcpReturn frame, int32_t level, const secure::SessionKeys& keys);
 

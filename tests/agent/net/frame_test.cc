@@ -127,6 +127,9 @@ TEST_F(FramePayloadTest, EveryFlagRoundTrips) {
     }
     if (flag == SecurityFlag::kCipher) {
       EXPECT_EQ(payload.size() % 16, 0u);
+      // A ciphertext cut short of whole blocks is dropped rather than read with a zero-filled tail.
+      Bytes cut(payload.begin(), payload.end() - 3);
+      EXPECT_EQ(Decoded(code, cut, 128, 42), "dropped");
     }
   }
   // Level 0: the plain stream whatever the flag, and taken as it came.
