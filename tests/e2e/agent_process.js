@@ -46,8 +46,12 @@ function agentEnv(home, extra = {}) {
 
 // Starts the agent. `result` settles with {code, signal, stdout, stderr} when it ends; a run still
 // going after `timeoutMs` is killed and the promise rejects.
-function startAgent(args, env, timeoutMs = 5000, cwd = undefined) {
-  const child = spawn(AGENT, args, { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+// With `umask` (a number), the agent starts under a shell that sets the creation mask first.
+function startAgent(args, env, timeoutMs = 5000, cwd = undefined, umask = undefined) {
+  const child = umask === undefined
+    ? spawn(AGENT, args, { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] })
+    : spawn('sh', ['-c', `umask ${umask.toString(8).padStart(3, '0')}; exec "$0" "$@"`, AGENT, ...args],
+      { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
   child.stdout.on('data', (d) => { stdout += d; });

@@ -5,12 +5,11 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { createCollector } = require('../../tools/collector-sim/collector_sim');
 const {
-  AGENT, ACCESS_KEY, makeHome, baseConf, agentEnv, startAgent, runAgent, readLogs, waitFor, isRunning,
+  ACCESS_KEY, makeHome, baseConf, agentEnv, startAgent, runAgent, readLogs, waitFor, isRunning,
 } = require('./agent_process');
 
 const DAY_MS = 86400000;
@@ -54,27 +53,6 @@ function killAgentsAfter(t, home) {
       } catch { /* gone, or not ours to read */ }
     }
   });
-}
-
-// Starts the agent under a shell that sets the creation mask to 000 first; like startAgent.
-function startUnderUmask000(args, env, timeoutMs = 5000) {
-  const child = spawn('sh', ['-c', 'umask 000; exec "$0" "$@"', AGENT, ...args],
-    { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let stdout = '';
-  let stderr = '';
-  child.stdout.on('data', (d) => { stdout += d; });
-  child.stderr.on('data', (d) => { stderr += d; });
-  const result = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      child.kill('SIGKILL');
-      reject(new Error(`agent ${args.join(' ')} still running after ${timeoutMs} ms\n${stdout}${stderr}`));
-    }, timeoutMs);
-    child.on('close', (code, signal) => {
-      clearTimeout(timer);
-      resolve({ code, signal, stdout, stderr });
-    });
-  });
-  return { child, result, output: () => stdout };
 }
 
 function mode(p) {
@@ -167,7 +145,7 @@ test('-c with a symbolic link at container.conf: status 1 and KX632, the target 
 
 test('under umask 000: the log directory is 0750 and the log file 0640', { timeout: 15000 }, async (t) => {
   const home = makeHome(t, baseConf());
-  const run = startUnderUmask000([], agentEnv(home), 10000);
+  const run = startAgent([], agentEnv(home), 10000, undefined, 0);
   t.after(() => run.child.kill('SIGKILL'));
   const logs = path.join(home, 'logs');
   const file = path.join(logs, logName(Date.now()));
@@ -183,7 +161,7 @@ test('under umask 000: the daemon\'s pid file is 0644, its log directory 0750 an
   const home = makeHome(t, baseConf());
   const pidFile = path.join(home, 'agent.pid');
   killAgentsAfter(t, home);
-  const d = await startUnderUmask000(['-d', '1'], agentEnv(home, { TARVEK_PID_FILE: pidFile })).result;
+  const d = await startAgent(['-d', '1'], agentEnv(home, { TARVEK_PID_FILE: pidFile }), 5000, undefined, 0).result;
   assert.equal(d.code, 0, d.stdout + d.stderr);
   const pid = Number(fs.readFileSync(pidFile, 'utf8'));
   await waitFor(() => readLogs(home).includes('[KX001-01] Start agent'), 5000, 'the child to boot');
@@ -198,7 +176,7 @@ test('under umask 000: the daemon\'s pid file is 0644, its log directory 0750 an
 test('under umask 000: -c makes its directories 0755 and container.conf 0644', async (t) => {
   const home = makeHome(t);
   const confDir = path.join(home, 'a', 'b');
-  const c = await startUnderUmask000(['-c', '3f4e5d6c7b8a'], agentEnv(home, { TARVEK_CONTAINER_CONF_PATH: confDir })).result;
+  const c = await startAgent(['-c', '3f4e5d6c7b8a'], agentEnv(home, { TARVEK_CONTAINER_CONF_PATH: confDir }), 5000, undefined, 0).result;
   assert.equal(c.code, 0, c.stdout + c.stderr);
   assert.equal(mode(path.join(home, 'a')).toString(8), '755');
   assert.equal(mode(confDir).toString(8), '755');
