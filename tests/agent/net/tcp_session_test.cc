@@ -148,8 +148,9 @@ TEST(TcpSessionConcurrentTest, RefusedKeyRepliesAreRetriedAndOtherKeyLengthsFitt
       ASSERT_TRUE(Eventually([&] { return link.session().IsOpen(); })) << size;
       const auto keys = link.keys().Get();
       ASSERT_EQ(keys->SECURE_KEY.size(), size);
-      EXPECT_EQ(CountText(sim, "\"keyReset\""), size == 5 ? 7u : 8u);
+      // The simulator's line for this key comes after those of the refused ones.
       ASSERT_TRUE(sim.WaitText("\"transferKey\":" + std::to_string(keys->TRANSFER_KEY), 1000));
+      EXPECT_EQ(CountText(sim, "\"keyReset\""), size == 5 ? 7u : 8u);
       const std::string text = "fitted" + std::to_string(size);
       ASSERT_TRUE(link.session().Send(
           FrameCode(SecurityFlag::kCipher),
