@@ -14,6 +14,7 @@
 
 #include "agent/util/logutil/logutil.h"
 #include "common/base/format.h"
+#include "common/util/iputil/iputil.h"
 
 namespace tarvek::agent::net {
 namespace {
@@ -44,18 +45,10 @@ int WaitFd(int fd, short events, int64_t deadline_ns) {
 }
 
 std::string AddrText(const sockaddr_storage& ss) {
-  char buf[INET6_ADDRSTRLEN] = {0};
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof(buf));
-    return Sprintf("%s:%d", buf, ntohs(a->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof(buf));
-    return Sprintf("[%s]:%d", buf, ntohs(a->sin6_port));
-  }
-  return "";
+  const std::optional<iputil::SocketHost> a = iputil::SocketAddressHost(ss);
+  if (!a) return "";
+  return ss.ss_family == AF_INET6 ? Sprintf("[%s]:%d", a->host, a->port)
+                                  : Sprintf("%s:%d", a->host, a->port);
 }
 
 }  // namespace

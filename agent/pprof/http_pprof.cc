@@ -31,6 +31,7 @@
 #include "common/base/format.h"
 #include "common/base/mutex.h"
 #include "common/base/strconv.h"
+#include "common/util/iputil/iputil.h"
 
 namespace tarvek::agent::pprof {
 namespace {
@@ -113,17 +114,12 @@ class ConnectionStream final : public httplib::Stream {
     socklen_t len = sizeof addr;
     sockaddr* sa = reinterpret_cast<sockaddr*>(&addr);
     if ((peer ? ::getpeername(fd_, sa, &len) : ::getsockname(fd_, sa, &len)) != 0) return;
-    char host[INET6_ADDRSTRLEN] = "";
-    if (addr.ss_family == AF_INET) {
-      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&addr);
-      ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
-      port = ntohs(v4->sin_port);
-    } else if (addr.ss_family == AF_INET6) {
-      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&addr);
-      ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
-      port = ntohs(v6->sin6_port);
+    if (const std::optional<iputil::SocketHost> a = iputil::SocketAddressHost(addr)) {
+      ip = a->host;
+      port = a->port;
+    } else {
+      ip.clear();
     }
-    ip = host;
   }
 
   const int fd_;

@@ -1,5 +1,6 @@
 #include "common/util/iputil/iputil.h"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -171,6 +172,21 @@ std::string GetIPsToString(const std::vector<InterfaceAddress>& addresses) {
 std::string GetIPsToString() {
   const std::optional<std::vector<InterfaceAddress>> addresses = ListInterfaceAddresses();
   return addresses ? GetIPsToString(*addresses) : std::string();
+}
+
+std::optional<SocketHost> SocketAddressHost(const sockaddr_storage& address) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (address.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&address);
+    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof(buf));
+    return SocketHost{buf, ntohs(a->sin_port)};
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&address);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof(buf));
+    return SocketHost{buf, ntohs(a->sin6_port)};
+  }
+  return std::nullopt;
 }
 
 }  // namespace tarvek::iputil

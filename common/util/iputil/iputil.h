@@ -12,6 +12,8 @@
 
 #include "common/base/bytes.h"
 
+struct sockaddr_storage;
+
 namespace tarvek::iputil {
 
 // The four big-endian bytes of `ip` through ToString; the two names do the same.
@@ -48,5 +50,13 @@ std::string GetIPsToString(const std::vector<InterfaceAddress>& addresses);
 // The same over ListInterfaceAddresses(), or "" when the list cannot be read. The text goes into
 // the agent's object name and id, so its order must not depend on how the system groups them.
 std::string GetIPsToString();
+
+// The host text (IPv4 dotted, IPv6 standard form) and the port of a socket address; nullopt for
+// a family other than IPv4 and IPv6.
+struct SocketHost {
+  std::string host;
+  int port = 0;
+};
+std::optional<SocketHost> SocketAddressHost(const sockaddr_storage& address);
 
 }  // namespace tarvek::iputil

@@ -1,6 +1,9 @@
 #include "common/util/iputil/iputil.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <limits>
 
@@ -119,6 +122,31 @@ TEST(IpUtilTest, HostListingHasNoLoopback) {
   const std::string text = GetIPsToString();
   EXPECT_EQ(text.find("127.0.0.1"), std::string::npos) << text;
   EXPECT_EQ(text, GetIPsToString(*listing));
+}
+TEST(IpUtilTest, SocketAddressHostOfEachFamily) {
+  sockaddr_storage v4{};
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&v4);
+  a4->sin_family = AF_INET;
+  a4->sin_port = htons(6600);
+  ::inet_pton(AF_INET, "10.1.2.3", &a4->sin_addr);
+  auto h4 = SocketAddressHost(v4);
+  ASSERT_TRUE(h4.has_value());
+  EXPECT_EQ(h4->host, "10.1.2.3");
+  EXPECT_EQ(h4->port, 6600);
+
+  sockaddr_storage v6{};
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(&v6);
+  a6->sin6_family = AF_INET6;
+  a6->sin6_port = htons(443);
+  ::inet_pton(AF_INET6, "fe80::1", &a6->sin6_addr);
+  auto h6 = SocketAddressHost(v6);
+  ASSERT_TRUE(h6.has_value());
+  EXPECT_EQ(h6->host, "fe80::1");
+  EXPECT_EQ(h6->port, 443);
+
+  sockaddr_storage other{};
+  other.ss_family = AF_UNIX;
+  EXPECT_FALSE(SocketAddressHost(other).has_value());
 }
 
 }  // namespace
