@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -169,6 +170,12 @@ ConfigStore& ProcessConfigStore();
 
 // The process-wide operations.
 std::shared_ptr<const Config> GetConfig();
+// A replaceable read of the configuration record: components take one in their options so that a
+// test can hand them a record of its own.
+using ConfigFn = std::function<std::shared_ptr<const Config>()>;
+inline ConfigFn ProcessConfigFn() {
+  return [] { return GetConfig(); };
+}
 std::string GetTarvekHome();
 std::string GetConfFile();
 void SetValues(const std::map<std::string, std::string>& values);

@@ -11,13 +11,11 @@
 
 namespace tarvek::agent::data {
 
-using ConfigFn = std::function<std::shared_ptr<const config::Config>()>;
+using ConfigFn = config::ConfigFn;
 using LogFn = std::function<void(std::string_view code, std::string_view text)>;
 
 // The process-wide configuration store (config::GetConfig).
-inline ConfigFn ProcessConfig() {
-  return [] { return config::GetConfig(); };
-}
+inline ConfigFn ProcessConfig() { return config::ProcessConfigFn(); }
 // The process-wide log: logutil::Println and logutil::Infoln.
 inline LogFn ProcessPrintln() {
   return [](std::string_view code, std::string_view text) { logutil::Println(code, text); };
