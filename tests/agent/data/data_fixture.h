@@ -27,35 +27,13 @@
 #include "common/base/thread_annotations.h"
 #include "common/util/dateutil/clock.h"
 #include "tests/agent/net/link_fixture.h"
+#include "tests/testing/config_record.h"
 #include "tests/testing/source_tree.h"
 
 namespace tarvek::agent::data::testing {
 
-// A configuration log that drops everything.
-class SilentConfigLog final : public config::ConfigLog {
- public:
-  void Println(std::string_view, std::string_view) override {}
-  void Infoln(std::string_view, std::string_view) override {}
-  void Errorf(std::string_view, std::string_view) override {}
-  void ApplySettings(const logutil::LogSettings&) override {}
-  void Shutdown() override {}
-};
-
-// A record with the key defaults (one apply pass over an empty file, nothing logged; the
-// process-wide store is left alone) changed by `change`.
-inline std::shared_ptr<const config::Config> ConfigWith(
-    const std::function<void(config::Config&)>& change) {
-  SilentConfigLog log;
-  config::Config base;
-  base.AppType = 3;
-  auto next = std::make_shared<config::Config>(base);
-  config::ApplyPass pass(
-      *next, base, std::make_shared<const config::Properties>(config::Properties::Parse("")), log,
-      /*shutdown_set_outside=*/false, logutil::DefaultLogSettings(), nullptr);
-  config::RunApplyPass(pass);
-  change(*next);
-  return next;
-}
+using agent::testing::ConfigWith;
+using agent::testing::SilentConfigLog;
 
 // The send target of the test program while no TargetScope is alive: each member reports a test
 // failure and answers with an empty value.
