@@ -1,0 +1,25 @@
+#include "agent/stat/stat_seams.h"
+
+#include <utility>
+
+#include "agent/data/data_text.h"
+#include "agent/data/send.h"
+#include "agent/data/zip_pack_thread.h"
+
+namespace tarvek::agent::stat {
+
+StatSeams ProcessStatSeams() {
+  StatSeams s;
+  s.config = config::ProcessConfigFn();
+  s.clock = &dateutil::SystemClock();
+  s.send = [](pack::PackPtr pack) { data::Send(std::move(pack)); };
+  s.zip = [](pack::PackPtr pack) { data::GetInstanceZipPackThread().Add(std::move(pack)); };
+  s.send_hash_text = [](uint8_t kind, int32_t hash, std::string text) {
+    data::SendHashText(kind, hash, std::move(text));
+  };
+  s.print = data::ProcessPrintln();
+  s.info = data::ProcessInfoln();
+  return s;
+}
+
+}  // namespace tarvek::agent::stat

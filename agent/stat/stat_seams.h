@@ -1,0 +1,33 @@
+// The replaceable calls of the statistics tables and their flusher, and their production forms:
+// the configuration, the clock, where a finished pack goes (the send entry point or the
+// statistics zip batcher), the text dictionary and the log.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "agent/config/store.h"
+#include "agent/data/task_seams.h"
+#include "common/lang/pack/pack.h"
+#include "common/util/dateutil/clock.h"
+
+namespace tarvek::agent::stat {
+
+using PackFn = std::function<void(pack::PackPtr)>;
+using HashTextFn = std::function<void(uint8_t kind, int32_t hash, std::string text)>;
+
+struct StatSeams {
+  config::ConfigFn config;           // required
+  dateutil::Clock* clock = nullptr;  // required; not owned
+  PackFn send;                       // data::Send
+  PackFn zip;                        // the statistics zip batcher's Add
+  HashTextFn send_hash_text;         // data::SendHashText
+  data::LogFn print;                 // logutil::Println
+  data::LogFn info;                  // logutil::Infoln
+};
+
+// The process-wide ones.
+StatSeams ProcessStatSeams();
+
+}  // namespace tarvek::agent::stat
