@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "agent/counter/meter/meter_options.h"
+#include "agent/counter/meter/meter_table.h"
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
 #include "common/util/hmap/int_key_linked_map.h"
@@ -31,7 +32,7 @@ struct HTTPCBucket {
 class MeterHTTPC {
  public:
   // Host hash to its sums.
-  using StatTable = hmap::IntKeyLinkedMap<std::shared_ptr<HTTPCBucket>>;
+  using StatTable = MeterStatTable<HTTPCBucket>;
 
   explicit MeterHTTPC(MeterOptions options);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "agent/counter/meter/meter_table.h"
 #include "common/base/arith.h"
 #include "common/base/check.h"
 #include "common/base/no_destructor.h"
@@ -30,19 +31,6 @@ std::shared_ptr<CallerByKeyMap> NewCallerByKeyMap() {
   auto map = std::make_shared<CallerByKeyMap>(kCallerMapCapacity, kCallerMapLoadFactor);
   map->SetMax(kCallerMapMax);
   return map;
-}
-
-// The caller's bucket under `probe`, made and put when absent. An entry without a bucket is
-// removed and a new bucket put in its place (at the newest end). `make_key` gives the key to
-// store; only a new caller pays for it.
-template <typename Map, typename Probe, typename MakeKey>
-BucketSimplePtr FindOrCreate(Map& map, const Probe& probe, MakeKey make_key) {
-  BucketSimplePtr bucket = map.Get(probe);
-  if (bucket != nullptr) return bucket;
-  map.Remove(probe);
-  bucket = std::make_shared<BucketSimple>();
-  map.Put(make_key(), bucket);
-  return bucket;
 }
 
 // A non-owning key over a key object on the stack, for lookups that must not allocate.
@@ -205,23 +193,23 @@ void MeterService::AddCaller(const lang::TxRecord& record, bool error, int64_t o
     return;
   }
   if (caller_pcode == own_pcode) {
-    BucketSimplePtr b = FindOrCreate(*stat_by_oid_, caller_oid, [&] { return caller_oid; });
+    BucketSimplePtr b = FindOrCreateBucket(*stat_by_oid_, caller_oid).bucket;
     Count(*b, elapsed, error);
     b->DbcSum = WrapAdd<int64_t>(b->DbcSum, record.DbcTime);
     b->SqlSum = WrapAdd<int64_t>(b->SqlSum, record.SqlTime);
     b->HttpcSum = WrapAdd<int64_t>(b->HttpcSum, record.HttpcTime);
   } else {
     const ref::POID probe(caller_pcode, caller_oid);
-    BucketSimplePtr b = FindOrCreate(*stat_by_poid_, BorrowKey(probe), [&] {
-      return hmap::LinkedKeyPtr(ref::NewPOID(caller_pcode, caller_oid));
-    });
+    BucketSimplePtr b = FindOrCreateBucket<BucketSimple>(*stat_by_poid_, BorrowKey(probe), [&] {
+                          return hmap::LinkedKeyPtr(ref::NewPOID(caller_pcode, caller_oid));
+                        }).bucket;
     Count(*b, elapsed, error);
   }
   if (by_kind) {
     const ref::PKIND probe(caller_pcode, caller_okind);
-    BucketSimplePtr b = FindOrCreate(*stat_by_pkind_, BorrowKey(probe), [&] {
-      return hmap::LinkedKeyPtr(ref::NewPKIND(caller_pcode, caller_okind));
-    });
+    BucketSimplePtr b = FindOrCreateBucket<BucketSimple>(*stat_by_pkind_, BorrowKey(probe), [&] {
+                          return hmap::LinkedKeyPtr(ref::NewPKIND(caller_pcode, caller_okind));
+                        }).bucket;
     Count(*b, elapsed, error);
   }
 }

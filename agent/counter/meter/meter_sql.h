@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "agent/counter/meter/meter_options.h"
+#include "agent/counter/meter/meter_table.h"
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
 #include "common/util/hmap/int_key_linked_map.h"
@@ -36,7 +37,7 @@ struct SQLBucket {
 class MeterSQL {
  public:
   // Connection hash to its sums.
-  using StatTable = hmap::IntKeyLinkedMap<std::shared_ptr<SQLBucket>>;
+  using StatTable = MeterStatTable<SQLBucket>;
 
   explicit MeterSQL(MeterOptions options);
 

@@ -9,16 +9,6 @@
 namespace tarvek::agent::meter {
 namespace {
 
-constexpr int32_t kStatCapacity = 117;
-constexpr float kStatLoadFactor = 1.0f;
-constexpr int64_t kStatMax = 107;
-
-std::shared_ptr<MeterStatus::StatTable> NewStatTable() {
-  auto table = std::make_shared<MeterStatus::StatTable>(kStatCapacity, kStatLoadFactor);
-  table->SetMax(kStatMax);
-  return table;
-}
-
 void AddTo(StatusBucket& bucket, int32_t elapsed_ms) {
   bucket.Count = WrapAdd(bucket.Count, 1);
   bucket.Time = WrapAdd(bucket.Time, int64_t{elapsed_ms});
@@ -38,25 +28,10 @@ StatusBucket* ClassBucket(StatusClassBuckets& buckets, int32_t status) {
   }
 }
 
-// The entry of `status`, made when absent. A key that holds no bucket is dropped and made anew;
-// `invalid` tells the caller so, to log it once the meter's lock is released.
-std::shared_ptr<StatusBucket> FindOrCreate(MeterStatus::StatTable& stat, int32_t status,
-                                           bool& invalid) {
-  std::shared_ptr<StatusBucket> bucket = stat.Get(status);
-  if (bucket != nullptr) return bucket;
-  if (stat.ContainsKey(status)) {
-    invalid = true;
-    stat.Remove(status);
-  }
-  bucket = std::make_shared<StatusBucket>();
-  stat.Put(status, bucket);
-  return bucket;
-}
-
 }  // namespace
 
 MeterStatus::MeterStatus(MeterOptions options)
-    : options_(CheckedMeterOptions(options)), stat_(NewStatTable()) {}
+    : options_(CheckedMeterOptions(options)), stat_(NewMeterStatTable<StatusBucket>()) {}
 
 void MeterStatus::Add(int32_t status, int32_t elapsed_ms) {
   const bool per_status = status != 0 && options_.config()->TxStatusMeterEnabled;
@@ -64,7 +39,11 @@ void MeterStatus::Add(int32_t status, int32_t elapsed_ms) {
   {
     MutexLock lock(lock_);
     if (StatusBucket* bucket = ClassBucket(buckets_, status)) AddTo(*bucket, elapsed_ms);
-    if (per_status) AddTo(*FindOrCreate(*stat_, status, invalid), elapsed_ms);
+    if (per_status) {
+      const auto found = FindOrCreateBucket(*stat_, status);
+      invalid = found.replaced_empty;
+      AddTo(*found.bucket, elapsed_ms);
+    }
   }
   if (invalid) logutil::Println("KX451", "Invalid key value in tx status meter ", status);
 }
@@ -75,13 +54,13 @@ StatusClassBuckets MeterStatus::GetBucketReset() {
 }
 
 std::shared_ptr<MeterStatus::StatTable> MeterStatus::ResetStat() {
-  auto fresh = NewStatTable();
+  auto fresh = NewMeterStatTable<StatusBucket>();
   MutexLock lock(lock_);
   return std::exchange(stat_, std::move(fresh));
 }
 
 void MeterStatus::Clear() {
-  std::shared_ptr<StatTable> old = NewStatTable();
+  std::shared_ptr<StatTable> old = NewMeterStatTable<StatusBucket>();
   MutexLock lock(lock_);  // released before `old` goes
   buckets_ = StatusClassBuckets{};
   stat_.swap(old);

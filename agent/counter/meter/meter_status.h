@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "agent/counter/meter/meter_options.h"
+#include "agent/counter/meter/meter_table.h"
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
 #include "common/util/hmap/int_key_linked_map.h"
@@ -39,7 +40,7 @@ struct StatusClassBuckets {
 class MeterStatus {
  public:
   // Status code to its sums.
-  using StatTable = hmap::IntKeyLinkedMap<std::shared_ptr<StatusBucket>>;
+  using StatTable = MeterStatTable<StatusBucket>;
 
   explicit MeterStatus(MeterOptions options);
 
