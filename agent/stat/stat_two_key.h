@@ -121,7 +121,9 @@ class KeyCountTable {
     MutexLock guard(lock_);
     return FindOrAddLocked(key);
   }
-  CellPtr GetService(int32_t v1, int32_t v2) requires std::same_as<Key, ref::I2> {
+  // The I2-keyed members' form: the cell of (v1, v2).
+  template <typename K = Key>
+  requires std::same_as<K, ref::I2> CellPtr GetService(int32_t v1, int32_t v2) {
     return GetService(ref::I2(v1, v2));
   }
 
@@ -132,8 +134,9 @@ class KeyCountTable {
     MutexLock guard(lock_);
     std::forward<F>(change)(*FindOrAddLocked(key));
   }
-  template <typename F>
-  void UpdateService(int32_t v1, int32_t v2, F&& change) requires std::same_as<Key, ref::I2> {
+  template <typename F, typename K = Key>
+  requires std::same_as<K, ref::I2>
+  void UpdateService(int32_t v1, int32_t v2, F&& change) {
     UpdateService(ref::I2(v1, v2), std::forward<F>(change));
   }
 
