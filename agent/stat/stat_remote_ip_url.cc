@@ -1,0 +1,9 @@
+#include "agent/stat/stat_remote_ip_url.h"
+
+namespace tarvek::agent::stat {
+
+template class KeyPairTable<StatRemoteIPURLShape>;
+
+StatRemoteIPURL& GetInstanceStatRemoteIPURL() { return ProcessStatMember<StatRemoteIPURL>(); }
+
+}  // namespace tarvek::agent::stat

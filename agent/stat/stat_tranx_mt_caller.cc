@@ -1,0 +1,9 @@
+#include "agent/stat/stat_tranx_mt_caller.h"
+
+namespace tarvek::agent::stat {
+
+template class KeyCountTable<StatTranxMtCallerShape>;
+
+StatTranxMtCaller& GetInstanceStatTranxMtCaller() { return ProcessStatMember<StatTranxMtCaller>(); }
+
+}  // namespace tarvek::agent::stat
