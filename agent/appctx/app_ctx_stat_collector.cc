@@ -220,8 +220,10 @@ void AppCtxStatCollector::SendData(pack::PackPtr pack, int64_t time) {
 }
 
 void AppCtxStatCollector::Run() {
+  // Read before the lock: the store's first read runs the observers, this one among them.
+  const std::shared_ptr<const config::Config> c = options_.config();
   WriterMutexLock lock(mutex_);
-  UpdateNoLock();
+  UpdateNoLock(*c);
 }
 
 void AppCtxStatCollector::Clear() {
@@ -230,11 +232,10 @@ void AppCtxStatCollector::Clear() {
   act_table_->Clear();
 }
 
-void AppCtxStatCollector::UpdateNoLock() {
-  const std::shared_ptr<const config::Config> c = options_.config();
-  if (!c->AppContextEnabled) return;
-  const std::string name(TrimSpace(c->AppContextParser));
-  const int32_t reset = c->AppContextParserReset;
+void AppCtxStatCollector::UpdateNoLock(const config::Config& c) {
+  if (!c.AppContextEnabled) return;
+  const std::string name(TrimSpace(c.AppContextParser));
+  const int32_t reset = c.AppContextParserReset;
   if (name != app_ctx_parser_name_ || reset != app_ctx_parser_reset_) {
     app_ctx_parser_name_ = name;
     app_ctx_parser_reset_ = reset;

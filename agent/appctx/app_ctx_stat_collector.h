@@ -106,7 +106,7 @@ class AppCtxStatCollector {
   bool Enabled() const;
   // The Perf of `name` in `table`, made when absent.
   static std::shared_ptr<Perf> Cell(Table& table, std::string_view name);
-  void UpdateNoLock() REQUIRES(mutex_);
+  void UpdateNoLock(const config::Config& c) REQUIRES(mutex_);
   std::shared_ptr<IAppCtx> NewParser(std::string_view name) const;
   void SendData(pack::PackPtr pack, int64_t time);
 

@@ -399,6 +399,31 @@ TEST(AppCtxStatCollectorTest, TablesHaveNoBound) {
   EXPECT_EQ(Dec(*sent[0], "tx_time_sum", kContexts - 1), kContexts - 1);
 }
 
+// The store's first read runs the configuration observers, the collector's Run among them.
+TEST(AppCtxStatCollectorTest, RunReadsTheConfigurationOutsideItsLock) {
+  dateutil::ManualClock clock(kStart);
+  const auto record = ConfigWith([](config::Config& c) {
+    c.AppContextEnabled = true;
+    c.AppContextParser = "match";
+    c.AppContextPathSet = "s@/shop";
+  });
+  std::atomic<int> reads{0};
+  AppCtxStatCollector* self = nullptr;
+  AppCtxStatCollector::Options o;
+  o.config = [&] {
+    if (reads.fetch_add(1) == 0) self->Run();
+    return record;
+  };
+  o.clock = &clock;
+  o.identity = [] { return std::make_shared<const secure::MasterState>(); };
+  o.send_hide = [](pack::PackPtr) {};
+  o.print = [](std::string_view, std::string_view) {};
+  AppCtxStatCollector collector(std::move(o));
+  self = &collector;
+  collector.Run();
+  EXPECT_EQ(collector.GetContextPath(0, "/shop"), "s");
+}
+
 TEST(AppCtxStatCollectorTest, ProcessWiringSendsHidden) {
   data::testing::TargetScope target;
   auto p = pack::NewTagCountPack();
