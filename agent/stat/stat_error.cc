@@ -28,8 +28,7 @@ int64_t HighLow(int32_t hi, int32_t lo) {
 
 StatError::StatError(StatSeams seams)
     : seams_(std::move(seams)), table_(NewMap()), error_snap_seq_(0) {
-  CHECK(seams_.config && seams_.clock != nullptr && seams_.send && seams_.send_hash_text &&
-        seams_.print)
+  CHECK(seams_.clock != nullptr && seams_.send && seams_.send_hash_text && seams_.print)
       << "StatError without its seams";
   MutexLock lock(mu_);
   error_snap_seq_ = seams_.clock->Now();

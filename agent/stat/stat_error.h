@@ -46,7 +46,7 @@ class StatError {
   static constexpr int64_t kMaxRecords = 500;
   using Map = hmap::LongKeyLinkedMap<std::shared_ptr<service::ErrorRec>>;
 
-  // config, clock, send, send_hash_text and print are required (the constructor CHECKs them).
+  // clock, send, send_hash_text and print are required (the constructor CHECKs them).
   explicit StatError(StatSeams seams);
 
   // Counts one error of `service` (0 for an error outside a transaction). The message hash is 0

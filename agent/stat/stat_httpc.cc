@@ -31,8 +31,7 @@ uint64_t HTTPC::Hash() const {
 std::string HTTPC::ToString() const { return Sprintf("[%d, %d, %d]", url, host, port); }
 
 StatHttpc::StatHttpc(StatSeams seams) : seams_(std::move(seams)), table_(NewMap()) {
-  CHECK(seams_.config && seams_.clock != nullptr && seams_.send && seams_.print)
-      << "StatHttpc without its seams";
+  CHECK(seams_.config && seams_.send && seams_.print) << "StatHttpc without its seams";
   Run();
 }
 

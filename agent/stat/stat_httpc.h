@@ -49,7 +49,7 @@ class StatHttpc {
  public:
   using Map = hmap::LinkedMap<std::shared_ptr<service::HttpcRec>>;
 
-  // config, clock, send and print are required (the constructor CHECKs them).
+  // config, send and print are required (the constructor CHECKs them).
   explicit StatHttpc(StatSeams seams);
 
   // One call: CountTotal + 1, TimeSum + elapsed, TimeStd + elapsed x elapsed (64-bit sums that

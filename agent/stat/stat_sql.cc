@@ -18,8 +18,7 @@
 namespace tarvek::agent::stat {
 
 StatSql::StatSql(StatSeams seams) : seams_(std::move(seams)), table_(NewMap()) {
-  CHECK(seams_.config && seams_.clock != nullptr && seams_.send && seams_.print)
-      << "StatSql without its seams";
+  CHECK(seams_.config && seams_.send && seams_.print) << "StatSql without its seams";
   Run();
 }
 

@@ -30,7 +30,7 @@ class StatSql {
  public:
   using Map = hmap::LongKeyLinkedMap<std::shared_ptr<service::SqlRec>>;
 
-  // config, clock, send and print are required (the constructor CHECKs them).
+  // config, send and print are required (the constructor CHECKs them).
   explicit StatSql(StatSeams seams);
 
   // One execution of the statement: CountTotal + 1, TimeSum + elapsed, TimeStd + elapsed x

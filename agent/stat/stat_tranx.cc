@@ -12,7 +12,7 @@
 namespace tarvek::agent::stat {
 
 StatTranx::StatTranx(StatSeams seams) : seams_(std::move(seams)), table_(NewMap()) {
-  CHECK(seams_.config && seams_.clock != nullptr && seams_.send) << "StatTranx without its seams";
+  CHECK(seams_.config && seams_.send) << "StatTranx without its seams";
   Run();
 }
 

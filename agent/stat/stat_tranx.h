@@ -29,7 +29,7 @@ class StatTranx {
  public:
   using Map = hmap::IntKeyLinkedMap<std::shared_ptr<service::TransactionRec>>;
 
-  // config, clock and send are required (the constructor CHECKs them).
+  // config and send are required (the constructor CHECKs them).
   explicit StatTranx(StatSeams seams);
 
   // The service's record; a new one (Hash = hash) when absent and the table has room; nullptr
