@@ -40,6 +40,7 @@
 
 #include "agent/config/config.h"
 #include "agent/stat/stat_seams.h"
+#include "agent/stat/timing_sender.h"
 #include "common/base/arith.h"
 #include "common/base/check.h"
 #include "common/base/mutex.h"
@@ -91,6 +92,8 @@ T& ProcessStatMember() {
     static NoDestructor<T> made(ProcessStatSeams());
     member = made.get();
   });
+  // Making any table starts the flusher; no table lock is held here.
+  GetInstanceTimingSender();
   return *member;
 }
 

@@ -6,8 +6,15 @@
 #include "agent/stat/stat_error.h"
 #include "agent/stat/stat_httpc.h"
 #include "agent/stat/stat_remote_ip.h"
+#include "agent/stat/stat_remote_ip_url.h"
 #include "agent/stat/stat_sql.h"
 #include "agent/stat/stat_tranx.h"
+#include "agent/stat/stat_tranx_domain.h"
+#include "agent/stat/stat_tranx_gateway.h"
+#include "agent/stat/stat_tranx_login.h"
+#include "agent/stat/stat_tranx_mt_caller.h"
+#include "agent/stat/stat_tranx_referer.h"
+#include "agent/stat/stat_tranx_status.h"
 #include "agent/stat/stat_user_agent.h"
 #include "common/base/check.h"
 #include "common/base/no_destructor.h"
@@ -138,6 +145,14 @@ TimingSender::Options ProcessTimingSenderOptions() {
   o.tables = {
       {"StatTranx", [](int64_t t) { GetInstanceStatTranx().Send(t); },
        [] { GetInstanceStatTranx().Clear(); }},
+      {"StatTranxDomain", [](int64_t t) { GetInstanceStatTranxDomain().Send(t); },
+       [] { GetInstanceStatTranxDomain().Clear(); }},
+      {"StatTranxMtCaller", [](int64_t t) { GetInstanceStatTranxMtCaller().Send(t); },
+       [] { GetInstanceStatTranxMtCaller().Clear(); }},
+      {"StatTranxLogin", [](int64_t t) { GetInstanceStatTranxLogin().Send(t); },
+       [] { GetInstanceStatTranxLogin().Clear(); }},
+      {"StatTranxReferer", [](int64_t t) { GetInstanceStatTranxReferer().Send(t); },
+       [] { GetInstanceStatTranxReferer().Clear(); }},
       {"StatSql", [](int64_t t) { GetInstanceStatSql().Send(t); },
        [] { GetInstanceStatSql().Clear(); }},
       {"StatHttpc", [](int64_t t) { GetInstanceStatHttpc().Send(t); },
@@ -146,8 +161,14 @@ TimingSender::Options ProcessTimingSenderOptions() {
        [] { GetInstanceStatError().Clear(); }},
       {"StatRemoteIp", [](int64_t t) { GetInstanceStatRemoteIp().Send(t); },
        [] { GetInstanceStatRemoteIp().Clear(); }},
+      {"StatRemoteIPURL", [](int64_t t) { GetInstanceStatRemoteIPURL().Send(t); },
+       [] { GetInstanceStatRemoteIPURL().Clear(); }},
       {"StatUserAgent", [](int64_t t) { GetInstanceStatUserAgent().Send(t); },
        [] { GetInstanceStatUserAgent().Clear(); }},
+      {"StatTranxStatus", [](int64_t t) { GetInstanceStatTranxStatus().Send(t); },
+       [] { GetInstanceStatTranxStatus().Clear(); }},
+      {"StatTranxGateway", [](int64_t t) { GetInstanceStatTranxGateway().Send(t); },
+       [] { GetInstanceStatTranxGateway().Clear(); }},
   };
   return o;
 }
