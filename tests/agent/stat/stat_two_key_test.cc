@@ -268,6 +268,18 @@ TEST(StatTwoKeyTest, StatusLimitRefusesUntilTheFlush) {
   EXPECT_EQ(View(packs[1]).rows, (Rows{{7, 404, 1, 0, 40}}));
 }
 
+// The table put in place at a send is sized for the configured limit, but a limit near the 32-bit
+// maximum must not reserve gigabytes before a single key has come in.
+TEST(StatTwoKeyTest, HugeLimitDoesNotPresizeTheNextTable) {
+  Capture cap([](config::Config& c) { c.StatTxStatusMaxCount = INT32_MAX; });
+  StatTranxStatus status(cap.Seams());
+  status.Add(200, 7, 10, 0);
+  status.Send(kTime);
+  status.Add(404, 7, 20, 0);
+  status.Send(kTime + 300000);
+  EXPECT_EQ(cap.Zipped().size(), 2u);
+}
+
 // Any error id but 0 counts as one error, negative ones and those whose low 32 bits are 0
 // included.
 TEST(StatTwoKeyTest, AnyNonZeroErrorIdCounts) {
