@@ -81,14 +81,32 @@ describe('key replies under a known key', { concurrency: true }, () => {
         }
       });
 
-      const good = await waitFor(() => lines.find((l) => l.pack && l.pack.name === 'ParamPack' && l.pack.Id === 2),
-        50000, 'the boot pack');
+      // The boot pack goes out once, on the first link the agent takes. When the random reply
+      // decoded to a usable key, that link was the random one, and the pack went where the
+      // collector could not read it: then the good link is only seen to be held.
+      const bootPack = () => lines.find((l) => l.pack && l.pack.name === 'ParamPack' && l.pack.Id === 2);
+      const randomTaken = () => lines.some((l) => l.event === 'keyReset' && l.hostile === 'random' &&
+        !mustRefuse(level, Buffer.from(l.payload, 'hex')));
+      let goodSince = 0;
+      await waitFor(() => {
+        if (bootPack()) return true;
+        const n = lines.filter((l) => l.event === 'keyReset').length;
+        if (n < plan.hostile.length + 1 || !randomTaken()) return false;
+        goodSince = goodSince || Date.now();
+        return Date.now() - goodSince > 2000;
+      }, 50000, 'the boot pack');
       const replies = lines.filter((l) => l.event === 'keyReset');
       assert.equal(replies.length, plan.hostile.length + 1, JSON.stringify(replies));
       const last = replies[replies.length - 1];
-      assert.equal(good.conn, last.conn);
-      assert.equal(good.frame.key, last.transferKey);
-      if (level > 0) assert.equal(good.frame.code & 3, 2); // ciphered under the fitted key
+      const good = bootPack();
+      if (good) {
+        assert.equal(good.conn, last.conn);
+        assert.equal(good.frame.key, last.transferKey);
+        if (level > 0) assert.equal(good.frame.code & 3, 2); // ciphered under the fitted key
+      } else {
+        t.diagnostic('the random reply keyed a link; the boot pack went out on it');
+        assert.ok(!lines.some((l) => l.event === 'drop' && l.conn === last.conn), 'the good link is held');
+      }
 
       const refused = replies.slice(0, -1).filter((r) => mustRefuse(level, Buffer.from(r.payload, 'hex')));
       for (const r of replies.slice(0, -1)) {
