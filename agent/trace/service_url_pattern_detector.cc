@@ -17,7 +17,6 @@ ServiceURLPatternDetector::ServiceURLPatternDetector(Options options)
     : config_(std::move(options.config)),
       clock_((CHECK(options.clock != nullptr), *options.clock)) {
   CHECK(config_ != nullptr);
-  generation_.store(std::make_shared<const Generation>());
   {
     std::shared_ptr<const config::Config> conf = config_();
     MutexLock l(lock_);
@@ -30,7 +29,7 @@ ServiceURLPatternDetector::ServiceURLPatternDetector(Options options)
 std::string ServiceURLPatternDetector::Normalize(std::string_view path) {
   if (!config_()->TraceNormalizeEnabled) return std::string(path);
   RunPendingBuildIfDue();
-  std::shared_ptr<const Generation> gen = generation_.load();
+  std::shared_ptr<const Generation> gen = generation_.Load();
   std::string text(path);
   if (gen->exclusions.contains(text)) return text;
   const int32_t h = PathHash(path);
@@ -96,7 +95,7 @@ void ServiceURLPatternDetector::Build(bool force) {
         gen->exclusions.insert(std::move(trimmed));
       }
     }
-    generation_.store(std::move(gen));
+    generation_.Store(std::move(gen));
     next_build_at_.store(now + kBuildIntervalMs, std::memory_order_release);
     pending_.store(false, std::memory_order_release);
   } catch (const std::exception& e) {

@@ -29,6 +29,7 @@
 #include <unordered_set>
 
 #include "agent/config/store.h"
+#include "agent/trace/generation_slot.h"
 #include "agent/trace/text_keyed_cache.h"
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
@@ -76,7 +77,7 @@ class ServiceURLPatternDetector {
 
   const config::ConfigFn config_;
   dateutil::Clock& clock_;
-  std::atomic<std::shared_ptr<const Generation>> generation_;
+  GenerationSlot<Generation> generation_{std::make_shared<const Generation>()};
   std::atomic<bool> pending_{false};
   std::atomic<int64_t> next_build_at_{0};  // last build + kBuildIntervalMs
 

@@ -19,14 +19,13 @@ URLPatternDetector::URLPatternDetector(Options options) : config_(std::move(opti
     MutexLock l(lock_);
     patterns_.SetMax(kMaxAddedPatterns);
   }
-  generation_.store(std::make_shared<const Generation>());
   AddUrlList(config_()->TraceHttpcNormalizeUrls);
 }
 
 std::string URLPatternDetector::Normalize(std::string_view path) {
   std::string text(path);
   if (!config_()->TraceHttpcNormalizeEnabled || path.empty()) return text;
-  std::shared_ptr<const Generation> gen = generation_.load();
+  std::shared_ptr<const Generation> gen = generation_.Load();
   const int32_t h = PathHash(path);
   if (gen->misses.Get(h, path)) return text;
   if (std::optional<std::string> cached = gen->results.Get(h, path)) return *std::move(cached);
@@ -70,14 +69,14 @@ void URLPatternDetector::BuildLocked(const std::vector<std::string>& pieces) {
       EnterPattern(gen->tree, *pattern, *pattern);
     }
   }
-  generation_.store(std::move(gen));
+  generation_.Store(std::move(gen));
 }
 
 void URLPatternDetector::Add(int32_t key, const std::string& pattern) {
   MutexLock l(lock_);
   if (patterns_.ContainsKey(key)) return;
   patterns_.Put(key, pattern);
-  EnterPattern(generation_.load()->tree, pattern, pattern);
+  EnterPattern(generation_.Load()->tree, pattern, pattern);
 }
 
 URLPatternDetector& GetInstanceURLPatternDetector() {

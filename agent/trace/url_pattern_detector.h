@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "agent/config/store.h"
+#include "agent/trace/generation_slot.h"
 #include "agent/trace/text_keyed_cache.h"
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
@@ -75,7 +76,7 @@ class URLPatternDetector {
   void BuildLocked(const std::vector<std::string>& pieces) REQUIRES(lock_);
 
   const config::ConfigFn config_;
-  std::atomic<std::shared_ptr<const Generation>> generation_;
+  GenerationSlot<Generation> generation_{std::make_shared<const Generation>()};
 
   // Serialises builds, AddUrlList and Add, so that no added pattern is lost to a build racing it.
   Mutex lock_;
