@@ -1,0 +1,99 @@
+#include "agent/trace/trace_context.h"
+
+#include <utility>
+
+#include "common/base/check.h"
+#include "common/base/no_destructor.h"
+#include "common/lang/value/text_values.h"
+
+namespace tarvek::agent::trace {
+
+TraceContext::TraceContext(std::shared_ptr<const ContextSeams> seams)
+    : TraceContext(Blank{}, std::move(seams)) {
+  AttachCollector();
+}
+
+TraceContext::TraceContext(Blank, std::shared_ptr<const ContextSeams> seams)
+    : seams_(std::move(seams)) {
+  CHECK(seams_ != nullptr && seams_->config != nullptr && seams_->clock != nullptr);
+}
+
+void TraceContext::Clear() {
+  *this = TraceContext(Blank{}, seams_);
+  AttachCollector();
+}
+
+void TraceContext::AttachCollector() {
+  const std::shared_ptr<const config::Config> conf = seams_->config();
+  Profile = NewProfileCollector(static_cast<int32_t>(conf->InternalTraceCollectingMode),
+                                CollectorLimits::From(*conf));
+}
+
+void TraceContext::SetExtraFieldString(std::string_view key, std::string text) {
+  ExtraFields()->PutString(key, std::move(text));
+}
+
+void TraceContext::SetExtraField(std::string_view key, value::ValuePtr value) {
+  if (value == nullptr) return;  // the map holds present values only
+  ExtraFields()->Put(key, std::move(value));
+}
+
+value::ValuePtr TraceContext::GetExtraField(std::string_view key) {
+  return ExtraFields()->Get(key);
+}
+
+const std::shared_ptr<value::MapValue>& TraceContext::ExtraFields() {
+  if (Fields == nullptr) Fields = value::NewMapValue();
+  return Fields;
+}
+
+int64_t TraceContext::GetElapsedTime() const { return seams_->clock->SystemNow() - StartTime; }
+
+std::shared_ptr<TraceContextPool> TraceContextPool::Make(ContextSeams seams, size_t max_pooled) {
+  return std::make_shared<TraceContextPool>(Passkey{}, std::move(seams), max_pooled);
+}
+
+TraceContextPool::TraceContextPool(Passkey, ContextSeams seams, size_t max_pooled)
+    : seams_(std::make_shared<const ContextSeams>(std::move(seams))), max_pooled_(max_pooled) {
+  CHECK(seams_->config != nullptr && seams_->clock != nullptr);
+}
+
+TraceContextPtr TraceContextPool::Take() {
+  std::unique_ptr<TraceContext> context;
+  {
+    MutexLock guard(mu_);
+    if (!free_.empty()) {
+      context = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+  if (context == nullptr) context = std::make_unique<TraceContext>(seams_);
+  // The deleter holds the pool, so a context outliving every other user of the pool still has
+  // somewhere to go.
+  return TraceContextPtr(context.release(),
+                         [pool = shared_from_this()](TraceContext* c) { pool->Return(c); });
+}
+
+size_t TraceContextPool::Pooled() const {
+  MutexLock guard(mu_);
+  return free_.size();
+}
+
+void TraceContextPool::Return(TraceContext* context) {
+  std::unique_ptr<TraceContext> owned(context);
+  owned->Clear();  // outside the pool's lock: it reads the configuration and allocates
+  MutexLock guard(mu_);
+  if (free_.size() < max_pooled_) free_.push_back(std::move(owned));
+}
+
+TraceContextPool& GetTraceContextPool() {
+  static const NoDestructor<std::shared_ptr<TraceContextPool>> pool(
+      TraceContextPool::Make(ContextSeams{config::ProcessConfigFn(), &dateutil::SystemClock()}));
+  return **pool;
+}
+
+TraceContextPtr NewTraceContext() { return GetTraceContextPool().Take(); }
+
+void CloseTraceContext(TraceContextPtr context) { context.reset(); }
+
+}  // namespace tarvek::agent::trace
