@@ -1,0 +1,67 @@
+#include "agent/trace/sql_text_cache.h"
+
+#include <optional>
+#include <utility>
+
+#include "agent/data/data_text.h"
+#include "agent/trace/text_keyed_cache.h"
+#include "agent/util/sqlutil/escape_literal_sql.h"
+#include "common/base/check.h"
+#include "common/base/no_destructor.h"
+#include "common/util/hash/hash.h"
+#include "common/util/stringutil/stringutil.h"
+
+namespace tarvek::agent::trace {
+
+struct SqlTextCache::Caches {
+  // Texts in which literals were replaced: the answers carry their parameters, so fewer are kept.
+  TextKeyedCache<ParsedSql> checked{1001, 10001, 1.0f};
+  // Texts without literals.
+  TextKeyedCache<ParsedSql> non_literal{10000, 1007, 1.0f};
+};
+
+SqlTextCache::SqlTextCache(Options options)
+    : options_(std::move(options)), caches_(std::make_unique<Caches>()) {
+  CHECK(options_.config != nullptr && options_.send_hash_text != nullptr);
+}
+
+SqlTextCache::~SqlTextCache() = default;
+
+ParsedSql SqlTextCache::EscapeLiteral(std::string_view sql) {
+  const std::shared_ptr<const config::Config> conf = options_.config();
+  if (!conf->TraceSqlNormalizeEnabled) {
+    ParsedSql raw{'*', hash::HashStr(sql), {}};
+    options_.send_hash_text(2, raw.Sql, std::string(sql));
+    return raw;
+  }
+  const auto key = static_cast<int32_t>(static_cast<uint32_t>(stringutil::HashCode(sql)));
+  if (std::optional<ParsedSql> hit = caches_->non_literal.Get(key, sql)) return *std::move(hit);
+  if (std::optional<ParsedSql> hit = caches_->checked.Get(key, sql)) return *std::move(hit);
+
+  sqlutil::EscapeLiteralSQL esc(sql, conf->AppType);
+  esc.SetIncludeComment(conf->ProfileSqlCommentEnabled).Process();
+  ParsedSql parsed{esc.SqlType(), hash::HashStr(esc.GetParsedSql()), {}};
+  options_.send_hash_text(2, parsed.Sql, esc.GetParsedSql());
+  if (esc.GetParsedSql() == sql) {
+    caches_->non_literal.Put(key, sql, parsed);
+  } else {
+    parsed.Param = esc.GetParameter();
+    caches_->checked.Put(key, sql, parsed);
+  }
+  return parsed;
+}
+
+void SqlTextCache::resetSqlText() {
+  caches_->checked.Clear();
+  caches_->non_literal.Clear();
+}
+
+SqlTextCache& GetInstanceSqlTextCache() {
+  static NoDestructor<SqlTextCache> cache(SqlTextCache::Options{
+      config::ProcessConfigFn(), [](uint8_t kind, int32_t hash, std::string text) {
+        data::SendHashText(kind, hash, std::move(text));
+      }});
+  return *cache;
+}
+
+}  // namespace tarvek::agent::trace

@@ -1,0 +1,57 @@
+// SqlTextCache: the normalised form of SQL texts, cached in front of the literal normaliser.
+//
+// EscapeLiteral gives the statement kind, the CRC-32 of the normalised text (the step's SQL hash)
+// and the literals taken out. A text normalised for the first time offers its normalised text to
+// the text dictionary (kind 2); a text met again is answered from one of two bounded caches
+// (texts without literals, texts with them) and offered again only after resetSqlText emptied
+// them. With trace_sql_normalize_enabled off nothing is normalised or cached: the hash is that of
+// the raw text, kind "*", and the raw text is offered every time.
+//
+// Cache entries are keyed by the text's HashCode and keep the text (or, above a few KiB, its
+// length and 64-bit hash), so two texts with one HashCode never share an answer. Each operation
+// is atomic by itself; resetSqlText may run while handlers look texts up.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agent/config/store.h"
+#include "agent/stat/stat_seams.h"
+
+namespace tarvek::agent::trace {
+
+struct ParsedSql {
+  uint8_t Type = 0;   // 'S', 'U', 'I', 'D', '*', or 0 for a text without a word
+  int32_t Sql = 0;    // CRC-32 of the normalised text
+  std::string Param;  // the literals taken out, comma-separated; empty without
+};
+
+class SqlTextCache {
+ public:
+  struct Options {
+    config::ConfigFn config;          // required
+    stat::HashTextFn send_hash_text;  // required: data::SendHashText
+  };
+
+  explicit SqlTextCache(Options options);
+  ~SqlTextCache();
+  SqlTextCache(const SqlTextCache&) = delete;
+  SqlTextCache& operator=(const SqlTextCache&) = delete;
+
+  ParsedSql EscapeLiteral(std::string_view sql);
+  // Empties both caches, so every text is offered to the dictionary again.
+  void resetSqlText();
+
+ private:
+  struct Caches;
+
+  const Options options_;
+  const std::unique_ptr<Caches> caches_;
+};
+
+// The process-wide cache.
+SqlTextCache& GetInstanceSqlTextCache();
+
+}  // namespace tarvek::agent::trace

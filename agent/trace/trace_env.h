@@ -1,0 +1,91 @@
+// TraceEnv: everything the transaction handlers and the profile sender reach beyond the packet
+// in hand: the configuration and clock, the open-transaction table and the context pool, the
+// meters and statistics tables they feed, the URL normalisers, the normalised-SQL cache, the text
+// dictionary, the parameter key, the profile queue and the log. ProcessTraceEnv() wires the
+// process-wide ones; a test builds its own (tests/agent/trace/trace_env_fixture.h).
+//
+// Every pointer is required and not owned; the objects outlive every user of the env.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "agent/appctx/app_ctx_stat_collector.h"
+#include "agent/config/store.h"
+#include "agent/counter/meter/meter_httpc.h"
+#include "agent/counter/meter/meter_service.h"
+#include "agent/counter/meter/meter_sql.h"
+#include "agent/counter/meter/meter_status.h"
+#include "agent/counter/meter/meter_users.h"
+#include "agent/data/task_seams.h"
+#include "agent/secure/param_security.h"
+#include "agent/stat/stat_error.h"
+#include "agent/stat/stat_httpc.h"
+#include "agent/stat/stat_remote_ip.h"
+#include "agent/stat/stat_remote_ip_url.h"
+#include "agent/stat/stat_seams.h"
+#include "agent/stat/stat_sql.h"
+#include "agent/stat/stat_tranx.h"
+#include "agent/stat/stat_tranx_domain.h"
+#include "agent/stat/stat_tranx_login.h"
+#include "agent/stat/stat_tranx_mt_caller.h"
+#include "agent/stat/stat_tranx_referer.h"
+#include "agent/stat/stat_tranx_status.h"
+#include "agent/stat/stat_user_agent.h"
+#include "agent/trace/service_url_pattern_detector.h"
+#include "agent/trace/sql_text_cache.h"
+#include "agent/trace/trace_context.h"
+#include "agent/trace/trace_context_manager.h"
+#include "agent/trace/url_pattern_detector.h"
+#include "common/lang/pack/pack.h"
+#include "common/util/dateutil/clock.h"
+
+namespace tarvek::agent::trace {
+
+struct TraceEnv {
+  config::ConfigFn config;
+  dateutil::Clock* clock = nullptr;
+
+  TraceContextManager* contexts = nullptr;
+  TraceContextPool* pool = nullptr;
+  // Hands a finished context to the profile sender (releases it while there is no sender).
+  std::function<void(TraceContextPtr)> put_profile;
+
+  meter::MeterService* meter_service = nullptr;
+  meter::MeterSQL* meter_sql = nullptr;
+  meter::MeterHTTPC* meter_httpc = nullptr;
+  meter::MeterStatus* meter_status = nullptr;
+  meter::MeterUsers* meter_users = nullptr;
+
+  stat::StatSql* stat_sql = nullptr;
+  stat::StatHttpc* stat_httpc = nullptr;
+  stat::StatError* stat_error = nullptr;
+  stat::StatTranx* stat_tranx = nullptr;
+  stat::StatTranxStatus* stat_tranx_status = nullptr;
+  stat::StatRemoteIp* stat_remote_ip = nullptr;
+  stat::StatUserAgent* stat_user_agent = nullptr;
+  stat::StatRemoteIPURL* stat_remote_ip_url = nullptr;
+  stat::StatTranxLogin* stat_tranx_login = nullptr;
+  stat::StatTranxDomain* stat_tranx_domain = nullptr;
+  stat::StatTranxReferer* stat_tranx_referer = nullptr;
+  stat::StatTranxMtCaller* stat_tranx_mt_caller = nullptr;
+  appctx::AppCtxStatCollector* app_ctx = nullptr;
+
+  ServiceURLPatternDetector* service_urls = nullptr;
+  URLPatternDetector* httpc_urls = nullptr;
+  SqlTextCache* sql_texts = nullptr;
+
+  secure::ParamSecurity* param_security = nullptr;
+  stat::HashTextFn send_hash_text;  // data::SendHashText
+  stat::PackFn send;                // data::Send: a pack alone
+  stat::PackFn send_profile;        // data::SendProfile: a profile pack alone
+  stat::PackFn zip_profile;         // Add of the profile zip batcher
+  data::LogFn print;                // logutil::Println (rate-limited per code)
+  data::LogFn info;                 // logutil::Infoln
+};
+
+// The process-wide env; built on first use.
+const TraceEnv& ProcessTraceEnv();
+
+}  // namespace tarvek::agent::trace
