@@ -1,5 +1,8 @@
 #include "agent/trace/tx_put.h"
 
+#include "agent/trace/trace_env.h"
+#include "agent/trace/tx_handlers.h"
+
 namespace tarvek::agent::trace {
 
 void TxRouter::Put(pack::udp::UdpPack* pack) {
@@ -9,17 +12,10 @@ void TxRouter::Put(pack::udp::UdpPack* pack) {
   if (handler) handler(*pack);
 }
 
-namespace {
-
-// One line per packet type that opens, changes or closes a transaction.
-void RegisterTxHandlers(TxRouter& router) { (void)router; }
-
-}  // namespace
-
 TxRouter& GetTxRouter() {
   static TxRouter* const router = [] {
     auto* made = new TxRouter();  // never destroyed: workers may still run at exit
-    RegisterTxHandlers(*made);
+    RegisterTxHandlers(*made, ProcessTraceEnv());
     return made;
   }();
   return *router;
