@@ -6,6 +6,7 @@
 namespace tarvek::agent::trace {
 
 void TxRouter::Put(pack::udp::UdpPack* pack) {
+  if (registrar_) std::call_once(registered_, registrar_, *this);
   MutexLock guard(lock_);
   if (pack == nullptr) return;
   const auto& handler = handlers_[pack->GetPackType()];
@@ -13,11 +14,10 @@ void TxRouter::Put(pack::udp::UdpPack* pack) {
 }
 
 TxRouter& GetTxRouter() {
-  static TxRouter* const router = [] {
-    auto* made = new TxRouter();  // never destroyed: workers may still run at exit
-    RegisterTxHandlers(*made, ProcessTraceEnv());
-    return made;
-  }();
+  // Never destroyed: workers may still run at exit. The handlers' env refers to this router
+  // (through the open-transaction table), so they are registered at the first Put.
+  static TxRouter* const router =
+      new TxRouter([](TxRouter& self) { RegisterTxHandlers(self, ProcessTraceEnv()); });
   return *router;
 }
 
