@@ -94,7 +94,7 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
                  {"--error-share", set_number(o.error_share, 0.0, 1.0, false)},
                  {"--early-share", set_number(o.early_share, 0.0, 1.0, false)},
                  {"--malformed-share", set_number(o.malformed_share, 0.0, 1.0, false)},
-                 {"--hold-ms", set_int(o.hold_ms, 0, int64_t{1} << 40)},
+                 {"--hold-ms", set_int(o.hold_ms, 0, 2000000000)},
                  {"--seed", [&](std::string_view name, std::string_view v) {
                     const Parsed<uint64_t> p = ParseUint(v);
                     if (p.ok()) {
