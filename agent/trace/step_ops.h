@@ -1,12 +1,13 @@
 // The step operations shared by the datagram handlers and the trace entry points: filing an error
 // carried by a step, the business and ignored error tests, stack lines to hashes, hiding a
-// parameter text with the parameter key, and adding a message step.
+// parameter text with the parameter key, and building and adding a message step.
 //
 // They write the context they are given and take no trace lock: the datagram handlers call them
 // under the trace lock, the entry points on the task that owns their context.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "agent/trace/trace_context.h"
 #include "agent/trace/trace_env.h"
 #include "common/base/bytes.h"
+#include "common/lang/step/message_step.h"
 
 namespace tarvek::agent::trace {
 
@@ -34,6 +36,12 @@ std::vector<int32_t> stackToArray(const TraceEnv& env, std::string_view stack);
 // The text hidden with the parameter key, its plain bytes folded into `crc`; no bytes (and `crc`
 // unchanged) for an empty text.
 Bytes toParamBytes(const TraceEnv& env, std::string_view text, uint8_t& crc);
+
+// The message step addMessage adds, not yet placed or filed.
+std::shared_ptr<step::MessageStep> NewMessage(const TraceEnv& env, int32_t start_time,
+                                              int32_t elapsed, std::string_view hash_text,
+                                              std::string_view value_text, std::string_view desc,
+                                              int32_t limit);
 
 // Adds a message step numbered by the collector: Hash the CRC-32 of `hash_text` (offered to the
 // dictionary, kind 11), Value the decimal `value_text` (0 when empty, not a number or out of the
