@@ -102,13 +102,13 @@ StepList ProfileNormalCollector::GetSteps() {
   StepList out(buffer_.begin(), buffer_.begin() + position_);
   if (app_type_ == 4 || app_type_ == 10) {
     // The language side numbers the steps of these types: keep its order.
-    std::sort(out.begin(), out.end(), [](const step::StepPtr& a, const step::StepPtr& b) {
+    std::stable_sort(out.begin(), out.end(), [](const step::StepPtr& a, const step::StepPtr& b) {
       if (a->GetIndex() != b->GetIndex()) return a->GetIndex() < b->GetIndex();
       return a->GetStartTime() < b->GetStartTime();
     });
   } else {
     // By start time, renumbered by position; parents keep the indexes they were given.
-    std::sort(out.begin(), out.end(), [](const step::StepPtr& a, const step::StepPtr& b) {
+    std::stable_sort(out.begin(), out.end(), [](const step::StepPtr& a, const step::StepPtr& b) {
       return a->GetStartTime() < b->GetStartTime();
     });
     for (size_t i = 0; i < out.size(); ++i) out[i]->SetIndex(static_cast<int32_t>(i));

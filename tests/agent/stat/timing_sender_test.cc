@@ -84,7 +84,9 @@ TEST(TimingSenderTest, APollAfterTheFiveMinuteMarkFlushesInOrderStampedOnTheMinu
   EXPECT_TRUE(r.Take().empty());
   h.clock().Set(k1005 + 300000);
   sender->Turn();
-  EXPECT_EQ(r.Take().front(), "A@" + std::to_string(k1005 + 300000));
+  const auto flushed = r.Take();
+  ASSERT_FALSE(flushed.empty());
+  EXPECT_EQ(flushed.front(), "A@" + std::to_string(k1005 + 300000));
 }
 
 TEST(TimingSenderTest, SwitchingToOneMinutePeriodsFlushesAtTheNextPoll) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -52,6 +53,17 @@ class Sink final : public StepSplitSink {
   bool accept = true;
   std::vector<std::shared_ptr<StepSplit>> offered;
 };
+
+TEST(ProfileNormalCollectorTest, StepsWithOneStartTimeKeepTheirArrivalOrder) {
+  ProfileNormalCollector c(Limits(800, 1000, 1024, /*app_type=*/3));
+  for (int i = 0; i < 200; ++i) c.Add(S(/*elapsed=*/i, /*start=*/i % 2));
+  std::vector<int32_t> evens, odds;
+  for (const auto& s : c.GetSteps())
+    (s->GetStartTime() == 0 ? evens : odds).push_back(s->GetElapsed());
+  ASSERT_EQ(evens.size(), 100u);
+  EXPECT_TRUE(std::is_sorted(evens.begin(), evens.end()));
+  EXPECT_TRUE(std::is_sorted(odds.begin(), odds.end()));
+}
 
 TEST(ProfileNormalCollectorTest, NormalThenSlowThenHeavyUpToTheMaximum) {
   ProfileNormalCollector c(Limits());
