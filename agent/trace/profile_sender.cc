@@ -1,0 +1,368 @@
+#include "agent/trace/profile_sender.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "agent/data/data_text.h"
+#include "agent/stat/mtrace_key.h"
+#include "common/lang/service/time_count.h"
+#include "common/lang/service/transaction_rec.h"
+#include "common/util/hash/hash.h"
+#include "common/util/stringutil/stringutil.h"
+
+namespace tarvek::agent::trace {
+namespace {
+
+constexpr int64_t kHourMs = 3'600'000;
+
+// Whether the context filed an error record.
+bool HasThr(const TraceContext& c) {
+  return !c.Thr.ErrorClassName.empty() || !c.Thr.ErrorMessage.empty();
+}
+
+uint8_t Apdex(const config::Config& conf, uint8_t error_level, int32_t elapsed) {
+  if (error_level >= lang::kErrorLevelError) return 0;
+  if (elapsed <= conf.ApdexTime) return 2;
+  if (elapsed <= conf.ApdexTime4T) return 1;
+  return 0;
+}
+
+// The referer key of the referer table: a hash of the form stat_referer_format asks for, offered
+// to the dictionary, or the context's own referer hash.
+int32_t RefererKey(const TraceEnv& env, const config::Config& conf, const TraceContext& c) {
+  std::string text;
+  switch (conf.StatRefererFormat) {
+    case 1:
+      text = c.RefererURL.Domain();
+      break;
+    case 2:
+      text = c.RefererURL.DomainPath();
+      break;
+    case 3:
+      text = c.RefererURL.Path;
+      break;
+    default:
+      return c.Referer;
+  }
+  const int32_t hash = hash::HashStr(text);
+  env.send_hash_text(data::TEXT_REFERER, hash, std::move(text));
+  return hash;
+}
+
+// Counts the transaction in the tables of step 3 and says whether its profile is sent.
+bool CountAndSample(const TraceEnv& env, const config::Config& conf, TraceContext& c,
+                    lang::TxRecord& rec) {
+  env.stat_remote_ip->IncRemoteIp(c.RemoteIp);
+  env.stat_user_agent->IncUserAgent(c.UserAgent);
+
+  const int32_t service = c.ServiceHash;
+  const bool ctx_error = c.Error != 0;
+  const auto count = [elapsed = rec.Elapsed](bool error) {
+    return [elapsed, error](service::TimeCount& cell) { cell.Add(elapsed, error); };
+  };
+
+  if (conf.StatIPURLEnabled && c.RemoteIp != 0) {
+    env.stat_remote_ip_url->UpdateService(c.RemoteIp, service,
+                                          count(rec.ErrorLevel >= lang::kErrorLevelError));
+  }
+  if (!c.Login.empty()) {
+    rec.Login = hash::HashStr(c.Login);
+    env.send_hash_text(data::TEXT_LOGIN, rec.Login, c.Login);
+    if (conf.StatLoginEnabled)
+      env.stat_tranx_login->UpdateService(rec.Login, service, count(ctx_error));
+  }
+  if (conf.StatDomainEnabled && c.HttpHostHash != 0) {
+    env.stat_tranx_domain->UpdateService(c.HttpHostHash, service, count(ctx_error));
+  }
+  if (conf.StatRefererEnabled && c.Referer != 0) {
+    env.stat_tranx_referer->UpdateService(RefererKey(env, conf, c), service, count(ctx_error));
+  }
+  if (conf.StatMtraceEnabled && c.McallerPcode != 0) {
+    stat::MtraceKEY key;
+    key.CallerPcode = c.McallerPcode;
+    key.CallerOkind = c.McallerOkind;
+    key.Url = service;
+    rec.McallerPcode = c.McallerPcode;
+    if (!c.McallerSpec.empty()) {
+      key.CallerSpec = rec.McallerSpec = hash::HashStr(c.McallerSpec);
+      env.send_hash_text(data::TEXT_MTRACE_SPEC, rec.McallerSpec, c.McallerSpec);
+    }
+    if (!c.McallerUrl.empty()) key.CallerUrl = rec.McallerUrl = c.McallerUrlHash;
+    env.stat_tranx_mt_caller->UpdateService(key, count(ctx_error));
+  }
+
+  // The count and the sampling decision are made together under the table's lock, so two
+  // senders never both take a service's first profile.
+  bool send = true;
+  env.stat_tranx->UpdateService(rec.Service, [&](service::TransactionRec& tx) {
+    if (rec.Elapsed < 0) rec.Elapsed = 0;
+    const int32_t elapsed = rec.Elapsed;
+    ++tx.Count;
+    if (rec.Error != 0) ++tx.Error;
+    tx.TimeSum += elapsed;
+    tx.TimeMax = std::max(tx.TimeMax, elapsed);
+    if (rec.Apdex == 1) ++tx.ApdexTolerated;
+    if (rec.Apdex == 2) ++tx.ApdexSatisfied;
+    if (tx.TimeMin == 0 || tx.TimeMin > elapsed) tx.TimeMin = elapsed;
+    tx.TimeStd += static_cast<int64_t>(elapsed) * elapsed;
+    tx.SqlCount += rec.SqlCount;
+    tx.SqlTime += rec.SqlTime;
+    tx.SqlFetch += c.RsCount;
+    tx.SqlFetchTime += c.RsTime;
+    tx.HttpcCount += rec.HttpcCount;
+    tx.HttpcTime += rec.HttpcTime;
+    tx.MallocSum += rec.Malloc;
+    tx.CpuSum += rec.CpuTime;
+
+    if (!tx.Profiled) {
+      tx.Profiled = true;
+      return;
+    }
+    send = c.ProfileActive != 0 || elapsed >= conf.ProfileBasetime || rec.Error != 0 || c.Mtid != 0;
+  });
+  return send;
+}
+
+std::string Describe(const std::exception& fault) { return fault.what(); }
+
+}  // namespace
+
+lang::TxRecord NewProfileTxRecord(const TraceEnv& env, const config::Config& conf,
+                                  TraceContext& c) {
+  lang::TxRecord rec;
+  rec.Txid = c.ProfileSeq;
+  rec.EndTime = c.EndTime;
+  rec.Elapsed = c.Elapsed;
+  rec.Service = c.ServiceHash;
+  if (conf.TxTextTxnameEnabled) rec.TxName = c.ServiceURL.Path;
+  if (conf.TxTextErrorEnabled && conf.TxTextErrorLength > 0 && HasThr(c)) {
+    rec.ErrorClass = c.Thr.ErrorClassName;
+    if (!c.Thr.ErrorMessage.empty()) {
+      const int length = static_cast<int>(
+          std::min<int64_t>(conf.TxTextErrorLength, std::numeric_limits<int>::max()));
+      rec.ErrorMessage = stringutil::Truncate(c.Thr.ErrorMessage, length);
+    }
+  }
+  rec.IpAddr = c.RemoteIp;
+  rec.WClientId = c.WClientId;
+  rec.UserAgent = c.UserAgent;
+  rec.Referer = c.Referer;
+  rec.Status = c.Status;
+  rec.OriginUrl = c.OriginURL;
+  rec.Mtid = c.Mtid;
+  rec.Mdepth = c.Mdepth;
+  rec.Mcaller = c.McallerTxid;
+  rec.McallerStepId = c.McallerStepId;
+  rec.McallerPcode = c.McallerPcode;
+  rec.McallerOkind = c.McallerOkind;
+  rec.McallerOid = c.McallerOid;
+  rec.Cipher = env.param_security->KeyHash();
+  rec.CpuTime = c.EndCpu < 0 ? -1 : static_cast<int32_t>(c.EndCpu - c.StartCpu);
+  rec.Malloc = c.EndMalloc < 0 ? -1 : c.EndMalloc - c.StartMalloc;
+  rec.SqlCount = c.SqlCount;
+  rec.SqlTime = c.SqlTime;
+  rec.DbcTime = c.DbcTime;
+  rec.SqlFetchCount = c.RsCount;
+  rec.SqlFetchTime = static_cast<int32_t>(c.RsTime);
+  rec.HttpcCount = c.HttpcCount;
+  rec.HttpcTime = c.HttpcTime;
+  if (c.Error != 0) rec.Error = c.Error;
+  rec.ErrorLevel = c.ErrorLevel;
+  rec.Domain = c.HttpHostHash;
+  rec.HttpMethod = lang::WebMethodName(c.HttpMethod);
+  rec.Fields = c.ExtraFields();
+  rec.Apdex = Apdex(conf, c.ErrorLevel, c.Elapsed);
+  return rec;
+}
+
+std::shared_ptr<pack::ProfilePack> NewProfilePackOf(const TraceEnv& env, const config::Config& conf,
+                                                    TraceContext& context) {
+  auto pack = pack::NewProfilePack();
+  pack->Transaction = NewProfileTxRecord(env, conf, context);
+  pack->SetTime(context.EndTime);
+  return pack;
+}
+
+void SendProfile(const TraceEnv& env, TraceContext& context,
+                 const std::shared_ptr<pack::ProfilePack>& pack) {
+  try {
+    const std::shared_ptr<const config::Config> conf = env.config();
+    lang::TxRecord& rec = pack->Transaction;
+    if (!CountAndSample(env, *conf, context, rec)) return;
+
+    if (context.Profile != nullptr) {
+      const StepList steps = context.Profile->GetSteps();
+      rec.StepSplitCount = context.Profile->GetSplitCount();
+      pack->SetProfile(steps);
+    }
+    rec.Active = context.ProfileActive > 0;
+
+    // Until a zip batcher is wired, a profile goes out alone.
+    if (conf->TraceZipEnabled && env.zip_profile) {
+      env.zip_profile(pack);
+    } else {
+      env.send_profile(pack);
+    }
+  } catch (const std::exception& fault) {
+    env.print("KX552", " Recover " + Describe(fault));
+  } catch (...) {
+    env.print("KX552", " Recover unknown fault");
+  }
+}
+
+std::unique_ptr<ProfileQueue> NewProfileQueue(const TraceEnv& env) {
+  auto queue = std::make_unique<ProfileQueue>(env.config()->QueueProfileSize, env.clock);
+  // Runs under the queue's lock; the dropped context is released by the queue after it returns,
+  // still under that lock (queue, then context pool).
+  queue->SetOverflowed([&env](const TraceContextPtr&) {
+    if (env.config()->QueueLogEnabled) env.print("KX550-01", "Profile Queue overflowed");
+  });
+  return queue;
+}
+
+ProfileSender::ProfileSender(const TraceEnv& env, ProfileQueue& queue) : env_(env), queue_(queue) {
+  MutexLock lock(reset_mu_);
+  last_date_ = env_.clock->Now() / kHourMs;
+  text_reset_ = env_.config()->TextReset;
+}
+
+ProfileSender::~ProfileSender() { StopTasks(); }
+
+void ProfileSender::Turn() {
+  MutexLock lock(main_lock_);
+  try {
+    TurnLocked();
+  } catch (const std::exception& fault) {
+    env_.print("KX551", " Recover " + Describe(fault));
+  } catch (...) {
+    env_.print("KX551", " Recover unknown fault");
+    env_.print("KX551", "pkg: unknown fault");
+  }
+}
+
+void ProfileSender::TurnLocked() {
+  {
+    const std::shared_ptr<const config::Config> conf = env_.config();
+    const int length = queue_.Size();
+    if (conf->QueueLogEnabled)
+      env_.print("KX551-02", "Profile Queue len=" + std::to_string(length));
+    const int capacity = queue_.GetCapacity();
+    if (capacity > 0 && length == capacity) {
+      env_.print("W551-03", "Profile Queue Full" + std::to_string(length));
+    }
+  }
+  TraceContextPtr context = queue_.GetTimeout(kProfileTakeTimeoutMs);
+  if (context == nullptr) return;
+  if (!context->IsStaticContents) {
+    // Read after the wait: the configuration may have changed meanwhile.
+    const std::shared_ptr<const config::Config> conf = env_.config();
+    SendProfile(env_, *context, NewProfilePackOf(env_, *conf, *context));
+  }
+  CloseTraceContext(std::move(context));
+}
+
+void ProfileSender::ResetTraceSQL() {
+  try {
+    const int64_t hour = env_.clock->Now() / kHourMs;
+    const int32_t text_reset = env_.config()->TextReset;
+    {
+      MutexLock lock(reset_mu_);
+      if (hour == last_date_ && text_reset == text_reset_) return;
+      last_date_ = hour;
+      text_reset_ = text_reset;
+    }
+    env_.print("KX555", " SQL Text Reset");
+    env_.sql_texts->resetSqlText();
+  } catch (const std::exception& fault) {
+    env_.print("KX554", " Recover:" + Describe(fault));
+  } catch (...) {
+    env_.print("KX554", " Recover:unknown fault");
+  }
+}
+
+void ProfileSender::EndSender() {
+  env_.info("KX211-11", "Shutdown TraceMain");
+  queue_.Clear();
+  env_.contexts->Clear();
+}
+
+void ProfileSender::EndReset() {
+  env_.info("KX211-12", "Shutdown textReset");
+  env_.sql_texts->resetSqlText();
+}
+
+void ProfileSender::StartTasks(int count) {
+  const int senders = std::max(count, 1);
+  if (env_.config()->QueueLogEnabled) {
+    env_.print("KX550-02", "Profile Queue=" + std::to_string(queue_.GetCapacity()));
+    env_.print("KX550-03", "Profile Queue thread count=" + std::to_string(senders));
+  }
+  const auto on_fault = [this](const std::exception& fault) {
+    env_.print("KX551", " Recover " + Describe(fault));
+    return task::Next::Now();
+  };
+  MutexLock lock(tasks_mu_);
+  for (int i = 0; i < senders; ++i) {
+    tasks_.push_back(std::make_unique<task::PeriodicTask>(task::TaskOptions{
+        .name = "profile-send",
+        .clock = env_.clock,
+        .turn =
+            [this] {
+              if (env_.config()->Shutdown) return task::Next::End();
+              Turn();
+              return task::Next::Now();
+            },
+        .on_fault = on_fault,
+        .on_exit = [this] { EndSender(); },
+        .interrupt = [this] { queue_.ReleaseTakers(); },
+    }));
+  }
+  tasks_.push_back(std::make_unique<task::PeriodicTask>(task::TaskOptions{
+      .name = "text-reset",
+      .clock = env_.clock,
+      .turn =
+          [this] {
+            if (env_.config()->Shutdown) return task::Next::End();
+            ResetTraceSQL();
+            return task::Next::Wait(kTextResetCheckMs);
+          },
+      .on_fault =
+          [this](const std::exception& fault) {
+            env_.print("KX554", " Recover:" + Describe(fault));
+            return task::Next::Wait(kTextResetCheckMs);
+          },
+      .on_exit = [this] { EndReset(); },
+      .interrupt = nullptr,
+  }));
+  for (const std::unique_ptr<task::PeriodicTask>& t : tasks_) t->Start();
+}
+
+void ProfileSender::StopTasks() {
+  std::vector<std::unique_ptr<task::PeriodicTask>> tasks;
+  {
+    MutexLock lock(tasks_mu_);
+    tasks.swap(tasks_);
+  }
+  for (const std::unique_ptr<task::PeriodicTask>& t : tasks) t->Stop();
+  for (const std::unique_ptr<task::PeriodicTask>& t : tasks) t->Join();
+}
+
+void StartProfileSender() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const TraceEnv& env = ProcessTraceEnv();
+    ProfileQueue* queue = GetProfileQueue();
+    if (queue == nullptr) {
+      queue = NewProfileQueue(env).release();  // lives for the rest of the process
+      SetProfileQueue(queue);
+    }
+    auto* sender = new ProfileSender(env, *queue);  // never destroyed: its tasks run until exit
+    sender->StartTasks(env.config()->QueueProfileProcessThreadCount);
+  });
+}
+
+}  // namespace tarvek::agent::trace
