@@ -10,7 +10,6 @@
 #include "agent/data/send.h"
 #include "common/base/arith.h"
 #include "common/base/check.h"
-#include "common/base/no_destructor.h"
 #include "common/io/data_output_x.h"
 #include "common/lang/pack/pack_factory.h"
 #include "common/lang/pack/zip_pack.h"
@@ -23,25 +22,46 @@ int Capacity(int64_t size) {
       std::clamp<int64_t>(size, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
-ZipPackThread::Options& Checked(ZipPackThread::Options& o) {
-  CHECK(o.config) << "ZipPackThread without a config seam";
-  CHECK(o.clock != nullptr) << "ZipPackThread without a clock";
-  CHECK(o.zip) << "ZipPackThread without a zip seam";
-  CHECK(o.print && o.info) << "ZipPackThread without a log seam";
+ZipBatcher::Options& Checked(const ZipBatcherKind& kind, ZipBatcher::Options& o) {
+  CHECK(o.config) << kind.name << " without a config seam";
+  CHECK(o.clock != nullptr) << kind.name << " without a clock";
+  CHECK(o.zip) << kind.name << " without a zip seam";
+  CHECK(o.print && o.info) << kind.name << " without a log seam";
   return o;
+}
+
+std::string StatisticsLine(const ZipProgress& p) {
+  std::string line = "ZipPackTrhead \x1b[32mzip_sent=" + std::to_string(p.zip_sent) + ZipFigures(p);
+  if (p.no_zip_sent > 0) line += " no_zip_sent=" + std::to_string(p.no_zip_sent);
+  return line + "\x1b[0m";
 }
 
 }  // namespace
 
-ZipPackThread::ZipPackThread(Options options)
-    : config_(std::move(Checked(options).config)),
+std::string ZipFigures(const ZipProgress& p) {
+  return " records=" + std::to_string(p.records) + " | " + std::to_string(p.raw) + "=>" +
+         std::to_string(p.stored) + " queue=" + std::to_string(p.queue);
+}
+
+const ZipBatcherKind ZipPackThread::kKind = {
+    .name = "ZipPackThread",
+    .task_name = "zip-pack",
+    .idle_wait = &config::Config::TraceZipMaxWait2Time,
+    .shutdown_code = "KX211D-01",
+    .shutdown_text = "Shutdown ZipPackThread",
+    .progress_line = &StatisticsLine,
+};
+
+ZipBatcher::ZipBatcher(const ZipBatcherKind& kind, Options options)
+    : kind_(kind),
+      config_(std::move(Checked(kind, options).config)),
       clock_(*options.clock),
       zip_(std::move(options.zip)),
       print_(std::move(options.print)),
       info_(std::move(options.info)),
       queue_(Capacity(config_()->TraceZipQueueSize), &clock_),
       task_(task::TaskOptions{
-          .name = "zip-pack",
+          .name = std::string(kind.task_name),
           .clock = &clock_,
           .turn =
               [this] {
@@ -53,15 +73,15 @@ ZipPackThread::ZipPackThread(Options options)
                 print_("KX111", "");
                 return task::Next::Now();
               },
-          .on_exit = [this] { info_("KX211D-01", "Shutdown ZipPackThread"); },
+          .on_exit = [this] { info_(kind_.shutdown_code, kind_.shutdown_text); },
           .interrupt = [this] { queue_.ReleaseTakers(); },
       }) {
   if (options.start_task) task_.Start();
 }
 
-ZipPackThread::~ZipPackThread() { Stop(); }
+ZipBatcher::~ZipBatcher() { Stop(); }
 
-void ZipPackThread::Add(pack::PackPtr pack) {
+void ZipBatcher::Add(pack::PackPtr pack) {
   if (!pack) return;
   if (!queue_.Put(pack)) {
     Send(std::move(pack));
@@ -69,15 +89,15 @@ void ZipPackThread::Add(pack::PackPtr pack) {
   }
 }
 
-void ZipPackThread::Run() { queue_.SetCapacity(Capacity(config_()->TraceZipQueueSize)); }
+void ZipBatcher::Run() { queue_.SetCapacity(Capacity(config_()->TraceZipQueueSize)); }
 
-void ZipPackThread::Turn() { task_.RunTurn(); }
+void ZipBatcher::Turn() { task_.RunTurn(); }
 
-bool ZipPackThread::TakeAndBatch() {
+bool ZipBatcher::TakeAndBatch() {
   MutexLock lock(turn_mu_);
   const auto conf = config_();
   // At least 1 ms: a wait of 0 would turn the idle loop into a busy one.
-  pack::PackPtr p = queue_.GetTimeout(std::max<int64_t>(1, conf->TraceZipMaxWait2Time));
+  pack::PackPtr p = queue_.GetTimeout(std::max<int64_t>(1, (*conf).*kind_.idle_wait));
   if (p) {
     Append(*p, *conf);
   } else if (task_.Stopping()) {
@@ -88,7 +108,7 @@ bool ZipPackThread::TakeAndBatch() {
   return true;
 }
 
-void ZipPackThread::Append(const pack::Pack& pack, const config::Config& conf) {
+void ZipBatcher::Append(const pack::Pack& pack, const config::Config& conf) {
   io::DataOutputX out;
   pack::WritePack(out, pack);
   const Bytes& bytes = out.ToByteArray();
@@ -104,7 +124,7 @@ void ZipPackThread::Append(const pack::Pack& pack, const config::Config& conf) {
   }
 }
 
-void ZipPackThread::SendAndClear(const config::Config& conf) {
+void ZipBatcher::SendAndClear(const config::Config& conf) {
   if (buffer_.empty()) return;
   auto zip = pack::NewZipPack();
   zip->SetTime(clock_.SystemNow());
@@ -125,54 +145,42 @@ void ZipPackThread::SendAndClear(const config::Config& conf) {
       print_("KX11111", "Error dozip " + z.error());  // the raw batch leaves with Status 0
     }
   }
-  if (conf.DebugTraceZipEnabled) Progress(conf, zip->RecordCount, raw, zip->Records->size());
+  if (conf.DebugTraceZipEnabled) {
+    Progress(conf, ZipProgress{.status = zip->Status,
+                               .records = zip->RecordCount,
+                               .raw = raw,
+                               .stored = zip->Records->size()});
+  }
 
   StampIdentity(*zip);
   QueuePack(QueueLevel::kLow, net::SecurityFlag::kPlain, std::move(zip), false);
 }
 
-void ZipPackThread::Progress(const config::Config& conf, int64_t count, size_t raw, size_t stored) {
+void ZipBatcher::Progress(const config::Config& conf, ZipProgress p) {
   const int64_t interval = conf.DebugTraceZipInterval;
-  bool write = true;
-  int64_t shown = zip_sent_;
-  if (interval >= 1) {
+  p.summary = interval >= 1;
+  if (p.summary) {
     ++zip_sent_;
-    shown = zip_sent_;
     const int64_t now = clock_.SystemNow();
-    write = WrapSub(now, last_log_) > interval;
-    if (write) {
-      last_log_ = now;
-      zip_sent_ = 0;
-    }
+    if (WrapSub(now, last_log_) <= interval) return;
+    last_log_ = now;
+    p.zip_sent = zip_sent_;
+    zip_sent_ = 0;
+  } else {
+    p.zip_sent = zip_sent_;
   }
-  if (!write) return;
-  std::string line = "ZipPackTrhead \x1b[32mzip_sent=" + std::to_string(shown) +
-                     " records=" + std::to_string(count) + " | " + std::to_string(raw) + "=>" +
-                     std::to_string(stored) + " queue=" + std::to_string(queue_.Size());
-  const int64_t no_zip = no_zip_sent_.load();
-  if (no_zip > 0) line += " no_zip_sent=" + std::to_string(no_zip);
-  line += "\x1b[0m";
-  info_(line, "");
+  p.queue = queue_.Size();
+  p.no_zip_sent = no_zip_sent_.load();
+  info_(kind_.progress_line(p), "");
 }
 
-void ZipPackThread::Stop() {
+void ZipBatcher::Stop() {
   task_.Stop();
   task_.Join();
 }
 
-ZipPackThread& GetInstanceZipPackThread() {
-  static NoDestructor<ZipPackThread> instance(ProcessZipPackThreadOptions());
-  // Registered right after the creation, before any caller gets the instance.
-  static const bool observed = [] {
-    config::AddConfObserver("ZipPackThread", config::MakeRunnable([] { instance->Run(); }));
-    return true;
-  }();
-  (void)observed;
-  return *instance;
-}
-
-ZipPackThread::Options ProcessZipPackThreadOptions() {
-  ZipPackThread::Options o;
+ZipBatcher::Options ProcessZipBatcherOptions() {
+  ZipBatcher::Options o;
   o.config = ProcessConfig();
   o.clock = &dateutil::SystemClock();
   o.zip = [](const Bytes& in) { return compressutil::DoZip(&in); };
@@ -180,5 +188,12 @@ ZipPackThread::Options ProcessZipPackThreadOptions() {
   o.info = ProcessInfoln();
   return o;
 }
+
+void ObserveZipBatcher(ZipBatcher& batcher) {
+  config::AddConfObserver(std::string(batcher.Name()),
+                          config::MakeRunnable([&batcher] { batcher.Run(); }));
+}
+
+ZipPackThread& GetInstanceZipPackThread() { return ProcessZipBatcher<ZipPackThread>(); }
 
 }  // namespace tarvek::agent::data

@@ -421,8 +421,11 @@ const PACK_NAMES = {
   0x170a: 'LogSinkPack', 0x170b: 'ZipPack', 0x170d: 'LogsinkZipPack', 0x6500: 'Unknown',
 };
 const PARAM_PACK = 0x0100;
+const PROFILE_PACK = 0x0300;
+const PROFILE_STEP_SPLIT_PACK = 0x0302;
 const TEXT_PACK = 0x0700;
 const ZIP_PACK = 0x170b;
+const OWN_PACKS = new Set([PARAM_PACK, PROFILE_PACK, PROFILE_STEP_SPLIT_PACK, TEXT_PACK, ZIP_PACK]);
 const SERVER_INFO_PACK = 0x6500; // the one pack without the common header
 
 function packName(code) {
@@ -458,12 +461,218 @@ function writeHeader(w, h) {
   return w.i64(h.Time || 0);
 }
 
-// Reads one pack this tool decodes itself (ParamPack, TextPack, ZipPack); returns null for any
-// other type code, leaving the reader just behind the type code.
+// ---------------------------------------------------------------------------------------------
+// Profiles: the transaction record and the step list.
+
+const i32 = (v) => Number(BigInt.asIntN(32, v));
+
+// TxRecord: the version byte (10 or more; below is refused), then one blob that holds the fields;
+// bytes a newer writer appended after the last known field are ignored. Read as the collector
+// reads it: the caller marker tells which caller fields follow (1, 3, 4, 5, 6), and an error level
+// of 0 with a non-zero Error reads as 20. 64-bit fields are BigInts, 32-bit ones numbers.
+function readTxRecord(outer) {
+  const version = outer.u8();
+  if (version < 10) throw new ReadError('not supported version TxRecord');
+  const r = new Reader(outer.blob());
+  const t = {};
+  t.Txid = r.i64();
+  t.EndTime = r.decimal();
+  t.Service = i32(r.decimal());
+  t.Elapsed = i32(r.decimal());
+  t.Error = r.decimal();
+  t.CpuTime = i32(r.decimal());
+  t.Malloc = r.decimal();
+  for (const k of ['SqlCount', 'SqlTime', 'SqlFetchCount', 'SqlFetchTime', 'HttpcCount', 'HttpcTime']) {
+    t[k] = i32(r.decimal());
+  }
+  t.Active = r.u8() === 1;
+  t.StepsDataPos = r.decimal();
+  t.Cipher = i32(r.decimal());
+  t.IpAddr = r.i32();
+  t.WClientId = r.decimal();
+  t.UserAgent = i32(r.decimal());
+  t.Referer = i32(r.decimal());
+  t.Status = i32(r.decimal());
+  Object.assign(t, { Mtid: 0n, Mdepth: 0, Mcaller: 0n });
+  if (r.u8() !== 0) {
+    t.Mtid = r.decimal();
+    t.Mdepth = i32(r.decimal());
+    t.Mcaller = r.decimal();
+  }
+  Object.assign(t, { McallerPcode: 0n, McallerOkind: 0, McallerOid: 0, McallerSpec: 0, McallerUrl: 0, MthisSpec: 0 });
+  const caller = r.u8();
+  if (caller === 1 || (caller >= 3 && caller <= 6)) {
+    t.McallerPcode = r.decimal();
+    if (caller === 6) t.McallerOkind = i32(r.decimal());
+    if (caller >= 5) t.McallerOid = i32(r.decimal());
+    if (caller >= 3) {
+      t.McallerSpec = i32(r.decimal());
+      t.McallerUrl = i32(r.decimal());
+    }
+    if (caller >= 4) t.MthisSpec = i32(r.decimal());
+  }
+  t.HttpMethod = r.u8();
+  t.Domain = i32(r.decimal());
+  t.Fields = null;
+  const fieldCount = r.u8();
+  if (fieldCount !== 0) {
+    t.Fields = new Map();
+    for (let i = 0; i < fieldCount; i++) {
+      const k = r.text();
+      t.Fields.set(k, readValue(r));
+    }
+  }
+  t.Login = i32(r.decimal());
+  t.ErrorLevel = r.u8();
+  if (t.ErrorLevel === 0 && t.Error !== 0n) t.ErrorLevel = 20;
+  t.Oid = i32(r.decimal());
+  t.Okind = i32(r.decimal());
+  t.Onode = i32(r.decimal());
+  t.Uuid = r.text();
+  t.DbcTime = i32(r.decimal());
+  t.Apdex = r.u8();
+  t.McallerStepId = r.decimal();
+  t.OriginUrl = r.text();
+  t.StepSplitCount = r.decimal();
+  t.MethodCount = r.decimal();
+  t.MethodTime = r.decimal();
+  t.AppCtx = r.text();
+  t.TxName = r.text();
+  t.ErrorClass = r.text();
+  t.ErrorMessage = r.text();
+  return t;
+}
+
+// A 16-bit count (a negative one is refused) and that many 32-bit values.
+const readIntArray = (r) => readArray(r, () => r.i32());
+
+// Step kinds by code: name and the reader of the fields after the common part.
+const STEP_KINDS = {
+  3: ['ResultSetStep', (r, s) => {
+    s.Dbc = i32(r.decimal());
+    s.SqlHash = i32(r.decimal());
+    s.Elapsed = i32(r.decimal());
+    s.Fetch = i32(r.decimal());
+  }],
+  5: ['SocketStep', (r, s) => {
+    s.IpAddr = r.blob().toString('hex');
+    s.Port = i32(r.decimal());
+    s.Elapsed = i32(r.decimal());
+    s.Error = r.decimal();
+  }],
+  6: ['ActiveStackStep', (r, s) => {
+    s.Seq = r.i64();
+    s.HasCallstack = r.u8() === 1;
+  }],
+  7: ['MessageStep', (r, s) => {
+    s.Hash = i32(r.decimal());
+    s.Time = i32(r.decimal());
+    s.Value = i32(r.decimal());
+    s.Desc = r.text();
+  }],
+  8: ['DBCStep', (r, s) => {
+    s.Hash = i32(r.decimal());
+    s.Elapsed = i32(r.decimal());
+    s.Error = i32(r.decimal());
+  }],
+  15: ['SecureMsgStep', (r, s) => {
+    s.Hash = i32(r.decimal());
+    s.Opt = r.u8();
+    s.Crc = r.u8();
+    s.Value = r.blob().toString('hex');
+  }],
+  17: ['MethodStepX', (r, s) => {
+    const texts = r.u8() !== 0;
+    s.Hash = i32(r.decimal());
+    s.Elapsed = i32(r.decimal());
+    s.StartCpu = i32(r.decimal());
+    s.StartMem = i32(r.decimal());
+    s.Stack = readIntArray(r);
+    s.Component = texts ? r.text() : '';
+    s.Exception = texts ? r.text() : '';
+  }],
+  18: ['SqlStepX', (r, s) => {
+    r.u8(); // layout number
+    s.Hash = i32(r.decimal());
+    s.Elapsed = i32(r.decimal());
+    s.Error = r.decimal();
+    s.Xtype = r.u8();
+    s.Dbc = i32(r.decimal());
+    s.P1 = r.blob().toString('hex');
+    s.P2 = r.blob().toString('hex');
+    s.Pcrc = r.u8();
+    s.StartCpu = i32(r.decimal());
+    s.StartMem = r.decimal();
+    s.Stack = readIntArray(r);
+  }],
+  19: ['HttpcStepX', (r, s) => {
+    s.Version = r.u8();
+    s.Url = i32(r.decimal());
+    s.Elapsed = i32(r.decimal());
+    s.Error = r.decimal();
+    s.Host = i32(r.decimal());
+    s.Port = i32(r.decimal());
+    s.Status = i32(r.decimal());
+    s.StartCpu = i32(r.decimal());
+    s.StartMem = r.decimal();
+    s.Stack = readIntArray(r);
+    if (s.Version === 1) {
+      r.decimal();
+    } else if (s.Version === 2) {
+      s.StepId = r.decimal();
+      s.Driver = r.text();
+      s.OriginUrl = r.text();
+      s.Param = r.text();
+    }
+  }],
+};
+
+// The step list: steps back to back, each its code byte, the common part (Parent, Index,
+// StartTime) and its kind's fields; nothing else tells where a step ends. Returns {StepsBytes,
+// steps} and, when a step has an unknown code or runs past the end, stepsError with the steps
+// before it.
+function readSteps(bytes) {
+  const out = { StepsBytes: bytes.length, steps: [] };
+  const r = new Reader(bytes);
+  while (r.left() > 0) {
+    const at = r.pos;
+    const code = r.u8();
+    const kind = STEP_KINDS[code];
+    if (!kind) {
+      out.stepsError = `unknown step type ${code} at offset ${at}`;
+      break;
+    }
+    const s = { StepType: code, kind: kind[0] };
+    try {
+      s.Parent = i32(r.decimal());
+      s.Index = i32(r.decimal());
+      s.StartTime = i32(r.decimal());
+      kind[1](r, s);
+    } catch (e) {
+      if (!(e instanceof ReadError)) throw e;
+      out.stepsError = `${kind[0]} at offset ${at}: ${e.message}`;
+      break;
+    }
+    out.steps.push(s);
+  }
+  return out;
+}
+
+// Reads one pack this tool decodes itself (ParamPack, ProfilePack, ProfileStepSplitPack,
+// TextPack, ZipPack); returns null for any other type code, leaving the reader just behind the
+// type code.
 function readOwnPack(r, type, ctx) {
-  if (type !== PARAM_PACK && type !== TEXT_PACK && type !== ZIP_PACK) return null;
+  if (!OWN_PACKS.has(type)) return null;
   const p = { type, name: packName(type), ...readHeader(r) };
-  if (type === PARAM_PACK) {
+  if (type === PROFILE_PACK) {
+    const Transaction = readTxRecord(r);
+    p.profile = { Transaction, ...readSteps(r.blob()) };
+  } else if (type === PROFILE_STEP_SPLIT_PACK) {
+    r.u8(); // layout number
+    p.Txid = r.i64();
+    p.Inx = r.decimal();
+    p.profile = readSteps(r.blob());
+  } else if (type === PARAM_PACK) {
     p.Id = r.i32();
     p.Request = r.decimal();
     p.Response = r.decimal();
@@ -1259,6 +1468,8 @@ module.exports = {
   writeValue,
   readHeader,
   writeHeader,
+  readTxRecord,
+  readSteps,
   decodePack,
   encodeParamPack,
   encodeHugeParamPack,

@@ -11,15 +11,18 @@
 #include "common/lang/pack/zip_pack.h"
 #include "common/util/list/typed_lists.h"
 #include "tests/agent/data/data_fixture.h"
+#include "tests/agent/data/zip_fixture.h"
 
 namespace tarvek::agent::data {
 namespace {
 
-using testing::ConfigWith;
+using testing::AsZip;
+using testing::ManualTurns;
 using testing::Queued;
 using testing::TargetScope;
+using testing::ZipHarness;
 
-constexpr int64_t kStart = 1'700'000'000'000;
+constexpr int64_t kStart = testing::kZipStart;
 
 // A statistics pack of about `bytes` bytes.
 std::shared_ptr<pack::StatGeneralPack> StatPack(const std::string& id, int64_t time, int bytes) {
@@ -40,69 +43,6 @@ std::shared_ptr<pack::ParamPack> Small(int64_t time) {
   auto p = net::testing::Param("s");
   p->SetTime(time);
   return p;
-}
-
-// A batcher whose turns the test drives on a manual clock; log lines are kept.
-class ZipHarness {
- public:
-  explicit ZipHarness(const std::function<void(config::Config&)>& change = nullptr,
-                      ZipPackThread::Options o = {}) {
-    config_ = ConfigWith([&](config::Config& c) {
-      c.TraceZipQueueSize = 1000;
-      c.TraceZipMaxWaitTime = 1000;
-      c.TraceZipMaxWait2Time = 5000;
-      c.TraceZipMaxBufferSize = 1048576;
-      c.TraceZipMinSize = 100;
-      c.DebugTraceZipEnabled = false;
-      c.DebugTraceZipInterval = 5000;
-      c.Shutdown = false;
-      if (change) change(c);
-    });
-    o.config = [this] {
-      MutexLock lock(mu_);
-      return config_;
-    };
-    if (!o.clock) o.clock = &clock_;
-    if (!o.zip) o.zip = [](const Bytes& in) { return compressutil::DoZip(&in); };
-    o.print = [this](std::string_view code, std::string_view text) {
-      MutexLock lock(mu_);
-      logs_.push_back(std::string(code) + "|" + std::string(text));
-    };
-    o.info = o.print;
-    zip_ = std::make_unique<ZipPackThread>(std::move(o));
-  }
-  ZipPackThread& zip() { return *zip_; }
-  dateutil::ManualClock& clock() { return clock_; }
-  void Change(const std::function<void(config::Config&)>& change) {
-    MutexLock lock(mu_);
-    auto c = std::make_shared<config::Config>(*config_);
-    change(*c);
-    config_ = c;
-  }
-  std::vector<std::string> Logs() {
-    MutexLock lock(mu_);
-    return logs_;
-  }
-  void Turns(int n) {
-    for (int i = 0; i < n; ++i) zip_->Turn();
-  }
-
- private:
-  dateutil::ManualClock clock_{kStart};
-  Mutex mu_;
-  std::shared_ptr<const config::Config> config_ GUARDED_BY(mu_);
-  std::vector<std::string> logs_ GUARDED_BY(mu_);
-  std::unique_ptr<ZipPackThread> zip_;
-};
-
-std::shared_ptr<pack::ZipPack> AsZip(const Queued& q) {
-  return std::dynamic_pointer_cast<pack::ZipPack>(q.pack);
-}
-
-ZipPackThread::Options ManualTurns() {
-  ZipPackThread::Options o;
-  o.start_task = false;
-  return o;
 }
 
 TEST(ZipPackThreadTest, ThreeStatisticsPacksLeaveAsOneCompressedZipAfterTheIdleWait) {
@@ -258,7 +198,7 @@ TEST(ZipPackThreadDeathTest, EverySeamIsRequired) {
   };
   for (const auto& [seam, drop] : drops) {
     SCOPED_TRACE(seam);
-    ZipPackThread::Options o = ProcessZipPackThreadOptions();
+    ZipPackThread::Options o = ProcessZipBatcherOptions();
     o.start_task = false;
     drop(o);
     EXPECT_DEATH({ ZipPackThread zip(std::move(o)); }, "ZipPackThread without a " + seam);

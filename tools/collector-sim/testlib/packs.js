@@ -3,6 +3,7 @@
 // for them.
 
 const zlib = require('node:zlib');
+const { Writer } = require('../collector_sim');
 
 const hex = (s) => Buffer.from(s.replace(/\s+/g, ''), 'hex');
 
@@ -25,8 +26,8 @@ const COMPOSITE = hex('1700 0103 00000000 0000000000000000 0000');
 // ZipPack with project code 5, oid 9, time 99; records gzip-compressed for status 1.
 function zipPack(status, records, count) {
   const body = status === 1 ? zlib.gzipSync(records) : records;
-  if (body.length > 253) throw new Error('test records too long');
-  return Buffer.concat([hex('170b 0105 00000009 0000000000000063'), Buffer.from([status, 1, count, body.length]), body]);
+  const tail = new Writer().u8(status).decimal(count).blob(body).toBuffer();
+  return Buffer.concat([hex('170b 0105 00000009 0000000000000063'), tail]);
 }
 function zipJson(status, records) {
   return {
