@@ -16,8 +16,9 @@
 // A start stores its context in the open-transaction table; the end takes it out. Both ends feed
 // the transaction meter with a record from MeterTxRecord and hand the context to env.put_profile;
 // only the end of type 255 feeds the application-context statistics, only 254 the status meter and
-// the service-by-status table. A context taken and then abandoned (skipped daemon or command-line
-// request, ignored method, static start-and-end, static end) is released by dropping it.
+// the service-by-status table. Skipped requests (daemon URLs with trace_daemon_enabled, host "CLI"
+// with trace_cli_enabled off) take no context; a context taken and then abandoned (ignored method,
+// static start-and-end, static end, a handler that throws) is released by dropping it.
 //
 // The handlers run under the trace lock (TxRouter::Put) and copy what they keep from the packet,
 // which goes back to its pool when Put returns.

@@ -583,6 +583,29 @@ TEST(TxStartEndTest, NamingAndHostStartVersusStartEnd) {
   }
 }
 
+TEST(TxStartEndTest, ApplicationContextOfStartOnly) {
+  const auto enabled = [](config::Config& c) { c.AppContextEnabled = true; };
+  Request r;
+  r.uri = "/shop/cart";
+  Tx start(enabled);
+  start.Start(r);
+  TraceContextPtr opened = start.contexts.GetContext(r.txid);
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(opened->AppCtx, "/shop");
+
+  Tx start_end(enabled);
+  start_end.StartEnd(r, 5);
+  TraceContextPtr ended = start_end.OneProfile();
+  ASSERT_NE(ended, nullptr);
+  EXPECT_EQ(ended->AppCtx, "");
+
+  Tx off;
+  off.Start(r);
+  TraceContextPtr plain = off.contexts.GetContext(r.txid);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->AppCtx, "");
+}
+
 TEST(TxStartEndTest, UserAgentAndRefererTexts) {
   Tx tx([](config::Config& c) {
     c.TraceUserAgentEnabled = true;
