@@ -1,10 +1,13 @@
 #include "agent/trace/tx_handlers.h"
 
 #include "agent/trace/step_handlers.h"
+#include "agent/trace/tx_start_end.h"
 
 namespace tarvek::agent::trace {
 
 void RegisterTxHandlers(TxRouter& router, const TraceEnv& env) {
+  router.On<pack::udp::UdpTxStartPack>(
+      [&env](pack::udp::UdpTxStartPack& p) { udp::startTx(env, p); });
   router.On<pack::udp::UdpTxDbcPack>(
       [&env](pack::udp::UdpTxDbcPack& p) { udp::profileDBC(env, p); });
   router.On<pack::udp::UdpTxSqlPack>(
@@ -25,6 +28,9 @@ void RegisterTxHandlers(TxRouter& router, const TraceEnv& env) {
       [&env](pack::udp::UdpTxResultSetPack& p) { udp::profileResultSet(env, p); });
   router.On<pack::udp::UdpTxWebSocketPack>(
       [&env](pack::udp::UdpTxWebSocketPack& p) { udp::profileWebSocket(env, p); });
+  router.On<pack::udp::UdpTxStartEndPack>(
+      [&env](pack::udp::UdpTxStartEndPack& p) { udp::startEndTx(env, p); });
+  router.On<pack::udp::UdpTxEndPack>([&env](pack::udp::UdpTxEndPack& p) { udp::endTx(env, p); });
 }
 
 }  // namespace tarvek::agent::trace
