@@ -291,6 +291,8 @@ void startEndTx(const TraceEnv& env, pack::udp::UdpTxStartEndPack& p) {
   TraceContextPtr ctx = Open(env, *conf, p, p, kStartEndRules);
   if (ctx == nullptr) return;
   TraceContext& c = *ctx;
+  // A service on the ignore list is reported nowhere, like the end of an ignored start.
+  if (c.IsStaticContents) return;
   SetEndTimes(env, c, p, p.Elapsed);
   CopyCaller(c, p);
   c.Status = p.Status;

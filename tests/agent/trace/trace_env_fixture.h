@@ -28,6 +28,14 @@ struct HashText {
 };
 
 class TraceEnvFixture {
+  // The packs captured, by where they were handed.
+  struct Packs {
+    std::vector<pack::PackPtr> sent;
+    std::vector<pack::PackPtr> profile;
+    std::vector<pack::PackPtr> zipped;
+  };
+  using PackList = std::vector<pack::PackPtr> Packs::*;
+
  public:
   // The defaults of application type 3 changed by `change`; the clock starts at `start_ms`.
   explicit TraceEnvFixture(const std::function<void(config::Config&)>& change = nullptr,
@@ -64,9 +72,9 @@ class TraceEnvFixture {
     env.sql_texts = &sql_texts;
     env.param_security = &param_security;
     env.send_hash_text = HashTextFn();
-    env.send = Capture(sent_);
-    env.send_profile = Capture(sent_profile_);
-    env.zip_profile = Capture(zipped_);
+    env.send = Capture(&Packs::sent);
+    env.send_profile = Capture(&Packs::profile);
+    env.zip_profile = Capture(&Packs::zipped);
     env.print = env_print();
     env.info = env_print();
   }
@@ -83,9 +91,9 @@ class TraceEnvFixture {
     }
     return out;
   }
-  std::vector<pack::PackPtr> Sent() const EXCLUDES(mu_) { return Copy(sent_); }
-  std::vector<pack::PackPtr> SentProfile() const EXCLUDES(mu_) { return Copy(sent_profile_); }
-  std::vector<pack::PackPtr> Zipped() const EXCLUDES(mu_) { return Copy(zipped_); }
+  std::vector<pack::PackPtr> Sent() const EXCLUDES(mu_) { return Copy(&Packs::sent); }
+  std::vector<pack::PackPtr> SentProfile() const EXCLUDES(mu_) { return Copy(&Packs::profile); }
+  std::vector<pack::PackPtr> Zipped() const EXCLUDES(mu_) { return Copy(&Packs::zipped); }
   std::vector<std::string> Lines() const EXCLUDES(mu_) {
     MutexLock l(mu_);
     return lines_;
@@ -98,16 +106,15 @@ class TraceEnvFixture {
   void ClearCaptures() EXCLUDES(mu_) {
     MutexLock l(mu_);
     texts_.clear();
-    sent_.clear();
-    sent_profile_.clear();
-    zipped_.clear();
+    packs_ = Packs{};
     lines_.clear();
     profiles_.clear();
   }
 
   stat::StatSeams StatSeams() {
-    return stat::StatSeams{conf.Fn(),    &clock,      Capture(sent_), Capture(sent_),
-                           HashTextFn(), env_print(), env_print()};
+    return stat::StatSeams{
+        conf.Fn(),   &clock,     Capture(&Packs::sent), Capture(&Packs::sent), HashTextFn(),
+        env_print(), env_print()};
   }
 
  private:
@@ -117,22 +124,20 @@ class TraceEnvFixture {
       texts_.push_back(HashText{kind, hash, std::move(text)});
     };
   }
-  stat::PackFn Capture(std::vector<pack::PackPtr>& into) {
-    return [this, &into](pack::PackPtr p) {
+  stat::PackFn Capture(PackList into) {
+    return [this, into](pack::PackPtr p) {
       MutexLock l(mu_);
-      into.push_back(std::move(p));
+      (packs_.*into).push_back(std::move(p));
     };
   }
-  std::vector<pack::PackPtr> Copy(const std::vector<pack::PackPtr>& from) const EXCLUDES(mu_) {
+  std::vector<pack::PackPtr> Copy(PackList from) const EXCLUDES(mu_) {
     MutexLock l(mu_);
-    return from;
+    return packs_.*from;
   }
 
   mutable Mutex mu_;
   std::vector<HashText> texts_ GUARDED_BY(mu_);
-  std::vector<pack::PackPtr> sent_ GUARDED_BY(mu_);
-  std::vector<pack::PackPtr> sent_profile_ GUARDED_BY(mu_);
-  std::vector<pack::PackPtr> zipped_ GUARDED_BY(mu_);
+  Packs packs_ GUARDED_BY(mu_);
   std::vector<std::string> lines_ GUARDED_BY(mu_);
   std::vector<TraceContextPtr> profiles_ GUARDED_BY(mu_);
 
@@ -166,7 +171,7 @@ class TraceEnvFixture {
   stat::StatTranxMtCaller stat_tranx_mt_caller{StatSeams()};
   appctx::AppCtxStatCollector app_ctx{{conf.Fn(), &clock,
                                        [] { return std::make_shared<const secure::MasterState>(); },
-                                       Capture(sent_), env_print()}};
+                                       Capture(&Packs::sent), env_print()}};
   ServiceURLPatternDetector service_urls{{conf.Fn(), &clock}};
   URLPatternDetector httpc_urls{{conf.Fn()}};
   SqlTextCache sql_texts{{conf.Fn(), HashTextFn()}};

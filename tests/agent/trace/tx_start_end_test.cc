@@ -471,6 +471,18 @@ TEST(TxStartEndTest, StaticTransactions) {
     ASSERT_NE(open, nullptr);
     EXPECT_TRUE(open->IsStaticContents);
   }
+  {
+    SCOPED_TRACE("ignore-listed start-and-end: counted as arrived, then dropped");
+    Tx tx([](config::Config& conf) {
+      conf.TraceIgnoreUrlPrefix = "/ca";
+      conf.IsTraceIgnoreUrlPrefix = true;
+    });
+    tx.StartEnd(Request{}, 5, [](UdpTxStartEndPack& p) { p.Status = 500; });
+    EXPECT_TRUE(tx.TakeProfiles().empty());
+    EXPECT_EQ(tx.MeteredCount(), 0);
+    EXPECT_EQ(tx.meter_service.TakeArrival(), 1);
+    EXPECT_EQ(tx.meter_status.GetBucketReset().Bucket500.Count, 0);
+  }
 }
 
 // The "OriginURL" step: a start files it with step_origin_url_enabled, a start-and-end always.
