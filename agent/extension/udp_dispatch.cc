@@ -79,7 +79,7 @@ DispatchCounts UdpDispatcher::Counts() const {
   return c;
 }
 
-UdpDispatcher::Split UdpDispatcher::Next(ByteView data, size_t& offset, Packet& packet,
+UdpDispatcher::Split UdpDispatcher::Next(ByteView data, size_t& offset, UdpData& packet,
                                          bool overflow) {
   const size_t left = data.size() - offset;
   if (left < kPacketHeadBytes) {
@@ -122,7 +122,7 @@ void UdpDispatcher::Process(const Datagram& datagram) {
     }
     const ByteView data(datagram.data);
     size_t offset = 0;
-    Packet packet;
+    UdpData packet;
     while (offset < data.size() && Next(data, offset, packet, false) == Split::kPacket) {
       try {
         Dispatch(*conf, datagram.sender, packet);
@@ -141,7 +141,7 @@ void UdpDispatcher::ProcessTxEnd(const Datagram& datagram) {
   try {
     const ByteView data(datagram.data);
     size_t offset = 0;
-    Packet packet;
+    UdpData packet;
     while (offset < data.size() && Next(data, offset, packet, true) == Split::kPacket) {
       if (packet.type != udp::kTypeTxEnd) continue;
       try {
@@ -157,14 +157,14 @@ void UdpDispatcher::ProcessTxEnd(const Datagram& datagram) {
   }
 }
 
-void UdpDispatcher::Apply(const Packet& packet) {
+void UdpDispatcher::Apply(const UdpData& packet) {
   UdpPackPtr p = ToPack(packet.type, packet.ver, packet.body);
   env_.tx_put(p.get());
   ClosePack(std::move(p));
 }
 
 void UdpDispatcher::Dispatch(const config::Config& conf, const DatagramSender& sender,
-                             const Packet& packet) {
+                             const UdpData& packet) {
   const uint8_t type = packet.type;
   if (IsStepType(type)) return DispatchStep(conf, packet);
   switch (type) {
@@ -216,7 +216,7 @@ void UdpDispatcher::Dispatch(const config::Config& conf, const DatagramSender& s
   }
 }
 
-void UdpDispatcher::DispatchStart(const config::Config& conf, const Packet& packet) {
+void UdpDispatcher::DispatchStart(const config::Config& conf, const UdpData& packet) {
   Apply(packet);
   if (!conf.ProfileMissingTxidEnabled) return;
   MissingProfileCollector& missing = env_.missing();
@@ -225,7 +225,7 @@ void UdpDispatcher::DispatchStart(const config::Config& conf, const Packet& pack
   missing.AddTxid(packet.txid);
 }
 
-void UdpDispatcher::DispatchStep(const config::Config& conf, const Packet& packet) {
+void UdpDispatcher::DispatchStep(const config::Config& conf, const UdpData& packet) {
   UdpPackPtr p = ToPack(packet.type, packet.ver, packet.body);
   if (!conf.ProfileMissingTxidEnabled || env_.contains_txid(packet.txid)) {
     env_.tx_put(p.get());
@@ -241,7 +241,7 @@ void UdpDispatcher::DispatchStep(const config::Config& conf, const Packet& packe
   }
 }
 
-void UdpDispatcher::DispatchRelay(const Packet& packet) {
+void UdpDispatcher::DispatchRelay(const UdpData& packet) {
   pack::PackPtr p = net::DecodeReceivedPack(packet.body).pack;
   if (p == nullptr) return;
   if (p->GetPackType() == pack::TagCountPack::kType) {
@@ -252,7 +252,7 @@ void UdpDispatcher::DispatchRelay(const Packet& packet) {
 }
 
 bool UdpDispatcher::RelayRefused(const config::Config& conf, const DatagramSender& sender,
-                                 const Packet& packet) {
+                                 const UdpData& packet) {
   if (RelayAllowed(sender, conf.NetUdpRelayAllowedHosts)) return false;
   counts_.relay_refused.fetch_add(1);
   env_.print("KX616", Sprintf("Relay refused type=%d from %s: not loopback, not the unix socket "

@@ -33,7 +33,9 @@
 //     overflow "KX612-05") and splitting goes on after it;
 //   - relays (30, 244) from a sender other than loopback or the unix socket, and not listed in
 //     net_udp_relay_allowed_hosts, are refused ("KX616" with the sender).
-// Every case is counted (Counts). Log lines go through the rate-limited print family.
+// Every case is counted (Counts). Log lines go to the rate-limited print family, except the
+// "DEBUG-" lines of the missing-start traffic (debug_profile_missing_txid_enabled), which go to
+// the info family.
 //
 // Bodies are views into the datagram; packet objects copy what they keep, so the datagram may go
 // once the cycle ends. Process and ProcessTxEnd may run at the same time on two threads (one of
@@ -85,7 +87,8 @@ class UdpDispatcher {
   DispatchCounts Counts() const;
 
  private:
-  struct Packet {
+  // One packet while it is dispatched; the body is a view into the datagram.
+  struct UdpData {
     uint8_t type = 0;
     int32_t ver = 0;
     int64_t txid = 0;
@@ -95,13 +98,14 @@ class UdpDispatcher {
 
   // Reads the packet at `offset` and moves past it; kEnd when the datagram has no further
   // packet (the cause logged and counted).
-  Split Next(ByteView data, size_t& offset, Packet& packet, bool overflow);
-  void Dispatch(const config::Config& conf, const DatagramSender& sender, const Packet& packet);
-  void DispatchStep(const config::Config& conf, const Packet& packet);
-  void DispatchStart(const config::Config& conf, const Packet& packet);
-  void DispatchRelay(const Packet& packet);
-  bool RelayRefused(const config::Config& conf, const DatagramSender& sender, const Packet& packet);
-  void Apply(const Packet& packet);
+  Split Next(ByteView data, size_t& offset, UdpData& packet, bool overflow);
+  void Dispatch(const config::Config& conf, const DatagramSender& sender, const UdpData& packet);
+  void DispatchStep(const config::Config& conf, const UdpData& packet);
+  void DispatchStart(const config::Config& conf, const UdpData& packet);
+  void DispatchRelay(const UdpData& packet);
+  bool RelayRefused(const config::Config& conf, const DatagramSender& sender,
+                    const UdpData& packet);
+  void Apply(const UdpData& packet);
   void LogMissing(const config::Config& conf, const char* code, const std::string& text) const;
 
   const DispatchEnv env_;
