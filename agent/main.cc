@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "agent/boot/entry.h"
-#include "agent/boot/parent_watch.h"
 #include "agent/daemon/daemon.h"
+#include "agent/util/sys/end_process.h"
 
 int main(int argc, char** argv) {
   tarvek::agent::daemon::RecognizeChild();
   const std::vector<std::string> args(argv, argv + argc);
-  tarvek::agent::boot::EndProcess(tarvek::agent::boot::AgentMain(args));
+  tarvek::agent::sys::EndProcess(tarvek::agent::boot::AgentMain(args));
 }

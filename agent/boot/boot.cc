@@ -8,6 +8,7 @@
 #include "agent/boot/agent_info.h"
 #include "agent/boot/parent_watch.h"
 #include "agent/config/store.h"
+#include "agent/extension/udp_receiver.h"
 #include "agent/net/tcp_link.h"
 #include "agent/nvidia/nvidia_watch.h"
 #include "agent/pprof/self_pprof.h"
@@ -80,8 +81,8 @@ void StartRunMode(const config::Config& config, const BootSteps& steps) {
     case RunMode::kOtlp:
       steps.print("KX001-01-01", "Start OTLP grpc server ");
       // Not built yet: the OTLP server (otel_grpc_server_port, the agent log,
-      // otel_grpc_server_gzip_enabled), started and registered as observer "OTELGrpcServer";
-      // then the profile sender.
+      // otel_grpc_server_gzip_enabled), started and registered as observer "OTELGrpcServer".
+      steps.start_profile_sender();
       steps.start_net();
       steps.send_agent_info();
       // Not built yet: the control handler, the counter manager, the tag counters.
@@ -98,9 +99,9 @@ void StartRunMode(const config::Config& config, const BootSteps& steps) {
       return;
     case RunMode::kAgent:
       steps.print("KX001-01", "Start agent ");
-      // Not built yet: the profile sender.
+      steps.start_profile_sender();
       steps.start_net();
-      // Not built yet: the datagram receiver.
+      steps.start_udp();
       steps.send_agent_info();
       // Not built yet: the control handler, the counter manager, the tag counters.
       steps.start_pprof();
@@ -144,7 +145,10 @@ BootSteps ProcessBootSteps() {
   steps.getenv = [](const std::string& name) { return GetEnv(name); };
   steps.setenv = [](const std::string& name, const std::string& value) { SetEnv(name, value); };
   steps.watch_parent = [](const std::string& pid) { WatchTargetPythonNodeJSProcess(pid); };
+  // The profile sender (trace::StartProfileSender) is not on this branch yet.
+  steps.start_profile_sender = [] {};
   steps.start_net = [] { net::StartNet(); };
+  steps.start_udp = [] { extension::StartUdp(); };
   steps.send_agent_info = [] { SendAgentInfo(); };
   steps.start_pprof = [] { pprof::GetSelfPProf(); };
   steps.start_gpu_watch = [] { nvidia::InitNvidiaWatch(); };
@@ -161,9 +165,9 @@ BootSteps ProcessBootSteps() {
 void Boot() { Boot(*config::GetConfig(), ProcessBootSteps()); }
 
 void Boot(const config::Config& config, const BootSteps& steps) {
-  CHECK(steps.print && steps.getenv && steps.setenv && steps.watch_parent && steps.start_net &&
-        steps.send_agent_info && steps.start_pprof && steps.start_gpu_watch && steps.find_pids &&
-        steps.start_shell)
+  CHECK(steps.print && steps.getenv && steps.setenv && steps.watch_parent &&
+        steps.start_profile_sender && steps.start_net && steps.start_udp && steps.send_agent_info &&
+        steps.start_pprof && steps.start_gpu_watch && steps.find_pids && steps.start_shell)
       << "boot without all of its steps";
   try {
     StartParentWatches(config, steps);

@@ -40,7 +40,9 @@ struct BootSteps {
   std::function<std::string(const std::string&)> getenv;
   std::function<void(const std::string&, const std::string&)> setenv;
   std::function<void(const std::string& pid)> watch_parent;  // WatchTargetPythonNodeJSProcess
+  std::function<void()> start_profile_sender;                // trace::StartProfileSender
   std::function<void()> start_net;                           // collector link, first connection
+  std::function<void()> start_udp;                           // datagram receiver (StartUdp)
   std::function<void()> send_agent_info;                     // SendAgentInfo
   std::function<void()> start_pprof;                         // self-diagnostics
   std::function<void()> start_gpu_watch;                     // GPU watch

@@ -9,6 +9,7 @@
 
 #include "agent/util/logutil/logutil.h"
 #include "agent/util/sys/app_process.h"
+#include "agent/util/sys/end_process.h"
 #include "common/base/check.h"
 #include "common/base/mutex.h"
 #include "common/base/no_destructor.h"
@@ -20,7 +21,7 @@ ParentWatchEnv ProcessParentWatchEnv() {
   ParentWatchEnv env;
   env.process_name = [](int32_t pid) { return sys::GetProcessInfoByPid(pid); };
   env.print = [](std::string_view code, std::string_view text) { logutil::Println(code, text); };
-  env.end_process = [](int status) { EndProcess(status); };
+  env.end_process = [](int status) { sys::EndProcess(status); };
   env.clock = &dateutil::SystemClock();
   return env;
 }
@@ -83,11 +84,6 @@ void WatchTargetPythonNodeJSProcess(const std::string& pid_text) {
   watch->Start();
   MutexLock lock(watches->mu);
   watches->list.push_back(std::move(watch));
-}
-
-void EndProcess(int status) {
-  std::fflush(nullptr);
-  ::_exit(status);
 }
 
 }  // namespace tarvek::agent::boot

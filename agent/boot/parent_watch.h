@@ -57,8 +57,4 @@ class ParentWatch {
 // Starts a process-wide watch (ProcessParentWatchEnv) on the pid text and returns at once.
 void WatchTargetPythonNodeJSProcess(const std::string& pid_text);
 
-// Ends the process from any task: standard streams flushed (the agent log writes through
-// unbuffered descriptors), then _exit with the status; no other clean-up runs.
-[[noreturn]] void EndProcess(int status);
-
 }  // namespace tarvek::agent::boot

@@ -36,7 +36,9 @@ struct Recorder {
       env[name] = value;
     };
     s.watch_parent = [this](const std::string& pid) { calls.push_back("watch:" + pid); };
+    s.start_profile_sender = [step] { step("profiles"); };
     s.start_net = [step] { step("net"); };
+    s.start_udp = [step] { step("udp"); };
     s.send_agent_info = [step] { step("agentinfo"); };
     s.start_pprof = [step] { step("pprof"); };
     s.start_gpu_watch = [step] { step("gpu"); };
@@ -69,7 +71,7 @@ TEST(BootTest, RunModesInPrecedenceWithTheirSteps) {
        false,
        true,
        true,
-       {"KX001-01-01:Start OTLP grpc server ", "net", "agentinfo", "pprof"}},
+       {"KX001-01-01:Start OTLP grpc server ", "profiles", "net", "agentinfo", "pprof"}},
       {"open source",
        false,
        false,
@@ -80,7 +82,7 @@ TEST(BootTest, RunModesInPrecedenceWithTheirSteps) {
        false,
        false,
        false,
-       {"KX001-01:Start agent ", "net", "agentinfo", "pprof", "gpu"}},
+       {"KX001-01:Start agent ", "profiles", "net", "udp", "agentinfo", "pprof", "gpu"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,8 +151,8 @@ TEST(BootTest, FaultInAStepIsLoggedAndLaterStepsAreSkipped) {
   Recorder r;
   r.fail_at = "agentinfo";
   Boot(Base(3), r.Steps());
-  EXPECT_EQ(r.calls, (std::vector<std::string>{"KX001-01:Start agent ", "net", "agentinfo",
-                                               "KX001: Recoverstep failedstack="}));
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"KX001-01:Start agent ", "profiles", "net", "udp",
+                                               "agentinfo", "KX001: Recoverstep failedstack="}));
 }
 
 TEST(ParentWatchTest, ChecksThePidText) {
