@@ -12,6 +12,7 @@
 #include "agent/net/tcp_link.h"
 #include "agent/nvidia/nvidia_watch.h"
 #include "agent/pprof/self_pprof.h"
+#include "agent/trace/profile_sender.h"
 #include "agent/util/logutil/logutil.h"
 #include "agent/util/sys/app_process.h"
 #include "common/base/check.h"
@@ -145,8 +146,7 @@ BootSteps ProcessBootSteps() {
   steps.getenv = [](const std::string& name) { return GetEnv(name); };
   steps.setenv = [](const std::string& name, const std::string& value) { SetEnv(name, value); };
   steps.watch_parent = [](const std::string& pid) { WatchTargetPythonNodeJSProcess(pid); };
-  // The profile sender (trace::StartProfileSender) is not on this branch yet.
-  steps.start_profile_sender = [] {};
+  steps.start_profile_sender = [] { trace::StartProfileSender(); };
   steps.start_net = [] { net::StartNet(); };
   steps.start_udp = [] { extension::StartUdp(); };
   steps.send_agent_info = [] { SendAgentInfo(); };

@@ -27,10 +27,12 @@ function writeConf(home, conf) {
   fs.writeFileSync(path.join(home, 'tarvek.conf'), text);
 }
 
-// Settings every started agent gets: no traffic beyond loopback, log lines on standard output.
+// Settings every started agent gets: no traffic beyond loopback, log lines on standard output, and
+// a datagram port that the kernel picks, so agents of tests running side by side never meet.
 function baseConf(port = CLOSED_PORT, level = 128) {
   return {
     accesskey: ACCESS_KEY,
+    net_udp_port: 0,
     'tarvek.server.host': '127.0.0.1',
     'tarvek.server.port': port,
     cypher_level: level,
