@@ -48,11 +48,13 @@ class RecordingClock final : public dateutil::Clock {
   int64_t SystemNow() const override { return dateutil::SystemClock().SystemNow(); }
   void Sleep(int64_t ms) override { dateutil::SystemClock().Sleep(ms); }
   void WaitFor(MutexLock& lock, CondVar& cv, int64_t ms) override {
-    waiting_.fetch_add(ms == kLongWaitMs);
+    // The take asks for what is left of its timeout, which is a little less when a millisecond
+    // has passed since it began.
+    waiting_.fetch_add(ms > kLongWaitMs / 2);
     cv.WaitFor(lock, ms);
   }
   static constexpr int64_t kLongWaitMs = 3600000;
-  // Waits of kLongWaitMs begun so far.
+  // Waits of about kLongWaitMs begun so far.
   int LongWaits() const { return waiting_.load(); }
 
  private:
