@@ -298,7 +298,10 @@ TEST(PprofSelfTaskConcurrentTest, FaultOfATurnIsLoggedAndTheTaskGoesOn) {
   ASSERT_TRUE(WaitUntil([&] { return count("KXPPROF009") == 1; }));
   EXPECT_EQ(recorded.Lines().back().text, "Turn recover boom");
 
-  // Short of the interval no turn follows (the task has looked at the clock twice since).
+  // Short of the interval no turn follows (the task has looked at the clock twice since). The
+  // clock moves only once the task waits, so the interval is measured from before the move.
+  const int64_t after_fault = clock.Waits();
+  ASSERT_TRUE(WaitUntil([&] { return clock.Waits() > after_fault; }));
   clock.Advance(4999);
   const int64_t waits = clock.Waits();
   ASSERT_TRUE(WaitUntil([&] { return clock.Waits() >= waits + 2; }));

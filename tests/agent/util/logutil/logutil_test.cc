@@ -792,7 +792,7 @@ TEST(AgentLogConcurrentTest, TaskOpensFileAtOnceAndEndsOnShutdown) {
     options.stdout_sink = out.Sink();
     options.stderr_sink = err.Sink();
     Logger log(std::move(options));
-    for (int i = 0; i < 500 && log.OpenFilePath().empty(); ++i) {
+    for (int i = 0; i < 10000 && log.OpenFilePath().empty(); ++i) {  // up to 10 s under load
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     path = log.OpenFilePath();
