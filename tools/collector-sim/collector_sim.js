@@ -425,7 +425,11 @@ const PROFILE_PACK = 0x0300;
 const PROFILE_STEP_SPLIT_PACK = 0x0302;
 const TEXT_PACK = 0x0700;
 const ZIP_PACK = 0x170b;
-const OWN_PACKS = new Set([PARAM_PACK, PROFILE_PACK, PROFILE_STEP_SPLIT_PACK, TEXT_PACK, ZIP_PACK]);
+const STAT_TRANSACTION_PACK1 = 0x0901;
+const STAT_SQL_PACK = 0x0a00;
+const TAG_COUNT_PACK = 0x1601;
+const OWN_PACKS = new Set([PARAM_PACK, PROFILE_PACK, PROFILE_STEP_SPLIT_PACK, TEXT_PACK, ZIP_PACK,
+  STAT_TRANSACTION_PACK1, STAT_SQL_PACK, TAG_COUNT_PACK]);
 const SERVER_INFO_PACK = 0x6500; // the one pack without the common header
 
 function packName(code) {
@@ -658,8 +662,111 @@ function readSteps(bytes) {
   return out;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Statistics packs and the tag count pack.
+
+// TimeCountMap: a decimal entry count (0: no map), then per entry a 32-bit key and the decimals
+// Count, Error, Time. Null for no map, else a Map of key text to {Count, Error, Time}.
+function readTimeCountMap(r) {
+  const n = r.decimal();
+  if (n < 0n) throw new ReadError(`negative map count ${n}`);
+  if (n === 0n) return null;
+  const m = new Map();
+  for (let i = 0n; i < n; i++) {
+    const k = r.i32();
+    m.set(String(k), { Count: i32(r.decimal()), Error: i32(r.decimal()), Time: r.decimal() });
+  }
+  return m;
+}
+
+// TransactionRec (the per-service statistics record): Hash (4), version (1; below 2 is refused),
+// decimals Count, Error, TimeSum, TimeMax, SqlCount, SqlTime, SqlFetch, SqlFetchTime, HttpcCount,
+// HttpcTime, MallocSum, CpuSum, the maps SqlMap and HttpcMap, from version 3 ApdexSatisfied and
+// ApdexTolerated, from version 4 TimeMin and TimeStd.
+function readTransactionRec(r) {
+  const t = { Hash: r.i32() };
+  const version = r.u8();
+  if (version < 2) throw new ReadError('not supported for a old version');
+  t.Count = i32(r.decimal());
+  t.Error = i32(r.decimal());
+  t.TimeSum = r.decimal();
+  t.TimeMax = i32(r.decimal());
+  t.SqlCount = i32(r.decimal());
+  t.SqlTime = r.decimal();
+  t.SqlFetch = i32(r.decimal());
+  t.SqlFetchTime = r.decimal();
+  t.HttpcCount = i32(r.decimal());
+  t.HttpcTime = r.decimal();
+  t.MallocSum = r.decimal();
+  t.CpuSum = r.decimal();
+  t.SqlMap = readTimeCountMap(r);
+  t.HttpcMap = readTimeCountMap(r);
+  Object.assign(t, { ApdexSatisfied: 0, ApdexTolerated: 0, TimeMin: 0, TimeStd: 0n });
+  if (version >= 3) {
+    t.ApdexSatisfied = i32(r.decimal());
+    t.ApdexTolerated = i32(r.decimal());
+  }
+  if (version >= 4) {
+    t.TimeMin = i32(r.decimal());
+    t.TimeStd = r.decimal();
+  }
+  t.Version = version;
+  return t;
+}
+
+// SqlRec: Dbc (4), Sql (4), SqlCrud (1), decimals CountTotal, CountError, a form marker, TimeSum,
+// TimeStd, TimeMin, TimeMax, FetchCount, FetchTime, UpdateCount, and Service when the marker's
+// low 32 bits are negative (the older form ends before it, Service 0).
+function readSqlRec(r) {
+  const s = { Dbc: r.i32(), Sql: r.i32(), SqlCrud: r.u8() };
+  s.CountTotal = i32(r.decimal());
+  s.CountError = i32(r.decimal());
+  const form = i32(r.decimal());
+  s.TimeSum = r.decimal();
+  s.TimeStd = r.decimal();
+  s.TimeMin = i32(r.decimal());
+  s.TimeMax = i32(r.decimal());
+  s.FetchCount = r.decimal();
+  s.FetchTime = r.decimal();
+  s.UpdateCount = r.decimal();
+  s.Service = form < 0 ? i32(r.decimal()) : 0;
+  return s;
+}
+
+// A records blob (a 16-bit unsigned count, then the records) into p.records, or p.recordsError
+// with the reason when the blob ends early or a record is refused; the pack itself stays readable.
+function readRecordsBody(r, p, readRec) {
+  const blob = r.blob();
+  p.RecordCount = r.decimal();
+  p.RecordsBytes = blob.length;
+  try {
+    const br = new Reader(blob);
+    const n = blob.length === 0 ? 0 : br.u16();
+    const records = [];
+    for (let i = 0; i < n; i++) records.push(readRec(br));
+    p.records = records;
+  } catch (e) {
+    if (!(e instanceof ReadError)) throw e;
+    p.recordsError = e.message;
+  }
+}
+
+// TagCountPack body: a reserved byte, Category (text), TagHash (decimal), Tags and Data (each a
+// map value); Tags and Data are Maps of name to typed value, and a value of another kind is
+// refused.
+function readTagCountBody(r, p) {
+  r.u8();
+  p.Category = r.text();
+  p.TagHash = r.decimal();
+  for (const k of ['Tags', 'Data']) {
+    const v = readValue(r);
+    if (!('map' in v)) throw new ReadError(`TagCountPack ${k} is ${Object.keys(v)[0]}, not a map`);
+    p[k] = v.map;
+  }
+}
+
 // Reads one pack this tool decodes itself (ParamPack, ProfilePack, ProfileStepSplitPack,
-// TextPack, ZipPack); returns null for any other type code, leaving the reader just behind the
+// TextPack, ZipPack, StatTransactionPack1, StatSqlPack, TagCountPack); returns null for any other type code, leaving the reader just behind the
 // type code.
 function readOwnPack(r, type, ctx) {
   if (!OWN_PACKS.has(type)) return null;
@@ -677,6 +784,14 @@ function readOwnPack(r, type, ctx) {
     p.Request = r.decimal();
     p.Response = r.decimal();
     p.table = readMapBody(r);
+  } else if (type === STAT_TRANSACTION_PACK1) {
+    readRecordsBody(r, p, readTransactionRec);
+    r.u8(); // reserved
+    p.Spec = r.decimal();
+  } else if (type === STAT_SQL_PACK) {
+    readRecordsBody(r, p, readSqlRec);
+  } else if (type === TAG_COUNT_PACK) {
+    readTagCountBody(r, p);
   } else if (type === TEXT_PACK) {
     const n = r.decimal();
     if (n < 0n) throw new ReadError(`negative record count ${n}`);
