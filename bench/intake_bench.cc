@@ -18,14 +18,14 @@
 // wide instances are left alone. A transaction counts once TxPut has applied its end packet.
 //
 // Baseline: one reader thread on a socket with the same receive buffer asked, recvmmsg batches of
-// 64, counting datagrams only.
+// 64, counting datagrams only. Between the two, the Receiver alone with workers that only count
+// shows what reading and hand-over cost before any dispatch.
 //
 // Variants: 0 = 10 services; 1 = high cardinality, 10,000 services (one URL pattern each) with
 // four SQL statement shapes each, so about 40,000 normalised SQL texts.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -188,7 +188,8 @@ class Pace {
         waits_given_up_.fetch_add(1, std::memory_order_relaxed);
         return;
       }
-      sched_yield();
+      // A nap rather than a spin, so that waiting senders leave the cores to the reading side.
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   }
   void Sent(int n) { sent_.fetch_add(n, std::memory_order_relaxed); }
@@ -377,6 +378,59 @@ BENCHMARK(BM_RawRecvmmsg)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(
 
 // ---- Agent path ----
 
+using DatagramFn = std::function<void(const agent::extension::Datagram&)>;
+
+// A receiver over `config` (kernel-chosen port on loopback), started and bound, its log dropped.
+std::unique_ptr<agent::extension::Receiver> StartReceiver(agent::config::ConfigFn config,
+                                                          DatagramFn process,
+                                                          DatagramFn process_tx_end) {
+  agent::extension::ReceiverEnv r;
+  r.config = std::move(config);
+  r.process = std::move(process);
+  r.process_tx_end = std::move(process_tx_end);
+  r.print = [](std::string_view, std::string_view) {};
+  r.set_shutdown = [] {};
+  r.end_process = [](int) {};
+  r.home = [] { return std::string("/tmp"); };
+  r.retry_ms = 50;
+  r.poll_ms = 10;
+  auto receiver = std::make_unique<agent::extension::Receiver>(std::move(r));
+  receiver->StartUdp();
+  while (receiver->GetUdpSession().LocalPort() == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return receiver;
+}
+
+// The receiver alone, its workers only counting: what reading and hand-over cost before any
+// dispatch. The gap to the agent path is the dispatch and what it feeds.
+void BM_ReceiverOnly(benchmark::State& state) {
+  const int variant = static_cast<int>(state.range(0));
+  const Variant& v = kVariants[variant];
+  auto conf = BenchConfig(v);
+  std::atomic<int64_t> count{0};
+  auto counted = [&count](const agent::extension::Datagram&) {
+    count.fetch_add(1, std::memory_order_relaxed);
+  };
+  auto receiver = StartReceiver([conf] { return conf; }, counted, counted);
+  const int effective = EffectiveRcvbuf(receiver->GetUdpSession().Conn()->fd());
+  const int64_t window = Window(effective);
+  Run run;
+  for (auto _ : state) {
+    run = SendFor(v, receiver->GetUdpSession().LocalPort(), window,
+                  [&count] { return count.load(); });
+  }
+  receiver.reset();
+  Report(state, run, conf->NetUdpReadBytes, effective, window);
+  state.counters["tx_per_s"] =
+      benchmark::Counter(static_cast<double>(run.taken) / kDatagramsPerTransaction / run.seconds);
+  if (RawRate(variant) > 0) {
+    state.counters["vs_raw"] = static_cast<double>(run.taken) / run.seconds / RawRate(variant);
+  }
+  state.SetLabel("receiver only, workers count");
+}
+BENCHMARK(BM_ReceiverOnly)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 // The intake wired as the boot wires it, over objects of its own.
 class Intake {
  public:
@@ -530,27 +584,16 @@ class Intake {
     d.info = log;
     dispatcher_ = std::make_unique<agent::extension::UdpDispatcher>(std::move(d));
 
-    agent::extension::ReceiverEnv r;
-    r.config = config_;
-    r.process = [this](const agent::extension::Datagram& datagram) {
-      dispatcher_->Process(datagram);
-      datagrams_.fetch_add(1, std::memory_order_relaxed);
-    };
-    r.process_tx_end = [this](const agent::extension::Datagram& datagram) {
-      dispatcher_->ProcessTxEnd(datagram);
-      datagrams_.fetch_add(1, std::memory_order_relaxed);
-    };
-    r.print = log;
-    r.set_shutdown = [] {};
-    r.end_process = [](int) {};
-    r.home = [] { return std::string("/tmp"); };
-    r.retry_ms = 50;
-    r.poll_ms = 10;
-    receiver_ = std::make_unique<agent::extension::Receiver>(std::move(r));
-    receiver_->StartUdp();
-    while (receiver_->GetUdpSession().LocalPort() == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    receiver_ = StartReceiver(
+        config_,
+        [this](const agent::extension::Datagram& datagram) {
+          dispatcher_->Process(datagram);
+          datagrams_.fetch_add(1, std::memory_order_relaxed);
+        },
+        [this](const agent::extension::Datagram& datagram) {
+          dispatcher_->ProcessTxEnd(datagram);
+          datagrams_.fetch_add(1, std::memory_order_relaxed);
+        });
   }
 
   // Stops the intake first, then what it feeds, and puts the process send target back before the
