@@ -55,6 +55,7 @@
 #include "agent/trace/tx_handlers.h"
 #include "agent/trace/tx_put.h"
 #include "bench/loopback_sink.h"
+#include "common/io/byte_conv.h"
 #include "common/util/compressutil/compressutil.h"
 #include "tests/testing/config_record.h"
 #include "tools/loadgen/batcher.h"
@@ -89,27 +90,13 @@ struct WireDatagram {
   int64_t txid = 0;  // as built (pass 0)
 };
 
-void PutLong(uint8_t* at, int64_t v) {
-  const auto u = static_cast<uint64_t>(v);
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(u >> (56 - 8 * i));
-}
-int64_t GetLong(const uint8_t* at) {
-  uint64_t u = 0;
-  for (int i = 0; i < 8; ++i) u = (u << 8) | at[i];
-  return static_cast<int64_t>(u);
-}
-int32_t GetInt(const uint8_t* at) {
-  return static_cast<int32_t>((uint32_t{at[0]} << 24) | (uint32_t{at[1]} << 16) |
-                              (uint32_t{at[2]} << 8) | uint32_t{at[3]});
-}
-
 WireDatagram Index(ByteView bytes) {
   WireDatagram d;
   d.bytes.assign(bytes.begin(), bytes.end());
   for (size_t off = 0; off + loadgen::kPacketHeaderBytes + 8 <= d.bytes.size();) {
     d.txid_at.push_back(static_cast<uint32_t>(off + loadgen::kPacketHeaderBytes));
-    d.txid = GetLong(&d.bytes[off + loadgen::kPacketHeaderBytes]);
-    off += loadgen::kPacketHeaderBytes + static_cast<uint32_t>(GetInt(&d.bytes[off + 5]));
+    d.txid = static_cast<int64_t>(io::LoadU64(&d.bytes[off + loadgen::kPacketHeaderBytes]));
+    off += loadgen::kPacketHeaderBytes + io::LoadU32(&d.bytes[off + 5]);
   }
   return d;
 }
@@ -217,7 +204,9 @@ void SendLoop(std::vector<WireDatagram>& pool, int port, Pace& pace,
   for (int64_t pass = 0; !stop.load(std::memory_order_relaxed); ++pass) {
     // A fresh id per transaction and pass; ids stay positive.
     for (WireDatagram& d : pool) {
-      for (uint32_t at : d.txid_at) PutLong(&d.bytes[at], d.txid ^ (pass << 40));
+      for (uint32_t at : d.txid_at) {
+        io::StoreU64(&d.bytes[at], static_cast<uint64_t>(d.txid ^ (pass << 40)));
+      }
     }
     for (size_t i = 0; i < pool.size() && !stop.load(std::memory_order_relaxed);) {
       const int n = static_cast<int>(std::min<size_t>(kSendBatch, pool.size() - i));
