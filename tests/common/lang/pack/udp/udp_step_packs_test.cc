@@ -43,10 +43,15 @@ TEST(UdpMaskTest, PasswordsAreHiddenInEveryForm) {
       {"a=1;a=2", "a=2;a=2"},
       {"", ""},
   };
-  for (const auto& c : cases) {
-    const std::string once = MaskConnectionString(c.in);
-    EXPECT_EQ(once, c.out) << c.in;
-    EXPECT_EQ(MaskConnectionString(once), once) << c.in;
+  // Three rounds: the texts come back after others have pushed them out of the remembered
+  // results, and while they are still remembered.
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      const std::string once = MaskConnectionString(c.in);
+      EXPECT_EQ(once, c.out) << c.in;
+      EXPECT_EQ(MaskConnectionString(once), once) << c.in;
+      EXPECT_EQ(MaskConnectionString(c.in), c.out) << c.in;
+    }
   }
 }
 
