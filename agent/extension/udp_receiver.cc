@@ -4,11 +4,11 @@
 #include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -26,7 +26,7 @@ namespace tarvek::agent::extension {
 
 namespace {
 
-// A reader's wait for a datagram before it looks at the stop flag again.
+// A reader's wait for a datagram before its task looks at the stop flag again.
 constexpr int kReadWaitMs = 200;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
@@ -37,11 +37,26 @@ void AppendNumber(std::string& out, int64_t value) {
   out.append(buf, end);
 }
 
-// Waits up to ms for the socket to be readable; true when it is.
-bool WaitReadable(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, ms) > 0;
+// A blocking read on `fd` gives up after kReadWaitMs (EAGAIN), so a reader never outlives a stop
+// by more than that.
+void SetReadTimeout(int fd) {
+  timeval tv{};
+  tv.tv_usec = kReadWaitMs * 1000;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 }
+
+// Gives the file at `path` the group `name`; an error text, empty on success.
+std::string GiveGroup(const std::string& path, const std::string& name) {
+  group entry{};
+  group* found = nullptr;
+  std::vector<char> buf(16384);
+  const int rc = ::getgrnam_r(name.c_str(), &entry, buf.data(), buf.size(), &found);
+  if (found == nullptr) return rc == 0 ? "unknown group" : ErrnoText(rc);
+  if (::chown(path.c_str(), static_cast<uid_t>(-1), found->gr_gid) != 0) return ErrnoText(errno);
+  return "";
+}
+
+bool IsTimeout(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
 std::string FaultText(const std::exception& fault) { return fault.what(); }
 
@@ -160,6 +175,7 @@ bool UdpSession::Open() {
     }
     const int bytes = conf->NetUdpReadBytes;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    SetReadTimeout(fd);
     {
       MutexLock lock(conn_mu_);
       conn_ = std::make_shared<const Socket>(fd);
@@ -237,12 +253,13 @@ std::string UnixSession::Path() const {
 
 std::shared_ptr<const UnixSession::ClientMap> UnixSession::Clients() const {
   MutexLock lock(map_mu_);
-  return published_;
+  if (!snapshot_) snapshot_ = std::make_shared<const ClientMap>(own_);
+  return snapshot_;
 }
 
 int UnixSession::ClientCount() const {
-  const auto clients = Clients();
-  return clients ? static_cast<int>(clients->size()) : 0;
+  MutexLock lock(map_mu_);
+  return static_cast<int>(own_.size());
 }
 
 void UnixSession::Close() {
@@ -294,11 +311,15 @@ bool UnixSession::Open() {
       if (err == EADDRINUSE) env_.print("KX884", "Unix Bind Listener Error: " + ErrnoText(err));
       return false;
     }
-    bool ok = ::chmod(temp.c_str(), 0660) == 0;
+    const bool ok = ::chmod(temp.c_str(), 0660) == 0;
     if (ok && !conf->UnixSocketGroup.empty()) {
-      const group* g = ::getgrnam(conf->UnixSocketGroup.c_str());
-      ok = g != nullptr && ::chown(temp.c_str(), static_cast<uid_t>(-1), g->gr_gid) == 0;
-      if (!ok) env_.print("KX884", "Unix Bind Listener Error: group " + conf->UnixSocketGroup);
+      // A group that cannot be given narrows who may send; refusing to listen would lose
+      // every sender's data instead.
+      const std::string error = GiveGroup(temp, conf->UnixSocketGroup);
+      if (!error.empty()) {
+        env_.print("KX884", "Unix socket group " + conf->UnixSocketGroup + ": " + error +
+                                ", the process's group is kept");
+      }
     }
     if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
       ::unlink(temp.c_str());
@@ -307,6 +328,7 @@ bool UnixSession::Open() {
     }
     const int bytes = conf->NetUdpReadBytes;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    SetReadTimeout(fd);
     {
       MutexLock lock(conn_mu_);
       conn_ = std::make_shared<const Socket>(fd);
@@ -324,32 +346,24 @@ bool UnixSession::Open() {
 }
 
 void UnixSession::Record(const std::string& name) {
-  std::shared_ptr<const ClientMap> next;
-  {
-    MutexLock lock(registrar_mu_);
-    sockaddr_un addr;
-    socklen_t len;
-    if (!FillUnixAddr(name, addr, len)) return;
-    sockaddr_storage stored{};
-    std::memcpy(&stored, &addr, sizeof(addr));
-    if (own_.emplace(name, stored).second) {
-      order_.push_back(name);
-      while (order_.size() > kUnixClientLimit) {
-        own_.erase(order_.front());
-        order_.pop_front();
-      }
-    }
-    const auto published = Clients();
-    if (published && published->count(name) != 0) return;
-    next = std::make_shared<const ClientMap>(own_);
-  }
+  sockaddr_un addr;
+  socklen_t len;
+  if (!FillUnixAddr(name, addr, len)) return;
+  sockaddr_storage stored{};
+  std::memcpy(&stored, &addr, sizeof(addr));
   MutexLock lock(map_mu_);
-  published_ = std::move(next);
+  if (!own_.emplace(name, stored).second) return;
+  order_.push_back(name);
+  while (order_.size() > kUnixClientLimit) {
+    own_.erase(order_.front());
+    order_.pop_front();
+  }
+  snapshot_.reset();
 }
 
 void UnixSession::Send(const std::string& text) {
   const auto clients = Clients();
-  if (!clients || clients->empty()) {
+  if (clients->empty()) {
     env_.print("KX887", "unixSession.ClientAddrMap len: 0");
     return;
   }
@@ -371,9 +385,39 @@ void UnixSession::Send(const std::string& text) {
 
 // ---- Receiver ----
 
+// The UDP reader's buffers: kUdpReadBatch slots of kUdpReadBufferBytes, each with its sender
+// address, described once for recvmmsg.
+struct Receiver::UdpReadBatch {
+  UdpReadBatch() : buff(kUdpReadBatch * kUdpReadBufferBytes) {
+    for (int i = 0; i < kUdpReadBatch; ++i) {
+      iov[i] = {buff.data() + i * kUdpReadBufferBytes, kUdpReadBufferBytes};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+    }
+  }
+  UdpReadBatch(const UdpReadBatch&) = delete;
+  UdpReadBatch& operator=(const UdpReadBatch&) = delete;
+
+  // Makes every slot ready for the next call (the kernel writes the address lengths).
+  void Reset() {
+    for (mmsghdr& m : msgs) {
+      m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      m.msg_hdr.msg_flags = 0;
+      m.msg_len = 0;
+    }
+  }
+  const uint8_t* Data(int i) const { return buff.data() + i * kUdpReadBufferBytes; }
+
+  std::vector<uint8_t> buff;
+  std::array<mmsghdr, kUdpReadBatch> msgs{};
+  std::array<iovec, kUdpReadBatch> iov{};
+  std::array<sockaddr_storage, kUdpReadBatch> from{};
+};
+
 Receiver::Receiver(ReceiverEnv env) : env_(std::move(env)) {
   CHECK(env_.config && env_.process && env_.process_tx_end && env_.print && env_.set_shutdown &&
-        env_.end_process && env_.home)
+        env_.end_process && env_.home && env_.clock)
       << "receiver without all of its env";
 }
 
@@ -381,35 +425,59 @@ Receiver::~Receiver() {
   {
     MutexLock lock(stop_mu_);
     stop_ = true;
-    stop_cv_.NotifyAll();
   }
-  if (queue_) queue_->ReleaseTakers();
-  if (queue1_) queue1_->ReleaseTakers();
-  if (channel_) channel_->Close();
-  if (client_channel_) client_channel_->Close();
-  std::vector<std::thread> tasks;
+  stop_cv_.NotifyAll();
+  std::vector<std::unique_ptr<task::PeriodicTask>> tasks;
   {
     MutexLock lock(start_mu_);
     tasks.swap(tasks_);
   }
-  for (std::thread& task : tasks) task.join();
+  for (const auto& t : tasks) t->Stop();
+  Interrupt();  // also when no task was made with the hand-overs
+  for (const auto& t : tasks) t->Join();
 }
 
-bool Receiver::Stopping() const {
-  MutexLock lock(stop_mu_);
-  return stop_;
+void Receiver::Interrupt() {
+  if (queue_) queue_->ReleaseTakers();
+  if (queue1_) queue1_->ReleaseTakers();
+  if (channel_) channel_->Close();
+  if (client_channel_) client_channel_->Close();
 }
 
 bool Receiver::Sleep(int64_t ms) {
   MutexLock lock(stop_mu_);
-  if (!stop_) stop_cv_.WaitFor(lock, ms);
+  const int64_t start = env_.clock->SystemNow();
+  while (!stop_) {
+    const int64_t left = ms - (env_.clock->SystemNow() - start);
+    if (left <= 0) break;
+    env_.clock->WaitFor(lock, stop_cv_, left);
+  }
   return !stop_;
 }
 
-void Receiver::Spawn(std::function<void()> task) { tasks_.emplace_back(std::move(task)); }
+void Receiver::Spawn(std::string name, std::function<task::Next()> turn,
+                     std::function<task::Next(const std::exception&)> on_fault) {
+  task::TaskOptions options;
+  options.name = std::move(name);
+  options.clock = env_.clock;
+  options.turn = std::move(turn);
+  options.on_fault = std::move(on_fault);
+  // A reader waits in a full hand-over, a worker or the registrar in an empty one.
+  options.interrupt = [this] { Interrupt(); };
+  tasks_.push_back(std::make_unique<task::PeriodicTask>(std::move(options)));
+  tasks_.back()->Start();
+}
 
 void Receiver::MakeHandOver(const config::Config& conf) {
   const int workers = conf.QueueUdpProcessThreadCount;
+  const auto main_fault = [this](const std::exception& fault) {
+    env_.print("KX611", "udpControl Error " + FaultText(fault) + "\r\n");
+    return task::Next::Now();
+  };
+  const auto main_turn = [this] {
+    UdpControl();
+    return task::Next::Now();
+  };
   if (conf.QueueUdpEnabled) {
     queue_ = std::make_unique<queue::RequestQueue<DatagramPtr>>(conf.QueueUdpSize);
     queue1_ = std::make_unique<queue::RequestQueue<DatagramPtr>>(conf.QueueUdpOverflowedSize);
@@ -430,8 +498,17 @@ void Receiver::MakeHandOver(const config::Config& conf) {
                                  ",process_thread=" + std::to_string(workers));
     }
     for (int i = 0; i < workers; ++i) {
-      Spawn([this] { UdpControl(); });
-      Spawn([this] { UdpControlQueue1(); });
+      Spawn("udp-worker", main_turn, main_fault);
+      Spawn(
+          "udp-overflow",
+          [this] {
+            UdpControlQueue1();
+            return task::Next::Now();
+          },
+          [this](const std::exception& fault) {
+            env_.print("KX611-04", "udpControlQueue1 Error " + FaultText(fault) + "\r\n");
+            return task::Next::Now();
+          });
     }
   } else {
     channel_ = std::make_unique<DatagramChannel>(conf.QueueUdpSize, kChannelMaxBytes);
@@ -440,7 +517,7 @@ void Receiver::MakeHandOver(const config::Config& conf) {
                                  ",conf.QueuUdpSize=" + std::to_string(conf.QueueUdpSize) +
                                  ",thread_count=" + std::to_string(workers));
     }
-    for (int i = 0; i < workers; ++i) Spawn([this] { UdpControl(); });
+    for (int i = 0; i < workers; ++i) Spawn("udp-worker", main_turn, main_fault);
   }
 }
 
@@ -469,24 +546,39 @@ void Receiver::InitUdpReceiver() {
   if (conf->QueueLogEnabled) {
     env_.print("KX620", "udp_read_thread_count=" + std::to_string(conf->QueueUdpReadThreadCount));
   }
+  UdpSession& session = GetUdpSession();
   MutexLock lock(start_mu_);
-  for (int i = 0; i < conf->QueueUdpReadThreadCount; ++i) Spawn([this] { Run(); });
+  for (int i = 0; i < conf->QueueUdpReadThreadCount; ++i) {
+    Spawn(
+        "udp-reader",
+        [this, &session] {
+          YieldWhenFull("KX612-04", "KX620-00");
+          ReceiveUdp(session);
+          return task::Next::Now();
+        },
+        [this](const std::exception& fault) {
+          env_.print("KX621", "Read Error " + FaultText(fault) + "\r\n stack=");
+          return task::Next::Now();
+        });
+  }
 }
 
 void Receiver::InitUnixReceiver() {
+  UnixSession& session = GetUnixSession();
   MutexLock lock(start_mu_);
-  Spawn([this] { UnixRun(); });
-}
-
-void Receiver::Keep(const std::function<bool()>& open, const std::function<bool()>& bound) {
-  while (!Stopping()) {
-    if (open()) {
-      while (Sleep(env_.check_ms) && bound()) {
-      }
-    } else if (!Sleep(env_.retry_ms)) {
-      return;
-    }
-  }
+  Spawn(
+      "unix-reader",
+      [this, &session] {
+        YieldWhenFull("KX812-04", "KX820-00");
+        if (!ReceiveUnix(session)) session.Close();  // the keeper binds again
+        return task::Next::Now();
+      },
+      [this, &session](const std::exception& fault) {
+        env_.print("KX821", "Read Error " + FaultText(fault) + "\r\n stack=");
+        env_.print("KX812-05", "Recv Error KX821 Read Error " + FaultText(fault) + "\r\n");
+        session.Close();
+        return task::Next::Now();
+      });
 }
 
 UdpSession& Receiver::GetUdpSession() {
@@ -495,9 +587,17 @@ UdpSession& Receiver::GetUdpSession() {
   if (!udp_) {
     udp_ = std::make_unique<UdpSession>(env_);
     UdpSession* session = udp_.get();
-    Spawn([this, session] {
-      Keep([session] { return session->Open(); }, [session] { return session->Conn() != nullptr; });
-    });
+    // Opens the socket, then looks every check_ms whether it is still bound.
+    Spawn(
+        "udp-keeper",
+        [this, session] {
+          return task::Next::Wait(session->Open() ? env_.check_ms : env_.retry_ms);
+        },
+        [this, session](const std::exception& fault) {
+          env_.print("KX633", "UDP open Recover: " + FaultText(fault));
+          session->Close();
+          return task::Next::Wait(env_.retry_ms);
+        });
     udp_session_.store(session);
   }
   return *udp_;
@@ -510,10 +610,29 @@ UnixSession& Receiver::GetUnixSession() {
     unix_ = std::make_unique<UnixSession>(env_);
     UnixSession* session = unix_.get();
     client_channel_ = std::make_unique<DatagramChannel>(0, kChannelMaxBytes);
-    Spawn([this, session] {
-      Keep([session] { return session->Open(); }, [session] { return session->Conn() != nullptr; });
-    });
-    Spawn([this, session] { OnClientRecv(*session); });
+    Spawn(
+        "unix-keeper",
+        [this, session] {
+          return task::Next::Wait(session->Open() ? env_.check_ms : env_.retry_ms);
+        },
+        [this, session](const std::exception& fault) {
+          env_.print("KX883", "Unix open Recover: " + FaultText(fault));
+          session->Close();
+          return task::Next::Wait(env_.retry_ms);
+        });
+    // onClientRecv: records each name the reader hands over; leaves once the channel closes.
+    Spawn(
+        "unix-registrar",
+        [this, session] {
+          const DatagramPtr note = client_channel_->Take();
+          if (!note) return task::Next::End();
+          session->Record(note->sender.text);
+          return task::Next::Now();
+        },
+        [this](const std::exception& fault) {
+          env_.print("KX821", "onClientRecv Error " + FaultText(fault) + "\r\n");
+          return task::Next::Now();
+        });
     unix_session_.store(session);
   }
   return *unix_;
@@ -539,146 +658,117 @@ void Receiver::HandOver(DatagramPtr datagram) {
   }
 }
 
-void Receiver::Run() {
-  UdpSession& session = GetUdpSession();
-  while (!Stopping()) {
-    YieldWhenFull("KX612-04", "KX620-00");
-    ReceiveUdp(session);
-  }
-}
-
 void Receiver::ReceiveUdp(UdpSession& session) {
   MutexLock lock(lock_);
-  try {
-    SocketPtr conn = session.Conn();
-    while (!conn) {
-      if (!Sleep(env_.poll_ms)) return;
-      conn = session.Conn();
-    }
-    if (!WaitReadable(conn->fd(), kReadWaitMs)) return;
-    std::vector<uint8_t>& buff = udp_buff_;
-    if (buff.empty()) buff.resize(kUdpReadBufferBytes);
-    sockaddr_storage from{};
-    socklen_t from_len = sizeof(from);
-    const ssize_t n = ::recvfrom(conn->fd(), buff.data(), buff.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n < 0) {
-      const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;
-      env_.print("KX622", "Recv error: " + ErrnoText(err));
-      env_.print("KX621", "Read Error " + ErrnoText(err) + "\r\n stack=");
-      return;
+  SocketPtr conn = session.Conn();
+  while (!conn) {
+    if (!Sleep(env_.poll_ms)) return;
+    conn = session.Conn();
+  }
+  if (!udp_batch_) udp_batch_ = std::make_unique<UdpReadBatch>();
+  UdpReadBatch& batch = *udp_batch_;
+  batch.Reset();
+  // Waits (up to the socket's read timeout) for the first datagram only, then takes what is
+  // already there.
+  const int n = ::recvmmsg(conn->fd(), batch.msgs.data(), kUdpReadBatch, MSG_WAITFORONE, nullptr);
+  if (n < 0) {
+    const int err = errno;
+    if (IsTimeout(err)) return;
+    env_.print("KX622", "Recv error: " + ErrnoText(err));
+    env_.print("KX621", "Read Error " + ErrnoText(err) + "\r\n stack=");
+    return;
+  }
+  // A run of datagrams from one sender is registered once.
+  DatagramSender sender;
+  const sockaddr_storage* last = nullptr;
+  socklen_t last_len = 0;
+  for (int i = 0; i < n; ++i) {
+    const msghdr& hdr = batch.msgs[i].msg_hdr;
+    const sockaddr_storage& from = batch.from[i];
+    if (last == nullptr || hdr.msg_namelen != last_len ||
+        std::memcmp(&from, last, hdr.msg_namelen) != 0) {
+      sender = session.Register(from, hdr.msg_namelen);
+      last = &from;
+      last_len = hdr.msg_namelen;
     }
     auto datagram = std::make_shared<Datagram>();
-    datagram->sender = session.Register(from, from_len);
-    datagram->data.assign(buff.data(), buff.data() + n);
+    datagram->sender = sender;
+    datagram->data.assign(batch.Data(i), batch.Data(i) + batch.msgs[i].msg_len);
     HandOver(std::move(datagram));
-  } catch (const std::exception& fault) {
-    env_.print("KX621", "Read Error " + FaultText(fault) + "\r\n stack=");
-  }
-}
-
-void Receiver::UnixRun() {
-  UnixSession& session = GetUnixSession();
-  while (!Stopping()) {
-    YieldWhenFull("KX812-04", "KX820-00");
-    if (!ReceiveUnix(session)) session.Close();
   }
 }
 
 bool Receiver::ReceiveUnix(UnixSession& session) {
   MutexLock lock(unix_lock_);
-  try {
-    SocketPtr conn = session.Conn();
-    while (!conn) {
-      if (!Sleep(env_.poll_ms)) return true;
-      conn = session.Conn();
-    }
-    if (!WaitReadable(conn->fd(), kReadWaitMs)) return true;
-    std::vector<uint8_t>& buff = unix_buff_;
-    if (buff.empty()) buff.resize(kUnixReadBufferBytes);
-    sockaddr_un from{};
-    socklen_t from_len = sizeof(from);
-    const ssize_t n = ::recvfrom(conn->fd(), buff.data(), buff.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n < 0) {
-      const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return true;
-      env_.print("KX886", "Recv Error:" + ErrnoText(err));
-      env_.print("KX822", "Recv error: " + ErrnoText(err));
-      env_.print("KX812-05", "Recv Error " + ErrnoText(err) + "\r\n");
-      return false;
-    }
-    std::string name;
-    if (from_len > offsetof(sockaddr_un, sun_path) && from.sun_path[0] != '\0') {
-      name.assign(from.sun_path, ::strnlen(from.sun_path, sizeof(from.sun_path)));
-    }
-    auto datagram = std::make_shared<Datagram>();
-    datagram->data.assign(buff.data(), buff.data() + n);
-    datagram->sender = UnixSender(name);
-    if (!name.empty() && client_channel_) {
-      auto note = std::make_shared<Datagram>();
-      note->sender.text = name;
-      client_channel_->Put(std::move(note));
-    }
-    HandOver(std::move(datagram));
-    return true;
-  } catch (const std::exception& fault) {
-    env_.print("KX821", "Read Error " + FaultText(fault) + "\r\n stack=");
-    env_.print("KX812-05", "Recv Error KX821 Read Error " + FaultText(fault) + "\r\n");
+  SocketPtr conn = session.Conn();
+  while (!conn) {
+    if (!Sleep(env_.poll_ms)) return true;
+    conn = session.Conn();
+  }
+  std::vector<uint8_t>& buff = unix_buff_;
+  if (buff.empty()) buff.resize(kUnixReadBufferBytes);
+  sockaddr_un from{};
+  socklen_t from_len = sizeof(from);
+  // Waits up to the socket's read timeout; a longer datagram is cut to the buffer.
+  const ssize_t n = ::recvfrom(conn->fd(), buff.data(), buff.size(), 0,
+                               reinterpret_cast<sockaddr*>(&from), &from_len);
+  if (n < 0) {
+    const int err = errno;
+    if (IsTimeout(err)) return true;
+    env_.print("KX886", "Recv Error:" + ErrnoText(err));
+    env_.print("KX822", "Recv error: " + ErrnoText(err));
+    env_.print("KX812-05", "Recv Error " + ErrnoText(err) + "\r\n");
     return false;
   }
-}
-
-void Receiver::OnClientRecv(UnixSession& session) {
-  while (DatagramPtr note = client_channel_->Take()) session.Record(note->sender.text);
+  std::string name;
+  if (from_len > offsetof(sockaddr_un, sun_path) && from.sun_path[0] != '\0') {
+    name.assign(from.sun_path, ::strnlen(from.sun_path, sizeof(from.sun_path)));
+  }
+  auto datagram = std::make_shared<Datagram>();
+  datagram->data.assign(buff.data(), buff.data() + n);
+  datagram->sender = UnixSender(name);
+  if (!name.empty() && client_channel_) {
+    auto note = std::make_shared<Datagram>();
+    note->sender.text = name;
+    client_channel_->Put(std::move(note));
+  }
+  HandOver(std::move(datagram));
+  return true;
 }
 
 void Receiver::UdpControl() {
-  while (!Stopping()) {
-    MutexLock lock(manager_mu_);
-    try {
-      const auto conf = env_.config();
-      DatagramPtr datagram;
-      if (queue_) {
-        if (conf->QueueLogEnabled) {
-          env_.print("KX612-03", "Udp Queue len=" + std::to_string(queue_->Size()));
-        }
-        if (queue_->GetCapacity() > 0 && queue_->Size() >= queue_->GetCapacity()) {
-          env_.print("KX612-04", " Udp Queue Full size=" + std::to_string(queue_->Size()) +
-                                     ", cap=" + std::to_string(queue_->GetCapacity()));
-        }
-        datagram = queue_->Get();
-      } else {
-        if (conf->QueueLogEnabled) {
-          env_.print("KX612-01", "Udp channel len=" + std::to_string(channel_->Size()));
-        }
-        if (channel_->Capacity() > 0 && channel_->Size() >= channel_->Capacity()) {
-          env_.print("KX612-02", "Udp Channel Full size=" + std::to_string(channel_->Size()) +
-                                     ",cap=" + std::to_string(channel_->Capacity()));
-        }
-        datagram = channel_->Take();
-      }
-      if (datagram) env_.process(*datagram);
-    } catch (const std::exception& fault) {
-      env_.print("KX611", "udpControl Error " + FaultText(fault) + "\r\n");
+  MutexLock lock(manager_mu_);
+  const auto conf = env_.config();
+  DatagramPtr datagram;
+  if (queue_) {
+    if (conf->QueueLogEnabled) {
+      env_.print("KX612-03", "Udp Queue len=" + std::to_string(queue_->Size()));
     }
+    if (queue_->GetCapacity() > 0 && queue_->Size() >= queue_->GetCapacity()) {
+      env_.print("KX612-04", " Udp Queue Full size=" + std::to_string(queue_->Size()) +
+                                 ", cap=" + std::to_string(queue_->GetCapacity()));
+    }
+    datagram = queue_->Get();
+  } else {
+    if (conf->QueueLogEnabled) {
+      env_.print("KX612-01", "Udp channel len=" + std::to_string(channel_->Size()));
+    }
+    if (channel_->Capacity() > 0 && channel_->Size() >= channel_->Capacity()) {
+      env_.print("KX612-02", "Udp Channel Full size=" + std::to_string(channel_->Size()) +
+                                 ",cap=" + std::to_string(channel_->Capacity()));
+    }
+    datagram = channel_->Take();
   }
+  if (datagram) env_.process(*datagram);
 }
 
 void Receiver::UdpControlQueue1() {
-  while (!Stopping()) {
-    MutexLock lock(overflow_mu_);
-    try {
-      if (queue1_->GetCapacity() > 0 && queue1_->Size() >= queue1_->GetCapacity()) {
-        env_.print("KX612-07", " UdpQueue1 Full size=" + std::to_string(queue1_->Size()) +
-                                   ", cap=" + std::to_string(queue1_->GetCapacity()));
-      }
-      if (DatagramPtr datagram = queue1_->Get()) env_.process_tx_end(*datagram);
-    } catch (const std::exception& fault) {
-      env_.print("KX611-04", "udpControlQueue1 Error " + FaultText(fault) + "\r\n");
-    }
+  MutexLock lock(overflow_mu_);
+  if (queue1_->GetCapacity() > 0 && queue1_->Size() >= queue1_->GetCapacity()) {
+    env_.print("KX612-07", " UdpQueue1 Full size=" + std::to_string(queue1_->Size()) +
+                               ", cap=" + std::to_string(queue1_->GetCapacity()));
   }
+  if (DatagramPtr datagram = queue1_->Get()) env_.process_tx_end(*datagram);
 }
 
 void Receiver::SendSession(int32_t code, int64_t id, std::span<const int64_t> numbers) {

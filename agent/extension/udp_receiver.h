@@ -10,10 +10,12 @@
 //
 // Order: readers are serialised by one lock over read, sender registration, the single copy
 // and the hand-over, so datagrams reach the workers in the kernel's order; main workers run
-// one at a time, overflow workers one at a time. Hand-over, fixed at the first StartUdp by
-// queue_udp_enabled: two RequestQueues (displaced datagrams go to the second and only their end
-// packets are applied), or a DatagramChannel of queue_udp_size (0: a rendezvous) whose reader
-// waits when it is full.
+// one at a time, overflow workers one at a time. A UDP read takes up to kUdpReadBatch datagrams
+// in one call (waiting for the first only); each is then registered, copied and handed over in
+// the kernel's order, as if read one at a time. The unix reader reads one datagram at a time.
+// Hand-over, fixed at the first StartUdp by queue_udp_enabled: two RequestQueues (displaced
+// datagrams go to the second and only their end packets are applied), or a DatagramChannel of
+// queue_udp_size (0: a rendezvous) whose reader waits when it is full.
 //
 // UDP listens on net_udp_listen_host (default loopback; "0.0.0.0" or "::" for every interface)
 // at net_udp_port, without SO_REUSEADDR/SO_REUSEPORT: a port taken by another process is
@@ -23,7 +25,12 @@
 // already at the path is replaced only when it is a socket nobody listens on (connect refused);
 // a regular file, a symlink or a live socket stays ("KX884", retried every 3 s). The socket is
 // bound under a temporary name, given mode 0660 (and unix_socket_group when set), then renamed
-// onto the path. Named senders are kept, 65,536 at most, the oldest first out.
+// onto the path; a unix_socket_group that is unknown or cannot be given is logged ("KX884") and
+// the socket keeps the process's group. Named senders are kept, 65,536 at most, the oldest first
+// out.
+//
+// Tasks: every keeper, reader, worker and the registrar is a task::PeriodicTask whose turn is
+// one cycle; none of them ends in the process (~Receiver stops and joins them, for tests).
 //
 // Sockets are shared handles: closing one clears the session's handle and the descriptor goes
 // once no reader or sender holds it any more. Text commands are sent holding no read lock, with
@@ -36,13 +43,13 @@
 #include <bitset>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/config/store.h"
@@ -50,11 +57,15 @@
 #include "agent/extension/datagram.h"
 #include "agent/extension/datagram_channel.h"
 #include "common/base/mutex.h"
+#include "common/util/dateutil/clock.h"
 #include "common/util/queue/request_queue.h"
+#include "common/util/task/periodic_task.h"
 
 namespace tarvek::agent::extension {
 
 inline constexpr size_t kUdpReadBufferBytes = 65536;
+// Datagrams one UDP read call takes at most (each into a buffer of kUdpReadBufferBytes).
+inline constexpr int kUdpReadBatch = 32;
 inline constexpr size_t kUnixReadBufferBytes = 8388608;
 // Bytes of datagrams the channel holds at most before its reader waits.
 inline constexpr size_t kChannelMaxBytes = 64 * 1024 * 1024;
@@ -69,9 +80,10 @@ struct ReceiverEnv {
   std::function<void()> set_shutdown;    // required: turns the shutdown flag on
   std::function<void(int)> end_process;  // required: ends the process (may return in a test)
   std::function<std::string()> home;     // required: the agent home
-  int retry_ms = 3000;                   // keeper: wait after a failed open
-  int check_ms = 5000;                   // keeper: look at the bound socket again
-  int poll_ms = 1000;                    // readers: wait for a socket; StartUdp: for the unix bind
+  dateutil::Clock* clock = &dateutil::SystemClock();  // the tasks' waits; not owned
+  int retry_ms = 3000;                                // keeper: wait after a failed open
+  int check_ms = 5000;                                // keeper: look at the bound socket again
+  int poll_ms = 1000;  // readers: wait for a socket; StartUdp: for the unix bind
 };
 
 // The process-wide env: the process configuration, GetUdpDispatcher, the agent log, the store's
@@ -133,23 +145,25 @@ class UnixSession {
   int ClientCount() const EXCLUDES(map_mu_);
   void Close() EXCLUDES(conn_mu_);
   bool Open() EXCLUDES(session_mu_, conn_mu_);
-  // The registrar's step (onClientRecv): records a named sender.
-  void Record(const std::string& name) EXCLUDES(registrar_mu_, map_mu_);
+  // The registrar's step (onClientRecv): records a named sender; at kUnixClientLimit names the
+  // oldest goes first. O(log n): the map is not copied here.
+  void Record(const std::string& name) EXCLUDES(map_mu_);
+  // ClientAddrMap: a complete snapshot that never changes; made afresh (one copy) on the first
+  // call after a new name, shared by every caller until the next one.
+  std::shared_ptr<const ClientMap> Clients() const EXCLUDES(map_mu_);
   void Send(const std::string& text) EXCLUDES(map_mu_, conn_mu_);
 
  private:
-  std::shared_ptr<const ClientMap> Clients() const EXCLUDES(map_mu_);
-
   const ReceiverEnv& env_;
   Mutex session_mu_;  // unixSessionLock
   mutable Mutex conn_mu_;
   SocketPtr conn_ GUARDED_BY(conn_mu_);
   std::string path_ GUARDED_BY(conn_mu_);
-  Mutex registrar_mu_;  // the registrar's private map and its age order
-  ClientMap own_ GUARDED_BY(registrar_mu_);
-  std::deque<std::string> order_ GUARDED_BY(registrar_mu_);
-  mutable Mutex map_mu_;  // the published ClientAddrMap, replaced whole
-  std::shared_ptr<const ClientMap> published_ GUARDED_BY(map_mu_);
+  mutable Mutex map_mu_;  // the names, their age order and the snapshot
+  ClientMap own_ GUARDED_BY(map_mu_);
+  std::deque<std::string> order_ GUARDED_BY(map_mu_);
+  // Null after a change, until the next Clients().
+  mutable std::shared_ptr<const ClientMap> snapshot_ GUARDED_BY(map_mu_);
 };
 
 class Receiver {
@@ -178,20 +192,23 @@ class Receiver {
   int UnixClientCount() EXCLUDES(start_mu_);
 
  private:
+  struct UdpReadBatch;
+
   void MakeHandOver(const config::Config& conf) REQUIRES(start_mu_);
-  void Spawn(std::function<void()> task) REQUIRES(start_mu_);
-  bool Stopping() const EXCLUDES(stop_mu_);
-  // Waits ms or until stopped; false once stopped.
+  // Starts a task whose turn is one cycle; a fault escaping it goes to `on_fault`.
+  void Spawn(std::string name, std::function<task::Next()> turn,
+             std::function<task::Next(const std::exception&)> on_fault) REQUIRES(start_mu_);
+  // Releases every blocking take and put of the hand-overs (at stop).
+  void Interrupt();
+  // Waits ms of the clock or until stopped; false once stopped.
   bool Sleep(int64_t ms) EXCLUDES(stop_mu_);
   // Reader: the full-check of a cycle.
   void YieldWhenFull(const char* queue_code, const char* chan_code);
   void HandOver(DatagramPtr datagram);
-  void Keep(const std::function<bool()>& open, const std::function<bool()>& bound);
-  void Run();      // UDP reader
-  void UnixRun();  // unix reader
+  // One read cycle of a reader (receiveUDP / receiveUnix); false: close the unix socket.
   void ReceiveUdp(UdpSession& session) EXCLUDES(lock_);
   bool ReceiveUnix(UnixSession& session) EXCLUDES(unix_lock_);
-  void OnClientRecv(UnixSession& session);
+  // One worker cycle (process / processTxEnd).
   void UdpControl() EXCLUDES(manager_mu_);
   void UdpControlQueue1() EXCLUDES(overflow_mu_);
 
@@ -200,7 +217,7 @@ class Receiver {
   bool started_ GUARDED_BY(start_mu_) = false;
   std::unique_ptr<UdpSession> udp_ GUARDED_BY(start_mu_);
   std::unique_ptr<UnixSession> unix_ GUARDED_BY(start_mu_);
-  std::vector<std::thread> tasks_ GUARDED_BY(start_mu_);
+  std::vector<std::unique_ptr<task::PeriodicTask>> tasks_ GUARDED_BY(start_mu_);
   // Set once by the first StartUdp, before any reader or worker starts.
   std::unique_ptr<queue::RequestQueue<DatagramPtr>> queue_;
   std::unique_ptr<queue::RequestQueue<DatagramPtr>> queue1_;
@@ -208,9 +225,10 @@ class Receiver {
   std::unique_ptr<DatagramChannel> client_channel_;  // cliAddrChan: a rendezvous of names
   std::atomic<UdpSession*> udp_session_{nullptr};
   std::atomic<UnixSession*> unix_session_{nullptr};
-  Mutex lock_;                                       // one UDP read cycle at a time
-  Mutex unix_lock_;                                  // one unix read cycle at a time
-  std::vector<uint8_t> udp_buff_ GUARDED_BY(lock_);  // the reused read buffers
+  Mutex lock_;       // one UDP read cycle at a time
+  Mutex unix_lock_;  // one unix read cycle at a time
+  // The reused read buffers, made at the first read.
+  std::unique_ptr<UdpReadBatch> udp_batch_ GUARDED_BY(lock_);
   std::vector<uint8_t> unix_buff_ GUARDED_BY(unix_lock_);
   Mutex manager_mu_;   // one main-worker cycle at a time
   Mutex overflow_mu_;  // one overflow-worker cycle at a time

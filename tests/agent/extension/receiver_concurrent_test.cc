@@ -18,7 +18,8 @@ using testing::UdpClient;
 using testing::WaitUntil;
 
 // Three readers and a worker under traffic from four senders while text commands go out: every
-// datagram of a sender reaches the worker in the order it was sent.
+// datagram of a sender reaches the worker in the order it was sent. The hand-over of 4 places
+// keeps a reader waiting while datagrams pile up, so reads take batches of several datagrams.
 TEST(ReceiverConcurrentTest, ReadersAndWorkerKeepEachSendersOrder) {
   for (const bool queue_mode : {false, true}) {
     SCOPED_TRACE(queue_mode ? "queue" : "channel");

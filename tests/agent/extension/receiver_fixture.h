@@ -49,6 +49,7 @@ class ReceiverFixture {
     SetConfig(change);
   }
   ~ReceiverFixture() {
+    Hold(false);
     receiver_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(home_, ignored);
@@ -76,6 +77,7 @@ class ReceiverFixture {
         return;
       }
       MutexLock lock(mu_);
+      while (held_) held_cv_.Wait(lock);
       main_.push_back(d);
     };
     env.process_tx_end = [this](const Datagram& d) {
@@ -112,6 +114,14 @@ class ReceiverFixture {
     return *receiver_;
   }
   Receiver& receiver() { return *receiver_; }
+  // While held, the recording main worker waits before it records a datagram.
+  void Hold(bool held) {
+    {
+      MutexLock lock(mu_);
+      held_ = held;
+    }
+    held_cv_.NotifyAll();
+  }
   int Port() { return receiver_->GetUdpSession().LocalPort(); }
   bool WaitBound() {
     return WaitUntil([this] { return receiver_->GetUdpSession().LocalPort() != 0; });
@@ -163,6 +173,8 @@ class ReceiverFixture {
   std::vector<std::pair<std::string, std::string>> lines_ GUARDED_BY(mu_);
   std::vector<int> exits_ GUARDED_BY(mu_);
   bool shutdown_ GUARDED_BY(mu_) = false;
+  bool held_ GUARDED_BY(mu_) = false;
+  CondVar held_cv_;
   std::unique_ptr<Receiver> receiver_;
 };
 

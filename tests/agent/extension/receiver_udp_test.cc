@@ -20,26 +20,31 @@ using testing::Text;
 using testing::UdpClient;
 using testing::WaitUntil;
 
-TEST(ReceiverUdpTest, DatagramsReachTheWorkerInOrderWithTheirSender) {
-  ReceiverFixture f;
+// The worker holds the first datagram and the hand-over has one place, so the readers wait
+// while the burst piles up in the socket and is then read several batches at a time.
+TEST(ReceiverUdpTest, BurstOfSeveralBatchesReachesTheWorkerInOrderWithItsSenders) {
+  ReceiverFixture f([](config::Config& c) { c.QueueUdpSize = 1; });
+  f.Hold(true);
   f.Start();
   ASSERT_TRUE(f.WaitBound());
   UdpClient a;
   UdpClient b;
-  std::vector<std::string> sent;
-  for (int i = 0; i < 50; ++i) {
-    sent.push_back("d" + std::to_string(i));
-    ASSERT_TRUE(a.SendTo(f.Port(), sent.back()));
+  constexpr int kBurst = 3 * kUdpReadBatch + 5;
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_TRUE((i % 3 == 2 ? b : a).SendTo(f.Port(), "d" + std::to_string(i)));
   }
   ASSERT_TRUE(b.SendTo(f.Port(), ""));  // an empty datagram is handed over too
-  ASSERT_TRUE(WaitUntil([&] { return f.Main().size() == 51; }));
+  f.Hold(false);
+  ASSERT_TRUE(WaitUntil([&] { return f.Main().size() == kBurst + 1; }));
   const std::vector<Datagram> got = f.Main();
-  for (int i = 0; i < 50; ++i) {
-    EXPECT_EQ(Text(got[i]), sent[i]);
+  for (int i = 0; i < kBurst; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Text(got[i]), "d" + std::to_string(i));
     EXPECT_EQ(got[i].sender.kind, SenderKind::kLoopback);
-    EXPECT_EQ(got[i].sender.text, "127.0.0.1:" + std::to_string(a.port()));
+    EXPECT_EQ(got[i].sender.text, "127.0.0.1:" + std::to_string((i % 3 == 2 ? b : a).port()));
   }
-  EXPECT_TRUE(got[50].data.empty());
+  EXPECT_TRUE(got[kBurst].data.empty());
+  EXPECT_EQ(got[kBurst].sender.text, "127.0.0.1:" + std::to_string(b.port()));
   EXPECT_EQ(f.receiver().UdpClientCount(), 2);  // one per source port, however many datagrams
   EXPECT_TRUE(f.Logged("KX635"));
 }

@@ -1,3 +1,4 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -5,10 +6,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "agent/extension/udp_receiver.h"
 #include "tests/agent/extension/receiver_fixture.h"
@@ -84,24 +90,115 @@ TEST(ReceiverUnixTest, StaleSocketIsReplacedAndTheNewOneIs0660) {
 }
 
 TEST(ReceiverUnixTest, RegularFileOrLiveSocketStaysUntilItGoes) {
-  ReceiverFixture f([](config::Config& c) {
-    c.UnixSocketEnabled = true;
-    c.UnixSocket = "t.sock";
-  });
-  const std::string path = (f.home() / "t.sock").string();
-  std::ofstream(path) << "keep me";
-  std::thread start([&] { f.Start(); });
-  ASSERT_TRUE(WaitUntil([&] { return f.Logged("KX884"); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a few retries
-  std::ifstream in(path);
-  std::string content;
-  std::getline(in, content);
-  EXPECT_EQ(content, "keep me");
-  std::filesystem::remove(path);
-  start.join();  // bound once the file is gone
-  struct stat st {};
-  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  enum class Kind { kRegularFile, kLiveSocket };
+  for (const Kind kind : {Kind::kRegularFile, Kind::kLiveSocket}) {
+    SCOPED_TRACE(kind == Kind::kRegularFile ? "regular file" : "live socket");
+    ReceiverFixture f([](config::Config& c) {
+      c.UnixSocketEnabled = true;
+      c.UnixSocket = "t.sock";
+    });
+    const std::string path = (f.home() / "t.sock").string();
+    std::unique_ptr<UnixClient> live;
+    if (kind == Kind::kRegularFile) {
+      std::ofstream(path) << "keep me";
+    } else {
+      live = std::make_unique<UnixClient>(path);
+    }
+    std::thread start([&] { f.Start(); });
+    ASSERT_TRUE(WaitUntil([&] { return f.Logged("KX884"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a few retries
+    if (kind == Kind::kRegularFile) {
+      std::ifstream in(path);
+      std::string content;
+      std::getline(in, content);
+      EXPECT_EQ(content, "keep me");
+      std::filesystem::remove(path);
+    } else {
+      // Still the other listener's: what is sent to the path reaches it.
+      UnixClient probe;
+      ASSERT_TRUE(probe.SendTo(path, "still mine"));
+      EXPECT_EQ(live->Receive(), "still mine");
+      live.reset();  // its file stays behind, now a socket nobody listens on
+    }
+    start.join();  // bound once the file is gone or its listener is
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    UnixClient sender;
+    ASSERT_TRUE(sender.SendTo(path, "to the agent"));
+    ASSERT_TRUE(WaitUntil([&] { return f.Main().size() == 1; }));
+    EXPECT_EQ(Text(f.Main()[0]), "to the agent");
+  }
+}
+
+// A group the process may give its files, other than its own when it can (root: any group).
+std::pair<std::string, gid_t> GivableGroup() {
+  std::vector<gid_t> candidates(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
+  candidates.resize(static_cast<size_t>(
+      std::max(::getgroups(static_cast<int>(candidates.size()), candidates.data()), 0)));
+  if (::geteuid() == 0) {
+    for (gid_t g = 1; g < 100; ++g) candidates.push_back(g);
+  }
+  const gid_t own = ::getegid();
+  for (const gid_t gid : candidates) {
+    const group* g = gid == own ? nullptr : ::getgrgid(gid);
+    if (g != nullptr) return {g->gr_name, gid};
+  }
+  const group* g = ::getgrgid(own);
+  return g == nullptr ? std::pair<std::string, gid_t>{"", 0}
+                      : std::pair{std::string(g->gr_name), own};
+}
+
+TEST(ReceiverUnixTest, SocketGetsTheConfiguredGroupOrKeepsItsOwn) {
+  const auto [name, gid] = GivableGroup();
+  if (name.empty()) GTEST_SKIP() << "no group with a name for this process";
+  struct Case {
+    std::string group;
+    gid_t want;
+    bool logged;
+  };
+  for (const Case& c : {Case{name, gid, false}, Case{"no-such-group-rx", ::getegid(), true}}) {
+    SCOPED_TRACE(c.group);
+    ReceiverFixture f([&c](config::Config& conf) {
+      conf.UnixSocketEnabled = true;
+      conf.UnixSocket = "t.sock";
+      conf.UnixSocketGroup = c.group;
+    });
+    f.Start();  // returns once bound, whatever the group
+    struct stat st {};
+    ASSERT_EQ(::lstat((f.home() / "t.sock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_gid, c.want);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(f.Logged("KX884"), c.logged);
+  }
+}
+
+// Driven directly: the registrar's step must stay cheap at the bound, and a sender's snapshot
+// never changes under it.
+TEST(ReceiverUnixTest, ClientMapKeepsTheNewestNamesUpToItsBound) {
+  ReceiverFixture f;
+  const ReceiverEnv env = f.Env();
+  UnixSession session(env);
+  const auto name = [](size_t i) { return "/c/" + std::to_string(i); };
+  for (size_t i = 0; i < kUnixClientLimit + 1; ++i) session.Record(name(i));
+  session.Record(name(1));  // seen again: keeps its age
+  EXPECT_EQ(session.ClientCount(), static_cast<int>(kUnixClientLimit));
+  const auto before = session.Clients();
+  EXPECT_EQ(before->size(), kUnixClientLimit);
+  EXPECT_EQ(before->count(name(0)), 0u);  // the oldest went first
+  EXPECT_EQ(before->count(name(1)), 1u);
+  EXPECT_EQ(before->count(name(kUnixClientLimit)), 1u);
+  EXPECT_EQ(session.Clients(), before);  // no new name, the same snapshot
+
+  session.Record(name(kUnixClientLimit + 1));
+  EXPECT_EQ(before->count(name(1)), 1u);  // the snapshot stays as it was
+  EXPECT_EQ(before->count(name(kUnixClientLimit + 1)), 0u);
+  const auto after = session.Clients();
+  EXPECT_EQ(after->count(name(1)), 0u);
+  EXPECT_EQ(after->count(name(2)), 1u);
+  EXPECT_EQ(after->count(name(kUnixClientLimit + 1)), 1u);
+  EXPECT_EQ(after->size(), kUnixClientLimit);
 }
 
 TEST(ReceiverUnixTest, NameWithASlashOrDotsIsRefused) {
