@@ -1,0 +1,35 @@
+// TaskAppCtxStat: hands the window to the application-context collector, which builds and sends
+// its own pack for the counter pack's Time; the counter pack is not touched.
+//
+// Gate "app_context_enabled" (start and disable lines both "KX314-02"); with
+// `_counter_log_enabled` "KX314-03" "AppCtxStat processed at time=<t>" follows the call; faults
+// "KX314-01" "TaskAppCtxStat.process Error".
+#pragma once
+
+#include <memory>
+
+#include "agent/appctx/app_ctx_stat_collector.h"
+#include "agent/counter/counter_task_seams.h"
+#include "agent/counter/task.h"
+
+namespace tarvek::agent::counter {
+
+class TaskAppCtxStat final : public Task {
+ public:
+  struct Options {
+    CounterTaskSeams seams;
+    appctx::AppCtxStatCollector* collector = nullptr;  // required; not owned
+  };
+  // The process-wide collector.
+  static Options ProcessOptions();
+
+  explicit TaskAppCtxStat(Options options);
+
+  void Process(pack::CounterPack1& pack) override;
+  const char* Name() const { return "TaskAppCtxStat"; }
+
+ private:
+  const Options options_;
+};
+
+}  // namespace tarvek::agent::counter
