@@ -1,0 +1,43 @@
+#include "agent/counter/host_task_env.h"
+
+#include "agent/counter/meter/meter_self.h"
+#include "agent/osinfo/probe_env.h"
+#include "agent/util/logutil/logutil.h"
+#include "common/base/check.h"
+
+namespace tarvek::agent::counter {
+
+HostTaskEnv ProcessHostTaskEnv() {
+  HostTaskEnv env;
+  env.config = config::ProcessConfigFn();
+  env.clock = &dateutil::SystemClock();
+  env.sys = &sys::DefaultSysEnv();
+  env.cpu_count = [] { return osinfo::StartCpuCount(); };
+  env.home = [] { return config::GetTarvekHome(); };
+  env.identity = [] { return secure::GetSecurityMaster().Get(); };
+  env.add_self_cpu = [](float cpu) { meter::AddMeterSelfCpu(cpu); };
+  env.add_self_mem = [](int64_t mem) { meter::AddMeterSelfMem(mem); };
+  env.log = [](std::string_view code, std::string_view text) { logutil::Println(code, text); };
+  return env;
+}
+
+const HostTaskEnv& CheckedHostTaskEnv(const HostTaskEnv& env) {
+  CHECK(env.config && env.clock != nullptr && env.sys != nullptr && env.cpu_count && env.home &&
+        env.identity && env.add_self_cpu && env.add_self_mem && env.log)
+      << "host counter task without all of its seams";
+  return env;
+}
+
+bool PassGate(const HostTaskEnv& env, const config::Config& config, bool open,
+              const GateLines& lines) {
+  if (config.CounterLogEnabled) {
+    if (open) {
+      env.log(lines.start_code, lines.start_text);
+    } else {
+      env.log(lines.off_code, lines.off_text);
+    }
+  }
+  return open;
+}
+
+}  // namespace tarvek::agent::counter
