@@ -252,7 +252,7 @@ task::Next CounterLoop::Turn() {
     }
   }
   if (conf->DebugCounterEnabled) {
-    env_.info("[DEBUG]", config::Join("Send CounterManager t=", w, ", d=", pack->Duration,
+    env_.info("[DEBUG]", config::Join("Send CounterManager t=", w, ", d=", to_send->Duration,
                                       ", e=", env_.clock->SystemNow() - last_));
   }
   env_.send(to_send);
