@@ -1,0 +1,305 @@
+#include "agent/counter/counter_manager.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "agent/config/config_log.h"
+#include "agent/counter/counter_tasks.h"
+#include "agent/counter/meter/meter_active_x.h"
+#include "agent/counter/meter/meter_conn_pool.h"
+#include "agent/counter/meter/meter_httpc.h"
+#include "agent/counter/meter/meter_self.h"
+#include "agent/counter/meter/meter_service.h"
+#include "agent/counter/meter/meter_sql.h"
+#include "agent/counter/meter/meter_users.h"
+#include "agent/data/send.h"
+#include "agent/data/task_seams.h"
+#include "agent/kube/container.h"
+#include "agent/secure/param_security.h"
+#include "common/base/check.h"
+#include "common/base/fault.h"
+#include "common/base/no_destructor.h"
+
+namespace tarvek::agent::counter {
+namespace {
+
+constexpr int64_t kFirstSleepMaxMs = 3000;
+constexpr int64_t kPollMs = 200;
+
+const CounterEnv& Checked(const CounterEnv& env) {
+  CHECK(env.config && env.clock != nullptr && env.print && env.info && env.send && env.identity &&
+        env.reload_param_security && env.clear_meters)
+      << "counter env incomplete";
+  return env;
+}
+
+int16_t MappedAppType(int16_t app_type) {
+  return app_type == 20 || app_type == 21 || app_type == 22 ? int16_t{6} : app_type;
+}
+
+}  // namespace
+
+CounterEnv ProcessCounterEnv() {
+  CounterEnv env;
+  env.config = config::ProcessConfigFn();
+  env.clock = &dateutil::SystemClock();
+  env.print = data::ProcessPrintln();
+  env.info = data::ProcessInfoln();
+  env.send = [](pack::PackPtr p) { data::Send(std::move(p)); };
+  env.identity = [] { return secure::GetSecurityMaster().Get(); };
+  env.reload_param_security = [] { secure::GetParamSecurity().Reload(); };
+  env.clear_meters = [] {
+    meter::GetInstanceConnPool().Clear();
+    meter::GetInstanceMeterActiveX().ReInit();
+    meter::GetInstanceMeterHTTPC().Clear();
+    meter::GetInstanceMeterSelf().Clear();
+    meter::GetInstanceMeterService().Clear();
+    meter::GetInstanceMeterSQL().Clear();
+    meter::GetInstanceMeterUsers().Clear();
+  };
+  return env;
+}
+
+int32_t CounterIntervalMs(const config::Config& conf) {
+  return std::max(conf.CountInterval, kMinCounterIntervalMs);
+}
+
+int64_t WindowStart(int64_t now, int32_t interval) {
+  int64_t q = now / interval;
+  if (now % interval < 0) --q;
+  return q * interval;
+}
+
+bool sleepx(int64_t target, int32_t interval, const dateutil::Clock& clock,
+            const std::function<bool(int64_t ms)>& pause) {
+  const int64_t w0 = WindowStart(clock.Now(), interval);
+  const int64_t r = std::clamp<int64_t>((target - clock.Now()) / 1000 * 1000, 0, kFirstSleepMaxMs);
+  if (r > 0 && !pause(r)) return false;
+  while (WindowStart(clock.Now(), interval) == w0) {
+    if (!pause(kPollMs)) return false;
+  }
+  return true;
+}
+
+void ExecuteTasks(pack::CounterPack1& pack, const TaskList& tasks, int16_t app_type) {
+  pack.ApType = MappedAppType(app_type);
+  for (const TaskPtr& task : tasks) task->Process(pack);
+}
+
+CounterRunSignal::CounterRunSignal(const pack::CounterPack1& start)
+    : last_(std::make_shared<pack::CounterPack1>(start)) {}
+
+void CounterRunSignal::TaskFinished(const pack::CounterPack1& pack) {
+  MutexLock lock(mu_);
+  if (!closed_) last_ = std::make_shared<pack::CounterPack1>(pack);
+}
+
+void CounterRunSignal::Complete() {
+  {
+    MutexLock lock(mu_);
+    if (closed_) throw Fault("the counter loop no longer waits for this run");
+    completed_ = true;
+  }
+  cv_.NotifyAll();
+}
+
+bool CounterRunSignal::WaitAndClose(dateutil::Clock& clock, int64_t deadline) {
+  MutexLock lock(mu_);
+  while (!completed_) {
+    const int64_t left = deadline - clock.SystemNow();
+    if (left <= 0) break;
+    clock.WaitFor(lock, cv_, left);
+  }
+  closed_ = true;
+  return completed_;
+}
+
+std::shared_ptr<pack::CounterPack1> CounterRunSignal::LastCopy() const {
+  MutexLock lock(mu_);
+  return last_;
+}
+
+void ExecuteTasksTimeout(pack::CounterPack1& pack, const TaskList& tasks, int16_t app_type,
+                         CounterRunSignal& signal, const LogFn& print) {
+  try {
+    pack.ApType = MappedAppType(app_type);
+    signal.TaskFinished(pack);
+    for (const TaskPtr& task : tasks) {
+      task->Process(pack);
+      signal.TaskFinished(pack);
+    }
+    signal.Complete();
+  } catch (const std::exception& failure) {
+    print("KX300-01",
+          config::Join("ExecuteTasks t=", pack.header.Time, ", Recover ", failure.what()));
+  }
+}
+
+CounterLoop::CounterLoop(CounterEnv env, TaskList tasks)
+    : env_(Checked(env)),
+      tasks_(std::move(tasks)),
+      interval_(CounterIntervalMs(*env_.config())),
+      last_(env_.clock->SystemNow()),
+      next_(WindowStart(env_.clock->Now(), interval_) + interval_),
+      run_task_(RunOptions()),
+      loop_task_(LoopOptions()) {}
+
+CounterLoop::~CounterLoop() {
+  loop_task_.Stop();
+  loop_task_.Join();
+  run_task_.Stop();
+  run_task_.Join();
+}
+
+void CounterLoop::Start() { loop_task_.Start(); }
+void CounterLoop::Stop() { loop_task_.Stop(); }
+void CounterLoop::Join() { loop_task_.Join(); }
+
+task::TaskOptions CounterLoop::LoopOptions() {
+  task::TaskOptions o;
+  o.name = "countermanager";
+  o.clock = env_.clock;
+  o.turn = [this] { return Turn(); };
+  o.on_fault = [this](const std::exception& fault) {
+    env_.print("KX300-01", config::Join("CounterManager Recover ", fault.what()));
+    return task::Next::Now();
+  };
+  return o;
+}
+
+task::TaskOptions CounterLoop::RunOptions() {
+  task::TaskOptions o;
+  o.name = "counterrun";
+  o.clock = env_.clock;
+  o.turn = [this] {
+    std::shared_ptr<pack::CounterPack1> pack;
+    std::shared_ptr<CounterRunSignal> signal;
+    int16_t app_type = 0;
+    {
+      MutexLock lock(run_mu_);
+      pack = run_pack_;
+      signal = run_signal_;
+      app_type = run_app_type_;
+    }
+    if (pack != nullptr && signal != nullptr) {
+      ExecuteTasksTimeout(*pack, tasks_, app_type, *signal, env_.print);
+    }
+    return task::Next::End();
+  };
+  o.on_fault = [this](const std::exception& fault) {
+    env_.print("KX300-01", config::Join("ExecuteTasks Recover ", fault.what()));
+    return task::Next::End();
+  };
+  o.on_exit = [this] { run_going_.store(false); };
+  return o;
+}
+
+task::Next CounterLoop::Turn() {
+  const auto conf = env_.config();
+  if (conf->Shutdown) {
+    Shutdown();
+    return task::Next::End();
+  }
+  if (conf->DebugCounterEnabled) {
+    const auto id = env_.identity();
+    env_.info("[DEBUG]", config::Join("CounterManger go pcode=", id->PCODE, ",oid=", id->OID));
+  }
+  if (!sleepx(next_, interval_, *env_.clock, [this](int64_t ms) { return loop_task_.Pause(ms); })) {
+    return task::Next::End();
+  }
+  const int64_t w = WindowStart(env_.clock->Now(), interval_);
+  next_ = w + interval_;
+
+  const auto id = env_.identity();
+  if (id->PCODE == 0 || id->OID == 0) return task::Next::Now();
+  if (run_going_.load()) {
+    env_.print("KX300", config::Join("Counter timeout conf=", conf->CounterTimeout, ", t=", w));
+    return task::Next::Now();
+  }
+
+  auto pack = pack::NewCounterPack1();
+  pack->header.Pcode = id->PCODE;
+  pack->header.Oid = id->OID;
+  pack->header.Okind = conf->OKIND;
+  pack->header.Onode = conf->ONODE;
+  pack->header.Time = w;
+  pack->ApType = conf->AppType;
+  const int64_t t = env_.clock->SystemNow();
+  pack->CollectIntervalMs = t - last_;
+  const int64_t duration = (t - last_ + 499) / 1000;
+  pack->Duration =
+      static_cast<int32_t>(std::min<int64_t>(duration, std::numeric_limits<int32_t>::max()));
+  last_ = env_.clock->SystemNow();
+  if (duration <= 0) {
+    if (conf->DebugCounterEnabled)
+      env_.info("[DEBUG]", config::Join("duration continue ", duration));
+    return task::Next::Now();
+  }
+
+  std::shared_ptr<pack::CounterPack1> to_send = pack;
+  if (conf->CounterEnabled) {
+    if (conf->CounterTimeout < 1) {
+      try {
+        ExecuteTasks(*pack, tasks_, conf->AppType);
+      } catch (const std::exception& failure) {
+        env_.print("KX300-01", config::Join("ExecuteTasks t=", w, ", Recover ", failure.what()));
+      }
+    } else {
+      to_send = RunTimed(pack, *conf);
+    }
+  }
+  if (conf->DebugCounterEnabled) {
+    env_.info("[DEBUG]", config::Join("Send CounterManager t=", w, ", d=", to_send->Duration,
+                                      ", e=", env_.clock->SystemNow() - last_));
+  }
+  env_.send(to_send);
+  env_.reload_param_security();
+  return task::Next::Now();
+}
+
+std::shared_ptr<pack::CounterPack1> CounterLoop::RunTimed(
+    const std::shared_ptr<pack::CounterPack1>& pack, const config::Config& conf) {
+  auto signal = std::make_shared<CounterRunSignal>(*pack);
+  {
+    MutexLock lock(run_mu_);
+    run_pack_ = pack;
+    run_signal_ = signal;
+    run_app_type_ = conf.AppType;
+  }
+  // The previous run has ended (run_going_ was false): its thread is leaving or gone.
+  run_task_.Join();
+  run_going_.store(true);
+  if (!run_task_.Start()) {
+    run_going_.store(false);
+    return pack;
+  }
+  if (signal->WaitAndClose(*env_.clock, env_.clock->SystemNow() + conf.CounterTimeout)) {
+    return pack;
+  }
+  env_.print("KX300",
+             config::Join("Counter timeout conf=", conf.CounterTimeout, ", t=", pack->header.Time));
+  return signal->LastCopy();
+}
+
+void CounterLoop::Shutdown() {
+  env_.print("KX211-03", "Shutdown CounterManager and clear meter");
+  env_.clear_meters();
+}
+
+void StartCounterManager() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static NoDestructor<std::unique_ptr<CounterLoop>> loop;
+    CounterEnv env = ProcessCounterEnv();
+    const auto conf = env.config();
+    TaskList tasks = BuildCounterTasks(CounterTaskSettingsOf(*conf), ProcessCounterTaskMakers());
+    *loop = std::make_unique<CounterLoop>(std::move(env), std::move(tasks));
+    if (conf->TarvekMicroEnabled) kube::StartClient();
+    (*loop)->Start();
+  });
+}
+
+}  // namespace tarvek::agent::counter

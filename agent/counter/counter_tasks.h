@@ -1,0 +1,64 @@
+// The counter task list: which tasks fill the counter pack, in which order, by application type.
+//
+//    1 TaskTransaction                 always
+//    2 TaskActiveTranCount             always
+//    3 TaskRealtimeUser                always
+//    4 TaskHttpc                       always
+//    5 TaskSql                         always
+//    6 TaskAgentInfo                   always
+//    7 TaskProc                        always
+//    8 TaskHeapMem                     always
+//    9 TaskPackVersion                 always
+//   10 TaskSystemPerfKube when TarvekMicroEnabled, else TaskSystemPerf
+//   11 TaskActiveStatsForPython, TaskDbPoolForPython          application type 3
+//   12 TaskActiveStatShm                                      application type 4
+//   13 TaskActiveStatsForPython                               application type 8
+//   14 TaskActiveStatsForPython                               application type 2
+//   15 TaskAppCtxStat                  always, last
+//
+// Each task comes from a maker, called once while the list is built, in list order (making some
+// tasks starts their background tasks). A maker left empty leaves its task out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "agent/config/config.h"
+#include "agent/counter/task.h"
+
+namespace tarvek::agent::counter {
+
+using TaskMaker = std::function<TaskPtr()>;
+
+struct CounterTaskMakers {
+  TaskMaker transaction;
+  TaskMaker active_tran_count;
+  TaskMaker realtime_user;
+  TaskMaker httpc;
+  TaskMaker sql;
+  TaskMaker agent_info;
+  TaskMaker proc;
+  TaskMaker heap_mem;
+  TaskMaker pack_version;
+  TaskMaker system_perf;
+  TaskMaker system_perf_kube;
+  TaskMaker active_stats_for_python;
+  TaskMaker db_pool_for_python;
+  TaskMaker active_stat_shm;
+  TaskMaker app_ctx_stat;
+};
+
+// What the choice of tasks depends on.
+struct CounterTaskSettings {
+  int16_t app_type = 0;        // as configured (20, 21 and 22 unmapped)
+  bool micro_enabled = false;  // TarvekMicroEnabled
+};
+CounterTaskSettings CounterTaskSettingsOf(const config::Config& conf);
+
+// The task list for `settings`, made with `makers`.
+TaskList BuildCounterTasks(const CounterTaskSettings& settings, const CounterTaskMakers& makers);
+
+// The agent's tasks over the process-wide meters, send entry points and log.
+CounterTaskMakers ProcessCounterTaskMakers();
+
+}  // namespace tarvek::agent::counter

@@ -1,0 +1,76 @@
+// TaskTransaction: the first counter task. It takes the window's bucket of the service meter and
+// fills the transaction fields of the counter pack:
+//
+//   ServiceCount/Time/Error, Apdex*, TxDbcTime/TxSqlTime/TxHttpcTime (sums / count, float)
+//   TxcallerOidMeter, TxcallerGroupMeter, TxcallerPOidMeter (at most 300 callers each, in the
+//     meter's order, only when the meter held any), TxcallerUnknown (always)
+//   ArrivalRate = arrivals x 1000 / CollectIntervalMs; Tps, RespTime of the window, or with
+//     service_metrics_spike_enabled the means over the windows of the last 30 s (avg30, at most
+//     6 windows, a window without transactions counting 0)
+//   Resp90/Resp95 = RespTime + 1.282 / 1.645 x the standard deviation of the response times,
+//     TimeSqrSum
+//
+// It also sends the hit-map alert events it is configured for (horizontal, then vertical) and,
+// for application types 2, 3, 4, 7, 8 and 10, the bucket's HitMapPack1 every window. Any failure
+// is logged "KX391" and ends the task's work for the window; the pack still goes out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "agent/config/store.h"
+#include "agent/counter/meter/meter_active_x.h"
+#include "agent/counter/meter/meter_service.h"
+#include "agent/counter/task.h"
+#include "common/lang/pack/counter_pack1.h"
+#include "common/lang/pack/pack.h"
+#include "common/util/hmap/long_key_linked_map.h"
+
+namespace tarvek::agent::counter {
+
+// Every member is required; the meters are not owned.
+struct TaskTransactionEnv {
+  config::ConfigFn config;
+  meter::MeterService* service = nullptr;
+  meter::MeterActiveX* active = nullptr;
+  std::function<void(pack::PackPtr)> send;                                  // data::Send
+  std::function<void(pack::PackPtr)> send_event;                            // data::SendEvent
+  std::function<void(std::string_view code, std::string_view text)> print;  // rate-limited
+};
+
+// The process-wide configuration, meters, send entry points and log.
+TaskTransactionEnv ProcessTaskTransactionEnv();
+
+inline constexpr int kMaxCallersPerTable = 300;
+
+class TaskTransaction final : public Task {
+ public:
+  // One window's rate and mean response time.
+  struct Item {
+    double tps = 0;
+    double rtime = 0;
+    std::string ToString() const;
+  };
+
+  explicit TaskTransaction(TaskTransactionEnv env);
+
+  void Process(pack::CounterPack1& pack) override;
+
+  // Tps and RespTime = the means of the avg30 windows starting at `since` or later; unchanged
+  // when there is none.
+  void calc(pack::CounterPack1& pack, int64_t since) const;
+  // The service meter's caller tables into the pack; the meter's tables emptied.
+  void txCallerMeter(pack::CounterPack1& pack);
+  // The active-transaction meter's per-caller counts into Actx of the caller meters.
+  void txCallerActxMeter(pack::CounterPack1& pack);
+
+ private:
+  void ProcessWindow(pack::CounterPack1& pack, const config::Config& conf);
+
+  const TaskTransactionEnv env_;
+  // Window start time to its Item; the last 6 windows.
+  hmap::LongKeyLinkedMap<Item> avg30_;
+};
+
+}  // namespace tarvek::agent::counter
