@@ -2,6 +2,14 @@
 
 #include <memory>
 
+#include "agent/counter/task_active_tran_count.h"
+#include "agent/counter/task_agent_info.h"
+#include "agent/counter/task_app_ctx_stat.h"
+#include "agent/counter/task_call_meters.h"
+#include "agent/counter/task_host.h"
+#include "agent/counter/task_language_side.h"
+#include "agent/counter/task_proc.h"
+#include "agent/counter/task_realtime_user.h"
 #include "agent/counter/task_transaction.h"
 
 namespace tarvek::agent::counter {
@@ -52,21 +60,31 @@ TaskList BuildCounterTasks(const CounterTaskSettings& settings, const CounterTas
 CounterTaskMakers ProcessCounterTaskMakers() {
   CounterTaskMakers m;
   m.transaction = [] { return std::make_shared<TaskTransaction>(ProcessTaskTransactionEnv()); };
-  // MERGE: m.active_tran_count = NewTaskActiveTranCount (starts the active-stack request task
-  //        unless the application type is 4, 8, 21 or 23).
-  // MERGE: m.realtime_user = NewTaskRealtimeUser.
-  // MERGE: m.httpc = TaskHttpc.
-  // MERGE: m.sql = TaskSql.
-  // MERGE: m.agent_info = TaskAgentInfo (next boot-information time: local clock + 300000 ms).
-  // MERGE: m.proc = TaskProc.
-  // MERGE: m.heap_mem = TaskHeapMem.
-  // MERGE: m.pack_version = TaskPackVersion.
-  // MERGE: m.system_perf = TaskSystemPerf; m.system_perf_kube = TaskSystemPerfKube.
-  // MERGE: m.active_stats_for_python = TaskActiveStatsForPython with its init (starts its
-  //        collector and query-timer tasks).
-  // MERGE: m.db_pool_for_python = TaskDbPoolForPython with its init (starts its query task).
-  // LATER: m.active_stat_shm = TaskActiveStatShm (application type 4; the shared-memory record).
-  // MERGE: m.app_ctx_stat = TaskAppCtxStat bound to GetInstanceAppCtxStatCollector().
+  m.active_tran_count = [] { return NewTaskActiveTranCount(); };
+  m.realtime_user = [] { return NewTaskRealtimeUser(); };
+  m.httpc = [] { return std::make_shared<TaskHttpc>(TaskHttpc::ProcessOptions()); };
+  m.sql = [] { return std::make_shared<TaskSql>(TaskSql::ProcessOptions()); };
+  m.agent_info = [] { return std::make_shared<TaskAgentInfo>(TaskAgentInfo::ProcessOptions()); };
+  m.proc = [] { return NewTaskProc(); };
+  m.heap_mem = [] { return std::make_shared<TaskHeapMem>(); };
+  m.pack_version = [] { return std::make_shared<TaskPackVersion>(); };
+  m.system_perf = [] { return std::make_shared<TaskSystemPerf>(); };
+  m.system_perf_kube = [] { return std::make_shared<TaskSystemPerfKube>(); };
+  m.active_stats_for_python = [] {
+    auto task =
+        std::make_shared<TaskActiveStatsForPython>(TaskActiveStatsForPython::ProcessOptions());
+    task->Init();
+    return task;
+  };
+  m.db_pool_for_python = [] {
+    auto task = std::make_shared<TaskDbPoolForPython>(TaskDbPoolForPython::ProcessOptions());
+    task->Init();
+    return task;
+  };
+  // The shared-memory task of application type 4 comes with the shared-memory record.
+  m.app_ctx_stat = [] {
+    return std::make_shared<TaskAppCtxStat>(TaskAppCtxStat::ProcessOptions());
+  };
   return m;
 }
 

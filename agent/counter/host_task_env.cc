@@ -32,9 +32,9 @@ bool PassGate(const HostTaskEnv& env, const config::Config& config, bool open,
               const GateLines& lines) {
   if (config.CounterLogEnabled) {
     if (open) {
-      env.log(lines.start_code, lines.start_text);
+      env.log(lines.start_code, lines.start);
     } else {
-      env.log(lines.off_code, lines.off_text);
+      env.log(lines.disable_code, lines.disable);
     }
   }
   return open;

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "agent/config/store.h"
+#include "agent/counter/counter_task_seams.h"
 #include "agent/secure/security_master.h"
 #include "agent/util/sys/sys_env.h"
 #include "common/util/dateutil/clock.h"
@@ -44,15 +45,8 @@ HostTaskEnv ProcessHostTaskEnv();
 // `env` with every seam present; a missing one is a broken contract.
 const HostTaskEnv& CheckedHostTaskEnv(const HostTaskEnv& env);
 
-// A task's gate lines: one code and text for the start line and one for the disable line.
-struct GateLines {
-  std::string_view start_code;
-  std::string_view start_text;
-  std::string_view off_code;
-  std::string_view off_text;
-};
-
-// Logs the start or disable line when `config` has _counter_log_enabled and returns `open`.
+// Logs the start or disable line of `lines` when `config` has _counter_log_enabled and returns
+// `open` (the recovery line is the task's own).
 bool PassGate(const HostTaskEnv& env, const config::Config& config, bool open,
               const GateLines& lines);
 

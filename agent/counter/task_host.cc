@@ -13,15 +13,22 @@
 namespace tarvek::agent::counter {
 namespace {
 
-constexpr GateLines kHeapGate{"KX331-02", "Start counter, heap", "KX331-01",
-                              "Disable counter, heap"};
-constexpr GateLines kSysPerfGate{"KX381-02", "Start counter, system perf", "KX381-01",
-                                 "Disable counter, system perf"};
-constexpr GateLines kSysPerfKubeGate{"KX382-02", "Start counter, system perf kube", "KX382-01",
-                                     "Disable counter, system perf kube"};
+constexpr GateLines kHeapGate{"KX331-02", "Start counter, heap",
+                              "KX331-01", "Disable counter, heap",
+                              "KX331",    "process Recover"};
+constexpr GateLines kSysPerfGate{"KX381-02", "Start counter, system perf",
+                                 "KX381-01", "Disable counter, system perf",
+                                 "KX381",    "process Recover"};
+constexpr GateLines kSysPerfKubeGate{"KX382-02", "Start counter, system perf kube",
+                                     "KX382-01", "Disable counter, system perf kube",
+                                     "KX382",    "process Recover"};
 
 void Recover(const HostTaskEnv& env, std::string_view code, const std::exception& fault) {
   env.log(code, std::string("process Recover") + fault.what());
+}
+
+void Recover(const HostTaskEnv& env, const GateLines& lines, const std::exception& fault) {
+  env.log(lines.recover_code, std::string(lines.recover) + fault.what());
 }
 
 sys::SysMemInfo MemInfo(const HostTaskEnv& env) {
@@ -65,7 +72,7 @@ void TaskHeapMem::Process(pack::CounterPack1& pack) {
     pack.HeapTot = static_cast<int64_t>(MemInfo(env_).VirtualTotal);
     pack.HeapPerm = 0;
   } catch (const std::exception& fault) {
-    Recover(env_, "KX331", fault);
+    Recover(env_, kHeapGate, fault);
   }
 }
 
@@ -112,7 +119,7 @@ void TaskSystemPerf::Process(pack::CounterPack1& pack) {
       pack.HostIp = identity->IP;
     }
   } catch (const std::exception& fault) {
-    Recover(env_, "KX381", fault);
+    Recover(env_, kSysPerfGate, fault);
   }
 }
 
@@ -170,7 +177,7 @@ void TaskSystemPerfKube::Process(pack::CounterPack1& pack) {
     pack.CpuCores = env_.cpu_count();
     pack.HostIp = env_.identity()->IP;
   } catch (const std::exception& fault) {
-    Recover(env_, "KX382", fault);
+    Recover(env_, kSysPerfKubeGate, fault);
   }
 }
 

@@ -9,7 +9,8 @@
 namespace tarvek::agent::counter {
 namespace {
 
-constexpr GateLines kGate{"KX351-02", "Start counter, proc", "KX351-01", "Disable counter, proc"};
+constexpr GateLines kGate{"KX351-02", "Start counter, proc", "KX351-01", "Disable counter, proc",
+                          "KX351",    "TaskProc Recover"};
 
 double Figure(const sys::Figures& figures, const char* key) {
   auto at = figures.find(key);
@@ -55,7 +56,7 @@ task::TaskOptions TaskProc::FillOptions() {
     return task::Next::End();
   };
   options.on_fault = [this](const std::exception& fault) {
-    env_.log("KX351", std::string("TaskProc Recover") + fault.what());
+    env_.log(kGate.recover_code, std::string(kGate.recover) + fault.what());
     return task::Next::End();
   };
   return options;
@@ -81,7 +82,7 @@ void TaskProc::Process(pack::CounterPack1& pack) {
       env_.add_self_mem(FloatToInt64(Figure(sample.figures, "self_heap_proc") / 1024));
     }
   } catch (const std::exception& fault) {
-    env_.log("KX351", std::string("TaskProc Recover") + fault.what());
+    env_.log(kGate.recover_code, std::string(kGate.recover) + fault.what());
   }
 }
 
