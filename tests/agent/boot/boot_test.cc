@@ -40,6 +40,7 @@ struct Recorder {
     s.start_net = [step] { step("net"); };
     s.start_udp = [step] { step("udp"); };
     s.send_agent_info = [step] { step("agentinfo"); };
+    s.start_counter_manager = [step] { step("counters"); };
     s.start_pprof = [step] { step("pprof"); };
     s.start_gpu_watch = [step] { step("gpu"); };
     s.find_pids = [this](const std::string& name) {
@@ -71,7 +72,8 @@ TEST(BootTest, RunModesInPrecedenceWithTheirSteps) {
        false,
        true,
        true,
-       {"KX001-01-01:Start OTLP grpc server ", "profiles", "net", "agentinfo", "pprof"}},
+       {"KX001-01-01:Start OTLP grpc server ", "profiles", "net", "agentinfo", "counters",
+        "pprof"}},
       {"open source",
        false,
        false,
@@ -82,7 +84,8 @@ TEST(BootTest, RunModesInPrecedenceWithTheirSteps) {
        false,
        false,
        false,
-       {"KX001-01:Start agent ", "profiles", "net", "udp", "agentinfo", "pprof", "gpu"}},
+       {"KX001-01:Start agent ", "profiles", "net", "udp", "agentinfo", "counters", "pprof",
+        "gpu"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
