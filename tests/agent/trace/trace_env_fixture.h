@@ -92,6 +92,11 @@ class TraceEnvFixture {
     return out;
   }
   std::vector<pack::PackPtr> Sent() const EXCLUDES(mu_) { return Copy(&Packs::sent); }
+  // The captured contexts go back to the pool while it still stands.
+  ~TraceEnvFixture() { ClearCaptures(); }
+  TraceEnvFixture(const TraceEnvFixture&) = delete;
+  TraceEnvFixture& operator=(const TraceEnvFixture&) = delete;
+
   std::vector<pack::PackPtr> SentProfile() const EXCLUDES(mu_) { return Copy(&Packs::profile); }
   std::vector<pack::PackPtr> Zipped() const EXCLUDES(mu_) { return Copy(&Packs::zipped); }
   std::vector<std::string> Lines() const EXCLUDES(mu_) {
