@@ -72,12 +72,46 @@ ENTRY* PathTree::NewENTRY(std::string node, ENTRY* parent) {
   return &e;
 }
 
+void PathTree::Linked(ENTRY* parent, ENTRY* child) {
+  ++parent->children_;
+  if (parent->index_ != nullptr) {
+    parent->index_->emplace(child->node_, child);
+  } else if (parent->children_ >= kIndexAt) {
+    parent->index_ = std::make_unique<std::unordered_map<std::string_view, ENTRY*>>();
+    for (ENTRY* e = parent->child_; e != nullptr; e = e->right_)
+      parent->index_->emplace(e->node_, e);
+  }
+}
+
+ENTRY* PathTree::NamedChild(ENTRY* parent, std::string_view text) {
+  if (parent->index_ != nullptr) {
+    auto it = parent->index_->find(text);
+    return it == parent->index_->end() ? nullptr : it->second;
+  }
+  ENTRY* node = parent->child_;
+  while (node != nullptr && node->node_ != text) node = node->right_;
+  return node;
+}
+
+const ENTRY* PathTree::Match(const ENTRY* parent, std::string_view segment) const {
+  if (parent->index_ == nullptr) {
+    const ENTRY* node = parent->child_;
+    while (node != nullptr && !node->Include(segment)) node = node->right_;
+    return node;
+  }
+  // Named siblings are distinct and come before the one "*" of a level.
+  auto it = parent->index_->find(segment);
+  if (it == parent->index_->end() && !segment.empty()) it = parent->index_->find(kWildcard);
+  return it == parent->index_->end() ? nullptr : it->second;
+}
+
 ENTRY* PathTree::NewChain(PATH& cursor, ENTRY* parent, std::any value) {
   ENTRY* head = NewENTRY(cursor.Node(), parent);
   ENTRY* last = head;
   while (cursor.HasChild()) {
     ++cursor.Level;
     last->child_ = NewENTRY(cursor.Node(), last);
+    Linked(last, last->child_);
     last = last->child_;
   }
   ValueOf(last) = std::move(value);
@@ -93,60 +127,61 @@ std::any PathTree::InsertArray(const std::vector<std::string>& segments, std::an
   if (segments.size() < 2 || !value.has_value()) return {};
   WriterMutexLock guard(lock_);
   PATH cursor{segments, 0};
-  if (top_->child_ == nullptr) {
-    top_->child_ = NewChain(cursor, top_, std::move(value));
-    return {};
-  }
   ENTRY* parent = top_;
-  ENTRY* node = top_->child_;
   while (true) {
-    // A stored "*" is compared here as the text "*", not as a wildcard.
-    if (node->node_ == cursor.Node()) {
-      if (!cursor.HasChild()) return std::exchange(ValueOf(node), std::move(value));
-      ++cursor.Level;
-      if (node->child_ == nullptr) {
-        node->child_ = NewChain(cursor, node, std::move(value));
-        return {};
-      }
-      parent = node;
-      node = node->child_;
-    } else if (node->right_ != nullptr) {
-      node = node->right_;
-    } else {
-      // Named segments go first, newest first; the "*" of a level goes last.
-      const bool wildcard = cursor.Node() == kWildcard;
-      ENTRY* head = NewChain(cursor, parent, std::move(value));
-      if (wildcard) {
-        node->right_ = head;
-      } else {
-        head->right_ = parent->child_;
-        parent->child_ = head;
-      }
+    if (parent->child_ == nullptr) {
+      parent->child_ = NewChain(cursor, parent, std::move(value));
+      Linked(parent, parent->child_);
       return {};
     }
+    // A stored "*" is compared here as the text "*", not as a wildcard.
+    if (ENTRY* node = NamedChild(parent, cursor.Node())) {
+      if (!cursor.HasChild()) return std::exchange(ValueOf(node), std::move(value));
+      ++cursor.Level;
+      parent = node;
+      continue;
+    }
+    // Named segments go first, newest first; the "*" of a level goes last.
+    const bool wildcard = cursor.Node() == kWildcard;
+    ENTRY* head = NewChain(cursor, parent, std::move(value));
+    if (wildcard) {
+      ENTRY* last = parent->child_;
+      while (last->right_ != nullptr) last = last->right_;
+      last->right_ = head;
+    } else {
+      head->right_ = parent->child_;
+      parent->child_ = head;
+    }
+    Linked(parent, head);
+    return {};
   }
 }
 
 std::any PathTree::Find(std::string_view path) const {
   if (path.empty()) return {};
-  return FindArray(stringutil::Split(path, "/"));
+  ReaderMutexLock guard(lock_);
+  // The segments are taken as views in place, as a split at every '/' would give them.
+  const ENTRY* node = top_;
+  for (size_t begin = 0;;) {
+    const size_t slash = path.find('/', begin);
+    const std::string_view segment =
+        slash == std::string_view::npos ? path.substr(begin) : path.substr(begin, slash - begin);
+    node = Match(node, segment);
+    if (node == nullptr) return {};
+    if (slash == std::string_view::npos) return ValueOf(node);
+    begin = slash + 1;
+  }
 }
 
 std::any PathTree::FindArray(const std::vector<std::string>& segments) const {
   if (segments.empty()) return {};
   ReaderMutexLock guard(lock_);
-  size_t level = 0;
-  const ENTRY* node = top_->child_;
-  while (node != nullptr) {
-    if (!node->Include(segments[level])) {
-      node = node->right_;
-      continue;
-    }
-    if (level + 1 == segments.size()) return ValueOf(node);
-    ++level;
-    node = node->child_;
+  const ENTRY* node = top_;
+  for (const std::string& segment : segments) {
+    node = Match(node, segment);
+    if (node == nullptr) return {};
   }
-  return {};
+  return ValueOf(node);
 }
 
 int32_t PathTree::Size() const {

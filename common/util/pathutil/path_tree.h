@@ -6,6 +6,10 @@
 // first sibling that matches and never backtracks: after /a/*/d and /a/b/c are stored, /a/b/d
 // finds nothing, because the named b is followed and fails below it.
 //
+// A node with many children also keeps them in a hash index by segment text, so that a search
+// costs about the depth of the path however wide a level is; it finds the same node as the walk
+// along the siblings would (the named sibling equal to the segment, else the "*").
+//
 // A tree only grows: values are replaced, nodes are never removed, so an ENTRY pointer stays valid
 // as long as its tree. Values are any values; an empty std::any is the absent value.
 //
@@ -16,8 +20,10 @@
 #include <any>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/base/mutex.h"
@@ -58,6 +64,10 @@ class ENTRY {
   ENTRY* right_ = nullptr;
   ENTRY* child_ = nullptr;
   ENTRY* parent_ = nullptr;
+  // The children counted, and once there are PathTree::kIndexAt of them, indexed by segment text
+  // (the views point into the children's own node_, fixed for the tree's life).
+  int32_t children_ = 0;
+  std::unique_ptr<std::unordered_map<std::string_view, ENTRY*>> index_;
 };
 
 // A cursor over the segments being inserted or searched.
@@ -124,7 +134,16 @@ class PathTree {
   friend class ENTRY;
   friend class PathTreeEnumer;
 
+  // The child count from which a node indexes its children.
+  static constexpr int32_t kIndexAt = 8;
+
   ENTRY* NewENTRY(std::string node, ENTRY* parent) REQUIRES(lock_);
+  // Counts (and indexes) `child`, just linked in below `parent`.
+  void Linked(ENTRY* parent, ENTRY* child) REQUIRES(lock_);
+  // The child of `parent` whose segment is `text` byte for byte ("*" too), or null.
+  ENTRY* NamedChild(ENTRY* parent, std::string_view text) REQUIRES(lock_);
+  // The first child of `parent` that `segment` matches, or null.
+  const ENTRY* Match(const ENTRY* parent, std::string_view segment) const REQUIRES_SHARED(lock_);
   // Makes the chain of the segments from cursor's level on below `parent` (each the first child
   // of the one above) and stores `value` at its end. The first node of the chain is linked in by
   // the caller, which gets it back.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +131,79 @@ TEST(PathTreeTest, EntryInclude) {
 }
 
 // Finds run while another thread inserts; every pattern, once stored, is found from then on.
+// A plain model of the search: each level is a list of children, named ones newest first and the
+// "*" last, and the first child that takes the segment is followed.
+struct ModelNode {
+  std::string node;
+  std::string value;
+  std::vector<ModelNode> children;
+};
+
+void ModelInsert(ModelNode& at, const std::vector<std::string>& segs, size_t level,
+                 const std::string& value) {
+  auto it = std::find_if(at.children.begin(), at.children.end(),
+                         [&](const ModelNode& c) { return c.node == segs[level]; });
+  if (it == at.children.end()) {
+    it = segs[level] == "*"
+             ? at.children.insert(at.children.end(), ModelNode{segs[level], "", {}})
+             : at.children.insert(at.children.begin(), ModelNode{segs[level], "", {}});
+  }
+  if (level + 1 == segs.size()) {
+    it->value = value;
+  } else {
+    ModelInsert(*it, segs, level + 1, value);
+  }
+}
+
+std::string ModelFind(const ModelNode& top, const std::vector<std::string>& segs) {
+  const ModelNode* at = &top;
+  for (const std::string& seg : segs) {
+    auto it = std::find_if(at->children.begin(), at->children.end(), [&](const ModelNode& c) {
+      return (c.node == "*" && !seg.empty()) || c.node == seg;
+    });
+    if (it == at->children.end()) return "<absent>";
+    at = &*it;
+  }
+  return at->value.empty() ? "<absent>" : at->value;
+}
+
+// Wide levels (hundreds of siblings, so the tree indexes them) and narrow ones, with "*" and empty
+// segments, searched for paths that hit, miss and need the "*": the tree answers as the model.
+TEST(PathTreeTest, WideLevelsAnswerAsTheSiblingWalk) {
+  std::mt19937 rng(7);
+  auto segment = [&rng](int names) -> std::string {
+    const int r = static_cast<int>(rng() % static_cast<unsigned>(names + 2));
+    if (r == names) return "*";
+    if (r == names + 1) return "";
+    return "s" + std::to_string(r);
+  };
+  auto path = [&](int names) {
+    std::vector<std::string> segs{""};
+    const int depth = 1 + static_cast<int>(rng() % 3);
+    segs.push_back(segment(names));
+    for (int d = 1; d < depth; ++d) segs.push_back(segment(4));
+    return segs;
+  };
+  PathTree tree;
+  ModelNode model;
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<std::string> segs = path(400);
+    const std::string value = "v" + std::to_string(i);
+    tree.InsertArray(segs, value);
+    ModelInsert(model, segs, 0, value);
+    if (i % 50 != 0) continue;
+    // Searches between inserts: levels get indexed while the tree grows.
+    for (int k = 0; k < 200; ++k) {
+      std::vector<std::string> q = path(450);
+      std::string joined = q[0];
+      for (size_t j = 1; j < q.size(); ++j) joined += "/" + q[j];
+      const std::string want = ModelFind(model, q);
+      ASSERT_EQ(Text(tree.FindArray(q)), want) << joined;
+      ASSERT_EQ(Text(tree.Find(joined)), want) << joined;
+    }
+  }
+}
+
 TEST(PathTreeTest, ConcurrentFindDuringInsert) {
   PathTree tree;
   tree.Insert("/api/*/detail", std::string("detail"));
