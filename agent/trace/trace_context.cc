@@ -19,7 +19,11 @@ TraceContext::TraceContext(Blank, std::shared_ptr<const ContextSeams> seams)
 }
 
 void TraceContext::Clear() {
+  // A spare never handed out is still empty and only this record's.
+  std::shared_ptr<value::MapValue> spare =
+      spare_fields_ != nullptr ? std::move(spare_fields_) : value::NewMapValue();
   *this = TraceContext(Blank{}, seams_);
+  spare_fields_ = std::move(spare);
   AttachCollector();
 }
 
@@ -43,7 +47,9 @@ value::ValuePtr TraceContext::GetExtraField(std::string_view key) {
 }
 
 const std::shared_ptr<value::MapValue>& TraceContext::ExtraFields() {
-  if (Fields == nullptr) Fields = value::NewMapValue();
+  if (Fields == nullptr) {
+    Fields = spare_fields_ != nullptr ? std::move(spare_fields_) : value::NewMapValue();
+  }
   return Fields;
 }
 

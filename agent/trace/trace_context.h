@@ -158,6 +158,9 @@ class TraceContext {
   void AttachCollector();
 
   std::shared_ptr<const ContextSeams> seams_;
+  // An empty map made when the record was cleared (on the thread that returned it), taken as
+  // Fields by the first ExtraFields: the thread that fills the record does not build one.
+  std::shared_ptr<value::MapValue> spare_fields_;
 };
 
 using TraceContextPtr = std::shared_ptr<TraceContext>;

@@ -118,6 +118,29 @@ TEST(TraceContextTest, APooledContextComesBackClearedAfterItsLastReferenceIsDrop
   CloseTraceContext(nullptr);  // ignored
 }
 
+// The map of a finished record may still travel in packs: the next transaction of the pooled
+// record gets a map of its own, empty, and writes nothing into the old one.
+TEST(TraceContextTest, AReusedRecordNeverSharesItsFieldsMap) {
+  Env env;
+  TraceContextPtr first = env.pool->Take();
+  TraceContext* address = first.get();
+  first->SetExtraFieldString("x-trace-id", "one");
+  const std::shared_ptr<value::MapValue> carried = first->Fields;
+  CloseTraceContext(std::move(first));
+
+  for (int round = 0; round < 2; ++round) {
+    TraceContextPtr again = env.pool->Take();
+    ASSERT_EQ(again.get(), address);
+    EXPECT_EQ(again->Fields, nullptr);
+    EXPECT_TRUE(again->ExtraFields()->IsEmpty());
+    EXPECT_NE(again->Fields, carried);
+    again->SetExtraFieldString("x-trace-id", "two");
+    CloseTraceContext(std::move(again));
+  }
+  EXPECT_EQ(carried->Size(), 1);
+  EXPECT_EQ(carried->GetString("x-trace-id"), "one");
+}
+
 TEST(TraceContextTest, ThePoolKeepsItsBoundAndFreesTheRest) {
   Env env;
   std::vector<TraceContextPtr> held;
