@@ -1,0 +1,121 @@
+// The shared-memory record that the agent and the PHP processes of the host share under the key
+// `shm_key`, guarded by one SysV semaphore under the same key. 136 bytes, native byte order,
+// natural alignment:
+//
+//   off  width field            off  width field
+//     0  8x5   active_stat[0..4]  88   8   config2
+//    40  8     current_time       96   4   tps_count
+//    48  4     current_count     100   4   satisfied_count
+//    52  4     (gap)             104   4   tolerated_count
+//    56  8     last_time         108   4   req_count
+//    64  4     oid               112   8   resp_sum
+//    68  4     (gap)             120   4   basetime_count
+//    72  8     config            124   4   ignore_count
+//    80  8     config1           128   8   ignore_resp_sum
+//
+// One agent cycle is one hold of the semaphore (ExchangeRecord): down, copy the record out, write
+// the agent's fields (time, the switch words, last_time, oid) and zero the eight request counters,
+// or reset (all zero but the agent's fields), up. The counters read are therefore exactly the
+// increments since the previous cycle. The agent never writes current_count (the extension's count
+// of running requests, moving with the five slots); a reset zeroes it with the slots.
+//
+// ShmAccess is the seam of the system calls: SysvShmAccess (shm_sysv.h) for the real segment, an
+// in-memory one for tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "agent/config/config.h"
+
+namespace tarvek::agent::counter {
+
+struct tarvek_shm_data {
+  int64_t active_stat[5];
+  uint64_t current_time;
+  uint32_t current_count;
+  uint64_t last_time;
+  int32_t oid;
+  uint64_t config;
+  uint64_t config1;
+  uint64_t config2;
+  uint32_t tps_count;
+  uint32_t satisfied_count;
+  uint32_t tolerated_count;
+  uint32_t req_count;
+  uint64_t resp_sum;
+  uint32_t basetime_count;
+  uint32_t ignore_count;
+  uint64_t ignore_resp_sum;
+};
+
+inline constexpr size_t kShmRecordSize = 136;
+static_assert(sizeof(tarvek_shm_data) == kShmRecordSize);
+static_assert(offsetof(tarvek_shm_data, active_stat) == 0);
+static_assert(offsetof(tarvek_shm_data, current_time) == 40);
+static_assert(offsetof(tarvek_shm_data, current_count) == 48);
+static_assert(offsetof(tarvek_shm_data, last_time) == 56);
+static_assert(offsetof(tarvek_shm_data, oid) == 64);
+static_assert(offsetof(tarvek_shm_data, config) == 72);
+static_assert(offsetof(tarvek_shm_data, config1) == 80);
+static_assert(offsetof(tarvek_shm_data, config2) == 88);
+static_assert(offsetof(tarvek_shm_data, tps_count) == 96);
+static_assert(offsetof(tarvek_shm_data, satisfied_count) == 100);
+static_assert(offsetof(tarvek_shm_data, tolerated_count) == 104);
+static_assert(offsetof(tarvek_shm_data, req_count) == 108);
+static_assert(offsetof(tarvek_shm_data, resp_sum) == 112);
+static_assert(offsetof(tarvek_shm_data, basetime_count) == 120);
+static_assert(offsetof(tarvek_shm_data, ignore_count) == 124);
+static_assert(offsetof(tarvek_shm_data, ignore_resp_sum) == 128);
+
+// Switch words: bit 0 always set (the word was written by the agent); every other listed bit is
+// its boolean key's value in `conf`; unlisted bits are 0.
+uint64_t SwitchWord1(const config::Config& conf);
+uint64_t SwitchWord2(const config::Config& conf);
+
+// What the agent writes into the record at every cycle.
+struct ShmAgentFields {
+  uint64_t current_time = 0;  // local wall clock, ms
+  uint64_t config = 0;
+  uint64_t config1 = 0;
+  uint64_t config2 = 0;
+  uint64_t last_time = 0;  // the project code
+  int32_t oid = 0;
+};
+
+// The agent's write into a copy of the record. Without reset: the agent's fields, the eight
+// request counters zeroed, active_stat and current_count left as they are. With reset: all zero
+// but the agent's fields.
+void ApplyAgentWrite(tarvek_shm_data& record, const ShmAgentFields& fields, bool reset);
+
+// The system-call seam: one attachment at a time.
+class ShmAccess {
+ public:
+  virtual ~ShmAccess() = default;
+  // The mode and group texts (`shm_mode`, `shm_group`) for what Open creates from now on.
+  virtual void SetPermissions(const std::string& /*mode_text*/, const std::string& /*group_text*/) {
+  }
+  // Gets (creating when missing) the segment and the semaphore of `key` and attaches the segment.
+  // False with `reason` when either cannot be had, the segment is not exactly 136 bytes, or the
+  // attach fails; nothing is then attached. shm_id()/sem_id() tell what was found (-1 none).
+  virtual bool Open(int64_t key, std::string& reason) = 0;
+  // Takes semaphore 0 with undo, waiting at most 100 ms. False with `reason` on timeout or failure.
+  virtual bool Down(std::string& reason) = 0;
+  // Releases what Down took. False with `reason` on failure.
+  virtual bool Up(std::string& reason) = 0;
+  // The attached 136 bytes (valid between a successful Open and Detach).
+  virtual unsigned char* Bytes() = 0;
+  // Detaches when attached; idempotent.
+  virtual void Detach() = 0;
+  virtual int shm_id() const = 0;
+  virtual int sem_id() const = 0;
+};
+
+// One hold of the semaphore over the attached record: down, copy the record into `*read_out`
+// (when not null), ApplyAgentWrite, write it back, up. False with `reason` when the semaphore
+// could not be taken (the record is then neither read nor written) or released.
+bool ExchangeRecord(ShmAccess& access, tarvek_shm_data* read_out, const ShmAgentFields& fields,
+                    bool reset, std::string& reason);
+
+}  // namespace tarvek::agent::counter

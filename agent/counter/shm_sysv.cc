@@ -1,0 +1,185 @@
+#include "agent/counter/shm_sysv.h"
+
+#include <grp.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <utility>
+#include <vector>
+
+namespace tarvek::agent::counter {
+namespace {
+
+union SemArg {
+  int val;
+  semid_ds* buf;
+  unsigned short* array;
+};
+
+std::string Errno(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
+
+bool ParseMode(std::string_view text, mode_t& mode) {
+  if (text.empty() || text.size() > 4) return false;
+  mode_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '7') return false;
+    value = value * 8 + static_cast<mode_t>(c - '0');
+  }
+  if (value > 0777) return false;
+  mode = value;
+  return true;
+}
+
+bool LookUpGroup(std::string_view name, gid_t& gid) {
+  const std::string n(name);
+  group entry{};
+  group* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getgrnam_r(n.c_str(), &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+    return false;
+  }
+  gid = found->gr_gid;
+  return true;
+}
+
+}  // namespace
+
+ShmPermissions ResolveShmPermissions(std::string_view mode_text, std::string_view group_text,
+                                     bool& bad_mode, bool& bad_group) {
+  ShmPermissions p;
+  p.gid = getegid();
+  bad_mode = !ParseMode(mode_text, p.mode);
+  if (bad_mode) p.mode = kShmDefaultMode;
+  bad_group = !group_text.empty() && !LookUpGroup(group_text, p.gid);
+  if (bad_group) p.gid = getegid();
+  return p;
+}
+
+key_t ShmKeyOf(int64_t key) {
+  return static_cast<key_t>(static_cast<uint32_t>(static_cast<uint64_t>(key)));
+}
+
+SysvShmAccess::SysvShmAccess(data::LogFn log) : log_(std::move(log)) { perms_.gid = getegid(); }
+
+SysvShmAccess::~SysvShmAccess() { Detach(); }
+
+void SysvShmAccess::SetPermissions(const std::string& mode_text, const std::string& group_text) {
+  bool bad_mode = false;
+  bool bad_group = false;
+  perms_ = ResolveShmPermissions(mode_text, group_text, bad_mode, bad_group);
+  if (bad_mode && mode_text != logged_mode_) {
+    log_("KX392", "shm_mode \"" + mode_text + "\" is not an octal mode, using 0660");
+  }
+  logged_mode_ = bad_mode ? mode_text : std::string();
+  if (bad_group && group_text != logged_group_) {
+    log_("KX392", "shm_group \"" + group_text + "\" is not a known group, using the agent's group");
+  }
+  logged_group_ = bad_group ? group_text : std::string();
+}
+
+bool SysvShmAccess::Open(int64_t key, std::string& reason) {
+  Detach();
+  shm_id_ = -1;
+  sem_id_ = -1;
+  const key_t k = ShmKeyOf(key);
+  const int mode = static_cast<int>(perms_.mode);
+
+  int shm = shmget(k, kShmRecordSize, IPC_CREAT | IPC_EXCL | mode);
+  if (shm >= 0) {
+    shmid_ds ds{};
+    if (shmctl(shm, IPC_STAT, &ds) == 0) {
+      ds.shm_perm.gid = perms_.gid;
+      ds.shm_perm.mode = static_cast<unsigned short>(perms_.mode);
+      shmctl(shm, IPC_SET, &ds);
+    }
+  } else if (errno == EEXIST) {
+    shm = shmget(k, 0, 0);
+  }
+  if (shm < 0) {
+    reason = Errno("shmget");
+    return false;
+  }
+  shm_id_ = shm;
+
+  int sem = semget(k, 1, IPC_CREAT | IPC_EXCL | mode);
+  if (sem >= 0) {
+    SemArg arg{};
+    arg.val = 1;
+    semctl(sem, 0, SETVAL, arg);
+    semid_ds ds{};
+    arg.buf = &ds;
+    if (semctl(sem, 0, IPC_STAT, arg) == 0) {
+      ds.sem_perm.gid = perms_.gid;
+      ds.sem_perm.mode = static_cast<unsigned short>(perms_.mode);
+      semctl(sem, 0, IPC_SET, arg);
+    }
+  } else if (errno == EEXIST) {
+    sem = semget(k, 1, 0);
+  }
+  if (sem < 0) {
+    reason = Errno("semget");
+    return false;
+  }
+  sem_id_ = sem;
+
+  shmid_ds ds{};
+  if (shmctl(shm_id_, IPC_STAT, &ds) != 0) {
+    reason = Errno("shmctl IPC_STAT");
+    return false;
+  }
+  if (ds.shm_segsz != kShmRecordSize) {
+    reason = "segment of " + std::to_string(ds.shm_segsz) + " bytes, not " +
+             std::to_string(kShmRecordSize) + ": left alone";
+    return false;
+  }
+  void* at = shmat(shm_id_, nullptr, 0);
+  if (at == reinterpret_cast<void*>(-1)) {
+    reason = Errno("shmat");
+    return false;
+  }
+  data_ = static_cast<unsigned char*>(at);
+  return true;
+}
+
+bool SysvShmAccess::Down(std::string& reason) {
+  if (sem_id_ < 0) {
+    reason = "no semaphore";
+    return false;
+  }
+  sembuf op{};
+  op.sem_num = 0;
+  op.sem_op = -1;
+  op.sem_flg = SEM_UNDO;
+  timespec timeout{};
+  timeout.tv_nsec = kShmSemTimeoutMs * 1000 * 1000;
+  if (semtimedop(sem_id_, &op, 1, &timeout) != 0) {
+    reason =
+        errno == EAGAIN ? std::string("semaphore not taken within 100 ms") : Errno("semtimedop");
+    return false;
+  }
+  return true;
+}
+
+bool SysvShmAccess::Up(std::string& reason) {
+  sembuf op{};
+  op.sem_num = 0;
+  op.sem_op = 1;
+  op.sem_flg = SEM_UNDO;
+  if (semop(sem_id_, &op, 1) != 0) {
+    reason = Errno("semop up");
+    return false;
+  }
+  return true;
+}
+
+void SysvShmAccess::Detach() {
+  if (data_ != nullptr) shmdt(data_);
+  data_ = nullptr;
+}
+
+}  // namespace tarvek::agent::counter
