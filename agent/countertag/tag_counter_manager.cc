@@ -1,0 +1,97 @@
+#include "agent/countertag/tag_counter_manager.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "agent/config/config_log.h"
+#include "common/base/no_destructor.h"
+
+namespace tarvek::agent::countertag {
+namespace {
+
+constexpr int64_t kFirstSleepMs = 3000;
+constexpr int64_t kPollMs = 200;
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if (a % b < 0) --q;
+  return q;
+}
+
+}  // namespace
+
+int32_t TagIntervalMs(const config::Config& conf) {
+  return std::max(conf.TagCountInterval, kMinTagIntervalMs);
+}
+
+bool sleepx(int32_t interval, const dateutil::Clock& clock,
+            const std::function<bool(int64_t ms)>& pause) {
+  const int64_t w0 = FloorDiv(clock.Now(), interval);
+  if (!pause(kFirstSleepMs)) return false;
+  while (FloorDiv(clock.Now(), interval) == w0) {
+    if (!pause(kPollMs)) return false;
+  }
+  return true;
+}
+
+TagCounterLoop::TagCounterLoop(TagCounterEnv env, const TaskMaker& make)
+    : env_(CheckedTagCounterEnv(env)),
+      tasks_(make(&env_)),
+      interval_(TagIntervalMs(*env_.config())),
+      loop_task_(LoopOptions()) {}
+
+TagCounterLoop::~TagCounterLoop() {
+  loop_task_.Stop();
+  loop_task_.Join();
+}
+
+void TagCounterLoop::Start() { loop_task_.Start(); }
+void TagCounterLoop::Stop() { loop_task_.Stop(); }
+void TagCounterLoop::Join() { loop_task_.Join(); }
+
+task::TaskOptions TagCounterLoop::LoopOptions() {
+  task::TaskOptions o;
+  o.name = "tagcounter";
+  o.clock = env_.clock;
+  o.turn = [this] { return Turn(); };
+  o.on_fault = [this](const std::exception& fault) {
+    env_.print("KX140101", config::Join(" Task Telegraf Process Recover ", fault.what()));
+    return task::Next::Now();
+  };
+  return o;
+}
+
+task::Next TagCounterLoop::Turn() {
+  if (!sleepx(interval_, *env_.clock, [this](int64_t ms) { return loop_task_.Pause(ms); })) {
+    return task::Next::End();
+  }
+  const int64_t window = FloorDiv(env_.clock->Now(), interval_) * interval_;
+  const auto id = env_.identity();
+  const auto conf = env_.config();
+  if (id->PCODE == 0 || id->OID == 0 || !conf->TagCounterEnabled) return task::Next::Now();
+  for (const TaskPtr& task : tasks_) {
+    auto pack = pack::NewTagCountPack();
+    pack->SetPCODE(id->PCODE);
+    pack->SetOID(id->OID);
+    pack->SetOKIND(conf->OKIND);
+    pack->SetONODE(conf->ONODE);
+    pack->SetTime(window);
+    pack->PutTag("oname", id->ONAME);
+    task->Process(std::move(pack));
+  }
+  return task::Next::Now();
+}
+
+void StartTagCounterManager() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static NoDestructor<std::unique_ptr<TagCounterLoop>> loop;
+    *loop = std::make_unique<TagCounterLoop>(ProcessTagCounterEnv());
+    (*loop)->Start();
+  });
+}
+
+}  // namespace tarvek::agent::countertag
