@@ -9,6 +9,7 @@
 #include "agent/boot/parent_watch.h"
 #include "agent/config/store.h"
 #include "agent/counter/counter_manager.h"
+#include "agent/countertag/tag_counter_manager.h"
 #include "agent/extension/udp_receiver.h"
 #include "agent/net/tcp_link.h"
 #include "agent/nvidia/nvidia_watch.h"
@@ -89,7 +90,7 @@ void StartRunMode(const config::Config& config, const BootSteps& steps) {
       steps.send_agent_info();
       // Not built yet: the control handler.
       steps.start_counter_manager();
-      // Not built yet: the tag counters.
+      steps.start_tag_counter_manager();
       steps.start_pprof();
       return;
     case RunMode::kOpenSource:
@@ -97,7 +98,8 @@ void StartRunMode(const config::Config& config, const BootSteps& steps) {
       steps.setenv("tarvek.otype", "21");
       steps.start_net();
       steps.send_agent_info();
-      // Not built yet: the control handler, the tag counters.
+      // Not built yet: the control handler.
+      steps.start_tag_counter_manager();
       steps.start_pprof();
       if (config.OSSLogEnabled) StartOpenSourceLogProcess(config, steps);
       return;
@@ -109,7 +111,7 @@ void StartRunMode(const config::Config& config, const BootSteps& steps) {
       steps.send_agent_info();
       // Not built yet: the control handler.
       steps.start_counter_manager();
-      // Not built yet: the tag counters.
+      steps.start_tag_counter_manager();
       steps.start_pprof();
       steps.start_gpu_watch();
       // Not built yet: the log-file watch.
@@ -156,6 +158,7 @@ BootSteps ProcessBootSteps() {
   steps.start_udp = [] { extension::StartUdp(); };
   steps.send_agent_info = [] { SendAgentInfo(); };
   steps.start_counter_manager = [] { counter::StartCounterManager(); };
+  steps.start_tag_counter_manager = [] { countertag::StartTagCounterManager(); };
   steps.start_pprof = [] { pprof::GetSelfPProf(); };
   steps.start_gpu_watch = [] { nvidia::InitNvidiaWatch(); };
   steps.find_pids = [](const std::string& name) { return sys::FindPIDsByName(name); };
@@ -173,8 +176,8 @@ void Boot() { Boot(*config::GetConfig(), ProcessBootSteps()); }
 void Boot(const config::Config& config, const BootSteps& steps) {
   CHECK(steps.print && steps.getenv && steps.setenv && steps.watch_parent &&
         steps.start_profile_sender && steps.start_net && steps.start_udp && steps.send_agent_info &&
-        steps.start_counter_manager && steps.start_pprof && steps.start_gpu_watch &&
-        steps.find_pids && steps.start_shell)
+        steps.start_counter_manager && steps.start_tag_counter_manager && steps.start_pprof &&
+        steps.start_gpu_watch && steps.find_pids && steps.start_shell)
       << "boot without all of its steps";
   try {
     StartParentWatches(config, steps);

@@ -45,6 +45,7 @@ struct BootSteps {
   std::function<void()> start_udp;                           // datagram receiver (StartUdp)
   std::function<void()> send_agent_info;                     // SendAgentInfo
   std::function<void()> start_counter_manager;               // counter::StartCounterManager
+  std::function<void()> start_tag_counter_manager;           // countertag::StartTagCounterManager
   std::function<void()> start_pprof;                         // self-diagnostics
   std::function<void()> start_gpu_watch;                     // GPU watch
   std::function<Result<std::vector<int32_t>>(const std::string&)> find_pids;

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "agent/counter/task_active_stat_shm.h"
 #include "agent/counter/task_active_tran_count.h"
 #include "agent/counter/task_agent_info.h"
 #include "agent/counter/task_app_ctx_stat.h"
@@ -81,7 +82,7 @@ CounterTaskMakers ProcessCounterTaskMakers() {
     task->Init();
     return task;
   };
-  // The shared-memory task of application type 4 comes with the shared-memory record.
+  m.active_stat_shm = [] { return NewTaskActiveStatShm(); };
   m.app_ctx_stat = [] {
     return std::make_shared<TaskAppCtxStat>(TaskAppCtxStat::ProcessOptions());
   };

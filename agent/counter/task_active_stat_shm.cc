@@ -255,19 +255,7 @@ void TaskActiveStatShm::TxCounter(const config::Config& conf, pack::CounterPack1
 }
 
 void TaskActiveStatShm::calc(pack::CounterPack1& pack, int64_t since) const {
-  double tps = 0;
-  double rtime = 0;
-  int count = 0;
-  for (const int64_t key : avg30_.KeyArray()) {
-    if (key < since) continue;
-    const TaskTransaction::Item item = avg30_.Get(key);
-    tps += item.tps;
-    rtime += item.rtime;
-    ++count;
-  }
-  if (count == 0) return;
-  pack.Tps = static_cast<float>(tps / count);
-  pack.RespTime = FloatToInt32(rtime / count);
+  TaskTransaction::calc(avg30_, pack, since);
 }
 
 bool TaskActiveStatShm::isReset(int32_t active, int32_t stat) {

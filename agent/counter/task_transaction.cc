@@ -198,12 +198,17 @@ void TaskTransaction::ProcessWindow(pack::CounterPack1& pack, const config::Conf
 }
 
 void TaskTransaction::calc(pack::CounterPack1& pack, int64_t since) const {
+  calc(avg30_, pack, since);
+}
+
+void TaskTransaction::calc(const hmap::LongKeyLinkedMap<Item>& avg30, pack::CounterPack1& pack,
+                           int64_t since) {
   double tps = 0;
   double rtime = 0;
   int count = 0;
-  for (const int64_t key : avg30_.KeyArray()) {
+  for (const int64_t key : avg30.KeyArray()) {
     if (key < since) continue;
-    const Item item = avg30_.Get(key);
+    const Item item = avg30.Get(key);
     tps += item.tps;
     rtime += item.rtime;
     ++count;

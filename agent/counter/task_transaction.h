@@ -60,6 +60,9 @@ class TaskTransaction final : public Task {
   // Tps and RespTime = the means of the avg30 windows starting at `since` or later; unchanged
   // when there is none.
   void calc(pack::CounterPack1& pack, int64_t since) const;
+  // The same over any avg30 map; the shared-memory task keeps one of its own.
+  static void calc(const hmap::LongKeyLinkedMap<Item>& avg30, pack::CounterPack1& pack,
+                   int64_t since);
   // The service meter's caller tables into the pack; the meter's tables emptied.
   void txCallerMeter(pack::CounterPack1& pack);
   // The active-transaction meter's per-caller counts into Actx of the caller meters.

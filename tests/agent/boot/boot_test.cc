@@ -41,6 +41,7 @@ struct Recorder {
     s.start_udp = [step] { step("udp"); };
     s.send_agent_info = [step] { step("agentinfo"); };
     s.start_counter_manager = [step] { step("counters"); };
+    s.start_tag_counter_manager = [step] { step("tagcounters"); };
     s.start_pprof = [step] { step("pprof"); };
     s.start_gpu_watch = [step] { step("gpu"); };
     s.find_pids = [this](const std::string& name) {
@@ -73,19 +74,19 @@ TEST(BootTest, RunModesInPrecedenceWithTheirSteps) {
        true,
        true,
        {"KX001-01-01:Start OTLP grpc server ", "profiles", "net", "agentinfo", "counters",
-        "pprof"}},
+        "tagcounters", "pprof"}},
       {"open source",
        false,
        false,
        true,
        {"KX001-01-02:Start Open-source sw ", "setenv:tarvek.otype=21", "net", "agentinfo",
-        "pprof"}},
+        "tagcounters", "pprof"}},
       {"agent proper",
        false,
        false,
        false,
-       {"KX001-01:Start agent ", "profiles", "net", "udp", "agentinfo", "counters", "pprof",
-        "gpu"}},
+       {"KX001-01:Start agent ", "profiles", "net", "udp", "agentinfo", "counters", "tagcounters",
+        "pprof", "gpu"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,7 +138,7 @@ TEST(BootTest, OpenSourceLogProcessStartedOnlyWhenNotRunning) {
     Recorder r;
     r.log_process_running = running;
     Boot(config, r.Steps());
-    const std::vector<std::string> tail(r.calls.begin() + 5, r.calls.end());
+    const std::vector<std::string> tail(r.calls.begin() + 6, r.calls.end());
     if (running) {
       EXPECT_EQ(tail, (std::vector<std::string>{"setenv:tarvek.osubtype=1", "find:fluent-bit",
                                                 "KX001-01-04:Found Log process pid : [31 4107]"}));
