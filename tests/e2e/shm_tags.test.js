@@ -2,10 +2,12 @@
 // The shared-memory record and the tag counters end to end: a PHP-type agent (-t 4) with a
 // shm_key of its own against the collector simulator. The peer program plays the PHP processes
 // on the record; the counter packs (decoded by packdump) carry what it wrote, and the tag packs
-// (decoded by the simulator) arrive at their windows. One agent serves every test in order.
+// (decoded by the simulator) arrive at their windows, "tx_status" counting the short requests
+// sent to the agent's datagram port. One agent serves every test in order.
 
 const { describe, before, after, test } = require('node:test');
 const assert = require('node:assert/strict');
+const dgram = require('node:dgram');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
@@ -26,8 +28,52 @@ const LINK_ADDRESS = '127.0.0.1';
 // Requests the peer leaves open, by record slot (0 running, 1 HTTP call, 2 SQL, 3 connect, 4 socket).
 const OPEN = [3, 1, 2, 4, 5];
 const COMPLETED = 7;
+// Short requests sent as start-and-end datagrams, by response status.
+const STATUSES = { 200: 3, 404: 2, 500: 1 };
+const ELAPSED = 15;
 
 const missing = [PACKDUMP, PEER].filter((f) => !fs.existsSync(f));
+
+function freeUdpPort() {
+  return new Promise((resolve, reject) => {
+    const s = dgram.createSocket('udp4');
+    s.on('error', reject);
+    s.bind(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// A datagram of one start-and-end packet (type 254, version 50100): the packet header (type,
+// version, body length), then the body: the 48-byte prefix (Txid, Time, Elapsed, Cpu, Mem, Pid,
+// ThreadId; big-endian), the texts Host Uri Ipaddr UAgent Ref WClientId HttpMethod, the caller
+// fields Mtid Mdepth McallerTxid McallerPcode (number texts) McallerSpec McallerUrl McallerPoidKey,
+// and Status. A text is a 16-bit big-endian length and its bytes; a number text is the decimal
+// as a text, 0 written empty.
+function startEndDatagram(txid, status, elapsed) {
+  const prefix = Buffer.alloc(48);
+  prefix.writeBigInt64BE(BigInt(txid), 0);
+  prefix.writeBigInt64BE(BigInt(Date.now()), 8);
+  prefix.writeInt32BE(elapsed, 16);
+  prefix.writeInt32BE(process.pid, 36);
+  const text = (t) => {
+    const b = Buffer.from(t, 'utf8');
+    const n = Buffer.alloc(2);
+    n.writeUInt16BE(b.length);
+    return Buffer.concat([n, b]);
+  };
+  const number = (v) => text(v === 0 ? '' : String(v));
+  const body = Buffer.concat([prefix,
+    ...['e2e.local', `/status/${status}`, '10.1.2.3', 'e2e', '', '', 'GET'].map(text),
+    number(0), number(0), number(0), number(0), text(''), text(''), text(''),
+    number(status)]);
+  const head = Buffer.alloc(9);
+  head.writeUInt8(254, 0);
+  head.writeInt32BE(50100, 1);
+  head.writeInt32BE(body.length, 5);
+  return Buffer.concat([head, body]);
+}
 
 // A PHP-type agent reads its file keys with "tarvek." in front.
 function phpConf(conf) {
@@ -84,6 +130,7 @@ function assertMeteringOncePerPeriod(tags) {
 describe('shared-memory record and tag counters of a type-4 agent', { skip: missing.length > 0 && `not built: ${missing.join(', ')}` }, () => {
   const seen = { counters: [], tags: [] };
   let run;
+  let udpPort;
   const cleanups = [];
   // `t.after` of the helpers needs a test context; the suite's hooks stand in for it.
   const ctx = { after: (fn) => cleanups.push(fn) };
@@ -97,8 +144,10 @@ describe('shared-memory record and tag counters of a type-4 agent', { skip: miss
     });
     const simPort = await sim.start();
     cleanups.push(() => sim.stop());
+    udpPort = await freeUdpPort();
     const home = makeHome(ctx, phpConf({
       ...baseConf(simPort),
+      net_udp_port: udpPort,
       shm_key: SHM_KEY,
       shm_tx_counter_enabled: 'true',
       shm_send_metrics_enabled: 'true',
@@ -195,13 +244,13 @@ describe('shared-memory record and tag counters of a type-4 agent', { skip: miss
     assertMeteringOncePerPeriod(seen.tags);
   });
 
-  test('"tx_status" packs every tag window, each of a quiet window: zero class counts and no per-code fields', { timeout: 30000 }, async () => {
+  test('"tx_status" packs every tag window: zero class counts and no per-code fields while quiet', { timeout: 30000 }, async () => {
     const status = () => seen.tags.filter((x) => x.Category === 'tx_status');
     await waitFor(() => status().length >= 2, 25000, 'two tx_status packs');
     const packs = status();
-    const times = packs.map((x) => Number(x.Time));
     packs.forEach(assertWindowStart);
     // One per window, none skipped.
+    const times = packs.map((x) => Number(x.Time));
     assert.deepEqual(times.slice(1).map((t, i) => t - times[i]), times.slice(1).map(() => TAG_WINDOW));
     const meta = packs[0];
     for (const x of packs) {
@@ -214,6 +263,46 @@ describe('shared-memory record and tag counters of a type-4 agent', { skip: miss
         '500_total_count': 0, '500_total_time': 0,
       });
     }
+  });
+
+  test('short requests of statuses 200, 404 and 500 count in the classes and per code of "tx_status"', { timeout: 40000 }, async () => {
+    await waitFor(() => /\[KX635\]/.test(run.output()), 15000, 'the datagram socket');
+    const from = seen.tags.length;
+    const sock = dgram.createSocket('udp4');
+    try {
+      let txid = 1000;
+      for (const [code, n] of Object.entries(STATUSES)) {
+        for (let i = 0; i < n; i++) {
+          const d = startEndDatagram(txid++, Number(code), ELAPSED);
+          await new Promise((resolve, reject) => sock.send(d, udpPort, '127.0.0.1', (e) => (e ? reject(e) : resolve())));
+        }
+      }
+    } finally {
+      sock.close();
+    }
+    const total = Object.values(STATUSES).reduce((a, n) => a + n, 0);
+    const packs = () => seen.tags.slice(from).filter((x) => x.Category === 'tx_status');
+    // Totals over the windows since the send, field by field (a window may split the requests).
+    const totals = () => {
+      const t = {};
+      for (const x of packs()) for (const [k, v] of x.Data) t[k] = (t[k] || 0) + num(v);
+      return t;
+    };
+    await waitFor(() => (totals()['200_total_count'] || 0) + (totals()['400_total_count'] || 0) +
+      (totals()['500_total_count'] || 0) >= total, 25000, `tx_status counting ${total} requests`);
+    // One more window, so a request counted twice would show.
+    const upTo = packs().length;
+    await waitFor(() => packs().length > upTo, 15000, 'one more tx_status pack');
+    const want = {};
+    for (const [code, n] of Object.entries(STATUSES)) {
+      const cls = `${code[0]}00_total`;
+      want[`${cls}_count`] = (want[`${cls}_count`] || 0) + n;
+      want[`${cls}_time`] = (want[`${cls}_time`] || 0) + n * ELAPSED;
+      want[`${code}_count`] = n;
+      want[`${code}_time`] = n * ELAPSED;
+    }
+    assert.deepEqual(totals(), want);
+    packs().forEach(assertWindowStart);
     assertMeteringOncePerPeriod(seen.tags);
     assert.ok(isRunning(run.child.pid));
   });
