@@ -306,4 +306,18 @@ describe('shared-memory record and tag counters of a type-4 agent', { skip: miss
     assertMeteringOncePerPeriod(seen.tags);
     assert.ok(isRunning(run.child.pid));
   });
+
+  // As when the last PHP process's module shutdown removes them.
+  test('a removed segment and semaphore are made again by the next cycles', { timeout: 20000 }, async () => {
+    const old = ipcsEntry('-m');
+    removeIpc();
+    const shm = await waitFor(() => { const e = ipcsEntry('-m'); return e && e.id !== old.id && e; }, 10000,
+      'a new segment');
+    assert.equal(shm.size, 136);
+    assert.equal(shm.perms & 0o777, 0o660);
+    const sem = await waitFor(() => ipcsEntry('-s'), 5000, 'a new semaphore set');
+    await waitFor(() => /^0\s+1\s/m.test(spawnSync('ipcs', ['-s', '-i', String(sem.id)], { encoding: 'utf8' }).stdout),
+      5000, 'the new semaphore at 1');
+    assert.ok(isRunning(run.child.pid));
+  });
 });
