@@ -3,7 +3,7 @@
 // agent (UDP or its unix socket), which rebuilds them and ships profiles and period statistics to
 // the collector simulator. Every count checked here comes from the simulator's own decoding.
 
-const { test } = require('node:test');
+const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
 const dgram = require('node:dgram');
 const fs = require('node:fs');
@@ -30,6 +30,13 @@ const TAG_COUNT = 0x1601;
 // Datagram packet types of the load generator's steps, by the profile step each becomes.
 const STEP_OF_PACKET = { 4: 'SqlStepX', 7: 'HttpcStepX', 10: 'MessageStep', 12: 'MethodStepX' };
 const FIVE_MINUTES = 300000;
+// A shared-memory key of this run's own (a PHP-type agent makes its record under it), removed at
+// the end so that no segment is left behind on the machine.
+const SHM_KEY = 0x5e2f0000 + (process.pid & 0xffff);
+after(() => {
+  spawnSync('ipcrm', ['-M', String(SHM_KEY)]);
+  spawnSync('ipcrm', ['-S', String(SHM_KEY)]);
+});
 
 // A UDP port that was free a moment ago on loopback.
 function freeUdpPort() {
@@ -82,7 +89,8 @@ function watch(sim) {
 function intakeConf(simPort, extra) {
   const patterns = Array.from({ length: SERVICES }, (_, k) => `/svc/${k}/{id}`).join(',');
   return phpConf({
-    ...baseConf(simPort), trace_normalize_urls: patterns, profile_basetime: 0, stat_1m_enabled: 'false', ...extra,
+    ...baseConf(simPort), trace_normalize_urls: patterns, profile_basetime: 0, stat_1m_enabled: 'false',
+    shm_key: SHM_KEY, ...extra,
   });
 }
 
