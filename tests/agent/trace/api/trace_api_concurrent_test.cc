@@ -4,6 +4,7 @@
 // field is touched outside the trace lock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -30,34 +31,48 @@ TEST(TraceApiConcurrentTest, BridgeTxPutAndTheLostSweepQueueEachTransactionOnce)
   constexpr int64_t kBridgeBase = 1'000;
   constexpr int64_t kDatagramBase = 100'000;
   const int64_t start = f.clock.SystemNow();
+  std::atomic<bool> bridge_done{false};
   Error error;
   error.ClassName = "E";
   error.Message = "m";
 
+  // The bridge keeps a batch of transactions open at a time, as spans of concurrent requests
+  // arrive interleaved.
   std::thread bridge([&] {
-    for (int64_t i = 0; i < kTx; ++i) {
-      TraceContextPtr ctx = f.pool->Take();
-      ctx->Txid = kBridgeBase + i;
-      ctx->StartTime = start;
-      ctx->ServiceURL = urlutil::NewURL("http://shop/b/" + std::to_string(i % 5));
-      ctx->HttpMethod = "GET";
-      api.PutContext(ctx);
-      api.StartTx(ctx);
-      const SqlStepPtr sql = api.GetProfileSqlStep(
-          ctx, start + 1, "mysql://db", "select 1 from t where id = 3", "", 2, 0, 0, std::nullopt);
-      const DBCStepPtr dbc =
-          api.GetProfileDBCStep(ctx, start + 1, "mysql://db", 1, 0, 0, std::nullopt);
-      const MessageStepPtr msg = api.GetProfileMsgStep(ctx, start + 2, "span", "d", 1, 0);
-      api.WithTraceLock([&] { ctx->Profile->Append({sql, dbc, msg}); });
-      api.ProfileHttpc(ctx, start + 3, "http://api/x", 4, 200, "", 0, 0, i, std::nullopt);
-      if (i % 3 == 0) api.ProfileError(ctx, error);
-      api.WithTraceLock([&] {
-        ctx->EndTime = start + 10;
-        ctx->Elapsed = 10;
-        ctx->Status = i % 4 == 0 ? 500 : 200;
-      });
-      api.EndTx(ctx);
+    constexpr int64_t kBatch = 20;
+    for (int64_t first = 0; first < kTx; first += kBatch) {
+      std::vector<TraceContextPtr> open;
+      for (int64_t i = first; i < first + kBatch; ++i) {
+        TraceContextPtr ctx = f.pool->Take();
+        ctx->Txid = kBridgeBase + i;
+        ctx->StartTime = start;
+        ctx->ServiceURL = urlutil::NewURL("http://shop/b/" + std::to_string(i % 5));
+        ctx->HttpMethod = "GET";
+        api.PutContext(ctx);
+        api.StartTx(ctx);
+        open.push_back(std::move(ctx));
+      }
+      for (const TraceContextPtr& ctx : open) {
+        const SqlStepPtr sql =
+            api.GetProfileSqlStep(ctx, start + 1, "mysql://db", "select 1 from t where id = 3", "",
+                                  2, 0, 0, std::nullopt);
+        const DBCStepPtr dbc =
+            api.GetProfileDBCStep(ctx, start + 1, "mysql://db", 1, 0, 0, std::nullopt);
+        const MessageStepPtr msg = api.GetProfileMsgStep(ctx, start + 2, "span", "d", 1, 0);
+        api.WithTraceLock([&] { ctx->Profile->Append({sql, dbc, msg}); });
+        api.ProfileHttpc(ctx, start + 3, "http://api/x", 4, 200, "", 0, 0, ctx->Txid, std::nullopt);
+      }
+      for (const TraceContextPtr& ctx : open) {
+        if (ctx->Txid % 3 == 0) api.ProfileError(ctx, error);
+        api.WithTraceLock([&] {
+          ctx->EndTime = start + 10;
+          ctx->Elapsed = 10;
+          ctx->Status = ctx->Txid % 4 == 0 ? 500 : 200;
+        });
+        api.EndTx(ctx);
+      }
     }
+    bridge_done = true;
   });
   std::thread worker([&] {
     for (int64_t i = 0; i < kTx; ++i) {
@@ -81,10 +96,15 @@ TEST(TraceApiConcurrentTest, BridgeTxPutAndTheLostSweepQueueEachTransactionOnce)
       f.router.Put(end.get());
     }
   });
+  // The counter task's sweep: walks the open table and closes every other bridge transaction it
+  // finds there as lost, while the bridge is still working on it.
   std::thread sweep([&] {
-    for (int64_t round = 0; round < 4 * kTx; ++round) {
-      if (round % 2 == 0) f.contexts.RemoveLostContext(kBridgeBase + (round / 2) % kTx);
-      f.contexts.SnapshotOpenContexts();
+    while (!bridge_done) {
+      for (const OpenContext& open : f.contexts.SnapshotOpenContexts()) {
+        if (open.Txid < kDatagramBase && open.Txid % 2 == 0) {
+          f.contexts.RemoveLostContext(open.Txid);
+        }
+      }
     }
   });
   bridge.join();
