@@ -71,6 +71,11 @@ void TraceApi::Recover(std::string_view code, std::string_view stack_separator) 
   env_.print(code, " Recover " + what + std::string(stack_separator));
 }
 
+TraceContextPtr TraceApi::OpenContext(const TraceContextPtr& ctx) {
+  if (!ctx) return nullptr;
+  return env_.contexts->GetContext(ctx->Txid) == ctx ? ctx : nullptr;
+}
+
 // --- Transactions ---------------------------------------------------------------------------
 
 void TraceApi::PutContext(const TraceContextPtr& ctx) {
@@ -83,9 +88,26 @@ void TraceApi::PutContext(const TraceContextPtr& ctx) {
   }
 }
 
+void TraceApi::AppendSteps(const TraceContextPtr& ctx, const StepList& steps) {
+  MutexLock l(mu_);
+  const TraceContextPtr open = OpenContext(ctx);
+  if (!open || steps.empty()) return;
+  try {
+    StepList present;
+    present.reserve(steps.size());
+    for (const step::StepPtr& s : steps) {
+      if (s) present.push_back(s);
+    }
+    if (!present.empty()) open->Profile->Append(present);
+  } catch (...) {
+    Recover("KX-API11010", kRecoverStack);
+  }
+}
+
 void TraceApi::StartTx(const TraceContextPtr& ctx) {
   MutexLock l(mu_);
-  StartTxLocked(ctx);
+  const TraceContextPtr open = OpenContext(ctx);
+  StartTxLocked(open);
 }
 
 void TraceApi::StartTxLocked(const TraceContextPtr& ctx) {
@@ -161,7 +183,7 @@ void TraceApi::EndTxLocked(const TraceContextPtr& ctx) {
     TraceContext& c = *ctx;
     // Only this very context goes on: one closed by the lost-transaction sweep was counted and
     // queued there, and another context open under the same id is not ours to take out.
-    if (env_.contexts->GetContext(c.Txid) != ctx) return;
+    if (OpenContext(ctx) == nullptr) return;
     env_.contexts->RemoveContext(c.Txid);
     if (c.IsStaticContents) return;
 
@@ -183,7 +205,8 @@ void TraceApi::EndTxLocked(const TraceContextPtr& ctx) {
 
 void TraceApi::CheckTxStatus(const TraceContextPtr& ctx) {
   MutexLock l(mu_);
-  CheckTxStatusLocked(ctx);
+  const TraceContextPtr open = OpenContext(ctx);
+  CheckTxStatusLocked(open);
 }
 
 void TraceApi::CheckTxStatusLocked(const TraceContextPtr& ctx) {
@@ -208,7 +231,8 @@ void TraceApi::CheckTxStatusLocked(const TraceContextPtr& ctx) {
 HttpcStepPtr TraceApi::StartHttpc(const TraceContextPtr& ctx, int64_t start_time,
                                   std::string_view url) {
   MutexLock l(mu_);
-  return StartHttpcLocked(ctx, start_time, url);
+  const TraceContextPtr open = OpenContext(ctx);
+  return StartHttpcLocked(open, start_time, url);
 }
 
 HttpcStepPtr TraceApi::StartHttpcLocked(const TraceContextPtr& ctx, int64_t start_time,
@@ -238,7 +262,8 @@ void TraceApi::EndHttpcStep(const TraceContextPtr& ctx, const HttpcStepPtr& step
                             int32_t /*status*/, std::string_view /*text*/, int64_t cpu, int64_t mem,
                             int64_t step_id, const OptError& error) {
   MutexLock l(mu_);
-  EndHttpcStepLocked(ctx, step, elapsed, cpu, mem, step_id, error);
+  const TraceContextPtr open = OpenContext(ctx);
+  EndHttpcStepLocked(open, step, elapsed, cpu, mem, step_id, error);
 }
 
 void TraceApi::EndHttpcStepLocked(const TraceContextPtr& ctx, const HttpcStepPtr& step,
@@ -280,7 +305,8 @@ void TraceApi::EndHttpc(const TraceContextPtr& ctx, const HttpcStepPtr& step, in
                         int32_t /*status*/, std::string_view /*text*/, int64_t cpu, int64_t mem,
                         int64_t step_id, const OptError& error) {
   MutexLock l(mu_);
-  EndHttpcLocked(ctx, step, elapsed, cpu, mem, step_id, error);
+  const TraceContextPtr open = OpenContext(ctx);
+  EndHttpcLocked(open, step, elapsed, cpu, mem, step_id, error);
 }
 
 void TraceApi::EndHttpcLocked(const TraceContextPtr& ctx, const HttpcStepPtr& step, int32_t elapsed,
@@ -302,8 +328,9 @@ void TraceApi::ProfileHttpc(const TraceContextPtr& ctx, int64_t start_time, std:
                             int32_t elapsed, int32_t /*status*/, std::string_view /*text*/,
                             int64_t cpu, int64_t mem, int64_t step_id, const OptError& error) {
   MutexLock l(mu_);
-  const HttpcStepPtr s = StartHttpcLocked(ctx, start_time, url);
-  EndHttpcLocked(ctx, s, elapsed, cpu, mem, step_id, error);
+  const TraceContextPtr open = OpenContext(ctx);
+  const HttpcStepPtr s = StartHttpcLocked(open, start_time, url);
+  EndHttpcLocked(open, s, elapsed, cpu, mem, step_id, error);
 }
 
 HttpcStepPtr TraceApi::GetProfileHttpcStep(const TraceContextPtr& ctx, int64_t start_time,
@@ -312,8 +339,9 @@ HttpcStepPtr TraceApi::GetProfileHttpcStep(const TraceContextPtr& ctx, int64_t s
                                            int64_t cpu, int64_t mem, int64_t step_id,
                                            const OptError& error) {
   MutexLock l(mu_);
-  HttpcStepPtr s = StartHttpcLocked(ctx, start_time, url);
-  if (s) EndHttpcStepLocked(ctx, s, elapsed, cpu, mem, step_id, error);
+  const TraceContextPtr open = OpenContext(ctx);
+  HttpcStepPtr s = StartHttpcLocked(open, start_time, url);
+  if (s) EndHttpcStepLocked(open, s, elapsed, cpu, mem, step_id, error);
   return s;
 }
 
@@ -322,7 +350,8 @@ HttpcStepPtr TraceApi::GetProfileHttpcStep(const TraceContextPtr& ctx, int64_t s
 DBCStepPtr TraceApi::StartDBC(const TraceContextPtr& ctx, int64_t start_time,
                               std::string_view connection) {
   MutexLock l(mu_);
-  return StartDBCLocked(ctx, start_time, connection);
+  const TraceContextPtr open = OpenContext(ctx);
+  return StartDBCLocked(open, start_time, connection);
 }
 
 DBCStepPtr TraceApi::StartDBCLocked(const TraceContextPtr& ctx, int64_t start_time,
@@ -348,7 +377,8 @@ DBCStepPtr TraceApi::StartDBCLocked(const TraceContextPtr& ctx, int64_t start_ti
 void TraceApi::EndDBCStep(const TraceContextPtr& ctx, const DBCStepPtr& step, int32_t elapsed,
                           int64_t /*cpu*/, int64_t /*mem*/, const OptError& error) {
   MutexLock l(mu_);
-  EndDBCStepLocked(ctx, step, elapsed, error);
+  const TraceContextPtr open = OpenContext(ctx);
+  EndDBCStepLocked(open, step, elapsed, error);
 }
 
 void TraceApi::EndDBCStepLocked(const TraceContextPtr& ctx, const DBCStepPtr& step, int32_t elapsed,
@@ -374,10 +404,11 @@ void TraceApi::EndDBCStepLocked(const TraceContextPtr& ctx, const DBCStepPtr& st
 DBCStepPtr TraceApi::GetProfileDBCStep(const TraceContextPtr& ctx, int64_t start_time,
                                        std::string_view connection, int32_t elapsed,
                                        int64_t /*cpu*/, int64_t /*mem*/, const OptError& error) {
-  if (!ctx) return nullptr;
   MutexLock l(mu_);
-  DBCStepPtr s = StartDBCLocked(ctx, start_time, connection);
-  if (s) EndDBCStepLocked(ctx, s, elapsed, error);
+  const TraceContextPtr open = OpenContext(ctx);
+  if (!open) return nullptr;
+  DBCStepPtr s = StartDBCLocked(open, start_time, connection);
+  if (s) EndDBCStepLocked(open, s, elapsed, error);
   return s;
 }
 
@@ -387,7 +418,8 @@ SqlStepPtr TraceApi::StartSql(const TraceContextPtr& ctx, int64_t start_time,
                               std::string_view connection, std::string_view sql,
                               std::string_view param) {
   MutexLock l(mu_);
-  return StartSqlLocked(ctx, start_time, connection, sql, param);
+  const TraceContextPtr open = OpenContext(ctx);
+  return StartSqlLocked(open, start_time, connection, sql, param);
 }
 
 SqlStepPtr TraceApi::StartSqlLocked(const TraceContextPtr& ctx, int64_t start_time,
@@ -422,7 +454,8 @@ SqlStepPtr TraceApi::StartSqlLocked(const TraceContextPtr& ctx, int64_t start_ti
 void TraceApi::EndSqlStep(const TraceContextPtr& ctx, const SqlStepPtr& step, int32_t elapsed,
                           int64_t cpu, int64_t mem, const OptError& error) {
   MutexLock l(mu_);
-  EndSqlStepLocked(ctx, step, elapsed, cpu, mem, error);
+  const TraceContextPtr open = OpenContext(ctx);
+  EndSqlStepLocked(open, step, elapsed, cpu, mem, error);
 }
 
 void TraceApi::EndSqlStepLocked(const TraceContextPtr& ctx, const SqlStepPtr& step, int32_t elapsed,
@@ -465,8 +498,9 @@ SqlStepPtr TraceApi::GetProfileSqlStep(const TraceContextPtr& ctx, int64_t start
                                        std::string_view param, int32_t elapsed, int64_t cpu,
                                        int64_t mem, const OptError& error) {
   MutexLock l(mu_);
-  SqlStepPtr s = StartSqlLocked(ctx, start_time, connection, sql, param);
-  if (s) EndSqlStepLocked(ctx, s, elapsed, cpu, mem, error);
+  const TraceContextPtr open = OpenContext(ctx);
+  SqlStepPtr s = StartSqlLocked(open, start_time, connection, sql, param);
+  if (s) EndSqlStepLocked(open, s, elapsed, cpu, mem, error);
   return s;
 }
 
@@ -475,11 +509,12 @@ SqlStepPtr TraceApi::GetProfileSqlStep(const TraceContextPtr& ctx, int64_t start
 MessageStepPtr TraceApi::GetProfileMsgStep(const TraceContextPtr& ctx, int64_t start_time,
                                            std::string_view title, std::string_view desc,
                                            int32_t elapsed, int32_t value) {
-  if (!ctx) return nullptr;
   MutexLock l(mu_);
+  const TraceContextPtr open = OpenContext(ctx);
+  if (!open) return nullptr;
   MessageStepPtr out;
   try {
-    auto s = NewMessage(env_, Offset(start_time, *ctx), elapsed, title, "", desc, 0);
+    auto s = NewMessage(env_, Offset(start_time, *open), elapsed, title, "", desc, 0);
     s->Value = value;
     out = std::move(s);
   } catch (...) {
@@ -490,7 +525,8 @@ MessageStepPtr TraceApi::GetProfileMsgStep(const TraceContextPtr& ctx, int64_t s
 
 void TraceApi::ProfileError(const TraceContextPtr& ctx, const OptError& error) {
   MutexLock l(mu_);
-  ProfileErrorLocked(ctx, error);
+  const TraceContextPtr open = OpenContext(ctx);
+  ProfileErrorLocked(open, error);
 }
 
 void TraceApi::ProfileErrorLocked(const TraceContextPtr& ctx, const OptError& error) {
@@ -516,7 +552,8 @@ void TraceApi::ProfileErrorLocked(const TraceContextPtr& ctx, const OptError& er
 
 void TraceApi::ProfileErrorStep(const stat::ErrorThrowable& record, const TraceContextPtr& ctx) {
   MutexLock l(mu_);
-  ProfileErrorStepLocked(record, ctx);
+  const TraceContextPtr open = OpenContext(ctx);
+  ProfileErrorStepLocked(record, open);
 }
 
 void TraceApi::ProfileErrorStepLocked(const stat::ErrorThrowable& record,
@@ -531,7 +568,8 @@ void TraceApi::ProfileErrorStepLocked(const stat::ErrorThrowable& record,
 
 void TraceApi::UpdateErrorThr(const TraceContextPtr& ctx, const stat::ErrorThrowable& record) {
   MutexLock l(mu_);
-  UpdateErrorThrLocked(ctx, record);
+  const TraceContextPtr open = OpenContext(ctx);
+  UpdateErrorThrLocked(open, record);
 }
 
 void TraceApi::UpdateErrorThrLocked(const TraceContextPtr& ctx,

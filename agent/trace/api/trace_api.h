@@ -10,7 +10,7 @@
 //     fields, extra fields) before PutContext: from then on others read it under the trace lock;
 //  2. PutContext, then StartTx;
 //  3. the steps: the GetProfile...Step functions return a step without filing it; the caller
-//     files it in the context's collector inside WithTraceLock (ctx->Profile->Append(steps)).
+//     files them with AppendSteps.
 //     StartHttpc/EndHttpc, StartDBC/EndDBCStep and StartSql/EndSqlStep open a step when a call
 //     begins and close it when it ends; ProfileHttpc does both and files the step;
 //  4. ProfileError for an error of the transaction; the end fields (end time, elapsed time, end
@@ -22,12 +22,15 @@
 // open-transaction table, collector, meters, statistics and dictionary, profile queue, context
 // pool. Nothing here may be called from inside WithTraceLock.
 //
-// Absent input does nothing: an absent context or step, an absent error where one is required.
-// Where a context is optional, the call without one feeds only the statistics that need none.
+// A context counts only while it is the one open under its Txid (PutContext comes first): one
+// closed meanwhile by the lost-transaction sweep, dropped from a full table or replaced there is
+// with the profile sender or no longer tracked, and is treated as absent. So EndTx of a swept
+// transaction neither counts nor queues it a second time, and no entry point writes a context the
+// profile sender may be reading.
 //
-// EndTx goes on only while its context is still the one open under its Txid: a transaction
-// already closed by the lost-transaction sweep (or replaced in the table) is neither counted nor
-// queued again.
+// Absent input does nothing: an absent context or step, an absent error where one is required.
+// Where a context is optional, the call without one feeds only the statistics that need none
+// (the HTTP-call and SQL statistics and the error statistics, under service 0).
 //
 // Connection texts of StartDBC and StartSql are masked (pack::udp::MaskConnectionString) before
 // they are hashed and offered, as the datagram packets' are.
@@ -36,11 +39,11 @@
 // code as " Recover <what>/n" (ErrorToThr: " Recover <what>,"; a C++ exception carries no stack,
 // so the stack part stays empty) and returns normally; a start that failed returns no step.
 //
-//   KX-API11010 StartTx, PutContext      KX-API11110 StartDBC       KX-API11310 StartHttpc
-//   KX-API11020 EndTx                    KX-API11121 EndDBCStep     KX-API11320 EndHttpc
-//   KX-API11050 ProfileErrorStep,        KX-API11130 StartSql       KX-API11330 EndHttpcStep
-//               UpdateErrorThr,          KX-API11141 EndSqlStep
-//               CheckTxStatus
+//   KX-API11010 StartTx, PutContext,     KX-API11110 StartDBC       KX-API11310 StartHttpc
+//               AppendSteps              KX-API11121 EndDBCStep     KX-API11320 EndHttpc
+//   KX-API11020 EndTx                    KX-API11130 StartSql       KX-API11330 EndHttpcStep
+//   KX-API11050 ProfileErrorStep,        KX-API11141 EndSqlStep
+//               UpdateErrorThr, CheckTxStatus
 //   KX-API11060 ProfileError, GetProfileMsgStep
 //   KX-API11070 ErrorToThr
 // ProfileHttpc and the GetProfile...Step functions of HTTP calls, DB connections and SQL report
@@ -95,7 +98,8 @@ class TraceApi {
   TraceApi(const TraceApi&) = delete;
   TraceApi& operator=(const TraceApi&) = delete;
 
-  // Runs `f` under the trace lock and returns its result: the way to file returned steps.
+  // Runs `f` under the trace lock and returns its result: the way to write a context's fields
+  // once it is open.
   template <typename F>
   decltype(auto) WithTraceLock(F&& f) EXCLUDES(mu_) {
     MutexLock l(mu_);
@@ -104,6 +108,9 @@ class TraceApi {
 
   // Stores the context in the open-transaction table under its Txid.
   void PutContext(const TraceContextPtr& ctx) EXCLUDES(mu_);
+  // Files the steps the GetProfile...Step functions returned, in order, in the context's
+  // collector; absent steps (of a start that failed) are skipped.
+  void AppendSteps(const TraceContextPtr& ctx, const StepList& steps) EXCLUDES(mu_);
 
   // Names the service and fills the request's derived fields; counts the arrival and the user.
   // An ignored method (ignore_http_method) or a service on the ignore list marks the
@@ -172,6 +179,10 @@ class TraceApi {
   std::optional<stat::ErrorThrowable> ErrorToThr(const OptError& error) EXCLUDES(mu_);
 
  private:
+  // The context while it is still the one open under its Txid, else none: a transaction closed
+  // meanwhile (by the lost-transaction sweep, or dropped from a full table) may already be with
+  // the profile sender, so it is treated as absent and never written again.
+  TraceContextPtr OpenContext(const TraceContextPtr& ctx) REQUIRES(mu_);
   // Logs the fault being handled as the recover line of `code`; call it only inside a catch.
   void Recover(std::string_view code, std::string_view stack_separator);
 

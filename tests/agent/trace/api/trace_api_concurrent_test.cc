@@ -59,7 +59,7 @@ TEST(TraceApiConcurrentTest, BridgeTxPutAndTheLostSweepQueueEachTransactionOnce)
         const DBCStepPtr dbc =
             api.GetProfileDBCStep(ctx, start + 1, "mysql://db", 1, 0, 0, std::nullopt);
         const MessageStepPtr msg = api.GetProfileMsgStep(ctx, start + 2, "span", "d", 1, 0);
-        api.WithTraceLock([&] { ctx->Profile->Append({sql, dbc, msg}); });
+        api.AppendSteps(ctx, {sql, dbc, msg});
         api.ProfileHttpc(ctx, start + 3, "http://api/x", 4, 200, "", 0, 0, ctx->Txid, std::nullopt);
       }
       for (const TraceContextPtr& ctx : open) {

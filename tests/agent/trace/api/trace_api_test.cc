@@ -103,7 +103,7 @@ TEST(TraceApiTest, BridgeTransactionGivesOneProfileWithItsStepsAndRecord) {
       ctx, kStart + 10, "mysql://db", "select a from t where id = 7", "", 30, 0, 0, std::nullopt);
   ASSERT_NE(sql, nullptr);
   EXPECT_TRUE(ctx->Profile->GetSteps().empty()) << "the caller files the step";
-  b.api.WithTraceLock([&] { ctx->Profile->Append({sql}); });
+  b.api.AppendSteps(ctx, {sql, nullptr});
   b.clock.Advance(40);
   b.api.ProfileError(ctx, Plain("IOError", "disk full "));
   b.SetEnd(ctx, 120, 200);
@@ -336,27 +336,41 @@ TEST(TraceApiTest, ProfileHttpcFilesTheCallWithTheTransactionsError) {
   EXPECT_EQ(bucket.Error, 1);
 }
 
-TEST(TraceApiTest, EndTxQueuesOnlyTheContextStillOpenUnderItsId) {
-  {
-    SCOPED_TRACE("closed by the lost sweep");
-    Bridge b;
-    TraceContextPtr ctx = b.Open();
-    b.contexts.RemoveLostContext(kTxid);
-    ASSERT_EQ(b.TakeProfiles().size(), 1u);
-    b.api.EndTx(ctx);
-    EXPECT_TRUE(b.TakeProfiles().empty());
-    EXPECT_EQ(b.Metered(), 1);
-  }
-  {
-    SCOPED_TRACE("another context under the same id");
-    Bridge b;
-    TraceContextPtr ours = b.NewContext();
-    TraceContextPtr other = b.Open();
-    b.api.EndTx(ours);
-    EXPECT_TRUE(b.TakeProfiles().empty());
-    EXPECT_EQ(b.contexts.GetContext(kTxid), other) << "left open";
-    EXPECT_EQ(b.Metered(), 0);
-  }
+TEST(TraceApiTest, ContextClosedByTheLostSweepIsNeitherWrittenNorQueuedAgain) {
+  Bridge b;
+  TraceContextPtr ctx = b.Open();
+  b.contexts.RemoveLostContext(kTxid);
+  ASSERT_EQ(b.TakeProfiles().size(), 1u);
+  const int32_t sql_count = ctx->SqlCount;
+  const size_t steps = ctx->Profile->GetSteps().size();
+
+  const SqlStepPtr sql = b.api.GetProfileSqlStep(ctx, kStart + 10, "mysql://db", "select 1", "", 3,
+                                                 0, 0, std::nullopt);
+  ASSERT_NE(sql, nullptr) << "made as without a context";
+  EXPECT_EQ(sql->GetStartTime(), 0);
+  b.api.AppendSteps(ctx, {sql});
+  EXPECT_EQ(b.api.GetProfileMsgStep(ctx, kStart, "t", "d", 1, 2), nullptr);
+  b.api.ProfileError(ctx, Plain("E", "late"));
+  b.api.EndTx(ctx);
+
+  EXPECT_EQ(ctx->SqlCount, sql_count);
+  EXPECT_EQ(ctx->Error, 0);
+  EXPECT_EQ(ctx->Profile->GetSteps().size(), steps);
+  EXPECT_TRUE(b.TakeProfiles().empty());
+  EXPECT_EQ(b.Metered(), 1);
+  const auto errors = b.FlushedErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]->Service, 0) << "filed as without a transaction";
+}
+
+TEST(TraceApiTest, EndTxLeavesAnotherContextOpenUnderTheSameId) {
+  Bridge b;
+  TraceContextPtr ours = b.NewContext();
+  TraceContextPtr other = b.Open();
+  b.api.EndTx(ours);
+  EXPECT_TRUE(b.TakeProfiles().empty());
+  EXPECT_EQ(b.contexts.GetContext(kTxid), other);
+  EXPECT_EQ(b.Metered(), 0);
 }
 
 TEST(TraceApiTest, AbsentContextOrStepDoesNothing) {
@@ -372,6 +386,9 @@ TEST(TraceApiTest, AbsentContextOrStepDoesNothing) {
   b.api.EndSqlStep(ctx, nullptr, 5, 0, 0, std::nullopt);
   b.api.EndDBCStep(ctx, nullptr, 5, 0, 0, std::nullopt);
   b.api.EndDBCStep(nullptr, step::NewDBCStep(), 5, 0, 0, std::nullopt);
+  b.api.AppendSteps(ctx, {});
+  b.api.AppendSteps(ctx, {nullptr});
+  b.api.AppendSteps(nullptr, {step::NewDBCStep()});
   stat::ErrorThrowable record;
   record.ErrorClassName = "E";
   b.api.ProfileErrorStep(record, nullptr);
@@ -425,6 +442,7 @@ TEST(TraceApiTest, FaultsAreRecoveredAndLoggedWithTheEntryPointsCode) {
     SCOPED_TRACE(c.name);
     Bridge b;
     TraceContextPtr ctx = b.NewContext();
+    b.api.PutContext(ctx);
     TraceEnv failing = b.env;
     failing.send_hash_text = [](uint8_t, int32_t, std::string) {
       throw std::runtime_error("boom");
