@@ -10,9 +10,10 @@
 //     fields, extra fields) before PutContext: from then on others read it under the trace lock;
 //  2. PutContext, then StartTx;
 //  3. the steps: the GetProfile...Step functions return a step without filing it; the caller
-//     files them with AppendSteps.
-//     StartHttpc/EndHttpc, StartDBC/EndDBCStep and StartSql/EndSqlStep open a step when a call
-//     begins and close it when it ends; ProfileHttpc does both and files the step;
+//     files them with AppendSteps, under the trace lock like every other filing, since a split
+//     collector reads the context's counters when it cuts a child. StartHttpc/EndHttpc,
+//     StartDBC/EndDBCStep and StartSql/EndSqlStep open a step when a call begins and close it
+//     when it ends; ProfileHttpc does both and files the step;
 //  4. ProfileError for an error of the transaction; the end fields (end time, elapsed time, end
 //     figures, status) set inside WithTraceLock; then EndTx.
 //
