@@ -165,6 +165,52 @@ TEST(TraceApiTest, StartTxWithoutUrlNamesNoService) {
   EXPECT_EQ(hosts[0].text, "Unknown");
 }
 
+TEST(TraceApiTest, StartTxNamesTheServiceByTheOptionsInForce) {
+  struct Case {
+    std::string name;
+    std::function<void(config::Config&)> change;
+    std::function<void(TraceContext&)> fill;
+    std::string service;
+    int32_t referer;
+    int32_t user_agent;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", nullptr, nullptr, "/cart", 0, 0},
+      {"host prefix", [](config::Config& c) { c.ProfileHttpHostEnabled = true; }, nullptr,
+       "/shop:8080/cart", 0, 0},
+      {"query string", [](config::Config& c) { c.QueryStringEnabled = true; },
+       [](TraceContext& t) { t.ServiceURL = urlutil::NewURL("http://shop:8080/cart?id=7"); },
+       "/cart?id=7", 0, 0},
+      {"referer without a referer URL", [](config::Config& c) { c.TraceRefererEnabled = true; },
+       nullptr, "/cart", 0, 0},
+      {"referer rebuilt", [](config::Config& c) { c.TraceRefererEnabled = true; },
+       [](TraceContext& t) { t.RefererURL = urlutil::NewURL("http://ref:81/p?q=1"); }, "/cart",
+       hash::HashStr("http://ref:81/p?q=1"), 0},
+      {"user agent", [](config::Config& c) { c.TraceUserAgentEnabled = true; },
+       [](TraceContext& t) { t.UserAgentString = "curl/8"; }, "/cart", 0, hash::HashStr("curl/8")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bridge b(c.change);
+    TraceContextPtr ctx = b.NewContext();
+    if (c.fill) c.fill(*ctx);
+    b.api.PutContext(ctx);
+    b.api.StartTx(ctx);
+    EXPECT_EQ(ctx->ServiceName, c.service);
+    EXPECT_EQ(ctx->ServiceHash, hash::HashStr(c.service));
+    EXPECT_EQ(ctx->Referer, c.referer);
+    EXPECT_EQ(ctx->UserAgent, c.user_agent);
+    EXPECT_EQ(ctx->ProfileSeq, kTxid) << "StartTx ran to its end";
+    const auto services = b.TextsOfKind(1);
+    ASSERT_FALSE(services.empty());
+    EXPECT_EQ(services.back().text, c.service);
+    if (c.referer != 0) {
+      EXPECT_EQ(b.TextsOfKind(8),
+                (std::vector<testing::HashText>{{8, c.referer, "http://ref:81/p?q=1"}}));
+    }
+  }
+}
+
 TEST(TraceApiTest, IgnoredMethodMarksTheTransactionStaticSoEndTxOnlyRemovesIt) {
   Bridge b;
   TraceContextPtr ctx = b.Open("http://shop/cart", " options ");
