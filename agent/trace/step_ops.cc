@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/lang/step/message_step.h"
+#include "common/lang/step/sql_step_x.h"
 #include "common/util/hash/hash.h"
 #include "common/util/stringutil/stringutil.h"
 
@@ -55,6 +56,17 @@ std::vector<int32_t> stackToArray(const TraceEnv& env, std::string_view stack) {
     env.send_hash_text(7, hashes[i], line);
   }
   return hashes;
+}
+
+uint8_t SqlXtype(uint8_t parsed_type) {
+  switch (parsed_type) {
+    case 'S':
+      return step::kXtypeSelect;
+    case 'U':
+      return step::kXtypeUpdate;
+    default:
+      return step::kXtypeOther;
+  }
 }
 
 Bytes toParamBytes(const TraceEnv& env, std::string_view text, uint8_t& crc) {

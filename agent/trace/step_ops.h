@@ -1,9 +1,10 @@
 // The step operations shared by the datagram handlers and the trace entry points: filing an error
-// carried by a step, the business and ignored error tests, stack lines to hashes, hiding a
-// parameter text with the parameter key, and building and adding a message step.
+// carried by a step, the business and ignored error tests, stack lines to hashes, the statement
+// kind of an SQL step, hiding a parameter text with the parameter key, and building and adding a
+// message step.
 //
-// They write the context they are given and take no trace lock: the datagram handlers call them
-// under the trace lock, the entry points on the task that owns their context.
+// They write the context they are given and take no trace lock: the datagram handlers and the
+// trace entry points call them holding it.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,9 @@ bool IsIgnoreException(const TraceEnv& env, const stat::ErrorThrowable& error);
 // for application types 4, 10 and 21, else the first lines in reverse order. Every line used is
 // offered to the dictionary (kind 7).
 std::vector<int32_t> stackToArray(const TraceEnv& env, std::string_view stack);
+
+// The step's statement kind (step::kXtypeSelect, kXtypeUpdate, kXtypeOther) of a ParsedSql type.
+uint8_t SqlXtype(uint8_t parsed_type);
 
 // The text hidden with the parameter key, its plain bytes folded into `crc`; no bytes (and `crc`
 // unchanged) for an empty text.

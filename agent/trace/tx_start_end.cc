@@ -164,16 +164,6 @@ void CopyCaller(TraceContext& c, const UdpTxCallerFields& p) {
   c.McallerUrlHash = p.McallerUrlHash;
 }
 
-// "pcode[,okind[,oid]]", each part base-32 text. The project code is always replaced (0 for an
-// empty key); a missing kind or object id leaves its field as it was.
-void ApplyCallerKey(TraceContext& c, std::string_view key) {
-  const std::vector<std::string> parts = stringutil::Split(key, ",");
-  const auto part = [&](size_t i) { return hexa32::ToLong32(stringutil::TrimEmpty(parts[i])); };
-  c.McallerPcode = part(0);
-  if (parts.size() > 1) c.McallerOkind = static_cast<int32_t>(part(1));
-  if (parts.size() > 2) c.McallerOid = static_cast<int32_t>(part(2));
-}
-
 // The request's usage as the PHP side reports it, as extra fields in this order.
 void SetPhpUsageFields(TraceContext& c, const UdpTxCallerFields& p) {
   c.SetExtraField("peak-memory", value::NewDecimalValue(p.PeakMem));
@@ -204,6 +194,14 @@ std::string MatchQueryString(std::string_view name, const urlutil::URL& url,
     out += it->second.size() == 1 ? it->second.front() : "ARRAY";
   }
   return out;
+}
+
+void ApplyCallerKey(TraceContext& c, std::string_view key) {
+  const std::vector<std::string> parts = stringutil::Split(key, ",");
+  const auto part = [&](size_t i) { return hexa32::ToLong32(stringutil::TrimEmpty(parts[i])); };
+  c.McallerPcode = part(0);
+  if (parts.size() > 1) c.McallerOkind = static_cast<int32_t>(part(1));
+  if (parts.size() > 2) c.McallerOid = static_cast<int32_t>(part(2));
 }
 
 lang::TxRecord MeterTxRecord(const TraceEnv& env, TraceContext& ctx, TxEndKind kind) {

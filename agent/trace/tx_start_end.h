@@ -47,6 +47,11 @@ std::string MatchQueryString(std::string_view name, const urlutil::URL& url,
                              const std::vector<std::string>& urls,
                              const std::vector<std::string>& keys);
 
+// The caller's key "pcode[,okind[,oid]]", each part base-32 text, into McallerPcode,
+// McallerOkind and McallerOid. The project code is always replaced (0 for an empty key); a
+// missing kind or object id leaves its field as it was.
+void ApplyCallerKey(TraceContext& c, std::string_view key);
+
 // Which end closes the transaction; it decides the CPU and memory figures of the record (the
 // difference from the start at kEnd, the end figures themselves at kStartEnd) and whether
 // McallerStepId is carried (kEnd only).
