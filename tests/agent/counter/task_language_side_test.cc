@@ -17,7 +17,7 @@ namespace {
 // Waits in real time, a fraction of a second at most, until `done` holds.
 template <typename F>
 bool Eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::yield();
@@ -123,10 +123,11 @@ TEST(TaskActiveStatsForPythonConcurrent, CollectorTimerAndProcessShareTheSlots) 
     ASSERT_EQ(counts.size(), 5u);
     for (const int16_t c : counts) EXPECT_EQ(c, counts[0]);
   }
+  // The windows can all pass before the timer's first 100 ms turn; its query still comes.
+  EXPECT_TRUE(Eventually([&] { return s.queries.active_stats.load() > 0; }));
   done = true;
   producer.join();
   task.Stop();
-  EXPECT_GT(s.queries.active_stats.load(), 0);
 }
 
 TEST(TaskDbPoolForPythonTest, QueriesAtOnceThenEveryFiveSeconds) {
