@@ -5,11 +5,15 @@
 #include <exception>
 #include <thread>
 
+#include "agent/active/active_calls.h"
+#include "agent/active/udp/active_queries.h"
 #include "agent/boot/agent_info.h"
 #include "agent/boot/parent_watch.h"
 #include "agent/config/store.h"
+#include "agent/counter/active_queries.h"
 #include "agent/counter/counter_manager.h"
 #include "agent/countertag/tag_counter_manager.h"
+#include "agent/extension/udp_dispatch.h"
 #include "agent/extension/udp_receiver.h"
 #include "agent/net/tcp_link.h"
 #include "agent/nvidia/nvidia_watch.h"
@@ -155,9 +159,15 @@ BootSteps ProcessBootSteps() {
   steps.watch_parent = [](const std::string& pid) { WatchTargetPythonNodeJSProcess(pid); };
   steps.start_profile_sender = [] { trace::StartProfileSender(); };
   steps.start_net = [] { net::StartNet(); };
-  steps.start_udp = [] { extension::StartUdp(); };
+  steps.start_udp = [] {
+    extension::InstallActiveTxCalls(active::ProcessActiveTxCalls());
+    extension::StartUdp();
+  };
   steps.send_agent_info = [] { SendAgentInfo(); };
-  steps.start_counter_manager = [] { counter::StartCounterManager(); };
+  steps.start_counter_manager = [] {
+    counter::InstallActiveTxQueries(active::udp::NewProcessActiveTxQueries());
+    counter::StartCounterManager();
+  };
   steps.start_tag_counter_manager = [] { countertag::StartTagCounterManager(); };
   steps.start_pprof = [] { pprof::GetSelfPProf(); };
   steps.start_gpu_watch = [] { nvidia::InitNvidiaWatch(); };

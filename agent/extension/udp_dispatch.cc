@@ -13,6 +13,7 @@
 #include "agent/trace/tx_put.h"
 #include "common/base/check.h"
 #include "common/base/format.h"
+#include "common/base/mutex.h"
 #include "common/base/no_destructor.h"
 #include "common/io/byte_conv.h"
 #include "common/lang/pack/tag_count_pack.h"
@@ -54,6 +55,16 @@ const DispatchEnv& Checked(const DispatchEnv& env) {
         env.print && env.info)
       << "packet dispatch without its env";
   return env;
+}
+
+struct InstalledCalls {
+  Mutex mu;
+  ActiveTxCalls calls GUARDED_BY(mu);
+};
+
+InstalledCalls& TheInstalledCalls() {
+  static NoDestructor<InstalledCalls> installed;
+  return *installed;
 }
 
 }  // namespace
@@ -271,6 +282,12 @@ void UdpDispatcher::LogMissing(const config::Config& conf, const char* code,
   }
 }
 
+void InstallActiveTxCalls(ActiveTxCalls calls) {
+  InstalledCalls& installed = TheInstalledCalls();
+  MutexLock lock(installed.mu);
+  installed.calls = std::move(calls);
+}
+
 DispatchEnv ProcessDispatchEnv() {
   DispatchEnv env;
   env.config = config::ProcessConfigFn();
@@ -288,6 +305,11 @@ DispatchEnv ProcessDispatchEnv() {
   env.offer_active_stats = [](const ActiveStats& stats) { return OfferActiveStats(stats); };
   env.print = data::ProcessPrintln();
   env.info = data::ProcessInfoln();
+  {
+    InstalledCalls& installed = TheInstalledCalls();
+    MutexLock lock(installed.mu);
+    env.active = installed.calls;
+  }
   return env;
 }
 

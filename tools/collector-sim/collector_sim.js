@@ -765,6 +765,22 @@ function readTagCountBody(r, p) {
   }
 }
 
+// ActiveStackPack (0x0401) body: a layout byte (0: no Elapsed), Seq (8), ProfileSeq (8), Service
+// (4), CallStackHash (4), CallStack (16-bit count, then 4 bytes per line hash), Elapsed (decimal).
+// XorOk tells whether CallStackHash is the exclusive-or of the CallStack entries.
+const ACTIVE_STACK_PACK = 0x0401;
+OWN_PACKS.add(ACTIVE_STACK_PACK);
+function readActiveStackBody(r, p) {
+  const layout = r.u8();
+  p.Seq = r.i64();
+  p.ProfileSeq = r.i64();
+  p.Service = r.i32();
+  p.CallStackHash = r.i32();
+  p.CallStack = readArray(r, () => r.i32());
+  p.Elapsed = layout === 0 ? 0 : i32(r.decimal());
+  p.XorOk = p.CallStack.reduce((x, h) => x ^ h, 0) === p.CallStackHash;
+}
+
 // Reads one pack this tool decodes itself (ParamPack, ProfilePack, ProfileStepSplitPack,
 // TextPack, ZipPack, StatTransactionPack1, StatSqlPack, TagCountPack); returns null for any other type code, leaving the reader just behind the
 // type code.
@@ -790,6 +806,8 @@ function readOwnPack(r, type, ctx) {
     p.Spec = r.decimal();
   } else if (type === STAT_SQL_PACK) {
     readRecordsBody(r, p, readSqlRec);
+  } else if (type === ACTIVE_STACK_PACK) {
+    readActiveStackBody(r, p);
   } else if (type === TAG_COUNT_PACK) {
     readTagCountBody(r, p);
   } else if (type === TEXT_PACK) {

@@ -1,0 +1,24 @@
+#include "agent/active/active_calls.h"
+
+#include "agent/active/active_stack.h"
+#include "agent/active/active_tx.h"
+#include "agent/trace/db_conn_pool.h"
+
+namespace tarvek::agent::active {
+
+extension::ActiveTxCalls ProcessActiveTxCalls() {
+  extension::ActiveTxCalls calls;
+  calls.send_active_stack1 = [](pack::udp::UdpPack& sample) { SendActiveStack1(sample); };
+  calls.send_active_stack = [](int64_t txid, const std::string& stack) {
+    SendActiveStack(txid, stack);
+  };
+  calls.get_current_stack_detail = [](int64_t txid, const std::string& stack) {
+    return GetCurrentStackDetail(txid, stack);
+  };
+  calls.add_db_conn_pool = [](int32_t pid, const std::string& url, int32_t active, int32_t idle) {
+    trace::AddDBConnPool(pid, url, active, idle);
+  };
+  return calls;
+}
+
+}  // namespace tarvek::agent::active

@@ -1,0 +1,39 @@
+#include "agent/active/active_env.h"
+
+#include <utility>
+#include <vector>
+
+#include "agent/data/data_text.h"
+#include "agent/data/send.h"
+#include "common/base/mutex.h"
+#include "common/base/no_destructor.h"
+
+namespace tarvek::agent::active {
+
+const ActiveEnv& ProcessActiveEnv() {
+  static NoDestructor<ActiveEnv> env(ActiveEnv{
+      .config = config::ProcessConfigFn(),
+      .clock = &dateutil::SystemClock(),
+      .router = &trace::GetTxRouter(),
+      .contexts = &trace::GetTraceContextManager(),
+      .send = [](pack::PackPtr p) { data::Send(std::move(p)); },
+      .hash_text = [](uint8_t kind, int32_t hash,
+                      std::string text) { data::SendHashText(kind, hash, std::move(text)); },
+  });
+  return *env;
+}
+
+void WalkOpenContexts(const ActiveEnv& env,
+                      const std::function<bool(const trace::TraceContext&)>& visit) {
+  // The table lists its ids (in order) only through this snapshot, which takes the trace lock
+  // itself; the contexts are then read under the lock taken again.
+  const std::vector<trace::OpenContext> open = env.contexts->SnapshotOpenContexts();
+  MutexLock lock(env.router->lock());
+  for (const trace::OpenContext& o : open) {
+    const trace::TraceContextPtr ctx = env.contexts->GetContext(o.Txid);
+    if (ctx == nullptr) continue;
+    if (!visit(*ctx)) return;
+  }
+}
+
+}  // namespace tarvek::agent::active

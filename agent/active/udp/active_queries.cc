@@ -1,0 +1,61 @@
+#include "agent/active/udp/active_queries.h"
+
+#include "agent/active/udp/active_stack_dump.h"
+#include "agent/extension/udp_receiver.h"
+#include "common/base/no_destructor.h"
+
+namespace tarvek::agent::active::udp {
+namespace {
+
+// Sends `code` with id 0 and no numbers to the clients of the configured kind; their count.
+int32_t Query(const QueryEnv& env, int32_t code) {
+  const bool unix = env.config()->UnixSocketEnabled;
+  const int32_t count = unix ? env.unix_client_count() : env.udp_client_count();
+  if (count < 1) return count;
+  (unix ? env.send_unix : env.send_udp)(code, 0, {});
+  return count;
+}
+
+class ProcessQueries final : public counter::ActiveTxQueries {
+ public:
+  void GetActiveStackDump() override { udp::GetActiveStackDump(); }
+  void QueryActiveStats() override { udp::QueryActiveStats(); }
+  void QueryDbConnPool() override { udp::QueryDbConnPool(); }
+};
+
+}  // namespace
+
+const QueryEnv& ProcessQueryEnv() {
+  static NoDestructor<QueryEnv> env(QueryEnv{
+      .config = config::ProcessConfigFn(),
+      .udp_client_count = [] { return extension::UdpClientCount(); },
+      .unix_client_count = [] { return extension::UnixClientCount(); },
+      .send_udp =
+          [](int32_t code, int64_t id, std::span<const int64_t> numbers) {
+            extension::SendUdpSession(code, id, numbers);
+          },
+      .send_unix =
+          [](int32_t code, int64_t id, std::span<const int64_t> numbers) {
+            extension::SendUnixSession(code, id, numbers);
+          },
+      .chan = &extension::ActiveStatsChan(),
+  });
+  return *env;
+}
+
+ActiveStatsQuery QueryActiveStats(const QueryEnv& env) {
+  const int32_t count = Query(env, 40);
+  return ActiveStatsQuery{count, count < 1 ? nullptr : env.chan};
+}
+
+void QueryDbConnPool(const QueryEnv& env) { Query(env, 41); }
+
+ActiveStatsQuery QueryActiveStats() { return QueryActiveStats(ProcessQueryEnv()); }
+
+void QueryDbConnPool() { QueryDbConnPool(ProcessQueryEnv()); }
+
+std::shared_ptr<counter::ActiveTxQueries> NewProcessActiveTxQueries() {
+  return std::make_shared<ProcessQueries>();
+}
+
+}  // namespace tarvek::agent::active::udp
