@@ -1,16 +1,17 @@
 #include "agent/trace/profile_collector.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
+#include "agent/data/data_text.h"
+#include "agent/trace/profile_split_tx_collector.h"
+#include "agent/trace/profile_step_thread.h"
+#include "agent/trace/profile_virtual_tx_thread.h"
 #include "common/base/check.h"
 
 namespace tarvek::agent::trace {
-namespace {
-
-// Numbers a step being accepted: its own index and parent when the language side placed it (the
-// next index follows from it), else the next index and the current parent.
-void Number(step::Step& s, int32_t& next_index, int32_t parent) {
+void NumberStep(step::Step& s, int32_t& next_index, int32_t parent) {
   if (s.IsTrue(step::kOptIndexSupplied)) {
     next_index = s.GetIndex();
   } else {
@@ -19,15 +20,12 @@ void Number(step::Step& s, int32_t& next_index, int32_t parent) {
   }
 }
 
-// The last min(n, count) of the first `count` steps, oldest first.
-StepList LastOf(const StepList& steps, int32_t count, int32_t n) {
+StepList LastStepsOf(const StepList& steps, int32_t count, int32_t n) {
   const int32_t take = std::clamp(n, 0, count);
   return StepList(steps.begin() + (count - take), steps.begin() + count);
 }
 
-int32_t AtLeastOne(int32_t n) { return std::max(n, 1); }
-
-}  // namespace
+int32_t SlotsOf(int32_t max) { return std::max(max, 1); }
 
 CollectorLimits CollectorLimits::From(const config::Config& conf) {
   CollectorLimits l;
@@ -42,7 +40,7 @@ CollectorLimits CollectorLimits::From(const config::Config& conf) {
 // ---- normal ----
 
 ProfileNormalCollector::ProfileNormalCollector(const CollectorLimits& limits)
-    : buffer_len_(AtLeastOne(limits.max)),
+    : buffer_len_(SlotsOf(limits.max)),
       normal_len_(limits.normal),
       heavy_len_(limits.heavy),
       heavy_time_(limits.heavy_time),
@@ -55,7 +53,7 @@ void ProfileNormalCollector::Store(const step::StepPtr& step) {
   // The counts never exceed the maximum in a configuration record; the check keeps the buffer at
   // the size reserved whatever the limits were.
   if (position_ >= buffer_len_) return;
-  Number(*step, index_, parent_index_);
+  NumberStep(*step, index_, parent_index_);
   buffer_.push_back(step);
   ++position_;
   ++index_;
@@ -94,7 +92,7 @@ void ProfileNormalCollector::AppendParentOffsetTime(int32_t offset, const StepLi
 
 StepList ProfileNormalCollector::GetLastSteps(int32_t n) {
   MutexLock lock(mutex_);
-  return LastOf(buffer_, position_, n);
+  return LastStepsOf(buffer_, position_, n);
 }
 
 StepList ProfileNormalCollector::GetSteps() {
@@ -124,7 +122,7 @@ bool ProfileNormalCollector::HasStep() {
 void ProfileNormalCollector::Push(const step::StepPtr& step) {
   MutexLock lock(mutex_);
   if (position_ < normal_len_ && position_ < buffer_len_) {
-    Number(*step, index_, parent_index_);
+    NumberStep(*step, index_, parent_index_);
     parent_index_ = position_;
     buffer_.push_back(step);
     ++position_;
@@ -146,7 +144,7 @@ void ProfileNormalCollector::Pop(const step::StepPtr& step) {
 // ---- circular ----
 
 ProfileCircularCollector::ProfileCircularCollector(const CollectorLimits& limits)
-    : buffer_len_(AtLeastOne(limits.max)) {
+    : buffer_len_(SlotsOf(limits.max)) {
   MutexLock lock(lock_);
   buffer_.resize(static_cast<size_t>(buffer_len_));
 }
@@ -156,7 +154,7 @@ int32_t ProfileCircularCollector::AddLocked(const step::StepPtr& step) {
     ++loop_;
     position_ = 0;
   }
-  Number(*step, this_index_, parent_index_);
+  NumberStep(*step, this_index_, parent_index_);
   buffer_[static_cast<size_t>(position_)] = step;
   ++position_;
   return this_index_++;
@@ -201,7 +199,7 @@ StepList ProfileCircularCollector::GetSteps() {
 
 StepList ProfileCircularCollector::GetLastSteps(int32_t n) {
   MutexLock lock(lock_);
-  if (loop_ == 0) return LastOf(buffer_, position_, n);
+  if (loop_ == 0) return LastStepsOf(buffer_, position_, n);
   // Backwards from the newest around the ring, handed out oldest first; a ring smaller than n
   // gives steps more than once.
   StepList out;
@@ -224,7 +222,7 @@ bool ProfileCircularCollector::HasStep() {
 ProfileLargeCollector::ProfileLargeCollector(const CollectorLimits& limits,
                                              std::function<int64_t()> txid, StepSplitSink* sink,
                                              dateutil::Clock* clock)
-    : buffer_max_(AtLeastOne(limits.max)), txid_(std::move(txid)), sink_(*sink), clock_(*clock) {
+    : buffer_max_(SlotsOf(limits.max)), txid_(std::move(txid)), sink_(*sink), clock_(*clock) {
   CHECK(txid_ != nullptr);
   MutexLock lock(lock_);
   buffer_.resize(static_cast<size_t>(buffer_max_));
@@ -245,7 +243,7 @@ void ProfileLargeCollector::ShipIfFull() {
 
 void ProfileLargeCollector::AddLocked(const step::StepPtr& step) {
   ShipIfFull();
-  Number(*step, index_, parent_index_);
+  NumberStep(*step, index_, parent_index_);
   buffer_[static_cast<size_t>(buffer_pos_)] = step;
   ++buffer_pos_;
   ++position_;
@@ -272,7 +270,7 @@ void ProfileLargeCollector::AppendParentOffsetTime(int32_t offset, const StepLis
 
 void ProfileLargeCollector::Push(const step::StepPtr& step) {
   MutexLock lock(lock_);
-  Number(*step, index_, parent_index_);
+  NumberStep(*step, index_, parent_index_);
   parent_index_ = position_;
   ++position_;
   ++index_;
@@ -293,7 +291,7 @@ StepList ProfileLargeCollector::GetSteps() {
 
 StepList ProfileLargeCollector::GetLastSteps(int32_t n) {
   MutexLock lock(lock_);
-  return LastOf(buffer_, buffer_pos_, n);
+  return LastStepsOf(buffer_, buffer_pos_, n);
 }
 
 int32_t ProfileLargeCollector::GetSplitCount() {
@@ -306,10 +304,34 @@ bool ProfileLargeCollector::HasStep() {
   return position_ > 0;
 }
 
-std::unique_ptr<IProfileCollector> NewProfileCollector(int32_t mode,
-                                                       const CollectorLimits& limits) {
-  if (mode == 2) return std::make_unique<ProfileCircularCollector>(limits);
-  return std::make_unique<ProfileNormalCollector>(limits);
+std::unique_ptr<IProfileCollector> NewProfileCollector(int32_t mode, const CollectorLimits& limits,
+                                                       const CollectorBinding& binding) {
+  switch (mode) {
+    case 2:
+      return std::make_unique<ProfileCircularCollector>(limits);
+    case 3:
+    case 4: {
+      CHECK(binding.parent != nullptr && binding.clock != nullptr);
+      StepSplitSink* step_split =
+          binding.step_split != nullptr ? binding.step_split : &GetInstanceProfileStepThread();
+      if (mode == 3) {
+        return std::make_unique<ProfileLargeCollector>(
+            limits, [parent = binding.parent] { return parent().Txid; }, step_split, binding.clock);
+      }
+      VirtualTxSink* virtual_tx =
+          binding.virtual_tx != nullptr ? binding.virtual_tx : &GetInstanceProfileVirtualTxThread();
+      ProfileSplitTxCollector::HashTextFn send_hash_text = binding.send_hash_text;
+      if (send_hash_text == nullptr) {
+        send_hash_text = [](uint8_t kind, int32_t hash, std::string text) {
+          data::SendHashText(kind, hash, std::move(text));
+        };
+      }
+      return std::make_unique<ProfileSplitTxCollector>(
+          limits, binding.parent, step_split, virtual_tx, binding.clock, std::move(send_hash_text));
+    }
+    default:
+      return std::make_unique<ProfileNormalCollector>(limits);
+  }
 }
 
 }  // namespace tarvek::agent::trace

@@ -11,6 +11,8 @@
 //   large     chunks of `max` steps; a full chunk goes to the step-split sink (a put that never
 //             waits: a refused chunk is lost, and still counted) before the next step is stored;
 //             the profile carries the last, partial chunk.
+//   split     chunks of `max` steps, each full one cut off as a virtual child transaction; the
+//             parent keeps one message step per child (profile_split_tx_collector.h).
 //
 // The limits are read from the configuration when the collector is made; a maximum below 1 gives
 // one slot. Buffers are allocated once at full size, so accepting a step never allocates (the
@@ -22,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "agent/config/config.h"
@@ -74,6 +77,31 @@ class StepSplitSink {
  public:
   virtual ~StepSplitSink() = default;
   virtual bool Offer(std::shared_ptr<StepSplit> chunk) = 0;
+};
+
+// For the collector implementations.
+// Numbers a step being accepted: its own index and parent when the language side placed it (the
+// next index follows from it), else the next index and the current parent.
+void NumberStep(step::Step& s, int32_t& next_index, int32_t parent);
+// The last min(n, count) of the first `count` steps, oldest first.
+StepList LastStepsOf(const StepList& steps, int32_t count, int32_t n);
+// A ring or chunk size of at least one slot.
+int32_t SlotsOf(int32_t max);
+
+class VirtualTxSink;  // profile_split_tx_collector.h
+
+// What a chunked collector reads of its transaction when it ships a chunk or cuts a child.
+struct ParentSnapshot {
+  int64_t Txid = 0;
+  int64_t StartTime = 0;  // the language side's start, epoch ms
+  std::string ServiceName;
+  int32_t SqlCount = 0;
+  int32_t SqlTime = 0;
+  int32_t RsCount = 0;
+  int64_t RsTime = 0;
+  int32_t HttpcCount = 0;
+  int32_t HttpcTime = 0;
+  int32_t DbcTime = 0;
 };
 
 // The limits a collector is made with, taken from the configuration at that moment.
@@ -191,8 +219,23 @@ class ProfileLargeCollector final : public IProfileCollector {
   int32_t index_ GUARDED_BY(lock_) = 0;
 };
 
-// The collector of a collecting mode: 2 circular, anything else normal. Modes 3 (large) and 4
-// (split) give the normal collector until the step-split sender exists to take their chunks.
-std::unique_ptr<IProfileCollector> NewProfileCollector(int32_t mode, const CollectorLimits& limits);
+// What the chunked collectors of modes 3 and 4 are bound to. `parent` reads the owning transaction
+// at the moment of a shipment or cut (the collector does not own it); `clock` is required for
+// those modes. A null sink, or an absent send_hash_text, stands for the process-wide one:
+// GetInstanceProfileStepThread, GetInstanceProfileVirtualTxThread, data::SendHashText (the
+// senders are created and started by the first collector that needs them).
+struct CollectorBinding {
+  std::function<ParentSnapshot()> parent;
+  dateutil::Clock* clock = nullptr;
+  StepSplitSink* step_split = nullptr;
+  VirtualTxSink* virtual_tx = nullptr;
+  std::function<void(uint8_t kind, int32_t hash, std::string text)> send_hash_text;
+};
+
+// The collector of a collecting mode: 2 circular, 3 large (chunks to the step-split sender), 4
+// split (children to the virtual-transaction sender, parent chunks to the step-split sender),
+// anything else normal. `binding` is read for modes 3 and 4 only.
+std::unique_ptr<IProfileCollector> NewProfileCollector(int32_t mode, const CollectorLimits& limits,
+                                                       const CollectorBinding& binding);
 
 }  // namespace tarvek::agent::trace

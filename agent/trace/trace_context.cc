@@ -29,8 +29,15 @@ void TraceContext::Clear() {
 
 void TraceContext::AttachCollector() {
   const std::shared_ptr<const config::Config> conf = seams_->config();
+  CollectorBinding binding;
+  // The context outlives its collector and stays at its address: Clear assigns in place.
+  binding.parent = [this] { return Snapshot(); };
+  binding.clock = seams_->clock;
+  binding.step_split = seams_->step_split;
+  binding.virtual_tx = seams_->virtual_tx;
+  binding.send_hash_text = seams_->send_hash_text;
   Profile = NewProfileCollector(static_cast<int32_t>(conf->InternalTraceCollectingMode),
-                                CollectorLimits::From(*conf));
+                                CollectorLimits::From(*conf), binding);
 }
 
 void TraceContext::SetExtraFieldString(std::string_view key, std::string text) {
@@ -51,6 +58,21 @@ const std::shared_ptr<value::MapValue>& TraceContext::ExtraFields() {
     Fields = spare_fields_ != nullptr ? std::move(spare_fields_) : value::NewMapValue();
   }
   return Fields;
+}
+
+ParentSnapshot TraceContext::Snapshot() const {
+  ParentSnapshot p;
+  p.Txid = Txid;
+  p.StartTime = StartTime;
+  p.ServiceName = ServiceName;
+  p.SqlCount = SqlCount;
+  p.SqlTime = SqlTime;
+  p.RsCount = RsCount;
+  p.RsTime = RsTime;
+  p.HttpcCount = HttpcCount;
+  p.HttpcTime = HttpcTime;
+  p.DbcTime = DbcTime;
+  return p;
 }
 
 int64_t TraceContext::GetElapsedTime() const { return seams_->clock->SystemNow() - StartTime; }

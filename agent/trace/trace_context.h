@@ -10,16 +10,19 @@
 //
 // Clear assigns a fresh record and then attaches a collector of the collecting mode configured at
 // that moment, so no field can be left behind. The collector points back at its context without
-// owning it.
+// owning it: the chunked collectors read the context's id, start, service name and counters
+// (Snapshot) on the thread that adds the step, when they ship a chunk or cut a child.
 //
 // A context's fields are written by one packet handler at a time (under the trace lock) or by the
 // one task that built it; the context itself takes no lock. Its collector has its own.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/config/store.h"
@@ -37,8 +40,25 @@ namespace tarvek::agent::trace {
 
 // What a context needs to make its collector and to tell its elapsed time.
 struct ContextSeams {
-  config::ConfigFn config;           // required
-  dateutil::Clock* clock = nullptr;  // required; not owned
+  using HashTextFn = std::function<void(uint8_t kind, int32_t hash, std::string text)>;
+
+  // The sinks and the text offer default to the process-wide ones.
+  ContextSeams(config::ConfigFn config_fn, dateutil::Clock* clock_ptr,
+               StepSplitSink* step_split_sink = nullptr, VirtualTxSink* virtual_tx_sink = nullptr,
+               HashTextFn send_hash_text_fn = nullptr)
+      : config(std::move(config_fn)),
+        clock(clock_ptr),
+        step_split(step_split_sink),
+        virtual_tx(virtual_tx_sink),
+        send_hash_text(std::move(send_hash_text_fn)) {}
+
+  config::ConfigFn config;  // required
+  dateutil::Clock* clock;   // required; not owned
+  // Where the collectors of collecting modes 3 and 4 hand their chunks and children, and where
+  // the split collector offers its text; null or absent: the process-wide ones (not owned).
+  StepSplitSink* step_split;
+  VirtualTxSink* virtual_tx;
+  HashTextFn send_hash_text;
 };
 
 class TraceContext {
@@ -60,6 +80,10 @@ class TraceContext {
 
   // The system clock (without the server offset) minus StartTime, in ms.
   int64_t GetElapsedTime() const;
+
+  // What a chunked collector reads of its transaction: Txid, StartTime, ServiceName and the
+  // counters, copied now.
+  ParentSnapshot Snapshot() const;
 
   int64_t Txid = 0;
   bool IsStaticContents = false;

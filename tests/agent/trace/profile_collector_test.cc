@@ -256,11 +256,15 @@ TEST(ProfileCollectorTest, AMaximumBelowOneGivesOneSlot) {
 }
 
 TEST(ProfileCollectorTest, FactoryModes) {
-  EXPECT_NE(dynamic_cast<ProfileCircularCollector*>(NewProfileCollector(2, Limits()).get()),
+  // Modes 3 and 4 are bound to the sinks given here; tests/agent/trace/split_collector_test.cc
+  // covers them.
+  const CollectorBinding none;
+  EXPECT_NE(dynamic_cast<ProfileCircularCollector*>(NewProfileCollector(2, Limits(), none).get()),
             nullptr);
-  for (int32_t mode : {1, 3, 4, 0, 99}) {
-    EXPECT_NE(dynamic_cast<ProfileNormalCollector*>(NewProfileCollector(mode, Limits()).get()),
-              nullptr)
+  for (int32_t mode : {1, 0, 99}) {
+    EXPECT_NE(
+        dynamic_cast<ProfileNormalCollector*>(NewProfileCollector(mode, Limits(), none).get()),
+        nullptr)
         << mode;
   }
 }

@@ -1,0 +1,102 @@
+// ProfileVirtualTxThread: the virtual-transaction sender. The split collector offers each cut
+// child (ChildTx) to its queue; its task makes the child's transaction record, counts it in the
+// transaction meter and hands its ProfilePack to the profile zip batcher, whatever
+// profile_zip_enabled says.
+//
+// The child's record: Txid = childTxid, Mcaller = parentTxid, EndTime = etime, Service =
+// HashStr(service) (offered to the dictionary as kind 1), Elapsed = childElapsed, and a new
+// Fields map: "ParentTxid" (long), "TxType" "Virtual" (text), "FirstStepIdx" (the first step's
+// index, long). With childStart >= 0 the steps are moved to the child's own time (childStart
+// taken off each start time) and summed into SqlCount/SqlTime (SqlStepX), SqlFetchCount/
+// SqlFetchTime (ResultSetStep), HttpcCount/HttpcTime (HttpcStepX) and DbcTime (DBCStep), and the
+// Fields get "ParentElapsed" = childElapsed + childStart and, where the parent's count (or time)
+// is above 0, "ParentSqlCount"/"ParentSqlTime", "ParentHttpCallCount"/"ParentHttpCallTime",
+// "ParentFetchCount"/"ParentFetchTime", "ParentDbcTime". Everything else stays zero.
+//
+//   ProfilePack (0x0300): Pcode and Oid from the identity, time = etime, the record, the steps
+//
+// A child without steps has no first step: it is dropped, neither counted nor sent.
+//
+// The queue holds trace_txsplit_queue_size children (read at creation and again by Run, the
+// configuration observer "ProfileVirtualTxThread"); Add and Offer never wait, and a child the
+// queue refuses is lost without a log line. The task "profile-vtx" waits in the queue's Get
+// without a time limit and looks at the configuration's shutdown before each wait, so it notices
+// a shutdown only after its next item; Stop puts an absent item (the sentinel) to end that wait.
+// A fault in a turn is dropped without a log line and the task goes on; as it ends it logs
+// "KX211-10" "Shutdown ProfileVirtualTxThread". The process-wide sender is never stopped or
+// joined.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/config/store.h"
+#include "agent/data/task_seams.h"
+#include "agent/secure/security_master.h"
+#include "agent/trace/profile_split_tx_collector.h"
+#include "common/lang/pack/pack.h"
+#include "common/lang/pack/profile_pack.h"
+#include "common/lang/tx_record.h"
+#include "common/util/queue/request_queue.h"
+#include "common/util/task/periodic_task.h"
+
+namespace tarvek::agent::trace {
+
+class ProfileVirtualTxThread final : public VirtualTxSink {
+ public:
+  // Every seam is required (the constructor checks them).
+  struct Options {
+    config::ConfigFn config;
+    dateutil::Clock* clock = nullptr;  // not owned
+    std::function<std::shared_ptr<const secure::MasterState>()> identity;
+    std::function<void(uint8_t kind, int32_t hash, std::string text)> send_hash_text;
+    std::function<void(const lang::TxRecord&)> add_virtual_tx;  // AddVirtualTx of MeterService
+    std::function<void(pack::PackPtr)> zip;                     // Add of the profile zip batcher
+    data::LogFn info;
+    bool start_task = true;
+  };
+
+  explicit ProfileVirtualTxThread(Options options);
+  // Stop().
+  ~ProfileVirtualTxThread() override;
+  ProfileVirtualTxThread(const ProfileVirtualTxThread&) = delete;
+  ProfileVirtualTxThread& operator=(const ProfileVirtualTxThread&) = delete;
+
+  // Builds the ChildTx (the parent's counters copied) and queues it; false when refused.
+  bool Add(int64_t etime, std::string name, int64_t child_txid, int32_t child_start,
+           int32_t child_elapsed, const ParentSnapshot& parent, StepList steps);
+  // Queues a child without waiting; false when the queue is full (the child is dropped).
+  bool Offer(std::shared_ptr<ChildTx> child) override;
+  // The configuration observer: the queue takes the current trace_txsplit_queue_size.
+  void Run();
+  // One turn of the task on the caller's thread (blocks until an item is there).
+  void Turn();
+  // Ends the task with the sentinel and joins it.
+  void Stop();
+  int QueueSize() const { return queue_.Size(); }
+
+ private:
+  void Send(ChildTx& child);
+
+  const config::ConfigFn config_;
+  const std::function<std::shared_ptr<const secure::MasterState>()> identity_;
+  const std::function<void(uint8_t, int32_t, std::string)> send_hash_text_;
+  const std::function<void(const lang::TxRecord&)> add_virtual_tx_;
+  const std::function<void(pack::PackPtr)> zip_;
+  const data::LogFn info_;
+  queue::RequestQueue<std::shared_ptr<ChildTx>> queue_;
+  // Last: the task stops before the state its turns use goes.
+  task::PeriodicTask task_;
+};
+
+// The record of a child as described above; moves the child's steps to its own time.
+lang::TxRecord NewVirtualTxRecord(ChildTx& child);
+
+// The process-wide sender: created on first call (the process configuration, clock, security
+// master, dictionary, transaction meter, profile zip batcher and log), registered as the
+// configuration observer "ProfileVirtualTxThread", its task started. Never destroyed.
+ProfileVirtualTxThread& GetInstanceProfileVirtualTxThread();
+
+}  // namespace tarvek::agent::trace
