@@ -8,6 +8,7 @@
 #include "agent/boot/agent_info.h"
 #include "agent/boot/parent_watch.h"
 #include "agent/config/store.h"
+#include "agent/control/control_handler.h"
 #include "agent/counter/counter_manager.h"
 #include "agent/countertag/tag_counter_manager.h"
 #include "agent/extension/udp_receiver.h"
@@ -88,7 +89,7 @@ void StartRunMode(const config::Config& config, const BootSteps& steps) {
       steps.start_profile_sender();
       steps.start_net();
       steps.send_agent_info();
-      // Not built yet: the control handler.
+      steps.init_control_handler();
       steps.start_counter_manager();
       steps.start_tag_counter_manager();
       steps.start_pprof();
@@ -98,7 +99,7 @@ void StartRunMode(const config::Config& config, const BootSteps& steps) {
       steps.setenv("tarvek.otype", "21");
       steps.start_net();
       steps.send_agent_info();
-      // Not built yet: the control handler.
+      steps.init_control_handler();
       steps.start_tag_counter_manager();
       steps.start_pprof();
       if (config.OSSLogEnabled) StartOpenSourceLogProcess(config, steps);
@@ -109,7 +110,7 @@ void StartRunMode(const config::Config& config, const BootSteps& steps) {
       steps.start_net();
       steps.start_udp();
       steps.send_agent_info();
-      // Not built yet: the control handler.
+      steps.init_control_handler();
       steps.start_counter_manager();
       steps.start_tag_counter_manager();
       steps.start_pprof();
@@ -157,6 +158,7 @@ BootSteps ProcessBootSteps() {
   steps.start_net = [] { net::StartNet(); };
   steps.start_udp = [] { extension::StartUdp(); };
   steps.send_agent_info = [] { SendAgentInfo(); };
+  steps.init_control_handler = [] { control::InitControlHandler(); };
   steps.start_counter_manager = [] { counter::StartCounterManager(); };
   steps.start_tag_counter_manager = [] { countertag::StartTagCounterManager(); };
   steps.start_pprof = [] { pprof::GetSelfPProf(); };
@@ -176,8 +178,9 @@ void Boot() { Boot(*config::GetConfig(), ProcessBootSteps()); }
 void Boot(const config::Config& config, const BootSteps& steps) {
   CHECK(steps.print && steps.getenv && steps.setenv && steps.watch_parent &&
         steps.start_profile_sender && steps.start_net && steps.start_udp && steps.send_agent_info &&
-        steps.start_counter_manager && steps.start_tag_counter_manager && steps.start_pprof &&
-        steps.start_gpu_watch && steps.find_pids && steps.start_shell)
+        steps.init_control_handler && steps.start_counter_manager &&
+        steps.start_tag_counter_manager && steps.start_pprof && steps.start_gpu_watch &&
+        steps.find_pids && steps.start_shell)
       << "boot without all of its steps";
   try {
     StartParentWatches(config, steps);
