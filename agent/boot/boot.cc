@@ -10,6 +10,7 @@
 #include "agent/boot/agent_info.h"
 #include "agent/boot/parent_watch.h"
 #include "agent/config/store.h"
+#include "agent/control/control_handler.h"
 #include "agent/counter/active_queries.h"
 #include "agent/counter/counter_manager.h"
 #include "agent/countertag/tag_counter_manager.h"
@@ -92,7 +93,7 @@ void StartRunMode(const config::Config& config, const BootSteps& steps) {
       steps.start_profile_sender();
       steps.start_net();
       steps.send_agent_info();
-      // Not built yet: the control handler.
+      steps.init_control_handler();
       steps.start_counter_manager();
       steps.start_tag_counter_manager();
       steps.start_pprof();
@@ -102,7 +103,7 @@ void StartRunMode(const config::Config& config, const BootSteps& steps) {
       steps.setenv("tarvek.otype", "21");
       steps.start_net();
       steps.send_agent_info();
-      // Not built yet: the control handler.
+      steps.init_control_handler();
       steps.start_tag_counter_manager();
       steps.start_pprof();
       if (config.OSSLogEnabled) StartOpenSourceLogProcess(config, steps);
@@ -113,7 +114,7 @@ void StartRunMode(const config::Config& config, const BootSteps& steps) {
       steps.start_net();
       steps.start_udp();
       steps.send_agent_info();
-      // Not built yet: the control handler.
+      steps.init_control_handler();
       steps.start_counter_manager();
       steps.start_tag_counter_manager();
       steps.start_pprof();
@@ -164,6 +165,7 @@ BootSteps ProcessBootSteps() {
     extension::StartUdp();
   };
   steps.send_agent_info = [] { SendAgentInfo(); };
+  steps.init_control_handler = [] { control::InitControlHandler(); };
   steps.start_counter_manager = [] {
     counter::InstallActiveTxQueries(active::udp::NewProcessActiveTxQueries());
     counter::StartCounterManager();
@@ -186,8 +188,9 @@ void Boot() { Boot(*config::GetConfig(), ProcessBootSteps()); }
 void Boot(const config::Config& config, const BootSteps& steps) {
   CHECK(steps.print && steps.getenv && steps.setenv && steps.watch_parent &&
         steps.start_profile_sender && steps.start_net && steps.start_udp && steps.send_agent_info &&
-        steps.start_counter_manager && steps.start_tag_counter_manager && steps.start_pprof &&
-        steps.start_gpu_watch && steps.find_pids && steps.start_shell)
+        steps.init_control_handler && steps.start_counter_manager &&
+        steps.start_tag_counter_manager && steps.start_pprof && steps.start_gpu_watch &&
+        steps.find_pids && steps.start_shell)
       << "boot without all of its steps";
   try {
     StartParentWatches(config, steps);

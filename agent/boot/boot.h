@@ -44,6 +44,7 @@ struct BootSteps {
   std::function<void()> start_net;                           // collector link, first connection
   std::function<void()> start_udp;                           // datagram receiver (StartUdp)
   std::function<void()> send_agent_info;                     // SendAgentInfo
+  std::function<void()> init_control_handler;                // control::InitControlHandler
   std::function<void()> start_counter_manager;               // counter::StartCounterManager
   std::function<void()> start_tag_counter_manager;           // countertag::StartTagCounterManager
   std::function<void()> start_pprof;                         // self-diagnostics

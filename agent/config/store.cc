@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "agent/config/apply.h"
+#include "agent/config/control_keys.h"
 #include "agent/config/home.h"
 #include "agent/config/rewrite.h"
 #include "common/base/check.h"
@@ -197,6 +198,12 @@ void ConfigStore::SetValues(const std::map<std::string, std::string>& values) {
   RewriteConfigFile(ConfFileFor(app_type), values, app_type, log_);
 }
 
+std::optional<std::string> ConfigStore::ReplaceConfText(std::string_view text) {
+  const std::string path = ConfFileFor(Get()->AppType);
+  MutexLock lock(mu_);
+  return ReplaceConfigText(path, text);
+}
+
 template <typename F>
 void ConfigStore::PublishChange(F&& change) {
   Get();
@@ -315,6 +322,9 @@ std::string GetTarvekHome() { return ProcessConfigStore().GetTarvekHome(); }
 std::string GetConfFile() { return ProcessConfigStore().GetConfFile(); }
 void SetValues(const std::map<std::string, std::string>& values) {
   ProcessConfigStore().SetValues(values);
+}
+std::optional<std::string> ReplaceConfText(std::string_view text) {
+  return ProcessConfigStore().ReplaceConfText(text);
 }
 void SetDebugCloseTcpFunc(CloseAction close) {
   ProcessConfigStore().SetDebugCloseTcpFunc(std::move(close));

@@ -30,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,9 @@ class ConfigStore {
   void ReloadCheck() EXCLUDES(mu_);
   // Rewrites the configuration file with `values` (rewrite.h).
   void SetValues(const std::map<std::string, std::string>& values) EXCLUDES(mu_);
+  // Replaces the configuration file by a whole text, keeping its lines of the keys a control
+  // request may not set (ReplaceConfigText, control_keys.h); the error text, or nothing.
+  std::optional<std::string> ReplaceConfText(std::string_view text) EXCLUDES(mu_);
 
   // Fields set from outside the store.
   void SetAppType(int16_t app_type);
@@ -179,6 +183,7 @@ inline ConfigFn ProcessConfigFn() {
 std::string GetTarvekHome();
 std::string GetConfFile();
 void SetValues(const std::map<std::string, std::string>& values);
+std::optional<std::string> ReplaceConfText(std::string_view text);
 void SetDebugCloseTcpFunc(CloseAction close);
 
 std::string GetValue(const std::string& key);

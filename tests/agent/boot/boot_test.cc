@@ -40,6 +40,7 @@ struct Recorder {
     s.start_net = [step] { step("net"); };
     s.start_udp = [step] { step("udp"); };
     s.send_agent_info = [step] { step("agentinfo"); };
+    s.init_control_handler = [step] { step("control"); };
     s.start_counter_manager = [step] { step("counters"); };
     s.start_tag_counter_manager = [step] { step("tagcounters"); };
     s.start_pprof = [step] { step("pprof"); };
@@ -73,20 +74,20 @@ TEST(BootTest, RunModesInPrecedenceWithTheirSteps) {
        false,
        true,
        true,
-       {"KX001-01-01:Start OTLP grpc server ", "profiles", "net", "agentinfo", "counters",
-        "tagcounters", "pprof"}},
+       {"KX001-01-01:Start OTLP grpc server ", "profiles", "net", "agentinfo", "control",
+        "counters", "tagcounters", "pprof"}},
       {"open source",
        false,
        false,
        true,
        {"KX001-01-02:Start Open-source sw ", "setenv:tarvek.otype=21", "net", "agentinfo",
-        "tagcounters", "pprof"}},
+        "control", "tagcounters", "pprof"}},
       {"agent proper",
        false,
        false,
        false,
-       {"KX001-01:Start agent ", "profiles", "net", "udp", "agentinfo", "counters", "tagcounters",
-        "pprof", "gpu"}},
+       {"KX001-01:Start agent ", "profiles", "net", "udp", "agentinfo", "control", "counters",
+        "tagcounters", "pprof", "gpu"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,7 +139,7 @@ TEST(BootTest, OpenSourceLogProcessStartedOnlyWhenNotRunning) {
     Recorder r;
     r.log_process_running = running;
     Boot(config, r.Steps());
-    const std::vector<std::string> tail(r.calls.begin() + 6, r.calls.end());
+    const std::vector<std::string> tail(r.calls.begin() + 7, r.calls.end());
     if (running) {
       EXPECT_EQ(tail, (std::vector<std::string>{"setenv:tarvek.osubtype=1", "find:fluent-bit",
                                                 "KX001-01-04:Found Log process pid : [31 4107]"}));

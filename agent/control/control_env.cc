@@ -1,0 +1,50 @@
+#include "agent/control/control_env.h"
+
+#include "agent/active/active_tx.h"
+#include "agent/counter/agent_boot_info.h"
+#include "agent/counter/meter/meter_self.h"
+#include "agent/data/send.h"
+#include "agent/dotnet/module_dependency.h"
+#include "agent/extension/udp_receiver.h"
+#include "agent/net/tcp_link.h"
+#include "agent/util/logutil/logutil.h"
+#include "common/base/env.h"
+#include "common/util/cmdutil/cmdutil.h"
+
+namespace tarvek::agent::control {
+
+ControlEnv ProcessControlEnv() {
+  ControlEnv env;
+  env.config = config::ProcessConfigFn();
+  env.clock = &dateutil::SystemClock();
+  env.print = [](std::string_view code, std::string_view text) { logutil::Println(code, text); };
+  env.info = [](std::string_view code, std::string_view text) { logutil::Infoln(code, text); };
+  env.start_receiver = [] { net::GetTcpLink(); };
+  env.take = [](int64_t timeout_ms) { return net::GetTcpLink().TakeReceived(timeout_ms); };
+  env.send = [](std::shared_ptr<pack::ParamPack> p) { data::SendSecureFlush(std::move(p), true); };
+  env.conf_file = [] { return config::GetConfFile(); };
+  env.set_values = [](const std::map<std::string, std::string>& values) {
+    config::SetValues(values);
+  };
+  env.replace_conf_text = [](std::string_view text) { return config::ReplaceConfText(text); };
+  env.environ = [] { return Environ(); };
+  env.boot_info = [] { return counter::CounterStaticAgentBootInfo::Get(); };
+  env.php_info = [] { return cmdutil::GetPHPInfo(); };
+  env.log_files = [] { return logutil::GetLogFiles(); };
+  env.read_log = [](std::string_view name, int64_t position, int64_t length) {
+    return logutil::Read(name, position, length);
+  };
+  env.active_tx_list = [] { return active::GetActiveTxList(); };
+  // Stand-in until the connection-topology package builds the node (topology::StatusDetector).
+  env.topology = [] { return Bytes(); };
+  env.self_stat = [] { return meter::GetMeterSelfStat(); };
+  env.send_session = [](int32_t code, int64_t id, std::span<const int64_t> numbers) {
+    extension::SendSession(code, id, numbers);
+  };
+  env.php_modules = [] { return cmdutil::GetPHPModuleInfo(); };
+  env.collect_modules = [] { return dotnet::CollectModuleDependencies(); };
+  env.shell = [](std::string_view line) { return cmdutil::ExecuteShellCommand(line); };
+  return env;
+}
+
+}  // namespace tarvek::agent::control
