@@ -7,6 +7,7 @@
 #include "agent/dotnet/module_dependency.h"
 #include "agent/extension/udp_receiver.h"
 #include "agent/net/tcp_link.h"
+#include "agent/topology/status_detector.h"
 #include "agent/util/logutil/logutil.h"
 #include "common/base/env.h"
 #include "common/util/cmdutil/cmdutil.h"
@@ -35,8 +36,7 @@ ControlEnv ProcessControlEnv() {
     return logutil::Read(name, position, length);
   };
   env.active_tx_list = [] { return active::GetActiveTxList(); };
-  // Stand-in until the connection-topology package builds the node (topology::StatusDetector).
-  env.topology = [] { return Bytes(); };
+  env.topology = [] { return topology::GetStatusDetector().Process()->ToBytes(); };
   env.self_stat = [] { return meter::GetMeterSelfStat(); };
   env.send_session = [](int32_t code, int64_t id, std::span<const int64_t> numbers) {
     extension::SendSession(code, id, numbers);
