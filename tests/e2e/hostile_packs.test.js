@@ -6,6 +6,8 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { createCollector, toJson } = require('../../tools/collector-sim/collector_sim');
 const { ACCESS_KEY, makeHome, baseConf, agentEnv, startAgent, waitFor } = require('./agent_process');
 
@@ -25,7 +27,7 @@ function rssKb(pid) {
 // the test runs. It returns once the agent's boot pack has come: from then on the agent has
 // nothing to send, so only its receiver can see what the collector does to the link. Lines are
 // the collector's output in printed form.
-async function linked(t) {
+async function linked(t, env = {}) {
   const sim = createCollector({ accessKey: ACCESS_KEY, level: 128, packdump: null });
   const lines = [];
   sim.events.on('line', (o) => lines.push(JSON.parse(toJson(o))));
@@ -33,7 +35,7 @@ async function linked(t) {
   t.after(() => sim.stop());
   // Every refusal and drop line is printed (no per-code interval), every frame read is logged.
   const home = makeHome(t, { ...baseConf(port), _log_interval: 0, debug_tcpread_enabled: 'true' });
-  const run = startAgent([], agentEnv(home), 60000);
+  const run = startAgent([], agentEnv(home, env), 60000);
   t.after(() => run.child.kill('SIGKILL'));
   run.result.catch(() => {});
   let maxRss = 0;
@@ -78,10 +80,14 @@ test('packs that decode to far more than their size are refused, and memory stay
 
 test('a flood of packs is dropped beyond the receive channel, and a dropped link is reopened',
   { timeout: 60000 }, async (t) => {
-    const { sim, lines, run, maxRss } = await linked(t);
-    sim.command({ cmd: 'flood', count: 1000, drop: true });
-    // Nothing takes the packs, so 100 fill the channel and the rest are dropped; the link's end
-    // is seen and a new one opened with a new key exchange.
+    // The control task takes the packs one at a time; a `netstat` that takes 5 seconds holds it
+    // at the first GET_TOPOLOGY, so 100 fill the channel behind it and the rest are dropped; the
+    // link's end is seen and a new one opened with a new key exchange.
+    const slow = fs.mkdtempSync(path.join(os.tmpdir(), 'slow-netstat-'));
+    t.after(() => fs.rmSync(slow, { recursive: true, force: true }));
+    fs.writeFileSync(path.join(slow, 'netstat'), '#!/bin/sh\nsleep 5\n', { mode: 0o755 });
+    const { sim, lines, run, maxRss } = await linked(t, { PATH: `${slow}:${process.env.PATH}` });
+    sim.command({ cmd: 'flood', count: 1000, drop: true, id: 27 });
     await waitFor(() => lines.some((l) => l.event === 'keyReset' && l.conn === 2), 15000,
       'a new key exchange after the drop');
     assert.ok(logged(run, 'KX721-02').some((l) => /Dropped a pack from the collector: the receive channel is full/.test(l)),

@@ -1547,12 +1547,13 @@ class Collector {
       frames = whole(c.count, 'count', 1, 1000);
       make = (h, i) => encodeParamPack({ ...h, Request: i, table: { n: i } });
     }
+    const id = c.cmd === 'flood' && c.id !== undefined ? whole(c.id, 'id', 0, 0x7fffffff) : 9;
     const links = [...this.conns.values()].filter((conn) => conn.keyed);
     if (links.length === 0) throw new Error(`${c.cmd}: no link has finished its key exchange`);
     for (const conn of links) {
       let bytes = 0;
       for (let i = 0; i < frames; i++) {
-        const header = { Pcode: conn.pcode, Oid: conn.oid, Time: this.now(), Id: 9 };
+        const header = { Pcode: conn.pcode, Oid: conn.oid, Time: this.now(), Id: id };
         const body = encodePayload(this.level, conn.cypher, flag, make(header, i));
         if (body.length > MAX_PAYLOAD) throw new Error(`${c.cmd}: payload of ${body.length} bytes is above ${MAX_PAYLOAD}`);
         this.write(conn, encodeFrame(SOURCE_COLLECTOR, flag, conn.pcode, conn.oid, conn.transferKey, body));
