@@ -15,6 +15,7 @@
 #include "agent/kube/container.h"
 #include "agent/util/cmdline/cmdline.h"
 #include "agent/util/logutil/logutil.h"
+#include "agent/util/sys/program_path.h"
 #include "common/base/env.h"
 #include "common/base/fault.h"
 #include "common/base/unicode.h"
@@ -138,6 +139,7 @@ int Run(const std::vector<std::string>& argv) {
 }  // namespace
 
 int AgentMain(const std::vector<std::string>& argv) {
+  sys::SetProgramPath(argv.empty() ? std::string() : argv[0]);
   try {
     return Run(argv);
   } catch (const std::exception& fault) {

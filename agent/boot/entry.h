@@ -22,8 +22,9 @@
 
 namespace tarvek::agent::boot {
 
-// Runs the entry over the whole command line (program name first) and returns the process
-// status. The caller ends the process with it (EndProcess): tasks may still run.
+// Runs the entry over the whole command line (program name first, kept as sys::ProgramPath) and
+// returns the process status. The caller ends the process with it (EndProcess): tasks may still
+// run.
 int AgentMain(const std::vector<std::string>& argv);
 
 }  // namespace tarvek::agent::boot

@@ -1,0 +1,48 @@
+// The host's TCP picture from the output of "netstat -an -t".
+//
+// Output form: one socket per line, fields separated by runs of blanks, tabs and line breaks:
+//   Proto Recv-Q Send-Q Local-Address Foreign-Address State
+//   tcp        0      0 0.0.0.0:8080  0.0.0.0:*       LISTEN
+// Only lines beginning with "tcp" ("tcp6" included) are read; a line with fewer than six fields,
+// and a line longer than kMaxLineBytes, is skipped and the lines after it are still read.
+//
+// Filing (NODE, common/lang/topology/node.h): a "LISTEN" line adds the listening links of its
+// local address (a wildcard address once per local address of the host, "127.0.0.1" never); any
+// other state adds the foreign end as an outbound link unless an address is IPv6, the foreign
+// address is "127.0.0.1" or the local end is one the node listens on.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/base/result.h"
+#include "common/lang/topology/node.h"
+#include "common/util/hmap/string_set.h"
+
+namespace tarvek::agent::topology {
+
+using ::tarvek::topology::NODE;
+
+// The longest line read, line end excluded.
+inline constexpr size_t kMaxLineBytes = 64 * 1024;
+
+// Runs the program and returns its standard output, or the error.
+using NetstatRunner = std::function<Result<std::string>()>;
+
+// Runs "netstat" (found on PATH, no shell) with "-an" and "-t", waits for it and returns its
+// standard output; a program that cannot be started or ends with a non-zero status gives the
+// error.
+Result<std::string> netstat();
+
+// A node filled from the whole output; `local_ips` are the host's addresses for wildcard
+// listeners. Every listening line is filed before the outbound ones, so that a connection
+// accepted by a local server is never taken for an outbound one, whatever the line order.
+std::shared_ptr<NODE> parseNetstat(std::string_view output, const hmap::StringSet& local_ips);
+
+// Files one output line into `node` (the line need not begin with "tcp").
+void parse(NODE& node, std::string_view line, const hmap::StringSet& local_ips);
+
+}  // namespace tarvek::agent::topology
