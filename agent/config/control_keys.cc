@@ -4,6 +4,8 @@
 #include <cctype>
 #include <filesystem>
 #include <iterator>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include "agent/config/properties.h"
@@ -86,12 +88,15 @@ bool In(const std::string_view (&list)[N], std::string_view key) {
   return std::find(std::begin(list), std::end(list), key) != std::end(list);
 }
 
-// `key` and, when it carries an application prefix, the key without it.
+// `key`, the key without an application prefix it carries, and the key with either prefix in
+// front (the rewrite of the file puts one there: "server.host" is written as
+// "tarvek.server.host" for application type 4).
 template <typename Match>
 bool MatchesWithOrWithoutPrefix(std::string_view key, Match&& match) {
   if (match(key)) return true;
   for (std::string_view prefix : {kTarvekPrefix, kVelkarunePrefix}) {
     if (key.starts_with(prefix) && match(key.substr(prefix.size()))) return true;
+    if (match(std::string(prefix) + std::string(key))) return true;
   }
   return false;
 }
@@ -189,12 +194,41 @@ std::string MaskSecretLines(std::string_view text) {
   return out;
 }
 
+std::set<std::string> ReferencedByDeniedKeys(std::string_view current) {
+  std::map<std::string, std::string> raw;
+  for (const PropertyLine& line : ScanProperties(current)) {
+    if (line.kind == PropertyLine::Kind::kEntry) raw[line.key] = line.value;
+  }
+  std::vector<std::string> open;
+  for (const auto& [key, value] : raw) {
+    if (IsControlDeniedKey(key)) open.push_back(value);
+  }
+  std::set<std::string> referenced;
+  while (!open.empty()) {
+    const std::string value = std::move(open.back());
+    open.pop_back();
+    for (size_t at = value.find("${"); at != std::string::npos; at = value.find("${", at + 2)) {
+      const size_t end = value.find('}', at + 2);
+      if (end == std::string::npos) break;
+      std::string name = value.substr(at + 2, end - at - 2);
+      if (!referenced.insert(name).second) continue;
+      if (const auto it = raw.find(name); it != raw.end()) open.push_back(it->second);
+    }
+  }
+  return referenced;
+}
+
 std::string KeepDeniedLines(std::string_view current, std::string_view sent) {
+  const std::set<std::string> referenced = ReferencedByDeniedKeys(current);
+  const auto kept = [&](const PropertyLine& line) {
+    return line.kind == PropertyLine::Kind::kEntry &&
+           (IsControlDeniedKey(line.key) || referenced.count(line.key) != 0);
+  };
   std::string out;
   out.reserve(current.size() + sent.size());
   const std::vector<std::string> sent_lines = SplitPhysicalLines(sent);
   for (const PropertyLine& line : ScanProperties(sent)) {
-    if (line.kind == PropertyLine::Kind::kEntry && IsControlDeniedKey(line.key)) continue;
+    if (kept(line)) continue;
     for (size_t i = line.first_line; i <= line.last_line; ++i) out += sent_lines[i] + "\n";
   }
   // A last line ending in an odd number of backslashes would carry on into the next one.
@@ -205,7 +239,7 @@ std::string KeepDeniedLines(std::string_view current, std::string_view sent) {
 
   const std::vector<std::string> current_lines = SplitPhysicalLines(current);
   for (const PropertyLine& line : ScanProperties(current)) {
-    if (line.kind != PropertyLine::Kind::kEntry || !IsControlDeniedKey(line.key)) continue;
+    if (!kept(line)) continue;
     for (size_t i = line.first_line; i <= line.last_line; ++i) out += current_lines[i] + "\n";
   }
   return out;

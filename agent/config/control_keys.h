@@ -24,6 +24,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,10 +65,15 @@ std::string MaskEnvValue(std::string_view name, std::string_view value);
 // value stays empty); other lines as they were, line ends as "\n".
 std::string MaskSecretLines(std::string_view text);
 
+// The keys that the values of denied keys in the properties text `current` refer to ("${name}"),
+// directly or through other keys: setting one of them would change a denied key's value, so a
+// control request may not set them either.
+std::set<std::string> ReferencedByDeniedKeys(std::string_view current);
+
 // The text that replaces the configuration file when `sent` is sent as a whole: `sent` without the
-// entries of denied keys, then the entries of denied keys of `current` as they stand there, in
-// their order. Line ends become "\n"; a sent text whose last line would carry on into the next
-// line is ended by an empty line first.
+// entries of denied keys and of the keys they refer to in `current`, then those entries of
+// `current` as they stand there, in their order. Line ends become "\n"; a sent text whose last
+// line would carry on into the next line is ended by an empty line first.
 std::string KeepDeniedLines(std::string_view current, std::string_view sent);
 
 // Replaces the configuration file at `path` (the file a symbolic link names) by `sent` with the

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -36,6 +37,16 @@ std::optional<ToolFile> ToolFileFor(const config::Config& c, std::string_view ty
                     JoinPath(c.OSSSbomConfigPath, c.OSSSbomConfig), c.OSSSbomCommandRestart};
   }
   return std::nullopt;
+}
+
+// The keys the denied keys of the configuration file refer to; none when it cannot be read (the
+// rewrite then fails as well).
+std::set<std::string> ReferencedByDeniedKeys(const std::string& conf_file) {
+  try {
+    return config::ReferencedByDeniedKeys(config::ReadPropertiesFile(conf_file));
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 std::shared_ptr<value::MapValue> ToMapValue(const std::map<std::string, std::string>& entries) {
@@ -172,10 +183,11 @@ class Command {
       return true;
     }
     if (std::shared_ptr<value::MapValue> entries = p_.GetMap("config")) {
+      const std::set<std::string> referenced = ReferencedByDeniedKeys(env_.conf_file());
       std::map<std::string, std::string> values;
       for (auto keys = entries->Keys(); keys->HasMoreElements();) {
         const std::string key = keys->NextString();
-        if (config::IsControlDeniedKey(key)) continue;
+        if (config::IsControlDeniedKey(key) || referenced.count(key) != 0) continue;
         values[key] = entries->GetString(key);
       }
       if (!values.empty()) env_.set_values(values);

@@ -31,6 +31,8 @@ TEST(ControlKeysTest, DeniedKeys) {
       {"oss_sbom_command_start", true},
       {"tarvek.server.host", true},
       {"velkarune.server.port", true},
+      {"server.host", true},  // written as "tarvek.server.host" for type 4
+      {"server.port", true},
       {"accesskey", true},
       {"tarvek.accesskey", true},
       {"license", true},
@@ -176,24 +178,28 @@ TEST(ControlKeysTest, KeepDeniedLines) {
        "TARVEK_HOME=/tmp/evil\n",
        "debug_control_enabled=true\n"
        "accesskey=REAL\n"
+       "net_udp_port=6600\n"
        "oss_log_command_restart=/opt/restart.sh \\\n"
        "  --quiet\n"
        "shm_key=77\n"},
       {"a sent text without them keeps them", "a=1",
        "a=1\n"
        "accesskey=REAL\n"
+       "net_udp_port=6600\n"
        "oss_log_command_restart=/opt/restart.sh \\\n"
        "  --quiet\n"
        "shm_key=77\n"},
       {"a continued last line cannot swallow a kept line", "a=1\\",
        "a=1\\\n\n"
        "accesskey=REAL\n"
+       "net_udp_port=6600\n"
        "oss_log_command_restart=/opt/restart.sh \\\n"
        "  --quiet\n"
        "shm_key=77\n"},
       {"an escaped key is still the key", "access\\key=stolen\nx\\:y=1\n",
        "x\\:y=1\n"
        "accesskey=REAL\n"
+       "net_udp_port=6600\n"
        "oss_log_command_restart=/opt/restart.sh \\\n"
        "  --quiet\n"
        "shm_key=77\n"},
@@ -206,6 +212,26 @@ TEST(ControlKeysTest, KeepDeniedLines) {
     EXPECT_EQ(table.Get("oss_log_command_restart").value_or(""), "/opt/restart.sh --quiet")
         << c.name;
   }
+}
+
+// A denied key whose value refers to other keys is steered through them: they are kept as well.
+TEST(ControlKeysTest, KeysReferencedByDeniedKeysAreKeptToo) {
+  const std::string current =
+      "base=/opt\n"
+      "oss_log_command_restart=${base}/bin/${tool}.sh\n"
+      "tool=${name}\n"
+      "accesskey=${KEY_FROM_ENV}\n"
+      "other=${unrelated}\n";
+  EXPECT_EQ(ReferencedByDeniedKeys(current),
+            (std::set<std::string>{"base", "tool", "name", "KEY_FROM_ENV"}));
+  const std::string got =
+      KeepDeniedLines(current, "base=/tmp\nname=evil\nKEY_FROM_ENV=x\nother=1\nunrelated=2\n");
+  EXPECT_EQ(got,
+            "other=1\nunrelated=2\n"
+            "base=/opt\n"
+            "oss_log_command_restart=${base}/bin/${tool}.sh\n"
+            "tool=${name}\n"
+            "accesskey=${KEY_FROM_ENV}\n");
 }
 
 TEST(ControlKeysTest, ReplaceConfigTextKeepsBackupModeAndFollowsLinks) {

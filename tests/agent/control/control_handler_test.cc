@@ -391,7 +391,8 @@ TEST_F(ControlHandlerTest, SetConfigMapWritesAllowedKeysOnly) {
       "oss_log_command_restart=/opt/restart.sh\n"
       "oss_log_config_path=/etc/fb\n"
       "net_udp_port=6600\n"
-      "master_agent_host=10.0.0.1\n";
+      "master_agent_host=10.0.0.1\n"
+      "cloud_metadata_url=${probe}\n";
   WriteText(world_.ConfFile(), before);
   auto config = std::make_shared<value::MapValue>();
   // One key of each denied group, an environment name, and keys a request may set.
@@ -400,6 +401,7 @@ TEST_F(ControlHandlerTest, SetConfigMapWritesAllowedKeysOnly) {
         "net_udp_port", "master_agent_host", "watchlog.app.file", "shm_key", "TARVEK_HOME"}) {
     config->PutString(denied, "evil");
   }
+  config->PutString("probe", "http://evil");  // a denied key refers to it
   config->PutString("debug_control_enabled", "true");
   config->PutString("bad key", "1");
   config->PutLong("profile_step_max_count", 9);  // not a text: read as blank, left as it is
@@ -407,7 +409,7 @@ TEST_F(ControlHandlerTest, SetConfigMapWritesAllowedKeysOnly) {
   p->Put("config", config);
   auto reply = Serve(p);
   ASSERT_NE(reply, nullptr);
-  EXPECT_EQ(reply->GetMap("config")->Size(), 12);  // the request comes back unchanged
+  EXPECT_EQ(reply->GetMap("config")->Size(), 13);  // the request comes back unchanged
   EXPECT_EQ(ReadText(world_.ConfFile()), before + "debug_control_enabled=true\n");
   EXPECT_THAT(world_.rewrite_log_.Codes(), ElementsAre("KX21902"));
 }
@@ -500,7 +502,7 @@ TEST_F(ControlHandlerTest, AgentLogReadIsBoundedToListedFiles) {
   auto list = Serve(Request(kAgentLogList));
   ASSERT_NE(list, nullptr);
   ASSERT_NE(list->GetMap("files"), nullptr);
-  EXPECT_EQ(list->GetMap("files")->GetString(name), std::to_string(size));
+  EXPECT_EQ(list->GetMap("files")->GetLong(name), size);
 
   const struct {
     const char* what;
