@@ -93,7 +93,7 @@ async function startLinked(ctx, {
   run.result.catch(() => {});
   await waitFor(() => lines.some((l) => l.pack && l.pack.name === 'ParamPack' && l.pack.Id === 2),
     20000, 'the boot pack');
-  return new Link(sim, lines, home, run, confText);
+  return new Link(sim, lines, home, run);
 }
 
 let nonceCount = 0;
@@ -101,8 +101,8 @@ let nonceCount = 0;
 // Requests over one collector link. Each request carries a parameter "nonce" of its own, by which
 // its reply is found among the agent's packs (replies keep the request's parameters).
 class Link {
-  constructor(sim, lines, home, run, confText) {
-    Object.assign(this, { sim, lines, home, run, confText });
+  constructor(sim, lines, home, run) {
+    Object.assign(this, { sim, lines, home, run });
   }
 
   send(pack, flag) {
@@ -372,7 +372,7 @@ describe('requests to a type-3 agent at level 128', () => {
       ['packetTime', 'packet', 'packetMax', 'cpuTime', 'cpu', 'cpuMax', 'memTime', 'mem', 'memMax']);
   });
 
-  test('1000 requests are answered in order and leave VmRSS flat', { timeout: 120000 }, async () => {
+  test('1000 requests are answered in order and leave VmRSS flat', { timeout: 120000 }, async (t) => {
     const pid = link.run.child.pid;
     const filler = 'x'.repeat(16 * 1024);
     const replies = () => link.lines.filter((l) => l.pack && l.pack.name === 'ParamPack' && l.pack.Id === UNKNOWN &&
@@ -387,6 +387,7 @@ describe('requests to a type-3 agent at level 128', () => {
     const rssBefore = vmRssKiB(pid);
     await burst(100, 1000);
     const rssAfter = vmRssKiB(pid);
+    t.diagnostic(`VmRSS ${rssBefore} kB before, ${rssAfter} kB after 1000 requests of 16 KiB`);
     const got = replies().map((l) => l.pack.table.seq.decimal);
     assert.deepEqual(got, Array.from({ length: 1100 }, (_, i) => i));
     assert.deepEqual(replies().map((l) => l.pack.Response), got.map((i) => 100000 + i));
