@@ -34,16 +34,6 @@ const UNKNOWN = 99;
 // A shared-memory key of this run's own for the PHP-type agent, removed at the end.
 const SHM_KEY = 0x5e2c0000 + (process.pid & 0xffff);
 const HAVE_PYTHON = spawnSync('python3', ['-c', '']).status === 0;
-// Whether the control handler's sources include a package's headers (until they do, the handler
-// answers with a stand-in).
-function handlerUses(pkg) {
-  const dir = path.join(ROOT, 'agent', 'control');
-  if (!fs.existsSync(dir)) return false;
-  return fs.readdirSync(dir).some((f) => /\.(cc|h)$/.test(f) &&
-    fs.readFileSync(path.join(dir, f), 'utf8').includes(`#include "agent/${pkg}/`));
-}
-const TOPOLOGY_WIRED = handlerUses('topology');
-const ACTIVE_WIRED = handlerUses('active');
 
 // Suite hooks have no test context; `ctx.after` collects what the helpers would clean up.
 function suiteContext() {
@@ -346,9 +336,7 @@ describe('requests to a type-3 agent at level 128', () => {
     }
   });
 
-  test('GET_TOPOLOGY returns the node built from netstat: attributes and the fixture\'s links', {
-    todo: !TOPOLOGY_WIRED && 'the handler does not call the topology detector (agent/topology) on this branch yet',
-  }, async () => {
+  test('GET_TOPOLOGY returns the node built from netstat: attributes and the fixture\'s links', async () => {
     const got = await link.table({ Id: GET_TOPOLOGY, Request: 19 });
     assert.equal(fs.readFileSync(path.join(link.home, 'netstat.args'), 'utf8'), '-an -t\n');
     const node = decodeNode(got.node);
@@ -470,7 +458,6 @@ describe('a type-4 (PHP) agent at level 128 with encrypt_level 1', () => {
 
   test('GET_ACTIVE_TRANSACTION_LIST lists a transaction whose end has not come', {
     timeout: 60000,
-    todo: !ACTIVE_WIRED && 'the handler does not call the active-transaction list (agent/active) on this branch yet',
   }, async (t) => {
     // One transaction whose end the load generator holds back for a minute.
     const gen = spawn(LOADGEN, ['--udp', `127.0.0.1:${udpPort}`, '--count', '1', '--services', '1', '--steps', '1',
