@@ -1,7 +1,7 @@
-// The datagram worker opens, fills and ends transactions through TxPut while the control task
-// lists them, the stack-request walk asks for their stacks and stack answers add samples: every
-// reading happens under the trace lock, so no context is read while a handler writes it or after
-// it went back to the pool.
+// The datagram worker opens, fills and ends transactions through TxPut, and a bridge does the
+// same through the trace entry points, while the control task lists them, the stack-request walk
+// asks for their stacks and stack answers add samples: every reading happens under the trace lock,
+// so no context is read while a handler writes it or after it went back to the pool.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,16 +13,18 @@
 #include "agent/active/active_stack.h"
 #include "agent/active/active_tx.h"
 #include "agent/active/udp/active_stack_dump.h"
+#include "agent/trace/api/trace_api.h"
 #include "agent/trace/tx_handlers.h"
 #include "common/lang/pack/udp/tx_db_packs.h"
 #include "common/lang/pack/udp/tx_start_end_packs.h"
 #include "common/lang/value/list_value.h"
+#include "common/util/urlutil/url.h"
 #include "tests/agent/active/active_fixture.h"
 
 namespace tarvek::agent::active {
 namespace {
 
-TEST(ActiveTransactionsConcurrent, TxPutListWalkAndSamplesShareTheTable) {
+TEST(ActiveTransactionsConcurrent, TxPutBridgeListWalkAndSamplesShareTheTable) {
   testing::ActiveFixture f([](config::Config& c) {
     c.ActiveStackEnabled = true;
     c.ActiveStackCount = 20;
@@ -55,6 +57,26 @@ TEST(ActiveTransactionsConcurrent, TxPutListWalkAndSamplesShareTheTable) {
     }
     done = true;
   });
+  trace::api::TraceApi api(f.trace.env, f.trace.router);
+  std::thread bridge([&] {
+    const int64_t start = f.trace.clock.SystemNow();
+    for (int64_t id = kTx + 1; !done; ++id) {
+      trace::TraceContextPtr ctx = f.trace.pool->Take();
+      ctx->Txid = id;
+      ctx->ProfileSeq = id;
+      ctx->StartTime = start;
+      ctx->ServiceURL = urlutil::NewURL("http://shop/b/" + std::to_string(id % 5));
+      api.PutContext(ctx);
+      api.StartTx(ctx);
+      api.AppendSteps(ctx, {api.GetProfileSqlStep(ctx, start + 1, "mysql://db", "select 2", "", 1,
+                                                  0, 0, std::nullopt)});
+      api.WithTraceLock([&] {
+        ctx->EndTime = start + 2;
+        ctx->Elapsed = 2;
+      });
+      api.EndTx(ctx);
+    }
+  });
   std::thread control([&] {
     while (!done) GetActiveTxList(f.env);
   });
@@ -74,6 +96,7 @@ TEST(ActiveTransactionsConcurrent, TxPutListWalkAndSamplesShareTheTable) {
     }
   });
   worker.join();
+  bridge.join();
   control.join();
   walk.join();
   answers.join();
