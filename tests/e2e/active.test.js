@@ -12,7 +12,9 @@ const dgram = require('node:dgram');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { createCollector, Writer, crc32, toJson } = require('../../tools/collector-sim/collector_sim');
-const { ROOT, ACCESS_KEY, makeHome, baseConf, agentEnv, startAgent, waitFor } = require('./agent_process');
+const {
+  ROOT, ACCESS_KEY, makeHome, baseConf, agentEnv, startAgent, waitFor, freeUdpPort,
+} = require('./agent_process');
 
 const LOADGEN = path.resolve(ROOT, 'build/release/tools/loadgen/loadgen');
 const PROFILE = 0x0300;
@@ -31,17 +33,6 @@ function packet(type, body) {
 function shortText(text) {
   const b = Buffer.from(text, 'utf8');
   return new Writer().i16(b.length).bytes(b).toBuffer();
-}
-
-function freeUdpPort() {
-  return new Promise((resolve, reject) => {
-    const s = dgram.createSocket('udp4');
-    s.on('error', reject);
-    s.bind(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
 }
 
 const signed32 = (u) => u | 0;

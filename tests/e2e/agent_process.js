@@ -2,6 +2,7 @@
 // Helpers of the process-level tests: the agent binary, temporary homes, runs with a bounded wait.
 
 const { spawn } = require('node:child_process');
+const dgram = require('node:dgram');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -105,7 +106,25 @@ function isRunning(pid) {
   }
 }
 
+// A UDP port that was free a moment ago on loopback.
+function freeUdpPort() {
+  return new Promise((resolve, reject) => {
+    const s = dgram.createSocket('udp4');
+    s.on('error', reject);
+    s.bind(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// A PHP-type agent reads its file keys with "tarvek." in front.
+function phpConf(conf) {
+  return Object.fromEntries(Object.entries(conf).map(([k, v]) => [k.startsWith('tarvek.') ? k : `tarvek.${k}`, v]));
+}
+
 module.exports = {
   ROOT, AGENT, VERSION_LINE, ACCESS_KEY, CLOSED_PORT,
   makeHome, writeConf, baseConf, agentEnv, startAgent, runAgent, readLogs, waitFor, isRunning,
+  freeUdpPort, phpConf,
 };

@@ -6,7 +6,6 @@
 
 const { describe, before, after, test } = require('node:test');
 const assert = require('node:assert/strict');
-const dgram = require('node:dgram');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -14,6 +13,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const { createCollector, toJson, Reader, readValue } = require('../../tools/collector-sim/collector_sim');
 const {
   ROOT, AGENT, ACCESS_KEY, makeHome, baseConf, agentEnv, startAgent, waitFor, isRunning,
+  freeUdpPort,
 } = require('./agent_process');
 
 const LOADGEN = path.resolve(ROOT, process.env.TARVEK_LOADGEN_BIN || 'build/release/tools/loadgen/loadgen');
@@ -42,17 +42,6 @@ function suiteContext() {
     for (const fn of cleanups.reverse()) await fn();
   });
   return { after: (fn) => cleanups.push(fn) };
-}
-
-function freeUdpPort() {
-  return new Promise((resolve, reject) => {
-    const s = dgram.createSocket('udp4');
-    s.on('error', reject);
-    s.bind(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
 }
 
 function writeExecutable(file, text) {

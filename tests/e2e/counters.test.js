@@ -6,12 +6,13 @@
 
 const { describe, before, after, test } = require('node:test');
 const assert = require('node:assert/strict');
-const dgram = require('node:dgram');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { createCollector, toJson } = require('../../tools/collector-sim/collector_sim');
-const { ROOT, ACCESS_KEY, makeHome, baseConf, agentEnv, startAgent, waitFor, isRunning } = require('./agent_process');
+const {
+  ROOT, ACCESS_KEY, makeHome, baseConf, agentEnv, startAgent, waitFor, isRunning, freeUdpPort,
+} = require('./agent_process');
 
 const PACKDUMP = path.resolve(ROOT, process.env.PACKDUMP || 'build/release/tools/packdump/packdump');
 const LOADGEN = path.resolve(ROOT, process.env.TARVEK_LOADGEN_BIN || 'build/release/tools/loadgen/loadgen');
@@ -20,17 +21,6 @@ const COUNTER = 0x0201;
 const HITMAP = 0x1501;
 const REALTIME_USER = 0x0f00;
 const N = 12;
-
-function freeUdpPort() {
-  return new Promise((resolve, reject) => {
-    const s = dgram.createSocket('udp4');
-    s.on('error', reject);
-    s.bind(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 function sum(list, fn) {
   return list.reduce((a, x) => a + fn(x), 0);

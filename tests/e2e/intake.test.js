@@ -11,7 +11,8 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { createCollector, Writer, writeHeader, writeValue } = require('../../tools/collector-sim/collector_sim');
 const {
-  ROOT, ACCESS_KEY, makeHome, writeConf, baseConf, agentEnv, startAgent, runAgent, waitFor, isRunning,
+  ROOT, ACCESS_KEY, makeHome, writeConf, baseConf, agentEnv, startAgent, runAgent, waitFor,
+  isRunning, freeUdpPort, phpConf,
 } = require('./agent_process');
 
 const LOADGEN = path.resolve(ROOT, 'build/release/tools/loadgen/loadgen');
@@ -37,23 +38,6 @@ after(() => {
   spawnSync('ipcrm', ['-M', String(SHM_KEY)]);
   spawnSync('ipcrm', ['-S', String(SHM_KEY)]);
 });
-
-// A UDP port that was free a moment ago on loopback.
-function freeUdpPort() {
-  return new Promise((resolve, reject) => {
-    const s = dgram.createSocket('udp4');
-    s.on('error', reject);
-    s.bind(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-// A PHP-type agent reads its file keys with "tarvek." in front.
-function phpConf(conf) {
-  return Object.fromEntries(Object.entries(conf).map(([k, v]) => [k.startsWith('tarvek.') ? k : `tarvek.${k}`, v]));
-}
 
 // The loadgen's summary after sending to `target` ({udpPort} or {unixPath}).
 function loadgen(target, args = []) {

@@ -12,7 +12,10 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { createCollector, toJson } = require('../../tools/collector-sim/collector_sim');
-const { ROOT, ACCESS_KEY, makeHome, baseConf, agentEnv, startAgent, waitFor, isRunning } = require('./agent_process');
+const {
+  ROOT, ACCESS_KEY, makeHome, baseConf, agentEnv, startAgent, waitFor, isRunning, freeUdpPort,
+  phpConf,
+} = require('./agent_process');
 
 const PACKDUMP = path.resolve(ROOT, process.env.PACKDUMP || 'build/release/tools/packdump/packdump');
 const PEER = path.resolve(ROOT, process.env.TARVEK_SHM_PEER_BIN || 'build/release/tests/tarvek_shm_peer');
@@ -33,17 +36,6 @@ const STATUSES = { 200: 3, 404: 2, 500: 1 };
 const ELAPSED = 15;
 
 const missing = [PACKDUMP, PEER].filter((f) => !fs.existsSync(f));
-
-function freeUdpPort() {
-  return new Promise((resolve, reject) => {
-    const s = dgram.createSocket('udp4');
-    s.on('error', reject);
-    s.bind(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 // A datagram of one start-and-end packet (type 254, version 50100): the packet header (type,
 // version, body length), then the body: the 48-byte prefix (Txid, Time, Elapsed, Cpu, Mem, Pid,
@@ -73,11 +65,6 @@ function startEndDatagram(txid, status, elapsed) {
   head.writeInt32BE(50100, 1);
   head.writeInt32BE(body.length, 5);
   return Buffer.concat([head, body]);
-}
-
-// A PHP-type agent reads its file keys with "tarvek." in front.
-function phpConf(conf) {
-  return Object.fromEntries(Object.entries(conf).map(([k, v]) => [k.startsWith('tarvek.') ? k : `tarvek.${k}`, v]));
 }
 
 function peer(...args) {

@@ -7,12 +7,11 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const dgram = require('node:dgram');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { createCollector } = require('../../tools/collector-sim/collector_sim');
 const {
-  ROOT, ACCESS_KEY, makeHome, baseConf, agentEnv, startAgent, waitFor,
+  ROOT, ACCESS_KEY, makeHome, baseConf, agentEnv, startAgent, waitFor, freeUdpPort, phpConf,
 } = require('./agent_process');
 
 const LOADGEN = path.resolve(ROOT, 'build/release/tools/loadgen/loadgen');
@@ -26,17 +25,6 @@ const CHUNK = 2;
 // the parent chunk full (the markers of children 1 and 2) and ships it as chunk 0; the parent's
 // own profile keeps the markers of children 3 and 4 and steps 9 and 10.
 const CHILDREN = 4;
-
-function freeUdpPort() {
-  return new Promise((resolve, reject) => {
-    const s = dgram.createSocket('udp4');
-    s.on('error', reject);
-    s.bind(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 test('children arrive as Virtual ProfilePacks naming their parent, parent chunks as 0x0302', { timeout: 90000 }, async (t) => {
   const sim = createCollector({ accessKey: ACCESS_KEY, level: 128, packdump: null });
@@ -53,11 +41,10 @@ test('children arrive as Virtual ProfilePacks naming their parent, parent chunks
   const simPort = await sim.start();
   t.after(() => sim.stop());
   const udpPort = await freeUdpPort();
-  // A PHP-type agent reads its file keys with "tarvek." in front.
-  const conf = Object.fromEntries(Object.entries({
+  const conf = phpConf({
     ...baseConf(simPort), net_udp_port: udpPort, split_profile_enabled: 'true',
     profile_step_max_count: CHUNK, profile_basetime: 0,
-  }).map(([k, v]) => [k.startsWith('tarvek.') ? k : `tarvek.${k}`, v]));
+  });
   const home = makeHome(t, conf);
   const run = startAgent(['-t', '4'], agentEnv(home), 60000);
   t.after(() => run.child.kill('SIGKILL'));
