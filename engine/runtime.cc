@@ -161,6 +161,10 @@ std::string UnregisterModule(zend_module_entry* module) {
     if (*it == module) {
       r.modules.erase(it);
       r.generation.fetch_add(1, std::memory_order_acq_rel);
+      // No later thread makes (or destroys) globals through a library that may be unloaded.
+      if (module->globals_size > 0 && module->globals_id_ptr != nullptr) {
+        ts_free_id(*module->globals_id_ptr);
+      }
       return "";
     }
   }

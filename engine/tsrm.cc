@@ -19,6 +19,7 @@ struct ResourceType {
   size_t size;
   ts_allocate_ctor ctor;
   ts_allocate_dtor dtor;
+  bool retired;
 };
 
 struct ResourceRegistry {
@@ -44,6 +45,7 @@ ResourceType TypeOf(ts_rsrc_id id) {
 
 void* Create(ThreadState* t, ts_rsrc_id id) {
   ResourceType type = TypeOf(id);
+  if (type.retired) Fatal("ts_resource: resource id %d was freed", id);
   size_t index = static_cast<size_t>(id) - 1;
   if (t->resources.size() <= index) t->resources.resize(index + 1, nullptr);
   void* storage = std::calloc(1, type.size == 0 ? 1 : type.size);
@@ -71,7 +73,10 @@ void CreateAllResources(ThreadState* t) {
     MutexLock lock(r.mu);
     count = r.types.size();
   }
-  for (size_t i = 0; i < count; i++) Create(t, static_cast<ts_rsrc_id>(i + 1));
+  for (size_t i = 0; i < count; i++) {
+    auto id = static_cast<ts_rsrc_id>(i + 1);
+    if (!TypeOf(id).retired) Create(t, id);
+  }
 }
 
 void DestroyAllResources(ThreadState* t) {
@@ -98,7 +103,7 @@ ts_rsrc_id ts_allocate_id(ts_rsrc_id* rsrc_id, size_t size, ts_allocate_ctor cto
   {
     auto& r = tarvek::engine::internal::Registry();
     tarvek::MutexLock lock(r.mu);
-    r.types.push_back({size, ctor, dtor});
+    r.types.push_back({size, ctor, dtor, false});
     id = static_cast<ts_rsrc_id>(r.types.size());
   }
   *rsrc_id = id;
@@ -106,6 +111,13 @@ ts_rsrc_id ts_allocate_id(ts_rsrc_id* rsrc_id, size_t size, ts_allocate_ctor cto
     tarvek::engine::internal::Create(t, id);
   }
   return id;
+}
+
+void ts_free_id(ts_rsrc_id id) {
+  auto& r = tarvek::engine::internal::Registry();
+  tarvek::MutexLock lock(r.mu);
+  if (id < 1 || static_cast<size_t>(id) > r.types.size()) return;
+  r.types[static_cast<size_t>(id) - 1].retired = true;
 }
 
 void* ts_resource(ts_rsrc_id id) {
