@@ -5,6 +5,7 @@
 // before, at ts_allocate_id for the allocating thread, and on first use for a thread that was
 // attached before the id existed. So no thread ever writes another thread's storage.
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "common/base/mutex.h"
@@ -33,6 +34,7 @@ ResourceRegistry& Registry() {
 }
 
 thread_local ThreadState* current_thread = nullptr;
+thread_local std::unique_ptr<ThreadState> owned_thread;
 
 ResourceType TypeOf(ts_rsrc_id id) {
   ResourceRegistry& r = Registry();
@@ -64,7 +66,16 @@ ThreadState* Current() {
   return current_thread;
 }
 
-void SetCurrent(ThreadState* state) { current_thread = state; }
+ThreadState* AdoptCurrent(std::unique_ptr<ThreadState> state) {
+  owned_thread = std::move(state);
+  current_thread = owned_thread.get();
+  return current_thread;
+}
+
+std::unique_ptr<ThreadState> ReleaseCurrent() {
+  current_thread = nullptr;
+  return std::move(owned_thread);
+}
 
 void CreateAllResources(ThreadState* t) {
   size_t count;

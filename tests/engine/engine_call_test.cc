@@ -206,6 +206,20 @@ TEST_F(CallTest, LogLinesAreCapturedOnePerLineInOrder) {
   EXPECT_EQ(lines, (std::vector<std::string>{"KX214  iid=1", "second line", "third"}));
 }
 
+TEST_F(CallTest, TheHookSeesRecordsAsTheyComeAndMayKeepTheListEmpty) {
+  TakeOutput();
+  std::vector<std::string> seen;
+  SetOutputHook([&seen](const OutputRecord& r) { seen.push_back(r.text); }, false);
+  php_log_err("one");
+  zend_error(E_NOTICE, "two %d", 2);
+  SetOutputHook(nullptr);
+  php_log_err("three");
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "two 2"}));
+  std::vector<OutputRecord> kept = TakeOutput();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].text, "three");
+}
+
 TEST(ModuleCheckTest, RefusesEntriesBuiltForAnotherEngine) {
   struct Case {
     void (*mutate)(zend_module_entry*);
