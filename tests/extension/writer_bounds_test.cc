@@ -162,7 +162,7 @@ TEST(WriterConcurrentTest, ThreadsNeverMixDatagrams) {
     }
     engine.Detach();
   };
-  WriterEngine::UseWriterGlobals();
+  const int saved_globals_id = WriterEngine::UseWriterGlobals();
   {
     WriterEngine main_engine;
     main_engine.Attach();
@@ -175,6 +175,7 @@ TEST(WriterConcurrentTest, ThreadsNeverMixDatagrams) {
   a.join();
   b.join();
   tarvek_socket_close();
+  WriterEngine::RestoreGlobals(saved_globals_id);
   size_t packets = 0;
   for (const auto& d : sink.WaitFor(2 * (kPackets / 3), std::chrono::milliseconds(2000))) {
     auto split = SplitPackets(d);

@@ -24,16 +24,20 @@ namespace tarvek::writer_testing {
 
 class WriterEngine {
  public:
-  // Points `tarvek_globals_id` at the writer tests' resource (allocated once). Call on one thread
-  // before the threads that use it attach.
-  static void UseWriterGlobals() {
+  // Points `tarvek_globals_id` at the writer tests' resource (allocated once) and returns the id
+  // it held, for RestoreGlobals once the test is over (a registered module keeps its own). Call
+  // on one thread before the threads that use it attach.
+  static int UseWriterGlobals() {
     static const ts_rsrc_id id = [] {
       ts_rsrc_id allocated = 0;
       ts_allocate_id(&allocated, sizeof(zend_tarvek_globals), nullptr, nullptr);
       return allocated;
     }();
+    const int previous = tarvek_globals_id;
     tarvek_globals_id = id;
+    return previous;
   }
+  static void RestoreGlobals(int previous) { tarvek_globals_id = previous; }
 
   void Attach() {
     engine::ThreadAttach();

@@ -81,7 +81,7 @@ std::unique_ptr<T> ReadBack(const RawPacket& p) {
 class WriterTest : public ::testing::Test {
  public:
   void SetUp() override {
-    WriterEngine::UseWriterGlobals();
+    saved_globals_id_ = WriterEngine::UseWriterGlobals();
     engine_.Attach();
     saved_clock_ = tarvek_sys_gettimeofday;
     tarvek_sys_gettimeofday = &FakeTimeOfDay;
@@ -95,6 +95,7 @@ class WriterTest : public ::testing::Test {
     tarvek_socket_close();
     tarvek_sys_gettimeofday = saved_clock_;
     engine_.Detach();
+    WriterEngine::RestoreGlobals(saved_globals_id_);
   }
 
   // Settings at their defaults, aimed at the sink; the request record and counters cleared with
@@ -162,6 +163,7 @@ class WriterTest : public ::testing::Test {
 
  private:
   int (*saved_clock_)(struct timeval*, void*) = nullptr;
+  int saved_globals_id_ = -1;
 };
 
 }  // namespace tarvek::writer_testing
