@@ -1,0 +1,154 @@
+// The host side of the stand-in engine: what a program that loads extensions (the host, the
+// tests) calls to run them. All functions are process-wide unless they say "calling thread".
+//
+// Order of use:
+//   SetConfiguration(...)                 the settings text, before modules start
+//   ValidateModule(m) / RegisterModule(m) once per module, on any thread
+//   ThreadAttach()                        on every thread that runs engine code (also the one
+//                                         that starts modules)
+//   ModuleStartup(m)                      on an attached thread
+//   RequestStartup(data) ... CallFunction(...) ... RequestShutdown()   per request, per thread
+//   ModuleShutdown(m)                     on an attached thread, after the requests
+//   ThreadDetach()                        on every attached thread (module globals' dtor runs)
+// A module's library must stay loaded until every thread that attached after its registration
+// has detached.
+//
+// Captured output: log lines (php_log_err), warnings (zend_error), written output
+// (zend_write/php_printf), information-table records and leak reports become OutputRecords, kept
+// in one process-wide list in the order they were made (TakeOutput drains it) and passed to the
+// output hook as they come.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "php.h"
+
+namespace tarvek::engine {
+
+// ---- Configuration -------------------------------------------------------------------------
+
+// Replaces the configuration: setting name -> value text. zend_register_ini_entries reads it.
+void SetConfiguration(std::map<std::string, std::string> values);
+void SetConfigurationValue(const std::string& name, const std::string& value);
+
+// ---- Modules -------------------------------------------------------------------------------
+
+// Checks that a module entry was built for this engine: API number 20121212, thread-safe
+// build (zts 1), build id "API20121212,TS", a name. Returns "" when it was, else a sentence
+// naming what differs and the values found and expected.
+std::string ValidateModule(const zend_module_entry* module);
+
+// Validates (see above) and registers a module: assigns module_number, allocates its globals'
+// resource id (when globals_size > 0) and makes its functions known, so that every thread
+// attaching (or starting a request) afterwards has them in EG(function_table). Returns "" or
+// the error text; a second registration of the same name is refused.
+std::string RegisterModule(zend_module_entry* module);
+
+// Calls the module's startup (MINIT) or shutdown (MSHUTDOWN) with MODULE_PERSISTENT and its
+// module number on the calling (attached) thread. Returns the function's result (SUCCESS when
+// it has none); startup marks the module started, shutdown only acts on a started module.
+int ModuleStartup(zend_module_entry* module);
+int ModuleShutdown(zend_module_entry* module);
+
+// Forgets a registered module (after its shutdown) so that it can be registered again, as a
+// test that loads the same module many times does. Only while no thread is attached; its
+// globals' resource id is not reused. Returns "" or the error text.
+std::string UnregisterModule(zend_module_entry* module);
+
+// ---- Threads -------------------------------------------------------------------------------
+
+// Makes the calling thread an engine thread: its globals, argument stack, function table (the
+// registered modules' functions), settings (each applied through its update handler) and every
+// module's globals (zeroed, then the module's ctor). Attaching twice is a bug.
+void ThreadAttach();
+// Destroys what ThreadAttach made (module globals' dtor first); request memory still live is
+// reported as a leak and freed.
+void ThreadDetach();
+// The calling thread's engine thread number (0, 1, ... in attach order), -1 when not attached.
+int CurrentThreadNumber();
+
+// ---- Requests (calling thread) -------------------------------------------------------------
+
+struct RequestData {
+  std::vector<std::string> argv;  // SG(request_info).argc/argv
+  std::optional<std::string> request_method;
+  std::optional<std::string> request_uri;
+  std::optional<std::string> query_string;
+  int http_response_code = 0;  // SG(sapi_headers).http_response_code at request start
+  // Script name of the frame that calls module functions ("" : "-").
+  std::string script_file;
+  // Runs after request memory and SG are ready and before the modules' RINIT: fills
+  // PG(http_globals)[TRACK_VARS_*] with arrays (request memory; the engine releases them at
+  // request end) and anything else the host sets per request.
+  std::function<void()> populate;
+};
+
+// Starts a request: resets request memory accounting (peak = live), sets SG from data, brings
+// the thread's functions and settings up to the registered ones, calls `populate`, then every
+// started module's RINIT in registration order. Returns FAILURE when one returned FAILURE (the
+// others still run).
+int RequestStartup(const RequestData& data);
+// Ends the request: every started module's RSHUTDOWN in reverse order, the settings changed
+// during the request put back, SG/PG released, then the leak report: blocks of request memory
+// still live are counted, reported (one record, also when zero) and freed.
+int RequestShutdown();
+
+// Calls a function of EG(function_table) by name (any case) as a script would: the arguments
+// are pushed on the argument stack (each gains a reference for the call) with the count slot on
+// top, a frame is made whose function_state names the function and whose opline is a call with
+// its result in temporary slot 0, EG(current_execute_data) points at it during the call.
+// Returns the result (refcount 1, request memory; release with zval_ptr_dtor) or nullptr when
+// no such function exists.
+zval* CallFunction(std::string_view name, const std::vector<zval*>& args);
+
+// Makes a value in request memory: a string, long, bool or null zval (refcount 1).
+zval* MakeString(std::string_view text);
+zval* MakeLong(long value);
+zval* MakeBool(bool value);
+zval* MakeNull();
+
+// Request memory of the calling thread: live blocks and bytes (what a leak report would say).
+struct MemoryStats {
+  size_t live_blocks = 0;
+  size_t live_bytes = 0;
+  size_t peak_bytes = 0;
+};
+MemoryStats CurrentMemory();
+
+// ---- Captured output -----------------------------------------------------------------------
+
+enum class OutputKind {
+  kLog,         // php_log_err: one line (text)
+  kError,       // zend_error: level (E_*) and text
+  kWrite,       // zend_write / php_printf outside a displayer: text
+  kInfoStart,   // php_info_print_table_start
+  kInfoHeader,  // php_info_print_table_header: cells
+  kInfoRow,     // php_info_print_table_row: cells
+  kInfoEnd,     // php_info_print_table_end
+  kLeak,        // request end: leaked_blocks, leaked_bytes
+};
+
+struct OutputRecord {
+  OutputKind kind = OutputKind::kLog;
+  int thread = -1;  // engine thread number
+  int level = 0;    // kError: E_WARNING, ...
+  std::string text;
+  std::vector<std::string> cells;
+  size_t leaked_blocks = 0;
+  size_t leaked_bytes = 0;
+};
+
+// Drains the captured records, oldest first.
+std::vector<OutputRecord> TakeOutput();
+// Receives every record as it is made (in addition to the list), on the thread that made it,
+// under the output lock: the hook must not call back into the engine's output. nullptr: none.
+void SetOutputHook(std::function<void(const OutputRecord&)> hook);
+
+}  // namespace tarvek::engine
