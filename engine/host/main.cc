@@ -1,0 +1,144 @@
+// tvkhost: loads a PHP module into the stand-in engine and runs scripted requests.
+//
+//   tvkhost --ext <module.so> --ini <file> [--threads T] [--requests R] [--info] script.json...
+//
+// Module start on the main thread (engine thread 0), the information table when --info is
+// given, then T threads (engine threads 1..T, numbered as they attach), each running R rounds;
+// a round is one request per script, in the order the scripts are given (T x R x scripts
+// requests in all). Module shutdown follows on the main thread. Every captured record is
+// printed as one JSON line on stdout as it is made (runner.h, ToJsonLine).
+// Exit status: 0 when everything ran; 1 when module start failed or a request could not run
+// all its operations (the reason on stderr); 2 for bad arguments, an unreadable or malformed
+// ini file or script, or a module that was refused (the reason on stderr).
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_error.h"
+#include "ini_file.h"
+#include "runner.h"
+#include "script.h"
+
+namespace {
+
+using tarvek::host::HostError;
+
+struct Arguments {
+  std::string ext;
+  std::string ini;
+  int threads = 1;
+  int requests = 1;
+  bool info = false;
+  std::vector<std::string> scripts;
+};
+
+constexpr char kUsage[] =
+    "usage: tvkhost --ext <module.so> --ini <file> [--threads T] [--requests R] [--info] "
+    "script.json...";
+
+int ReadCount(const std::string& flag, const char* text, int low) {
+  char* end = nullptr;
+  long value = std::strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || value < low || value > 100000) {
+    throw HostError(flag + " needs a whole number from " + std::to_string(low) + " to 100000");
+  }
+  return static_cast<int>(value);
+}
+
+Arguments ParseArguments(int argc, char** argv) {
+  Arguments args;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) throw HostError(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--ext") {
+      args.ext = value();
+    } else if (arg == "--ini") {
+      args.ini = value();
+    } else if (arg == "--threads") {
+      args.threads = ReadCount(arg, value(), 1);
+    } else if (arg == "--requests") {
+      args.requests = ReadCount(arg, value(), 0);
+    } else if (arg == "--info") {
+      args.info = true;
+    } else if (arg.starts_with("--")) {
+      throw HostError("unknown option " + arg);
+    } else {
+      args.scripts.push_back(arg);
+    }
+  }
+  if (args.ext.empty() || args.ini.empty()) throw HostError("--ext and --ini are required");
+  return args;
+}
+
+void PrintLine(const tarvek::host::Record& record) {
+  std::string line = tarvek::host::ToJsonLine(record);
+  if (line.empty()) return;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+int Run(const Arguments& args) {
+  tarvek::host::IniSettings ini = tarvek::host::ReadIniFile(args.ini);
+  std::vector<tarvek::host::Script> scripts;
+  for (const std::string& path : args.scripts) {
+    scripts.push_back(tarvek::host::ReadScriptFile(path));
+  }
+  std::unique_ptr<tarvek::host::Host> host = tarvek::host::Host::Open(args.ext);
+  host->SetIni(ini);
+  host->SetSink(&PrintLine);
+  try {
+    host->Startup();
+  } catch (const HostError& e) {
+    std::fprintf(stderr, "tvkhost: %s\n", e.what());
+    return 1;
+  }
+  if (args.info) host->Info();
+
+  std::vector<int> failures(static_cast<size_t>(args.threads), 0);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < args.threads; ++t) {
+    workers.emplace_back([&, t] {
+      tarvek::host::HostThread thread(*host);
+      for (int round = 0; round < args.requests; ++round) {
+        for (const tarvek::host::Script& script : scripts) {
+          tarvek::host::RequestResult result = host->Run(script);
+          if (!result.ok()) {
+            std::fprintf(stderr, "tvkhost: thread %d request %lld: %s\n", result.thread,
+                         static_cast<long long>(result.request), result.error.c_str());
+            ++failures[static_cast<size_t>(t)];
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  host->Shutdown();
+  for (int failed : failures) {
+    if (failed > 0) return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Arguments args;
+  try {
+    args = ParseArguments(argc, argv);
+  } catch (const HostError& e) {
+    std::fprintf(stderr, "tvkhost: %s\n%s\n", e.what(), kUsage);
+    return 2;
+  }
+  try {
+    return Run(args);
+  } catch (const HostError& e) {
+    std::fprintf(stderr, "tvkhost: %s\n", e.what());
+    return 2;
+  }
+}

@@ -1,0 +1,420 @@
+#include "runner.h"
+
+#include <climits>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "host_error.h"
+#include "module_loader.h"
+#include "php_ini.h"
+
+namespace tarvek::host {
+namespace {
+
+// The calling thread's request state: its request count since it attached, the number of the
+// running request (0 outside one) and where the running request collects its records.
+thread_local int64_t tl_request_count = 0;
+thread_local int64_t tl_request = 0;
+thread_local std::vector<engine::OutputRecord>* tl_collect = nullptr;
+
+constexpr int kMaxJsonDepth = 64;
+
+zval* JsonToZval(const Json& value, int depth);
+
+// Fills an array from a JSON object (keys through the symbol-table rule) or array (next index).
+void FillArray(zval* array, const Json& value, int depth) {
+  if (value.is_object()) {
+    for (const auto& [key, item] : value.items()) {
+      zval* child = JsonToZval(item, depth + 1);
+      zend_symtable_update(Z_ARRVAL_P(array), key.c_str(), static_cast<uint>(key.size() + 1),
+                           &child, sizeof(zval*), nullptr);
+    }
+  } else {
+    for (const Json& item : value) add_next_index_zval(array, JsonToZval(item, depth + 1));
+  }
+}
+
+// A new value (refcount 1, request memory) for a JSON value. Integers beyond a long become
+// doubles, as PHP reads such literals; nesting deeper than kMaxJsonDepth becomes null.
+zval* JsonToZval(const Json& value, int depth) {
+  zval* z = nullptr;
+  ALLOC_INIT_ZVAL(z);
+  if (depth > kMaxJsonDepth) return z;
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      ZVAL_BOOL(z, value.get<bool>());
+      break;
+    case Json::value_t::number_integer:
+      ZVAL_LONG(z, value.get<int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      if (value.get<uint64_t>() > static_cast<uint64_t>(LONG_MAX)) {
+        ZVAL_DOUBLE(z, static_cast<double>(value.get<uint64_t>()));
+      } else {
+        ZVAL_LONG(z, static_cast<long>(value.get<uint64_t>()));
+      }
+      break;
+    case Json::value_t::number_float:
+      ZVAL_DOUBLE(z, value.get<double>());
+      break;
+    case Json::value_t::string: {
+      const std::string& text = value.get_ref<const std::string&>();
+      ZVAL_STRINGL(z, text.data(), text.size(), 1);
+      break;
+    }
+    case Json::value_t::array:
+    case Json::value_t::object:
+      array_init(z);
+      FillArray(z, value, depth);
+      break;
+    default:
+      break;
+  }
+  return z;
+}
+
+Json ZvalToJson(const zval* z, int depth) {
+  if (z == nullptr || depth > kMaxJsonDepth) return nullptr;
+  switch (Z_TYPE_P(z)) {
+    case IS_NULL:
+      return nullptr;
+    case IS_LONG:
+      return static_cast<int64_t>(Z_LVAL_P(z));
+    case IS_DOUBLE:
+      return Z_DVAL_P(z);
+    case IS_BOOL:
+      return Z_LVAL_P(z) != 0;
+    case IS_STRING:
+      return std::string(Z_STRVAL_P(z), static_cast<size_t>(Z_STRLEN_P(z)));
+    case IS_ARRAY: {
+      HashTable* ht = Z_ARRVAL_P(z);
+      Json list = Json::array();
+      Json object = Json::object();
+      bool is_list = true;
+      HashPosition pos;
+      zend_hash_internal_pointer_reset_ex(ht, &pos);
+      void* data = nullptr;
+      while (zend_hash_get_current_data_ex(ht, &data, &pos) == SUCCESS) {
+        char* key = nullptr;
+        uint key_length = 0;
+        ulong index = 0;
+        int kind = zend_hash_get_current_key_ex(ht, &key, &key_length, &index, 0, &pos);
+        Json item = ZvalToJson(*static_cast<zval**>(data), depth + 1);
+        std::string name = kind == HASH_KEY_IS_STRING
+                               ? std::string(key, key_length > 0 ? key_length - 1 : 0)
+                               : std::to_string(static_cast<long>(index));
+        if (is_list && (kind != HASH_KEY_IS_LONG || index != list.size())) is_list = false;
+        if (is_list) list.push_back(item);
+        object[name] = std::move(item);
+        zend_hash_move_forward_ex(ht, &pos);
+      }
+      return is_list ? list : object;
+    }
+    default:
+      return zend_zval_type_name(z);
+  }
+}
+
+std::optional<std::string> ServerString(const Json& server, const char* key) {
+  auto it = server.find(key);
+  if (it == server.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// What the operations of one request act on.
+class Request final : public RequestContext {
+ public:
+  explicit Request(RequestResult& result) : result_(result) {}
+  ~Request() override { ReleaseVars(); }
+
+  void Call(const std::string& function, const std::vector<Argument>& args,
+            const std::string& keep_as) override {
+    std::vector<zval*> values;
+    std::vector<zval*> owned;
+    for (const Argument& arg : args) {
+      if (arg.is_var) {
+        values.push_back(Var(arg.var));
+      } else {
+        owned.push_back(JsonToZval(arg.literal, 0));
+        values.push_back(owned.back());
+      }
+    }
+    zval* result = engine::CallFunction(function, values);
+    for (zval* z : owned) zval_ptr_dtor(&z);
+    if (result == nullptr) throw HostError("call to undefined function " + function + "()");
+    Keep(keep_as, result);
+  }
+
+  bool IniSet(const std::string& key, const std::string& value,
+              const std::string& keep_as) override {
+    bool ok = zend_alter_ini_entry(key.c_str(), static_cast<uint>(key.size() + 1), value.c_str(),
+                                   static_cast<uint>(value.size()), PHP_INI_USER,
+                                   PHP_INI_STAGE_RUNTIME) == SUCCESS;
+    result_.ini_sets.push_back({key, value, ok});
+    Keep(keep_as, engine::MakeBool(ok));
+    return ok;
+  }
+
+  void SetResponseCode(int code) override { SG(sapi_headers).http_response_code = code; }
+
+  void AdvanceClock(int64_t ms, int64_t cpu_ms) override { AdvanceFakeClock(ms, cpu_ms); }
+
+  // Hands the kept variables back as JSON and releases them (before the request ends).
+  void ReleaseVars() {
+    for (auto& [name, z] : vars_) {
+      result_.vars[name] = ZvalToJson(z, 0);
+      zval_ptr_dtor(&z);
+    }
+    vars_.clear();
+  }
+
+ private:
+  zval* Var(const std::string& name) {
+    for (auto& [n, z] : vars_) {
+      if (n == name) return z;
+    }
+    throw HostError("variable \"" + name + "\" holds nothing");
+  }
+
+  void Keep(const std::string& name, zval* z) {
+    if (name.empty()) {
+      zval_ptr_dtor(&z);
+      return;
+    }
+    for (auto& [n, old] : vars_) {
+      if (n == name) {
+        zval_ptr_dtor(&old);
+        old = z;
+        return;
+      }
+    }
+    vars_.emplace_back(name, z);
+  }
+
+  RequestResult& result_;
+  std::vector<std::pair<std::string, zval*>> vars_;  // in the order first kept
+};
+
+zval* NewArray(const Json& value) {
+  zval* array = nullptr;
+  MAKE_STD_ZVAL(array);
+  array_init(array);
+  FillArray(array, value, 0);
+  return array;
+}
+
+// The request arrays of a script, made at request start (the engine releases them at its end).
+void PopulateRequestArrays(const Script& script) {
+  PG(http_globals)[TRACK_VARS_SERVER] = NewArray(script.server);
+  PG(http_globals)[TRACK_VARS_GET] = NewArray(script.get);
+  PG(http_globals)[TRACK_VARS_POST] = NewArray(script.post);
+  PG(http_globals)[TRACK_VARS_COOKIE] = NewArray(script.cookie);
+  PG(http_globals)[TRACK_VARS_FILES] = NewArray(script.files);
+  PG(http_globals)[TRACK_VARS_ENV] = NewArray(Json::object());
+  zval* request = NewArray(script.get);
+  FillArray(request, script.post, 0);
+  PG(http_globals)[TRACK_VARS_REQUEST] = request;
+}
+
+}  // namespace
+
+std::string ToJsonLine(const Record& record) {
+  const engine::OutputRecord& out = record.out;
+  Json line = Json::object();
+  switch (out.kind) {
+    case engine::OutputKind::kLog:
+      line["log"] = out.text;
+      line["thread"] = out.thread;
+      break;
+    case engine::OutputKind::kError:
+      line["error"] = out.text;
+      line["level"] = out.level;
+      line["thread"] = out.thread;
+      break;
+    case engine::OutputKind::kWrite:
+      line["output"] = out.text;
+      line["thread"] = out.thread;
+      break;
+    case engine::OutputKind::kInfoHeader:
+      line["info_header"] = out.cells;
+      break;
+    case engine::OutputKind::kInfoRow:
+      line["info"] = out.cells;
+      break;
+    case engine::OutputKind::kLeak:
+      if (out.leaked_blocks == 0) return {};
+      line["leak"] = Json{{"request", record.request},
+                          {"thread", out.thread},
+                          {"blocks", out.leaked_blocks},
+                          {"bytes", out.leaked_bytes}};
+      break;
+    default:
+      return {};
+  }
+  return line.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::vector<std::string> RequestResult::Logs() const {
+  std::vector<std::string> logs;
+  for (const engine::OutputRecord& record : output) {
+    if (record.kind == engine::OutputKind::kLog) logs.push_back(record.text);
+  }
+  return logs;
+}
+
+Host::Host(zend_module_entry* module, const TimeSeam& seam) : module_(module) {
+  if (module_ == nullptr) throw HostError("no module entry");
+  std::string why = engine::RegisterModule(module_);
+  if (!why.empty()) {
+    throw HostError(std::string("module ") + (module_->name != nullptr ? module_->name : "?") +
+                    " refused: " + why);
+  }
+  clock_ = std::make_unique<FakeClockInstall>(seam);
+  engine::SetOutputHook([this](const engine::OutputRecord& record) { OnRecord(record); });
+}
+
+std::unique_ptr<Host> Host::Open(const std::string& path) {
+  LoadedModule loaded = LoadModuleFile(path);
+  return std::make_unique<Host>(loaded.entry, loaded.seam);
+}
+
+Host::~Host() {
+  try {
+    Shutdown();
+  } catch (const HostError&) {
+    // Shutdown reports nothing a destructor could act on.
+  }
+  engine::UnregisterModule(module_);
+  engine::SetOutputHook(nullptr);
+  engine::TakeOutput();
+}
+
+void Host::SetIni(const std::string& key, const std::string& value) {
+  for (auto& [k, v] : ini_) {
+    if (k == key) {
+      v = value;
+      return;
+    }
+  }
+  ini_.emplace_back(key, value);
+}
+
+void Host::SetIni(const IniSettings& settings) {
+  for (const auto& [key, value] : settings) SetIni(key, value);
+}
+
+void Host::SetSink(std::function<void(const Record&)> sink, bool keep) {
+  MutexLock lock(mu_);
+  sink_ = std::move(sink);
+  keep_ = keep || !sink_;
+}
+
+void Host::Startup() {
+  if (started_) return;
+  engine::SetConfiguration(std::map<std::string, std::string>(ini_.begin(), ini_.end()));
+  if (engine::CurrentThreadNumber() < 0) {
+    engine::ThreadAttach();
+    attached_by_startup_ = true;
+    ResetFakeClock();
+    tl_request_count = 0;
+  }
+  int status = engine::ModuleStartup(module_);
+  engine::TakeOutput();
+  if (status != SUCCESS) {
+    throw HostError(std::string("module start of ") + module_->name + " failed");
+  }
+  started_ = true;
+}
+
+void Host::Shutdown() {
+  if (started_) {
+    started_ = false;
+    engine::ModuleShutdown(module_);
+  }
+  if (attached_by_startup_) {
+    attached_by_startup_ = false;
+    engine::ThreadDetach();
+  }
+  engine::TakeOutput();
+}
+
+RequestResult Host::Run(const Script& script) {
+  RequestResult result;
+  result.thread = engine::CurrentThreadNumber();
+  if (result.thread < 0) throw HostError("a request needs an attached thread (HostThread)");
+  result.request = ++tl_request_count;
+  tl_request = result.request;
+  tl_collect = &result.output;
+
+  engine::RequestData data;
+  data.argv = script.argv;
+  data.request_method = ServerString(script.server, "REQUEST_METHOD");
+  data.request_uri = ServerString(script.server, "REQUEST_URI");
+  data.query_string = ServerString(script.server, "QUERY_STRING");
+  data.http_response_code = 200;
+  data.populate = [&script] { PopulateRequestArrays(script); };
+  {
+    Request request(result);
+    if (engine::RequestStartup(data) != SUCCESS) {
+      result.error = script.origin + ": request start failed";
+    }
+    for (const Operation& op : script.ops) {
+      if (!result.ok()) break;
+      try {
+        op.run(request);
+      } catch (const HostError& e) {
+        result.error = op.where + ": " + e.what();
+      }
+    }
+    request.ReleaseVars();
+  }
+  engine::RequestShutdown();
+
+  for (const engine::OutputRecord& record : result.output) {
+    if (record.kind == engine::OutputKind::kLeak) {
+      result.leaked_blocks = record.leaked_blocks;
+      result.leaked_bytes = record.leaked_bytes;
+    }
+  }
+  tl_collect = nullptr;
+  tl_request = 0;
+  engine::TakeOutput();
+  return result;
+}
+
+std::vector<engine::OutputRecord> Host::Info() {
+  std::vector<engine::OutputRecord> records;
+  if (module_->info_func == nullptr) return records;
+  std::vector<engine::OutputRecord>* outer = tl_collect;
+  tl_collect = &records;
+  module_->info_func(module_);
+  tl_collect = outer;
+  engine::TakeOutput();
+  return records;
+}
+
+std::vector<Record> Host::TakeOutput() {
+  MutexLock lock(mu_);
+  return std::exchange(records_, {});
+}
+
+void Host::OnRecord(const engine::OutputRecord& record) {
+  if (tl_collect != nullptr) tl_collect->push_back(record);
+  Record kept{record, tl_request};
+  MutexLock lock(mu_);
+  if (sink_) sink_(kept);
+  if (keep_) records_.push_back(std::move(kept));
+}
+
+HostThread::HostThread(Host& /*host*/) {
+  engine::ThreadAttach();
+  number_ = engine::CurrentThreadNumber();
+  ResetFakeClock();
+  tl_request_count = 0;
+}
+
+HostThread::~HostThread() { engine::ThreadDetach(); }
+
+}  // namespace tarvek::host

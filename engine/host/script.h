@@ -1,0 +1,82 @@
+// A host script: one request's data and the operations it runs, read from JSON.
+//
+//   {"server": {"REQUEST_URI": "/x", "HTTP_HOST": "h", ...},   the _SERVER array
+//    "get": {...}, "post": {...}, "cookie": {...},             _GET, _POST, _COOKIE
+//    "files": {"f": {"name": "a.txt", "size": 3, ...}},        _FILES
+//    "argv": ["a.php", "x"],                                   the command line (argc = its size)
+//    "ops": [ ... ]}
+// Every member is optional. The arrays keep the file's key order; values may be strings,
+// integers, doubles, booleans, null or nested objects/arrays (nested PHP arrays).
+//
+// Operations, each an object named by exactly one key of the operation table:
+//   {"call": "fn", "args": [1, "s", {"var": "r"}], "as": "r"}
+//       calls a PHP function; arguments are literals or {"var": name}, a variable kept by an
+//       earlier operation; "as" keeps the result in a variable. A literal object with the single
+//       member "var" cannot be passed.
+//   {"ini_set": "key", "value": "text", "as": "ok"}
+//       changes a setting at the user level; the outcome is recorded, and kept as a boolean when
+//       "as" is given. An integer value is passed as its decimal text.
+//   {"response_code": 404}           sets the request's HTTP response code (default 200)
+//   {"advance_ms": 1200, "cpu_ms": 5}
+//       advances the thread's fake clock: wall and monotonic by advance_ms, CPU by cpu_ms (0)
+// Unknown members, wrong types and variables used before they are kept are errors naming the
+// file and the operation. New operations are one entry in the table of script.cc.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvek::host {
+
+using Json = nlohmann::ordered_json;
+
+// A call argument: a literal value or a variable's name.
+struct Argument {
+  bool is_var = false;
+  std::string var;
+  Json literal;
+};
+
+// What an operation may do to the running request; the runner implements it.
+class RequestContext {
+ public:
+  virtual ~RequestContext() = default;
+  // Calls a PHP function; keeps the result under `keep_as` unless it is empty. Throws HostError
+  // when the function does not exist.
+  virtual void Call(const std::string& function, const std::vector<Argument>& args,
+                    const std::string& keep_as) = 0;
+  // Changes a setting at the user level; records the outcome and keeps it under `keep_as`.
+  virtual bool IniSet(const std::string& key, const std::string& value,
+                      const std::string& keep_as) = 0;
+  virtual void SetResponseCode(int code) = 0;
+  virtual void AdvanceClock(int64_t ms, int64_t cpu_ms) = 0;
+};
+
+struct Operation {
+  std::string kind;   // the operation's key in the table ("call", "ini_set", ...)
+  std::string where;  // "file: ops[i]" for messages
+  std::function<void(RequestContext&)> run;
+};
+
+struct Script {
+  std::string origin;
+  Json server = Json::object();
+  Json get = Json::object();
+  Json post = Json::object();
+  Json cookie = Json::object();
+  Json files = Json::object();
+  std::vector<std::string> argv;
+  std::vector<Operation> ops;
+};
+
+// Parses a script; `origin` names it in messages. Throws HostError.
+Script ParseScript(std::string_view text, std::string_view origin);
+Script ParseScriptJson(const Json& doc, std::string_view origin);
+Script ReadScriptFile(const std::string& path);
+
+}  // namespace tarvek::host

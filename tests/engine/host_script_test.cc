@@ -1,0 +1,136 @@
+// The host's input readers: the ini file and the request script.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "host_error.h"
+#include "ini_file.h"
+#include "script.h"
+
+namespace tarvek::host {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Pair;
+
+TEST(HostIniFile, ReadsKeysValuesCommentsAndQuotes) {
+  IniSettings settings = ParseIniText(
+      "; a comment\n"
+      "\n"
+      "tarvek.enabled = 1\n"
+      "  tarvek.net_udp_host=127.0.0.1   ; trailing comment\r\n"
+      "tarvek.ext.ignore_uris = \"/a;/b, /c\"\n"
+      "tarvek.okind = 'kind name' ; comment\n"
+      "tarvek.empty =\n"
+      "tarvek.enabled = Off\n",
+      "t.ini");
+  EXPECT_THAT(settings,
+              ElementsAre(Pair("tarvek.enabled", "Off"), Pair("tarvek.net_udp_host", "127.0.0.1"),
+                          Pair("tarvek.ext.ignore_uris", "/a;/b, /c"),
+                          Pair("tarvek.okind", "kind name"), Pair("tarvek.empty", "")));
+}
+
+TEST(HostIniFile, RefusesMalformedLinesNamingThem) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a = 1\n[section]\n", "t.ini:2: expected `key = value`"},
+      {" = 1\n", "t.ini:1: empty key"},
+      {"a = \"open\n", "t.ini:1: unclosed quote"},
+      {"a = \"x\" y\n", "t.ini:1: text after the closing quote"},
+  };
+  for (const Case& c : cases) {
+    try {
+      ParseIniText(c.text, "t.ini");
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const HostError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_THROW(ReadIniFile("/nonexistent/host.ini"), HostError);
+}
+
+TEST(HostScript, ReadsRequestDataAndOperationsInOrder) {
+  Script script = ParseScript(R"({
+      "server": {"REQUEST_URI": "/x", "HTTP_HOST": "h", "A": 1},
+      "get": {"q": "1"}, "post": {}, "cookie": {"PHPSESSID": "s"},
+      "files": {"f": {"name": "a.txt", "size": 3}},
+      "argv": ["a.php", "x"],
+      "ops": [{"call": "f", "args": [1, "s", [1, 2]], "as": "r"},
+              {"call": "g", "args": [{"var": "r"}]},
+              {"ini_set": "k", "value": 5, "as": "ok"},
+              {"response_code": 404},
+              {"advance_ms": 1200, "cpu_ms": 7}]})",
+                              "s.json");
+  std::vector<std::string> server_keys;
+  for (const auto& [key, value] : script.server.items()) server_keys.push_back(key);
+  EXPECT_THAT(server_keys, ElementsAre("REQUEST_URI", "HTTP_HOST", "A"));
+  EXPECT_EQ(script.cookie["PHPSESSID"], "s");
+  EXPECT_EQ(script.files["f"]["size"], 3);
+  EXPECT_THAT(script.argv, ElementsAre("a.php", "x"));
+  ASSERT_EQ(script.ops.size(), 5u);
+
+  // The operations reach the request in order with their parsed arguments.
+  struct Recorder : RequestContext {
+    std::vector<std::string> seen;
+    void Call(const std::string& fn, const std::vector<Argument>& args,
+              const std::string& as) override {
+      std::string line = "call " + fn + " ->" + as;
+      for (const Argument& a : args) line += " " + (a.is_var ? "$" + a.var : a.literal.dump());
+      seen.push_back(line);
+    }
+    bool IniSet(const std::string& key, const std::string& value, const std::string& as) override {
+      seen.push_back("ini_set " + key + "=" + value + " ->" + as);
+      return true;
+    }
+    void SetResponseCode(int code) override { seen.push_back("code " + std::to_string(code)); }
+    void AdvanceClock(int64_t ms, int64_t cpu) override {
+      seen.push_back("advance " + std::to_string(ms) + " " + std::to_string(cpu));
+    }
+  } recorder;
+  for (const Operation& op : script.ops) op.run(recorder);
+  EXPECT_THAT(recorder.seen, ElementsAre("call f ->r 1 \"s\" [1,2]", "call g -> $r",
+                                         "ini_set k=5 ->ok", "code 404", "advance 1200 7"));
+}
+
+TEST(HostScript, RefusesBadScriptsWithClearMessages) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"{", "s.json: not valid JSON: "},
+      {"[]", "s.json: a script must be a JSON object"},
+      {R"({"sever": {}})", "s.json: unknown member \"sever\""},
+      {R"({"server": []})", "s.json: \"server\" must be an object"},
+      {R"({"argv": ["a", 1]})", "s.json: \"argv\" must hold strings only"},
+      {R"({"ops": [{"cal": "f"}]})",
+       "s.json: ops[0]: unknown operation (expected one of call, ini_set, response_code, "
+       "advance_ms)"},
+      {R"({"ops": [{"call": "f", "ini_set": "k"}]})",
+       "s.json: ops[0]: holds both \"call\" and \"ini_set\""},
+      {R"({"ops": [{"call": "f"}, {"call": "g", "args": [{"var": "r"}]}]})",
+       "s.json: ops[1]: variable \"r\" is used before an operation keeps it"},
+      {R"({"ops": [{"call": "f", "arg": []}]})", "s.json: ops[0]: unknown member \"arg\""},
+      {R"({"ops": [{"call": 3}]})", "s.json: ops[0]: \"call\" must be a string"},
+      {R"({"ops": [{"ini_set": "k"}]})",
+       "s.json: ops[0]: \"value\" must be a string or an integer"},
+      {R"({"ops": [{"advance_ms": -1}]})", "s.json: ops[0]: \"advance_ms\" is out of range"},
+      {R"({"ops": [{"response_code": "200"}]})",
+       "s.json: ops[0]: \"response_code\" must be an integer"},
+  };
+  for (const Case& c : cases) {
+    try {
+      ParseScript(c.text, "s.json");
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const HostError& e) {
+      EXPECT_THAT(std::string(e.what()), HasSubstr(c.message)) << c.text;
+    }
+  }
+  EXPECT_THROW(ReadScriptFile("/nonexistent/s.json"), HostError);
+}
+
+}  // namespace
+}  // namespace tarvek::host
