@@ -1,0 +1,92 @@
+// Engine internals shared by the engine's sources: the per-thread state behind EG/SG/PG, the
+// process-wide registries, output capture and the fatal-error helper. Not part of the API.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/runtime.h"
+#include "php.h"
+
+namespace tarvek::engine::internal {
+
+// Ends the process with a message: for broken contracts of the API's callers (calling the
+// engine from a thread that is not attached, freeing a block twice, an overflowing stack).
+[[noreturn]] void Fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Each request-memory block is preceded by this header and linked into its thread's list.
+struct BlockHeader {
+  BlockHeader* prev;
+  BlockHeader* next;
+  size_t size;
+  uint64_t magic;
+};
+constexpr uint64_t kBlockMagic = 0x7476'6b62'6c6f'636bULL;
+constexpr uint64_t kFreedMagic = 0x6672'6565'6462'6c6bULL;
+
+struct ThreadState {
+  int number = -1;
+
+  // Request memory.
+  BlockHeader blocks{};  // sentinel of the circular list of live blocks
+  size_t live_blocks = 0;
+  size_t live_bytes = 0;
+  size_t peak_bytes = 0;
+
+  // TSRM storage, indexed by resource id - 1.
+  std::vector<void*> resources;
+
+  zend_executor_globals eg{};
+  sapi_globals_struct sg{};
+  php_core_globals pg{};
+  HashTable function_table{};
+  HashTable class_table{};
+  HashTable ini_directives{};
+  _zend_vm_stack stack{};
+  std::vector<void*> stack_slots;
+  uint64_t functions_generation = 0;
+  uint64_t ini_generation = 0;
+
+  // The current request.
+  bool in_request = false;
+  std::vector<std::string> argv_storage;
+  std::vector<char*> argv;
+  std::string request_method, request_uri, query_string, script_file;
+  zend_op_array script{};
+
+  // While a displayer runs, written output goes here instead of a record.
+  std::string* capture = nullptr;
+};
+
+// The calling thread's state; Fatal when the thread is not attached.
+ThreadState* Current();
+ThreadState* CurrentOrNull();
+void SetCurrent(ThreadState* state);
+
+// Output records.
+void Emit(OutputRecord record);
+
+// Memory: frees every live block of the thread, returning how many and how many bytes.
+void FreeAllBlocks(ThreadState* t, size_t* blocks, size_t* bytes);
+void ResetPeak(ThreadState* t);
+
+// TSRM: creates the thread's storage for every allocated id; destroys it (dtor, reverse order).
+void CreateAllResources(ThreadState* t);
+void DestroyAllResources(ThreadState* t);
+
+// Settings: brings the thread's table up to the registered entries; destroys it; puts back the
+// values changed during the request.
+void SyncIniEntries(ThreadState* t);
+void DestroyIniEntries(ThreadState* t);
+void RestoreModifiedIniEntries(ThreadState* t);
+
+// Functions: brings the thread's function table up to the registered modules.
+void SyncFunctions(ThreadState* t);
+
+// Value helpers shared by the sources.
+zval* NewStringZval(const char* s, size_t len);
+std::string LowerAscii(std::string_view s);
+
+}  // namespace tarvek::engine::internal
