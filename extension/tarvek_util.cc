@@ -1,11 +1,11 @@
 #include "tarvek_util.h"
 
 #include <sys/random.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -67,10 +67,11 @@ void Seed(KeySource& source) {
   }
   if (got < sizeof(words)) {
     // No kernel source: mix what differs between threads and processes.
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    struct timespec now = {};
+    tarvek_sys_clock_gettime(CLOCK_MONOTONIC, &now);
     const auto tid = std::hash<std::thread::id>{}(std::this_thread::get_id());
-    words[0] ^= static_cast<uint32_t>(now);
-    words[1] ^= static_cast<uint32_t>(static_cast<uint64_t>(now) >> 32);
+    words[0] ^= static_cast<uint32_t>(now.tv_nsec);
+    words[1] ^= static_cast<uint32_t>(now.tv_sec);
     words[2] ^= static_cast<uint32_t>(tid);
     words[3] ^= static_cast<uint32_t>(static_cast<uint64_t>(tid) >> 32);
     words[4] ^= static_cast<uint32_t>(getpid());
@@ -84,9 +85,13 @@ void Seed(KeySource& source) {
 int64_t DrawKey() {
   thread_local KeySource source;
   if (source.seeded_for != getpid()) Seed(source);
-  const uint64_t r1 = source.engine() & 0x7FFFFFFFu;
-  const uint64_t r2 = source.engine() & 0x7FFFFFFFu;
-  return static_cast<int64_t>((r1 << 32) | r2);
+  uint64_t key = 0;
+  while (key == 0) {  // two zero draws in a row would give a key that is not positive
+    const uint64_t r1 = source.engine() & 0x7FFFFFFFu;
+    const uint64_t r2 = source.engine() & 0x7FFFFFFFu;
+    key = (r1 << 32) | r2;
+  }
+  return static_cast<int64_t>(key);
 }
 
 }  // namespace
