@@ -1,0 +1,321 @@
+#include "tarvek_module.h"
+
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "php_info.h"
+#include "php_ini.h"
+#include "tarvek_clock.h"
+#include "tarvek_settings.h"
+#include "tarvek_util.h"
+#include "tarvek_writer.h"
+
+ZEND_DECLARE_MODULE_GLOBALS(tarvek)
+
+zend_tarvek_globals* tarvek_globals_ptr() {
+  return static_cast<zend_tarvek_globals*>(ts_resource(tarvek_globals_id));
+}
+
+namespace {
+
+// Frees a request text in request memory and sets it to none.
+void FreeText(char** text) {
+  if (*text != nullptr) {
+    efree(*text);
+    *text = nullptr;
+  }
+}
+
+void FreeMethodStep(tarvek_method_step* step) {
+  FreeText(&step->name);
+  FreeText(&step->stack);
+}
+
+// The usage values of one instant: time of day, engine memory in use and its peak (not the real
+// sizes), the process's resource usage.
+void TakeUsage(struct timeval* tp, int64_t* mem, int64_t* pmem, struct rusage* ru) {
+  tarvek_sys_gettimeofday(tp, nullptr);
+  *mem = static_cast<int64_t>(zend_memory_usage(0));
+  *pmem = static_cast<int64_t>(zend_memory_peak_usage(0));
+  tarvek_sys_getrusage(RUSAGE_SELF, ru);
+}
+
+// Puts the current value of the on/off setting `name` into its field again, through the setting's
+// own update handler: a field that the request changed directly (an ignored URI) does not carry
+// over into the next request.
+void ReapplySetting(const char* name, size_t name_len_with_nul) {
+  zend_ini_entry* entry = nullptr;
+  if (zend_hash_find(EG(ini_directives), name, name_len_with_nul,
+                     reinterpret_cast<void**>(&entry)) == SUCCESS &&
+      entry->on_modify != nullptr) {
+    entry->on_modify(entry, const_cast<char*>(entry->value), entry->value_length, entry->mh_arg1,
+                     entry->mh_arg2, entry->mh_arg3, ZEND_INI_STAGE_ACTIVATE);
+  }
+}
+
+// Request start, steps 5 to 8: start values, active-stack preparation, thread and identity.
+void TakeRequestStart() {
+  tarvek_request& req = TARVEK_G(tarvek_req);
+  req.pid = static_cast<int64_t>(getpid());
+  req.iid = tarvek_keygen(req.pid);
+  TakeUsage(&req.begin_tp, &req.begin_mem, &req.begin_pmem, &req.begin_ru);
+  req.start_time = tarvek_timeval_ms(req.begin_tp);
+  req.start_clock_time = tarvek_monotonic_ms();
+
+  // Sampling floors; the raised values stay in the globals for the thread's later requests.
+  if (TARVEK_G(active_stack_start_resp_time) < 1000) TARVEK_G(active_stack_start_resp_time) = 1000;
+  if (TARVEK_G(active_stack_interval) < 200) TARVEK_G(active_stack_interval) = 200;
+  req.active_stack.next_time =
+      static_cast<uint64_t>(req.start_time + (TARVEK_G(active_stack_resp_time_enabled)
+                                                  ? TARVEK_G(active_stack_start_resp_time)
+                                                  : TARVEK_G(active_stack_interval)));
+
+  req.tid = static_cast<int64_t>(syscall(SYS_gettid));
+
+  // Identity. The project code is taken from the access key by the trace-header component.
+  TARVEK_G(okind) = tarvek_hash(TARVEK_G(okind_name));
+  TARVEK_G(onode) = tarvek_hash(TARVEK_G(onode_name));
+}
+
+}  // namespace
+
+void zm_globals_ctor_tarvek(zend_tarvek_globals* globals) {
+  globals->shm_id = -1;
+  globals->sem_id = -1;
+}
+
+void zm_globals_dtor_tarvek(zend_tarvek_globals* /*globals*/) {}
+
+void tarvek_init() {
+  // The engine hooks (compile file and string, executor, native-call executor, error callback,
+  // exception hook) are put in place here once the hook component exists.
+  memset(&TARVEK_G(tarvek_req), 0, sizeof(tarvek_request));
+  tarvek_socket_init();
+}
+
+void tarvek_destroy() {
+  // Puts back what tarvek_init replaced, by the switches module start read; no hook is installed
+  // yet, so there is nothing to put back.
+}
+
+PHP_MINIT_FUNCTION(tarvek) {
+  tarvek_settings_register(module_number);
+  tarvek_socket_connect();  // a failure is logged by the writer; the module still starts
+  tarvek_socket_init();
+  tarvek_init();
+  // The shared record's semaphore and segment are opened here once the shared-record client
+  // exists.
+  return SUCCESS;
+}
+
+PHP_MSHUTDOWN_FUNCTION(tarvek) {
+  tarvek_settings_unregister(module_number);
+  tarvek_socket_close();
+  // The shared record's segment and semaphore are removed here once the shared-record client
+  // exists.
+  tarvek_destroy();
+  return SUCCESS;
+}
+
+PHP_RINIT_FUNCTION(tarvek) {
+  // The function wrappers are installed here (before the enabled test) once they exist.
+
+  memset(&TARVEK_G(tarvek_req), 0, sizeof(tarvek_request));
+  TARVEK_G(tarvek_req).step_index = 10;
+  TARVEK_G(tarvek_req).step_parent = -1;
+  tarvek_socket_init();
+  TARVEK_G(pcode) = 0;
+  TARVEK_G(oid) = 0;
+  memset(&TARVEK_G(counter), 0, sizeof(tarvek_counter));
+
+  ReapplySetting("tarvek.ext.trace_enabled", sizeof("tarvek.ext.trace_enabled"));
+  ReapplySetting("tarvek.ext.profile_enabled", sizeof("tarvek.ext.profile_enabled"));
+
+  if (!TARVEK_G(enabled)) return SUCCESS;
+
+  TakeRequestStart();
+
+  // The shared record is attached and the request counted as started here, and the request values
+  // (command line, host, URI, method, client, user agent, referer, user id) are captured, once
+  // those components exist. Until then the URI stays none and the ignore lists match nothing.
+
+  tarvek_request& req = TARVEK_G(tarvek_req);
+  if (TARVEK_G(ignore_uris) != nullptr && req.uri != nullptr &&
+      tarvek_str_exists(TARVEK_G(ignore_uris), req.uri)) {
+    TARVEK_G(trace_enabled) = 0;
+    return SUCCESS;
+  }
+  if (TARVEK_G(ignore_profile_uris) != nullptr && req.uri != nullptr &&
+      tarvek_str_exists(TARVEK_G(ignore_profile_uris), req.uri)) {
+    TARVEK_G(profile_enabled) = 0;
+  }
+  if (!TARVEK_G(trace_enabled)) return SUCCESS;
+
+  // The multi-service trace state is built here from the incoming headers once that component
+  // exists.
+
+  tarvek_socket_send_type(PACKET_REQUEST);
+
+  // The parameter and request-header messages are sent here once the capture component exists.
+  return SUCCESS;
+}
+
+PHP_RSHUTDOWN_FUNCTION(tarvek) {
+  // The native handlers are restored here (before the enabled test) once the wrappers exist.
+
+  if (!TARVEK_G(enabled)) return SUCCESS;
+
+  tarvek_request& req = TARVEK_G(tarvek_req);
+  TakeUsage(&req.end_tp, &req.end_mem, &req.end_pmem, &req.end_ru);
+
+  tarvek_counter& counter = TARVEK_G(counter);
+  counter.elapsed_utime =
+      static_cast<int32_t>(tarvek_user_cpu_ms(req.end_ru) - tarvek_user_cpu_ms(req.begin_ru));
+  counter.elapsed_stime =
+      static_cast<int32_t>(tarvek_system_cpu_ms(req.end_ru) - tarvek_system_cpu_ms(req.begin_ru));
+  counter.peak_memory = req.end_pmem;
+
+  req.response_code = static_cast<int32_t>(SG(sapi_headers).http_response_code);
+
+  if (TARVEK_G(trace_enabled)) tarvek_socket_send_type(PACKET_REQUEST_END);
+
+  char** texts[] = {
+      &req.cli_arg0,   &req.host,       &req.uri,        &req.method,         &req.remote_ip,
+      &req.user_agent, &req.referer,    &req.cookies,    &req.headers,        &req.userid,
+      &req.param_get,  &req.param_post, &req.param_file, &req.user_step_name, &req.user_step_stack};
+  for (char** text : texts) FreeText(text);
+
+  // The multi-service trace state is freed here once that component exists.
+  FreeMethodStep(&req.external_method_step);
+  FreeMethodStep(&req.internal_method_step);
+  FreeMethodStep(&req.curl_multi_step);
+  FreeMethodStep(&req.session_method_step);
+
+  // The shared record counts the request as ended and is detached here once the shared-record
+  // client exists.
+
+  // The connection and statement registries are freed here with their destructors once the
+  // registry component exists; nothing fills them before that.
+  tarvek_db_step& db = req.db_step;
+  char** step_texts[] = {
+      &db.con_str,
+      &db.error_type,
+      &db.error_message,
+      &db.error_stack,
+      &req.sql_step.db_connection,
+      &req.sql_step.sql,
+      &req.sql_step.error_type,
+      &req.sql_step.error_message,
+      &req.sql_step.error_stack,
+      &req.sql_step.param_str,
+      &req.httpc_step.httpc_url,
+      &req.httpc_step.error_type,
+      &req.httpc_step.error_message,
+      &req.httpc_step.error_stack,
+      &req.error_step.error_type,
+      &req.error_step.error_message,
+      &req.error_step.error_filename,
+      &req.error_step.error_stack,
+      &req.msg_step.msg,
+      &req.msg_step.msg_desc,
+      &req.active_stack.stack,
+  };
+  for (char** text : step_texts) FreeText(text);
+  return SUCCESS;
+}
+
+PHP_MINFO_FUNCTION(tarvek) {
+  php_info_print_table_start();
+  php_info_print_table_header(2, "Tarvek", TARVEK_VERSION);
+  php_info_print_table_row(2, "Tarvek support", "enabled");
+  php_info_print_table_row(2, "Version", TARVEK_VERSION);
+  php_info_print_table_end();
+  DISPLAY_INI_ENTRIES();
+}
+
+// tarvek_begin_user_step(string name [, bool format = true]): opens a user step.
+PHP_FUNCTION(tarvek_begin_user_step) {
+  char* name = nullptr;
+  int name_len = 0;
+  zend_bool format = 1;
+  if (zend_parse_parameters(ZEND_NUM_ARGS(), "s|b", &name, &name_len, &format) == FAILURE) return;
+  tarvek_request& req = TARVEK_G(tarvek_req);
+  req.user_step_flag = 0;
+  FreeText(&req.user_step_name);
+  FreeText(&req.user_step_stack);
+  if (name_len > 0) req.user_step_name = estrndup(name, name_len);
+  req.user_step_flag = 1;
+  req.user_step_stack_flag = format ? 1 : 0;
+  // The user-step routine measures the step from here (start 1) once the method-step component
+  // exists.
+}
+
+// tarvek_end_user_step(): closes the open user step, if any.
+PHP_FUNCTION(tarvek_end_user_step) {
+  tarvek_request& req = TARVEK_G(tarvek_req);
+  // When a step is open, the user-step routine ends it here (start 0) once the method-step
+  // component exists.
+  req.user_step_flag = 0;
+  FreeText(&req.user_step_name);
+  FreeText(&req.user_step_stack);
+}
+
+// tarvek_begin_daemon_tx(string name): a further transaction inside the running request, with a
+// new id, named by `name`, on host "CLI".
+PHP_FUNCTION(tarvek_begin_daemon_tx) {
+  char* name = nullptr;
+  int name_len = 0;
+  if (zend_parse_parameters(ZEND_NUM_ARGS(), "s", &name, &name_len) == FAILURE) return;
+  tarvek_request& req = TARVEK_G(tarvek_req);
+  req.iid = tarvek_keygen(req.pid);
+  TakeUsage(&req.begin_tp, &req.begin_mem, &req.begin_pmem, &req.begin_ru);
+  FreeText(&req.host);
+  req.host = estrdup("CLI");
+  FreeText(&req.uri);
+  if (name_len > 0) req.uri = estrndup(name, name_len);
+  tarvek_socket_send_type(PACKET_REQUEST);
+}
+
+// tarvek_end_daemon_tx(): ends the transaction of the last tarvek_begin_daemon_tx.
+PHP_FUNCTION(tarvek_end_daemon_tx) {
+  tarvek_request& req = TARVEK_G(tarvek_req);
+  TakeUsage(&req.end_tp, &req.end_mem, &req.end_pmem, &req.end_ru);
+  tarvek_socket_send_type(PACKET_REQUEST_END);
+}
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_tarvek_begin_user_step, 0, 0, 2)
+ZEND_ARG_INFO(0, name)
+ZEND_ARG_INFO(0, format)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_tarvek_begin_daemon_tx, 0, 0, 1)
+ZEND_ARG_INFO(0, name)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_INFO(arginfo_tarvek_none, 0)
+ZEND_END_ARG_INFO()
+
+// In table order; the trace-header functions take their places here when they arrive.
+static const zend_function_entry tarvek_functions[] = {
+    PHP_FE(tarvek_begin_user_step, arginfo_tarvek_begin_user_step)
+        PHP_FE(tarvek_end_user_step, arginfo_tarvek_none)
+            PHP_FE(tarvek_begin_daemon_tx, arginfo_tarvek_begin_daemon_tx)
+                PHP_FE(tarvek_end_daemon_tx, arginfo_tarvek_none) PHP_FE_END};
+
+zend_module_entry tarvek_module_entry = {STANDARD_MODULE_HEADER,
+                                         "tarvek",
+                                         tarvek_functions,
+                                         PHP_MINIT(tarvek),
+                                         PHP_MSHUTDOWN(tarvek),
+                                         PHP_RINIT(tarvek),
+                                         PHP_RSHUTDOWN(tarvek),
+                                         PHP_MINFO(tarvek),
+                                         TARVEK_VERSION,
+                                         PHP_MODULE_GLOBALS(tarvek),
+                                         PHP_GINIT(tarvek),
+                                         PHP_GSHUTDOWN(tarvek),
+                                         nullptr,
+                                         STANDARD_MODULE_PROPERTIES_EX};
+
+ZEND_GET_MODULE(tarvek)

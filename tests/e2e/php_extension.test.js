@@ -1,0 +1,192 @@
+'use strict';
+// The PHP extension end to end: tvkhost loads tarvek.so into the stand-in engine and runs
+// scripted requests on its fake clock; the extension's datagrams go to a PHP-type agent (type 4),
+// which ships profiles, texts and counters to the collector simulator. Everything checked here
+// comes from the simulator's own decoding.
+
+const { describe, before, after, test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn, spawnSync } = require('node:child_process');
+const { createCollector, toJson } = require('../../tools/collector-sim/collector_sim');
+const {
+  ROOT, ACCESS_KEY, makeHome, baseConf, agentEnv, startAgent, waitFor, isRunning, freeUdpPort,
+  phpConf,
+} = require('./agent_process');
+
+const RELEASE = path.resolve(ROOT, process.env.TARVEK_BUILD_DIR || 'build/release');
+const TVKHOST = path.join(RELEASE, 'engine/host/tvkhost');
+const EXTENSION = path.join(RELEASE, 'extension/tarvek.so');
+const PACKDUMP = path.resolve(ROOT, process.env.PACKDUMP || path.join(RELEASE, 'tools/packdump/packdump'));
+const ASAN_TVKHOST = path.resolve(ROOT, 'build/asan/engine/host/tvkhost');
+const ASAN_EXTENSION = path.resolve(ROOT, 'build/asan/extension/tarvek.so');
+// Type codes of the packs looked at, and the text dictionary's kind of a service name.
+const PROFILE = 0x0300;
+const ZIP = 0x170b;
+const TEXT = 0x0700;
+const COUNTER = 0x0201;
+const TEXT_SERVICE = 1;
+const DAEMON_NAME = '/batch/nightly';
+const DAEMON_MS = 1200;
+const PLAIN_MS = 300;
+const R = 5;
+// A shared-memory key of this run's own (a PHP-type agent makes its record under it), removed at
+// the end so that no segment is left behind.
+const SHM_KEY = 0x5e300000 + (process.pid & 0xffff);
+
+const missing = [TVKHOST, EXTENSION, PACKDUMP].filter((f) => !fs.existsSync(f));
+
+// A temporary directory for the host's ini file and scripts.
+function scratch(cleanups) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'php-e2e-'));
+  cleanups.push(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+function writeJson(dir, name, value) {
+  const file = path.join(dir, name);
+  fs.writeFileSync(file, JSON.stringify(value));
+  return file;
+}
+
+// The host's settings: the agent's datagram port, no shared record.
+function writeIni(dir, udpPort) {
+  const file = path.join(dir, 'tarvek.ini');
+  fs.writeFileSync(file, `tarvek.net_udp_host = 127.0.0.1\ntarvek.net_udp_port = ${udpPort}\n` +
+    'tarvek.shm_enabled = 0\n');
+  return file;
+}
+
+const DAEMON_SCRIPT = {
+  argv: ['nightly.php'],
+  ops: [
+    { call: 'tarvek_begin_daemon_tx', args: [DAEMON_NAME] },
+    { advance_ms: DAEMON_MS },
+    { call: 'tarvek_end_daemon_tx' },
+  ],
+};
+
+const PLAIN_SCRIPT = {
+  server: {
+    REQUEST_METHOD: 'GET', REQUEST_URI: '/plain', HTTP_HOST: 'e2e.local', REMOTE_ADDR: '127.0.0.1',
+  },
+  ops: [{ advance_ms: PLAIN_MS }],
+};
+
+// Runs tvkhost to its end; resolves with {code, signal, stdout, stderr}.
+function runHost(bin, ext, args, env = process.env, timeoutMs = 30000) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(bin, ['--ext', ext, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => { stdout += d; });
+    child.stderr.on('data', (d) => { stderr += d; });
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`tvkhost ${args.join(' ')} still running after ${timeoutMs} ms\n${stdout}\n${stderr}`));
+    }, timeoutMs);
+    child.on('error', (e) => { clearTimeout(timer); reject(e); });
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stdout, stderr });
+    });
+  });
+}
+
+function sum(list, fn) {
+  return list.reduce((a, x) => a + fn(x), 0);
+}
+
+describe('the PHP extension under tvkhost, reporting to a type-4 agent', { skip: missing.length > 0 && `not built: ${missing.join(', ')}` }, () => {
+  const seen = { profiles: [], texts: [], counters: [] };
+  const cleanups = [];
+  const ctx = { after: (fn) => cleanups.push(fn) };
+  let run;
+  let udpPort;
+  let dir;
+
+  before(async () => {
+    const sim = createCollector({ accessKey: ACCESS_KEY, level: 128, packdump: PACKDUMP });
+    const take = (p) => {
+      if (p.type === PROFILE) seen.profiles.push(p.profile);
+      else if (p.type === TEXT) seen.texts.push(...p.records);
+      else if (p.type === COUNTER) seen.counters.push(JSON.parse(toJson(p)));
+    };
+    sim.events.on('pack', ({ pack }) => {
+      take(pack);
+      if (pack.type === ZIP) (pack.records || []).forEach(take);
+    });
+    const simPort = await sim.start();
+    cleanups.push(() => sim.stop());
+    udpPort = await freeUdpPort();
+    const home = makeHome(ctx, phpConf({
+      ...baseConf(simPort), net_udp_port: udpPort, shm_key: SHM_KEY, profile_basetime: 0,
+    }));
+    run = startAgent(['-t', '4'], agentEnv(home), 180000);
+    cleanups.push(() => run.child.kill('SIGKILL'));
+    run.result.catch(() => {});
+    dir = scratch(cleanups);
+    // A datagram sent before the receiver has bound is lost.
+    await waitFor(() => /\[KX635\]/.test(run.output()), 15000, 'the datagram socket');
+  });
+
+  after(() => {
+    for (const fn of cleanups.reverse()) fn();
+    spawnSync('ipcrm', ['-M', String(SHM_KEY)]);
+    spawnSync('ipcrm', ['-S', String(SHM_KEY)]);
+  });
+
+  test(`a daemon transaction of ${DAEMON_MS} ms arrives as ${DAEMON_NAME}`, { timeout: 60000 }, async () => {
+    const ini = writeIni(dir, udpPort);
+    const r = await runHost(TVKHOST, EXTENSION, ['--ini', ini, writeJson(dir, 'daemon.json', DAEMON_SCRIPT)]);
+    assert.equal(r.code, 0, r.stderr + r.stdout);
+
+    const named = () => seen.texts.find((x) => x.Div === TEXT_SERVICE && x.Text === DAEMON_NAME);
+    const text = await waitFor(named, 30000, `the service text ${DAEMON_NAME}`);
+    const profile = await waitFor(() => seen.profiles.find((p) => p.Transaction.Service === text.Hash), 30000,
+      `the profile of ${DAEMON_NAME}`);
+    assert.equal(profile.Transaction.Elapsed, DAEMON_MS);
+    assert.ok(isRunning(run.child.pid));
+  });
+
+  test(`${R} plain requests of ${PLAIN_MS} ms add ${R} to the counted transactions`, { timeout: 90000 }, async () => {
+    // Let the counters of earlier requests settle: two more windows after the latest profile.
+    const settled = seen.counters.length + 2;
+    await waitFor(() => seen.counters.length >= settled, 20000, 'two counter packs');
+    const counted = () => sum(seen.counters, (p) => p.ServiceCount);
+    const baseline = counted();
+
+    const ini = writeIni(dir, udpPort);
+    const r = await runHost(TVKHOST, EXTENSION,
+      ['--ini', ini, '--requests', String(R), writeJson(dir, 'plain.json', PLAIN_SCRIPT)]);
+    assert.equal(r.code, 0, r.stderr + r.stdout);
+
+    await waitFor(() => counted() - baseline >= R, 30000, `ServiceCount growing by ${R}`);
+    // One more window, so a late or doubled count would show.
+    const upTo = seen.counters.length;
+    await waitFor(() => seen.counters.length > upTo, 10000, 'one more counter pack');
+    assert.equal(counted() - baseline, R);
+    assert.ok(isRunning(run.child.pid));
+  });
+});
+
+// The sanitizer-built module under the sanitizer-built host: a short run that reports nothing.
+test('tvkhost of the asan build runs the daemon and plain scripts without sanitizer reports', { timeout: 60000 }, async (t) => {
+  if (!fs.existsSync(ASAN_TVKHOST) || !fs.existsSync(ASAN_EXTENSION)) {
+    t.skip(`no asan build (${ASAN_TVKHOST}, ${ASAN_EXTENSION})`);
+    return;
+  }
+  const cleanups = [];
+  t.after(() => cleanups.forEach((fn) => fn()));
+  const dir = scratch(cleanups);
+  // Nothing listens on this port; the extension's sends simply go nowhere.
+  const ini = writeIni(dir, await freeUdpPort());
+  const env = { ...process.env, ASAN_OPTIONS: 'detect_leaks=1', UBSAN_OPTIONS: 'print_stacktrace=1' };
+  const r = await runHost(ASAN_TVKHOST, ASAN_EXTENSION, ['--ini', ini, '--threads', '2', '--requests', '3',
+    writeJson(dir, 'daemon.json', DAEMON_SCRIPT), writeJson(dir, 'plain.json', PLAIN_SCRIPT)], env, 50000);
+  assert.equal(r.code, 0, r.stderr);
+  assert.doesNotMatch(r.stderr, /AddressSanitizer|LeakSanitizer|runtime error:/);
+  assert.doesNotMatch(r.stdout, /"leak":/);
+});

@@ -1,0 +1,182 @@
+// The module's life cycle: what request start and end send and keep, the daemon transactions and
+// the user-step functions, and one thread's packets never sharing a datagram with another's.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/lang/pack/udp/tx_start_end_packs.h"
+#include "common/util/hash/hash.h"
+#include "engine/runtime.h"
+#include "module_fixture.h"
+
+namespace tarvek::testing {
+namespace {
+
+using pack::udp::UdpTxEndPack;
+using pack::udp::UdpTxStartPack;
+
+class Lifecycle : public ModuleFixture {};
+
+TEST_F(Lifecycle, TracedRequestSendsStartAndEndOfOneTransaction) {
+  Start();
+  Run(R"({"ops": [{"advance_ms": 300, "cpu_ms": 40}, {"response_code": 404}]})");
+  std::vector<Packet> packets = Received();
+  ASSERT_EQ(Types(packets), (std::vector<uint8_t>{1, 255}));
+  EXPECT_EQ(packets[0].txid, packets[1].txid);
+  EXPECT_GT(packets[0].txid, 0);
+
+  auto end = Decode<UdpTxEndPack>(packets[1]);
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->Elapsed, 300);
+  EXPECT_EQ(end->Status, 404);
+  EXPECT_EQ(end->ElapsedUserCPUTime, 40);
+  EXPECT_EQ(TARVEK_REQ(tid), static_cast<int64_t>(gettid()));
+}
+
+TEST_F(Lifecycle, NothingIsSentWhileTheExtensionOrTracingIsOff) {
+  for (const char* key : {"tarvek.enabled", "tarvek.ext.trace_enabled"}) {
+    SCOPED_TRACE(key);
+    Start({{key, "0"}});
+    Run(R"({"ops": [{"call": "tarvek_end_user_step"}]})");
+    EXPECT_TRUE(Received().empty());
+    // Request start still cleared the record.
+    EXPECT_EQ(TARVEK_REQ(step_index), 10);
+    EXPECT_EQ(TARVEK_REQ(step_parent), -1);
+    TearDown();
+  }
+}
+
+// The active-stack settings have floors that stay raised for the thread's later requests.
+TEST_F(Lifecycle, ActiveStackFloorsAreKept) {
+  struct Case {
+    const char* resp_time_enabled;
+    int64_t first_sample_after;
+  };
+  for (const Case& c : {Case{"1", 1000}, Case{"0", 200}}) {
+    SCOPED_TRACE(c.resp_time_enabled);
+    Start({{"tarvek.ext.active_stack_interval", "50"},
+           {"tarvek.ext.active_stack_start_resp_time", "0"},
+           {"tarvek.ext.active_stack_resp_time_enabled", c.resp_time_enabled}});
+    for (int request = 0; request < 2; ++request) {
+      Run(R"({})");
+      EXPECT_EQ(TARVEK_G(active_stack_interval), 200);
+      EXPECT_EQ(TARVEK_G(active_stack_start_resp_time), 1000);
+      EXPECT_EQ(static_cast<int64_t>(TARVEK_REQ(active_stack.next_time)),
+                TARVEK_REQ(start_time) + c.first_sample_after);
+    }
+    TearDown();
+  }
+}
+
+TEST_F(Lifecycle, IdentityFromKindAndNodeNames) {
+  Start({{"tarvek.okind", "payments"}});
+  Run(R"({})");
+  EXPECT_EQ(TARVEK_G(okind), hash::HashStr("payments"));
+  EXPECT_EQ(TARVEK_G(onode), 0) << "an unset name gives 0";
+  EXPECT_EQ(TARVEK_G(pcode), 0);
+  EXPECT_EQ(TARVEK_G(oid), 0);
+}
+
+TEST_F(Lifecycle, DaemonTransactionInsideARequest) {
+  Start();
+  Run(R"({"ops": [{"call": "tarvek_begin_daemon_tx", "args": ["/batch/nightly"]},
+                  {"advance_ms": 1200},
+                  {"call": "tarvek_end_daemon_tx"}]})");
+  std::vector<Packet> packets = Received();
+  // The request's start, the daemon transaction's start and end, and request end's second end
+  // packet for the daemon transaction's id.
+  ASSERT_EQ(Types(packets), (std::vector<uint8_t>{1, 1, 255, 255}));
+  const int64_t daemon = packets[1].txid;
+  EXPECT_NE(daemon, packets[0].txid);
+  EXPECT_EQ(packets[2].txid, daemon);
+  EXPECT_EQ(packets[3].txid, daemon);
+
+  auto start = Decode<UdpTxStartPack>(packets[1]);
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(start->Host, "CLI");
+  EXPECT_EQ(start->Uri, "/batch/nightly");
+  auto end = Decode<UdpTxEndPack>(packets[2]);
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->Elapsed, 1200);
+  EXPECT_EQ(end->Uri, "/batch/nightly");
+}
+
+TEST_F(Lifecycle, DaemonTransactionWithoutANameHasNoUri) {
+  Start();
+  Run(R"({"ops": [{"call": "tarvek_begin_daemon_tx", "args": [""]},
+                  {"call": "tarvek_end_daemon_tx"}]})");
+  std::vector<Packet> packets = Received();
+  ASSERT_EQ(Types(packets), (std::vector<uint8_t>{1, 1, 255, 255}));
+  auto start = Decode<UdpTxStartPack>(packets[1]);
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(start->Host, "CLI");
+  EXPECT_EQ(start->Uri, "");
+}
+
+// The user-step functions inside one request, called through the engine as a script calls them.
+TEST_F(Lifecycle, UserStepFieldsOpenAndClose) {
+  Start();
+  ASSERT_EQ(engine::RequestStartup(engine::RequestData{}), SUCCESS);
+  auto call = [](const char* fn, std::vector<zval*> args) {
+    zval* result = engine::CallFunction(fn, args);
+    ASSERT_NE(result, nullptr) << fn;
+    EXPECT_EQ(Z_TYPE_P(result), IS_NULL) << fn;
+    zval_ptr_dtor(&result);
+    for (zval* a : args) zval_ptr_dtor(&a);
+  };
+  call("tarvek_begin_user_step", {engine::MakeString("checkout"), engine::MakeBool(false)});
+  EXPECT_EQ(TARVEK_REQ(user_step_flag), 1);
+  EXPECT_STREQ(TARVEK_REQ(user_step_name), "checkout");
+  EXPECT_EQ(TARVEK_REQ(user_step_stack_flag), 0);
+
+  // A parse failure changes nothing.
+  call("tarvek_begin_user_step", {});
+  EXPECT_STREQ(TARVEK_REQ(user_step_name), "checkout");
+
+  call("tarvek_begin_user_step", {engine::MakeString("")});
+  EXPECT_EQ(TARVEK_REQ(user_step_flag), 1);
+  EXPECT_EQ(TARVEK_REQ(user_step_name), nullptr);
+  EXPECT_EQ(TARVEK_REQ(user_step_stack_flag), 1) << "format defaults to true";
+
+  call("tarvek_end_user_step", {});
+  EXPECT_EQ(TARVEK_REQ(user_step_flag), 0);
+  call("tarvek_end_user_step", {});
+  EXPECT_EQ(TARVEK_REQ(user_step_flag), 0);
+  EXPECT_EQ(engine::RequestShutdown(), SUCCESS);
+}
+
+// Two threads run requests side by side; with the start packet held back until the end packet
+// flushes, each datagram carries one request's packets and never another thread's.
+TEST_F(Lifecycle, ConcurrentThreadsNeverShareADatagram) {
+  Start({{"tarvek.net_udp_flush_start", "0"}});
+  constexpr int kRequests = 25;
+  auto worker = [&] {
+    host::HostThread thread(*host_);
+    for (int i = 0; i < kRequests; ++i) {
+      host::RequestResult r = host_->Run(host::ParseScript(R"({"ops": [{"advance_ms": 5}]})", "t"));
+      EXPECT_TRUE(r.ok()) << r.error;
+    }
+  };
+  std::thread a(worker);
+  std::thread b(worker);
+  a.join();
+  b.join();
+
+  std::vector<UdpSink::Datagram> datagrams = sink_.WaitFor(2 * kRequests);
+  ASSERT_EQ(datagrams.size(), 2u * kRequests);
+  std::set<int64_t> ids;
+  for (const auto& d : datagrams) {
+    std::vector<Packet> packets = SplitDatagram(d);
+    ASSERT_EQ(Types(packets), (std::vector<uint8_t>{1, 255}));
+    EXPECT_EQ(packets[0].txid, packets[1].txid);
+    ids.insert(packets[0].txid);
+  }
+  EXPECT_EQ(ids.size(), 2u * kRequests);
+}
+
+}  // namespace
+}  // namespace tarvek::testing
