@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,7 +64,9 @@ struct ThreadState {
 // The calling thread's state; Fatal when the thread is not attached.
 ThreadState* Current();
 ThreadState* CurrentOrNull();
-void SetCurrent(ThreadState* state);
+// The calling thread takes ownership of its state (attach) or gives it up (detach).
+ThreadState* AdoptCurrent(std::unique_ptr<ThreadState> state);
+std::unique_ptr<ThreadState> ReleaseCurrent();
 
 // Output records.
 void Emit(OutputRecord record);

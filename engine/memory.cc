@@ -29,6 +29,11 @@ void Unlink(ThreadState* t, BlockHeader* h) {
   t->live_bytes -= h->size;
 }
 
+// Marks a header as freed just before its memory goes back to malloc. The store is volatile so
+// that the compiler cannot drop it as dead; a later efree of the same block then finds the mark
+// (unless malloc has reused the memory meanwhile; AddressSanitizer catches every case).
+void MarkFreed(BlockHeader* h) { *static_cast<volatile uint64_t*>(&h->magic) = kFreedMagic; }
+
 BlockHeader* HeaderOf(void* ptr) {
   BlockHeader* h = static_cast<BlockHeader*>(ptr) - 1;
   if (h->magic != kBlockMagic) {
@@ -46,7 +51,7 @@ void FreeAllBlocks(ThreadState* t, size_t* blocks, size_t* bytes) {
   BlockHeader* h = t->blocks.next;
   while (h != &t->blocks) {
     BlockHeader* next = h->next;
-    h->magic = kFreedMagic;
+    MarkFreed(h);
     std::free(h);
     h = next;
   }
@@ -98,7 +103,7 @@ void* erealloc(void* ptr, size_t size) {
   void* fresh = emalloc(size);
   std::memcpy(fresh, ptr, old->size < size ? old->size : size);
   tarvek::engine::internal::Unlink(t, old);
-  old->magic = tarvek::engine::internal::kFreedMagic;
+  tarvek::engine::internal::MarkFreed(old);
   std::free(old);
   return fresh;
 }
@@ -108,7 +113,7 @@ void efree(void* ptr) {
   auto* t = Current();
   BlockHeader* h = tarvek::engine::internal::HeaderOf(ptr);
   tarvek::engine::internal::Unlink(t, h);
-  h->magic = tarvek::engine::internal::kFreedMagic;
+  tarvek::engine::internal::MarkFreed(h);
   std::free(h);
 }
 

@@ -19,6 +19,7 @@ struct OutputSink {
   Mutex mu;
   std::vector<OutputRecord> records GUARDED_BY(mu);
   std::function<void(const OutputRecord&)> hook GUARDED_BY(mu);
+  bool keep GUARDED_BY(mu) = true;
 };
 
 OutputSink& Sink() {
@@ -64,10 +65,11 @@ std::vector<OutputRecord> TakeOutput() {
   return out;
 }
 
-void SetOutputHook(std::function<void(const OutputRecord&)> hook) {
+void SetOutputHook(std::function<void(const OutputRecord&)> hook, bool keep) {
   OutputSink& sink = Sink();
   MutexLock lock(sink.mu);
   sink.hook = std::move(hook);
+  sink.keep = keep || !sink.hook;
 }
 
 namespace internal {
@@ -76,7 +78,7 @@ void Emit(OutputRecord record) {
   OutputSink& sink = Sink();
   MutexLock lock(sink.mu);
   if (sink.hook) sink.hook(record);
-  sink.records.push_back(std::move(record));
+  if (sink.keep) sink.records.push_back(std::move(record));
 }
 
 void Fatal(const char* format, ...) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,10 @@ std::string UnregisterModule(zend_module_entry* module) {
     if (*it == module) {
       r.modules.erase(it);
       r.generation.fetch_add(1, std::memory_order_acq_rel);
+      // No later thread makes (or destroys) globals through a library that may be unloaded.
+      if (module->globals_size > 0 && module->globals_id_ptr != nullptr) {
+        ts_free_id(*module->globals_id_ptr);
+      }
       return "";
     }
   }
@@ -190,7 +195,7 @@ int ModuleShutdown(zend_module_entry* module) {
 
 void ThreadAttach() {
   if (CurrentOrNull() != nullptr) Fatal("ThreadAttach: the thread is attached already");
-  auto* t = new ThreadState();
+  ThreadState* t = internal::AdoptCurrent(std::make_unique<ThreadState>());
   {
     ModuleRegistry& r = Modules();
     MutexLock lock(r.mu);
@@ -198,7 +203,6 @@ void ThreadAttach() {
     r.attached_threads++;
   }
   t->blocks.next = t->blocks.prev = &t->blocks;
-  internal::SetCurrent(t);
   t->stack_slots.assign(kStackSlots, nullptr);
   t->stack.elements = t->stack_slots.data();
   t->stack.top = t->stack.elements;
@@ -223,13 +227,10 @@ void ThreadDetach() {
   zend_hash_destroy(&t->function_table);
   zend_hash_destroy(&t->class_table);
   ReportLeaks(t, false);
-  internal::SetCurrent(nullptr);
-  {
-    ModuleRegistry& r = Modules();
-    MutexLock lock(r.mu);
-    r.attached_threads--;
-  }
-  delete t;
+  internal::ReleaseCurrent();  // the state is destroyed here
+  ModuleRegistry& r = Modules();
+  MutexLock lock(r.mu);
+  r.attached_threads--;
 }
 
 int CurrentThreadNumber() {

@@ -5,6 +5,7 @@
 // before, at ts_allocate_id for the allocating thread, and on first use for a thread that was
 // attached before the id existed. So no thread ever writes another thread's storage.
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "common/base/mutex.h"
@@ -19,6 +20,7 @@ struct ResourceType {
   size_t size;
   ts_allocate_ctor ctor;
   ts_allocate_dtor dtor;
+  bool retired;
 };
 
 struct ResourceRegistry {
@@ -32,6 +34,7 @@ ResourceRegistry& Registry() {
 }
 
 thread_local ThreadState* current_thread = nullptr;
+thread_local std::unique_ptr<ThreadState> owned_thread;
 
 ResourceType TypeOf(ts_rsrc_id id) {
   ResourceRegistry& r = Registry();
@@ -44,6 +47,7 @@ ResourceType TypeOf(ts_rsrc_id id) {
 
 void* Create(ThreadState* t, ts_rsrc_id id) {
   ResourceType type = TypeOf(id);
+  if (type.retired) Fatal("ts_resource: resource id %d was freed", id);
   size_t index = static_cast<size_t>(id) - 1;
   if (t->resources.size() <= index) t->resources.resize(index + 1, nullptr);
   void* storage = std::calloc(1, type.size == 0 ? 1 : type.size);
@@ -62,7 +66,16 @@ ThreadState* Current() {
   return current_thread;
 }
 
-void SetCurrent(ThreadState* state) { current_thread = state; }
+ThreadState* AdoptCurrent(std::unique_ptr<ThreadState> state) {
+  owned_thread = std::move(state);
+  current_thread = owned_thread.get();
+  return current_thread;
+}
+
+std::unique_ptr<ThreadState> ReleaseCurrent() {
+  current_thread = nullptr;
+  return std::move(owned_thread);
+}
 
 void CreateAllResources(ThreadState* t) {
   size_t count;
@@ -71,7 +84,10 @@ void CreateAllResources(ThreadState* t) {
     MutexLock lock(r.mu);
     count = r.types.size();
   }
-  for (size_t i = 0; i < count; i++) Create(t, static_cast<ts_rsrc_id>(i + 1));
+  for (size_t i = 0; i < count; i++) {
+    auto id = static_cast<ts_rsrc_id>(i + 1);
+    if (!TypeOf(id).retired) Create(t, id);
+  }
 }
 
 void DestroyAllResources(ThreadState* t) {
@@ -98,7 +114,7 @@ ts_rsrc_id ts_allocate_id(ts_rsrc_id* rsrc_id, size_t size, ts_allocate_ctor cto
   {
     auto& r = tarvek::engine::internal::Registry();
     tarvek::MutexLock lock(r.mu);
-    r.types.push_back({size, ctor, dtor});
+    r.types.push_back({size, ctor, dtor, false});
     id = static_cast<ts_rsrc_id>(r.types.size());
   }
   *rsrc_id = id;
@@ -106,6 +122,13 @@ ts_rsrc_id ts_allocate_id(ts_rsrc_id* rsrc_id, size_t size, ts_allocate_ctor cto
     tarvek::engine::internal::Create(t, id);
   }
   return id;
+}
+
+void ts_free_id(ts_rsrc_id id) {
+  auto& r = tarvek::engine::internal::Registry();
+  tarvek::MutexLock lock(r.mu);
+  if (id < 1 || static_cast<size_t>(id) > r.types.size()) return;
+  r.types[static_cast<size_t>(id) - 1].retired = true;
 }
 
 void* ts_resource(ts_rsrc_id id) {

@@ -807,6 +807,9 @@ void zend_str_tolower(char* str, unsigned int length);
 // gets `size` zeroed bytes for it, passed to ctor; dtor runs when the thread detaches.
 ts_rsrc_id ts_allocate_id(ts_rsrc_id* rsrc_id, size_t size, ts_allocate_ctor ctor,
                           ts_allocate_dtor dtor);
+// Retires an id: no thread makes storage for it any more (threads holding storage keep it until
+// they detach).
+void ts_free_id(ts_rsrc_id id);
 void* ts_resource(ts_rsrc_id id);  // the calling thread's storage for id
 zend_executor_globals* tvk_executor_globals(void);
 sapi_globals_struct* tvk_sapi_globals(void);

@@ -19,9 +19,7 @@ using testing::kSentinel;
 using testing::ModuleScope;
 using testing::zend_enginetest_globals;
 
-zend_enginetest_globals* G() {
-  return static_cast<zend_enginetest_globals*>(ts_resource(testing::enginetest_globals_id));
-}
+zend_enginetest_globals* G() { return testing::Globals(); }
 
 int Alter(const char* name, const std::string& value, int level = PHP_INI_USER) {
   return zend_alter_ini_entry(name, static_cast<uint>(strlen(name) + 1), value.c_str(),

@@ -93,5 +93,38 @@ TEST_F(MemoryTest, SmartStrAndSpprintfWriteRequestMemory) {
   RequestShutdown();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Each block is its own malloc, so a block used after the request that made it ended is a use
+// after free that AddressSanitizer reports.
+TEST(MemoryDeathTest, UseOfABlockAfterRequestEndIsCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        ThreadAttach();
+        RequestStartup({});
+        char* kept = estrdup("kept past its request");
+        RequestShutdown();
+        volatile char c = kept[0];
+        (void)c;
+      },
+      "heap-use-after-free");
+}
+#endif
+
+TEST(MemoryDeathTest, FreeingABlockTwiceAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        ThreadAttach();
+        RequestStartup({});
+        void* block = emalloc(8);
+        void* other = emalloc(8);  // keeps the freed header's memory from being reused at once
+        efree(block);
+        efree(block);
+        efree(other);
+      },
+      "not a live block|heap-use-after-free");
+}
+
 }  // namespace
 }  // namespace tarvek::engine

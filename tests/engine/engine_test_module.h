@@ -35,6 +35,11 @@ inline std::atomic<int> enginetest_dtor_calls{0};
 
 #define ENGINETEST_G(v) TSRMG(enginetest_globals_id, zend_enginetest_globals*, v)
 
+// The calling thread's globals of the module.
+inline zend_enginetest_globals* Globals() {
+  return static_cast<zend_enginetest_globals*>(ts_resource(enginetest_globals_id));
+}
+
 PHP_INI_BEGIN()
 STD_PHP_INI_ENTRY("enginetest.narrow", "7", PHP_INI_ALL, OnUpdateLong, narrow,
                   zend_enginetest_globals, enginetest_globals)

@@ -147,8 +147,9 @@ struct OutputRecord {
 
 // Drains the captured records, oldest first.
 std::vector<OutputRecord> TakeOutput();
-// Receives every record as it is made (in addition to the list), on the thread that made it,
-// under the output lock: the hook must not call back into the engine's output. nullptr: none.
-void SetOutputHook(std::function<void(const OutputRecord&)> hook);
+// Receives every record as it is made, on the thread that made it, under the output lock: the
+// hook must not call back into the engine's output. nullptr: none. With keep false the records
+// go to the hook only and the list stays empty, so a long run does not grow it.
+void SetOutputHook(std::function<void(const OutputRecord&)> hook, bool keep = true);
 
 }  // namespace tarvek::engine
