@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <utility>
@@ -272,7 +273,9 @@ Host::Host(zend_module_entry* module, const TimeSeam& seam) : module_(module) {
                     " refused: " + why);
   }
   clock_ = std::make_unique<FakeClockInstall>(seam);
-  engine::SetOutputHook([this](const engine::OutputRecord& record) { OnRecord(record); });
+  // The Host keeps its own list; the engine keeps none, so long runs do not grow it.
+  engine::SetOutputHook([this](const engine::OutputRecord& record) { OnRecord(record); },
+                        /*keep=*/false);
 }
 
 std::unique_ptr<Host> Host::Open(const std::string& path) {
@@ -286,9 +289,11 @@ Host::~Host() {
   } catch (const HostError&) {
     // Shutdown reports nothing a destructor could act on.
   }
-  engine::UnregisterModule(module_);
+  // A module left registered cannot be registered again by a later Host: say why.
+  std::string why = engine::UnregisterModule(module_);
+  if (!why.empty())
+    std::fprintf(stderr, "host: module %s stays registered: %s\n", module_->name, why.c_str());
   engine::SetOutputHook(nullptr);
-  engine::TakeOutput();
 }
 
 void Host::SetIni(const std::string& key, const std::string& value) {
@@ -321,7 +326,6 @@ void Host::Startup() {
     tl_request_count = 0;
   }
   int status = engine::ModuleStartup(module_);
-  engine::TakeOutput();
   if (status != SUCCESS) {
     throw HostError(std::string("module start of ") + module_->name + " failed");
   }
@@ -337,7 +341,6 @@ void Host::Shutdown() {
     attached_by_startup_ = false;
     engine::ThreadDetach();
   }
-  engine::TakeOutput();
 }
 
 RequestResult Host::Run(const Script& script) {
@@ -380,7 +383,6 @@ RequestResult Host::Run(const Script& script) {
   }
   tl_collect = nullptr;
   tl_request = 0;
-  engine::TakeOutput();
   return result;
 }
 
@@ -391,7 +393,6 @@ std::vector<engine::OutputRecord> Host::Info() {
   tl_collect = &records;
   module_->info_func(module_);
   tl_collect = outer;
-  engine::TakeOutput();
   return records;
 }
 
