@@ -23,9 +23,9 @@ namespace {
 constexpr int kSendBufferSize = 2097152;
 constexpr uint32_t kTextMax = 65535;  // what a uint16 length can hold
 constexpr uint32_t kNoCap = 0xffffffffu;
-// Bytes kept free after a text for the fixed fields that may follow it: the most any packet
-// writes after its first text is under 250 bytes (the 254 packet: six length fields, eight 64-bit
-// and seven 32-bit number texts at their widest, four more length fields).
+// Bytes kept free after a text for the fixed fields that may follow it. The most any packet
+// writes after its first text, its later texts being empty, is 234 bytes (the 254 packet: ten
+// length fields, five 64-bit number texts of up to 22 bytes and eight 32-bit ones of up to 13).
 constexpr int kTailReserve = 256;
 constexpr size_t kLogLine = 255;
 

@@ -43,9 +43,12 @@ class WriterEngine {
     engine::ThreadAttach();
     attached_ = true;
   }
+  // The texts a test leaves in request memory are freed here; their leak report and the test's
+  // other records are dropped so that they do not reach a later test's reading of the output.
   void Detach() {
     if (!attached_) return;
     engine::ThreadDetach();
+    engine::TakeOutput();
     attached_ = false;
   }
   ~WriterEngine() { Detach(); }

@@ -120,6 +120,17 @@ TEST_F(WriterFlushTest, FailedSendLogsAndEmptiesTheBuffer) {
   EXPECT_STREQ(Req().msg_step.msg, "kept");
   EXPECT_THAT(LogLines().back(),
               HasSubstr("KX214  iid=72623859790382856, PACKET_MESSAGE END Error send fd="));
+
+  // The pre-send of pending bytes fails alike; the new packet still goes into the buffer.
+  G().udp_send_count_limit = 0;
+  ASSERT_EQ(Message(30000), 0);
+  EXPECT_EQ(Message(30000), -1);
+  EXPECT_EQ(Buffer().count, 1u);
+  const std::vector<std::string> pre = LogLines();
+  ASSERT_EQ(pre.size(), 2u);
+  EXPECT_THAT(pre[0], HasSubstr("KX206 iid=72623859790382856, Error Pre send fd="));
+  EXPECT_THAT(pre[0], HasSubstr(", offset=30072, send_size=-1, error="));
+  EXPECT_THAT(pre[1], HasSubstr("KX214  iid="));
   tarvek_sock_fd = -1;
 }
 
