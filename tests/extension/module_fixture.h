@@ -108,6 +108,7 @@ class ModuleFixture : public ::testing::Test {
   host::RequestResult Run(const std::string& script_json) {
     host::RequestResult result = host_->Run(host::ParseScript(script_json, "test"));
     EXPECT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.leaked_blocks, 0u) << "request memory left at request end";
     return result;
   }
 
