@@ -267,6 +267,9 @@ PHP_FUNCTION(tarvek_begin_daemon_tx) {
   char* name = nullptr;
   int name_len = 0;
   if (zend_parse_parameters(ZEND_NUM_ARGS(), "s", &name, &name_len) == FAILURE) return;
+  // With the extension off, request start took no process id or times: a daemon transaction of
+  // such a request would be sent half empty, so it is not started at all.
+  if (!TARVEK_G(enabled)) return;
   tarvek_request& req = TARVEK_G(tarvek_req);
   req.iid = tarvek_keygen(req.pid);
   TakeUsage(&req.begin_tp, &req.begin_mem, &req.begin_pmem, &req.begin_ru);
@@ -279,6 +282,7 @@ PHP_FUNCTION(tarvek_begin_daemon_tx) {
 
 // tarvek_end_daemon_tx(): ends the transaction of the last tarvek_begin_daemon_tx.
 PHP_FUNCTION(tarvek_end_daemon_tx) {
+  if (!TARVEK_G(enabled)) return;
   tarvek_request& req = TARVEK_G(tarvek_req);
   TakeUsage(&req.end_tp, &req.end_mem, &req.end_pmem, &req.end_ru);
   tarvek_socket_send_type(PACKET_REQUEST_END);

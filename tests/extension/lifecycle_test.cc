@@ -46,6 +46,11 @@ TEST_F(Lifecycle, NothingIsSentWhileTheExtensionOrTracingIsOff) {
     // Request start still cleared the record.
     EXPECT_EQ(TARVEK_REQ(step_index), 10);
     EXPECT_EQ(TARVEK_REQ(step_parent), -1);
+    // A daemon transaction follows the extension's switch, not the request's trace switch.
+    Run(R"({"ops": [{"call": "tarvek_begin_daemon_tx", "args": ["/batch"]},
+                    {"call": "tarvek_end_daemon_tx"}]})");
+    const bool enabled = std::string(key) != "tarvek.enabled";
+    EXPECT_EQ(Types(Received()), enabled ? (std::vector<uint8_t>{1, 255}) : std::vector<uint8_t>{});
     TearDown();
   }
 }

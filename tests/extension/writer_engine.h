@@ -13,13 +13,6 @@
 #include "php.h"
 #include "php_tarvek.h"
 
-// Until the module's own definitions are linked in, these stand for them (same contract: the
-// globals of `tarvek_globals_id` on the calling thread).
-__attribute__((weak)) int tarvek_globals_id = -1;
-__attribute__((weak)) zend_tarvek_globals* tarvek_globals_ptr() {
-  return static_cast<zend_tarvek_globals*>(ts_resource(tarvek_globals_id));
-}
-
 namespace tarvek::writer_testing {
 
 class WriterEngine {
