@@ -301,11 +301,14 @@ ZEND_BEGIN_ARG_INFO(arginfo_tarvek_none, 0)
 ZEND_END_ARG_INFO()
 
 // In table order; the trace-header functions take their places here when they arrive.
+// clang-format off
 static const zend_function_entry tarvek_functions[] = {
     PHP_FE(tarvek_begin_user_step, arginfo_tarvek_begin_user_step)
-        PHP_FE(tarvek_end_user_step, arginfo_tarvek_none)
-            PHP_FE(tarvek_begin_daemon_tx, arginfo_tarvek_begin_daemon_tx)
-                PHP_FE(tarvek_end_daemon_tx, arginfo_tarvek_none) PHP_FE_END};
+    PHP_FE(tarvek_end_user_step, arginfo_tarvek_none)
+    PHP_FE(tarvek_begin_daemon_tx, arginfo_tarvek_begin_daemon_tx)
+    PHP_FE(tarvek_end_daemon_tx, arginfo_tarvek_none)
+    PHP_FE_END};
+// clang-format on
 
 zend_module_entry tarvek_module_entry = {STANDARD_MODULE_HEADER,
                                          "tarvek",
