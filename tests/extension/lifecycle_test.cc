@@ -122,6 +122,29 @@ TEST_F(Lifecycle, DaemonTransactionWithoutANameHasNoUri) {
   EXPECT_EQ(start->Uri, "");
 }
 
+// A daemon-transaction name far larger than one datagram: every packet stays within one UDP
+// payload and reads back, the name cut to fit, and the cut is logged.
+TEST_F(Lifecycle, HugeDaemonTransactionNameIsCutToFitOneDatagram) {
+  Start();
+  const std::string name = "/" + std::string(100 * 1024, 'n');
+  host::RequestResult result = Run(R"({"ops": [{"call": "tarvek_begin_daemon_tx", "args": [")" +
+                                   name + R"("]}, {"call": "tarvek_end_daemon_tx"}]})");
+  std::vector<Packet> packets = Received();
+  ASSERT_EQ(Types(packets), (std::vector<uint8_t>{1, 1, 255, 255}));
+  for (const Packet& p : packets) EXPECT_LE(p.body.size() + 9, 65507u);
+  auto start = Decode<UdpTxStartPack>(packets[1]);
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(start->Host, "CLI");
+  EXPECT_GT(start->Uri.size(), 60000u);
+  EXPECT_EQ(start->Uri, name.substr(0, start->Uri.size()));
+  auto end = Decode<UdpTxEndPack>(packets[2]);
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->Uri, start->Uri);
+  int cuts = 0;
+  for (const std::string& line : result.Logs()) cuts += line.rfind("KX218 iid=", 0) == 0;
+  EXPECT_GE(cuts, 2) << "the start and end packets each log their cut";
+}
+
 // The user-step functions inside one request, called through the engine as a script calls them.
 TEST_F(Lifecycle, UserStepFieldsOpenAndClose) {
   Start();
