@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +60,12 @@ struct ThreadState {
 
   // While a displayer runs, written output goes here instead of a record.
   std::string* capture = nullptr;
+
+  // A thread that ends without detaching (its thread-local state destroyed at process exit) still
+  // hands back its TSRM storage; module destructors do not run then.
+  ~ThreadState() {
+    for (void* storage : resources) std::free(storage);
+  }
 };
 
 // The calling thread's state; Fatal when the thread is not attached.
