@@ -128,7 +128,7 @@ void zval_ptr_dtor(zval** zval_ptr) {
   }
 }
 
-void zval_ptr_dtor_wrapper(zval** zval_ptr) { zval_ptr_dtor(zval_ptr); }
+void zval_ptr_dtor_wrapper(void* element) { zval_ptr_dtor(static_cast<zval**>(element)); }
 
 void zval_add_ref(zval** p) { Z_ADDREF_PP(p); }
 

@@ -757,8 +757,10 @@ int zend_hash_get_current_key_type_ex(HashTable* ht, HashPosition* pos);
 // Values.
 void zval_dtor(zval* zvalue);         // frees what the value holds (text, array)
 void zval_ptr_dtor(zval** zval_ptr);  // drops one reference; the last one frees the value
-void zval_ptr_dtor_wrapper(zval** zval_ptr);
-#define ZVAL_PTR_DTOR ((dtor_func_t)zval_ptr_dtor_wrapper)
+// The array element destructor: `element` is the element's `zval**`. It takes `void*` so that
+// tables call it through `dtor_func_t` with the type it was defined with.
+void zval_ptr_dtor_wrapper(void* element);
+#define ZVAL_PTR_DTOR zval_ptr_dtor_wrapper
 void zval_copy_ctor(zval* zvalue);  // makes the held text or array the value's own copy
 void zval_add_ref(zval** p);
 void convert_to_string(zval* op);
