@@ -217,7 +217,8 @@ typedef struct tarvek_request {
   int32_t active_stat;       // accepted state changes in the shared record
   int32_t prev_active_stat;  // occupied active-state slot, -1 none
   int32_t active_stat_count;
-  void* shm_data;       // the attached shared record, or none
+  void* shm_data;       // the attached shared record (tarvek_shm_data), or none
+  int32_t start_sent;   // 1 once request start wrote the start packet
   int32_t step_index;   // index of the next step; 10 at request start
   int32_t step_parent;  // -1 at request start
   tarvek_active_stack active_stack;

@@ -8,6 +8,7 @@
 #include "php_ini.h"
 #include "tarvek_clock.h"
 #include "tarvek_settings.h"
+#include "tarvek_shm.h"
 #include "tarvek_util.h"
 #include "tarvek_writer.h"
 
@@ -104,16 +105,22 @@ PHP_MINIT_FUNCTION(tarvek) {
   tarvek_socket_connect();  // a failure is logged by the writer; the module still starts
   tarvek_socket_init();
   tarvek_init();
-  // The shared record's semaphore and segment are opened here once the shared-record client
-  // exists.
+  if (TARVEK_G(shm_enabled)) {
+    // The segment is only looked up here; each request attaches it for itself.
+    TARVEK_G(shm_id) = 0;
+    TARVEK_G(sem_id) = 0;
+    TARVEK_REQ(shm_data) = nullptr;
+    tarvek_sem_init();
+    tarvek_shm_init();
+  }
   return SUCCESS;
 }
 
 PHP_MSHUTDOWN_FUNCTION(tarvek) {
   tarvek_settings_unregister(module_number);
   tarvek_socket_close();
-  // The shared record's segment and semaphore are removed here once the shared-record client
-  // exists.
+  // The shared record's segment and semaphore stay: the agent owns them and every other PHP
+  // process of the host still uses them.
   tarvek_destroy();
   return SUCCESS;
 }
@@ -129,6 +136,9 @@ PHP_RINIT_FUNCTION(tarvek) {
   TARVEK_G(oid) = 0;
   memset(&TARVEK_G(counter), 0, sizeof(tarvek_counter));
 
+  // The agent's switch words of an earlier request may have turned these off; a configured off
+  // stays final, since the words are read only after the enabled test below.
+  ReapplySetting("tarvek.enabled", sizeof("tarvek.enabled"));
   ReapplySetting("tarvek.ext.trace_enabled", sizeof("tarvek.ext.trace_enabled"));
   ReapplySetting("tarvek.ext.profile_enabled", sizeof("tarvek.ext.profile_enabled"));
 
@@ -136,11 +146,33 @@ PHP_RINIT_FUNCTION(tarvek) {
 
   TakeRequestStart();
 
-  // The shared record is attached and the request counted as started here, and the request values
-  // (command line, host, URI, method, client, user agent, referer, user id) are captured, once
-  // those components exist. Until then the URI stays none and the ignore lists match nothing.
-
   tarvek_request& req = TARVEK_G(tarvek_req);
+  if (TARVEK_G(shm_enabled)) {
+    TARVEK_G(shm_id) = -1;
+    TARVEK_G(sem_id) = -1;
+    req.shm_data = nullptr;
+    tarvek_shm_init();
+    tarvek_sem_init();
+    tarvek_shm_attach();
+    tarvek_shm_config();
+    if (!TARVEK_G(enabled)) {
+      // The agent switched the extension off: this request lets go of the record and stays
+      // silent and uncounted; the next request reads the words again.
+      tarvek_shm_detach();
+      TARVEK_G(shm_id) = -1;
+      TARVEK_G(sem_id) = -1;
+      return SUCCESS;
+    }
+    req.prev_active_stat = -1;
+    req.active_stat = -1;
+    req.active_stat_count = 0;
+    tarvek_shm_control(1, TARVEK_STAT_START);
+  }
+
+  // The request values (command line, host, URI, method, client, user agent, referer, user id)
+  // are captured here once those components exist. Until then the URI stays none and the ignore
+  // lists match nothing.
+
   if (TARVEK_G(ignore_uris) != nullptr && req.uri != nullptr &&
       tarvek_str_exists(TARVEK_G(ignore_uris), req.uri)) {
     TARVEK_G(trace_enabled) = 0;
@@ -156,6 +188,7 @@ PHP_RINIT_FUNCTION(tarvek) {
   // exists.
 
   tarvek_socket_send_type(PACKET_REQUEST);
+  req.start_sent = 1;
 
   // The parameter and request-header messages are sent here once the capture component exists.
   return SUCCESS;
@@ -178,7 +211,9 @@ PHP_RSHUTDOWN_FUNCTION(tarvek) {
 
   req.response_code = static_cast<int32_t>(SG(sapi_headers).http_response_code);
 
-  if (TARVEK_G(trace_enabled)) tarvek_socket_send_type(PACKET_REQUEST_END);
+  // An end packet only for a transaction whose start packet went out, and only while the request
+  // is still traced (a script may turn tracing off).
+  if (req.start_sent && TARVEK_G(trace_enabled)) tarvek_socket_send_type(PACKET_REQUEST_END);
 
   char** texts[] = {
       &req.cli_arg0,   &req.host,       &req.uri,        &req.method,         &req.remote_ip,
@@ -192,8 +227,15 @@ PHP_RSHUTDOWN_FUNCTION(tarvek) {
   FreeMethodStep(&req.curl_multi_step);
   FreeMethodStep(&req.session_method_step);
 
-  // The shared record counts the request as ended and is detached here once the shared-record
-  // client exists.
+  // What this request took of the shared record is given back whatever the settings say by now
+  // (a script may have turned tarvek.shm_enabled off).
+  if (req.shm_data != nullptr) {
+    tarvek_shm_control(0, TARVEK_STAT_END);
+    tarvek_shm_detach();
+  }
+  req.shm_data = nullptr;
+  TARVEK_G(shm_id) = -1;
+  TARVEK_G(sem_id) = -1;
 
   // The connection and statement registries are freed here with their destructors once the
   // registry component exists; nothing fills them before that.

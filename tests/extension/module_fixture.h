@@ -86,7 +86,8 @@ std::unique_ptr<T> Decode(const Packet& packet) {
 }
 
 // A started module whose datagrams go to `sink`; every test owns one. `ini` is the configuration
-// besides the agent's port (which points at the sink unless `ini` names it).
+// besides the agent's port (which points at the sink unless `ini` names it) and the shared-record
+// client (off unless `ini` names it).
 class ModuleFixture : public ::testing::Test {
  protected:
   void Start(const std::map<std::string, std::string>& ini = {}, bool to_sink = true) {
@@ -96,6 +97,9 @@ class ModuleFixture : public ::testing::Test {
     if (to_sink && ini.find("tarvek.net_udp_port") == ini.end()) {
       host_->SetIni("tarvek.net_udp_port", std::to_string(sink_.Port()));
     }
+    // The host's shared record (default key) may belong to someone else: only tests that bring
+    // their own record under a private key turn the client on.
+    if (ini.find("tarvek.shm_enabled") == ini.end()) host_->SetIni("tarvek.shm_enabled", "0");
     for (const auto& [key, value] : ini) host_->SetIni(key, value);
     host_->Startup();
   }

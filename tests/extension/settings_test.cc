@@ -246,6 +246,12 @@ void ExpectField(const Row& row, const char* text) {
   }
 }
 
+// The value a row holds under ModuleFixture without any key given: its default, except the
+// shared-record client, which the fixture keeps off (the host's default record is not the tests').
+const char* FixtureDefault(const Row& row) {
+  return std::strcmp(row.key, "tarvek.shm_enabled") == 0 ? "0" : row.default_value;
+}
+
 TEST(SettingsTable, EveryRowInOrderWithHandlerFieldDefaultAndLevel) {
   ASSERT_EQ(std::size(kRows), static_cast<size_t>(kTarvekSettingCount));
   for (int i = 0; i < kTarvekSettingCount; ++i) {
@@ -289,7 +295,7 @@ class Settings : public ModuleFixture {};
 
 TEST_F(Settings, DefaultsWithoutAnyTarvekKey) {
   Start({}, /*to_sink=*/false);
-  for (const Row& row : kRows) ExpectField(row, row.default_value);
+  for (const Row& row : kRows) ExpectField(row, FixtureDefault(row));
   EXPECT_EQ(TARVEK_G(shm_id), -1);
   EXPECT_EQ(TARVEK_G(sem_id), -1);
 }
@@ -301,7 +307,7 @@ TEST_F(Settings, WideValueInA32BitFieldLeavesItsNeighboursIntact) {
     if (wide.kind != kLong32) continue;
     SCOPED_TRACE(wide.key);
     Start({{wide.key, "4294967297"}}, /*to_sink=*/false);
-    for (const Row& row : kRows) ExpectField(row, &row == &wide ? "1" : row.default_value);
+    for (const Row& row : kRows) ExpectField(row, &row == &wide ? "1" : FixtureDefault(row));
     TearDown();
   }
 }

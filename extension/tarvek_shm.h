@@ -1,0 +1,118 @@
+// The shared-record client: the 136-byte record that the agent and every PHP process of the host
+// share in System V shared memory, guarded by one System V semaphore under the same key
+// (`tarvek.shm_key`). The agent creates both, writes its object id and two switch words, and reads
+// and clears the counts on its own cycle; the extension opens them, takes the switches at request
+// start and counts request starts, state changes and request ends.
+//
+// Record, native byte order (little-endian on x86-64), natural alignment:
+//
+//   off  width field               off  width field
+//     0  8x5   active_stat[0..4]    88   8   config2 (not read)
+//    40  8     current_time         96   4   tps_count
+//    48  4     current_count       100   4   satisfied_count
+//    52  4     (gap)               104   4   tolerated_count
+//    56  8     last_time (not read) 108  4   req_count
+//    64  4     oid                 112   8   resp_sum
+//    68  4     (gap)               120   4   basetime_count
+//    72  8     config              124   4   ignore_count
+//    80  8     config1             128   8   ignore_resp_sum
+//
+// Locking: every change of a count is made under the semaphore (semaphore 0 of the set, taken with
+// SEM_UNDO, waiting at most 100 ms, retried on EINTR) and writes only the fields it changes, never
+// the whole record, so the agent's fields are never written back stale. A semaphore that is absent
+// or not taken in time counts nothing; the first time in a process the line "KX220 shared record
+// lock not taken key=%d" is logged. The object id and the switch words are read without the lock,
+// each with one atomic load.
+//
+// The extension never creates the segment. It creates the semaphore only when none exists under
+// the key, exclusively and with mode 0660, and sets it to 1 only then; an existing set is opened as
+// it is, so a held lock is never reset. Nothing is ever removed: the agent owns both objects.
+#ifndef TARVEK_EXTENSION_TARVEK_SHM_H_
+#define TARVEK_EXTENSION_TARVEK_SHM_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+typedef struct tarvek_shm_data {
+  int64_t active_stat[5];  // requests in each active state (slots 0 to 4)
+  uint64_t current_time;   // the agent's wall clock, ms
+  uint32_t current_count;  // requests running, moved with the slots
+  uint64_t last_time;
+  int32_t oid;
+  uint64_t config;  // first switch word
+  uint64_t config1;
+  uint64_t config2;
+  uint32_t tps_count;
+  uint32_t satisfied_count;
+  uint32_t tolerated_count;
+  uint32_t req_count;
+  uint64_t resp_sum;  // ms
+  uint32_t basetime_count;
+  uint32_t ignore_count;
+  uint64_t ignore_resp_sum;  // ms
+} tarvek_shm_data;
+
+static_assert(sizeof(tarvek_shm_data) == 136, "shared record size");
+static_assert(offsetof(tarvek_shm_data, active_stat) == 0, "active_stat");
+static_assert(offsetof(tarvek_shm_data, current_time) == 40, "current_time");
+static_assert(offsetof(tarvek_shm_data, current_count) == 48, "current_count");
+static_assert(offsetof(tarvek_shm_data, last_time) == 56, "last_time");
+static_assert(offsetof(tarvek_shm_data, oid) == 64, "oid");
+static_assert(offsetof(tarvek_shm_data, config) == 72, "config");
+static_assert(offsetof(tarvek_shm_data, config1) == 80, "config1");
+static_assert(offsetof(tarvek_shm_data, config2) == 88, "config2");
+static_assert(offsetof(tarvek_shm_data, tps_count) == 96, "tps_count");
+static_assert(offsetof(tarvek_shm_data, satisfied_count) == 100, "satisfied_count");
+static_assert(offsetof(tarvek_shm_data, tolerated_count) == 104, "tolerated_count");
+static_assert(offsetof(tarvek_shm_data, req_count) == 108, "req_count");
+static_assert(offsetof(tarvek_shm_data, resp_sum) == 112, "resp_sum");
+static_assert(offsetof(tarvek_shm_data, basetime_count) == 120, "basetime_count");
+static_assert(offsetof(tarvek_shm_data, ignore_count) == 124, "ignore_count");
+static_assert(offsetof(tarvek_shm_data, ignore_resp_sum) == 128, "ignore_resp_sum");
+
+// Active states, the `stat` of tarvek_shm_control: slots 0 to 4, then request end and start.
+enum {
+  TARVEK_STAT_RUNNING = 0,
+  TARVEK_STAT_HTTPC = 1,
+  TARVEK_STAT_SQL = 2,
+  TARVEK_STAT_DBC = 3,
+  TARVEK_STAT_SOCKET = 4,
+  TARVEK_STAT_END = 5,
+  TARVEK_STAT_START = 6,
+};
+
+// The mode the extension gives a semaphore set it creates.
+inline constexpr int kTarvekSemMode = 0660;
+// The longest wait for the semaphore, ms.
+inline constexpr int kTarvekSemWaitMs = 100;
+
+// Per-thread handles: `shm_id` = the segment of the key, opened read-write without creating it (-1
+// when there is none); `sem_id` = the semaphore set of the key, opened, or created as above (-1
+// when neither works).
+void tarvek_shm_init();
+void tarvek_sem_init();
+
+// Attaches the segment into the request's `shm_data` (none on failure or without a segment), and
+// detaches it again (`shm_data` none in any case).
+void tarvek_shm_attach();
+void tarvek_shm_detach();
+
+// Mark the segment and remove the semaphore set. Kept as routines; nothing in the module calls
+// them, since both objects belong to the agent and every PHP process of the host.
+void tarvek_shm_remove();
+void tarvek_sem_remove(int sem_id);
+
+// Take (-1) or give back (+1) semaphore 0 with SEM_UNDO; 0 on success, -1 otherwise. Down waits at
+// most kTarvekSemWaitMs in all, retrying when a signal interrupts it.
+int tarvek_sem_down(int sem_id);
+int tarvek_sem_up(int sem_id);
+
+// Takes the agent's object id and the switch words (each applied only when its bit 0 is set) into
+// the thread's globals. Nothing when not attached.
+void tarvek_shm_config();
+
+// Counts a request start (start 1, stat 6), a state change (start 1, stat 0 to 4) or a request end
+// (start 0, stat 5).
+void tarvek_shm_control(int start, int stat);
+
+#endif  // TARVEK_EXTENSION_TARVEK_SHM_H_
