@@ -3,14 +3,19 @@
 // the PHP functions the extension adds to the language.
 //
 // Order of the work at each entry point:
-//   module start    register the settings; open the socket; reset the packet buffer; tarvek_init
-//   request start   clear the request record and the packet buffer; trace and profile switches back
-//                   to their settings; stop when the extension is off; take the start values, the
-//                   active-stack floors, the thread and the identity; the ignore lists; the start
-//                   packet when the request is traced
+//   module start    register the settings; open the socket; reset the packet buffer; tarvek_init;
+//                   look up the shared record's semaphore and segment
+//   request start   clear the request record and the packet buffer; the extension, trace and
+//                   profile switches back to their settings; stop when the extension is off; take
+//                   the start values, the active-stack floors, the thread and the identity; attach
+//                   the shared record, take the agent's switches (stop, detached and uncounted,
+//                   when they turn the extension off) and count the start; the ignore lists; the
+//                   start packet when the request is traced
 //   request end     stop when the extension is off; take the end values and the counters; the end
-//                   packet when still traced; free every request text
-//   module shutdown unregister the settings; close the socket; tarvek_destroy
+//                   packet when the start packet went out and the request is still traced; free
+//                   every request text; count the end and detach when the request attached
+//   module shutdown unregister the settings; close the socket; tarvek_destroy (the shared record's
+//                   objects stay: they are the agent's)
 // Everything runs on the engine thread that owns the globals record; nothing here takes a lock.
 #ifndef TARVEK_EXTENSION_TARVEK_MODULE_H_
 #define TARVEK_EXTENSION_TARVEK_MODULE_H_

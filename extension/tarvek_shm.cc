@@ -307,6 +307,12 @@ void tarvek_shm_control(int start, int stat) {
 
   tarvek_shm_data* rec = Record();
   if (rec == nullptr) return;
+  // An end without a slot (its start was not counted) has nothing to write: no wait for the lock.
+  if (stat == TARVEK_STAT_END &&
+      (req.prev_active_stat < 0 || req.prev_active_stat > TARVEK_STAT_SOCKET)) {
+    req.prev_active_stat = TARVEK_STAT_END;
+    return;
+  }
   const int sem_id = TARVEK_G(sem_id);
   if (tarvek_sem_down(sem_id) != 0) {
     // Without the lock nothing is counted: an unguarded change would race the agent and the

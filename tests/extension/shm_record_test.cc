@@ -406,8 +406,8 @@ TEST_F(ShmRecord, EndFollowsWhatTheRequestTook) {
 }
 
 // A lock that someone holds (and that the extension must not reset): every request still ends
-// within the wait bound, counts nothing and the process logs one line; once the lock is free,
-// requests are counted again.
+// within the wait bound (one wait: a start not counted leaves its end nothing to count), counts
+// nothing and the process logs one line; once the lock is free, requests are counted again.
 TEST_F(ShmRecord, HeldLockCostsABoundedWaitAndOneLine) {
   MakeAgent();
   agent_->Words(kWordsOn, kWordsOn1);
@@ -420,9 +420,8 @@ TEST_F(ShmRecord, HeldLockCostsABoundedWaitAndOneLine) {
     const auto begin = std::chrono::steady_clock::now();
     host::RequestResult r = Run(R"({})");
     const auto took = std::chrono::steady_clock::now() - begin;
-    // Two waits (start and end) of at most 100 ms each.
-    EXPECT_GE(took, std::chrono::milliseconds(2 * kTarvekSemWaitMs - 20));
-    EXPECT_LT(took, std::chrono::milliseconds(2 * kTarvekSemWaitMs + 800));
+    EXPECT_GE(took, std::chrono::milliseconds(kTarvekSemWaitMs - 20));
+    EXPECT_LT(took, std::chrono::milliseconds(kTarvekSemWaitMs + 800));
     for (const std::string& line : r.Logs()) {
       if (line.rfind("KX220", 0) == 0) {
         ++lines;
