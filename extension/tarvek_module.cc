@@ -6,6 +6,7 @@
 
 #include "php_info.h"
 #include "php_ini.h"
+#include "tarvek_capture.h"
 #include "tarvek_clock.h"
 #include "tarvek_settings.h"
 #include "tarvek_util.h"
@@ -136,9 +137,11 @@ PHP_RINIT_FUNCTION(tarvek) {
 
   TakeRequestStart();
 
-  // The shared record is attached and the request counted as started here, and the request values
-  // (command line, host, URI, method, client, user agent, referer, user id) are captured, once
-  // those components exist. Until then the URI stays none and the ignore lists match nothing.
+  // The shared record is attached and the request counted as started here once the shared-record
+  // client exists.
+
+  // The request values: command line, host, URI, method, client, user agent, referer, user id.
+  tarvek_capture_request();
 
   tarvek_request& req = TARVEK_G(tarvek_req);
   if (TARVEK_G(ignore_uris) != nullptr && req.uri != nullptr &&
@@ -157,7 +160,8 @@ PHP_RINIT_FUNCTION(tarvek) {
 
   tarvek_socket_send_type(PACKET_REQUEST);
 
-  // The parameter and request-header messages are sent here once the capture component exists.
+  // The parameter and request-header messages, when their settings ask for them.
+  tarvek_capture_send_messages();
   return SUCCESS;
 }
 
