@@ -12,8 +12,10 @@
 
 #include "common/lang/pack/udp/tx_start_end_packs.h"
 #include "common/lang/pack/udp/tx_step_packs.h"
+#include "engine/runtime.h"
 #include "fake_clock.h"
 #include "module_fixture.h"
+#include "tarvek_capture.h"
 
 namespace tarvek::testing {
 namespace {
@@ -305,6 +307,62 @@ TEST_F(Capture, IgnoredUriSendsNothingAndTheNextRequestIsTraced) {
   ASSERT_NE(start, nullptr);
   EXPECT_EQ(start->Uri, "/cart");
   EXPECT_EQ(start->HttpMethod, "POST");
+}
+
+// The lookups of one entry of a request array by track number, which no request path uses.
+TEST_F(Capture, EntriesOfARequestArrayByTrack) {
+  Start({{"tarvek.enabled", "0"}});
+  engine::RequestData data;
+  data.populate = [] {
+    zval* get = nullptr;
+    MAKE_STD_ZVAL(get);
+    array_init(get);
+    add_assoc_string(get, "s", const_cast<char*>("12abc"), 1);
+    add_assoc_long(get, "n", 7);
+    add_assoc_double(get, "d", -2.9);
+    add_assoc_double(get, "big", 1e300);
+    add_assoc_bool(get, "b", 1);
+    zval* inner = nullptr;
+    MAKE_STD_ZVAL(inner);
+    array_init(inner);
+    add_assoc_zval(get, "a", inner);
+    add_assoc_string(get, "7", const_cast<char*>("x"), 1);  // stored under the integer key 7
+    PG(http_globals)[TRACK_VARS_GET] = get;
+  };
+  ASSERT_EQ(engine::RequestStartup(data), SUCCESS);
+
+  struct Case {
+    int track;
+    const char* key;
+    const char* text;  // nullptr: none
+    long number;
+  };
+  const Case cases[] = {
+      {TRACK_VARS_GET, "s", "12abc", 12},
+      {TRACK_VARS_GET, "n", nullptr, 7},
+      {TRACK_VARS_GET, "d", nullptr, -2},
+      {TRACK_VARS_GET, "big", nullptr, 0},
+      {TRACK_VARS_GET, "b", nullptr, 1},
+      {TRACK_VARS_GET, "a", nullptr, 0},
+      {TRACK_VARS_GET, "7", "x", 0},
+      {TRACK_VARS_GET, "missing", nullptr, 0},
+      {TRACK_VARS_POST, "s", nullptr, 0},
+      {99, "s", nullptr, 0},
+      {-1, "s", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.track) + " " + c.key);
+    char* text = tarvek_find_str_http_global(c.track, c.key);
+    if (c.text == nullptr) {
+      EXPECT_EQ(text, nullptr);
+    } else {
+      ASSERT_NE(text, nullptr);
+      EXPECT_STREQ(text, c.text);
+    }
+    efree(text);
+    EXPECT_EQ(tarvek_find_long_http_global(c.track, c.key), c.number);
+  }
+  engine::RequestShutdown();
 }
 
 }  // namespace
