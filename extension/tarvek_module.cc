@@ -6,6 +6,7 @@
 
 #include "php_info.h"
 #include "php_ini.h"
+#include "tarvek_capture.h"
 #include "tarvek_clock.h"
 #include "tarvek_settings.h"
 #include "tarvek_shm.h"
@@ -169,9 +170,8 @@ PHP_RINIT_FUNCTION(tarvek) {
     tarvek_shm_control(1, TARVEK_STAT_START);
   }
 
-  // The request values (command line, host, URI, method, client, user agent, referer, user id)
-  // are captured here once those components exist. Until then the URI stays none and the ignore
-  // lists match nothing.
+  // The request values: command line, host, URI, method, client, user agent, referer, user id.
+  tarvek_capture_request();
 
   if (TARVEK_G(ignore_uris) != nullptr && req.uri != nullptr &&
       tarvek_str_exists(TARVEK_G(ignore_uris), req.uri)) {
@@ -190,7 +190,8 @@ PHP_RINIT_FUNCTION(tarvek) {
   tarvek_socket_send_type(PACKET_REQUEST);
   req.start_sent = 1;
 
-  // The parameter and request-header messages are sent here once the capture component exists.
+  // The parameter and request-header messages, when their settings ask for them.
+  tarvek_capture_send_messages();
   return SUCCESS;
 }
 

@@ -251,6 +251,13 @@ std::string ToJsonLine(const Record& record) {
                           {"blocks", out.leaked_blocks},
                           {"bytes", out.leaked_bytes}};
       break;
+    case engine::OutputKind::kCookie:
+      line["cookie"] = Json{{"name", out.cookie.name},        {"value", out.cookie.value},
+                            {"expires", out.cookie.expires},  {"path", out.cookie.path},
+                            {"domain", out.cookie.domain},    {"secure", out.cookie.secure},
+                            {"httponly", out.cookie.httponly}};
+      line["thread"] = out.thread;
+      break;
     default:
       return {};
   }
@@ -379,6 +386,8 @@ RequestResult Host::Run(const Script& script) {
     if (record.kind == engine::OutputKind::kLeak) {
       result.leaked_blocks = record.leaked_blocks;
       result.leaked_bytes = record.leaked_bytes;
+    } else if (record.kind == engine::OutputKind::kCookie) {
+      result.cookies.push_back(record.cookie);
     }
   }
   tl_collect = nullptr;

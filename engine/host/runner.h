@@ -55,6 +55,8 @@ struct Record {
 //   {"output": "...", "thread": n}              written output
 //   {"info_header": ["..", ..]} / {"info": ["..", ..]}    information-table rows
 //   {"leak": {"request": n, "thread": t, "blocks": b, "bytes": B}}
+//   {"cookie": {"name": "..", "value": "..", "expires": s, "path": "..", "domain": "..",
+//               "secure": false, "httponly": false}, "thread": n}    a cookie the request set
 // Bytes that are not UTF-8 are replaced by U+FFFD.
 std::string ToJsonLine(const Record& record);
 
@@ -75,6 +77,7 @@ struct RequestResult {
                                              // request start to the leak report
   size_t leaked_blocks = 0;
   size_t leaked_bytes = 0;
+  std::vector<engine::SetCookie> cookies;  // set in the response, in order
 
   bool ok() const { return error.empty(); }
   std::vector<std::string> Logs() const;  // the texts of the log lines in `output`

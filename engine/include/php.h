@@ -25,6 +25,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
+#include <time.h>
 
 // ---- Build identity ------------------------------------------------------------------------
 
@@ -591,6 +592,28 @@ typedef struct _php_core_globals {
 #define EG(v) (tvk_executor_globals()->v)
 #define SG(v) (tvk_sapi_globals()->v)
 #define PG(v) (tvk_core_globals()->v)
+
+// ---- Request arrays on first use and response cookies ------------------------------------------
+
+extern "C" {
+
+// 1 when `name` (`name_len` bytes, no NUL counted) names one of the request's automatic globals:
+// "_GET", "_POST", "_COOKIE", "_SERVER", "_ENV", "_FILES", "_REQUEST" or "GLOBALS"; else 0. An
+// array of these that the host did not make is made now, empty, as the engine builds such arrays
+// on their first use; afterwards its PG(http_globals) slot holds an array.
+zend_bool zend_is_auto_global(const char* name, uint name_len);
+
+// Adds a cookie to the response of the running request: `name` and `value` with their lengths,
+// `expires` in epoch seconds (0: a session cookie), `path` and `domain` (either may be NULL),
+// the secure and HTTP-only flags, and `url_encode` non-zero to send the value URL-encoded (letters,
+// digits and "-_." kept, a blank as '+', any other byte as %XX). A name that is empty or holds one
+// of "=,; \t\r\n\013\014", or a value sent as is that holds one of ",; \t\r\n\013\014", is
+// refused with a warning and FAILURE. The host receives every cookie set (engine/runtime.h).
+int php_setcookie(char* name, int name_len, char* value, int value_len, time_t expires, char* path,
+                  int path_len, char* domain, int domain_len, int secure, int url_encode,
+                  int httponly);
+
+}  // extern "C"
 
 // ---- Errors and output -----------------------------------------------------------------------
 

@@ -14,7 +14,8 @@
 // has detached.
 //
 // Captured output: log lines (php_log_err), warnings (zend_error), written output
-// (zend_write/php_printf), information-table records and leak reports become OutputRecords, kept
+// (zend_write/php_printf), information-table records, leak reports and the cookies a request sets
+// (php_setcookie) become OutputRecords, kept
 // in one process-wide list in the order they were made (TakeOutput drains it) and passed to the
 // output hook as they come.
 #pragma once
@@ -133,6 +134,21 @@ enum class OutputKind {
   kInfoRow,     // php_info_print_table_row: cells
   kInfoEnd,     // php_info_print_table_end
   kLeak,        // request end: leaked_blocks, leaked_bytes
+  kCookie,      // php_setcookie: cookie
+};
+
+// A cookie that the request set in its response, as the response header would carry it: the
+// value as sent (URL-encoded when asked), expiry in epoch seconds (0: none).
+struct SetCookie {
+  std::string name;
+  std::string value;
+  int64_t expires = 0;
+  std::string path;
+  std::string domain;
+  bool secure = false;
+  bool httponly = false;
+
+  bool operator==(const SetCookie&) const = default;
 };
 
 struct OutputRecord {
@@ -143,6 +159,7 @@ struct OutputRecord {
   std::vector<std::string> cells;
   size_t leaked_blocks = 0;
   size_t leaked_bytes = 0;
+  SetCookie cookie;  // kCookie
 };
 
 // Drains the captured records, oldest first.
