@@ -15,6 +15,8 @@
 // - Native calls: `EG(current_execute_data)` is the calling frame; its `function_state` holds the
 //   called function and `arguments`, which points at the argument-count slot on the argument
 //   stack, the arguments lying below it in order.
+// - Objects and resources belong to the calling thread's request (handles and numbers from 1)
+//   and are released at its end; classes and resource types are process-wide.
 // Every function here is for the calling engine thread; calling one from a thread that is not
 // attached is a bug and aborts.
 #pragma once
