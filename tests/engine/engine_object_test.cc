@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/runtime.h"
@@ -409,6 +410,55 @@ TEST_F(ObjectTest, ErrorsGoThroughTheReplaceableHandler) {
   EXPECT_EQ(seen_error.text, "enginetest_one() expects exactly 1 parameter, 0 given");
   // The engine's own handler still made the records.
   EXPECT_EQ(Errors(E_WARNING).size(), 1u);
+}
+
+// Each thread's requests number their own objects and resources from 1, and a method call on
+// one thread sees that thread's object only.
+TEST(ObjectConcurrent, ThreadsKeepTheirOwnObjectsAndResources) {
+  ConnClass();
+  int type = ConnResourceType();
+  constexpr int kThreads = 4;
+  constexpr int kRequests = 50;
+  std::atomic<int> failures{0};
+  int before = resource_dtor_calls.load();
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kThreads; n++) {
+    threads.emplace_back([&, n] {
+      ThreadAttach();
+      for (int i = 0; i < kRequests; i++) {
+        RequestStartup({});
+        zval objects[3];
+        for (int k = 0; k < 3; k++) {
+          object_init_ex(&objects[k], zend_fetch_class("TestConn", 8, 0));
+          zend_update_property_long(NULL, &objects[k], "errno", 5, n * 100 + k);
+          if (Z_OBJ_HANDLE(objects[k]) != static_cast<zend_object_handle>(k + 1)) failures++;
+        }
+        if (zend_list_insert(emalloc(4), type) != 1) failures++;
+        zval* object_ptr = &objects[2];
+        zval method;
+        INIT_ZVAL(method);
+        ZVAL_STRING(&method, "ping", 1);
+        zval* result = nullptr;
+        if (call_user_function_ex(NULL, &object_ptr, &method, &result, 0, NULL, 1, NULL) !=
+                SUCCESS ||
+            Z_LVAL_P(result) != n * 100 + 2) {
+          failures++;
+        }
+        if (result != nullptr) zval_ptr_dtor(&result);
+        zval_dtor(&method);
+        RequestShutdown();
+      }
+      ThreadDetach();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(resource_dtor_calls.load(), before + kThreads * kRequests);
+  for (const OutputRecord& leak : TakeOutput()) {
+    if (leak.kind == OutputKind::kLeak) {
+      EXPECT_EQ(leak.leaked_blocks, 0u);
+    }
+  }
 }
 
 }  // namespace
