@@ -18,6 +18,7 @@ namespace {
 
 using internal::Current;
 using internal::Fatal;
+using internal::ThreadState;
 
 // Replaces the argument in its stack slot by a copy of its own when others share it, so that
 // converting it in place does not change their value.
@@ -181,6 +182,48 @@ zval* MakeNull() {
   return z;
 }
 
+zval* internal::CallNative(ThreadState* t, zend_function* function, zval* this_ptr, zval** args,
+                           size_t count) {
+  for (size_t i = 0; i < count; i++) {
+    Z_ADDREF_P(args[i]);
+    zend_vm_stack_push(args[i]);
+  }
+  zend_vm_stack_push(reinterpret_cast<void*>(static_cast<zend_uintptr_t>(count)));
+  void** count_slot = zend_vm_stack_top() - 1;
+
+  zend_op call{};
+  call.opcode = ZEND_DO_FCALL;
+  call.extended_value = count;
+  call.lineno = 1;
+  call.result_type = IS_VAR;
+  call.result.var = 0;
+  temp_variable temporaries[1] = {};
+  zend_execute_data frame{};
+  frame.opline = &call;
+  frame.function_state.function = function;
+  frame.function_state.arguments = count_slot;
+  frame.op_array = &t->script;
+  frame.object = this_ptr;
+  frame.prev_execute_data = t->eg.current_execute_data;
+  frame.Ts = temporaries;
+
+  zval* result;
+  ALLOC_INIT_ZVAL(result);
+  temporaries[0].var.ptr = result;
+  temporaries[0].var.ptr_ptr = &temporaries[0].var.ptr;
+  t->eg.current_execute_data = &frame;
+  function->internal_function.handler(static_cast<int>(count), result, &temporaries[0].var.ptr,
+                                      this_ptr, 1);
+  t->eg.current_execute_data = frame.prev_execute_data;
+
+  zend_vm_stack_pop();  // the count
+  for (size_t i = 0; i < count; i++) {
+    auto* arg = static_cast<zval*>(zend_vm_stack_pop());
+    zval_ptr_dtor(&arg);
+  }
+  return temporaries[0].var.ptr;
+}
+
 zval* CallFunction(std::string_view name, const std::vector<zval*>& args) {
   auto* t = Current();
   std::string key = internal::LowerAscii(name);
@@ -194,44 +237,7 @@ zval* CallFunction(std::string_view name, const std::vector<zval*>& args) {
   if (function->type != ZEND_INTERNAL_FUNCTION || function->internal_function.handler == nullptr) {
     return nullptr;
   }
-
-  for (zval* arg : args) {
-    Z_ADDREF_P(arg);
-    zend_vm_stack_push(arg);
-  }
-  zend_vm_stack_push(reinterpret_cast<void*>(static_cast<zend_uintptr_t>(args.size())));
-  void** count_slot = zend_vm_stack_top() - 1;
-
-  zend_op call{};
-  call.opcode = ZEND_DO_FCALL;
-  call.extended_value = args.size();
-  call.lineno = 1;
-  call.result_type = IS_VAR;
-  call.result.var = 0;
-  temp_variable temporaries[1] = {};
-  zend_execute_data frame{};
-  frame.opline = &call;
-  frame.function_state.function = function;
-  frame.function_state.arguments = count_slot;
-  frame.op_array = &t->script;
-  frame.prev_execute_data = t->eg.current_execute_data;
-  frame.Ts = temporaries;
-
-  zval* result;
-  ALLOC_INIT_ZVAL(result);
-  temporaries[0].var.ptr = result;
-  temporaries[0].var.ptr_ptr = &temporaries[0].var.ptr;
-  t->eg.current_execute_data = &frame;
-  function->internal_function.handler(static_cast<int>(args.size()), result,
-                                      &temporaries[0].var.ptr, nullptr, 1);
-  t->eg.current_execute_data = frame.prev_execute_data;
-
-  zend_vm_stack_pop();  // the count
-  for (size_t i = 0; i < args.size(); i++) {
-    auto* arg = static_cast<zval*>(zend_vm_stack_pop());
-    zval_ptr_dtor(&arg);
-  }
-  return temporaries[0].var.ptr;
+  return internal::CallNative(t, function, nullptr, const_cast<zval**>(args.data()), args.size());
 }
 
 }  // namespace tarvek::engine
@@ -325,6 +331,83 @@ int zend_parse_parameters(int num_args, const char* type_spec, ...) {
   }
   va_end(ap);
   return status;
+}
+
+}  // extern "C"
+
+namespace {
+
+// The native function that a callable name designates, or NULL with the reason in *why.
+zend_function* FindCallable(HashTable* function_table, zval* object, const std::string& name,
+                            std::string* why) {
+  std::string key = tarvek::engine::internal::LowerAscii(name);
+  void* data;
+  if (object != nullptr) {
+    zend_class_entry* ce = zend_get_class_entry(object);
+    if (ce == nullptr) {
+      *why = "no object of this request";
+      return nullptr;
+    }
+    for (zend_class_entry* c = ce; c != nullptr; c = c->parent) {
+      if (zend_hash_find(&c->function_table, key.c_str(), static_cast<uint>(key.size() + 1),
+                         &data) == SUCCESS) {
+        return static_cast<zend_function*>(data);
+      }
+    }
+    *why = std::string("class '") + ce->name + "' does not have a method '" + name + "'";
+    return nullptr;
+  }
+  if (function_table == nullptr ||
+      zend_hash_find(function_table, key.c_str(), static_cast<uint>(key.size() + 1), &data) ==
+          FAILURE) {
+    *why = "function '" + name + "' not found or invalid function name";
+    return nullptr;
+  }
+  return static_cast<zend_function*>(data);
+}
+
+}  // namespace
+
+extern "C" {
+
+int call_user_function_ex(HashTable* function_table, zval** object_pp, zval* function_name,
+                          zval** retval_ptr_ptr, zend_uint param_count, zval** params[],
+                          int no_separation, HashTable* symbol_table) {
+  (void)no_separation;
+  (void)symbol_table;
+  if (retval_ptr_ptr != nullptr) *retval_ptr_ptr = nullptr;
+  zval* object = object_pp != nullptr && *object_pp != nullptr && Z_TYPE_P(*object_pp) == IS_OBJECT
+                     ? *object_pp
+                     : nullptr;
+  if (function_name == nullptr || Z_TYPE_P(function_name) != IS_STRING) {
+    zend_error(E_WARNING, "Invalid callback , no array or string given");
+    return FAILURE;
+  }
+  std::string name(Z_STRVAL_P(function_name), static_cast<size_t>(Z_STRLEN_P(function_name)));
+  std::string why;
+  zend_function* function = FindCallable(function_table, object, name, &why);
+  if (function != nullptr && (function->type != ZEND_INTERNAL_FUNCTION ||
+                              function->internal_function.handler == nullptr)) {
+    why = "function '" + name + "' cannot be called";
+    function = nullptr;
+  }
+  if (function == nullptr) {
+    std::string shown = object != nullptr && zend_get_class_entry(object) != nullptr
+                            ? std::string(zend_get_class_entry(object)->name) + "::" + name
+                            : name;
+    zend_error(E_WARNING, "Invalid callback %s, %s", shown.c_str(), why.c_str());
+    return FAILURE;
+  }
+  std::vector<zval*> args(param_count);
+  for (zend_uint i = 0; i < param_count; i++) args[i] = *params[i];
+  zval* result =
+      tarvek::engine::internal::CallNative(Current(), function, object, args.data(), args.size());
+  if (retval_ptr_ptr != nullptr) {
+    *retval_ptr_ptr = result;
+  } else {
+    zval_ptr_dtor(&result);
+  }
+  return SUCCESS;
 }
 
 }  // extern "C"

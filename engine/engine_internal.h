@@ -50,6 +50,16 @@ struct ThreadState {
   std::vector<void*> stack_slots;
   uint64_t functions_generation = 0;
   uint64_t ini_generation = 0;
+  uint64_t classes_generation = 0;
+
+  // The request's objects (handle = index + 1) and resources (number = index + 1). A released
+  // object has no properties; a released resource has no type.
+  struct ObjectSlot {
+    zend_class_entry* ce;
+    HashTable* properties;
+  };
+  std::vector<ObjectSlot> objects;
+  std::vector<zend_rsrc_list_entry> rsrc_list;
 
   // The current request.
   bool in_request = false;
@@ -94,6 +104,18 @@ void RestoreModifiedIniEntries(ThreadState* t);
 
 // Functions: brings the thread's function table up to the registered modules.
 void SyncFunctions(ThreadState* t);
+
+// Classes: brings the thread's class table up to the registered classes.
+void SyncClasses(ThreadState* t);
+// Request end: releases every object with its properties and runs the destructor of every live
+// resource.
+void ReleaseObjectsAndResources(ThreadState* t);
+
+// Calls a function through the native-call protocol: arguments pushed (each gaining a
+// reference), a call frame current during the call, this_ptr the object of a method call.
+// Returns the result (one reference).
+zval* CallNative(ThreadState* t, zend_function* function, zval* this_ptr, zval** args,
+                 size_t count);
 
 // Value helpers shared by the sources.
 zval* NewStringZval(const char* s, size_t len);

@@ -348,3 +348,41 @@ int zend_hash_get_current_key_type_ex(HashTable* ht, HashPosition* pos) {
 }
 
 }  // extern "C"
+
+extern "C" {
+
+int zend_hash_sort(HashTable* ht, sort_func_t sort_func, compare_func_t compar, int renumber) {
+  if (ht == nullptr || sort_func == nullptr || compar == nullptr) return FAILURE;
+  uint n = ht->nNumOfElements;
+  if (n <= 1 && !renumber) return SUCCESS;
+  // The buckets in their present order, sorted, then relinked in the new order; the slot chains
+  // do not depend on the order and stay unless the keys change.
+  auto** order = static_cast<Bucket**>(Alloc(ht, sizeof(Bucket*) * (n == 0 ? 1 : n)));
+  uint i = 0;
+  for (Bucket* p = ht->pListHead; p != nullptr; p = p->pListNext) order[i++] = p;
+  sort_func(order, n, sizeof(Bucket*), compar);
+  ht->pListHead = n > 0 ? order[0] : nullptr;
+  ht->pListTail = n > 0 ? order[n - 1] : nullptr;
+  for (i = 0; i < n; i++) {
+    order[i]->pListLast = i > 0 ? order[i - 1] : nullptr;
+    order[i]->pListNext = i + 1 < n ? order[i + 1] : nullptr;
+  }
+  ht->pInternalPointer = ht->pListHead;
+  if (renumber) {
+    for (i = 0; i < n; i++) {
+      // A string key's bytes live in the bucket's own block and go with it.
+      order[i]->h = i;
+      order[i]->nKeyLength = 0;
+      order[i]->arKey = nullptr;
+    }
+    ht->nNextFreeElement = n;
+    if (ht->arBuckets != nullptr) {
+      std::memset(ht->arBuckets, 0, sizeof(Bucket*) * ht->nTableSize);
+      for (Bucket* p = ht->pListHead; p != nullptr; p = p->pListNext) LinkSlot(ht, p);
+    }
+  }
+  Free(ht, order);
+  return SUCCESS;
+}
+
+}  // extern "C"

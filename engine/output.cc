@@ -99,14 +99,33 @@ using tarvek::engine::OutputRecord;
 
 extern "C" {
 
-void zend_error(int type, const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
+// The engine's own error handler: one warning record per error; the file and line are not kept.
+static void tvk_record_error(int type, const char* error_filename, const uint error_lineno,
+                             const char* format, va_list args) {
+  (void)error_filename;
+  (void)error_lineno;
   OutputRecord r = tarvek::engine::MakeRecord(OutputKind::kError);
   r.level = type;
-  r.text = tarvek::engine::VFormat(format, ap);
-  va_end(ap);
+  r.text = tarvek::engine::VFormat(format, args);
   tarvek::engine::internal::Emit(std::move(r));
+}
+
+void (*zend_error_cb)(int type, const char* error_filename, const uint error_lineno,
+                      const char* format, va_list args) = tvk_record_error;
+
+void zend_error(int type, const char* format, ...) {
+  const char* filename = nullptr;
+  uint lineno = 0;
+  auto* t = tarvek::engine::internal::CurrentOrNull();
+  zend_execute_data* ex = t == nullptr ? nullptr : t->eg.current_execute_data;
+  if (ex != nullptr && ex->op_array != nullptr) {
+    filename = ex->op_array->filename;
+    if (ex->opline != nullptr) lineno = ex->opline->lineno;
+  }
+  va_list ap;
+  va_start(ap, format);
+  zend_error_cb(type, filename, lineno, format, ap);
+  va_end(ap);
 }
 
 void php_log_err(const char* log_message) {

@@ -214,14 +214,18 @@ void ThreadAttach() {
   t->eg.function_table = &t->function_table;
   t->eg.class_table = &t->class_table;
   t->eg.ini_directives = &t->ini_directives;
+  INIT_ZVAL(t->eg.uninitialized_zval);
+  t->eg.uninitialized_zval_ptr = &t->eg.uninitialized_zval;
   internal::CreateAllResources(t);
   internal::SyncFunctions(t);
+  internal::SyncClasses(t);
   internal::SyncIniEntries(t);
 }
 
 void ThreadDetach() {
   ThreadState* t = Current();
   if (t->in_request) RequestShutdown();
+  internal::ReleaseObjectsAndResources(t);
   internal::DestroyAllResources(t);
   internal::DestroyIniEntries(t);
   zend_hash_destroy(&t->function_table);
@@ -244,6 +248,7 @@ int RequestStartup(const RequestData& data) {
   t->in_request = true;
   internal::ResetPeak(t);
   internal::SyncFunctions(t);
+  internal::SyncClasses(t);
   internal::SyncIniEntries(t);
 
   t->argv_storage = data.argv;
@@ -294,6 +299,7 @@ int RequestShutdown() {
     }
   }
   internal::RestoreModifiedIniEntries(t);
+  internal::ReleaseObjectsAndResources(t);
   ReleaseRequestGlobals(t);
   t->eg.current_execute_data = nullptr;
   t->stack.top = t->stack.elements;

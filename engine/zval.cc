@@ -159,8 +159,10 @@ void convert_to_string(zval* op) {
       if (Z_LVAL_P(op)) len = std::snprintf(buffer, sizeof(buffer), "1");
       break;
     case IS_LONG:
-    case IS_RESOURCE:
       len = std::snprintf(buffer, sizeof(buffer), "%ld", Z_LVAL_P(op));
+      break;
+    case IS_RESOURCE:
+      len = std::snprintf(buffer, sizeof(buffer), "Resource id #%ld", Z_LVAL_P(op));
       break;
     case IS_DOUBLE: {
       double d = Z_DVAL_P(op);
@@ -190,6 +192,8 @@ void convert_to_long(zval* op) {
   switch (Z_TYPE_P(op)) {
     case IS_LONG:
       return;
+    case IS_NULL:
+      break;
     case IS_BOOL:
     case IS_RESOURCE:
       value = Z_LVAL_P(op);

@@ -21,6 +21,7 @@
 #include <time.h>
 
 struct _zval_struct;
+union _zend_function;
 
 // One byte holding 0 or 1 (the engine's boolean setting width).
 typedef unsigned char tarvek_bool;
@@ -78,6 +79,27 @@ typedef struct tarvek_method_step {
   int32_t step_parent;
   tarvek_profile_res res;
 } tarvek_method_step;
+
+// The descriptor of one intercepted call, filled by the call hooks; it lives on the hook's frame
+// for one call. Texts are request-memory copies owned by the descriptor.
+typedef struct tarvek_func {
+  char* name;                   // the function or method name
+  char* class_name;             // the declaring class of a method; none for a function
+  char* full_name;              // "class::name", or the name alone
+  uint64_t hash;                // hash of full_name
+  uint64_t zend_name_hash;      // stays 0
+  uint64_t zend_class_hash;     // stays 0
+  struct _zval_struct* object;  // the object of a method call; none otherwise
+  void* z_object;               // stays none
+  int64_t class_object;         // the address of object as a number, or 0
+  int32_t call_type;            // 0 method on an object, 1 static or scoped method, 2 function
+  struct _zval_struct* arg_top;
+  int32_t arg_count;
+  struct _zval_struct* z_resource;   // the argument (resource or object) keying the call
+  union _zend_function* z_function;  // stays none
+  int32_t result_flag;               // 1: the step routine wants the result at the end call
+  struct _zval_struct* result;       // the call's return value at the end call
+} tarvek_func;
 
 typedef struct tarvek_sql_step {
   char* db_connection;  // at most 4096 bytes

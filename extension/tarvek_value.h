@@ -68,3 +68,60 @@ int tarvek_zval_is_false(const zval* value);
 int tarvek_zval_bool(const zval* value);
 // The resource number of a resource value, else 0.
 int32_t tarvek_zval_get_resource(const zval* value);
+// Looks up the element at integer index position of array (a call's arguments): an object
+// element becomes the descriptor's z_resource and gives the object's handle (zero-extended); a
+// resource element becomes z_resource and gives the resource number. Anything else, a missing
+// element or array: 0, z_resource unchanged.
+int64_t tarvek_zval_set_resource(tarvek_func* func, HashTable* array, long position);
+
+// ---- Calling PHP -----------------------------------------------------------------------------
+
+// Calls the PHP function name (a method of object when object is given) with param_count
+// arguments (params: pointers to the argument slots; ignored when param_count is 0). 1 when the
+// engine ran the call, 0 when it failed (an unknown name warns). *result receives the engine's
+// new return value, which the caller releases (zval_ptr_dtor); on failure it is as the engine
+// left it.
+int tarvek_zend_call_function(const char* name, zval* object, zval** result, zval*** params,
+                              int param_count);
+
+// ---- Arrays ----------------------------------------------------------------------------------
+
+// Sorts array in place by key with the engine's regular comparison, ascending (reverse 0) or
+// descending; keys are kept.
+void tarvek_zend_hash_sort(HashTable* array, int reverse);
+// The comparison of two entries (`Bucket**`) by key, -1, 0 or 1, and its negation.
+int tarvek_php_array_key_compare(const void* a, const void* b);
+int tarvek_php_array_reverse_key_compare(const void* a, const void* b);
+// Adds the element at position val_pos of source to the array value target under the key that
+// the element at key_pos gives (an integer element its value, a string element its text, any
+// other element, or a key position after val_pos, the integer key 0), sharing it. Nothing when
+// either array is missing or source has no element at val_pos.
+void tarvek_copy_zval_array_key_val(zval* target, HashTable* source, int key_pos, int val_pos);
+// Adds the elements at positions offset .. offset + count - 1 of source (to the end when count
+// < 1) to the array value target under their own keys, sharing them.
+void tarvek_copy_zval_array_len(zval* target, HashTable* source, int offset, int count);
+
+// ---- Operands --------------------------------------------------------------------------------
+
+// The value that an instruction operand designates in the frame: a constant's literal, the
+// temporary slot's value, or the value that a variable slot points to; none for any other kind,
+// an empty variable slot or a frame without a current instruction.
+zval* tarvek_zval_ptr(int op_type, const znode_op* node, const zend_execute_data* execute_data);
+
+// ---- Facilities for debugging (no path of the extension uses them) ---------------------------
+
+// Each writes one error-log line per item, beginning with a code from KX1030 to KX1116.
+void tarvek_print_zval_p(const zval* value);
+void tarvek_print_zval_pp(zval** value);
+void tarvek_print_zval_array(HashTable* array);
+void tarvek_print_zval_array_keys(HashTable* array);
+void tarvek_print_zval_resource_pp(zval** value);
+void tarvek_print_zend_object(zval* object);
+void tarvek_print_zend_op(const zend_op* op);
+void tarvek_print_zend_op_array(const zend_op_array* op_array);
+// Calls error_get_last and, when it gives an array, appends its message, " in " and the file
+// (when there is one), " on line " and the line.
+void tarvek_zend_call_error_get_last(smart_str* text);
+// The descriptor's class, "->" (call type 0) or "::" (call type 1) and its name;
+// "UNKNOWN_FUNCTION" when it has no name.
+void tarvek_smart_str_full_function_name(smart_str* text, const tarvek_func* func);

@@ -15,6 +15,8 @@
 // - Native calls: `EG(current_execute_data)` is the calling frame; its `function_state` holds the
 //   called function and `arguments`, which points at the argument-count slot on the argument
 //   stack, the arguments lying below it in order.
+// - Objects and resources belong to the calling thread's request (handles and numbers from 1)
+//   and are released at its end; classes and resource types are process-wide.
 // Every function here is for the calling engine thread; calling one from a thread that is not
 // attached is a bug and aborts.
 #pragma once
@@ -493,13 +495,47 @@ union _zend_function {
   zend_internal_function internal_function;
 };
 
+// A class. INIT_CLASS_ENTRY fills a stack entry with the name and the methods; registering it
+// (zend_register_internal_class) makes the engine's own lasting copy, whose function table holds
+// one zend_internal_function per method (its scope the class) and whose default properties are
+// given to every new object of the class.
+#define ZEND_INTERNAL_CLASS 1
+
 struct _zend_class_entry {
   char type;
   const char* name;
   zend_uint name_length;
   struct _zend_class_entry* parent;
-  HashTable function_table;  // methods, by lower-case name
+  HashTable function_table;                      // methods, by lower-case name
+  HashTable default_properties;                  // zval* by name (with its NUL)
+  const zend_function_entry* builtin_functions;  // the methods given at registration
 };
+
+#define INIT_CLASS_ENTRY(class_container, class_name, functions) \
+  do {                                                           \
+    memset(&(class_container), 0, sizeof(class_container));      \
+    (class_container).name = (class_name);                       \
+    (class_container).name_length = sizeof(class_name) - 1;      \
+    (class_container).builtin_functions = (functions);           \
+  } while (0)
+
+#define ZEND_ACC_PUBLIC 0x100
+#define ZEND_ACC_PROTECTED 0x200
+#define ZEND_ACC_PRIVATE 0x400
+
+// Resources: a number (from 1 in each request) standing for a pointer of a registered type.
+typedef struct _zend_rsrc_list_entry {
+  void* ptr;
+  int type;
+  int refcount;
+} zend_rsrc_list_entry;
+typedef void (*rsrc_dtor_func_t)(zend_rsrc_list_entry* rsrc);
+#define ZEND_RSRC_DTOR_FUNC(name) void name(zend_rsrc_list_entry* rsrc ZEND_UNUSED_PARAM)
+
+// Comparison and sorting: a comparison gets the addresses of two elements; a sort function has
+// the shape of qsort.
+typedef int (*compare_func_t)(const void*, const void*);
+typedef void (*sort_func_t)(void* base, size_t nmemb, size_t size, compare_func_t compare);
 
 // ---- Frames and the argument stack -----------------------------------------------------------
 
@@ -548,10 +584,12 @@ struct _zend_vm_stack {
 typedef struct _zend_executor_globals {
   zend_execute_data* current_execute_data;
   HashTable* function_table;  // zend_function by lower-case name, per thread
-  HashTable* class_table;     // zend_class_entry* by lower-case name, per thread (empty)
+  HashTable* class_table;     // zend_class_entry* by lower-case name, per thread
   zend_vm_stack argument_stack;
   HashTable* ini_directives;           // zend_ini_entry by name, per thread
   HashTable* modified_ini_directives;  // zend_ini_entry* altered in this request, or NULL
+  zval uninitialized_zval;             // the null value handed out for a missing value
+  zval* uninitialized_zval_ptr;        // &uninitialized_zval
 } zend_executor_globals;
 
 typedef struct {
@@ -824,6 +862,78 @@ int add_next_index_string(zval* arg, const char* str, int duplicate);
 int add_next_index_stringl(zval* arg, const char* str, uint length, int duplicate);
 int add_next_index_zval(zval* arg, zval* value);
 
+// Loose comparison as PHP 5 orders values (engine/README.md): result becomes a long -1, 0 or 1;
+// FAILURE when the values cannot be compared (result then 0).
+int compare_function(zval* result, zval* op1, zval* op2);
+// Sorts the table's elements with sort_func (zend_qsort) and compar, which gets two `Bucket**`;
+// renumber non-zero gives the elements the integer keys 0, 1, ... in their new order.
+int zend_hash_sort(HashTable* ht, sort_func_t sort_func, compare_func_t compar, int renumber);
+// The engine's sort: in place, not stable.
+void zend_qsort(void* base, size_t nmemb, size_t size, compare_func_t compare);
+
+// Classes and objects. Objects live in the calling thread's store, numbered (handles) from 1
+// in each request, and are released with their properties at request end.
+zend_class_entry* zend_register_internal_class(zend_class_entry* class_entry);
+zend_class_entry* zend_register_internal_class_ex(zend_class_entry* class_entry,
+                                                  zend_class_entry* parent_ce,
+                                                  const char* parent_name);
+int zend_declare_property_null(zend_class_entry* ce, const char* name, int name_length,
+                               int access_type);
+int zend_declare_property_long(zend_class_entry* ce, const char* name, int name_length, long value,
+                               int access_type);
+int zend_declare_property_string(zend_class_entry* ce, const char* name, int name_length,
+                                 const char* value, int access_type);
+zend_class_entry* zend_fetch_class(const char* class_name, uint class_name_len, int fetch_type);
+// Makes arg a new object of the class (its default properties copied in).
+int object_init_ex(zval* arg, zend_class_entry* class_type);
+// The class and the property table of an object value; NULL for anything else.
+zend_class_entry* zend_get_class_entry(const zval* zobject);
+HashTable* zend_std_get_properties(zval* object);
+#define Z_OBJCE_P(zv) zend_get_class_entry(zv)
+#define Z_OBJCE(zv) zend_get_class_entry(&(zv))
+#define Z_OBJCE_PP(zv) zend_get_class_entry(*(zv))
+#define Z_OBJPROP_P(zv) zend_std_get_properties(zv)
+#define Z_OBJPROP(zv) zend_std_get_properties(&(zv))
+// The property's value (no reference added), or EG(uninitialized_zval_ptr) when the object has
+// no such property or is not an object: never NULL. Without silent a missing property gives a
+// notice.
+zval* zend_read_property(zend_class_entry* scope, zval* object, const char* name, int name_length,
+                         zend_bool silent);
+// Stores value (gaining a reference) as the property, replacing the old one.
+void zend_update_property(zend_class_entry* scope, zval* object, const char* name, int name_length,
+                          zval* value);
+void zend_update_property_null(zend_class_entry* scope, zval* object, const char* name,
+                               int name_length);
+void zend_update_property_long(zend_class_entry* scope, zval* object, const char* name,
+                               int name_length, long value);
+void zend_update_property_string(zend_class_entry* scope, zval* object, const char* name,
+                                 int name_length, const char* value);
+
+// Resources. A type is registered once (module start); its number is from 1. zend_list_insert
+// gives the next resource number of the request; request end runs each live resource's
+// destructor of its type.
+int zend_register_list_destructors_ex(rsrc_dtor_func_t ld, rsrc_dtor_func_t pld,
+                                      const char* type_name, int module_number);
+int zend_list_insert(void* ptr, int type);
+// The pointer of resource id (and its type in *type), or NULL for an unknown id.
+void* zend_list_find(int id, int* type);
+// The type name of resource id, or NULL.
+const char* zend_rsrc_list_get_rsrc_type(int resource);
+// Inserts the pointer and makes rsrc_result (when not NULL) a resource value for it.
+int zend_register_resource(zval* rsrc_result, void* rsrc_pointer, int rsrc_type);
+#define ZEND_REGISTER_RESOURCE(rsrc_result, rsrc_pointer, rsrc_type) \
+  zend_register_resource((rsrc_result), (rsrc_pointer), (rsrc_type))
+
+// Calls a function by name as a script does: a string function_name is looked up lower-cased
+// in the object's class (and its parents) when *object_pp is an object, else in function_table;
+// the call runs through the argument stack and a call frame like any native call, so a handler
+// replaced in the table is the one called. *retval_ptr_ptr is set to NULL first and receives the
+// new result (one reference, the caller releases it). An unknown name warns "Invalid callback
+// ..." and gives FAILURE. no_separation and symbol_table are ignored.
+int call_user_function_ex(HashTable* function_table, zval** object_pp, zval* function_name,
+                          zval** retval_ptr_ptr, zend_uint param_count, zval** params[],
+                          int no_separation, HashTable* symbol_table);
+
 // Lower-casing (ASCII), in place or into dest (length bytes and a NUL).
 char* zend_str_tolower_copy(char* dest, const char* source, unsigned int length);
 void zend_str_tolower(char* str, unsigned int length);
@@ -854,6 +964,11 @@ void* zend_vm_stack_pop(void);
 
 // Errors and output, captured by the runtime (engine/runtime.h).
 void zend_error(int type, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Every zend_error goes through this pointer, with the current frame's file and line (NULL and 0
+// outside a frame). A module may replace it (and call the one it replaced); the engine's own
+// makes the warning record.
+extern void (*zend_error_cb)(int type, const char* error_filename, const uint error_lineno,
+                             const char* format, va_list args);
 void php_log_err(const char* log_message);  // one captured record per line
 int zend_write(const char* str, uint str_length);
 int php_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
