@@ -6,8 +6,8 @@
 //   module start    register the settings; open the socket; reset the packet buffer; tarvek_init
 //   request start   clear the request record and the packet buffer; trace and profile switches back
 //                   to their settings; stop when the extension is off; take the start values, the
-//                   active-stack floors, the thread and the identity; the ignore lists; the start
-//                   packet when the request is traced
+//                   active-stack floors, the thread and the identity; the ignore lists; the trace
+//                   headers and the start packet when the request is traced
 //   request end     stop when the extension is off; take the end values and the counters; the end
 //                   packet when still traced; free every request text
 //   module shutdown unregister the settings; close the socket; tarvek_destroy
