@@ -74,7 +74,7 @@ void TakeRequestStart() {
 
   req.tid = static_cast<int64_t>(syscall(SYS_gettid));
 
-  // Identity.
+  // Identity: the project code from the access key, the kind and node hashes of their names.
   TARVEK_G(pcode) = tarvek_get_pcode(TARVEK_G(accesskey));
   TARVEK_G(okind) = tarvek_hash(TARVEK_G(okind_name));
   TARVEK_G(onode) = tarvek_hash(TARVEK_G(onode_name));
