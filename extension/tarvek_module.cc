@@ -8,6 +8,7 @@
 #include "php_ini.h"
 #include "tarvek_capture.h"
 #include "tarvek_clock.h"
+#include "tarvek_mtrace.h"
 #include "tarvek_settings.h"
 #include "tarvek_shm.h"
 #include "tarvek_util.h"
@@ -75,7 +76,8 @@ void TakeRequestStart() {
 
   req.tid = static_cast<int64_t>(syscall(SYS_gettid));
 
-  // Identity. The project code is taken from the access key by the trace-header component.
+  // Identity: the project code from the access key, the kind and node hashes of their names.
+  TARVEK_G(pcode) = tarvek_get_pcode(TARVEK_G(accesskey));
   TARVEK_G(okind) = tarvek_hash(TARVEK_G(okind_name));
   TARVEK_G(onode) = tarvek_hash(TARVEK_G(onode_name));
 }
@@ -184,8 +186,7 @@ PHP_RINIT_FUNCTION(tarvek) {
   }
   if (!TARVEK_G(trace_enabled)) return SUCCESS;
 
-  // The multi-service trace state is built here from the incoming headers once that component
-  // exists.
+  tarvek_mtrace_ctor();
 
   tarvek_socket_send_type(PACKET_REQUEST);
   req.start_sent = 1;
@@ -222,7 +223,7 @@ PHP_RSHUTDOWN_FUNCTION(tarvek) {
       &req.param_get,  &req.param_post, &req.param_file, &req.user_step_name, &req.user_step_stack};
   for (char** text : texts) FreeText(text);
 
-  // The multi-service trace state is freed here once that component exists.
+  tarvek_mtrace_dtor();
   FreeMethodStep(&req.external_method_step);
   FreeMethodStep(&req.internal_method_step);
   FreeMethodStep(&req.curl_multi_step);
@@ -343,13 +344,15 @@ ZEND_END_ARG_INFO()
 ZEND_BEGIN_ARG_INFO(arginfo_tarvek_none, 0)
 ZEND_END_ARG_INFO()
 
-// In table order; the trace-header functions take their places here when they arrive.
 // clang-format off
 static const zend_function_entry tarvek_functions[] = {
+    PHP_FE(tarvek_hello_world, arginfo_tarvek_none)
     PHP_FE(tarvek_begin_user_step, arginfo_tarvek_begin_user_step)
     PHP_FE(tarvek_end_user_step, arginfo_tarvek_none)
     PHP_FE(tarvek_begin_daemon_tx, arginfo_tarvek_begin_daemon_tx)
     PHP_FE(tarvek_end_daemon_tx, arginfo_tarvek_none)
+    PHP_FE(tarvek_mtrace_getopt, arginfo_tarvek_none)
+    PHP_FE(tarvek_mtid, arginfo_tarvek_none)
     PHP_FE_END};
 // clang-format on
 

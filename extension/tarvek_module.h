@@ -9,8 +9,9 @@
 //                   profile switches back to their settings; stop when the extension is off; take
 //                   the start values, the active-stack floors, the thread and the identity; attach
 //                   the shared record, take the agent's switches (stop, detached and uncounted,
-//                   when they turn the extension off) and count the start; the ignore lists; the
-//                   start packet when the request is traced
+//                   when they turn the extension off) and count the start; capture the request
+//                   values; the ignore lists; the trace headers, the start packet and the
+//                   parameter and header messages when the request is traced
 //   request end     stop when the extension is off; take the end values and the counters; the end
 //                   packet when the start packet went out and the request is still traced; free
 //                   every request text; count the end and detach when the request attached
