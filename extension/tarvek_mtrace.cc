@@ -9,6 +9,7 @@
 
 #include "tarvek_capture.h"
 #include "tarvek_util.h"
+#include "tarvek_value.h"
 
 namespace {
 
@@ -154,9 +155,10 @@ int64_t LoadSigned(const unsigned char* p, int width) {
 // "name: value" in request memory, or none without a name.
 char* HeaderLine(const char* name, const char* value) {
   if (name == nullptr || name[0] == '\0') return nullptr;
-  char* line = nullptr;
-  spprintf(&line, 0, "%s: %s", name, value);
-  return line;
+  smart_str line = {nullptr, 0, 0};
+  tarvek_smart_str_concat_mtrace(&line, name, value);
+  smart_str_0(&line);
+  return line.c;
 }
 
 // The values joined by ',' as number texts.

@@ -172,6 +172,126 @@ describe('the PHP extension under tvkhost, reporting to a type-4 agent', { skip:
   });
 });
 
+// A traced web request end to end: "/cart" requests with the shared record on (a key of this run's
+// own), the multi-service trace on and an incoming traceparent. The transaction carries the
+// request's method, client address and trace id; the record's counts reach the collector in the
+// "php_shm" tag packs, and the running-request slots are empty again once the requests are done.
+const CART = '/cart';
+const CART_REQUESTS = 6;
+const CART_ADDRESS = '10.20.30.40';
+const TRACE_ID = '4bf92f3577b34da6a3ce929d0e0e4736';
+const TRACEPARENT = `00-${TRACE_ID}-00f067aa0ba902b7-01`;
+const POST = 2; // the transaction record's method code
+const TAG_COUNT = 0x1601;
+const CART_SHM_KEY = 0x5e310000 + (process.pid & 0xffff);
+
+const CART_SCRIPT = {
+  server: {
+    REQUEST_METHOD: 'POST', REQUEST_URI: CART, HTTP_HOST: 'shop.local', REMOTE_ADDR: CART_ADDRESS,
+    HTTP_TRACEPARENT: TRACEPARENT,
+  },
+  ops: [{ advance_ms: 40 }],
+};
+
+// The signed 32-bit number of a dotted IPv4 address, bytes in network order.
+function ipNumber(dotted) {
+  return dotted.split('.').reduce((a, b) => ((a << 8) | Number(b)) | 0, 0);
+}
+
+// A typed value of the simulator's decoding as its plain value.
+function plain(v) {
+  return v === undefined ? undefined : Object.values(v)[0];
+}
+
+describe('a traced "/cart" request with the shared record, reporting to a type-4 agent', { skip: missing.length > 0 && `not built: ${missing.join(', ')}` }, () => {
+  const seen = { profiles: [], texts: [], counters: [], tags: [] };
+  const cleanups = [];
+  const ctx = { after: (fn) => cleanups.push(fn) };
+  let run;
+  let udpPort;
+  let dir;
+
+  const removeIpc = () => {
+    spawnSync('ipcrm', ['-M', String(CART_SHM_KEY)]);
+    spawnSync('ipcrm', ['-S', String(CART_SHM_KEY)]);
+  };
+
+  before(async () => {
+    removeIpc();
+    const sim = createCollector({ accessKey: ACCESS_KEY, level: 128, packdump: PACKDUMP });
+    const take = (p) => {
+      if (p.type === PROFILE) seen.profiles.push(p.profile);
+      else if (p.type === TEXT) seen.texts.push(...p.records);
+      else if (p.type === COUNTER) seen.counters.push(JSON.parse(toJson(p)));
+      else if (p.type === TAG_COUNT) seen.tags.push(p);
+    };
+    sim.events.on('pack', ({ pack }) => {
+      take(pack);
+      if (pack.type === ZIP) (pack.records || []).forEach(take);
+    });
+    const simPort = await sim.start();
+    cleanups.push(() => sim.stop());
+    udpPort = await freeUdpPort();
+    const home = makeHome(ctx, phpConf({
+      ...baseConf(simPort), net_udp_port: udpPort, shm_key: CART_SHM_KEY, profile_basetime: 0,
+      shm_tx_counter_enabled: 'true', shm_send_metrics_enabled: 'true',
+      // The agent's switch words in the record override the PHP switches: the trace headers must
+      // be on in both.
+      mtrace_enabled: 'true',
+    }));
+    run = startAgent(['-t', '4'], agentEnv(home), 180000);
+    cleanups.push(() => run.child.kill('SIGKILL'));
+    run.result.catch(() => {});
+    dir = scratch(cleanups);
+    await waitFor(() => /\[KX635\]/.test(run.output()), 15000, 'the datagram socket');
+    // The agent makes the record on its first cycle; a request before that finds none.
+    await waitFor(() => spawnSync('ipcs', ['-m'], { encoding: 'utf8' }).stdout
+      .includes(`0x${CART_SHM_KEY.toString(16).padStart(8, '0')}`), 15000, 'the shared record');
+  });
+
+  after(async () => {
+    for (const fn of cleanups.reverse()) fn();
+    if (run) await run.result.catch(() => {});
+    removeIpc();
+  });
+
+  test(`${CART_REQUESTS} requests arrive with method, address and trace id, and are counted in the record`, { timeout: 90000 }, async () => {
+    const ini = path.join(dir, 'cart.ini');
+    fs.writeFileSync(ini, `tarvek.net_udp_host = 127.0.0.1\ntarvek.net_udp_port = ${udpPort}\n` +
+      `tarvek.shm_enabled = 1\ntarvek.shm_key = ${CART_SHM_KEY}\ntarvek.mtrace_enabled = 1\n`);
+    const fromTags = seen.tags.length;
+    const r = await runHost(TVKHOST, EXTENSION,
+      ['--ini', ini, '--requests', String(CART_REQUESTS), writeJson(dir, 'cart.json', CART_SCRIPT)]);
+    assert.equal(r.code, 0, r.stderr + r.stdout);
+
+    const text = await waitFor(() => seen.texts.find((x) => x.Div === TEXT_SERVICE && x.Text === CART), 30000,
+      `the service text ${CART}`);
+    const carts = () => seen.profiles.filter((p) => p.Transaction.Service === text.Hash);
+    await waitFor(() => carts().length >= CART_REQUESTS, 30000, `${CART_REQUESTS} profiles of ${CART}`);
+    for (const p of carts()) {
+      const tx = p.Transaction;
+      assert.equal(tx.HttpMethod, POST);
+      assert.equal(tx.IpAddr, ipNumber(CART_ADDRESS));
+      assert.ok(tx.Fields, 'the transaction has no fields');
+      assert.equal(plain(tx.Fields.get('x-trace-id')), TRACE_ID);
+    }
+
+    // The record's window counts leave as "php_shm"; every request started and completed once.
+    const shm = () => seen.tags.slice(fromTags).filter((p) => p.Category === 'php_shm');
+    const counted = (key) => shm().reduce((a, p) => a + Number(plain(p.Data.get(key))), 0);
+    await waitFor(() => counted('tps_count') >= CART_REQUESTS, 30000, `"php_shm" tps_count ${CART_REQUESTS}`);
+    assert.equal(counted('req_count'), CART_REQUESTS);
+    assert.equal(counted('tps_count'), CART_REQUESTS);
+
+    // No request is left running in the record.
+    const upTo = seen.counters.length;
+    const last = await waitFor(() => seen.counters.length > upTo && seen.counters[seen.counters.length - 1],
+      10000, 'one more counter pack');
+    assert.deepEqual(last.ActiveStat, [0, 0, 0, 0, 0]);
+    assert.ok(isRunning(run.child.pid));
+  });
+});
+
 // The sanitizer-built module under the sanitizer-built host: a short run that reports nothing.
 test('tvkhost of the asan build runs the daemon and plain scripts without sanitizer reports', { timeout: 60000 }, async (t) => {
   if (!fs.existsSync(ASAN_TVKHOST) || !fs.existsSync(ASAN_EXTENSION)) {
