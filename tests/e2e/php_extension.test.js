@@ -27,6 +27,7 @@ const PROFILE = 0x0300;
 const ZIP = 0x170b;
 const TEXT = 0x0700;
 const COUNTER = 0x0201;
+const TAG_COUNT = 0x1601;
 const TEXT_SERVICE = 1;
 const DAEMON_NAME = '/batch/nightly';
 const DAEMON_MS = 1200;
@@ -99,37 +100,45 @@ function sum(list, fn) {
   return list.reduce((a, x) => a + fn(x), 0);
 }
 
+// A collector simulator and a PHP-type agent (-t 4) reporting to it, with `conf` added to the
+// agent's configuration. The simulator's packs (also those inside zip packs) land in `seen`:
+// profiles, text records, counter packs (as JSON) and, when `seen.tags` exists, tag packs. Resolves
+// with the agent's run and datagram port once the agent's datagram socket is bound (a datagram sent
+// before that is lost).
+async function startPhpAgent(seen, cleanups, conf) {
+  const ctx = { after: (fn) => cleanups.push(fn) };
+  const sim = createCollector({ accessKey: ACCESS_KEY, level: 128, packdump: PACKDUMP });
+  const take = (p) => {
+    if (p.type === PROFILE) seen.profiles.push(p.profile);
+    else if (p.type === TEXT) seen.texts.push(...p.records);
+    else if (p.type === COUNTER) seen.counters.push(JSON.parse(toJson(p)));
+    else if (p.type === TAG_COUNT && seen.tags) seen.tags.push(p);
+  };
+  sim.events.on('pack', ({ pack }) => {
+    take(pack);
+    if (pack.type === ZIP) (pack.records || []).forEach(take);
+  });
+  const simPort = await sim.start();
+  cleanups.push(() => sim.stop());
+  const udpPort = await freeUdpPort();
+  const home = makeHome(ctx, phpConf({ ...baseConf(simPort), net_udp_port: udpPort, profile_basetime: 0, ...conf }));
+  const run = startAgent(['-t', '4'], agentEnv(home), 180000);
+  cleanups.push(() => run.child.kill('SIGKILL'));
+  run.result.catch(() => {});
+  await waitFor(() => /\[KX635\]/.test(run.output()), 15000, 'the datagram socket');
+  return { run, udpPort };
+}
+
 describe('the PHP extension under tvkhost, reporting to a type-4 agent', { skip: missing.length > 0 && `not built: ${missing.join(', ')}` }, () => {
   const seen = { profiles: [], texts: [], counters: [] };
   const cleanups = [];
-  const ctx = { after: (fn) => cleanups.push(fn) };
   let run;
   let udpPort;
   let dir;
 
   before(async () => {
-    const sim = createCollector({ accessKey: ACCESS_KEY, level: 128, packdump: PACKDUMP });
-    const take = (p) => {
-      if (p.type === PROFILE) seen.profiles.push(p.profile);
-      else if (p.type === TEXT) seen.texts.push(...p.records);
-      else if (p.type === COUNTER) seen.counters.push(JSON.parse(toJson(p)));
-    };
-    sim.events.on('pack', ({ pack }) => {
-      take(pack);
-      if (pack.type === ZIP) (pack.records || []).forEach(take);
-    });
-    const simPort = await sim.start();
-    cleanups.push(() => sim.stop());
-    udpPort = await freeUdpPort();
-    const home = makeHome(ctx, phpConf({
-      ...baseConf(simPort), net_udp_port: udpPort, shm_key: SHM_KEY, profile_basetime: 0,
-    }));
-    run = startAgent(['-t', '4'], agentEnv(home), 180000);
-    cleanups.push(() => run.child.kill('SIGKILL'));
-    run.result.catch(() => {});
+    ({ run, udpPort } = await startPhpAgent(seen, cleanups, { shm_key: SHM_KEY }));
     dir = scratch(cleanups);
-    // A datagram sent before the receiver has bound is lost.
-    await waitFor(() => /\[KX635\]/.test(run.output()), 15000, 'the datagram socket');
   });
 
   after(() => {
@@ -182,7 +191,6 @@ const CART_ADDRESS = '10.20.30.40';
 const TRACE_ID = '4bf92f3577b34da6a3ce929d0e0e4736';
 const TRACEPARENT = `00-${TRACE_ID}-00f067aa0ba902b7-01`;
 const POST = 2; // the transaction record's method code
-const TAG_COUNT = 0x1601;
 const CART_SHM_KEY = 0x5e310000 + (process.pid & 0xffff);
 
 const CART_SCRIPT = {
@@ -206,7 +214,6 @@ function plain(v) {
 describe('a traced "/cart" request with the shared record, reporting to a type-4 agent', { skip: missing.length > 0 && `not built: ${missing.join(', ')}` }, () => {
   const seen = { profiles: [], texts: [], counters: [], tags: [] };
   const cleanups = [];
-  const ctx = { after: (fn) => cleanups.push(fn) };
   let run;
   let udpPort;
   let dir;
@@ -218,32 +225,13 @@ describe('a traced "/cart" request with the shared record, reporting to a type-4
 
   before(async () => {
     removeIpc();
-    const sim = createCollector({ accessKey: ACCESS_KEY, level: 128, packdump: PACKDUMP });
-    const take = (p) => {
-      if (p.type === PROFILE) seen.profiles.push(p.profile);
-      else if (p.type === TEXT) seen.texts.push(...p.records);
-      else if (p.type === COUNTER) seen.counters.push(JSON.parse(toJson(p)));
-      else if (p.type === TAG_COUNT) seen.tags.push(p);
-    };
-    sim.events.on('pack', ({ pack }) => {
-      take(pack);
-      if (pack.type === ZIP) (pack.records || []).forEach(take);
-    });
-    const simPort = await sim.start();
-    cleanups.push(() => sim.stop());
-    udpPort = await freeUdpPort();
-    const home = makeHome(ctx, phpConf({
-      ...baseConf(simPort), net_udp_port: udpPort, shm_key: CART_SHM_KEY, profile_basetime: 0,
-      shm_tx_counter_enabled: 'true', shm_send_metrics_enabled: 'true',
+    ({ run, udpPort } = await startPhpAgent(seen, cleanups, {
+      shm_key: CART_SHM_KEY, shm_tx_counter_enabled: 'true', shm_send_metrics_enabled: 'true',
       // The agent's switch words in the record override the PHP switches: the trace headers must
       // be on in both.
       mtrace_enabled: 'true',
     }));
-    run = startAgent(['-t', '4'], agentEnv(home), 180000);
-    cleanups.push(() => run.child.kill('SIGKILL'));
-    run.result.catch(() => {});
     dir = scratch(cleanups);
-    await waitFor(() => /\[KX635\]/.test(run.output()), 15000, 'the datagram socket');
     // The agent makes the record on its first cycle; a request before that finds none.
     await waitFor(() => spawnSync('ipcs', ['-m'], { encoding: 'utf8' }).stdout
       .includes(`0x${CART_SHM_KEY.toString(16).padStart(8, '0')}`), 15000, 'the shared record');
