@@ -56,7 +56,11 @@ void ReportLeaks(ThreadState* t, bool always) {
   internal::Emit(std::move(r));
 }
 
+// The data destructor of the response-header list: the line's text.
+void FreeHeaderLine(void* data) { efree(static_cast<sapi_header_struct*>(data)->header); }
+
 void ReleaseRequestGlobals(ThreadState* t) {
+  zend_llist_destroy(&t->sg.sapi_headers.headers);
   for (zval*& z : t->pg.http_globals) {
     if (z != nullptr) zval_ptr_dtor(&z);
     z = nullptr;
@@ -269,6 +273,7 @@ int RequestStartup(const RequestData& data) {
       data.query_string.has_value() ? t->query_string.data() : nullptr;
   t->sg.request_info.path_translated = t->script_file.data();
   t->sg.sapi_headers.http_response_code = data.http_response_code;
+  zend_llist_init(&t->sg.sapi_headers.headers, sizeof(sapi_header_struct), FreeHeaderLine, 0);
   t->script = zend_op_array{};
   t->script.type = ZEND_USER_FUNCTION;
   t->script.filename = t->script_file.c_str();

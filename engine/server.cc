@@ -56,6 +56,33 @@ std::string Text(const char* text, int length) {
 }  // namespace
 }  // namespace tarvek::engine
 
+namespace {
+
+// Appends the cookie's "Set-Cookie: ..." line to the response's header list.
+void AddSetCookieHeader(const std::string& name, const std::string& value, time_t expires,
+                        const std::string& path, const std::string& domain, bool secure,
+                        bool httponly) {
+  std::string line = "Set-Cookie: " + name + "=" + value;
+  if (expires > 0) {
+    struct tm when;
+    char date[64];
+    gmtime_r(&expires, &when);
+    strftime(date, sizeof date, "%a, %d-%b-%Y %H:%M:%S GMT", &when);
+    line += "; expires=";
+    line += date;
+  }
+  if (!path.empty()) line += "; path=" + path;
+  if (!domain.empty()) line += "; domain=" + domain;
+  if (secure) line += "; secure";
+  if (httponly) line += "; httponly";
+  sapi_header_struct header;
+  header.header = estrndup(line.data(), static_cast<zend_uint>(line.size()));
+  header.header_len = static_cast<zend_uint>(line.size());
+  zend_llist_add_element(&SG(sapi_headers).headers, &header);
+}
+
+}  // namespace
+
 using tarvek::engine::OutputKind;
 using tarvek::engine::OutputRecord;
 
@@ -98,6 +125,10 @@ int php_setcookie(char* name, int name_len, char* value, int value_len, time_t e
                "Cookie values cannot contain any of the following ',; \\t\\r\\n\\013\\014'");
     return FAILURE;
   }
+  AddSetCookieHeader(cookie_name,
+                     url_encode != 0 ? tarvek::engine::UrlEncode(cookie_value) : cookie_value,
+                     expires, tarvek::engine::Text(path, path_len),
+                     tarvek::engine::Text(domain, domain_len), secure != 0, httponly != 0);
   OutputRecord record;
   record.kind = OutputKind::kCookie;
   record.thread = tarvek::engine::internal::Current()->number;

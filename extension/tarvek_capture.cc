@@ -350,3 +350,24 @@ long tarvek_find_long_http_global(int track, const char* key) {
       return 0;
   }
 }
+
+int tarvek_get_response_header(zend_llist* headers) {
+  tarvek_request& req = TARVEK_G(tarvek_req);
+  if (req.headers != nullptr) {
+    efree(req.headers);
+    req.headers = nullptr;
+  }
+  if (headers == nullptr) return 0;
+  smart_str text = {nullptr, 0, 0};
+  int lines = 0;
+  zend_llist_position pos = nullptr;
+  for (auto* h = static_cast<sapi_header_struct*>(zend_llist_get_first_ex(headers, &pos));
+       h != nullptr; h = static_cast<sapi_header_struct*>(zend_llist_get_next_ex(headers, &pos))) {
+    smart_str_appendl(&text, h->header, h->header_len);
+    smart_str_appendc(&text, '\n');
+    ++lines;
+  }
+  smart_str_0(&text);
+  req.headers = text.c;
+  return lines;
+}

@@ -62,3 +62,7 @@ char* tarvek_get_header(const char* name);
 // read as leading decimal digits, anything else 0; 0 when the array or the entry is missing).
 char* tarvek_find_str_http_global(int track, const char* key);
 long tarvek_find_long_http_global(int track, const char* key);
+// Joins the lines of a response-header list (sapi_header_struct elements), each followed by a line
+// break, into the request's `headers` text (replacing what was there; none when the list is none or
+// empty) and gives the number of lines.
+int tarvek_get_response_header(zend_llist* headers);

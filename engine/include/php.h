@@ -605,7 +605,41 @@ typedef struct {
   int proto_num;
 } sapi_request_info;
 
+// Doubly linked list whose elements hold copies of `size` bytes (zend_llist_add_element copies the
+// element in). A non-persistent list lives in request memory; `dtor` is called with each element's
+// data when the list is destroyed.
+typedef void (*llist_dtor_func_t)(void*);
+typedef struct _zend_llist_element {
+  struct _zend_llist_element* next;
+  struct _zend_llist_element* prev;
+  char data[1];  // the element's bytes start here
+} zend_llist_element;
+typedef struct _zend_llist {
+  zend_llist_element* head;
+  zend_llist_element* tail;
+  size_t count;
+  size_t size;
+  llist_dtor_func_t dtor;
+  unsigned char persistent;
+  zend_llist_element* traverse_ptr;
+} zend_llist;
+typedef zend_llist_element* zend_llist_position;
+void zend_llist_init(zend_llist* l, size_t size, llist_dtor_func_t dtor, unsigned char persistent);
+void zend_llist_add_element(zend_llist* l, void* element);
+void zend_llist_destroy(zend_llist* l);
+size_t zend_llist_count(zend_llist* l);
+// The first element's data (NULL when empty), remembering the place in `pos`; then the next.
+void* zend_llist_get_first_ex(zend_llist* l, zend_llist_position* pos);
+void* zend_llist_get_next_ex(zend_llist* l, zend_llist_position* pos);
+
+// One response header line ("Name: value", no line break) in request memory.
 typedef struct {
+  char* header;
+  zend_uint header_len;
+} sapi_header_struct;
+
+typedef struct {
+  zend_llist headers;  // the response's header lines (sapi_header_struct), in the order set
   int http_response_code;
   char* http_status_line;
 } sapi_headers_struct;

@@ -365,5 +365,34 @@ TEST_F(Capture, EntriesOfARequestArrayByTrack) {
   engine::RequestShutdown();
 }
 
+TEST_F(Capture, ResponseHeaderLinesJoinedIntoTheRequestHeaders) {
+  Start({{"tarvek.enabled", "0"}});
+  ASSERT_EQ(engine::RequestStartup(engine::RequestData{}), SUCCESS);
+  zend_llist* headers = &SG(sapi_headers).headers;
+  EXPECT_EQ(tarvek_get_response_header(headers), 0);
+  EXPECT_EQ(TARVEK_REQ(headers), nullptr);
+
+  php_setcookie(const_cast<char*>("a"), 1, const_cast<char*>("x y"), 3, 0, nullptr, 0, nullptr, 0,
+                0, 1, 0);
+  php_setcookie(const_cast<char*>("TARVEK"), 6, const_cast<char*>("42"), 2, 86400,
+                const_cast<char*>("/"), 1, nullptr, 0, 1, 0, 1);
+  EXPECT_EQ(tarvek_get_response_header(headers), 2);
+  ASSERT_NE(TARVEK_REQ(headers), nullptr);
+  EXPECT_STREQ(TARVEK_REQ(headers),
+               "Set-Cookie: a=x+y\n"
+               "Set-Cookie: TARVEK=42; expires=Fri, 02-Jan-1970 00:00:00 GMT; path=/; secure; "
+               "httponly\n");
+  // A second call replaces the text; no list gives none.
+  EXPECT_EQ(tarvek_get_response_header(headers), 2);
+  EXPECT_EQ(tarvek_get_response_header(nullptr), 0);
+  EXPECT_EQ(TARVEK_REQ(headers), nullptr);
+  engine::RequestShutdown();
+  for (const engine::OutputRecord& r : engine::TakeOutput()) {
+    if (r.kind == engine::OutputKind::kLeak) {
+      EXPECT_EQ(r.leaked_blocks, 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvek::testing
