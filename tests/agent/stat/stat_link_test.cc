@@ -149,10 +149,11 @@ TEST(StatLinkTest, OnePeriodEndReachesTheCollector) {
   h.clock().Set(testing::kBefore1005 + 2000);  // 10:05:00.600, past the 5-minute mark
   const size_t from = link.sim().Count();
   sender.Turn();
-  ASSERT_TRUE(net::testing::Eventually([&] { return zips_queued.load() == 1; }));
+  // Generous waits: under a sanitizer on a loaded machine the batch and the simulator are slow.
+  ASSERT_TRUE(net::testing::Eventually([&] { return zips_queued.load() == 1; }, 20000));
   zip.Stop();
   link.SendAll();
-  ASSERT_TRUE(link.sim().WaitText("end-of-batch", 5000, nullptr, from));
+  ASSERT_TRUE(link.sim().WaitText("end-of-batch", 20000, nullptr, from));
 
   // Every pack arrives in flush order, stamped with the period's minute; the error snapshot went
   // at once, and the kind-B tables as one ZipPack after the direct ones.
