@@ -9,6 +9,7 @@
 #include "tarvek_capture.h"
 #include "tarvek_clock.h"
 #include "tarvek_mtrace.h"
+#include "tarvek_registry.h"
 #include "tarvek_settings.h"
 #include "tarvek_shm.h"
 #include "tarvek_util.h"
@@ -239,9 +240,9 @@ PHP_RSHUTDOWN_FUNCTION(tarvek) {
   TARVEK_G(shm_id) = -1;
   TARVEK_G(sem_id) = -1;
 
-  // The connection and statement registries are freed here with their destructors once the
-  // registry component exists; nothing fills them before that.
   tarvek_db_step& db = req.db_step;
+  tarvek_llist_free(&db.con_list, tarvek_db_con_dtor);
+  tarvek_llist_free(&db.stmt_list, tarvek_stmt_param_dtor);
   char** step_texts[] = {
       &db.con_str,
       &db.error_type,
