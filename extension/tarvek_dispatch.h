@@ -158,7 +158,8 @@ enum tarvek_switch_id {
 };
 
 // Every known full name: X(full name, routine, switch). Redis::auth and mysqli::connect are
-// wrapped elsewhere but are not known here, so they take the default way.
+// wrapped on the other road but have neither a routine nor a switch here: they are listed only so
+// that the collision check covers every name a call can carry, and take the default way.
 #define TARVEK_DISPATCH_NAMES(X)                                \
   X("curl_init", curl_init, httpc)                              \
   X("curl_setopt", curl_setopt, httpc)                          \
@@ -195,6 +196,7 @@ enum tarvek_switch_id {
   X("mysqli_stmt::prepare", mysqli_obj_prepare, sql)            \
   X("mysqli::execute_query", mysqli_obj_exec_query, sql)        \
   X("mysqli::close", mysqli_obj_close, sql)                     \
+  X("mysqli::connect", none, none)                              \
   X("mysqli::stmt_init", mysqli_obj_stmt_init, sql)             \
   X("mysqli_stmt::bind_param", mysqli_obj_stmt_bind_param, sql) \
   X("mysqli_stmt::execute", mysqli_obj_stmt_exec, sql)          \
@@ -272,6 +274,7 @@ enum tarvek_switch_id {
   X("Redis::command", redis_command, sql)                       \
   X("Redis::rawcommand", redis_rawcommand, sql)                 \
   X("Redis::close", redis_close, sql)                           \
+  X("Redis::auth", none, none)                                  \
   X("session_start", session, session)                          \
   X("session_write_close", session, session)                    \
   X("fopen", file, file)                                        \

@@ -252,7 +252,7 @@ TEST_F(Dispatch, EveryNameReachesItsRoutineWithItsArguments) {
 
 // Names without a routine of their own: counted on start; the default routine runs only under
 // its switch.
-TEST_F(Dispatch, UnlistedNamesAreCountedAndGoTheDefaultWay) {
+TEST_F(Dispatch, NamesWithoutARoutineAreCountedAndGoTheDefaultWay) {
   zval args = {};
   for (const char* name :
        {"strlen", "curl_multi_remove_handle", "Redis::auth", "mysqli::connect"}) {
