@@ -253,9 +253,12 @@ void tarvek_sem_remove(int sem_id) {
   if (sem_id >= 0) semctl(sem_id, 0, IPC_RMID);
 }
 
+std::atomic<int> tarvek_sem_wait_ms{kTarvekSemWaitMs};
+
 int tarvek_sem_down(int sem_id) {
   if (sem_id < 0) return -1;
-  const int64_t deadline = MonotonicNs() + int64_t{kTarvekSemWaitMs} * 1000000;
+  const int64_t deadline =
+      MonotonicNs() + int64_t{tarvek_sem_wait_ms.load(std::memory_order_relaxed)} * 1000000;
   for (;;) {
     const int64_t left = deadline - MonotonicNs();
     if (left <= 0) return -1;

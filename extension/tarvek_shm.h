@@ -33,6 +33,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 typedef struct tarvek_shm_data {
   int64_t active_stat[5];  // requests in each active state (slots 0 to 4)
   uint64_t current_time;   // the agent's wall clock, ms
@@ -85,6 +87,9 @@ enum {
 inline constexpr int kTarvekSemMode = 0660;
 // The longest wait for the semaphore, ms.
 inline constexpr int kTarvekSemWaitMs = 100;
+// The wait in force: kTarvekSemWaitMs. A test that proves no count is lost on a loaded machine
+// lengthens it before the process's first request (a lock missed by a slow holder counts nothing).
+extern std::atomic<int> tarvek_sem_wait_ms;
 
 // Per-thread handles: `shm_id` = the segment of the key, opened read-write without creating it (-1
 // when there is none); `sem_id` = the semaphore set of the key, opened, or created as above (-1
@@ -103,7 +108,7 @@ void tarvek_shm_remove();
 void tarvek_sem_remove(int sem_id);
 
 // Take (-1) or give back (+1) semaphore 0 with SEM_UNDO; 0 on success, -1 otherwise. Down waits at
-// most kTarvekSemWaitMs in all, retrying when a signal interrupts it.
+// most tarvek_sem_wait_ms in all, retrying when a signal interrupts it.
 int tarvek_sem_down(int sem_id);
 int tarvek_sem_up(int sem_id);
 

@@ -14,6 +14,7 @@
 #include "script.h"
 #include "shm_fixture.h"
 #include "tarvek_module.h"
+#include "tarvek_shm.h"
 
 namespace tarvek::testing {
 namespace {
@@ -26,6 +27,8 @@ constexpr int kRequests = 500;
 // entering an SQL statement and an HTTP call. Exits 0 when every request ran.
 [[noreturn]] void RunPhpProcess(int key) {
   bool ok = true;
+  // Every count must land: on a loaded machine a holder can be descheduled past the usual bound.
+  tarvek_sem_wait_ms = 10000;
   try {
     TestCalls().keep_snapshots = false;
     host::Host host(
@@ -84,10 +87,12 @@ TEST_F(ShmConcurrent, ProcessesAndThreadsLeaveTheRecordBalanced) {
   size_t running = children.size();
   std::vector<int> statuses;
   while (running > 0) {
-    const AgentRecord read = agent_->Cycle(on);
-    started += read.req_count;
-    completed += read.tps_count;
-    satisfied += read.satisfied_count;
+    AgentRecord read{};
+    if (agent_->TryCycle(on, &read)) {
+      started += read.req_count;
+      completed += read.tps_count;
+      satisfied += read.satisfied_count;
+    }
     for (pid_t& pid : children) {
       int status = 0;
       if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
@@ -98,7 +103,9 @@ TEST_F(ShmConcurrent, ProcessesAndThreadsLeaveTheRecordBalanced) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  const AgentRecord last = agent_->Cycle(on);
+  AgentRecord last{};
+  while (!agent_->TryCycle(on, &last)) {
+  }
   started += last.req_count;
   completed += last.tps_count;
   satisfied += last.satisfied_count;

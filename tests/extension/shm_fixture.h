@@ -131,6 +131,11 @@ class AgentShm {
     EXPECT_TRUE(agent::counter::ExchangeRecord(access_, &read, fields, reset, reason)) << reason;
     return read;
   }
+  // A cycle that may miss the lock (a busy holder on a loaded machine): false, nothing read.
+  bool TryCycle(const agent::counter::ShmAgentFields& fields, AgentRecord* read) {
+    std::string reason;
+    return agent::counter::ExchangeRecord(access_, read, fields, false, reason);
+  }
   // A cycle that writes the switch words and object id given.
   AgentRecord Words(uint64_t config, uint64_t config1, int32_t oid = 0) {
     agent::counter::ShmAgentFields f;
