@@ -10,6 +10,7 @@
 #include "host_error.h"
 #include "module_loader.h"
 #include "php_ini.h"
+#include "zval_json.h"
 
 namespace tarvek::host {
 namespace {
@@ -20,9 +21,11 @@ thread_local int64_t tl_request_count = 0;
 thread_local int64_t tl_request = 0;
 thread_local std::vector<engine::OutputRecord>* tl_collect = nullptr;
 
+}  // namespace
+
 constexpr int kMaxJsonDepth = 64;
 
-zval* JsonToZval(const Json& value, int depth);
+namespace {
 
 // Fills an array from a JSON object (keys through the symbol-table rule) or array (next index).
 void FillArray(zval* array, const Json& value, int depth) {
@@ -36,6 +39,8 @@ void FillArray(zval* array, const Json& value, int depth) {
     for (const Json& item : value) add_next_index_zval(array, JsonToZval(item, depth + 1));
   }
 }
+
+}  // namespace
 
 // A new value (refcount 1, request memory) for a JSON value. Integers beyond a long become
 // doubles, as PHP reads such literals; nesting deeper than kMaxJsonDepth becomes null.
@@ -117,6 +122,8 @@ Json ZvalToJson(const zval* z, int depth) {
       return zend_zval_type_name(z);
   }
 }
+
+namespace {
 
 std::optional<std::string> ServerString(const Json& server, const char* key) {
   auto it = server.find(key);
