@@ -94,7 +94,7 @@ void DeclareClass(Registry& r, const std::string& class_name,
     entries[i].handler = FakeHandler;
   }
   zend_class_entry tmp{};
-  tmp.name = PersistentName(class_name);
+  tmp.name = class_name.c_str();  // the engine keeps its own copy
   tmp.name_length = static_cast<zend_uint>(class_name.size());
   tmp.builtin_functions = entries;
   r.classes[key] = zend_register_internal_class(&tmp);
