@@ -12,6 +12,8 @@
 #include "fake_clock.h"
 #include "host_error.h"
 #include "php.h"
+#include "runner.h"
+#include "script.h"
 #include "zval_json.h"
 
 namespace tarvek::host {
@@ -250,6 +252,45 @@ TEST_F(FakeModuleTest, ConcurrentThreadsSeeTheirOwnResourcesRecordsAndFailures) 
     for (long i = 1; i <= 50; i++) expected.push_back(thread == 1 ? i - 1 : i);
     EXPECT_EQ(resources[thread], expected);
   }
+}
+
+zend_module_entry script_module_entry = {STANDARD_MODULE_HEADER,
+                                         "fakescript",
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         "1",
+                                         STANDARD_MODULE_PROPERTIES};
+
+// Scripts run by the request runner call the fakes by name; the failure armed on the thread
+// that runs the request applies there, and the records are that thread's.
+TEST(FakeModulesInHost, ScriptsCallTheFakesOfTheLoadedModules) {
+  FakeModules fakes(Table());
+  Host host(&script_module_entry);
+  host.Startup();
+  ResetFakeClock();
+  ResetFakeCalls();
+  FailNextFakeCall("fake_escape");
+  RequestResult result = host.Run(ParseScript(R"({"ops": [
+      {"call": "fake_connect", "args": ["db.example", 3306], "as": "link"},
+      {"call": "fake_escape", "args": ["a"], "as": "failed"},
+      {"call": "fake_escape", "args": ["b"], "as": "escaped"},
+      {"call": "fake_curl_exec", "as": "absent"}]})",
+                                              "fakes.json"));
+  // The left-out module's function does not exist: that call ends the operations.
+  EXPECT_NE(result.error.find("fake_curl_exec"), std::string::npos) << result.error;
+  EXPECT_EQ(result.vars, (Json{{"link", "resource"}, {"failed", false}, {"escaped", "esc"}}));
+  EXPECT_EQ(FakeClockElapsedMs(), 5);
+  EXPECT_EQ(result.leaked_blocks, 0u);
+  std::vector<FakeCall> calls = TakeFakeCalls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].args, (Json{"db.example", 3306}));
+  EXPECT_TRUE(calls[1].failed);
+  EXPECT_EQ(calls[2].args, Json{"b"});
+  host.Shutdown();
 }
 
 }  // namespace
