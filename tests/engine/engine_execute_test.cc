@@ -479,7 +479,9 @@ TEST(ExecuteConcurrent, TwoThreadsRunUserFunctionsAndMethods) {
       zval* probe;
       MAKE_STD_ZVAL(probe);
       object_init_ex(probe, classes.probe);
-      __atomic_store_n(&self->internal_function.handler, self->internal_function.handler,
+      // A wrapper install writes the slot with the value it holds while the other thread calls.
+      __atomic_store_n(&self->internal_function.handler,
+                       __atomic_load_n(&self->internal_function.handler, __ATOMIC_ACQUIRE),
                        __ATOMIC_RELEASE);
       zval* me = CallMethod(probe, "self", {});
       if (Z_LVAL_P(mine) != id || ran != seen.returned || seen.this_ptr != object ||
