@@ -182,48 +182,6 @@ zval* MakeNull() {
   return z;
 }
 
-zval* internal::CallNative(ThreadState* t, zend_function* function, zval* this_ptr, zval** args,
-                           size_t count) {
-  for (size_t i = 0; i < count; i++) {
-    Z_ADDREF_P(args[i]);
-    zend_vm_stack_push(args[i]);
-  }
-  zend_vm_stack_push(reinterpret_cast<void*>(static_cast<zend_uintptr_t>(count)));
-  void** count_slot = zend_vm_stack_top() - 1;
-
-  zend_op call{};
-  call.opcode = ZEND_DO_FCALL;
-  call.extended_value = count;
-  call.lineno = 1;
-  call.result_type = IS_VAR;
-  call.result.var = 0;
-  temp_variable temporaries[1] = {};
-  zend_execute_data frame{};
-  frame.opline = &call;
-  frame.function_state.function = function;
-  frame.function_state.arguments = count_slot;
-  frame.op_array = &t->script;
-  frame.object = this_ptr;
-  frame.prev_execute_data = t->eg.current_execute_data;
-  frame.Ts = temporaries;
-
-  zval* result;
-  ALLOC_INIT_ZVAL(result);
-  temporaries[0].var.ptr = result;
-  temporaries[0].var.ptr_ptr = &temporaries[0].var.ptr;
-  t->eg.current_execute_data = &frame;
-  function->internal_function.handler(static_cast<int>(count), result, &temporaries[0].var.ptr,
-                                      this_ptr, 1);
-  t->eg.current_execute_data = frame.prev_execute_data;
-
-  zend_vm_stack_pop();  // the count
-  for (size_t i = 0; i < count; i++) {
-    auto* arg = static_cast<zval*>(zend_vm_stack_pop());
-    zval_ptr_dtor(&arg);
-  }
-  return temporaries[0].var.ptr;
-}
-
 zval* CallFunction(std::string_view name, const std::vector<zval*>& args) {
   auto* t = Current();
   std::string key = internal::LowerAscii(name);
@@ -234,9 +192,7 @@ zval* CallFunction(std::string_view name, const std::vector<zval*>& args) {
     return nullptr;
   }
   auto* function = static_cast<zend_function*>(data);
-  if (function->type != ZEND_INTERNAL_FUNCTION || function->internal_function.handler == nullptr) {
-    return nullptr;
-  }
+  if (!internal::Callable(function)) return nullptr;
   return internal::CallNative(t, function, nullptr, const_cast<zval**>(args.data()), args.size());
 }
 
@@ -386,8 +342,7 @@ int call_user_function_ex(HashTable* function_table, zval** object_pp, zval* fun
   std::string name(Z_STRVAL_P(function_name), static_cast<size_t>(Z_STRLEN_P(function_name)));
   std::string why;
   zend_function* function = FindCallable(function_table, object, name, &why);
-  if (function != nullptr && (function->type != ZEND_INTERNAL_FUNCTION ||
-                              function->internal_function.handler == nullptr)) {
+  if (function != nullptr && !tarvek::engine::internal::Callable(function)) {
     why = "function '" + name + "' cannot be called";
     function = nullptr;
   }

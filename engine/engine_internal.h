@@ -67,6 +67,10 @@ struct ThreadState {
   std::vector<char*> argv;
   std::string request_method, request_uri, query_string, script_file;
   zend_op_array script{};
+  uint32_t script_line = 1;  // the script's current line while no user function runs
+  // User functions declared during the request: their table keys and their bodies.
+  std::vector<std::string> user_function_keys;
+  std::vector<std::unique_ptr<UserBody>> user_bodies;
 
   // While a displayer runs, written output goes here instead of a record.
   std::string* capture = nullptr;
@@ -116,6 +120,10 @@ void ReleaseObjectsAndResources(ThreadState* t);
 // Returns the result (one reference).
 zval* CallNative(ThreadState* t, zend_function* function, zval* this_ptr, zval** args,
                  size_t count);
+// A native function with a handler or a user function with a body.
+bool Callable(zend_function* function);
+// Request end: forgets the user functions declared during the request.
+void ReleaseUserFunctions(ThreadState* t);
 
 // Value helpers shared by the sources.
 zval* NewStringZval(const char* s, size_t len);

@@ -278,6 +278,7 @@ int RequestStartup(const RequestData& data) {
   t->script.type = ZEND_USER_FUNCTION;
   t->script.filename = t->script_file.c_str();
   t->script.line_start = 1;
+  t->script_line = 1;
   t->eg.current_execute_data = nullptr;
   if (data.populate) data.populate();
 
@@ -305,6 +306,7 @@ int RequestShutdown() {
   }
   internal::RestoreModifiedIniEntries(t);
   internal::ReleaseObjectsAndResources(t);
+  internal::ReleaseUserFunctions(t);
   ReleaseRequestGlobals(t);
   t->eg.current_execute_data = nullptr;
   t->stack.top = t->stack.elements;

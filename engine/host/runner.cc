@@ -139,21 +139,54 @@ class Request final : public RequestContext {
 
   void Call(const std::string& function, const std::vector<Argument>& args,
             const std::string& keep_as) override {
-    std::vector<zval*> values;
     std::vector<zval*> owned;
-    for (const Argument& arg : args) {
-      if (arg.is_var) {
-        values.push_back(Var(arg.var));
-      } else {
-        owned.push_back(JsonToZval(arg.literal, 0));
-        values.push_back(owned.back());
-      }
-    }
+    std::vector<zval*> values = Values(args, &owned);
     zval* result = engine::CallFunction(function, values);
     for (zval* z : owned) zval_ptr_dtor(&z);
+    RethrowBodyError(&result);
     if (result == nullptr) throw HostError("call to undefined function " + function + "()");
     Keep(keep_as, result);
   }
+
+  void CallMethod(const std::string& object_var, const std::string& class_name,
+                  const std::string& method, const std::vector<Argument>& args,
+                  const std::string& keep_as) override {
+    std::vector<zval*> owned;
+    std::vector<zval*> values = Values(args, &owned);
+    // The variable's own zval is $this.
+    zval* result = object_var.empty() ? engine::CallStatic(class_name, method, values)
+                                      : engine::CallMethod(Var(object_var), method, values);
+    for (zval* z : owned) zval_ptr_dtor(&z);
+    RethrowBodyError(&result);
+    if (result == nullptr) {
+      throw HostError("call to undefined method " +
+                      (object_var.empty() ? class_name + "::" : "$" + object_var + "->") + method +
+                      "()");
+    }
+    Keep(keep_as, result);
+  }
+
+  void DeclareFunction(const std::string& name, const std::vector<std::string>& params,
+                       const std::vector<Operation>& body, int64_t duration_ms) override {
+    engine::UserFunctionSpec spec;
+    spec.name = name;
+    spec.params = params;
+    spec.body = [this, params, body, duration_ms](const engine::UserCall& call) {
+      return RunBody(params, body, duration_ms, call);
+    };
+    if (!engine::DeclareUserFunction(spec)) {
+      throw HostError("cannot redeclare " + name + "()");
+    }
+  }
+
+  void Return(const Argument& value) override {
+    if (scopes_.size() < 2) throw HostError("return outside a function");
+    zval* result = value.is_var ? Var(value.var) : JsonToZval(value.literal, 0);
+    if (value.is_var) Z_ADDREF_P(result);
+    returned_ = result;
+  }
+
+  void SetLine(uint32_t line) override { engine::SetCurrentLine(line); }
 
   bool IniSet(const std::string& key, const std::string& value,
               const std::string& keep_as) override {
@@ -171,16 +204,77 @@ class Request final : public RequestContext {
 
   // Hands the kept variables back as JSON and releases them (before the request ends).
   void ReleaseVars() {
-    for (auto& [name, z] : vars_) {
+    for (auto& [name, z] : scopes_.front()) {
       result_.vars[name] = ZvalToJson(z, 0);
       zval_ptr_dtor(&z);
     }
-    vars_.clear();
+    scopes_.front().clear();
+  }
+
+  // Runs one operation at its line.
+  void RunOp(const Operation& op) {
+    if (op.line != 0) SetLine(op.line);
+    op.run(*this);
   }
 
  private:
+  using Scope = std::vector<std::pair<std::string, zval*>>;
+
+  std::vector<zval*> Values(const std::vector<Argument>& args, std::vector<zval*>* owned) {
+    std::vector<zval*> values;
+    for (const Argument& arg : args) {
+      if (arg.is_var) {
+        values.push_back(Var(arg.var));
+      } else {
+        owned->push_back(JsonToZval(arg.literal, 0));
+        values.push_back(owned->back());
+      }
+    }
+    return values;
+  }
+
+  // A user function's body: its own variables (the parameters, each holding its argument), its
+  // operations until one returns, then its duration on the clock. An error inside stops the body
+  // and is raised again once the call has returned, so no engine frame is left behind.
+  zval* RunBody(const std::vector<std::string>& params, const std::vector<Operation>& body,
+                int64_t duration_ms, const engine::UserCall& call) {
+    Scope scope;
+    for (size_t i = 0; i < params.size(); i++) {
+      zval* value = i < call.args.size() ? call.args[i] : engine::MakeNull();
+      if (i < call.args.size()) Z_ADDREF_P(value);
+      scope.emplace_back(params[i], value);
+    }
+    scopes_.push_back(std::move(scope));
+    zval* saved = returned_;
+    returned_ = nullptr;
+    for (const Operation& op : body) {
+      if (!body_error_.empty()) break;
+      try {
+        RunOp(op);
+      } catch (const HostError& e) {
+        body_error_ = op.where + ": " + e.what();
+      }
+      if (returned_ != nullptr) break;
+    }
+    zval* result = returned_;
+    returned_ = saved;
+    for (auto& [name, z] : scopes_.back()) zval_ptr_dtor(&z);
+    scopes_.pop_back();
+    AdvanceFakeClock(duration_ms, 0);
+    return result;
+  }
+
+  // Raises the error of a function body that failed during the call, releasing the call's result.
+  void RethrowBodyError(zval** result) {
+    if (body_error_.empty()) return;
+    if (*result != nullptr) zval_ptr_dtor(result);
+    std::string error = std::move(body_error_);
+    body_error_.clear();
+    throw HostError(error);
+  }
+
   zval* Var(const std::string& name) {
-    for (auto& [n, z] : vars_) {
+    for (auto& [n, z] : scopes_.back()) {
       if (n == name) return z;
     }
     throw HostError("variable \"" + name + "\" holds nothing");
@@ -191,18 +285,21 @@ class Request final : public RequestContext {
       zval_ptr_dtor(&z);
       return;
     }
-    for (auto& [n, old] : vars_) {
+    for (auto& [n, old] : scopes_.back()) {
       if (n == name) {
         zval_ptr_dtor(&old);
         old = z;
         return;
       }
     }
-    vars_.emplace_back(name, z);
+    scopes_.back().emplace_back(name, z);
   }
 
   RequestResult& result_;
-  std::vector<std::pair<std::string, zval*>> vars_;  // in the order first kept
+  // The script's variables (in the order first kept), then those of each running function.
+  std::vector<Scope> scopes_ = std::vector<Scope>(1);
+  zval* returned_ = nullptr;  // the running body's result once it returned
+  std::string body_error_;    // the first error inside a function body
 };
 
 zval* NewArray(const Json& value) {
@@ -371,6 +468,7 @@ RequestResult Host::Run(const Script& script) {
   data.request_uri = ServerString(script.server, "REQUEST_URI");
   data.query_string = ServerString(script.server, "QUERY_STRING");
   data.http_response_code = 200;
+  data.script_file = script.origin;
   data.populate = [&script] { PopulateRequestArrays(script); };
   {
     Request request(result);
@@ -380,7 +478,7 @@ RequestResult Host::Run(const Script& script) {
     for (const Operation& op : script.ops) {
       if (!result.ok()) break;
       try {
-        op.run(request);
+        request.RunOp(op);
       } catch (const HostError& e) {
         result.error = op.where + ": " + e.what();
       }

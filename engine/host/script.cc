@@ -62,30 +62,36 @@ std::string KeepAs(const Json& op, ParseState& state) {
 
 using Run = std::function<void(RequestContext&)>;
 
-Run ParseCall(const Json& op, ParseState& state) {
-  CheckMembers(op, {"call", "args", "as"}, state);
-  std::string function = StringMember(op, "call", state);
-  if (function.empty()) Fail(state, "\"call\" must name a function");
+Argument ParseArgument(const Json& value, const ParseState& state) {
+  Argument arg;
+  if (value.is_object() && value.size() == 1 && value.contains("var")) {
+    if (!value["var"].is_string()) Fail(state, "a {\"var\": name} argument needs a string name");
+    arg.is_var = true;
+    arg.var = value["var"].get<std::string>();
+    if (!state.vars.contains(arg.var)) {
+      Fail(state, "variable \"" + arg.var + "\" is used before an operation keeps it");
+    }
+  } else {
+    arg.literal = value;
+  }
+  return arg;
+}
+
+std::vector<Argument> ParseArgs(const Json& op, const ParseState& state) {
   std::vector<Argument> args;
   if (op.contains("args")) {
     const Json& list = op["args"];
     if (!list.is_array()) Fail(state, "\"args\" must be an array");
-    for (const Json& value : list) {
-      Argument arg;
-      if (value.is_object() && value.size() == 1 && value.contains("var")) {
-        if (!value["var"].is_string())
-          Fail(state, "a {\"var\": name} argument needs a string name");
-        arg.is_var = true;
-        arg.var = value["var"].get<std::string>();
-        if (!state.vars.contains(arg.var)) {
-          Fail(state, "variable \"" + arg.var + "\" is used before an operation keeps it");
-        }
-      } else {
-        arg.literal = value;
-      }
-      args.push_back(std::move(arg));
-    }
+    for (const Json& value : list) args.push_back(ParseArgument(value, state));
   }
+  return args;
+}
+
+Run ParseCall(const Json& op, ParseState& state) {
+  CheckMembers(op, {"call", "args", "as"}, state);
+  std::string function = StringMember(op, "call", state);
+  if (function.empty()) Fail(state, "\"call\" must name a function");
+  std::vector<Argument> args = ParseArgs(op, state);
   std::string keep_as = KeepAs(op, state);
   return
       [function, args, keep_as](RequestContext& request) { request.Call(function, args, keep_as); };
@@ -123,6 +129,61 @@ Run ParseAdvance(const Json& op, ParseState& state) {
   return [ms, cpu_ms](RequestContext& request) { request.AdvanceClock(ms, cpu_ms); };
 }
 
+Run ParseCallMethod(const Json& op, ParseState& state) {
+  CheckMembers(op, {"call_method", "on", "args", "as"}, state);
+  std::string method = StringMember(op, "call_method", state);
+  std::string on = StringMember(op, "on", state);
+  if (!state.vars.contains(on)) {
+    Fail(state, "variable \"" + on + "\" is used before an operation keeps it");
+  }
+  std::vector<Argument> args = ParseArgs(op, state);
+  std::string keep_as = KeepAs(op, state);
+  return [method, on, args, keep_as](RequestContext& request) {
+    request.CallMethod(on, "", method, args, keep_as);
+  };
+}
+
+Run ParseCallStatic(const Json& op, ParseState& state) {
+  CheckMembers(op, {"call_static", "class", "args", "as"}, state);
+  std::string method = StringMember(op, "call_static", state);
+  std::string class_name = StringMember(op, "class", state);
+  std::vector<Argument> args = ParseArgs(op, state);
+  std::string keep_as = KeepAs(op, state);
+  return [method, class_name, args, keep_as](RequestContext& request) {
+    request.CallMethod("", class_name, method, args, keep_as);
+  };
+}
+
+Run ParseReturn(const Json& op, ParseState& state) {
+  CheckMembers(op, {"return"}, state);
+  Argument value = ParseArgument(op["return"], state);
+  return [value](RequestContext& request) { request.Return(value); };
+}
+
+std::vector<Operation> ParseOps(const Json& ops, const std::string& prefix, ParseState& state);
+
+Run ParseFunction(const Json& op, ParseState& state) {
+  CheckMembers(op, {"function", "params", "body", "duration_ms"}, state);
+  std::string name = StringMember(op, "function", state);
+  if (name.empty()) Fail(state, "\"function\" must name a function");
+  ParseState inner;
+  std::vector<std::string> params;
+  if (op.contains("params")) {
+    if (!op["params"].is_array()) Fail(state, "\"params\" must be an array");
+    for (const Json& p : op["params"]) {
+      if (!p.is_string()) Fail(state, "\"params\" must hold strings only");
+      params.push_back(p.get<std::string>());
+      inner.vars.insert(params.back());
+    }
+  }
+  int64_t duration = IntegerMember(op, "duration_ms", 0, 0, int64_t{1} << 40, state);
+  std::vector<Operation> body;
+  if (op.contains("body")) body = ParseOps(op["body"], state.where + ".body", inner);
+  return [name, params, body, duration](RequestContext& request) {
+    request.DeclareFunction(name, params, body, duration);
+  };
+}
+
 // The operation table: an operation is an object holding exactly one of these keys.
 struct OperationKind {
   const char* key;
@@ -133,6 +194,10 @@ constexpr OperationKind kOperations[] = {
     {"ini_set", &ParseIniSet},
     {"response_code", &ParseResponseCode},
     {"advance_ms", &ParseAdvance},
+    {"function", &ParseFunction},
+    {"return", &ParseReturn},
+    {"call_method", &ParseCallMethod},
+    {"call_static", &ParseCallStatic},
 };
 
 Json ArrayMember(const Json& doc, const char* name, std::string_view origin) {
@@ -142,6 +207,39 @@ Json ArrayMember(const Json& doc, const char* name, std::string_view origin) {
     throw HostError(std::string(origin) + ": \"" + name + "\" must be an object");
   }
   return *it;
+}
+
+std::vector<Operation> ParseOps(const Json& ops, const std::string& prefix, ParseState& state) {
+  if (!ops.is_array()) Fail(state, "\"" + prefix + "\" must be an array");
+  std::vector<Operation> out;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    Json op = ops[i];
+    state.where = prefix + "[" + std::to_string(i) + "]";
+    if (!op.is_object()) Fail(state, "an operation must be a JSON object");
+    uint32_t line = static_cast<uint32_t>(
+        IntegerMember(op, "line", 0, 0, std::numeric_limits<int32_t>::max(), state));
+    op.erase("line");
+    const OperationKind* kind = nullptr;
+    for (const OperationKind& candidate : kOperations) {
+      if (!op.contains(candidate.key)) continue;
+      if (kind != nullptr) {
+        Fail(state, std::string("holds both \"") + kind->key + "\" and \"" + candidate.key + "\"");
+      }
+      kind = &candidate;
+    }
+    if (kind == nullptr) {
+      std::string known;
+      for (const OperationKind& candidate : kOperations) {
+        known += known.empty() ? "" : ", ";
+        known += candidate.key;
+      }
+      Fail(state, "unknown operation (expected one of " + known + ")");
+    }
+    std::string where = state.where;
+    Run run = kind->parse(op, state);
+    out.push_back(Operation{kind->key, where, std::move(run), line});
+  }
+  return out;
 }
 
 }  // namespace
@@ -175,28 +273,7 @@ Script ParseScriptJson(const Json& doc, std::string_view origin) {
   if (ops == doc.end()) return script;
   if (!ops->is_array()) throw HostError(std::string(origin) + ": \"ops\" must be an array");
   ParseState state;
-  for (size_t i = 0; i < ops->size(); ++i) {
-    const Json& op = (*ops)[i];
-    state.where = std::string(origin) + ": ops[" + std::to_string(i) + "]";
-    if (!op.is_object()) Fail(state, "an operation must be a JSON object");
-    const OperationKind* kind = nullptr;
-    for (const OperationKind& candidate : kOperations) {
-      if (!op.contains(candidate.key)) continue;
-      if (kind != nullptr) {
-        Fail(state, std::string("holds both \"") + kind->key + "\" and \"" + candidate.key + "\"");
-      }
-      kind = &candidate;
-    }
-    if (kind == nullptr) {
-      std::string known;
-      for (const OperationKind& candidate : kOperations) {
-        known += known.empty() ? "" : ", ";
-        known += candidate.key;
-      }
-      Fail(state, "unknown operation (expected one of " + known + ")");
-    }
-    script.ops.push_back(Operation{kind->key, state.where, kind->parse(op, state)});
-  }
+  script.ops = ParseOps(*ops, std::string(origin) + ": ops", state);
   return script;
 }
 

@@ -19,6 +19,13 @@
 //   {"response_code": 404}           sets the request's HTTP response code (default 200)
 //   {"advance_ms": 1200, "cpu_ms": 5}
 //       advances the thread's fake clock: wall and monotonic by advance_ms, CPU by cpu_ms (0)
+//   {"function": "f", "params": ["a"], "body": [ops], "duration_ms": 5}
+//       declares a user function for the rest of the request; its body runs with its own
+//       variables (the parameters first), then advances the clock by duration_ms
+//   {"return": value}                a function body's result (a literal or {"var": name})
+//   {"call_method": "m", "on": "v", "args": [...], "as": "r"}   a method of the object in v
+//   {"call_static": "m", "class": "C", "args": [...], "as": "r"}
+// Every operation may carry "line": n, the script's current line while it runs.
 // Unknown members, wrong types and variables used before they are kept are errors naming the
 // file and the operation. New operations are one entry in the table of script.cc.
 #pragma once
@@ -55,12 +62,23 @@ class RequestContext {
                       const std::string& keep_as) = 0;
   virtual void SetResponseCode(int code) = 0;
   virtual void AdvanceClock(int64_t ms, int64_t cpu_ms) = 0;
+  // Declares a user function whose body runs these operations.
+  virtual void DeclareFunction(const std::string& name, const std::vector<std::string>& params,
+                               const std::vector<struct Operation>& body, int64_t duration_ms) = 0;
+  // Ends the running function body with this result.
+  virtual void Return(const Argument& value) = 0;
+  // A method call on a variable's object, or a static call when `object_var` is empty.
+  virtual void CallMethod(const std::string& object_var, const std::string& class_name,
+                          const std::string& method, const std::vector<Argument>& args,
+                          const std::string& keep_as) = 0;
+  virtual void SetLine(uint32_t line) = 0;
 };
 
 struct Operation {
   std::string kind;   // the operation's key in the table ("call", "ini_set", ...)
   std::string where;  // "file: ops[i]" for messages
   std::function<void(RequestContext&)> run;
+  uint32_t line = 0;  // 0: leaves the current line as it is
 };
 
 struct Script {

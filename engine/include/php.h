@@ -484,6 +484,9 @@ struct _zend_op_array {
   zend_uint last;
   zend_uint T;  // number of temporary slots
   int last_var;
+  // The stand-in's body of a user function (the host's operations), run by execute_ex; NULL
+  // for the request's own script.
+  void* tvk_body;
 };
 
 union _zend_function {
@@ -509,7 +512,17 @@ struct _zend_class_entry {
   HashTable function_table;                      // methods, by lower-case name
   HashTable default_properties;                  // zval* by name (with its NUL)
   const zend_function_entry* builtin_functions;  // the methods given at registration
+  struct _zend_trait_alias** trait_aliases;      // NULL-terminated, or NULL
 };
+
+// A method that a class takes from a trait under another name: the method is held in the class's
+// function table under the lower-case alias as well as under its own name.
+typedef struct _zend_trait_alias {
+  const char* alias;   // the name the class uses, as written
+  const char* method;  // the trait method's own name
+} zend_trait_alias;
+
+#define ZEND_USER_CLASS 2
 
 #define INIT_CLASS_ENTRY(class_container, class_name, functions) \
   do {                                                           \
@@ -522,6 +535,8 @@ struct _zend_class_entry {
 #define ZEND_ACC_PUBLIC 0x100
 #define ZEND_ACC_PROTECTED 0x200
 #define ZEND_ACC_PRIVATE 0x400
+#define ZEND_ACC_STATIC 0x01
+#define ZEND_ACC_CLOSURE 0x100000
 
 // Resources: a number (from 1 in each request) standing for a pointer of a registered type.
 typedef struct _zend_rsrc_list_entry {
@@ -967,6 +982,60 @@ int zend_register_resource(zval* rsrc_result, void* rsrc_pointer, int rsrc_type)
 int call_user_function_ex(HashTable* function_table, zval** object_pp, zval* function_name,
                           zval** retval_ptr_ptr, zend_uint param_count, zval** params[],
                           int no_separation, HashTable* symbol_table);
+
+// ---- The executor -----------------------------------------------------------------------------
+//
+// A user function runs in a frame of its own: `op_array` and `function_state.function` are the
+// function, `object` and `current_this` the $this of a method call, `opline` the instruction
+// being run (its `lineno` the current line), `prev_execute_data` the call frame that called it.
+// Every call, of a native or a user function, first makes a call frame standing for its caller:
+// `op_array` the calling code (NULL when a native function calls), `opline` a ZEND_DO_FCALL at
+// the caller's current line with its result in temporary slot 0, `function_state` the callee and
+// its arguments on the argument stack. The engine runs the body through `zend_execute_ex`, and a
+// native function through `zend_execute_internal` when that is set (else its handler directly).
+
+struct _zend_fcall_info;
+typedef struct _zend_file_handle {
+  int type;
+  const char* filename;
+  char* opened_path;
+} zend_file_handle;
+
+// Runs the user function of execute_data (the frame of its own, current while it runs) and moves
+// its result into the call frame's result slot.
+extern void (*zend_execute_ex)(zend_execute_data* execute_data);
+void execute_ex(zend_execute_data* execute_data);
+// NULL by default. When set, native calls go through it; execute_internal calls the handler of
+// the call frame's function with the frame's arguments, object and result slot.
+extern void (*zend_execute_internal)(zend_execute_data* execute_data_ptr,
+                                     struct _zend_fcall_info* fci, int return_value_used);
+void execute_internal(zend_execute_data* execute_data_ptr, struct _zend_fcall_info* fci,
+                      int return_value_used);
+// Compilation and throwing hooks: declared for extensions that wrap them; NULL until the engine
+// compiles files or throws.
+extern zend_op_array* (*zend_compile_file)(zend_file_handle* file_handle, int type);
+extern zend_op_array* (*zend_compile_string)(zval* source_string, char* filename);
+extern void (*zend_throw_exception_hook)(zval* ex);
+
+// The name under which the class uses f: the alias when f came from a trait under another name,
+// else f's own name.
+const char* zend_resolve_method_name(zend_class_entry* ce, zend_function* f);
+// A request-memory copy of the object's class name (the caller efrees it); FAILURE for a value
+// that is not an object of this request.
+int zend_get_object_classname(const zval* object, const char** class_name,
+                              zend_uint* class_name_len);
+// Appends the current call's first param_count arguments to the array (each gains a reference);
+// FAILURE when fewer were passed.
+int zend_copy_parameters_array(int param_count, zval* argument_array);
+
+#define DEBUG_BACKTRACE_PROVIDE_OBJECT (1 << 0)
+#define DEBUG_BACKTRACE_IGNORE_ARGS (1 << 1)
+// Makes return_value an array of the calls in progress, innermost first: "file" and "line" where
+// the call was made (absent when a native function made it), "function", and for a method
+// "class", "type" ("->" or "::") and with DEBUG_BACKTRACE_PROVIDE_OBJECT "object"; "args" unless
+// DEBUG_BACKTRACE_IGNORE_ARGS. skip_last leaves out the innermost call; limit > 0 keeps at most
+// that many.
+void zend_fetch_debug_backtrace(zval* return_value, int skip_last, int options, int limit);
 
 // Lower-casing (ASCII), in place or into dest (length bytes and a NUL).
 char* zend_str_tolower_copy(char* dest, const char* source, unsigned int length);

@@ -84,6 +84,29 @@ PHP_FUNCTION(host_request) {
   }
 }
 
+// The calls in progress as "function@file:line" texts, innermost first.
+PHP_FUNCTION(host_trace) {
+  zval trace;
+  zend_fetch_debug_backtrace(&trace, 0, DEBUG_BACKTRACE_IGNORE_ARGS, 0);
+  array_init(return_value);
+  HashPosition pos;
+  zval** entry;
+  for (zend_hash_internal_pointer_reset_ex(Z_ARRVAL(trace), &pos);
+       zend_hash_get_current_data_ex(Z_ARRVAL(trace), reinterpret_cast<void**>(&entry), &pos) ==
+       SUCCESS;
+       zend_hash_move_forward_ex(Z_ARRVAL(trace), &pos)) {
+    zval **function, **file, **line;
+    zend_hash_find(Z_ARRVAL_PP(entry), "function", sizeof("function"),
+                   reinterpret_cast<void**>(&function));
+    zend_hash_find(Z_ARRVAL_PP(entry), "file", sizeof("file"), reinterpret_cast<void**>(&file));
+    zend_hash_find(Z_ARRVAL_PP(entry), "line", sizeof("line"), reinterpret_cast<void**>(&line));
+    std::string text = std::string(Z_STRVAL_PP(function)) + "@" + Z_STRVAL_PP(file) + ":" +
+                       std::to_string(Z_LVAL_PP(line));
+    add_next_index_string(return_value, const_cast<char*>(text.c_str()), 1);
+  }
+  zval_dtor(&trace);
+}
+
 ZEND_BEGIN_ARG_INFO_EX(arginfo_text, 0, 0, 1)
 ZEND_ARG_INFO(0, text)
 ZEND_END_ARG_INFO()
@@ -93,7 +116,7 @@ ZEND_END_ARG_INFO()
 const zend_function_entry hosttest_functions[] = {
     PHP_FE(host_echo, arginfo_text) PHP_FE(host_level, arginfo_none) PHP_FE(host_log, arginfo_text)
         PHP_FE(host_leak, arginfo_none) PHP_FE(host_now, arginfo_none)
-            PHP_FE(host_request, arginfo_none) PHP_FE_END};
+            PHP_FE(host_request, arginfo_none) PHP_FE(host_trace, arginfo_none) PHP_FE_END};
 
 PHP_MINIT_FUNCTION(hosttest) { return REGISTER_INI_ENTRIES(); }
 PHP_MSHUTDOWN_FUNCTION(hosttest) {
@@ -180,6 +203,31 @@ TEST(HostRunner, RunsOperationsWithVariablesRequestDataAndTheFakeClock) {
   EXPECT_EQ(next.request, 2);
   EXPECT_EQ(next.vars["now"], kFakeMonotonicStartSeconds * 1000 + 1200);
   EXPECT_EQ(next.vars["level"], 3);
+  host.Shutdown();
+}
+
+TEST(HostRunner, UserFunctionsRunTheirBodiesWithTheirOwnVariablesLinesAndDuration) {
+  Host host(&hosttest_module_entry, TestSeam());
+  host.Startup();
+  RequestResult result = host.Run(ParseScript(R"({"ops": [
+      {"function": "inner", "params": ["t"], "duration_ms": 30, "line": 2,
+       "body": [{"call": "host_trace", "as": "trace", "line": 4}, {"return": {"var": "trace"}}]},
+      {"function": "outer", "params": ["x"], "duration_ms": 20,
+       "body": [{"call": "inner", "args": [{"var": "x"}], "as": "r", "line": 8},
+                {"return": {"var": "r"}}, {"call": "host_leak"}]},
+      {"function": "broken", "body": [{"call": "missing"}]},
+      {"call": "host_echo", "args": ["v"], "as": "x"},
+      {"call": "outer", "args": [{"var": "x"}], "as": "trace", "line": 12},
+      {"call": "host_now", "as": "now"},
+      {"call": "broken", "line": 14}]})",
+                                              "main.php"));
+  EXPECT_EQ(result.vars["trace"],
+            Json::parse(R"(["host_trace@main.php:4", "inner@main.php:8", "outer@main.php:12"])"));
+  EXPECT_EQ(result.vars["now"], kFakeMonotonicStartSeconds * 1000 + 50) << "both durations";
+  EXPECT_FALSE(result.vars.contains("r")) << "a function's variables are its own";
+  EXPECT_EQ(result.error,
+            "main.php: ops[6]: main.php: ops[2].body[0]: call to undefined function missing()");
+  EXPECT_EQ(result.leaked_blocks, 0u) << "nothing after the return ran";
   host.Shutdown();
 }
 

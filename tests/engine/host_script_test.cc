@@ -89,6 +89,17 @@ TEST(HostScript, ReadsRequestDataAndOperationsInOrder) {
     void AdvanceClock(int64_t ms, int64_t cpu) override {
       seen.push_back("advance " + std::to_string(ms) + " " + std::to_string(cpu));
     }
+    void DeclareFunction(const std::string& name, const std::vector<std::string>& params,
+                         const std::vector<Operation>& body, int64_t duration_ms) override {
+      seen.push_back("function " + name + " " + std::to_string(params.size()) + " " +
+                     std::to_string(body.size()) + " " + std::to_string(duration_ms));
+    }
+    void Return(const Argument&) override { seen.push_back("return"); }
+    void CallMethod(const std::string& on, const std::string& class_name, const std::string& method,
+                    const std::vector<Argument>&, const std::string& as) override {
+      seen.push_back("method " + on + class_name + " " + method + " ->" + as);
+    }
+    void SetLine(uint32_t line) override { seen.push_back("line " + std::to_string(line)); }
   } recorder;
   for (const Operation& op : script.ops) op.run(recorder);
   EXPECT_THAT(recorder.seen, ElementsAre("call f ->r 1 \"s\" [1,2]", "call g -> $r",
@@ -108,7 +119,12 @@ TEST(HostScript, RefusesBadScriptsWithClearMessages) {
       {R"({"argv": ["a", 1]})", "s.json: \"argv\" must hold strings only"},
       {R"({"ops": [{"cal": "f"}]})",
        "s.json: ops[0]: unknown operation (expected one of call, ini_set, response_code, "
-       "advance_ms)"},
+       "advance_ms, function, return, call_method, call_static)"},
+      {R"({"ops": [{"function": "f", "params": ["a"], "body": [{"return": {"var": "b"}}]}]})",
+       "s.json: ops[0].body[0]: variable \"b\" is used before an operation keeps it"},
+      {R"({"ops": [{"call_method": "m", "on": "o"}]})",
+       "s.json: ops[0]: variable \"o\" is used before an operation keeps it"},
+      {R"({"ops": [{"call": "f", "line": "7"}]})", "s.json: ops[0]: \"line\" must be an integer"},
       {R"({"ops": [{"call": "f", "ini_set": "k"}]})",
        "s.json: ops[0]: holds both \"call\" and \"ini_set\""},
       {R"({"ops": [{"call": "f"}, {"call": "g", "args": [{"var": "r"}]}]})",

@@ -109,6 +109,52 @@ int RequestShutdown();
 // no such function exists.
 zval* CallFunction(std::string_view name, const std::vector<zval*>& args);
 
+// ---- User code (calling thread) --------------------------------------------------------------
+// A user function's body: what the script's operations do when it is called. It gets the
+// call's arguments (the values on the argument stack, no reference added) and $this, and
+// returns its result with one reference (nullptr: null). The body runs with the function's own
+// frame current; SetCurrentLine moves that frame's line.
+struct UserCall {
+  zend_function* function = nullptr;
+  zval* this_ptr = nullptr;
+  std::vector<zval*> args;
+};
+using UserBody = std::function<zval*(const UserCall& call)>;
+
+struct UserFunctionSpec {
+  std::string name;
+  std::vector<std::string> params;
+  UserBody body;
+  std::string file;        // the file the function is declared in ("" : the request's script)
+  uint32_t line = 1;       // its first line
+  bool is_static = false;  // a static method
+  bool closure = false;    // a closure: its name is "{closure}", callable under `name`
+};
+
+// Declares a user function in the calling thread's function table for the rest of the request.
+// false when the name is taken.
+bool DeclareUserFunction(const UserFunctionSpec& spec);
+
+struct UserClassSpec {
+  std::string name;
+  zend_class_entry* parent = nullptr;
+  std::vector<UserFunctionSpec> methods;
+  // Trait aliases: {alias, method}, the method one of `methods`.
+  std::vector<std::pair<std::string, std::string>> trait_aliases;
+};
+// Registers a class with user methods, process-wide like an internal class (register it before
+// threads run requests). Returns the class.
+zend_class_entry* RegisterUserClass(const UserClassSpec& spec);
+
+// Calls a method on an object value (the variable's own zval is $this) or a static method of a
+// class by name, through the same protocol as CallFunction. nullptr when there is no such method.
+zval* CallMethod(zval* object, std::string_view name, const std::vector<zval*>& args);
+zval* CallStatic(std::string_view class_name, std::string_view name,
+                 const std::vector<zval*>& args);
+// Moves the current line of the running code: the running user function's frame, or the
+// request's script when no function runs.
+void SetCurrentLine(uint32_t line);
+
 // Makes a value in request memory: a string, long, bool or null zval (refcount 1).
 zval* MakeString(std::string_view text);
 zval* MakeLong(long value);
