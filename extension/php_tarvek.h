@@ -164,7 +164,7 @@ typedef struct tarvek_mtrace {
   char* caller_key;       // outgoing caller header value
   char* info_key;         // never filled
   char* poid_key;         // outgoing project header value
-  char* spec_key;         // outgoing value of the spec header (version and URL of this request)
+  char* spec_key;         // outgoing service value: version and URI hash of this request
   char* traceparent_key;  // outgoing traceparent value
   int64_t mtid;           // 0 when the request takes no part in a trace
   int32_t mdepth;

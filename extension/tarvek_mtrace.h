@@ -10,7 +10,7 @@
 //                 Outgoing: "00-" trace id "-" step id as 16 hex digits "-01", where the trace id
 //                 is the incoming one, else sixteen "0" and `mtid` as 16 hex digits.
 //   x-tvek-mst    caller: trace id, depth (signed decimal), transaction id, step id.
-//   x-tvek-sp1    spec: the version text, the CRC-32 of the request's URI (signed decimal).
+//   x-tvek-sp1    service: the version text, the CRC-32 of the request's URI (signed decimal).
 //   x-tvek-po     project: project code, kind hash, object id.
 // Fields are joined by ','; on reading, a run of separators counts as one and leading ones are
 // skipped, and a missing field counts as 0 (or none).
@@ -36,11 +36,12 @@
 // to 100 and kept so). With the switch off, nothing happens.
 void tarvek_mtrace_ctor();
 // Before an outgoing call or when a script asks: draws a new step id and rebuilds the outgoing
-// values and header lines ("name: value"). The spec and project values are made once per request.
-// Does nothing with `tarvek.mtrace_enabled` off or outside a request the extension started.
+// values and header lines ("name: value"). The service and project values are made once per
+// request. Does nothing with `tarvek.mtrace_enabled` off or outside a request the extension
+// started.
 void tarvek_mtrace_update();
 // Appends copies of the outgoing header lines that exist to the PHP array `array`, in the order
-// traceparent, caller, spec, project.
+// traceparent, caller, service, project.
 void tarvek_mtrace_add_array(zval* array);
 // Request end: frees every text of the record and zeroes it.
 void tarvek_mtrace_dtor();
@@ -66,7 +67,7 @@ PHP_FUNCTION(tarvek_hello_world);
 PHP_FUNCTION(tarvek_mtid);
 // tarvek_mtrace_getopt(): an array of outgoing header name => value; empty with
 // `tarvek.mtrace_enabled` off or when the request takes part in no trace. Order: traceparent,
-// project, spec (only with `tarvek.stat_mtrace_enabled`), caller; each only when it exists.
+// project, service (only with `tarvek.stat_mtrace_enabled`), caller; each only when it exists.
 PHP_FUNCTION(tarvek_mtrace_getopt);
 
 #endif  // TARVEK_EXTENSION_TARVEK_MTRACE_H_

@@ -122,7 +122,7 @@ TEST_F(TraceHeaders, IncomingHeadersAsTheEndPacketCarriesThem) {
       {"negative numbers",
        {{"HTTP_X_TVEK_MST", "z1,-2,z8000000000000,z5"}},
        -1, -2, std::numeric_limits<int64_t>::min(), -5, "", "", "", "", "1"},
-      {"spec header with one field",
+      {"service header with one field",
        with({{"HTTP_X_TVEK_MST", "x1f"}, {"HTTP_X_TVEK_SP1", ",v2"}}),
        47, 1, 0, 0, "", "v2", "", "x1k,z3,7", "1"},
       {"no header, no sampling",
@@ -195,7 +195,7 @@ TEST_F(TraceHeaders, TraceparentNotInTheStandardFormIsAbsent) {
 }
 
 // What a request hands on: the header values in their order, a new step id for every call, the
-// spec and project values made once.
+// service and project values made once.
 TEST_F(TraceHeaders, OutgoingValuesAndTheirOrder) {
   const std::string key = "x416i400020g3-x81860s40i2gb-xo38e1s8124gj-x1858m2sc1i6gr-x1o78u3s000000";
   StartTracing({{"tarvek.accesskey", key}, {"tarvek.okind", "shop"}});
@@ -239,7 +239,7 @@ TEST_F(TraceHeaders, OutgoingValuesAndTheirOrder) {
   }
   EXPECT_NE(step_ids[0], step_ids[1]);
 
-  // Without the spec switch the spec value stays out; header names follow their settings.
+  // Without the statistics switch the service value stays out; header names follow their settings.
   TearDown();
   StartTracing({{"tarvek.stat_mtrace_enabled", "0"},
                 {"tarvek.mtrace_caller_key", "x-up-caller"},
@@ -253,7 +253,7 @@ TEST_F(TraceHeaders, OutgoingValuesAndTheirOrder) {
 }
 
 // A new trace: the outgoing trace id is sixteen zeros and the request's id, the depth handed on is
-// 2, and the spec value carries the CRC-32 of the URI as the agent computes it.
+// 2, and the service value carries the CRC-32 of the URI as the agent computes it.
 TEST_F(TraceHeaders, SampledTraceAndTheUriHash) {
   StartTracing({{"tarvek.mtrace_rate", "100"}});
   const std::string uri = "/cart/checkout?id=7";
