@@ -99,25 +99,37 @@ zval* internal::CallNative(ThreadState* t, zend_function* function, zval* this_p
   call.result_type = IS_VAR;
   call.result.var = 0;
   temp_variable temporaries[1] = {};
-  zend_execute_data frame{};
-  frame.op_array = CallingCode(t, &line);
+  zend_execute_data* caller = t->eg.current_execute_data;
+  zend_op_array* calling_code = CallingCode(t, &line);
   call.lineno = line;
+
+  // A running user function makes its calls from its own frame, as the engine does: for the
+  // length of the call that frame's instruction is the call, its function the callee and its
+  // object the callee's $this. The script, and a native function calling back, get a frame
+  // standing for them.
+  zend_execute_data standalone{};
+  bool reuse = caller != nullptr && calling_code != nullptr;
+  zend_execute_data& frame = reuse ? *caller : standalone;
+  zend_execute_data saved = frame;
+  frame.op_array = calling_code;
   frame.opline = &call;
   frame.function_state.function = function;
   frame.function_state.arguments = count_slot;
   frame.object = this_ptr;
-  frame.current_this = this_ptr;
-  frame.current_scope = function->common.scope;
-  frame.current_called_scope = function->common.scope;
-  frame.prev_execute_data = t->eg.current_execute_data;
   frame.Ts = temporaries;
+  if (!reuse) {
+    frame.current_this = this_ptr;
+    frame.current_scope = function->common.scope;
+    frame.current_called_scope = function->common.scope;
+    frame.prev_execute_data = caller;
+  }
 
   zval* result;
   ALLOC_INIT_ZVAL(result);
   temporaries[0].var.ptr = result;
   temporaries[0].var.ptr_ptr = &temporaries[0].var.ptr;
   if (function->type == ZEND_USER_FUNCTION) {
-    // The function's own frame, linked to the call frame; the call frame holds the arguments.
+    // The function's own frame, linked to the calling frame, which holds the arguments.
     zend_op current{};
     current.lineno = function->op_array.line_start;
     zend_execute_data own{};
@@ -140,14 +152,16 @@ zval* internal::CallNative(ThreadState* t, zend_function* function, zval* this_p
       execute_internal(&frame, nullptr, 1);
     }
   }
-  t->eg.current_execute_data = frame.prev_execute_data;
+  t->eg.current_execute_data = caller;
+  zval* returned = temporaries[0].var.ptr;
+  if (reuse) frame = saved;
 
   zend_vm_stack_pop();  // the count
   for (size_t i = 0; i < count; i++) {
     auto* arg = static_cast<zval*>(zend_vm_stack_pop());
     zval_ptr_dtor(&arg);
   }
-  return temporaries[0].var.ptr;
+  return returned;
 }
 
 void internal::ReleaseUserFunctions(ThreadState* t) {

@@ -220,13 +220,21 @@ TEST_F(ExecuteTest, UserFunctionRunsInItsOwnFrameAndItsResultIsMovedNotCopied) {
 TEST_F(ExecuteTest, NativeCallsFromUserCodeShareTheProtocolAndGoThroughTheInternalHook) {
   // enginetest_frame, called from inside a user function, sees a call frame of the function's
   // file and the argument stack as a call from the script shows it.
+  // The call is made from the function's own frame, which is its own again afterwards.
   zval* inner = nullptr;
+  bool own_frame_restored = false;
   ASSERT_TRUE(DeclareUserFunction({"caller",
                                    {},
-                                   [&inner](const UserCall&) -> zval* {
+                                   [&inner, &own_frame_restored](const UserCall& call) -> zval* {
                                      SetCurrentLine(8);
+                                     zend_execute_data* own = EG(current_execute_data);
                                      zval* arg = MakeString("x");
                                      inner = CallFunction("enginetest_frame", {arg});
+                                     own_frame_restored =
+                                         EG(current_execute_data) == own &&
+                                         own->function_state.function == call.function &&
+                                         own->opline->opcode != ZEND_DO_FCALL &&
+                                         own->opline->lineno == 8;
                                      zval_ptr_dtor(&arg);
                                      Z_ADDREF_P(inner);
                                      return inner;
@@ -243,6 +251,7 @@ TEST_F(ExecuteTest, NativeCallsFromUserCodeShareTheProtocolAndGoThroughTheIntern
       zend_hash_find(Z_ARRVAL_P(result), "file", sizeof("file"), reinterpret_cast<void**>(&file)),
       SUCCESS);
   EXPECT_STREQ(Z_STRVAL_PP(file), "c.php");
+  EXPECT_TRUE(own_frame_restored);
   for (const char* key : {"result_slot", "count_on_top"}) {
     zval** flag;
     ASSERT_EQ(zend_hash_find(Z_ARRVAL_P(result), key, static_cast<uint>(strlen(key) + 1),
