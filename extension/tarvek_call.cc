@@ -155,8 +155,9 @@ zval* tarvek_debug_backtrace_get_args(void** arguments) {
 void tarvek_append_backtrace(const char* name, smart_str* text) {
   const char* previous_file = nullptr;
   bool first = true;
-  for (zend_execute_data* frame = EG(current_execute_data); frame != nullptr;
-       frame = frame->prev_execute_data, first = false) {
+  for (zend_execute_data *frame = EG(current_execute_data), *last = nullptr; frame != nullptr;
+       frame = last->prev_execute_data, first = false) {
+    last = frame;  // the outermost frame this one accounts for
     // Where the frame is: its own code, or the outer frame's place when that frame is not
     // calling it (the outer frame is then used up by this one).
     const char* file = nullptr;
@@ -172,7 +173,7 @@ void tarvek_append_backtrace(const char* name, smart_str* text) {
           file = outer->op_array->filename;
           line = outer->opline->lineno;
         }
-        frame = outer;
+        last = outer;
       }
     }
 
@@ -215,14 +216,14 @@ void tarvek_append_backtrace(const char* name, smart_str* text) {
       smart_str_appends(text, class_name);
       smart_str_appends(text, separator);
     }
-    if (function_name != nullptr) {
-      smart_str_appends(text, function_name);
+    // A frame with no name of any kind (the script's own code past the first frame) is left
+    // out rather than written as a bare location.
+    const char* shown = function_name != nullptr ? function_name : (first ? name : nullptr);
+    if (shown != nullptr) {
+      smart_str_appends(text, shown);
       smart_str_appends(text, "()");
-    } else if (first && name != nullptr) {
-      smart_str_appends(text, name);
-      smart_str_appends(text, "()");
+      if (file != nullptr) AppendLocation(text, file, line);
     }
-    if (file != nullptr) AppendLocation(text, file, line);
 
     if (object_class != nullptr) efree(const_cast<char*>(object_class));
     if (args != nullptr) zval_ptr_dtor(&args);
