@@ -253,7 +253,8 @@ TEST_F(CallTest, FrameChainOfAMethodCallingAFunction) {
   EXPECT_EQ(chains[0], "f() called at [a.php:7]\nShop->run() called at [b.php:3]\n");
 }
 
-TEST_F(CallTest, SixtyFramesGiveFiftyBacktraceLinesAndTheWholeChain) {
+// rec(n) of r.php calls itself at line 4 down to rec(1), which calls f at line 9.
+void DeclareRecursion() {
   ASSERT_TRUE(DeclareUserFunction({"rec",
                                    {"n"},
                                    [](const UserCall& call) -> zval* {
@@ -273,6 +274,10 @@ TEST_F(CallTest, SixtyFramesGiveFiftyBacktraceLinesAndTheWholeChain) {
                                    },
                                    "r.php",
                                    2}));
+}
+
+TEST_F(CallTest, SixtyFramesGiveFiftyBacktraceLinesAndTheWholeChain) {
+  DeclareRecursion();
   std::vector<std::string> chains, backtraces;
   g_chains = &chains;
   g_backtraces = &backtraces;
@@ -295,6 +300,20 @@ TEST_F(CallTest, SixtyFramesGiveFiftyBacktraceLinesAndTheWholeChain) {
   std::string backtrace = "f() called at [r.php:9]\n";
   for (int i = 0; i < 49; ++i) backtrace += "rec() called at [r.php:4]\n";
   EXPECT_EQ(backtraces[0], backtrace) << "the innermost 50 frames";
+}
+
+TEST_F(CallTest, AThousandDeepRecursionWritesItsWholeChain) {
+  DeclareRecursion();
+  std::vector<std::string> chains;
+  g_chains = &chains;
+  zval* n = tarvek::engine::MakeLong(1000);
+  zval* result = CallFunction("rec", {n});
+  g_chains = nullptr;
+  zval_ptr_dtor(&n);
+  ASSERT_NE(result, nullptr);
+  zval_ptr_dtor(&result);
+  ASSERT_EQ(chains.size(), 1u);
+  EXPECT_EQ(std::count(chains[0].begin(), chains[0].end(), '\n'), 1001);
 }
 
 // Frames laid out by hand, innermost first, for the shapes a running script rarely shows.
