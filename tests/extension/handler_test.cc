@@ -132,9 +132,27 @@ void ShortCallNative(INTERNAL_FUNCTION_PARAMETERS) {
                                    return_value_used);
 }
 
+// What a fatal error does to the native handler: it leaves by an exception of the engine.
+struct Unwind {};
+void UnwindingNative(INTERNAL_FUNCTION_PARAMETERS) { throw Unwind{}; }
+
+// Calls the fopen wrapper over a native handler that unwinds, and catches what comes out.
+void UnwindCallNative(INTERNAL_FUNCTION_PARAMETERS) {
+  tarvek_handler_func saved = tarvek_prof_handler_fopen_original;
+  tarvek_prof_handler_fopen_original = UnwindingNative;
+  try {
+    tarvek_prof_handler_fopen(INTERNAL_FUNCTION_PARAM_PASSTHRU);
+    RETVAL_STRING("returned", 1);
+  } catch (const Unwind&) {
+    RETVAL_STRING("unwound", 1);
+  }
+  tarvek_prof_handler_fopen_original = saved;
+}
+
 const zend_function_entry kTestFunctions[] = {
     {"curl_exec", CallsBackNative, nullptr, 0, 0},
     {"handler_short_call", ShortCallNative, nullptr, 0, 0},
+    {"handler_unwind_call", UnwindCallNative, nullptr, 0, 0},
     {nullptr, nullptr, nullptr, 0, 0},
 };
 
@@ -277,11 +295,9 @@ class HandlerTest : public ModuleFixture {
     for (const host::Record& r : host_->TakeOutput()) {
       if (r.out.kind == engine::OutputKind::kLeak) {
         EXPECT_EQ(r.out.leaked_blocks, 0u) << "thread " << r.out.thread;
-        ++leak_reports_;
       }
     }
   }
-  int leak_reports_ = 0;
 
   std::unique_ptr<host::FakeModules> fakes_;
   zend_module_entry test_module_ = MakeTestModule();
@@ -476,6 +492,25 @@ TEST_F(HandlerTest, FewerArgumentsOnTheStackThanCountedGiveTheEmptyArray) {
   EXPECT_TRUE(steps[0].with_args);
   EXPECT_TRUE(steps[0].args.empty()) << steps[0].args;
   EXPECT_EQ(steps[1].start, 0);
+}
+
+TEST_F(HandlerTest, AnErrorLeavingTheNativeHandlerCrossesTheWrapperUntouched) {
+  Start();
+  {
+    InRequest request;
+    zval* result = request.Call("handler_unwind_call", {engine::MakeString("/tmp/x")});
+    EXPECT_EQ(host::ZvalToJson(result, 0), "unwound");
+    std::vector<Step> steps = TakeSteps();
+    ASSERT_EQ(steps.size(), 1u) << "no end call after the native handler left";
+    EXPECT_EQ(steps[0].routine, TARVEK_EXEC_file);
+    EXPECT_EQ(steps[0].args, Json{"/tmp/x"});
+  }
+  // The descriptor's texts and the argument array stay in request memory and go with the request.
+  size_t leaked = 0;
+  for (const host::Record& r : host_->TakeOutput()) {
+    if (r.out.kind == engine::OutputKind::kLeak) leaked += r.out.leaked_blocks;
+  }
+  EXPECT_GT(leaked, 0u);
 }
 
 TEST_F(HandlerTest, ADoubleInstallKeepsTheNativeHandlerInTheSlot) {
