@@ -26,6 +26,17 @@
 //     request end does not take the wrappers away from requests still running on other threads.
 //     A process-wide count of running requests (under a lock) decides; a request counts itself
 //     once, at its install, and gives its count back at its end whatever the setting says then.
+//     Method installs and restores happen under the same lock, so a request starting elsewhere
+//     never loses its method wrappers to the last request's restore.
+//   - a request whose replacement setting was turned off before its end restores nothing: its
+//     function wrappers stay in the thread's table, and methods left wrapped by the last request
+//     stay so, until a later request end with the setting on puts them back; the next install
+//     finds them in place and keeps the saved handlers, so no native handler is lost;
+//   - a request that runs with the setting off installs nothing and is not counted, but its calls
+//     of methods wrapped for other threads' requests still go through the wrappers (the classes
+//     are shared; a wrapper tests only the master switches).
+// The family walks take the kinds of entry to walk (global functions, methods or both) so that
+// the drivers can treat the two kinds apart.
 // Function-entry handlers and slots are read and written with atomic loads and stores, as the
 // engine reads the handler.
 #ifndef TARVEK_EXTENSION_TARVEK_HANDLER_H_
