@@ -8,6 +8,7 @@
 #include "php_ini.h"
 #include "tarvek_capture.h"
 #include "tarvek_clock.h"
+#include "tarvek_handler.h"
 #include "tarvek_mtrace.h"
 #include "tarvek_registry.h"
 #include "tarvek_settings.h"
@@ -130,7 +131,8 @@ PHP_MSHUTDOWN_FUNCTION(tarvek) {
 }
 
 PHP_RINIT_FUNCTION(tarvek) {
-  // The function wrappers are installed here (before the enabled test) once they exist.
+  // The function wrappers go in first, also when the extension is off.
+  if (TARVEK_G(hook_overwrite_internal_function_enabled)) tarvek_prof_handler_hook_methods_eg();
 
   memset(&TARVEK_G(tarvek_req), 0, sizeof(tarvek_request));
   TARVEK_G(tarvek_req).step_index = 10;
@@ -198,7 +200,14 @@ PHP_RINIT_FUNCTION(tarvek) {
 }
 
 PHP_RSHUTDOWN_FUNCTION(tarvek) {
-  // The native handlers are restored here (before the enabled test) once the wrappers exist.
+  // The native handlers go back first, also when the extension is off. With the setting off by
+  // now (a script turned it off) the wrappers stay for the next install, which keeps the saved
+  // handlers; the request still gives back its place among the running requests.
+  if (TARVEK_G(hook_overwrite_internal_function_enabled)) {
+    tarvek_prof_handler_restore_methods_eg();
+  } else {
+    tarvek_prof_handler_release_request();
+  }
 
   if (!TARVEK_G(enabled)) return SUCCESS;
 

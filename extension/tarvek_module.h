@@ -5,19 +5,23 @@
 // Order of the work at each entry point:
 //   module start    register the settings; open the socket; reset the packet buffer; tarvek_init;
 //                   look up the shared record's semaphore and segment
-//   request start   clear the request record and the packet buffer; the extension, trace and
+//   request start   install the function wrappers (tarvek_handler.h) when the replacement setting
+//                   is on; clear the request record and the packet buffer; the extension, trace and
 //                   profile switches back to their settings; stop when the extension is off; take
 //                   the start values, the active-stack floors, the thread and the identity; attach
 //                   the shared record, take the agent's switches (stop, detached and uncounted,
 //                   when they turn the extension off) and count the start; capture the request
 //                   values; the ignore lists; the trace headers, the start packet and the
 //                   parameter and header messages when the request is traced
-//   request end     stop when the extension is off; take the end values and the counters; the end
-//                   packet when the start packet went out and the request is still traced; free
-//                   every request text; count the end and detach when the request attached
+//   request end     restore the native handlers when the replacement setting is on (else only give
+//                   back the request's count); stop when the extension is off; take the end values
+//                   and the counters; the end packet when the start packet went out and the request
+//                   is still traced; free every request text; count the end and detach when the
+//                   request attached
 //   module shutdown unregister the settings; close the socket; tarvek_destroy (the shared record's
 //                   objects stay: they are the agent's)
-// Everything runs on the engine thread that owns the globals record; nothing here takes a lock.
+// Everything runs on the engine thread that owns the globals record; the only lock taken is the one
+// of the process's count of running requests, inside the wrappers' install and restore.
 #ifndef TARVEK_EXTENSION_TARVEK_MODULE_H_
 #define TARVEK_EXTENSION_TARVEK_MODULE_H_
 

@@ -1,0 +1,263 @@
+#include "tarvek_handler.h"
+
+#include <string.h>
+
+#include <mutex>
+
+#include "php_tarvek.h"
+#include "tarvek_call.h"
+
+namespace {
+
+// The entry's handler, read and written whole: classes are shared by every thread, and the engine
+// reads the handler atomically on its side.
+tarvek_handler_func LoadHandler(zend_function* function) {
+  return __atomic_load_n(&function->internal_function.handler, __ATOMIC_ACQUIRE);
+}
+
+void StoreHandler(zend_function* function, tarvek_handler_func handler) {
+  __atomic_store_n(&function->internal_function.handler, handler, __ATOMIC_RELEASE);
+}
+
+// A native function of `table` by its lower-case name (looked up with its NUL); none when missing.
+// A user function of that name has no handler to replace and counts as missing.
+zend_function* FindFunction(HashTable* table, const char* name) {
+  void* data = nullptr;
+  if (table == nullptr || name == nullptr ||
+      zend_hash_find(table, name, static_cast<uint>(strlen(name) + 1), &data) != SUCCESS) {
+    return nullptr;
+  }
+  auto* function = static_cast<zend_function*>(data);
+  return function->type == ZEND_INTERNAL_FUNCTION ? function : nullptr;
+}
+
+zend_function* FindMethod(const char* class_name, const char* name) {
+  void* data = nullptr;
+  if (class_name == nullptr || EG(class_table) == nullptr ||
+      zend_hash_find(EG(class_table), class_name, static_cast<uint>(strlen(class_name) + 1),
+                     &data) != SUCCESS) {
+    return nullptr;
+  }
+  zend_class_entry* ce = *static_cast<zend_class_entry**>(data);
+  return ce == nullptr ? nullptr : FindFunction(&ce->function_table, name);
+}
+
+void Hook(zend_function* function, tarvek_handler_func* slot, tarvek_handler_func wrapper) {
+  if (function == nullptr) return;
+  tarvek_handler_func current = LoadHandler(function);
+  if (current == wrapper) return;  // installed already: the slot keeps the handler saved before
+  __atomic_store_n(slot, current, __ATOMIC_RELEASE);
+  StoreHandler(function, wrapper);
+}
+
+void Restore(zend_function* function, tarvek_handler_func handler) {
+  if (function != nullptr && handler != nullptr) StoreHandler(function, handler);
+}
+
+// One wrapped call. Plain code only: a fatal error of the native handler may leave through here
+// as an exception of the engine, which must skip the rest untouched.
+inline __attribute__((always_inline)) void RunWrapped(tarvek_exec_id id, tarvek_handler_func* slot,
+                                                      INTERNAL_FUNCTION_PARAMETERS) {
+  tarvek_handler_func original = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+  zend_tarvek_globals* globals = tarvek_globals_ptr();
+  tarvek_prof_exec_func routine = nullptr;
+  if (globals->enabled && globals->trace_enabled && globals->profile_enabled) {
+    routine = __atomic_load_n(&tarvek_prof_exec_table[id], __ATOMIC_ACQUIRE);
+  }
+  if (routine == nullptr) {
+    if (original != nullptr) original(INTERNAL_FUNCTION_PARAM_PASSTHRU);
+    return;
+  }
+
+  tarvek_func func;
+  tarvek_func_ctor_ptr(&func);
+  tarvek_zend_function(&func, EG(current_execute_data));
+
+  zval* args;
+  MAKE_STD_ZVAL(args);
+  array_init(args);
+  if (zend_copy_parameters_array(ht, args) != SUCCESS) {
+    // Fewer arguments on the stack than the count: the routine gets the empty array.
+    zend_hash_clean(Z_ARRVAL_P(args));
+  }
+
+  routine(&func, args, ht, 1);
+  if (original != nullptr) original(INTERNAL_FUNCTION_PARAM_PASSTHRU);
+  zval_ptr_dtor(&args);
+
+  func.result = return_value;
+  routine(&func, nullptr, ht, 0);
+  tarvek_func_dtor_ptr(&func);
+}
+
+void HookEntries(const tarvek_handler_entry* entries, size_t count, int kinds) {
+  for (size_t i = 0; i < count; ++i) {
+    const tarvek_handler_entry& e = entries[i];
+    if (e.class_key == nullptr) {
+      if (kinds & TARVEK_HANDLER_FUNCTIONS) hook_global_func_eg(e.key, e.slot, e.wrapper);
+    } else if (kinds & TARVEK_HANDLER_METHODS) {
+      hook_class_func_eg(e.class_key, e.key, e.slot, e.wrapper);
+    }
+  }
+}
+
+void RestoreEntries(const tarvek_handler_entry* entries, size_t count, int kinds) {
+  for (size_t i = 0; i < count; ++i) {
+    const tarvek_handler_entry& e = entries[i];
+    tarvek_handler_func saved = __atomic_load_n(e.slot, __ATOMIC_ACQUIRE);
+    if (e.class_key == nullptr) {
+      if (kinds & TARVEK_HANDLER_FUNCTIONS) restore_global_func_eg(e.key, saved);
+    } else if (kinds & TARVEK_HANDLER_METHODS) {
+      restore_class_func_eg(e.class_key, e.key, saved);
+    }
+  }
+}
+
+void HookAll(int kinds) {
+#define TARVEK_HANDLER_HOOK_FAMILY(family) tarvek_prof_handler_##family##_hook_methods_eg(kinds);
+  TARVEK_HANDLER_FAMILIES(TARVEK_HANDLER_HOOK_FAMILY)
+#undef TARVEK_HANDLER_HOOK_FAMILY
+}
+
+void RestoreAll(int kinds) {
+#define TARVEK_HANDLER_RESTORE_FAMILY(family) \
+  tarvek_prof_handler_##family##_restore_methods_eg(kinds);
+  TARVEK_HANDLER_FAMILIES(TARVEK_HANDLER_RESTORE_FAMILY)
+#undef TARVEK_HANDLER_RESTORE_FAMILY
+}
+
+// The requests of the process that installed the methods and have not ended yet. Method installs
+// and restores happen under the same lock as the count, so the last request's restore can never
+// undo the install of a request starting on another thread. std::mutex has a constant
+// initialiser and nothing to destroy.
+std::mutex running_mu;
+int running_requests = 0;  // guarded by running_mu
+
+// Gives back the calling thread's count, if its request took one. Caller holds running_mu.
+void ReleaseCount() {
+  if (!TARVEK_G(handler_request_counted)) return;
+  TARVEK_G(handler_request_counted) = 0;
+  --running_requests;
+}
+
+// Compile-time checks of the tables: the entry counts of every family, and no two entries sharing
+// a wrapper or a slot.
+#define TARVEK_HANDLER_FAMILY_SPAN(family) \
+  {tarvek_prof_handler_##family##_entries, \
+   sizeof(tarvek_prof_handler_##family##_entries) / sizeof(tarvek_handler_entry)},
+struct FamilySpan {
+  const tarvek_handler_entry* entries;
+  size_t count;
+};
+constexpr FamilySpan kFamilies[] = {TARVEK_HANDLER_FAMILIES(TARVEK_HANDLER_FAMILY_SPAN)};
+#undef TARVEK_HANDLER_FAMILY_SPAN
+
+constexpr size_t CountEntries(bool methods) {
+  size_t n = 0;
+  for (const FamilySpan& f : kFamilies) {
+    for (size_t i = 0; i < f.count; ++i) n += (f.entries[i].class_key != nullptr) == methods;
+  }
+  return n;
+}
+
+constexpr bool WrappersAndSlotsDistinct() {
+  for (size_t a = 0; a < sizeof(kFamilies) / sizeof(kFamilies[0]); ++a) {
+    for (size_t i = 0; i < kFamilies[a].count; ++i) {
+      const tarvek_handler_entry& x = kFamilies[a].entries[i];
+      for (size_t b = a; b < sizeof(kFamilies) / sizeof(kFamilies[0]); ++b) {
+        for (size_t j = (b == a ? i + 1 : 0); j < kFamilies[b].count; ++j) {
+          const tarvek_handler_entry& y = kFamilies[b].entries[j];
+          if (x.wrapper == y.wrapper || x.slot == y.slot) return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+constexpr size_t kFamilySizes[] = {7, 5, 25, 7, 11, 17, 7, 5, 7, 10, 10, 2, 5, 3};
+constexpr bool FamilySizesMatch() {
+  for (size_t i = 0; i < sizeof(kFamilies) / sizeof(kFamilies[0]); ++i) {
+    if (kFamilies[i].count != kFamilySizes[i]) return false;
+  }
+  return sizeof(kFamilies) / sizeof(kFamilies[0]) == 14;
+}
+
+}  // namespace
+
+// The wrappers and their slots, one definition per table entry and one for mysqli_stmt_prepare.
+#define TARVEK_HANDLER_WRAPPER(wrapper, routine)                                 \
+  tarvek_handler_func tarvek_prof_handler_##wrapper##_original = nullptr;        \
+  void tarvek_prof_handler_##wrapper(INTERNAL_FUNCTION_PARAMETERS) {             \
+    RunWrapped(TARVEK_EXEC_##routine, &tarvek_prof_handler_##wrapper##_original, \
+               INTERNAL_FUNCTION_PARAM_PASSTHRU);                                \
+  }
+#define TARVEK_HANDLER_WRAPPER_G(key, wrapper, routine) TARVEK_HANDLER_WRAPPER(wrapper, routine)
+#define TARVEK_HANDLER_WRAPPER_M(class_key, key, wrapper, routine) \
+  TARVEK_HANDLER_WRAPPER(wrapper, routine)
+#define TARVEK_HANDLER_WRAPPER_FAMILY(family) \
+  TARVEK_HANDLER_TABLE_##family(TARVEK_HANDLER_WRAPPER_G, TARVEK_HANDLER_WRAPPER_M)
+TARVEK_HANDLER_FAMILIES(TARVEK_HANDLER_WRAPPER_FAMILY)
+TARVEK_HANDLER_WRAPPER(mysqli_stmt_prepare, mysqli_prepare)
+#undef TARVEK_HANDLER_WRAPPER_FAMILY
+#undef TARVEK_HANDLER_WRAPPER_M
+#undef TARVEK_HANDLER_WRAPPER_G
+#undef TARVEK_HANDLER_WRAPPER
+
+static_assert(FamilySizesMatch(), "a family table lost or gained an entry");
+static_assert(CountEntries(false) == 91 && CountEntries(true) == 30, "121 entries: 91 + 30");
+static_assert(WrappersAndSlotsDistinct(), "two entries share a wrapper or a slot");
+
+// The install and restore of each family.
+#define TARVEK_HANDLER_FAMILY_WALKS(family)                                                       \
+  void tarvek_prof_handler_##family##_hook_methods_eg(int kinds) {                                \
+    HookEntries(tarvek_prof_handler_##family##_entries,                                           \
+                sizeof(tarvek_prof_handler_##family##_entries) / sizeof(tarvek_handler_entry),    \
+                kinds);                                                                           \
+  }                                                                                               \
+  void tarvek_prof_handler_##family##_restore_methods_eg(int kinds) {                             \
+    RestoreEntries(tarvek_prof_handler_##family##_entries,                                        \
+                   sizeof(tarvek_prof_handler_##family##_entries) / sizeof(tarvek_handler_entry), \
+                   kinds);                                                                        \
+  }
+TARVEK_HANDLER_FAMILIES(TARVEK_HANDLER_FAMILY_WALKS)
+#undef TARVEK_HANDLER_FAMILY_WALKS
+
+void tarvek_prof_handler_hook_methods_eg() {
+  HookAll(TARVEK_HANDLER_FUNCTIONS);
+  std::lock_guard<std::mutex> lock(running_mu);
+  if (!TARVEK_G(handler_request_counted)) {
+    TARVEK_G(handler_request_counted) = 1;
+    ++running_requests;
+  }
+  HookAll(TARVEK_HANDLER_METHODS);
+}
+
+void tarvek_prof_handler_restore_methods_eg() {
+  RestoreAll(TARVEK_HANDLER_FUNCTIONS);
+  std::lock_guard<std::mutex> lock(running_mu);
+  ReleaseCount();
+  if (running_requests == 0) RestoreAll(TARVEK_HANDLER_METHODS);
+}
+
+void tarvek_prof_handler_release_request() {
+  std::lock_guard<std::mutex> lock(running_mu);
+  ReleaseCount();
+}
+
+void hook_global_func_eg(const char* name, tarvek_handler_func* slot, tarvek_handler_func wrapper) {
+  Hook(FindFunction(EG(function_table), name), slot, wrapper);
+}
+
+void hook_class_func_eg(const char* class_name, const char* name, tarvek_handler_func* slot,
+                        tarvek_handler_func wrapper) {
+  Hook(FindMethod(class_name, name), slot, wrapper);
+}
+
+void restore_global_func_eg(const char* name, tarvek_handler_func handler) {
+  Restore(FindFunction(EG(function_table), name), handler);
+}
+
+void restore_class_func_eg(const char* class_name, const char* name, tarvek_handler_func handler) {
+  Restore(FindMethod(class_name, name), handler);
+}
