@@ -163,10 +163,10 @@ void zend_error(int type, const char* format, ...) {
   const char* filename = nullptr;
   uint lineno = 0;
   auto* t = tarvek::engine::internal::CurrentOrNull();
-  zend_execute_data* ex = t == nullptr ? nullptr : t->eg.current_execute_data;
-  if (ex != nullptr && ex->op_array != nullptr) {
-    filename = ex->op_array->filename;
-    if (ex->opline != nullptr) lineno = ex->opline->lineno;
+  // The user code running now: the innermost frame that runs code (a native function called
+  // back by another native one has none of its own).
+  if (t != nullptr && t->eg.current_execute_data != nullptr) {
+    filename = tarvek::engine::internal::ExecutedFile(t, &lineno);
   }
   va_list ap;
   va_start(ap, format);
