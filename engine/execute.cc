@@ -2,6 +2,7 @@
 // functions, user classes with trait aliases, and what extensions read from the running calls
 // (method names, class names, parameters, the backtrace).
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -62,7 +63,8 @@ class CallCleanup {
   int exceptions_;
 };
 
-void (*g_compile_clock)(int64_t ms) = nullptr;
+// Set by the host while no request runs, read by every thread's compiles.
+std::atomic<void (*)(int64_t)> g_compile_clock{nullptr};
 
 // The name of an include kind as a backtrace shows it.
 const char* IncludeKindName(ulong kind) {
@@ -84,8 +86,8 @@ const char* IncludeKindName(ulong kind) {
 
 // A new op array of the engine's, with its own copy of the file name, for the pending code.
 zend_op_array* NewCompiled(ThreadState* t, const char* filename, zend_uchar type) {
-  if (t->pending_compile_ms > 0 && g_compile_clock != nullptr)
-    g_compile_clock(t->pending_compile_ms);
+  void (*clock)(int64_t) = g_compile_clock.load(std::memory_order_acquire);
+  if (t->pending_compile_ms > 0 && clock != nullptr) clock(t->pending_compile_ms);
   auto* op = static_cast<zend_op_array*>(std::calloc(1, sizeof(zend_op_array)));
   if (op == nullptr) internal::Fatal("out of memory");
   op->type = type;
@@ -236,7 +238,9 @@ void internal::FreeCompiled(ThreadState* t, zend_op_array* op_array) {
   }
 }
 
-void SetCompileClock(void (*advance_ms)(int64_t ms)) { g_compile_clock = advance_ms; }
+void SetCompileClock(void (*advance_ms)(int64_t ms)) {
+  g_compile_clock.store(advance_ms, std::memory_order_release);
+}
 
 zval* IncludeOrEval(const IncludeSpec& spec) {
   ThreadState* t = Current();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/runtime.h"
@@ -304,6 +305,50 @@ TEST_F(HostUnwindTest, TriggerErrorReportsEachUserLevelAndEndsTheScriptOnlyForAn
   EXPECT_EQ(result.vars["notice"], true);
   EXPECT_THAT(errors, ElementsAre("2 Invalid error type specified @main.php:1",
                                   std::to_string(E_USER_NOTICE) + " y @main.php:1"));
+}
+
+// Two threads alternate a request that bails out with one that catches an exception and
+// includes a file once: each thread's unwinding, pending exception and included files are its
+// own, and every request after a bailout runs normally.
+TEST_F(HostUnwindTest, ConcurrentThreadsBailOutCatchAndIncludeOnTheirOwn) {
+  Script fatal = ParseScript(R"({"ops": [
+      {"include": "lib.php", "kind": "require_once", "compile_ms": 3},
+      {"fail_next": "unwind_query", "fatal": "out of memory"},
+      {"call": "unwind_wrap", "args": ["unwind_query"], "line": 7},
+      {"trigger_error": "after"}]})",
+                             "main.php");
+  Script caught = ParseScript(R"({"ops": [
+      {"include": "lib.php", "kind": "include_once", "body": [{"call": "unwind_query", "as": "lib"}]},
+      {"include": "lib.php", "kind": "include_once", "as": "again"},
+      {"try": [{"fail_next": "unwind_query", "exception": "PDOException", "message": "gone"},
+               {"call": "unwind_query", "as": "r"}],
+       "catch": "PDOException", "as": "e",
+       "handler": [{"call_method": "getMessage", "on": "e", "as": "message"}]}]})",
+                              "main.php");
+  constexpr int kRequests = 30;
+  std::vector<int> failures(2, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      HostThread thread(*host_);
+      for (int i = 0; i < kRequests; ++i) {
+        bool bails = (i + t) % 2 == 0;
+        RequestResult result = host_->Run(bails ? fatal : caught);
+        bool good = result.ok() && result.bailed_out == bails;
+        if (bails) {
+          good = good && result.fatal_error == "out of memory" && result.leaked.size() == 1 &&
+                 result.leaked[0].text == "descriptor of unwind_query";
+        } else {
+          good = good && result.vars["lib"] == "rows" && result.vars["again"] == true &&
+                 result.vars["message"] == "gone" && !result.vars.contains("r") &&
+                 result.leaked_blocks == 0;
+        }
+        failures[static_cast<size_t>(t)] += good ? 0 : 1;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, (std::vector<int>{0, 0}));
 }
 
 }  // namespace
