@@ -44,8 +44,11 @@ PHP_FUNCTION(unwind_wrap) {
   }
 }
 
+thread_local bool fatal_in_rshutdown = false;
+
 PHP_RSHUTDOWN_FUNCTION(unwindtest) {
   rshutdown_calls++;
+  if (fatal_in_rshutdown) zend_error(E_CORE_ERROR, "request end failed");
   rshutdown_saw_no_frames = EG(current_execute_data) == nullptr &&
                             zend_vm_stack_top() == EG(argument_stack)->elements &&
                             EG(exception) == nullptr;
@@ -191,6 +194,7 @@ TEST_F(HostUnwindTest, ExceptionsReachTheThrowHookAndTheNearestMatchingCatch) {
     std::vector<std::string> throws;
     Json vars;  // expected members of the kept variables
     const char* fatal;
+    const char* at = "";  // where the fatal error is reported
   };
   const Case cases[] = {
       {"a fake's exception caught by the script",
@@ -243,14 +247,28 @@ TEST_F(HostUnwindTest, ExceptionsReachTheThrowHookAndTheNearestMatchingCatch) {
            {"trigger_error": "after the throw"}])",
        {"RuntimeException m @main.php:3"},
        Json::object(),
-       "Uncaught exception 'RuntimeException' with message 'm' in main.php:3"},
+       "Uncaught exception 'RuntimeException' with message 'm' in main.php:3",
+       "main.php:3"},
       {"a fake's exception outside any try",
        R"([{"fail_next": "unwind_query", "exception": "PDOException", "message": "bad SQL"},
            {"call": "unwind_query", "as": "r", "line": 6},
            {"trigger_error": "after the throw"}])",
        {"PDOException bad SQL @main.php:6"},
        Json::object(),
-       "Uncaught exception 'PDOException' with message 'bad SQL' in main.php:6"},
+       "Uncaught exception 'PDOException' with message 'bad SQL' in main.php:6",
+       "main.php:6"},
+      {"a class that is not an exception",
+       R"([{"throw": "UnwindDb", "message": "m", "line": 8}, {"trigger_error": "after"}])",
+       {},
+       Json::object(),
+       "Exceptions must be derived from the Exception base class",
+       "-:0"},
+      {"an unknown class",
+       R"([{"throw": "Nope", "line": 8}, {"trigger_error": "after"}])",
+       {},
+       Json::object(),
+       "Class 'Nope' not found",
+       "-:0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -266,10 +284,7 @@ TEST_F(HostUnwindTest, ExceptionsReachTheThrowHookAndTheNearestMatchingCatch) {
     EXPECT_EQ(result.bailed_out, c.fatal[0] != '\0');
     EXPECT_EQ(result.fatal_error, c.fatal);
     std::vector<std::string> expected_errors;
-    if (c.fatal[0] != '\0') {
-      expected_errors.push_back(std::string("1 ") + c.fatal + " @main.php:" +
-                                std::string(c.fatal).substr(std::string(c.fatal).rfind(':') + 1));
-    }
+    if (c.fatal[0] != '\0') expected_errors.push_back(std::string("1 ") + c.fatal + " @" + c.at);
     EXPECT_EQ(errors, expected_errors) << "nothing after a throw ran";
     EXPECT_EQ(result.leaked_blocks, 0u);
     EXPECT_TRUE(rshutdown_saw_no_frames);
@@ -305,6 +320,25 @@ TEST_F(HostUnwindTest, TriggerErrorReportsEachUserLevelAndEndsTheScriptOnlyForAn
   EXPECT_EQ(result.vars["notice"], true);
   EXPECT_THAT(errors, ElementsAre("2 Invalid error type specified @main.php:1",
                                   std::to_string(E_USER_NOTICE) + " y @main.php:1"));
+}
+
+// A module whose request end raises a fatal error: the request still ends (the other modules'
+// RSHUTDOWN, the leak report, marked) and the next one runs.
+TEST_F(HostUnwindTest, AFatalErrorInARequestEndCallbackStillEndsTheRequest) {
+  fatal_in_rshutdown = true;
+  RequestResult result = Run(R"([{"call": "unwind_query", "as": "r"}])");
+  fatal_in_rshutdown = false;
+  EXPECT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(result.vars["r"], "rows");
+  EXPECT_THAT(errors, ElementsAre("16 request end failed @-:0"));
+  EXPECT_EQ(rshutdown_calls, 1);
+  ASSERT_FALSE(result.output.empty());
+  EXPECT_EQ(result.output.back().kind, engine::OutputKind::kLeak);
+  EXPECT_TRUE(result.output.back().bailed_out);
+  RequestResult next = Run(R"([{"call": "unwind_query", "as": "r"}])");
+  EXPECT_TRUE(next.ok());
+  EXPECT_FALSE(next.output.back().bailed_out);
+  EXPECT_EQ(rshutdown_calls, 2);
 }
 
 // Two threads alternate a request that bails out with one that catches an exception and
