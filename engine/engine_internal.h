@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,17 @@ struct ThreadState {
   // While a displayer runs, written output goes here instead of a record.
   std::string* capture = nullptr;
 
+  // A fatal error unwound the running request (set by zend_error, cleared at request start).
+  bool bailed_out = false;
+  // Files included (or required) during the request, for the _once kinds.
+  std::set<std::string> included_files;
+  // What the next compile_file/compile_string makes: the body of the code and its compile time,
+  // handed over by IncludeOrEval (consumed by the compile).
+  const UserBody* pending_body = nullptr;
+  int64_t pending_compile_ms = 0;
+  // Op arrays the engine's compile functions made and not yet freed.
+  std::vector<zend_op_array*> compiled;
+
   // A thread that ends without detaching (its thread-local state destroyed at process exit) still
   // hands back its TSRM storage; module destructors do not run then.
   ~ThreadState() {
@@ -124,6 +136,21 @@ zval* CallNative(ThreadState* t, zend_function* function, zval* this_ptr, zval**
 bool Callable(zend_function* function);
 // Request end: forgets the user functions declared during the request.
 void ReleaseUserFunctions(ThreadState* t);
+
+// Exceptions and errors: registers the engine's exception classes (once per process); raises
+// a fatal error at an explicit file and line (the error callback, then the unwinding).
+void RegisterExceptionClasses();
+[[noreturn]] void FatalErrorAt(int type, const char* file, uint line, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+// Puts the engine's own native functions (trigger_error) into the thread's function table.
+void AddBuiltinFunctions(ThreadState* t);
+// Frees the op arrays the compile functions made (all of them, or the one given).
+void FreeCompiled(ThreadState* t, zend_op_array* op_array = nullptr);
+// The file and line of the user code running now: the innermost frame that runs code, else the
+// request's script.
+const char* ExecutedFile(ThreadState* t, uint* line);
+// Request memory: the leading text of up to `max` live blocks, oldest first.
+std::vector<LeakedBlock> ListBlocks(ThreadState* t, size_t max);
 
 // Value helpers shared by the sources.
 zval* NewStringZval(const char* s, size_t len);

@@ -62,6 +62,18 @@ void FreeAllBlocks(ThreadState* t, size_t* blocks, size_t* bytes) {
 
 void ResetPeak(ThreadState* t) { t->peak_bytes = t->live_bytes; }
 
+std::vector<LeakedBlock> ListBlocks(ThreadState* t, size_t max) {
+  std::vector<LeakedBlock> out;
+  if (t->blocks.next == nullptr) return out;
+  for (BlockHeader* h = t->blocks.next; h != &t->blocks && out.size() < max; h = h->next) {
+    const char* data = reinterpret_cast<const char*>(h + 1);
+    size_t n = 0;
+    while (n < h->size && n < kLeakTextMax && data[n] != '\0') n++;
+    out.push_back(LeakedBlock{h->size, std::string(data, n)});
+  }
+  return out;
+}
+
 }  // namespace tarvek::engine::internal
 
 using tarvek::engine::internal::BlockHeader;

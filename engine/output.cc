@@ -13,6 +13,10 @@
 #include "php_info.h"
 
 namespace tarvek::engine {
+
+void ReportError(int type, const char* file, uint line, const char* format, va_list ap)
+    __attribute__((format(printf, 4, 0)));
+
 namespace {
 
 struct OutputSink {
@@ -91,7 +95,49 @@ void Fatal(const char* format, ...) {
   std::abort();
 }
 
+void FatalErrorAt(int type, const char* file, uint line, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  ReportError(type, file, line, format, ap);
+  va_end(ap);
+  std::abort();  // not reached: a fatal kind always unwinds
+}
+
 }  // namespace internal
+
+// The kinds that end the script, as the engine's error handling switches on them (a combination
+// such as E_ERROR | E_WARNING is none of them).
+bool IsFatalError(int type) {
+  switch (type) {
+    case E_ERROR:
+    case E_CORE_ERROR:
+    case E_COMPILE_ERROR:
+    case E_USER_ERROR:
+    case E_PARSE:
+    case E_RECOVERABLE_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Every error goes through the replaceable callback; a fatal kind then unwinds the running
+// script to the code that runs the request.
+void ReportError(int type, const char* file, uint line, const char* format, va_list ap) {
+  std::string message;
+  bool fatal = IsFatalError(type);
+  if (fatal) {
+    va_list copy;
+    va_copy(copy, ap);
+    message = VFormat(format, copy);
+    va_end(copy);
+  }
+  zend_error_cb(type, file, line, format, ap);
+  if (!fatal) return;
+  if (auto* t = internal::CurrentOrNull(); t != nullptr) t->bailed_out = true;
+  throw Bailout{type, std::move(message)};
+}
+
 }  // namespace tarvek::engine
 
 using tarvek::engine::OutputKind;
@@ -117,14 +163,14 @@ void zend_error(int type, const char* format, ...) {
   const char* filename = nullptr;
   uint lineno = 0;
   auto* t = tarvek::engine::internal::CurrentOrNull();
-  zend_execute_data* ex = t == nullptr ? nullptr : t->eg.current_execute_data;
-  if (ex != nullptr && ex->op_array != nullptr) {
-    filename = ex->op_array->filename;
-    if (ex->opline != nullptr) lineno = ex->opline->lineno;
+  // The user code running now: the innermost frame that runs code (a native function called
+  // back by another native one has none of its own).
+  if (t != nullptr && t->eg.current_execute_data != nullptr) {
+    filename = tarvek::engine::internal::ExecutedFile(t, &lineno);
   }
   va_list ap;
   va_start(ap, format);
-  zend_error_cb(type, filename, lineno, format, ap);
+  tarvek::engine::ReportError(type, filename, lineno, format, ap);
   va_end(ap);
 }
 

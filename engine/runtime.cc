@@ -43,7 +43,8 @@ std::vector<zend_module_entry*> ModuleList() {
   return r.modules;
 }
 
-void ReportLeaks(ThreadState* t, bool always) {
+void ReportLeaks(ThreadState* t, bool always, bool bailed_out) {
+  std::vector<LeakedBlock> leaked = internal::ListBlocks(t, kLeakListMax);
   size_t blocks;
   size_t bytes;
   internal::FreeAllBlocks(t, &blocks, &bytes);
@@ -53,7 +54,19 @@ void ReportLeaks(ThreadState* t, bool always) {
   r.thread = t->number;
   r.leaked_blocks = blocks;
   r.leaked_bytes = bytes;
+  r.bailed_out = bailed_out;
+  r.leaked = std::move(leaked);
   internal::Emit(std::move(r));
+}
+
+// Runs one module callback of the request's start or end (or a module's start); a fatal error
+// inside it ends the callback, which then counts as failed.
+int Guarded(int (*callback)(INIT_FUNC_ARGS), zend_module_entry* module) {
+  try {
+    return callback(MODULE_PERSISTENT, module->module_number);
+  } catch (const Bailout&) {
+    return FAILURE;
+  }
 }
 
 // The data destructor of the response-header list: the line's text.
@@ -179,9 +192,7 @@ std::string UnregisterModule(zend_module_entry* module) {
 int ModuleStartup(zend_module_entry* module) {
   Current();
   int status = SUCCESS;
-  if (module->module_startup_func != nullptr) {
-    status = module->module_startup_func(MODULE_PERSISTENT, module->module_number);
-  }
+  if (module->module_startup_func != nullptr) status = Guarded(module->module_startup_func, module);
   if (status == SUCCESS) module->module_started = 1;
   return status;
 }
@@ -199,6 +210,7 @@ int ModuleShutdown(zend_module_entry* module) {
 
 void ThreadAttach() {
   if (CurrentOrNull() != nullptr) Fatal("ThreadAttach: the thread is attached already");
+  internal::RegisterExceptionClasses();
   ThreadState* t = internal::AdoptCurrent(std::make_unique<ThreadState>());
   {
     ModuleRegistry& r = Modules();
@@ -221,6 +233,7 @@ void ThreadAttach() {
   INIT_ZVAL(t->eg.uninitialized_zval);
   t->eg.uninitialized_zval_ptr = &t->eg.uninitialized_zval;
   internal::CreateAllResources(t);
+  internal::AddBuiltinFunctions(t);
   internal::SyncFunctions(t);
   internal::SyncClasses(t);
   internal::SyncIniEntries(t);
@@ -234,7 +247,7 @@ void ThreadDetach() {
   internal::DestroyIniEntries(t);
   zend_hash_destroy(&t->function_table);
   zend_hash_destroy(&t->class_table);
-  ReportLeaks(t, false);
+  ReportLeaks(t, false, false);
   internal::ReleaseCurrent();  // the state is destroyed here
   ModuleRegistry& r = Modules();
   MutexLock lock(r.mu);
@@ -280,14 +293,16 @@ int RequestStartup(const RequestData& data) {
   t->script.line_start = 1;
   t->script_line = 1;
   t->eg.current_execute_data = nullptr;
+  t->eg.exception = nullptr;
+  t->bailed_out = false;
+  t->included_files.clear();
+  if (!data.script_file.empty()) t->included_files.insert(data.script_file);
   if (data.populate) data.populate();
 
   int status = SUCCESS;
   for (zend_module_entry* module : ModuleList()) {
     if (!module->module_started || module->request_startup_func == nullptr) continue;
-    if (module->request_startup_func(MODULE_PERSISTENT, module->module_number) != SUCCESS) {
-      status = FAILURE;
-    }
+    if (Guarded(module->request_startup_func, module) != SUCCESS) status = FAILURE;
   }
   return status;
 }
@@ -300,10 +315,12 @@ int RequestShutdown() {
   for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
     zend_module_entry* module = *it;
     if (!module->module_started || module->request_shutdown_func == nullptr) continue;
-    if (module->request_shutdown_func(MODULE_PERSISTENT, module->module_number) != SUCCESS) {
-      status = FAILURE;
-    }
+    if (Guarded(module->request_shutdown_func, module) != SUCCESS) status = FAILURE;
   }
+  if (t->eg.exception != nullptr) zval_ptr_dtor(&t->eg.exception);
+  t->eg.exception = nullptr;
+  internal::FreeCompiled(t);
+  t->included_files.clear();
   internal::RestoreModifiedIniEntries(t);
   internal::ReleaseObjectsAndResources(t);
   internal::ReleaseUserFunctions(t);
@@ -311,7 +328,8 @@ int RequestShutdown() {
   t->eg.current_execute_data = nullptr;
   t->stack.top = t->stack.elements;
   t->in_request = false;
-  ReportLeaks(t, true);
+  ReportLeaks(t, true, t->bailed_out);
+  t->bailed_out = false;
   internal::ResetPeak(t);
   return status;
 }

@@ -46,7 +46,7 @@ char resource_marker;
 
 struct ArmedFailure {
   std::string key;
-  std::vector<std::pair<std::string, Json>> properties;
+  FakeFailure failure;
 };
 
 thread_local std::vector<FakeCall> tl_calls;
@@ -152,18 +152,31 @@ void FakeHandler(INTERNAL_FUNCTION_PARAMETERS) {
   std::string key = Lower(call.name);
   for (auto it = tl_failures.begin(); it != tl_failures.end(); ++it) {
     if (it->key != key) continue;
+    FakeFailure failure = std::move(it->failure);
+    tl_failures.erase(it);
+    call.failed = true;
+    tl_calls.push_back(std::move(call));
+    if (!failure.fatal.empty()) {
+      zend_error(E_ERROR, "%s", failure.fatal.c_str());
+    }
     if (this_ce != nullptr) {
-      for (const auto& [property, value] : it->properties) {
+      for (const auto& [property, value] : failure.properties) {
         zval* z = JsonToZval(value, 0);
         zend_update_property(this_ce, this_ptr, property.c_str(), static_cast<int>(property.size()),
                              z);
         zval_ptr_dtor(&z);
       }
     }
-    tl_failures.erase(it);
-    call.failed = true;
-    tl_calls.push_back(std::move(call));
     RETVAL_FALSE;
+    if (!failure.throw_class.empty()) {
+      zend_class_entry* ce = zend_fetch_class(failure.throw_class.c_str(),
+                                              static_cast<uint>(failure.throw_class.size()), 0);
+      if (ce == nullptr) {
+        zend_error(E_WARNING, "%s(): no class %s", name.c_str(), failure.throw_class.c_str());
+        return;
+      }
+      zend_throw_exception(ce, failure.message.c_str(), failure.code);
+    }
     return;
   }
   tl_calls.push_back(std::move(call));
@@ -284,9 +297,15 @@ void FakeModules::Release() {
 
 const std::vector<zend_module_entry*>& FakeModules::modules() const { return state_->modules; }
 
+void FailNextFakeCall(const std::string& name, FakeFailure failure) {
+  tl_failures.push_back({Lower(name), std::move(failure)});
+}
+
 void FailNextFakeCall(const std::string& name,
                       std::vector<std::pair<std::string, Json>> properties) {
-  tl_failures.push_back({Lower(name), std::move(properties)});
+  FakeFailure failure;
+  failure.properties = std::move(properties);
+  FailNextFakeCall(name, std::move(failure));
 }
 
 std::vector<FakeCall> TakeFakeCalls() {

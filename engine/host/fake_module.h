@@ -13,7 +13,8 @@
 // Every call is recorded on the calling thread: the name as called ("fn" or "Class::method"),
 // the arguments as JSON (zval_json.h) and the object the method ran on. A failure armed for a
 // name on a thread makes the next call of that name on that thread return false and set the
-// given properties (errno, error, ...) on its object; the calls after it run normally again.
+// given properties (errno, error, ...) on its object, or also throw an exception, or raise a
+// fatal error (FakeFailure); the calls after it run normally again.
 // Failures and records belong to the thread, so requests on other threads never see them.
 //
 // Each module of the table becomes its own zend_module_entry; a module with `load` false is left
@@ -80,9 +81,24 @@ class FakeModules {
   std::unique_ptr<State> state_;
 };
 
+// How an armed call fails. It is recorded (failed = true) and takes its duration, then:
+// - by default it sets `properties` on its object (errno, error, ...) and returns false;
+// - with `throw_class` it does the same and also throws a new exception of that class (message,
+//   code) through zend_throw_exception, so the throw hook sees it; the call still returns false;
+// - with `fatal` it raises zend_error(E_ERROR, fatal) inside its handler and never returns: the
+//   request unwinds to its end.
+struct FakeFailure {
+  std::vector<std::pair<std::string, Json>> properties;
+  std::string throw_class;
+  std::string message;
+  long code = 0;
+  std::string fatal;
+};
+
 // Arms a failure of the next call of `name` ("fn" or "Class::method", any case) on the calling
-// thread: that call returns false and sets `properties` on its object. Failures armed twice
-// apply to two calls, in order.
+// thread. Failures armed twice apply to two calls, in order.
+void FailNextFakeCall(const std::string& name, FakeFailure failure);
+// The same with properties only: the call returns false and sets them on its object.
 void FailNextFakeCall(const std::string& name,
                       std::vector<std::pair<std::string, Json>> properties = {});
 // The calls the calling thread made since the last take, oldest first; forgets them.

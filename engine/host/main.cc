@@ -7,9 +7,11 @@
 // a round is one request per script, in the order the scripts are given (T x R x scripts
 // requests in all). Module shutdown follows on the main thread. Every captured record is
 // printed as one JSON line on stdout as it is made (runner.h, ToJsonLine).
-// Exit status: 0 when everything ran; 1 when module start failed or a request could not run
-// all its operations (the reason on stderr); 2 for bad arguments, an unreadable or malformed
-// ini file or script, or a module that was refused (the reason on stderr).
+// Exit status: 0 when everything ran (a PHP fatal error or uncaught exception that ends a
+// request's script is the script's outcome: its records and leak line say so); 1 when module
+// start failed or a request could not run all its operations (the reason on stderr); 2 for bad
+// arguments, an unreadable or malformed ini file or script, or a module that was refused (the
+// reason on stderr).
 #include <cstdio>
 #include <cstdlib>
 #include <string>

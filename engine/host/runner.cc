@@ -3,10 +3,12 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <map>
 #include <optional>
 #include <utility>
 
+#include "fake_module.h"
 #include "host_error.h"
 #include "module_loader.h"
 #include "php_ini.h"
@@ -139,31 +141,78 @@ class Request final : public RequestContext {
 
   void Call(const std::string& function, const std::vector<Argument>& args,
             const std::string& keep_as) override {
-    std::vector<zval*> owned;
-    std::vector<zval*> values = Values(args, &owned);
+    Owned owned;
+    std::vector<zval*> values = Values(args, &owned.values);
     zval* result = engine::CallFunction(function, values);
-    for (zval* z : owned) zval_ptr_dtor(&z);
+    owned.Release();
     RethrowBodyError(&result);
     if (result == nullptr) throw HostError("call to undefined function " + function + "()");
-    Keep(keep_as, result);
+    KeepResult(keep_as, result);
   }
 
   void CallMethod(const std::string& object_var, const std::string& class_name,
                   const std::string& method, const std::vector<Argument>& args,
                   const std::string& keep_as) override {
-    std::vector<zval*> owned;
-    std::vector<zval*> values = Values(args, &owned);
+    Owned owned;
+    std::vector<zval*> values = Values(args, &owned.values);
     // The variable's own zval is $this.
     zval* result = object_var.empty() ? engine::CallStatic(class_name, method, values)
                                       : engine::CallMethod(Var(object_var), method, values);
-    for (zval* z : owned) zval_ptr_dtor(&z);
+    owned.Release();
     RethrowBodyError(&result);
     if (result == nullptr) {
       throw HostError("call to undefined method " +
                       (object_var.empty() ? class_name + "::" : "$" + object_var + "->") + method +
                       "()");
     }
-    Keep(keep_as, result);
+    KeepResult(keep_as, result);
+  }
+
+  void Include(int kind, const std::string& target, const std::vector<Operation>& body,
+               int64_t compile_ms, const std::string& keep_as) override {
+    engine::IncludeSpec spec;
+    spec.kind = kind;
+    spec.target = target;
+    spec.compile_ms = compile_ms;
+    spec.body = [this, &body](const engine::UserCall&) { return RunIncluded(body); };
+    zval* result = engine::IncludeOrEval(spec);
+    RethrowBodyError(&result);
+    KeepResult(keep_as, result);
+  }
+
+  void Throw(const std::string& class_name, const std::string& message, int64_t code) override {
+    zend_class_entry* ce =
+        zend_fetch_class(class_name.c_str(), static_cast<uint>(class_name.size()), 0);
+    if (ce == nullptr) zend_error(E_ERROR, "Class '%s' not found", class_name.c_str());
+    zend_throw_exception(ce, message.c_str(), static_cast<long>(code));
+  }
+
+  void Try(const std::vector<Operation>& body, const std::string& catch_class,
+           const std::string& as, const std::vector<Operation>& handler) override {
+    RunSequence(body);
+    zval* ex = EG(exception);
+    if (ex == nullptr) return;
+    zend_class_entry* ce =
+        zend_fetch_class(catch_class.c_str(), static_cast<uint>(catch_class.size()), 0);
+    if (ce == nullptr || !instanceof_function(zend_get_class_entry(ex), ce)) return;
+    Z_ADDREF_P(ex);
+    zend_clear_exception();
+    Keep(as, ex);
+    RunSequence(handler);
+  }
+
+  void TriggerError(const std::string& message, int level) override {
+    zval* text = engine::MakeString(message);
+    zval* kind = engine::MakeLong(level);
+    Owned owned;
+    owned.values = {text, kind};
+    zval* result = engine::CallFunction("trigger_error", {text, kind});
+    owned.Release();
+    if (result != nullptr) zval_ptr_dtor(&result);
+  }
+
+  void FailNext(const std::string& name, const FakeFailure& failure) override {
+    FailNextFakeCall(name, failure);
   }
 
   void DeclareFunction(const std::string& name, const std::vector<std::string>& params,
@@ -180,7 +229,7 @@ class Request final : public RequestContext {
   }
 
   void Return(const Argument& value) override {
-    if (scopes_.size() < 2) throw HostError("return outside a function");
+    if (depth_ == 0) throw HostError("return outside a function or included code");
     zval* result = value.is_var ? Var(value.var) : JsonToZval(value.literal, 0);
     if (value.is_var) Z_ADDREF_P(result);
     returned_ = result;
@@ -220,6 +269,65 @@ class Request final : public RequestContext {
  private:
   using Scope = std::vector<std::pair<std::string, zval*>>;
 
+  // Values the runner made for one call, released after it (also when a fatal error unwinds).
+  struct Owned {
+    std::vector<zval*> values;
+    ~Owned() { Release(); }
+    void Release() {
+      for (zval* z : values) zval_ptr_dtor(&z);
+      values.clear();
+    }
+  };
+
+  // Keeps a call's result, unless the call threw: then the result is dropped, as PHP discards
+  // the value of a call that threw.
+  void KeepResult(const std::string& name, zval* result) {
+    if (EG(exception) != nullptr) {
+      zval_ptr_dtor(&result);
+      return;
+    }
+    Keep(name, result);
+  }
+
+  // Runs operations in order until one returns or throws; errors go to the caller.
+  void RunSequence(const std::vector<Operation>& ops) {
+    for (const Operation& op : ops) {
+      RunOp(op);
+      if (returned_ != nullptr || EG(exception) != nullptr) break;
+    }
+  }
+
+  // Runs the operations of code that runs inside an engine call (a function body, included
+  // code): until one returns or throws. An error stops them and is kept to be raised once the
+  // engine call has returned, so no engine frame is left behind. Gives what a "return" handed.
+  zval* RunNested(const std::vector<Operation>& ops) {
+    struct Depth {
+      Request* r;
+      zval* saved;
+      ~Depth() {
+        r->depth_--;
+        if (r->returned_ != nullptr && std::uncaught_exceptions() > 0) {
+          zval_ptr_dtor(&r->returned_);
+        }
+        r->returned_ = saved;
+      }
+    } depth{this, returned_};
+    depth_++;
+    returned_ = nullptr;
+    for (const Operation& op : ops) {
+      if (!body_error_.empty()) break;
+      try {
+        RunOp(op);
+      } catch (const HostError& e) {
+        body_error_ = op.where + ": " + e.what();
+      }
+      if (returned_ != nullptr || EG(exception) != nullptr) break;
+    }
+    return std::exchange(returned_, nullptr);
+  }
+
+  zval* RunIncluded(const std::vector<Operation>& ops) { return RunNested(ops); }
+
   std::vector<zval*> Values(const std::vector<Argument>& args, std::vector<zval*>* owned) {
     std::vector<zval*> values;
     for (const Argument& arg : args) {
@@ -236,6 +344,7 @@ class Request final : public RequestContext {
   // A user function's body: its own variables (the parameters, each holding its argument), its
   // operations until one returns, then its duration on the clock. An error inside stops the body
   // and is raised again once the call has returned, so no engine frame is left behind.
+  // A thrown exception stops the body: the call gives null and the caller sees the exception.
   zval* RunBody(const std::vector<std::string>& params, const std::vector<Operation>& body,
                 int64_t duration_ms, const engine::UserCall& call) {
     Scope scope;
@@ -245,21 +354,16 @@ class Request final : public RequestContext {
       scope.emplace_back(params[i], value);
     }
     scopes_.push_back(std::move(scope));
-    zval* saved = returned_;
-    returned_ = nullptr;
-    for (const Operation& op : body) {
-      if (!body_error_.empty()) break;
-      try {
-        RunOp(op);
-      } catch (const HostError& e) {
-        body_error_ = op.where + ": " + e.what();
+    // The function's variables go when it ends, also when a fatal error unwinds it.
+    struct PopScope {
+      std::vector<Scope>& scopes;
+      ~PopScope() {
+        for (auto& [name, z] : scopes.back()) zval_ptr_dtor(&z);
+        scopes.pop_back();
       }
-      if (returned_ != nullptr) break;
-    }
-    zval* result = returned_;
-    returned_ = saved;
-    for (auto& [name, z] : scopes_.back()) zval_ptr_dtor(&z);
-    scopes_.pop_back();
+    } pop{scopes_};
+    zval* result = RunNested(body);
+    if (result != nullptr && EG(exception) != nullptr) zval_ptr_dtor(&result);
     AdvanceFakeClock(duration_ms, 0);
     return result;
   }
@@ -299,7 +403,8 @@ class Request final : public RequestContext {
   // The script's variables (in the order first kept), then those of each running function.
   std::vector<Scope> scopes_ = std::vector<Scope>(1);
   zval* returned_ = nullptr;  // the running body's result once it returned
-  std::string body_error_;    // the first error inside a function body
+  int depth_ = 0;             // function bodies and included code running
+  std::string body_error_;    // the first error inside a function body or included code
 };
 
 zval* NewArray(const Json& value) {
@@ -348,13 +453,17 @@ std::string ToJsonLine(const Record& record) {
     case engine::OutputKind::kInfoRow:
       line["info"] = out.cells;
       break;
-    case engine::OutputKind::kLeak:
+    case engine::OutputKind::kLeak: {
       if (out.leaked_blocks == 0) return {};
-      line["leak"] = Json{{"request", record.request},
-                          {"thread", out.thread},
-                          {"blocks", out.leaked_blocks},
-                          {"bytes", out.leaked_bytes}};
+      Json leaked = Json::array();
+      for (const engine::LeakedBlock& block : out.leaked) {
+        leaked.push_back(Json{{"size", block.size}, {"text", block.text}});
+      }
+      line["leak"] = Json{{"request", record.request},    {"thread", out.thread},
+                          {"blocks", out.leaked_blocks},  {"bytes", out.leaked_bytes},
+                          {"bailed_out", out.bailed_out}, {"leaked", std::move(leaked)}};
       break;
+    }
     case engine::OutputKind::kCookie:
       line["cookie"] = Json{{"name", out.cookie.name},        {"value", out.cookie.value},
                             {"expires", out.cookie.expires},  {"path", out.cookie.path},
@@ -384,6 +493,8 @@ Host::Host(zend_module_entry* module, const TimeSeam& seam) : module_(module) {
                     " refused: " + why);
   }
   clock_ = std::make_unique<FakeClockInstall>(seam);
+  // Compiles of include/require/eval take their time on the fake clock.
+  engine::SetCompileClock([](int64_t ms) { AdvanceFakeClock(ms, 0); });
   // The Host keeps its own list; the engine keeps none, so long runs do not grow it.
   engine::SetOutputHook([this](const engine::OutputRecord& record) { OnRecord(record); },
                         /*keep=*/false);
@@ -405,6 +516,7 @@ Host::~Host() {
   if (!why.empty())
     std::fprintf(stderr, "host: module %s stays registered: %s\n", module_->name, why.c_str());
   engine::SetOutputHook(nullptr);
+  engine::SetCompileClock(nullptr);
 }
 
 void Host::SetIni(const std::string& key, const std::string& value) {
@@ -475,13 +587,21 @@ RequestResult Host::Run(const Script& script) {
     if (engine::RequestStartup(data) != SUCCESS) {
       result.error = script.origin + ": request start failed";
     }
-    for (const Operation& op : script.ops) {
-      if (!result.ok()) break;
-      try {
-        request.RunOp(op);
-      } catch (const HostError& e) {
-        result.error = op.where + ": " + e.what();
+    // A fatal error (also an exception that reached the top) ends the operations; the request
+    // still ends normally.
+    try {
+      for (const Operation& op : script.ops) {
+        if (!result.ok()) break;
+        try {
+          request.RunOp(op);
+        } catch (const HostError& e) {
+          result.error = op.where + ": " + e.what();
+        }
+        if (result.ok()) engine::RaiseUncaughtException();
       }
+    } catch (const engine::Bailout& bailout) {
+      result.bailed_out = true;
+      result.fatal_error = bailout.message;
     }
     request.ReleaseVars();
   }
@@ -491,6 +611,7 @@ RequestResult Host::Run(const Script& script) {
     if (record.kind == engine::OutputKind::kLeak) {
       result.leaked_blocks = record.leaked_blocks;
       result.leaked_bytes = record.leaked_bytes;
+      result.leaked = record.leaked;
     } else if (record.kind == engine::OutputKind::kCookie) {
       result.cookies.push_back(record.cookie);
     }
@@ -505,7 +626,11 @@ std::vector<engine::OutputRecord> Host::Info() {
   if (module_->info_func == nullptr) return records;
   std::vector<engine::OutputRecord>* outer = tl_collect;
   tl_collect = &records;
-  module_->info_func(module_);
+  try {
+    module_->info_func(module_);
+  } catch (const engine::Bailout&) {
+    // A fatal error ends the table; what it printed so far stays.
+  }
   tl_collect = outer;
   return records;
 }

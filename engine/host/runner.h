@@ -22,8 +22,10 @@
 // variables), _REQUEST holds _GET then _POST, _ENV is empty; argv becomes argc/argv; the
 // response code starts at 200. The operations run in order; the first that fails (a call to a
 // function that does not exist, a failed request start) ends the operations of that request,
-// which is still shut down. Variables kept by "as" are handed back as JSON and released before
-// the request ends, so they never show as leaks.
+// which is still shut down. A fatal error (zend_error with a fatal kind, an exception nobody
+// caught) ends them too: the request is shut down and marked `bailed_out`. Compiles of
+// include/require/eval take their time on the fake clock. Variables kept by "as" are handed back as
+// JSON and released before the request ends, so they never show as leaks.
 #pragma once
 
 #include <cstddef>
@@ -54,7 +56,10 @@ struct Record {
 //   {"error": "...", "level": E, "thread": n}  a warning or notice of the engine
 //   {"output": "...", "thread": n}              written output
 //   {"info_header": ["..", ..]} / {"info": ["..", ..]}    information-table rows
-//   {"leak": {"request": n, "thread": t, "blocks": b, "bytes": B}}
+//   {"leak": {"request": n, "thread": t, "blocks": b, "bytes": B, "bailed_out": false,
+//             "leaked": [{"size": s, "text": ".."}, ..]}}   the blocks oldest first, each with
+//             its leading text (up to the first NUL, at most 64 bytes); bailed_out when a fatal
+//             error ended the request's script
 //   {"cookie": {"name": "..", "value": "..", "expires": s, "path": "..", "domain": "..",
 //               "secure": false, "httponly": false}, "thread": n}    a cookie the request set
 // Bytes that are not UTF-8 are replaced by U+FFFD.
@@ -78,6 +83,11 @@ struct RequestResult {
   size_t leaked_blocks = 0;
   size_t leaked_bytes = 0;
   std::vector<engine::SetCookie> cookies;  // set in the response, in order
+  // A fatal error (an uncaught exception among them) ended the operations; the request still
+  // ended normally. Not an error of the run: `ok()` stays true.
+  bool bailed_out = false;
+  std::string fatal_error;                  // its text
+  std::vector<engine::LeakedBlock> leaked;  // the leak report's blocks
 
   bool ok() const { return error.empty(); }
   std::vector<std::string> Logs() const;  // the texts of the log lines in `output`

@@ -6,7 +6,9 @@
 #include <set>
 #include <sstream>
 
+#include "fake_module.h"
 #include "host_error.h"
+#include "php.h"
 
 namespace tarvek::host {
 namespace {
@@ -184,6 +186,125 @@ Run ParseFunction(const Json& op, ParseState& state) {
   };
 }
 
+// A body of operations in the same scope as the operation holding it (include, eval, try).
+std::vector<Operation> ParseNestedOps(const Json& op, const char* member, ParseState& state) {
+  if (!op.contains(member)) return {};
+  std::string where = state.where;
+  std::vector<Operation> ops = ParseOps(op[member], where + "." + member, state);
+  state.where = where;
+  return ops;
+}
+
+Run ParseInclude(const Json& op, ParseState& state) {
+  CheckMembers(op, {"include", "kind", "body", "compile_ms", "as"}, state);
+  std::string file = StringMember(op, "include", state);
+  if (file.empty()) Fail(state, "\"include\" must name a file");
+  static const std::pair<const char*, int> kKinds[] = {{"include", ZEND_INCLUDE},
+                                                       {"include_once", ZEND_INCLUDE_ONCE},
+                                                       {"require", ZEND_REQUIRE},
+                                                       {"require_once", ZEND_REQUIRE_ONCE}};
+  int kind = ZEND_INCLUDE;
+  if (op.contains("kind")) {
+    std::string name = StringMember(op, "kind", state);
+    kind = 0;
+    for (const auto& [known, value] : kKinds) kind = name == known ? value : kind;
+    if (kind == 0) Fail(state, "\"kind\" must be include, include_once, require or require_once");
+  }
+  int64_t compile_ms = IntegerMember(op, "compile_ms", 0, 0, int64_t{1} << 40, state);
+  std::vector<Operation> body = ParseNestedOps(op, "body", state);
+  std::string keep_as = KeepAs(op, state);
+  return [kind, file, body, compile_ms, keep_as](RequestContext& request) {
+    request.Include(kind, file, body, compile_ms, keep_as);
+  };
+}
+
+Run ParseEval(const Json& op, ParseState& state) {
+  CheckMembers(op, {"eval", "body", "compile_ms", "as"}, state);
+  std::string code = StringMember(op, "eval", state);
+  int64_t compile_ms = IntegerMember(op, "compile_ms", 0, 0, int64_t{1} << 40, state);
+  std::vector<Operation> body = ParseNestedOps(op, "body", state);
+  std::string keep_as = KeepAs(op, state);
+  return [code, body, compile_ms, keep_as](RequestContext& request) {
+    request.Include(ZEND_EVAL, code, body, compile_ms, keep_as);
+  };
+}
+
+Run ParseThrow(const Json& op, ParseState& state) {
+  CheckMembers(op, {"throw", "message", "code"}, state);
+  std::string class_name = StringMember(op, "throw", state);
+  if (class_name.empty()) Fail(state, "\"throw\" must name a class");
+  std::string message = op.contains("message") ? StringMember(op, "message", state) : "";
+  int64_t code = IntegerMember(op, "code", 0, std::numeric_limits<int64_t>::min(),
+                               std::numeric_limits<int64_t>::max(), state);
+  return [class_name, message, code](RequestContext& request) {
+    request.Throw(class_name, message, code);
+  };
+}
+
+Run ParseTry(const Json& op, ParseState& state) {
+  CheckMembers(op, {"try", "catch", "as", "handler"}, state);
+  std::string catch_class = StringMember(op, "catch", state);
+  if (catch_class.empty()) Fail(state, "\"catch\" must name a class");
+  std::vector<Operation> body = ParseNestedOps(op, "try", state);
+  std::string as = StringMember(op, "as", state);
+  if (as.empty()) Fail(state, "\"as\" must not be empty");
+  state.vars.insert(as);
+  std::vector<Operation> handler = ParseNestedOps(op, "handler", state);
+  return [body, catch_class, as, handler](RequestContext& request) {
+    request.Try(body, catch_class, as, handler);
+  };
+}
+
+Run ParseTriggerError(const Json& op, ParseState& state) {
+  CheckMembers(op, {"trigger_error", "level"}, state);
+  std::string message = StringMember(op, "trigger_error", state);
+  static const std::pair<const char*, int> kLevels[] = {{"E_USER_ERROR", E_USER_ERROR},
+                                                        {"E_USER_WARNING", E_USER_WARNING},
+                                                        {"E_USER_NOTICE", E_USER_NOTICE},
+                                                        {"E_USER_DEPRECATED", E_USER_DEPRECATED}};
+  int level = E_USER_NOTICE;
+  if (op.contains("level")) {
+    std::string name = StringMember(op, "level", state);
+    level = 0;
+    for (const auto& [known, value] : kLevels) level = name == known ? value : level;
+    if (level == 0) {
+      Fail(state,
+           "\"level\" must be E_USER_ERROR, E_USER_WARNING, E_USER_NOTICE or "
+           "E_USER_DEPRECATED");
+    }
+  }
+  return [message, level](RequestContext& request) { request.TriggerError(message, level); };
+}
+
+Run ParseFailNext(const Json& op, ParseState& state) {
+  CheckMembers(op, {"fail_next", "properties", "exception", "message", "code", "fatal"}, state);
+  std::string name = StringMember(op, "fail_next", state);
+  if (name.empty()) Fail(state, "\"fail_next\" must name a fake function or method");
+  FakeFailure failure;
+  if (op.contains("properties")) {
+    if (!op["properties"].is_object()) Fail(state, "\"properties\" must be an object");
+    for (const auto& [key, value] : op["properties"].items()) {
+      failure.properties.emplace_back(key, value);
+    }
+  }
+  if (op.contains("exception")) {
+    failure.throw_class = StringMember(op, "exception", state);
+    if (failure.throw_class.empty()) Fail(state, "\"exception\" must name a class");
+  }
+  if (op.contains("message")) failure.message = StringMember(op, "message", state);
+  failure.code = IntegerMember(op, "code", 0, std::numeric_limits<long>::min(),
+                               std::numeric_limits<long>::max(), state);
+  if (op.contains("fatal")) {
+    failure.fatal = StringMember(op, "fatal", state);
+    if (failure.fatal.empty()) Fail(state, "\"fatal\" must hold the error's text");
+    if (!failure.throw_class.empty()) Fail(state, "holds both \"exception\" and \"fatal\"");
+  }
+  if (failure.throw_class.empty() && (op.contains("message") || op.contains("code"))) {
+    Fail(state, "\"message\" and \"code\" belong to an \"exception\"");
+  }
+  return [name, failure](RequestContext& request) { request.FailNext(name, failure); };
+}
+
 // The operation table: an operation is an object holding exactly one of these keys.
 struct OperationKind {
   const char* key;
@@ -198,6 +319,12 @@ constexpr OperationKind kOperations[] = {
     {"return", &ParseReturn},
     {"call_method", &ParseCallMethod},
     {"call_static", &ParseCallStatic},
+    {"include", &ParseInclude},
+    {"eval", &ParseEval},
+    {"throw", &ParseThrow},
+    {"try", &ParseTry},
+    {"trigger_error", &ParseTriggerError},
+    {"fail_next", &ParseFailNext},
 };
 
 Json ArrayMember(const Json& doc, const char* name, std::string_view origin) {

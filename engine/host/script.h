@@ -25,6 +25,30 @@
 //   {"return": value}                a function body's result (a literal or {"var": name})
 //   {"call_method": "m", "on": "v", "args": [...], "as": "r"}   a method of the object in v
 //   {"call_static": "m", "class": "C", "args": [...], "as": "r"}
+//   {"include": "b.php", "kind": "require_once", "body": [ops], "compile_ms": 2, "as": "r"}
+//       includes a file: kind include (the default), include_once, require or require_once; the
+//       compile takes compile_ms on the clock, then the body runs in the including scope (its
+//       variables are the includer's; a "return" ends the included code with that result). The
+//       _once kinds skip a file included before in the request (result true); "as" keeps the
+//       result (1 when the body returns nothing).
+//   {"eval": "code text", "body": [ops], "compile_ms": 1, "as": "r"}
+//       evaluates code the same way (result null when the body returns nothing)
+//   {"throw": "RuntimeException", "message": "m", "code": 3}
+//       throws a new exception of the class at the current file and line; the running body stops
+//       and the calls unwind to the nearest matching "try". An unknown class is a fatal error.
+//   {"try": [ops], "catch": "Exception", "as": "e", "handler": [ops]}
+//       runs the ops; an exception of the class (or one derived from it) thrown inside is caught:
+//       kept in "as", then the handler runs. Any other exception goes on outwards.
+//   {"trigger_error": "text", "level": "E_USER_WARNING"}
+//       calls trigger_error; level E_USER_NOTICE (the default), E_USER_WARNING,
+//       E_USER_DEPRECATED or E_USER_ERROR (a fatal error: the script ends there)
+//   {"fail_next": "PDO::query", "properties": {"errno": 1}, "exception": "PDOException",
+//    "message": "m", "code": 2} or {"fail_next": "fn", "fatal": "text"}
+//       arms a failure of the next call of a fake (fake_module.h) on this thread: false and the
+//       properties on its object; with "exception" it also throws that exception; with "fatal"
+//       the fake raises E_ERROR with the text instead of returning
+// An exception that nothing catches ends the script with the fatal error "Uncaught exception
+// 'C' with message 'm' in file:line". After a fatal error the request goes on to its end.
 // Every operation may carry "line": n, the script's current line while it runs.
 // Unknown members, wrong types and variables used before they are kept are errors naming the
 // file and the operation. New operations are one entry in the table of script.cc.
@@ -41,6 +65,7 @@
 namespace tarvek::host {
 
 using Json = nlohmann::ordered_json;
+struct FakeFailure;
 
 // A call argument: a literal value or a variable's name.
 struct Argument {
@@ -72,6 +97,17 @@ class RequestContext {
                           const std::string& method, const std::vector<Argument>& args,
                           const std::string& keep_as) = 0;
   virtual void SetLine(uint32_t line) = 0;
+  // include/require (kind ZEND_INCLUDE ... ZEND_REQUIRE_ONCE) of `target`, or eval (ZEND_EVAL)
+  // of the code `target`; the body runs in the current scope.
+  virtual void Include(int kind, const std::string& target,
+                       const std::vector<struct Operation>& body, int64_t compile_ms,
+                       const std::string& keep_as) = 0;
+  virtual void Throw(const std::string& class_name, const std::string& message, int64_t code) = 0;
+  virtual void Try(const std::vector<struct Operation>& body, const std::string& catch_class,
+                   const std::string& as, const std::vector<struct Operation>& handler) = 0;
+  virtual void TriggerError(const std::string& message, int level) = 0;
+  // Arms a failure of the next call of a fake on the request's thread.
+  virtual void FailNext(const std::string& name, const FakeFailure& failure) = 0;
 };
 
 struct Operation {

@@ -605,6 +605,7 @@ typedef struct _zend_executor_globals {
   HashTable* modified_ini_directives;  // zend_ini_entry* altered in this request, or NULL
   zval uninitialized_zval;             // the null value handed out for a missing value
   zval* uninitialized_zval_ptr;        // &uninitialized_zval
+  zval* exception;                     // the thrown exception not yet caught, or NULL
 } zend_executor_globals;
 
 typedef struct {
@@ -995,10 +996,11 @@ int call_user_function_ex(HashTable* function_table, zval** object_pp, zval* fun
 // native function through `zend_execute_internal` when that is set (else its handler directly).
 
 struct _zend_fcall_info;
+#define ZEND_HANDLE_FILENAME 0
 typedef struct _zend_file_handle {
-  int type;
-  const char* filename;
-  char* opened_path;
+  int type;              // ZEND_HANDLE_FILENAME
+  const char* filename;  // the file as the script named it
+  char* opened_path;     // NULL
 } zend_file_handle;
 
 // Runs the user function of execute_data (the frame of its own, current while it runs) and moves
@@ -1011,11 +1013,37 @@ extern void (*zend_execute_internal)(zend_execute_data* execute_data_ptr,
                                      struct _zend_fcall_info* fci, int return_value_used);
 void execute_internal(zend_execute_data* execute_data_ptr, struct _zend_fcall_info* fci,
                       int return_value_used);
-// Compilation and throwing hooks: declared for extensions that wrap them; NULL until the engine
-// compiles files or throws.
+// Compilation. include/require/eval compile through these hooks, which default to compile_file
+// and compile_string. An include makes the including frame's instruction a ZEND_INCLUDE_OR_EVAL
+// (extended_value the kind) while the code compiles and runs; the code runs through
+// zend_execute_ex in a frame of its own whose function is the op array (no function name).
+// type: ZEND_INCLUDE (include, include_once) or ZEND_REQUIRE (require, require_once).
 extern zend_op_array* (*zend_compile_file)(zend_file_handle* file_handle, int type);
+// filename: "<file>(<line>) : eval()'d code" of the code that calls eval.
 extern zend_op_array* (*zend_compile_string)(zval* source_string, char* filename);
+// The engine's compilers: the op array of the code being included (filename the file's name)
+// or evaluated (type ZEND_EVAL_CODE, filename as given). Each takes the code's compile time on
+// the host's clock. The engine owns the op array and frees it once the code has run (or at
+// request end).
+zend_op_array* compile_file(zend_file_handle* file_handle, int type);
+zend_op_array* compile_string(zval* source_string, char* filename);
+
+// Exceptions. A throw sets EG(exception) and then calls zend_throw_exception_hook (NULL by
+// default) with the object; the native function that threw returns normally, and the running
+// user code stops at once and unwinds to the nearest matching catch. One that nobody catches
+// ends the request with E_ERROR "Uncaught exception 'C' with message 'm' in file:line".
 extern void (*zend_throw_exception_hook)(zval* ex);
+// The engine's Exception class: properties message, code, file, line; methods getMessage,
+// getCode, getFile, getLine. RuntimeException extends it, PDOException extends RuntimeException.
+zend_class_entry* zend_exception_get_default(void);
+// Makes a new object of exception_ce (NULL: Exception) with the message, the code and the file
+// and line of the running user code, and throws it. Returns the object (EG(exception) holds it).
+// A class that does not derive from Exception is a fatal error.
+zval* zend_throw_exception(zend_class_entry* exception_ce, const char* message, long code);
+// Forgets the pending exception (its object lives on until request end).
+void zend_clear_exception(void);
+// 1 when instance_ce is ce or derives from it.
+zend_bool instanceof_function(const zend_class_entry* instance_ce, const zend_class_entry* ce);
 
 // The name under which the class uses f: the alias when f came from a trait under another name,
 // else f's own name.
@@ -1066,6 +1094,9 @@ void zend_vm_stack_push(void* ptr);
 void* zend_vm_stack_pop(void);
 
 // Errors and output, captured by the runtime (engine/runtime.h).
+// A fatal kind (E_ERROR, E_CORE_ERROR, E_COMPILE_ERROR, E_USER_ERROR, E_PARSE,
+// E_RECOVERABLE_ERROR) first goes through zend_error_cb like any other, then ends the running
+// script: zend_error does not return, and the request goes on with its end (RSHUTDOWN).
 void zend_error(int type, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Every zend_error goes through this pointer, with the current frame's file and line (NULL and 0
 // outside a frame). A module may replace it (and call the one it replaced); the engine's own

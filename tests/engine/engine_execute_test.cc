@@ -466,6 +466,206 @@ TEST_F(ExecuteTest, BacktraceFollowsUserAndNativeFramesInnermostFirst) {
   zval_ptr_dtor(&object);
 }
 
+// What the compile hooks saw: the hook, the name, the type (compile_file) or source
+// (compile_string), and the including frame's instruction at that time.
+struct Compile {
+  std::string hook, name;
+  int type = 0;
+  std::string source;
+  int opcode = 0;
+  ulong kind = 0;
+  uint line = 0;
+};
+thread_local std::vector<Compile> compiles;
+thread_local int64_t compile_clock_ms = 0;
+
+Compile Seen(const char* hook, const char* name) {
+  zend_execute_data* ex = EG(current_execute_data);
+  return Compile{
+      hook, name, 0, "", ex->opline->opcode, ex->opline->extended_value, ex->opline->lineno};
+}
+zend_op_array* RecordingCompileFile(zend_file_handle* handle, int type) {
+  compiles.push_back(Seen("file", handle->filename));
+  compiles.back().type = type;
+  return compile_file(handle, type);
+}
+zend_op_array* RecordingCompileString(zval* source, char* filename) {
+  compiles.push_back(Seen("string", filename));
+  compiles.back().source = Z_STRVAL_P(source);
+  return compile_string(source, filename);
+}
+
+class IncludeTest : public ExecuteTest {
+ protected:
+  void SetUp() override {
+    ExecuteTest::SetUp();
+    compiles.clear();
+    compile_clock_ms = 0;
+    zend_compile_file = RecordingCompileFile;
+    zend_compile_string = RecordingCompileString;
+    SetCompileClock([](int64_t ms) { compile_clock_ms += ms; });
+  }
+  void TearDown() override {
+    zend_compile_file = compile_file;
+    zend_compile_string = compile_string;
+    SetCompileClock(nullptr);
+    ExecuteTest::TearDown();
+  }
+};
+
+// The "args" of a backtrace entry as texts, or {"none"} without them.
+std::vector<std::string> ArgsOf(zval* trace, ulong index) {
+  zval **entry, **args;
+  if (zend_hash_index_find(Z_ARRVAL_P(trace), index, reinterpret_cast<void**>(&entry)) != SUCCESS ||
+      zend_hash_find(Z_ARRVAL_PP(entry), "args", sizeof("args"), reinterpret_cast<void**>(&args)) !=
+          SUCCESS) {
+    return {"none"};
+  }
+  std::vector<std::string> out;
+  zval** arg;
+  HashPosition pos;
+  for (zend_hash_internal_pointer_reset_ex(Z_ARRVAL_PP(args), &pos);
+       zend_hash_get_current_data_ex(Z_ARRVAL_PP(args), reinterpret_cast<void**>(&arg), &pos) ==
+       SUCCESS;
+       zend_hash_move_forward_ex(Z_ARRVAL_PP(args), &pos)) {
+    out.emplace_back(Z_STRVAL_PP(arg), Z_STRLEN_PP(arg));
+  }
+  return out;
+}
+
+TEST_F(IncludeTest, EachKindCompilesThroughItsHookRunsInAFrameOfItsOwnAndShowsInTheBacktrace) {
+  // f (f.php) includes at its line 7; the included code calls ExecProbe::trace() at its line 4
+  // and returns 42.
+  struct Case {
+    int kind;
+    const char* target;
+    const char* function;  // as the backtrace names it
+    const char* hook;
+    int type;          // compile_file's type
+    const char* file;  // the included code's file
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {ZEND_INCLUDE, "i.php", "include", "file", ZEND_INCLUDE, "i.php", {"i.php"}},
+      {ZEND_INCLUDE_ONCE, "io.php", "include_once", "file", ZEND_INCLUDE, "io.php", {"io.php"}},
+      {ZEND_REQUIRE, "r.php", "require", "file", ZEND_REQUIRE, "r.php", {"r.php"}},
+      {ZEND_REQUIRE_ONCE, "ro.php", "require_once", "file", ZEND_REQUIRE, "ro.php", {"ro.php"}},
+      {ZEND_EVAL, "return 42;", "eval", "string", 0, "f.php(7) : eval()'d code", {"none"}},
+  };
+  const Case* running = nullptr;
+  std::vector<std::string> trace_entries, include_args;
+  bool nameless = false;
+  int code_type = 0;
+  int64_t compile_ms = 0;
+  zval* returned = nullptr;
+  ASSERT_TRUE(DeclareUserFunction({"f",
+                                   {},
+                                   [&](const UserCall&) -> zval* {
+                                     SetCurrentLine(7);
+                                     IncludeSpec spec;
+                                     spec.kind = running->kind;
+                                     spec.target = running->target;
+                                     spec.compile_ms = ++compile_ms;
+                                     spec.body = [&](const UserCall& call) -> zval* {
+                                       nameless =
+                                           call.function->common.function_name == nullptr &&
+                                           EG(current_execute_data)->function_state.function ==
+                                               call.function;
+                                       code_type = call.function->type;
+                                       SetCurrentLine(4);
+                                       zval* trace = CallStatic("ExecProbe", "trace", {});
+                                       trace_entries = Entries(trace);
+                                       include_args = ArgsOf(trace, 1);
+                                       zval_ptr_dtor(&trace);
+                                       returned = MakeLong(42);
+                                       return returned;
+                                     };
+                                     return IncludeOrEval(spec);
+                                   },
+                                   "f.php",
+                                   6}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.function);
+    running = &c;
+    compiles.clear();
+    compile_clock_ms = 0;
+    SetCurrentLine(3);
+    zval* result = CallFunction("f", {});
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result, returned) << "the included code's result is moved to the includer";
+    zval_ptr_dtor(&result);
+    EXPECT_EQ(trace_entries,
+              (std::vector<std::string>{std::string("trace ExecProbe :: ") + c.file + ":4",
+                                        std::string(c.function) + " f.php:7", "f main.php:3"}));
+    EXPECT_EQ(include_args, c.args);
+    EXPECT_TRUE(nameless) << "the code runs as its op array, which has no function name";
+    EXPECT_EQ(code_type, c.kind == ZEND_EVAL ? ZEND_EVAL_CODE : ZEND_USER_FUNCTION);
+    ASSERT_EQ(compiles.size(), 1u);
+    const Compile& seen_compile = compiles[0];
+    EXPECT_EQ(seen_compile.hook, c.hook);
+    EXPECT_EQ(seen_compile.name, c.kind == ZEND_EVAL ? c.file : c.target);
+    EXPECT_EQ(seen_compile.type, c.type);
+    EXPECT_EQ(seen_compile.source, c.kind == ZEND_EVAL ? c.target : "");
+    EXPECT_EQ(seen_compile.opcode, ZEND_INCLUDE_OR_EVAL) << "the includer's instruction";
+    EXPECT_EQ(seen_compile.kind, static_cast<ulong>(c.kind));
+    EXPECT_EQ(seen_compile.line, 7u);
+    EXPECT_EQ(compile_clock_ms, compile_ms) << "the compile takes its time on the clock";
+    EXPECT_EQ(EG(current_execute_data), nullptr);
+  }
+}
+
+TEST_F(IncludeTest, OnceKindsRunAFileOncePerRequestAndDefaultResultsFollowTheKind) {
+  int runs = 0;
+  auto include = [&](int kind, const char* target) {
+    IncludeSpec spec;
+    spec.kind = kind;
+    spec.target = target;
+    spec.body = [&](const UserCall&) -> zval* {
+      runs++;
+      return nullptr;
+    };
+    zval* result = IncludeOrEval(spec);
+    zval copy = *result;
+    zval_copy_ctor(&copy);
+    convert_to_string(&copy);
+    std::string text = std::string(zend_zval_type_name(result)) + " " + Z_STRVAL(copy);
+    zval_dtor(&copy);
+    zval_ptr_dtor(&result);
+    return text;
+  };
+  struct Case {
+    int kind;
+    const char* target;
+    int runs_after;
+    const char* result;
+  };
+  const Case cases[] = {
+      {ZEND_INCLUDE, "a.php", 1, "integer 1"},
+      {ZEND_INCLUDE, "a.php", 2, "integer 1"},       // a plain include runs every time
+      {ZEND_INCLUDE_ONCE, "a.php", 2, "boolean 1"},  // included already
+      {ZEND_REQUIRE_ONCE, "b.php", 3, "integer 1"},
+      {ZEND_REQUIRE_ONCE, "b.php", 3, "boolean 1"},
+      {ZEND_INCLUDE_ONCE, "b.php", 3, "boolean 1"},
+      {ZEND_REQUIRE_ONCE, "main.php", 3, "boolean 1"},  // the request's own script
+      {ZEND_EVAL, "1;", 4, "null "},
+      {ZEND_EVAL, "1;", 5, "null "},
+  };
+  size_t compiled_before = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.kind) + " " + c.target);
+    int runs_before = runs;
+    EXPECT_EQ(include(c.kind, c.target), c.result);
+    EXPECT_EQ(runs, c.runs_after);
+    EXPECT_EQ(compiles.size() - compiled_before, static_cast<size_t>(runs - runs_before))
+        << "a skipped file is not compiled";
+    compiled_before = compiles.size();
+  }
+  // A compile hook that gives no op array: the include gives false and runs nothing.
+  zend_compile_file = [](zend_file_handle*, int) -> zend_op_array* { return nullptr; };
+  EXPECT_EQ(include(ZEND_INCLUDE, "missing.php"), "boolean ");
+  EXPECT_EQ(runs, 5);
+}
+
 // Two threads run user functions of the same name with their own bodies and call user and native
 // methods of the shared classes, while one rewrites a native method's handler with the same value.
 TEST(ExecuteConcurrent, TwoThreadsRunUserFunctionsAndMethods) {

@@ -48,7 +48,7 @@ PHP_FUNCTION(host_log) {
 }
 
 PHP_FUNCTION(host_leak) {
-  void* lost = emalloc(10);
+  char* lost = estrdup("left here");  // 10 bytes
   (void)lost;
 }
 
@@ -251,11 +251,12 @@ TEST(HostRunner, FailedOperationEndsTheRequestAndOutputPrintsAsJsonLines) {
     if (!line.empty()) lines.push_back(line);
   }
   std::string thread = std::to_string(result.thread);
-  EXPECT_THAT(
-      lines,
-      ElementsAre(R"({"info_header":["Host test","1.0"]})", R"({"info":["support","enabled"]})",
-                  R"({"log":"before","thread":)" + thread + "}",
-                  R"({"leak":{"request":1,"thread":)" + thread + R"(,"blocks":1,"bytes":10}})"));
+  EXPECT_THAT(lines, ElementsAre(R"({"info_header":["Host test","1.0"]})",
+                                 R"({"info":["support","enabled"]})",
+                                 R"({"log":"before","thread":)" + thread + "}",
+                                 R"({"leak":{"request":1,"thread":)" + thread +
+                                     R"(,"blocks":1,"bytes":10,"bailed_out":false,)"
+                                     R"("leaked":[{"size":10,"text":"left here"}]}})"));
   ASSERT_FALSE(info.empty());
   EXPECT_EQ(info.front().kind, engine::OutputKind::kInfoStart);
 }

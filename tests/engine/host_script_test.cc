@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fake_module.h"
 #include "host_error.h"
 #include "ini_file.h"
 #include "script.h"
@@ -62,7 +63,17 @@ TEST(HostScript, ReadsRequestDataAndOperationsInOrder) {
               {"call": "g", "args": [{"var": "r"}]},
               {"ini_set": "k", "value": 5, "as": "ok"},
               {"response_code": 404},
-              {"advance_ms": 1200, "cpu_ms": 7}]})",
+              {"advance_ms": 1200, "cpu_ms": 7},
+              {"include": "b.php", "kind": "require_once", "body": [{"call": "h", "as": "in"}],
+               "compile_ms": 2, "as": "inc"},
+              {"eval": "1;", "body": [{"return": {"var": "in"}}]},
+              {"try": [{"throw": "RuntimeException", "message": "m", "code": 3}],
+               "catch": "Exception", "as": "e", "handler": [{"call": "g", "args": [{"var": "e"}]}]},
+              {"trigger_error": "t", "level": "E_USER_WARNING"},
+              {"trigger_error": "n"},
+              {"fail_next": "PDO::query", "properties": {"errno": 1}, "exception": "PDOException",
+               "message": "gone", "code": 2006},
+              {"fail_next": "f", "fatal": "out of memory"}]})",
                               "s.json");
   std::vector<std::string> server_keys;
   for (const auto& [key, value] : script.server.items()) server_keys.push_back(key);
@@ -70,7 +81,7 @@ TEST(HostScript, ReadsRequestDataAndOperationsInOrder) {
   EXPECT_EQ(script.cookie["PHPSESSID"], "s");
   EXPECT_EQ(script.files["f"]["size"], 3);
   EXPECT_THAT(script.argv, ElementsAre("a.php", "x"));
-  ASSERT_EQ(script.ops.size(), 5u);
+  ASSERT_EQ(script.ops.size(), 12u);
 
   // The operations reach the request in order with their parsed arguments.
   struct Recorder : RequestContext {
@@ -100,10 +111,40 @@ TEST(HostScript, ReadsRequestDataAndOperationsInOrder) {
       seen.push_back("method " + on + class_name + " " + method + " ->" + as);
     }
     void SetLine(uint32_t line) override { seen.push_back("line " + std::to_string(line)); }
+    void Include(int kind, const std::string& target, const std::vector<Operation>& body,
+                 int64_t compile_ms, const std::string& as) override {
+      seen.push_back("include " + std::to_string(kind) + " " + target + " " +
+                     std::to_string(body.size()) + " " + std::to_string(compile_ms) + " ->" + as);
+      for (const Operation& op : body) op.run(*this);
+    }
+    void Throw(const std::string& class_name, const std::string& message, int64_t code) override {
+      seen.push_back("throw " + class_name + " " + message + " " + std::to_string(code));
+    }
+    void Try(const std::vector<Operation>& body, const std::string& catch_class,
+             const std::string& as, const std::vector<Operation>& handler) override {
+      seen.push_back("try " + catch_class + " ->" + as);
+      for (const Operation& op : body) op.run(*this);
+      for (const Operation& op : handler) op.run(*this);
+    }
+    void TriggerError(const std::string& message, int level) override {
+      seen.push_back("trigger_error " + message + " " + std::to_string(level));
+    }
+    void FailNext(const std::string& name, const FakeFailure& f) override {
+      std::string line = "fail_next " + name;
+      for (const auto& [key, value] : f.properties) line += " " + key + "=" + value.dump();
+      line += " " + f.throw_class + " " + f.message + " " + std::to_string(f.code) + " " + f.fatal;
+      seen.push_back(line);
+    }
   } recorder;
   for (const Operation& op : script.ops) op.run(recorder);
-  EXPECT_THAT(recorder.seen, ElementsAre("call f ->r 1 \"s\" [1,2]", "call g -> $r",
-                                         "ini_set k=5 ->ok", "code 404", "advance 1200 7"));
+  EXPECT_THAT(
+      recorder.seen,
+      ElementsAre("call f ->r 1 \"s\" [1,2]", "call g -> $r", "ini_set k=5 ->ok", "code 404",
+                  "advance 1200 7", "include 16 b.php 1 2 ->inc", "call h ->in",
+                  "include 1 1; 1 0 ->", "return", "try Exception ->e",
+                  "throw RuntimeException m 3", "call g -> $e", "trigger_error t 512",
+                  "trigger_error n 1024", "fail_next PDO::query errno=1 PDOException gone 2006 ",
+                  "fail_next f   0 out of memory"));
 }
 
 TEST(HostScript, RefusesBadScriptsWithClearMessages) {
@@ -119,7 +160,22 @@ TEST(HostScript, RefusesBadScriptsWithClearMessages) {
       {R"({"argv": ["a", 1]})", "s.json: \"argv\" must hold strings only"},
       {R"({"ops": [{"cal": "f"}]})",
        "s.json: ops[0]: unknown operation (expected one of call, ini_set, response_code, "
-       "advance_ms, function, return, call_method, call_static)"},
+       "advance_ms, function, return, call_method, call_static, include, eval, throw, try, "
+       "trigger_error, fail_next)"},
+      {R"({"ops": [{"include": "b.php", "kind": "import"}]})",
+       "s.json: ops[0]: \"kind\" must be include, include_once, require or require_once"},
+      {R"({"ops": [{"include": "b.php", "body": [{"call": 1}]}]})",
+       "s.json: ops[0].body[0]: \"call\" must be a string"},
+      {R"({"ops": [{"trigger_error": "t", "level": "E_WARNING"}]})",
+       "s.json: ops[0]: \"level\" must be E_USER_ERROR"},
+      {R"({"ops": [{"try": [], "catch": "Exception"}]})",
+       "s.json: ops[0]: \"as\" must be a string"},
+      {R"({"ops": [{"try": [], "catch": "Exception", "as": "e"}, {"call": "f", "args": [{"var": "x"}]}]})",
+       "s.json: ops[1]: variable \"x\" is used before"},
+      {R"({"ops": [{"fail_next": "f", "exception": "E", "fatal": "x"}]})",
+       "s.json: ops[0]: holds both \"exception\" and \"fatal\""},
+      {R"({"ops": [{"fail_next": "f", "message": "m"}]})",
+       "s.json: ops[0]: \"message\" and \"code\" belong to an \"exception\""},
       {R"({"ops": [{"function": "f", "params": ["a"], "body": [{"return": {"var": "b"}}]}]})",
        "s.json: ops[0].body[0]: variable \"b\" is used before an operation keeps it"},
       {R"({"ops": [{"call_method": "m", "on": "o"}]})",

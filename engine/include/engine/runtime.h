@@ -125,7 +125,7 @@ struct UserFunctionSpec {
   std::string name;
   std::vector<std::string> params;
   UserBody body;
-  std::string file;        // the file the function is declared in ("" : the request's script)
+  std::string file;        // the file the function is declared in ("": the running code's file)
   uint32_t line = 1;       // its first line
   bool is_static = false;  // a static method
   bool closure = false;    // a closure: its name is "{closure}", callable under `name`
@@ -151,9 +151,56 @@ zend_class_entry* RegisterUserClass(const UserClassSpec& spec);
 zval* CallMethod(zval* object, std::string_view name, const std::vector<zval*>& args);
 zval* CallStatic(std::string_view class_name, std::string_view name,
                  const std::vector<zval*>& args);
-// Moves the current line of the running code: the running user function's frame, or the
-// request's script when no function runs.
+// Moves the current line of the running code: the running user function's (or included
+// code's) frame, or the request's script when no function runs.
 void SetCurrentLine(uint32_t line);
+
+// ---- Fatal errors and exceptions (calling thread) -----------------------------------------------
+
+// What a fatal error (zend_error with E_ERROR, E_CORE_ERROR, E_COMPILE_ERROR, E_USER_ERROR,
+// E_PARSE or E_RECOVERABLE_ERROR) throws once the error callback has run: it unwinds the running
+// script through native handlers and extension frames (which hold nothing to destroy) to the
+// code that runs the request, while the engine restores its frames, argument stack and
+// EG(current_execute_data). CallFunction, CallMethod, CallStatic, IncludeOrEval and
+// call_user_function_ex let it pass; RequestStartup, RequestShutdown and ModuleStartup catch it
+// (a module's RINIT, RSHUTDOWN or MINIT that fails this way counts as FAILURE). The request must
+// still be ended with RequestShutdown; its leak report is marked `bailed_out`.
+struct Bailout {
+  int type = 0;         // the error kind
+  std::string message;  // the error text
+};
+
+// When EG(exception) is set: the error callback gets E_ERROR "Uncaught exception 'C' with
+// message 'm' in file:line" (at the exception's file and line), the exception is cleared and
+// Bailout is thrown. Does nothing otherwise. A host calls it when an exception reaches the top
+// of its script.
+void RaiseUncaughtException();
+
+// ---- include, require and eval (calling thread) -------------------------------------------------
+
+struct IncludeSpec {
+  // ZEND_INCLUDE, ZEND_INCLUDE_ONCE, ZEND_REQUIRE, ZEND_REQUIRE_ONCE or ZEND_EVAL.
+  int kind = ZEND_INCLUDE;
+  std::string target;  // the file to include, or the code text of eval
+  // What the code does when it runs (its UserCall has the op array as function, no arguments
+  // and no $this); its result (nullptr: the default) becomes the result of the include.
+  UserBody body;
+  int64_t compile_ms = 0;  // compile time, passed to the compile clock (SetCompileClock)
+};
+
+// Includes a file or evaluates code as the running script (or user function) does: the running
+// code's frame stands behind a call frame whose instruction is ZEND_INCLUDE_OR_EVAL (kind, the
+// current line); the code is compiled through zend_compile_file (type ZEND_INCLUDE or
+// ZEND_REQUIRE) or zend_compile_string, then runs through zend_execute_ex in a frame of its own
+// whose function is the op array (no name), linked to the call frame. The _once kinds skip a
+// file the request included already (also by a plain include, and the request's script) and
+// give true. Returns the code's result: what the body returned, else 1 for an include kind and
+// null for eval; false when the compile hook gave no op array. One reference; release it.
+zval* IncludeOrEval(const IncludeSpec& spec);
+
+// What compile_file/compile_string call with a compile's time (ms) on the compiling thread; the
+// host points it at its fake clock. nullptr (the default): compiles take no time.
+void SetCompileClock(void (*advance_ms)(int64_t ms));
 
 // Makes a value in request memory: a string, long, bool or null zval (refcount 1).
 zval* MakeString(std::string_view text);
@@ -179,7 +226,7 @@ enum class OutputKind {
   kInfoHeader,  // php_info_print_table_header: cells
   kInfoRow,     // php_info_print_table_row: cells
   kInfoEnd,     // php_info_print_table_end
-  kLeak,        // request end: leaked_blocks, leaked_bytes
+  kLeak,        // request end: leaked_blocks, leaked_bytes, leaked, bailed_out
   kCookie,      // php_setcookie: cookie
 };
 
@@ -197,6 +244,18 @@ struct SetCookie {
   bool operator==(const SetCookie&) const = default;
 };
 
+// A block of request memory still live at request end: its size and its leading text (the bytes
+// up to the first NUL, at most kLeakTextMax of them).
+struct LeakedBlock {
+  size_t size = 0;
+  std::string text;
+
+  bool operator==(const LeakedBlock&) const = default;
+};
+inline constexpr size_t kLeakTextMax = 64;
+// A leak record lists at most this many blocks (the oldest); leaked_blocks counts them all.
+inline constexpr size_t kLeakListMax = 1000;
+
 struct OutputRecord {
   OutputKind kind = OutputKind::kLog;
   int thread = -1;  // engine thread number
@@ -206,6 +265,9 @@ struct OutputRecord {
   size_t leaked_blocks = 0;
   size_t leaked_bytes = 0;
   SetCookie cookie;  // kCookie
+  // kLeak: a fatal error unwound the request; the leaked blocks, oldest first.
+  bool bailed_out = false;
+  std::vector<LeakedBlock> leaked;
 };
 
 // Drains the captured records, oldest first.
