@@ -505,12 +505,64 @@ TEST_F(HandlerTest, AnErrorLeavingTheNativeHandlerCrossesTheWrapperUntouched) {
     EXPECT_EQ(steps[0].routine, TARVEK_EXEC_file);
     EXPECT_EQ(steps[0].args, Json{"/tmp/x"});
   }
-  // The descriptor's texts and the argument array stay in request memory and go with the request.
-  size_t leaked = 0;
-  for (const host::Record& r : host_->TakeOutput()) {
-    if (r.out.kind == engine::OutputKind::kLeak) leaked += r.out.leaked_blocks;
+  host_->TakeOutput();  // its texts stay in request memory and go with the request
+}
+
+// A fatal error of the engine inside the native handler ends the script through the wrapper: the
+// routine's end call never comes, and request end reports the request as bailed out with exactly
+// the wrapper's leftovers (the descriptor's two texts and the argument array holding the query).
+TEST_F(HandlerTest, AFatalErrorInsideTheNativeHandlerLeavesOnlyTheWrappersCallState) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> ini;
+    size_t steps;
+    int names;    // leaked blocks holding "mysqli_query"
+    int queries;  // leaked blocks holding the query text
+  } cases[] = {
+      {"not wrapped", {{"tarvek.ext.hook_overwrite_internal_function_enabled", "0"}}, 0, 0, 0},
+      {"wrapped", {}, 1, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Restart(c.ini);
+    bool bailed = false;
+    {
+      InRequest request;
+      host::FakeFailure fatal;
+      fatal.fatal = "Allowed memory size exhausted";
+      host::FailNextFakeCall("mysqli_query", fatal);
+      zval* query = engine::MakeString("SELECT 1");
+      try {
+        request.Keep(engine::CallFunction("mysqli_query", {query}));
+      } catch (const engine::Bailout& bailout) {
+        bailed = true;
+        EXPECT_EQ(bailout.type, E_ERROR);
+      }
+      zval_ptr_dtor(&query);
+      EXPECT_EQ(EG(current_execute_data), nullptr);
+      EXPECT_EQ(TakeSteps().size(), c.steps) << "the start call only";
+    }
+    ASSERT_TRUE(bailed);
+    int records = 0, names = 0, queries = 0;
+    size_t blocks = 0;
+    for (const host::Record& r : host_->TakeOutput()) {
+      if (r.out.kind != engine::OutputKind::kLeak) continue;
+      ++records;
+      EXPECT_TRUE(r.out.bailed_out);
+      blocks = r.out.leaked_blocks;
+      EXPECT_EQ(r.out.leaked.size(), blocks) << "every block listed";
+      for (const engine::LeakedBlock& block : r.out.leaked) {
+        names += block.text == "mysqli_query";
+        queries += block.text == "SELECT 1";
+      }
+    }
+    EXPECT_EQ(records, 1);
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(queries, c.queries);
+    if (c.steps == 0) {
+      EXPECT_EQ(blocks, 0u) << "the engine itself leaves nothing";
+    }
   }
-  EXPECT_GT(leaked, 0u);
 }
 
 TEST_F(HandlerTest, ADoubleInstallKeepsTheNativeHandlerInTheSlot) {
