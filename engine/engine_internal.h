@@ -88,8 +88,12 @@ struct ThreadState {
   std::vector<zend_op_array*> compiled;
 
   // A thread that ends without detaching (its thread-local state destroyed at process exit) still
-  // hands back its TSRM storage; module destructors do not run then.
+  // hands back its TSRM storage and its function and class tables (persistent, so freeing them
+  // needs no request; a detached thread destroyed them already and this does nothing); module
+  // destructors do not run then.
   ~ThreadState() {
+    zend_hash_destroy(&function_table);
+    zend_hash_destroy(&class_table);
     for (void* storage : resources) std::free(storage);
   }
 };
