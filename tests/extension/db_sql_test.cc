@@ -12,6 +12,7 @@
 
 #include "common/lang/pack/udp/connection_mask.h"
 #include "db_routine_fixture.h"
+#include "tarvek_db_connect.h"
 #include "tarvek_db_sql.h"
 
 namespace tarvek::testing {
@@ -459,6 +460,44 @@ TEST_F(DbSql, LongSqlTextLeavesCut) {
   const std::string mark(pack::udp::kLongSqlMark);
   ASSERT_EQ(got[0].sql.size(), mark.size() + 32768);
   EXPECT_TRUE(got[0].sql == mark + sql.substr(0, 32768));
+}
+
+// Start calls report their active state (connects, queries, prepares), end calls and closes do
+// not, and nothing is reported while the shared record is off; the SQL step's meter is the full
+// one while the resource setting is on.
+TEST_F(DbSql, StateReportsAndMeters) {
+  BeginRequest();
+  const Links links = Register();
+  SetIni("tarvek.shm_enabled", "1");  // no record is attached: only the request's count moves
+  const int32_t base = TARVEK_REQ(active_stat);
+  auto run = [&](Routine routine, const char* name, zval* self, int32_t after_start,
+                 int32_t after_end) {
+    SCOPED_TRACE(name);
+    Call call(name, self);
+    Args args;
+    args.Str("x");
+    call.Start(routine, args);
+    EXPECT_EQ(TARVEK_REQ(active_stat) - base, after_start);
+    call.End(routine, True(), 1);
+    EXPECT_EQ(TARVEK_REQ(active_stat) - base, after_end);
+  };
+  run(tarvek_prof_exec_mysql_connect, "mysql_connect", nullptr, 1, 1);
+  run(tarvek_prof_exec_mysql_query, "mysql_query", nullptr, 2, 2);
+  run(tarvek_prof_exec_pdo_prepare, "PDO::prepare", links.obj, 3, 3);
+  run(tarvek_prof_exec_mysql_close, "mysql_close", nullptr, 3, 3);
+  SetIni("tarvek.shm_enabled", "0");
+  run(tarvek_prof_exec_mysql_query, "mysql_query", nullptr, 3, 3);
+
+  for (const char* setting : {"1", "0"}) {
+    SetIni("tarvek.ext.profile_sql_resource_enabled", setting);
+    Call call("mysql_query");
+    Args args;
+    args.Str("SELECT 1");
+    call.Start(tarvek_prof_exec_mysql_query, args);
+    EXPECT_EQ(TARVEK_REQ(sql_step).res.begin_mem > 0, setting[0] == '1');
+    call.End(tarvek_prof_exec_mysql_query, True(), 1);
+  }
+  EXPECT_EQ(EndRequest().size(), 5u);
 }
 
 // The parameter text: the first 20 values, each cut to 256 bytes, string keys before values.
