@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include "tarvek_db_error.h"
+#include "tarvek_db_sql.h"
 #include "tarvek_dispatch.h"
 #include "tarvek_meter.h"
 #include "tarvek_registry.h"
@@ -63,37 +64,13 @@ int64_t StatementKey(KeyOf kind, tarvek_func* func, HashTable* args) {
   return 0;
 }
 
-// Start call common to every execute: state, meter, and the result wanted at the end.
-void StartSqlStep(tarvek_func* func) {
-  ReportSql(1);
-  if (TARVEK_G(profile_sql_resource_enabled)) {
-    tarvek_prof_res_start_all(&SqlStep().res);
-  } else {
-    tarvek_prof_res_start(&SqlStep().res);
-  }
-  func->result_flag = 1;
-}
-
-// End call common to every execute: the meter ended by the setting read again now, the result
-// check with the routine's code, and the packet.
-void EndSqlStep(tarvek_func* func, int32_t result_type) {
-  ReportSql(0);
-  if (TARVEK_G(profile_sql_resource_enabled)) {
-    tarvek_prof_res_end_all(&SqlStep().res);
-  } else {
-    tarvek_prof_res_end(&SqlStep().res);
-  }
-  tarvek_prof_sql_result_false(func, result_type);
-  tarvek_db_bind_send_sql_step();
-}
-
 // Renders the stored list of a statement as the step's parameter text, sorted by key first when
 // asked; a statement without a list attaches nothing.
 void AttachStored(int64_t key, int32_t db_type, bool sorted) {
   tarvek_stmt_param* param = tarvek_stmt_param_find(key, db_type);
   if (param == nullptr || param->args == nullptr) return;
   if (sorted) tarvek_zend_hash_sort(Z_ARRVAL_P(param->args), 0);
-  tarvek_db_bind_attach_params(Z_ARRVAL_P(param->args));
+  tarvek_prof_sql_attach_param(param->args);
 }
 
 struct ExecRow {
@@ -106,10 +83,10 @@ struct ExecRow {
 // An execute that takes its values from the registry.
 int RegistryExec(const ExecRow& row, tarvek_func* func, zval* arg_top, int arg_count, int start) {
   if (!start) {
-    EndSqlStep(func, row.result_type);
+    tarvek_prof_sql_exec_end(func, row.result_type);
     return 1;
   }
-  StartSqlStep(func);
+  tarvek_prof_sql_exec_start(func);
   if (!ParamOn()) return 1;
   HashTable* args = ArgArray(arg_top);
   if (!HasArgs(args, arg_count)) return 0;
@@ -171,65 +148,6 @@ zval* ObjectResult(const tarvek_func* func) {
 
 }  // namespace
 
-// ---- Shared with the other SQL step routines -------------------------------------------------
-
-void tarvek_db_bind_attach_params(HashTable* values) {
-  if (values == nullptr) return;
-  tarvek_sql_step& step = SqlStep();
-  smart_str text = {nullptr, 0, 0};
-  tarvek_smart_str_limit_zval_array(&text, values, kTarvekSqlParamItems, kTarvekSqlParamValueMax);
-  smart_str_0(&text);
-  if (step.param_str != nullptr) {
-    efree(step.param_str);
-    step.param_str = nullptr;
-  }
-  if (text.len > 0) {
-    step.param_str = text.c;
-  } else {
-    smart_str_free(&text);
-  }
-  step.param_flag = 1;
-  step.param_type = 0;
-}
-
-void tarvek_db_bind_send_sql_step(void) {
-  tarvek_socket_send_type(PACKET_DB_SQL);
-  tarvek_sql_step& step = SqlStep();
-  step.param_flag = 0;
-  step.param_type = 0;
-  if (step.param_str != nullptr) {
-    efree(step.param_str);
-    step.param_str = nullptr;
-  }
-}
-
-void tarvek_db_bind_sqlsrv_prepare_start(tarvek_func* func, zval* arg_top, int arg_count) {
-  HashTable* args = ArgArray(arg_top);
-  if (func == nullptr || !HasArgs(args, arg_count)) return;
-  const int64_t connection = tarvek_zval_set_resource(func, args, 0);
-  if (connection > 0) func->class_object = connection;
-  if (!ParamOn() || arg_count < 3) return;
-  zval* values = Arg(args, 2);
-  if (values != nullptr && Z_TYPE_P(values) == IS_ARRAY) {
-    tarvek_stmt_param_add_array(connection, TARVEK_DB_SQLSRV, Z_ARRVAL_P(values), 0, 0);
-  }
-}
-
-void tarvek_db_bind_sqlsrv_prepare_end(tarvek_func* func) {
-  if (func == nullptr || !ParamOn() || func->result_flag == 0 || func->result == nullptr) return;
-  const int64_t statement = tarvek_zval_get_resource(func->result);
-  if (statement < 1 || statement == func->class_object) return;
-  tarvek_stmt_param* param = tarvek_stmt_param_find(func->class_object, TARVEK_DB_SQLSRV);
-  if (param == nullptr) return;
-  // The connection's list goes before the statement's is made, so the move can never evict
-  // another statement's list (or the list being moved) when the registry is full.
-  zval* values = param->args;
-  Z_ADDREF_P(values);
-  tarvek_stmt_param_remove(func->class_object, TARVEK_DB_SQLSRV);
-  tarvek_stmt_param_add_array(statement, TARVEK_DB_SQLSRV, Z_ARRVAL_P(values), 0, 0);
-  zval_ptr_dtor(&values);
-}
-
 // ---- Executes --------------------------------------------------------------------------------
 
 int tarvek_prof_exec_mysqli_exec(tarvek_func* func, zval* arg_top, int arg_count, int start) {
@@ -240,10 +158,10 @@ int tarvek_prof_exec_mysqli_exec(tarvek_func* func, zval* arg_top, int arg_count
 int tarvek_prof_exec_mysqli_obj_stmt_exec(tarvek_func* func, zval* /*arg_top*/, int arg_count,
                                           int start) {
   if (!start) {
-    EndSqlStep(func, TARVEK_DB_MYSQLI);
+    tarvek_prof_sql_exec_end(func, TARVEK_DB_MYSQLI);
     return 1;
   }
-  StartSqlStep(func);
+  tarvek_prof_sql_exec_start(func);
   // Values given in the call are not bound values: such an execute attaches nothing.
   if (!ParamOn() || arg_count > 0) return 1;
   AttachStored(func->class_object, TARVEK_DB_MYSQLI, false);
@@ -252,10 +170,10 @@ int tarvek_prof_exec_mysqli_obj_stmt_exec(tarvek_func* func, zval* /*arg_top*/, 
 
 int tarvek_prof_exec_pdo_stmt_exec(tarvek_func* func, zval* arg_top, int arg_count, int start) {
   if (!start) {
-    EndSqlStep(func, TARVEK_DB_PDO);
+    tarvek_prof_sql_exec_end(func, TARVEK_DB_PDO);
     return 1;
   }
-  StartSqlStep(func);
+  tarvek_prof_sql_exec_start(func);
   if (!ParamOn()) return 1;
   HashTable* args = ArgArray(arg_top);
   if (!HasArgs(args, arg_count)) {
@@ -266,7 +184,7 @@ int tarvek_prof_exec_pdo_stmt_exec(tarvek_func* func, zval* arg_top, int arg_cou
   // without arguments, which reuses them, shows them again.
   zval* values = Arg(args, 0);
   if (values == nullptr || Z_TYPE_P(values) != IS_ARRAY) return 1;
-  tarvek_db_bind_attach_params(Z_ARRVAL_P(values));
+  tarvek_prof_sql_attach_param(values);
   tarvek_stmt_param_remove(func->class_object, TARVEK_DB_PDO);
   tarvek_stmt_param_add_array(func->class_object, TARVEK_DB_PDO, Z_ARRVAL_P(values), 0, 0);
   return 1;
@@ -279,10 +197,10 @@ int tarvek_prof_exec_oracle_exec(tarvek_func* func, zval* arg_top, int arg_count
 
 int tarvek_prof_exec_cubrid_exec(tarvek_func* func, zval* arg_top, int arg_count, int start) {
   if (!start) {
-    EndSqlStep(func, TARVEK_DB_CUBRID);
+    tarvek_prof_sql_exec_end(func, TARVEK_DB_CUBRID);
     return 1;
   }
-  StartSqlStep(func);
+  tarvek_prof_sql_exec_start(func);
   HashTable* args = ArgArray(arg_top);
   if (!HasArgs(args, arg_count)) return 0;
   // The statement is recorded whatever the parameter setting, so the error check can ask about it.

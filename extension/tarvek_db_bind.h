@@ -28,10 +28,6 @@
 #include "php.h"
 #include "php_tarvek.h"
 
-// The parameter text: at most this many values, each value text cut to this many bytes.
-constexpr int kTarvekSqlParamItems = 20;
-constexpr int kTarvekSqlParamValueMax = 256;
-
 // ---- Executes (SQL step, packet 4, or 14 with a parameter text) ------------------------------
 // mysqli_stmt_execute, mysqli_execute: the list of the first argument's object handle (code 20);
 // its result check uses code 22.
@@ -94,23 +90,5 @@ int tarvek_prof_exec_oracle_free_statement(tarvek_func* func, zval* arg_top, int
 // Fills the slots of every routine above in `tarvek_prof_exec_table`. Module start only, before
 // any request thread runs.
 void tarvek_db_bind_register(void);
-
-// ---- Shared with the other SQL step routines -------------------------------------------------
-
-// Attaches the parameter text of an array (its first kTarvekSqlParamItems values, a string key
-// before its value, each value cut to kTarvekSqlParamValueMax): `param_str` is replaced (none for
-// an empty array), `param_flag` becomes 1 and `param_type` 0. Nothing for a missing array.
-void tarvek_db_bind_attach_params(HashTable* values);
-// Sends the SQL step (PACKET_DB_SQL, as 14 while the parameter mark is set), then clears the
-// parameter mark, type and text, so no later step carries this one's values.
-void tarvek_db_bind_send_sql_step(void);
-
-// The parameter move of sqlsrv_prepare, for the prepare routine to call. Start: the connection's
-// key (first argument) goes to `class_object` when above 0 and, with the parameter setting on, an
-// array third argument is stored under (connection key, 70). End, after the result check: with
-// the setting on and a statement resource returned that differs from the connection, the list
-// moves from the connection's key to the statement's, where sqlsrv_execute finds it.
-void tarvek_db_bind_sqlsrv_prepare_start(tarvek_func* func, zval* arg_top, int arg_count);
-void tarvek_db_bind_sqlsrv_prepare_end(tarvek_func* func);
 
 #endif  // TARVEK_EXTENSION_TARVEK_DB_BIND_H_

@@ -781,11 +781,12 @@ int tarvek_prof_exec_sqlsrv_prepare(tarvek_func* func, zval* arg_top, int arg_co
     if (statement < 1 || statement == link) return 1;
     tarvek_stmt_param* list = tarvek_stmt_param_find(link, TARVEK_DB_SQLSRV);
     if (list == nullptr) return 1;
-    // Held across the copy: storing the statement's list may evict the connection's.
+    // The connection's entry goes first, its values held across the move, so that storing the
+    // statement's list in a full registry cannot evict another statement's list in its place.
     zval* values = list->args;
     Z_ADDREF_P(values);
-    tarvek_stmt_param_add_array(statement, TARVEK_DB_SQLSRV, Z_ARRVAL_P(values), 0, -1);
     tarvek_stmt_param_remove(link, TARVEK_DB_SQLSRV);
+    tarvek_stmt_param_add_array(statement, TARVEK_DB_SQLSRV, Z_ARRVAL_P(values), 0, -1);
     zval_ptr_dtor(&values);
     return 1;
   }

@@ -8,6 +8,9 @@
 #include "php_ini.h"
 #include "tarvek_capture.h"
 #include "tarvek_clock.h"
+#include "tarvek_db_bind.h"
+#include "tarvek_db_connect.h"
+#include "tarvek_db_sql.h"
 #include "tarvek_handler.h"
 #include "tarvek_mtrace.h"
 #include "tarvek_registry.h"
@@ -107,6 +110,10 @@ void tarvek_destroy() {
 
 PHP_MINIT_FUNCTION(tarvek) {
   tarvek_settings_register(module_number);
+  // The step routines of the families that have them, before any request runs.
+  tarvek_db_connect_register();
+  tarvek_db_sql_register();
+  tarvek_db_bind_register();
   tarvek_socket_connect();  // a failure is logged by the writer; the module still starts
   tarvek_socket_init();
   tarvek_init();

@@ -16,6 +16,7 @@
 #include "module_fixture.h"
 #include "tarvek_call.h"
 #include "tarvek_db_bind.h"
+#include "tarvek_db_sql.h"
 #include "tarvek_dispatch.h"
 #include "tarvek_registry.h"
 #include "tarvek_value.h"
@@ -61,15 +62,9 @@ V K(std::string key, V value) {
 }
 const V kFalse = {.kind = V::kFalse};
 
-// Stands in for the sqlsrv prepare routine, which calls the parameter move at its two calls.
+// The sqlsrv prepare routine, whose parameter move hands sqlsrv_execute its list.
 int SqlsrvPrepareStandIn(tarvek_func* func, zval* arg_top, int arg_count, int start) {
-  if (start) {
-    func->result_flag = 1;
-    tarvek_db_bind_sqlsrv_prepare_start(func, arg_top, arg_count);
-  } else {
-    tarvek_db_bind_sqlsrv_prepare_end(func);
-  }
-  return 1;
+  return tarvek_prof_exec_sqlsrv_prepare(func, arg_top, arg_count, start);
 }
 constexpr int kSqlsrvPrepare = -2;
 
@@ -387,7 +382,7 @@ TEST_F(DbBind, BindsExecutesAndCloses) {
        .packets = {"14 CUBRID:h:33000:demodb:::|SELECT old <- \"v\"",
                    "4 CUBRID:h:33000:demodb:::|SELECT 1", "4 CUBRID:h:33000:demodb:::|SELECT 1"}},
       {.what = "sqlsrv: the prepare's parameter array moves to the statement it returns",
-       .ops = {Prepared("UPDATE t SET a = ?", "srv,db"),
+       .ops = {{.what = 'r', .result = R("con"), .sql = "srv,db", .n = TARVEK_DB_SQLSRV},
                Call(kSqlsrvPrepare, {R("con"), S("UPDATE t SET a = ?"), A({L(4), S("q")})},
                     R("stmt")),
                Call(TARVEK_EXEC_sqlsrv_exec, {R("stmt")}),

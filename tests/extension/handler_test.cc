@@ -268,8 +268,6 @@ class HandlerTest : public ModuleFixture {
     fakes_ = std::make_unique<host::FakeModules>(Family());
     ASSERT_EQ(engine::RegisterModule(&test_module_), "");
     for (int i = 0; i < TARVEK_EXEC_COUNT; ++i) saved_routines_[i] = tarvek_prof_exec_table[i];
-    auto recorders = Recorders(std::make_index_sequence<TARVEK_EXEC_COUNT>());
-    for (int i = 0; i < TARVEK_EXEC_COUNT; ++i) tarvek_prof_exec_table[i] = recorders[i];
   }
 
   void TearDown() override {
@@ -278,6 +276,14 @@ class HandlerTest : public ModuleFixture {
     EXPECT_EQ(engine::UnregisterModule(&test_module_), "");
     fakes_.reset();
     for (int i = 0; i < TARVEK_EXEC_COUNT; ++i) tarvek_prof_exec_table[i] = saved_routines_[i];
+  }
+
+  // Starts the module, then puts the recording routines in every slot (module start fills the
+  // slots of the families that have routines).
+  void Start(const std::map<std::string, std::string>& ini = {}) {
+    ModuleFixture::Start(ini);
+    auto recorders = Recorders(std::make_index_sequence<TARVEK_EXEC_COUNT>());
+    for (int i = 0; i < TARVEK_EXEC_COUNT; ++i) tarvek_prof_exec_table[i] = recorders[i];
   }
 
   // A module started with `ini` (replacing a started one).
