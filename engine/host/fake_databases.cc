@@ -133,12 +133,13 @@ FakeModuleSpec Mysqli() {
       .True({"prepare"}, kPrepareMs)
       .True({"execute"}, kQueryMs)
       .True({"bind_param", "close"});
-  return {"mysqli",
-          rows.Take(),
-          true,
-          {{"mysqli", {{"errno", 0}, {"error", ""}, {"connect_errno", 0}, {"connect_error", nullptr}}},
-           {"mysqli_stmt", {{"errno", 0}, {"error", ""}}},
-           {"mysqli_result", {}}}};
+  return {
+      "mysqli",
+      rows.Take(),
+      true,
+      {{"mysqli", {{"errno", 0}, {"error", ""}, {"connect_errno", 0}, {"connect_error", nullptr}}},
+       {"mysqli_stmt", {{"errno", 0}, {"error", ""}}},
+       {"mysqli_result", {}}}};
 }
 
 FakeModuleSpec Pdo() {

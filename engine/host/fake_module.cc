@@ -35,6 +35,7 @@ struct Registry {
   std::map<std::string, FakeFunction> rows GUARDED_BY(mu);
   std::map<std::string, zend_class_entry*> classes GUARDED_BY(mu);
   std::map<std::string, int> resource_types GUARDED_BY(mu);
+  std::deque<std::string> method_names GUARDED_BY(mu);  // names of methods added to a class later
 };
 
 Registry& Fakes() {
@@ -61,16 +62,26 @@ char* PersistentName(const std::string& text) {
 
 void FakeHandler(INTERNAL_FUNCTION_PARAMETERS);
 
-// Adds the method to a class that exists already (declared by an earlier table).
-void AddMethod(zend_class_entry* ce, const std::string& name) {
+// A method a table put into a class: the table takes it out again when it is released.
+struct AddedMethod {
+  zend_class_entry* ce;
+  std::string key;
+};
+
+// Adds the method to a class that exists already (declared by an earlier table), unless it has
+// it. Caller holds the lock.
+void AddMethod(Registry& r, zend_class_entry* ce, const std::string& name,
+               std::vector<AddedMethod>* added) REQUIRES(r.mu) {
   std::string key = Lower(name);
   if (zend_hash_exists(&ce->function_table, key.c_str(), static_cast<uint>(key.size() + 1))) {
     return;
   }
+  r.method_names.push_back(name);
+  added->push_back({ce, key});
   zend_function function{};
   zend_internal_function& f = function.internal_function;
   f.type = ZEND_INTERNAL_FUNCTION;
-  f.function_name = PersistentName(name);
+  f.function_name = r.method_names.back().c_str();
   f.scope = ce;
   f.handler = FakeHandler;
   zend_hash_add(&ce->function_table, key.c_str(), static_cast<uint>(key.size() + 1), &function,
@@ -79,11 +90,12 @@ void AddMethod(zend_class_entry* ce, const std::string& name) {
 
 // Registers the class with its methods, or adds the methods it lacks. Caller holds the lock.
 zend_class_entry* DeclareClass(Registry& r, const std::string& class_name,
-                               const std::vector<std::string>& methods) REQUIRES(r.mu) {
+                               const std::vector<std::string>& methods,
+                               std::vector<AddedMethod>* added) REQUIRES(r.mu) {
   std::string key = Lower(class_name);
   auto it = r.classes.find(key);
   if (it != r.classes.end()) {
-    for (const std::string& m : methods) AddMethod(it->second, m);
+    for (const std::string& m : methods) AddMethod(r, it->second, m, added);
     return it->second;
   }
   // The class keeps pointing at its method rows: they live as long as the process.
@@ -100,6 +112,7 @@ zend_class_entry* DeclareClass(Registry& r, const std::string& class_name,
   tmp.builtin_functions = entries;
   zend_class_entry* ce = zend_register_internal_class(&tmp);
   r.classes[key] = ce;
+  for (const std::string& m : methods) added->push_back({ce, Lower(m)});
   return ce;
 }
 
@@ -208,8 +221,7 @@ void ErrorValue(zval* z, const FakeError* error, FakeErrorForm form) {
 
 // The call of a channel's row: the channel's last error becomes `error` (none without one) and
 // the row's error properties of `object` (when there is one) hold it.
-void SetChannelError(const FakeFunction& row, const std::optional<FakeError>& error,
-                     zval* object) {
+void SetChannelError(const FakeFunction& row, const std::optional<FakeError>& error, zval* object) {
   DriverState& drivers = Drivers();
   if (error.has_value()) {
     drivers.errors[row.channel] = *error;
@@ -228,8 +240,9 @@ void SetChannelError(const FakeFunction& row, const std::optional<FakeError>& er
   }
 }
 
-// A new resource of the row's type, or, for a row with `same_link`, the one the request's earlier
-// call with the same arguments got while it still exists.
+// A new resource of the row's type, or, for a row with `same_link`, the one an earlier call of the
+// request got for the same type and arguments (mysql_connect, or oci_connect and its old name
+// ocilogon) while that resource still exists.
 void ReturnResource(const FakeFunction& row, const Json& args, zval* return_value) {
   int type = ResourceType(row.type);
   if (!row.same_link) {
@@ -237,7 +250,7 @@ void ReturnResource(const FakeFunction& row, const Json& args, zval* return_valu
     return;
   }
   DriverState& drivers = Drivers();
-  std::string key = Lower(Shown(row)) + "\n" + args.dump();
+  std::string key = row.type + "\n" + args.dump();
   auto it = drivers.links.find(key);
   int found_type = -1;
   if (it != drivers.links.end() &&
@@ -376,7 +389,8 @@ void FakeHandler(INTERNAL_FUNCTION_PARAMETERS) {
 
 struct FakeModules::State {
   std::vector<zend_module_entry*> modules;
-  std::vector<std::string> keys;  // rows this table added
+  std::vector<std::string> keys;     // rows this table added
+  std::vector<AddedMethod> methods;  // methods this table put into classes
   std::vector<std::unique_ptr<zend_function_entry[]>> functions;
   std::vector<std::unique_ptr<std::string>> names;
   std::vector<std::unique_ptr<zend_module_entry>> entries;
@@ -422,10 +436,13 @@ void FakeModules::Register(const std::vector<FakeModuleSpec>& specs) {
           methods[f.class_name].push_back(f.name);
         }
       }
-      for (const auto& [class_name, names] : methods) DeclareClass(r, class_name, names);
+      for (const auto& [class_name, names] : methods) {
+        DeclareClass(r, class_name, names, &state_->methods);
+      }
       for (const FakeClass& fake : spec.classes) {
-        if (fake.name.empty()) throw HostError("fake module " + spec.name + ": a class without a name");
-        DeclareProperties(DeclareClass(r, fake.name, {}), fake);
+        if (fake.name.empty())
+          throw HostError("fake module " + spec.name + ": a class without a name");
+        DeclareProperties(DeclareClass(r, fake.name, {}, &state_->methods), fake);
       }
     }
     auto rows = std::make_unique<zend_function_entry[]>(globals.size() + 1);
@@ -462,8 +479,14 @@ void FakeModules::Release() {
   Registry& r = Fakes();
   MutexLock lock(r.mu);
   for (const std::string& key : state_->keys) r.rows.erase(key);
+  // The classes stay (the engine never removes one) without this table's methods, so a class of
+  // a module left out by a later table has none of them.
+  for (const AddedMethod& m : state_->methods) {
+    zend_hash_del(&m.ce->function_table, m.key.c_str(), static_cast<uint>(m.key.size() + 1));
+  }
   state_->modules.clear();
   state_->keys.clear();
+  state_->methods.clear();
 }
 
 const std::vector<zend_module_entry*>& FakeModules::modules() const { return state_->modules; }

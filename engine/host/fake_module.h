@@ -25,13 +25,15 @@
 // for the call, and to none when the call runs normally or its failure carries no error (as a
 // driver forgets its last error at each call); it also sets its `error_properties` to that error
 // on the object the call ran on, else on its first argument when that is an object (mysqli's
-// errno and error). A row with `same_link` (a connect) hands out the resource it gave earlier in
-// the same request for the same arguments, as PHP does for mysql_connect.
+// errno and error). A row with `same_link` (a connect) hands out the resource of its type that a
+// `same_link` row gave earlier in the same request for the same arguments, as PHP does for
+// mysql_connect.
 //
 // Each module of the table becomes its own zend_module_entry; a module with `load` false is left
-// out: neither its functions nor its classes exist. Classes and resource types are process-wide
-// and stay registered (the engine never removes them); a class declared again by a later table
-// gains the methods it lacked.
+// out: neither its functions nor its classes' methods exist. Classes and resource types are
+// process-wide and stay registered (the engine never removes them): a table that is released
+// takes the methods it put into a class out again, and a class declared again by a later table
+// gains the methods it lacks.
 #pragma once
 
 #include <cstdint>
