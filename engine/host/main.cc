@@ -172,6 +172,12 @@ int Run(const Arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help") {
+      std::printf("%s\n", kUsage);
+      return 0;
+    }
+  }
   Arguments args;
   try {
     args = ParseArguments(argc, argv);

@@ -685,6 +685,7 @@ TEST(DatabaseFakesInTvkhost, FakesOptionLoadsTheNamedModules) {
       {"--fakes pdo", 1, "call to undefined function mysql_connect()"},
       {"", 1, "call to undefined function mysql_connect()"},
       {"--fakes mysql,mongodb", 2, "--fakes: no fake module named \"mongodb\""},
+      {"--help", 0, "--fakes LIST"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fakes);
