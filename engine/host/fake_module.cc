@@ -153,7 +153,7 @@ int ResourceType(const std::string& name) {
 struct DriverState {
   uint64_t request = 0;
   std::map<std::string, FakeError> errors;  // channel -> last error (absent: none)
-  std::map<std::string, long> links;        // row and arguments -> resource number
+  std::map<std::string, long> links;        // type and arguments -> resource number
 };
 
 thread_local DriverState tl_drivers;
