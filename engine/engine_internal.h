@@ -62,8 +62,9 @@ struct ThreadState {
   std::vector<ObjectSlot> objects;
   std::vector<zend_rsrc_list_entry> rsrc_list;
 
-  // The current request.
+  // The current request and its serial (unique in the process; 0 outside a request).
   bool in_request = false;
+  uint64_t request_serial = 0;
   std::vector<std::string> argv_storage;
   std::vector<char*> argv;
   std::string request_method, request_uri, query_string, script_file;

@@ -259,10 +259,17 @@ int CurrentThreadNumber() {
   return t == nullptr ? -1 : t->number;
 }
 
+uint64_t CurrentRequestSerial() {
+  ThreadState* t = CurrentOrNull();
+  return t == nullptr || !t->in_request ? 0 : t->request_serial;
+}
+
 int RequestStartup(const RequestData& data) {
   ThreadState* t = Current();
   if (t->in_request) Fatal("RequestStartup: a request is running on this thread");
   t->in_request = true;
+  static std::atomic<uint64_t> serials{0};
+  t->request_serial = serials.fetch_add(1, std::memory_order_relaxed) + 1;
   internal::ResetPeak(t);
   internal::SyncFunctions(t);
   internal::SyncClasses(t);

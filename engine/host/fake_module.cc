@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 
 #include "common/base/mutex.h"
 #include "common/base/no_destructor.h"
@@ -34,6 +35,7 @@ struct Registry {
   std::map<std::string, FakeFunction> rows GUARDED_BY(mu);
   std::map<std::string, zend_class_entry*> classes GUARDED_BY(mu);
   std::map<std::string, int> resource_types GUARDED_BY(mu);
+  std::deque<std::string> method_names GUARDED_BY(mu);  // names of methods added to a class later
 };
 
 Registry& Fakes() {
@@ -60,16 +62,26 @@ char* PersistentName(const std::string& text) {
 
 void FakeHandler(INTERNAL_FUNCTION_PARAMETERS);
 
-// Adds the method to a class that exists already (declared by an earlier table).
-void AddMethod(zend_class_entry* ce, const std::string& name) {
+// A method a table put into a class: the table takes it out again when it is released.
+struct AddedMethod {
+  zend_class_entry* ce;
+  std::string key;
+};
+
+// Adds the method to a class that exists already (declared by an earlier table), unless it has
+// it. Caller holds the lock.
+void AddMethod(Registry& r, zend_class_entry* ce, const std::string& name,
+               std::vector<AddedMethod>* added) REQUIRES(r.mu) {
   std::string key = Lower(name);
   if (zend_hash_exists(&ce->function_table, key.c_str(), static_cast<uint>(key.size() + 1))) {
     return;
   }
+  r.method_names.push_back(name);
+  added->push_back({ce, key});
   zend_function function{};
   zend_internal_function& f = function.internal_function;
   f.type = ZEND_INTERNAL_FUNCTION;
-  f.function_name = PersistentName(name);
+  f.function_name = r.method_names.back().c_str();
   f.scope = ce;
   f.handler = FakeHandler;
   zend_hash_add(&ce->function_table, key.c_str(), static_cast<uint>(key.size() + 1), &function,
@@ -77,13 +89,14 @@ void AddMethod(zend_class_entry* ce, const std::string& name) {
 }
 
 // Registers the class with its methods, or adds the methods it lacks. Caller holds the lock.
-void DeclareClass(Registry& r, const std::string& class_name,
-                  const std::vector<std::string>& methods) REQUIRES(r.mu) {
+zend_class_entry* DeclareClass(Registry& r, const std::string& class_name,
+                               const std::vector<std::string>& methods,
+                               std::vector<AddedMethod>* added) REQUIRES(r.mu) {
   std::string key = Lower(class_name);
   auto it = r.classes.find(key);
   if (it != r.classes.end()) {
-    for (const std::string& m : methods) AddMethod(it->second, m);
-    return;
+    for (const std::string& m : methods) AddMethod(r, it->second, m, added);
+    return it->second;
   }
   // The class keeps pointing at its method rows: they live as long as the process.
   auto* entries = static_cast<zend_function_entry*>(
@@ -97,7 +110,33 @@ void DeclareClass(Registry& r, const std::string& class_name,
   tmp.name = class_name.c_str();  // the engine keeps its own copy
   tmp.name_length = static_cast<zend_uint>(class_name.size());
   tmp.builtin_functions = entries;
-  r.classes[key] = zend_register_internal_class(&tmp);
+  zend_class_entry* ce = zend_register_internal_class(&tmp);
+  r.classes[key] = ce;
+  for (const std::string& m : methods) added->push_back({ce, Lower(m)});
+  return ce;
+}
+
+// Declares the default properties the class lacks (a class declared by an earlier table keeps
+// the values it has).
+void DeclareProperties(zend_class_entry* ce, const FakeClass& fake) {
+  for (const auto& [name, value] : fake.properties) {
+    if (zend_hash_exists(&ce->default_properties, name.c_str(),
+                         static_cast<uint>(name.size() + 1))) {
+      continue;
+    }
+    int length = static_cast<int>(name.size());
+    if (value.is_null()) {
+      zend_declare_property_null(ce, name.c_str(), length, ZEND_ACC_PUBLIC);
+    } else if (value.is_number_integer()) {
+      zend_declare_property_long(ce, name.c_str(), length, value.get<long>(), ZEND_ACC_PUBLIC);
+    } else if (value.is_string()) {
+      zend_declare_property_string(ce, name.c_str(), length, value.get<std::string>().c_str(),
+                                   ZEND_ACC_PUBLIC);
+    } else {
+      throw HostError("fake class " + fake.name + ": property " + name +
+                      " is not null, an integer or a string");
+    }
+  }
 }
 
 int ResourceType(const std::string& name) {
@@ -108,6 +147,131 @@ int ResourceType(const std::string& name) {
   int type = zend_register_list_destructors_ex(nullptr, nullptr, name.c_str(), 0);
   r.resource_types[name] = type;
   return type;
+}
+
+// The calling thread's error channels and links of its running request (by request serial).
+struct DriverState {
+  uint64_t request = 0;
+  std::map<std::string, FakeError> errors;  // channel -> last error (absent: none)
+  std::map<std::string, long> links;        // type and arguments -> resource number
+};
+
+thread_local DriverState tl_drivers;
+
+DriverState& Drivers() {
+  uint64_t request = engine::CurrentRequestSerial();
+  if (tl_drivers.request != request) {
+    tl_drivers = DriverState{};
+    tl_drivers.request = request;
+  }
+  return tl_drivers;
+}
+
+void StringValue(zval* z, const std::string& text) {
+  ZVAL_STRINGL(z, text.data(), static_cast<int>(text.size()), 1);
+}
+
+// Fills `z` (empty) with the error, or with "no error", in the form.
+void ErrorValue(zval* z, const FakeError* error, FakeErrorForm form) {
+  switch (form) {
+    case FakeErrorForm::kCode:
+      ZVAL_LONG(z, error == nullptr ? 0 : error->code);
+      return;
+    case FakeErrorForm::kMessage:
+      StringValue(z, error == nullptr ? "" : error->message);
+      return;
+    case FakeErrorForm::kMessageOrNull:
+      if (error == nullptr) {
+        ZVAL_NULL(z);
+      } else {
+        StringValue(z, error->message);
+      }
+      return;
+    case FakeErrorForm::kState:
+      StringValue(z, error == nullptr ? "" : error->state);
+      return;
+    case FakeErrorForm::kStateInfo:
+      array_init(z);
+      if (error == nullptr) {
+        add_next_index_string(z, "00000", 1);
+        add_next_index_null(z);
+        add_next_index_null(z);
+      } else {
+        std::string state = error->state.empty() ? "HY000" : error->state;
+        add_next_index_stringl(z, state.data(), static_cast<uint>(state.size()), 1);
+        add_next_index_long(z, error->code);
+        add_next_index_stringl(z, error->message.data(), static_cast<uint>(error->message.size()),
+                               1);
+      }
+      return;
+    case FakeErrorForm::kErrorArray:
+      if (error == nullptr) {
+        ZVAL_BOOL(z, 0);
+        return;
+      }
+      array_init(z);
+      add_assoc_long(z, "code", error->code);
+      add_assoc_stringl(z, "message", const_cast<char*>(error->message.data()),
+                        static_cast<uint>(error->message.size()), 1);
+      add_assoc_long(z, "offset", 0);
+      add_assoc_string(z, "sqltext", const_cast<char*>(""), 1);
+      return;
+  }
+}
+
+// The call of a channel's row: the channel's last error becomes `error` (none without one) and
+// the row's error properties of `object` (when there is one) hold it.
+void SetChannelError(const FakeFunction& row, const std::optional<FakeError>& error, zval* object) {
+  DriverState& drivers = Drivers();
+  if (error.has_value()) {
+    drivers.errors[row.channel] = *error;
+  } else {
+    drivers.errors.erase(row.channel);
+  }
+  zend_class_entry* ce = object == nullptr ? nullptr : zend_get_class_entry(object);
+  if (ce == nullptr) return;
+  for (const FakeErrorProperty& property : row.error_properties) {
+    zval* z;
+    MAKE_STD_ZVAL(z);
+    ErrorValue(z, error.has_value() ? &*error : nullptr, property.form);
+    zend_update_property(ce, object, property.name.c_str(), static_cast<int>(property.name.size()),
+                         z);
+    zval_ptr_dtor(&z);
+  }
+}
+
+// A new resource of the row's type, or, for a row with `same_link`, the one an earlier call of the
+// request got for the same type and arguments (mysql_connect, or oci_connect and its old name
+// ocilogon) while that resource still exists.
+void ReturnResource(const FakeFunction& row, const Json& args, zval* return_value) {
+  int type = ResourceType(row.type);
+  if (!row.same_link) {
+    zend_register_resource(return_value, &resource_marker, type);
+    return;
+  }
+  DriverState& drivers = Drivers();
+  std::string key = row.type + "\n" + args.dump();
+  auto it = drivers.links.find(key);
+  int found_type = -1;
+  if (it != drivers.links.end() &&
+      zend_list_find(static_cast<int>(it->second), &found_type) == &resource_marker &&
+      found_type == type) {
+    RETVAL_RESOURCE(it->second);
+    return;
+  }
+  zend_register_resource(return_value, &resource_marker, type);
+  drivers.links[key] = Z_LVAL_P(return_value);
+}
+
+// The armed failure of the call, when there is one (taken off the thread's list).
+std::optional<FakeFailure> TakeFailure(const std::string& key) {
+  for (auto it = tl_failures.begin(); it != tl_failures.end(); ++it) {
+    if (it->key != key) continue;
+    FakeFailure failure = std::move(it->failure);
+    tl_failures.erase(it);
+    return failure;
+  }
+  return std::nullopt;
 }
 
 void FakeHandler(INTERNAL_FUNCTION_PARAMETERS) {
@@ -135,32 +299,42 @@ void FakeHandler(INTERNAL_FUNCTION_PARAMETERS) {
 
   FakeCall call;
   call.name = Shown(row);
-  if (ht > 0) {
-    std::vector<zval**> args(static_cast<size_t>(ht));
-    if (zend_get_parameters_array_ex(ht, args.data()) == SUCCESS) {
-      for (zval** arg : args) call.args.push_back(ZvalToJson(*arg, 0));
-    }
+  std::vector<zval**> args(static_cast<size_t>(ht > 0 ? ht : 0));
+  if (ht > 0 && zend_get_parameters_array_ex(ht, args.data()) == SUCCESS) {
+    for (zval** arg : args) call.args.push_back(ZvalToJson(*arg, 0));
+  } else {
+    args.clear();
   }
   zend_class_entry* this_ce = this_ptr == nullptr ? nullptr : zend_get_class_entry(this_ptr);
   if (this_ce != nullptr) {
     call.this_class = this_ce->name;
     call.this_handle = Z_OBJ_HANDLE_P(this_ptr);
   }
+  Json call_args = call.args;
 
   AdvanceFakeClock(row.duration_ms);
 
-  std::string key = Lower(call.name);
-  for (auto it = tl_failures.begin(); it != tl_failures.end(); ++it) {
-    if (it->key != key) continue;
-    FakeFailure failure = std::move(it->failure);
-    tl_failures.erase(it);
-    call.failed = true;
-    tl_calls.push_back(std::move(call));
-    if (!failure.fatal.empty()) {
-      zend_error(E_ERROR, "%s", failure.fatal.c_str());
-    }
+  std::optional<FakeFailure> failure = TakeFailure(Lower(call.name));
+  call.failed = failure.has_value();
+  tl_calls.push_back(std::move(call));
+  if (failure.has_value() && !failure->fatal.empty()) {
+    zend_error(E_ERROR, "%s", failure->fatal.c_str());
+  }
+
+  if (row.answers_error && !failure.has_value()) {
+    auto it = Drivers().errors.find(row.channel);
+    ErrorValue(return_value, it == Drivers().errors.end() ? nullptr : &it->second, row.error_form);
+    return;
+  }
+  if (!row.channel.empty() && !row.answers_error) {
+    zval* object = this_ce != nullptr ? this_ptr : nullptr;
+    if (object == nullptr && !args.empty() && Z_TYPE_PP(args[0]) == IS_OBJECT) object = *args[0];
+    SetChannelError(row, failure.has_value() ? failure->error : std::nullopt, object);
+  }
+
+  if (failure.has_value()) {
     if (this_ce != nullptr) {
-      for (const auto& [property, value] : failure.properties) {
+      for (const auto& [property, value] : failure->properties) {
         zval* z = JsonToZval(value, 0);
         zend_update_property(this_ce, this_ptr, property.c_str(), static_cast<int>(property.size()),
                              z);
@@ -168,22 +342,21 @@ void FakeHandler(INTERNAL_FUNCTION_PARAMETERS) {
       }
     }
     RETVAL_FALSE;
-    if (!failure.throw_class.empty()) {
-      zend_class_entry* ce = zend_fetch_class(failure.throw_class.c_str(),
-                                              static_cast<uint>(failure.throw_class.size()), 0);
+    if (!failure->throw_class.empty()) {
+      zend_class_entry* ce = zend_fetch_class(failure->throw_class.c_str(),
+                                              static_cast<uint>(failure->throw_class.size()), 0);
       if (ce == nullptr) {
-        zend_error(E_WARNING, "%s(): no class %s", name.c_str(), failure.throw_class.c_str());
+        zend_error(E_WARNING, "%s(): no class %s", name.c_str(), failure->throw_class.c_str());
         return;
       }
-      zend_throw_exception(ce, failure.message.c_str(), failure.code);
+      zend_throw_exception(ce, failure->message.c_str(), failure->code);
     }
     return;
   }
-  tl_calls.push_back(std::move(call));
 
   switch (row.returns) {
     case FakeReturn::kResource:
-      zend_register_resource(return_value, &resource_marker, ResourceType(row.type));
+      ReturnResource(row, call_args, return_value);
       return;
     case FakeReturn::kObject: {
       zend_class_entry* ce =
@@ -197,6 +370,7 @@ void FakeHandler(INTERNAL_FUNCTION_PARAMETERS) {
     case FakeReturn::kBool:
       RETVAL_BOOL(row.value.is_boolean() && row.value.get<bool>());
       return;
+    case FakeReturn::kLong:
     case FakeReturn::kString:
     case FakeReturn::kArray: {
       zval* z = JsonToZval(row.value, 0);
@@ -215,7 +389,8 @@ void FakeHandler(INTERNAL_FUNCTION_PARAMETERS) {
 
 struct FakeModules::State {
   std::vector<zend_module_entry*> modules;
-  std::vector<std::string> keys;  // rows this table added
+  std::vector<std::string> keys;     // rows this table added
+  std::vector<AddedMethod> methods;  // methods this table put into classes
   std::vector<std::unique_ptr<zend_function_entry[]>> functions;
   std::vector<std::unique_ptr<std::string>> names;
   std::vector<std::unique_ptr<zend_module_entry>> entries;
@@ -244,6 +419,12 @@ void FakeModules::Register(const std::vector<FakeModuleSpec>& specs) {
             f.type.empty()) {
           throw HostError("fake " + Shown(f) + ": a resource or object return without a type");
         }
+        if (f.answers_error && f.channel.empty()) {
+          throw HostError("fake " + Shown(f) + ": an error function without a channel");
+        }
+        if (f.same_link && f.returns != FakeReturn::kResource) {
+          throw HostError("fake " + Shown(f) + ": the same link of a call that gives no resource");
+        }
         std::string key = Lower(Shown(f));
         if (!r.rows.emplace(key, f).second) {
           throw HostError("fake " + Shown(f) + " is declared twice");
@@ -255,7 +436,14 @@ void FakeModules::Register(const std::vector<FakeModuleSpec>& specs) {
           methods[f.class_name].push_back(f.name);
         }
       }
-      for (const auto& [class_name, names] : methods) DeclareClass(r, class_name, names);
+      for (const auto& [class_name, names] : methods) {
+        DeclareClass(r, class_name, names, &state_->methods);
+      }
+      for (const FakeClass& fake : spec.classes) {
+        if (fake.name.empty())
+          throw HostError("fake module " + spec.name + ": a class without a name");
+        DeclareProperties(DeclareClass(r, fake.name, {}, &state_->methods), fake);
+      }
     }
     auto rows = std::make_unique<zend_function_entry[]>(globals.size() + 1);
     for (size_t i = 0; i < globals.size(); i++) {
@@ -291,8 +479,14 @@ void FakeModules::Release() {
   Registry& r = Fakes();
   MutexLock lock(r.mu);
   for (const std::string& key : state_->keys) r.rows.erase(key);
+  // The classes stay (the engine never removes one) without this table's methods, so a class of
+  // a module left out by a later table has none of them.
+  for (const AddedMethod& m : state_->methods) {
+    zend_hash_del(&m.ce->function_table, m.key.c_str(), static_cast<uint>(m.key.size() + 1));
+  }
   state_->modules.clear();
   state_->keys.clear();
+  state_->methods.clear();
 }
 
 const std::vector<zend_module_entry*>& FakeModules::modules() const { return state_->modules; }
@@ -317,6 +511,7 @@ std::vector<FakeCall> TakeFakeCalls() {
 void ResetFakeCalls() {
   tl_calls.clear();
   tl_failures.clear();
+  tl_drivers = DriverState{};
 }
 
 }  // namespace tarvek::host

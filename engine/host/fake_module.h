@@ -8,8 +8,8 @@
 //   kResource  a new resource of the type named `type` (registered once per process, on first use)
 //   kObject    a new object of the class named `type` (a class of the table or one registered
 //              already)
-//   kBool / kString / kArray / kNull   `value` as a request value (a boolean, a string, a JSON
-//              array or object), or null
+//   kBool / kLong / kString / kArray / kNull   `value` as a request value (a boolean, an
+//              integer, a string, a JSON array or object), or null
 // Every call is recorded on the calling thread: the name as called ("fn" or "Class::method"),
 // the arguments as JSON (zval_json.h) and the object the method ran on. A failure armed for a
 // name on a thread makes the next call of that name on that thread return false and set the
@@ -17,14 +17,28 @@
 // fatal error (FakeFailure); the calls after it run normally again.
 // Failures and records belong to the thread, so requests on other threads never see them.
 //
+// Error channels (the drivers' last error, fake_databases.h): rows that name a `channel` share
+// that channel's last error, kept per thread and per request (a new request starts without one).
+// A row that answers the error (`answers_error`, an error function such as mysql_errno) returns
+// the channel's last error in its `error_form` instead of its return kind. Any other row of a
+// channel sets the channel's last error when it is called: to the `error` of the failure armed
+// for the call, and to none when the call runs normally or its failure carries no error (as a
+// driver forgets its last error at each call); it also sets its `error_properties` to that error
+// on the object the call ran on, else on its first argument when that is an object (mysqli's
+// errno and error). A row with `same_link` (a connect) hands out the resource of its type that a
+// `same_link` row gave earlier in the same request for the same arguments, as PHP does for
+// mysql_connect.
+//
 // Each module of the table becomes its own zend_module_entry; a module with `load` false is left
-// out: neither its functions nor its classes exist. Classes and resource types are process-wide
-// and stay registered (the engine never removes them); a class declared again by a later table
-// gains the methods it lacked.
+// out: neither its functions nor its classes' methods exist. Classes and resource types are
+// process-wide and stay registered (the engine never removes them): a table that is released
+// takes the methods it put into a class out again, and a class declared again by a later table
+// gains the methods it lacks.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,21 +48,57 @@
 
 namespace tarvek::host {
 
-enum class FakeReturn { kResource, kObject, kBool, kString, kArray, kNull };
+enum class FakeReturn { kResource, kObject, kBool, kLong, kString, kArray, kNull };
+
+// A driver's last error: its code, its text and its state code (an SQLSTATE such as "HY000").
+struct FakeError {
+  long code = 0;
+  std::string message;
+  std::string state;
+};
+
+// How an error function answers its channel's last error, or how a property holds it.
+enum class FakeErrorForm {
+  kCode,           // the code (an integer); 0 without an error
+  kMessage,        // the text; "" without an error
+  kMessageOrNull,  // the text; null without an error
+  kState,          // the state code; "" without an error (and for an error without one)
+  kStateInfo,      // [state, code, text], the state "HY000" when the error has none;
+                   // ["00000", null, null] without an error
+  kErrorArray,     // {"code": code, "message": text, "offset": 0, "sqltext": ""}; false without
+};
+
+struct FakeErrorProperty {
+  std::string name;
+  FakeErrorForm form = FakeErrorForm::kCode;
+};
 
 struct FakeFunction {
   std::string name;        // the function or method name, as declared
   std::string class_name;  // empty for a global function
   FakeReturn returns = FakeReturn::kNull;
   std::string type;  // the resource type or class of kResource / kObject
-  Json value;        // the value of kBool / kString / kArray
+  Json value;        // the value of kBool / kLong / kString / kArray
   int64_t duration_ms = 0;
+  std::string channel = {};    // the error channel of the row ("" : none)
+  bool answers_error = false;  // an error function of the channel: answers in `error_form`
+  FakeErrorForm error_form = FakeErrorForm::kCode;
+  std::vector<FakeErrorProperty> error_properties = {};  // set on the call's object (see above)
+  bool same_link = false;  // kResource: the same resource for the same arguments in a request
+};
+
+// A class the module declares even when it has no method rows (a result class), and the default
+// properties of its objects (null, integer or string values).
+struct FakeClass {
+  std::string name;
+  std::vector<std::pair<std::string, Json>> properties;
 };
 
 struct FakeModuleSpec {
   std::string name;  // the module's name (unique among registered modules)
   std::vector<FakeFunction> functions;
   bool load = true;  // false: the module is left out
+  std::vector<FakeClass> classes = {};
 };
 
 // One recorded call.
@@ -82,7 +132,9 @@ class FakeModules {
 };
 
 // How an armed call fails. It is recorded (failed = true) and takes its duration, then:
-// - by default it sets `properties` on its object (errno, error, ...) and returns false;
+// - by default it sets `properties` on its object (errno, error, ...) and returns false; a row
+//   of an error channel first makes `error` the channel's last error (none without it) and sets
+//   its error properties;
 // - with `throw_class` it does the same and also throws a new exception of that class (message,
 //   code) through zend_throw_exception, so the throw hook sees it; the call still returns false;
 // - with `fatal` it raises zend_error(E_ERROR, fatal) inside its handler and never returns: the
@@ -93,6 +145,7 @@ struct FakeFailure {
   std::string message;
   long code = 0;
   std::string fatal;
+  std::optional<FakeError> error;
 };
 
 // Arms a failure of the next call of `name` ("fn" or "Class::method", any case) on the calling

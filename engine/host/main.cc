@@ -1,7 +1,11 @@
 // tvkhost: loads a PHP module into the stand-in engine and runs scripted requests.
 //
-//   tvkhost --ext <module.so> --ini <file> [--threads T] [--requests R] [--info] script.json...
+//   tvkhost --ext <module.so> --ini <file> [--threads T] [--requests R] [--info]
+//           [--fakes LIST] script.json...
 //
+// --fakes loads fake native modules (fake_databases.h) for the run, registered before the
+// module starts: LIST is comma-separated, "databases" for all ten database fakes or a module
+// name of them ("mysql", "pdo", ...); may be given more than once.
 // Module start on the main thread (engine thread 0), the information table when --info is
 // given, then T threads (engine threads 1..T, numbered as they attach), each running R rounds;
 // a round is one request per script, in the order the scripts are given (T x R x scripts
@@ -12,12 +16,17 @@
 // start failed or a request could not run all its operations (the reason on stderr); 2 for bad
 // arguments, an unreadable or malformed ini file or script, or a module that was refused (the
 // reason on stderr).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fake_databases.h"
+#include "fake_module.h"
 #include "host_error.h"
 #include "ini_file.h"
 #include "runner.h"
@@ -33,12 +42,15 @@ struct Arguments {
   int threads = 1;
   int requests = 1;
   bool info = false;
+  std::set<std::string> fakes;  // database fake modules to load
   std::vector<std::string> scripts;
 };
 
 constexpr char kUsage[] =
     "usage: tvkhost --ext <module.so> --ini <file> [--threads T] [--requests R] [--info] "
-    "script.json...";
+    "[--fakes LIST] script.json...\n"
+    "  --fakes LIST  load fake database modules: comma-separated, \"databases\" for all of "
+    "mysql,mysqli,pdo,pgsql,oci8,mssql,sqlsrv,odbc,cubrid,redis, or any of those names";
 
 int ReadCount(const std::string& flag, const char* text, int low) {
   char* end = nullptr;
@@ -47,6 +59,24 @@ int ReadCount(const std::string& flag, const char* text, int low) {
     throw HostError(flag + " needs a whole number from " + std::to_string(low) + " to 100000");
   }
   return static_cast<int>(value);
+}
+
+void AddFakes(const std::string& flag, const std::string& list, std::set<std::string>* fakes) {
+  std::vector<std::string> names = tarvek::host::DatabaseFakeNames();
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    std::string name = list.substr(start, comma - start);
+    if (name == "databases") {
+      fakes->insert(names.begin(), names.end());
+    } else if (std::find(names.begin(), names.end(), name) != names.end()) {
+      fakes->insert(name);
+    } else {
+      throw HostError(flag + ": no fake module named \"" + name + "\"");
+    }
+    start = comma + 1;
+  }
 }
 
 Arguments ParseArguments(int argc, char** argv) {
@@ -65,6 +95,8 @@ Arguments ParseArguments(int argc, char** argv) {
       args.threads = ReadCount(arg, value(), 1);
     } else if (arg == "--requests") {
       args.requests = ReadCount(arg, value(), 0);
+    } else if (arg == "--fakes") {
+      AddFakes(arg, value(), &args.fakes);
     } else if (arg == "--info") {
       args.info = true;
     } else if (arg.starts_with("--")) {
@@ -90,6 +122,15 @@ int Run(const Arguments& args) {
   std::vector<tarvek::host::Script> scripts;
   for (const std::string& path : args.scripts) {
     scripts.push_back(tarvek::host::ReadScriptFile(path));
+  }
+  // The fakes are registered before any thread attaches and outlive the host.
+  std::unique_ptr<tarvek::host::FakeModules> fakes;
+  if (!args.fakes.empty()) {
+    std::set<std::string> left_out;
+    for (const std::string& name : tarvek::host::DatabaseFakeNames()) {
+      if (!args.fakes.contains(name)) left_out.insert(name);
+    }
+    fakes = std::make_unique<tarvek::host::FakeModules>(tarvek::host::DatabaseFakes(left_out));
   }
   std::unique_ptr<tarvek::host::Host> host = tarvek::host::Host::Open(args.ext);
   host->SetIni(ini);
@@ -121,6 +162,7 @@ int Run(const Arguments& args) {
   }
   for (std::thread& worker : workers) worker.join();
   host->Shutdown();
+  host.reset();
   for (int failed : failures) {
     if (failed > 0) return 1;
   }
@@ -130,6 +172,12 @@ int Run(const Arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help") {
+      std::printf("%s\n", kUsage);
+      return 0;
+    }
+  }
   Arguments args;
   try {
     args = ParseArguments(argc, argv);

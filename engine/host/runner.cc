@@ -168,6 +168,31 @@ class Request final : public RequestContext {
     KeepResult(keep_as, result);
   }
 
+  void New(const std::string& class_name, const std::vector<Argument>& args,
+           const std::string& keep_as) override {
+    zend_class_entry* ce =
+        zend_fetch_class(class_name.c_str(), static_cast<uint>(class_name.size()), 0);
+    if (ce == nullptr) zend_error(E_ERROR, "Class '%s' not found", class_name.c_str());
+    zval* object = nullptr;
+    MAKE_STD_ZVAL(object);
+    object_init_ex(object, ce);
+    Owned owned;
+    owned.values.push_back(object);  // released when a fatal error unwinds the constructor
+    bool has_constructor = false;
+    for (zend_class_entry* c = ce; c != nullptr && !has_constructor; c = c->parent) {
+      has_constructor =
+          zend_hash_exists(&c->function_table, "__construct", sizeof("__construct")) != 0;
+    }
+    if (has_constructor) {
+      std::vector<zval*> values = Values(args, &owned.values);
+      zval* result = engine::CallMethod(object, "__construct", values);
+      RethrowBodyError(&result);
+      if (result != nullptr) zval_ptr_dtor(&result);
+    }
+    Z_ADDREF_P(object);  // the kept reference; `owned` drops the runner's own
+    KeepResult(keep_as, object);
+  }
+
   void Include(int kind, const std::string& target, const std::vector<Operation>& body,
                int64_t compile_ms, const std::string& keep_as) override {
     engine::IncludeSpec spec;

@@ -145,6 +145,17 @@ Run ParseCallMethod(const Json& op, ParseState& state) {
   };
 }
 
+Run ParseNew(const Json& op, ParseState& state) {
+  CheckMembers(op, {"new", "args", "as"}, state);
+  std::string class_name = StringMember(op, "new", state);
+  if (class_name.empty()) Fail(state, "\"new\" must name a class");
+  std::vector<Argument> args = ParseArgs(op, state);
+  std::string keep_as = KeepAs(op, state);
+  return [class_name, args, keep_as](RequestContext& request) {
+    request.New(class_name, args, keep_as);
+  };
+}
+
 Run ParseCallStatic(const Json& op, ParseState& state) {
   CheckMembers(op, {"call_static", "class", "args", "as"}, state);
   std::string method = StringMember(op, "call_static", state);
@@ -277,7 +288,8 @@ Run ParseTriggerError(const Json& op, ParseState& state) {
 }
 
 Run ParseFailNext(const Json& op, ParseState& state) {
-  CheckMembers(op, {"fail_next", "properties", "exception", "message", "code", "fatal"}, state);
+  CheckMembers(op, {"fail_next", "properties", "exception", "message", "code", "fatal", "error"},
+               state);
   std::string name = StringMember(op, "fail_next", state);
   if (name.empty()) Fail(state, "\"fail_next\" must name a fake function or method");
   FakeFailure failure;
@@ -299,6 +311,19 @@ Run ParseFailNext(const Json& op, ParseState& state) {
     if (failure.fatal.empty()) Fail(state, "\"fatal\" must hold the error's text");
     if (!failure.throw_class.empty()) Fail(state, "holds both \"exception\" and \"fatal\"");
   }
+  if (op.contains("error")) {
+    const Json& error = op["error"];
+    if (!error.is_object()) Fail(state, "\"error\" must be an object");
+    ParseState inner = state;
+    inner.where = state.where + ": error";
+    CheckMembers(error, {"code", "message", "state"}, inner);
+    FakeError last;
+    last.code = IntegerMember(error, "code", 0, std::numeric_limits<long>::min(),
+                              std::numeric_limits<long>::max(), inner);
+    if (error.contains("message")) last.message = StringMember(error, "message", inner);
+    if (error.contains("state")) last.state = StringMember(error, "state", inner);
+    failure.error = std::move(last);
+  }
   if (failure.throw_class.empty() && (op.contains("message") || op.contains("code"))) {
     Fail(state, "\"message\" and \"code\" belong to an \"exception\"");
   }
@@ -319,6 +344,7 @@ constexpr OperationKind kOperations[] = {
     {"return", &ParseReturn},
     {"call_method", &ParseCallMethod},
     {"call_static", &ParseCallStatic},
+    {"new", &ParseNew},
     {"include", &ParseInclude},
     {"eval", &ParseEval},
     {"throw", &ParseThrow},

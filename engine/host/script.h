@@ -25,6 +25,10 @@
 //   {"return": value}                a function body's result (a literal or {"var": name})
 //   {"call_method": "m", "on": "v", "args": [...], "as": "r"}   a method of the object in v
 //   {"call_static": "m", "class": "C", "args": [...], "as": "r"}
+//   {"new": "C", "args": [...], "as": "o"}
+//       makes an object of the class and calls its constructor (__construct) with the arguments
+//       when it has one; the object is kept unless the constructor threw. An unknown class is a
+//       fatal error.
 //   {"include": "b.php", "kind": "require_once", "body": [ops], "compile_ms": 2, "as": "r"}
 //       includes a file: kind include (the default), include_once, require or require_once; the
 //       compile takes compile_ms on the clock, then the body runs in the including scope (its
@@ -43,9 +47,11 @@
 //       calls trigger_error; level E_USER_NOTICE (the default), E_USER_WARNING,
 //       E_USER_DEPRECATED or E_USER_ERROR (a fatal error: the script ends there)
 //   {"fail_next": "PDO::query", "properties": {"errno": 1}, "exception": "PDOException",
-//    "message": "m", "code": 2} or {"fail_next": "fn", "fatal": "text"}
+//    "message": "m", "code": 2, "error": {"code": 1064, "message": "t", "state": "42000"}} or
+//   {"fail_next": "fn", "fatal": "text"}
 //       arms a failure of the next call of a fake (fake_module.h) on this thread: false and the
-//       properties on its object; with "exception" it also throws that exception; with "fatal"
+//       properties on its object; with "error" the driver's last error that its error functions
+//       answer (fake_databases.h); with "exception" it also throws that exception; with "fatal"
 //       the fake raises E_ERROR with the text instead of returning
 // An exception that nothing catches ends the script with the fatal error "Uncaught exception
 // 'C' with message 'm' in file:line". After a fatal error the request goes on to its end.
@@ -96,6 +102,10 @@ class RequestContext {
   virtual void CallMethod(const std::string& object_var, const std::string& class_name,
                           const std::string& method, const std::vector<Argument>& args,
                           const std::string& keep_as) = 0;
+  // Makes an object of the class, runs its constructor with the arguments when it has one, and
+  // keeps the object under `keep_as` unless the constructor threw.
+  virtual void New(const std::string& class_name, const std::vector<Argument>& args,
+                   const std::string& keep_as) = 0;
   virtual void SetLine(uint32_t line) = 0;
   // include/require (kind ZEND_INCLUDE ... ZEND_REQUIRE_ONCE) of `target`, or eval (ZEND_EVAL)
   // of the code `target`; the body runs in the current scope.

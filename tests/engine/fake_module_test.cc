@@ -199,14 +199,22 @@ TEST_F(FakeModuleTest, ALeftOutModuleHasNoFunctionsAndNoClasses) {
 
 TEST_F(FakeModuleTest, BadRowsAreRefused) {
   // A row of a live table declared again, an object return without its class, a module name
-  // taken already. Each refused table takes back what it registered before the bad row (tables
-  // are made while no thread is attached).
+  // taken already, an error function without a channel, a shared link of a call that gives no
+  // resource, a class property that is not null, an integer or a string. Each refused table takes
+  // back what it registered before the bad row (tables are made while no thread is attached).
   engine::ThreadDetach();
   FakeFunction spare{"fake_spare", "", FakeReturn::kNull, "", nullptr, 0};
+  FakeFunction errno_row{"fake_errno", "", FakeReturn::kNull, "", nullptr, 0};
+  errno_row.answers_error = true;  // without a channel
+  FakeFunction link_row{"fake_link", "", FakeReturn::kBool, "", true, 0};
+  link_row.same_link = true;  // without a resource
   std::vector<FakeModuleSpec> bad[] = {
       {{"fakeok", {spare}}, {"fakedb2", {{"FAKE_CLOSE", "", FakeReturn::kNull, "", nullptr, 0}}}},
       {{"fakeok", {spare}}, {"fakebad", {{"fake_bad", "", FakeReturn::kObject, "", nullptr, 0}}}},
       {{"fakeok", {spare}}, {"fakedb", {}}},
+      {{"fakeok", {spare}}, {"fakeerr", {errno_row}}},
+      {{"fakeok", {spare}}, {"fakelink", {link_row}}},
+      {{"fakeok", {spare}}, {"fakeclass", {}, true, {{"FakeProps", {{"list", Json::array({1})}}}}}},
   };
   for (std::vector<FakeModuleSpec>& specs : bad) {
     EXPECT_THROW(FakeModules fakes(std::move(specs)), HostError);

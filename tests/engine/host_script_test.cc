@@ -73,7 +73,9 @@ TEST(HostScript, ReadsRequestDataAndOperationsInOrder) {
               {"trigger_error": "n"},
               {"fail_next": "PDO::query", "properties": {"errno": 1}, "exception": "PDOException",
                "message": "gone", "code": 2006},
-              {"fail_next": "f", "fatal": "out of memory"}]})",
+              {"fail_next": "f", "fatal": "out of memory"},
+              {"new": "PDO", "args": ["sqlite:x"], "as": "db"},
+              {"fail_next": "pg_query", "error": {"code": 7, "message": "gone", "state": "08006"}}]})",
                               "s.json");
   std::vector<std::string> server_keys;
   for (const auto& [key, value] : script.server.items()) server_keys.push_back(key);
@@ -81,7 +83,7 @@ TEST(HostScript, ReadsRequestDataAndOperationsInOrder) {
   EXPECT_EQ(script.cookie["PHPSESSID"], "s");
   EXPECT_EQ(script.files["f"]["size"], 3);
   EXPECT_THAT(script.argv, ElementsAre("a.php", "x"));
-  ASSERT_EQ(script.ops.size(), 12u);
+  ASSERT_EQ(script.ops.size(), 14u);
 
   // The operations reach the request in order with their parsed arguments.
   struct Recorder : RequestContext {
@@ -110,6 +112,10 @@ TEST(HostScript, ReadsRequestDataAndOperationsInOrder) {
                     const std::vector<Argument>&, const std::string& as) override {
       seen.push_back("method " + on + class_name + " " + method + " ->" + as);
     }
+    void New(const std::string& class_name, const std::vector<Argument>& args,
+             const std::string& as) override {
+      seen.push_back("new " + class_name + " " + std::to_string(args.size()) + " ->" + as);
+    }
     void SetLine(uint32_t line) override { seen.push_back("line " + std::to_string(line)); }
     void Include(int kind, const std::string& target, const std::vector<Operation>& body,
                  int64_t compile_ms, const std::string& as) override {
@@ -133,6 +139,10 @@ TEST(HostScript, ReadsRequestDataAndOperationsInOrder) {
       std::string line = "fail_next " + name;
       for (const auto& [key, value] : f.properties) line += " " + key + "=" + value.dump();
       line += " " + f.throw_class + " " + f.message + " " + std::to_string(f.code) + " " + f.fatal;
+      if (f.error.has_value()) {
+        line += "error " + std::to_string(f.error->code) + " " + f.error->message + " " +
+                f.error->state;
+      }
       seen.push_back(line);
     }
   } recorder;
@@ -144,7 +154,8 @@ TEST(HostScript, ReadsRequestDataAndOperationsInOrder) {
                   "include 1 1; 1 0 ->", "return", "try Exception ->e",
                   "throw RuntimeException m 3", "call g -> $e", "trigger_error t 512",
                   "trigger_error n 1024", "fail_next PDO::query errno=1 PDOException gone 2006 ",
-                  "fail_next f   0 out of memory"));
+                  "fail_next f   0 out of memory", "new PDO 1 ->db",
+                  "fail_next pg_query   0 error 7 gone 08006"));
 }
 
 TEST(HostScript, RefusesBadScriptsWithClearMessages) {
@@ -160,7 +171,7 @@ TEST(HostScript, RefusesBadScriptsWithClearMessages) {
       {R"({"argv": ["a", 1]})", "s.json: \"argv\" must hold strings only"},
       {R"({"ops": [{"cal": "f"}]})",
        "s.json: ops[0]: unknown operation (expected one of call, ini_set, response_code, "
-       "advance_ms, function, return, call_method, call_static, include, eval, throw, try, "
+       "advance_ms, function, return, call_method, call_static, new, include, eval, throw, try, "
        "trigger_error, fail_next)"},
       {R"({"ops": [{"include": "b.php", "kind": "import"}]})",
        "s.json: ops[0]: \"kind\" must be include, include_once, require or require_once"},
@@ -174,6 +185,11 @@ TEST(HostScript, RefusesBadScriptsWithClearMessages) {
        "s.json: ops[1]: variable \"x\" is used before"},
       {R"({"ops": [{"fail_next": "f", "exception": "E", "fatal": "x"}]})",
        "s.json: ops[0]: holds both \"exception\" and \"fatal\""},
+      {R"({"ops": [{"fail_next": "f", "error": 1064}]})",
+       "s.json: ops[0]: \"error\" must be an object"},
+      {R"({"ops": [{"fail_next": "f", "error": {"code": 1, "text": "t"}}]})",
+       "s.json: ops[0]: error: unknown member \"text\""},
+      {R"({"ops": [{"new": "PDO", "args": {}}]})", "s.json: ops[0]: \"args\" must be an array"},
       {R"({"ops": [{"fail_next": "f", "message": "m"}]})",
        "s.json: ops[0]: \"message\" and \"code\" belong to an \"exception\""},
       {R"({"ops": [{"function": "f", "params": ["a"], "body": [{"return": {"var": "b"}}]}]})",

@@ -96,6 +96,9 @@ struct RequestData {
 // started module's RINIT in registration order. Returns FAILURE when one returned FAILURE (the
 // others still run).
 int RequestStartup(const RequestData& data);
+// The running request's serial on the calling thread: unique among the requests of the process,
+// counting from 1 in start order; 0 outside a request (or on a thread that is not attached).
+uint64_t CurrentRequestSerial();
 // Ends the request: every started module's RSHUTDOWN in reverse order, the settings changed
 // during the request put back, SG/PG released, then the leak report: blocks of request memory
 // still live are counted, reported (one record, also when zero) and freed.
