@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { createCollector, toJson } = require('../../tools/collector-sim/collector_sim');
+const { createCollector, toJson, crc32 } = require('../../tools/collector-sim/collector_sim');
 const {
   ROOT, ACCESS_KEY, makeHome, baseConf, agentEnv, startAgent, waitFor, isRunning, freeUdpPort,
   phpConf,
@@ -102,7 +102,8 @@ function sum(list, fn) {
 
 // A collector simulator and a PHP-type agent (-t 4) reporting to it, with `conf` added to the
 // agent's configuration. The simulator's packs (also those inside zip packs) land in `seen`:
-// profiles, text records, counter packs (as JSON) and, when `seen.tags` exists, tag packs. Resolves
+// profiles, text records, counter packs (as JSON), when `seen.tags` exists tag packs and, when
+// `seen.lines` exists, every line of the simulator's output (packs and events) as JSON. Resolves
 // with the agent's run and datagram port once the agent's datagram socket is bound (a datagram sent
 // before that is lost).
 async function startPhpAgent(seen, cleanups, conf) {
@@ -114,6 +115,7 @@ async function startPhpAgent(seen, cleanups, conf) {
     else if (p.type === COUNTER) seen.counters.push(JSON.parse(toJson(p)));
     else if (p.type === TAG_COUNT && seen.tags) seen.tags.push(p);
   };
+  if (seen.lines) sim.events.on('line', (line) => seen.lines.push(toJson(line)));
   sim.events.on('pack', ({ pack }) => {
     take(pack);
     if (pack.type === ZIP) (pack.records || []).forEach(take);
@@ -276,6 +278,179 @@ describe('a traced "/cart" request with the shared record, reporting to a type-4
     const last = await waitFor(() => seen.counters.length > upTo && seen.counters[seen.counters.length - 1],
       10000, 'one more counter pack');
     assert.deepEqual(last.ActiveStat, [0, 0, 0, 0, 0]);
+    assert.ok(isRunning(run.child.pid));
+  });
+});
+
+// Database calls end to end: scripts call the fake database drivers (tvkhost --fakes databases)
+// through the extension's wrappers; the connection and SQL steps reach the collector in the
+// requests' profiles, their texts in the dictionary. The SQL parameter setting is on on both
+// sides, so literals and bound values travel hidden with the agent's parameter key.
+const TEXT_SQL = 2;
+const TEXT_DB_URL = 3;
+const TEXT_ERROR = 5;
+const DB_SHM_KEY = 0x5e320000 + (process.pid & 0xffff);
+const PARAM_KEY = 'e2e-param-key';
+const PG_SECRET = 's3cret-pg-35';
+const PG_DSN = `host=db2 dbname=shop user=app password=${PG_SECRET}`;
+
+const MYSQLI_SCRIPT = {
+  server: { REQUEST_METHOD: 'GET', REQUEST_URI: '/db/mysqli', HTTP_HOST: 'e2e.local', REMOTE_ADDR: '127.0.0.1' },
+  ops: [
+    { call: 'mysqli_connect', args: ['db1'], as: 'l' },
+    { call: 'mysqli_query', args: [{ var: 'l' }, 'SELECT * FROM t WHERE id=5'] },
+    { fail_next: 'mysqli_query', error: { code: 1064, message: 'You have an error in your SQL syntax', state: '42000' } },
+    { call: 'mysqli_query', args: [{ var: 'l' }, 'SELEC * FROM t'] },
+  ],
+};
+
+const PDO_SCRIPT = {
+  server: { REQUEST_METHOD: 'GET', REQUEST_URI: '/db/pdo', HTTP_HOST: 'e2e.local', REMOTE_ADDR: '127.0.0.1' },
+  ops: [
+    { new: 'PDO', args: ['mysql:host=db1;dbname=shop'], as: 'db' },
+    { call_method: 'prepare', on: 'db', args: ['SELECT name FROM users WHERE id = ? AND kind = ?'], as: 'st' },
+    { call_method: 'bindValue', on: 'st', args: [2, 'admin'] },
+    { call_method: 'bindValue', on: 'st', args: [1, 42] },
+    { call_method: 'execute', on: 'st' },
+  ],
+};
+
+const PG_SCRIPT = {
+  server: { REQUEST_METHOD: 'GET', REQUEST_URI: '/db/pgsql', HTTP_HOST: 'e2e.local', REMOTE_ADDR: '127.0.0.1' },
+  ops: [
+    { call: 'pg_connect', args: [PG_DSN], as: 'pg' },
+    { call: 'pg_query', args: [{ var: 'pg' }, 'SELECT count(*) FROM orders'] },
+  ],
+};
+
+// The agent's hash of a text: the CRC-32 of its bytes, signed.
+function textHash(text) {
+  return crc32(Buffer.from(text, 'utf8')) | 0;
+}
+
+// A hidden parameter text unhidden with `key`: the XOR of its bytes with the key's, from the
+// key's first byte; also the checksum of the plain bytes.
+function unhide(hex, key) {
+  const bytes = Buffer.from(hex, 'hex');
+  const k = Buffer.from(key, 'utf8');
+  let crc = 0;
+  const plainBytes = bytes.map((b, i) => {
+    const x = b ^ k[i % k.length];
+    crc ^= x;
+    return x;
+  });
+  return { text: Buffer.from(plainBytes).toString('utf8'), crc };
+}
+
+describe('database calls of the PHP extension, reporting to a type-4 agent', { skip: missing.length > 0 && `not built: ${missing.join(', ')}` }, () => {
+  const seen = { profiles: [], texts: [], counters: [], lines: [] };
+  const cleanups = [];
+  let run;
+  let udpPort;
+  let dir;
+  let host;
+
+  // The profile of the request to `uri`, and the dictionary text of `hash` in kind `div`.
+  const profileOf = (uri) => {
+    const service = textHash(uri);
+    return waitFor(() => seen.profiles.find((p) => p.Transaction.Service === service), 30000, `the profile of ${uri}`);
+  };
+  const textOf = (div, hash) => waitFor(() => seen.texts.find((x) => x.Div === div && x.Hash === hash), 30000,
+    `the text of hash ${hash} (kind ${div})`).then((x) => x.Text);
+  const stepsOf = (profile, kind) => profile.steps.filter((s) => s.kind === kind);
+
+  before(async () => {
+    ({ run, udpPort } = await startPhpAgent(seen, cleanups, {
+      shm_key: DB_SHM_KEY, profile_sql_param_enabled: 'true', paramkey_default: PARAM_KEY,
+    }));
+    dir = scratch(cleanups);
+    const ini = writeIni(dir, udpPort);
+    fs.appendFileSync(ini, 'tarvek.profile_sql_param_enabled = 1\n');
+    host = await runHost(TVKHOST, EXTENSION, ['--ini', ini, '--fakes', 'databases',
+      writeJson(dir, 'mysqli.json', MYSQLI_SCRIPT), writeJson(dir, 'pdo.json', PDO_SCRIPT),
+      writeJson(dir, 'pgsql.json', PG_SCRIPT)]);
+  });
+
+  after(() => {
+    for (const fn of cleanups.reverse()) fn();
+    spawnSync('ipcrm', ['-M', String(DB_SHM_KEY)]);
+    spawnSync('ipcrm', ['-S', String(DB_SHM_KEY)]);
+  });
+
+  test('the host runs the three scripts cleanly', () => {
+    assert.equal(host.code, 0, host.stderr + host.stdout);
+    assert.doesNotMatch(host.stdout, /"leak":|"error":/);
+  });
+
+  test('mysqli: a connection step to "db1", a query and a failing query with errno 1064', { timeout: 60000 }, async () => {
+    const profile = await profileOf('/db/mysqli');
+    assert.equal(profile.stepsError, undefined);
+    const db1 = textHash('db1');
+    const [dbc, ...more] = stepsOf(profile, 'DBCStep');
+    assert.equal(more.length, 0);
+    assert.equal(dbc.Hash, db1);
+    assert.equal(dbc.Error, 0);
+    assert.equal(await textOf(TEXT_DB_URL, db1), 'db1');
+
+    const sqls = stepsOf(profile, 'SqlStepX');
+    assert.equal(sqls.length, 2);
+    const [select, failed] = sqls;
+    for (const s of sqls) assert.equal(s.Dbc, db1);
+    // The texts are the agent's normalised forms; the literal 5 travels hidden as the first
+    // parameter text.
+    assert.equal(await textOf(TEXT_SQL, select.Hash), 'SELECT * FROM t WHERE id=#');
+    assert.equal(await textOf(TEXT_SQL, failed.Hash), 'SELEC * FROM t');
+    assert.equal(select.Error, 0n);
+    const literal = unhide(select.P1, PARAM_KEY);
+    assert.equal(literal.text, '5');
+    assert.equal(select.Pcrc, literal.crc);
+    assert.equal(select.P2, '');
+
+    // The failing query's step carries the error id: its class hash high, its message hash low.
+    const errorClass = 'MySQLi_SqlReturnFalse(1064)';
+    assert.notEqual(failed.Error, 0n);
+    assert.equal(Number(BigInt.asIntN(32, failed.Error >> 32n)), textHash(errorClass));
+    assert.equal(await textOf(TEXT_ERROR, textHash(errorClass)), errorClass);
+    assert.equal(profile.Transaction.ErrorClass, errorClass);
+  });
+
+  test('PDO: prepare, bindValue 2 then 1 and execute give a step with its bound values hidden', { timeout: 60000 }, async () => {
+    const profile = await profileOf('/db/pdo');
+    assert.equal(profile.stepsError, undefined);
+    const dsn = 'mysql:host=db1;dbname=shop';
+    const [dbc] = stepsOf(profile, 'DBCStep');
+    assert.equal(dbc.Hash, textHash(dsn));
+    const sqls = stepsOf(profile, 'SqlStepX');
+    // The prepare makes no step of its own.
+    assert.equal(sqls.length, 1);
+    const [exec] = sqls;
+    assert.equal(exec.Dbc, textHash(dsn));
+    assert.equal(await textOf(TEXT_SQL, exec.Hash), 'SELECT name FROM users WHERE id = ? AND kind = ?');
+    assert.equal(exec.Error, 0n);
+    assert.equal(exec.P1, '');
+    assert.notEqual(exec.P2, '');
+    const bound = unhide(exec.P2, PARAM_KEY);
+    assert.equal(bound.text, '42,"admin"');
+    assert.equal(exec.Pcrc, bound.crc);
+    // Nothing of the bound values is readable in what the collector got.
+    assert.deepEqual(seen.lines.filter((l) => l.includes('admin')), []);
+  });
+
+  test('pg_connect: the password is masked in the extension and appears nowhere in the collector\'s output', { timeout: 60000 }, async () => {
+    const profile = await profileOf('/db/pgsql');
+    const masked = PG_DSN.replace(PG_SECRET, '#');
+    const [dbc] = stepsOf(profile, 'DBCStep');
+    assert.equal(dbc.Hash, textHash(masked));
+    assert.equal(await textOf(TEXT_DB_URL, textHash(masked)), masked);
+    const [query] = stepsOf(profile, 'SqlStepX');
+    assert.equal(query.Dbc, textHash(masked));
+    // Let a counter window pass, so the statistics packs of these requests have gone out too.
+    const upTo = seen.counters.length;
+    await waitFor(() => seen.counters.length > upTo, 15000, 'one more counter pack');
+    assert.ok(seen.lines.length > 0);
+    const leaked = seen.lines.filter((l) => l.includes(PG_SECRET));
+    assert.deepEqual(leaked, []);
+    assert.doesNotMatch(run.output(), new RegExp(PG_SECRET));
     assert.ok(isRunning(run.child.pid));
   });
 });
