@@ -455,8 +455,9 @@ describe('database calls of the PHP extension, reporting to a type-4 agent', { s
   });
 });
 
-// The sanitizer-built module under the sanitizer-built host: a short run that reports nothing.
-test('tvkhost of the asan build runs the daemon and plain scripts without sanitizer reports', { timeout: 60000 }, async (t) => {
+// The sanitizer-built module under the sanitizer-built host: a short run that reports nothing,
+// the database scripts (their failing query and bound parameters) included.
+test('tvkhost of the asan build runs the daemon, plain and database scripts without sanitizer reports', { timeout: 60000 }, async (t) => {
   if (!fs.existsSync(ASAN_TVKHOST) || !fs.existsSync(ASAN_EXTENSION)) {
     t.skip(`no asan build (${ASAN_TVKHOST}, ${ASAN_EXTENSION})`);
     return;
@@ -466,9 +467,12 @@ test('tvkhost of the asan build runs the daemon and plain scripts without saniti
   const dir = scratch(cleanups);
   // Nothing listens on this port; the extension's sends simply go nowhere.
   const ini = writeIni(dir, await freeUdpPort());
+  fs.appendFileSync(ini, 'tarvek.profile_sql_param_enabled = 1\n');
   const env = { ...process.env, ASAN_OPTIONS: 'detect_leaks=1', UBSAN_OPTIONS: 'print_stacktrace=1' };
   const r = await runHost(ASAN_TVKHOST, ASAN_EXTENSION, ['--ini', ini, '--threads', '2', '--requests', '3',
-    writeJson(dir, 'daemon.json', DAEMON_SCRIPT), writeJson(dir, 'plain.json', PLAIN_SCRIPT)], env, 50000);
+    '--fakes', 'databases', writeJson(dir, 'daemon.json', DAEMON_SCRIPT), writeJson(dir, 'plain.json', PLAIN_SCRIPT),
+    writeJson(dir, 'mysqli.json', MYSQLI_SCRIPT), writeJson(dir, 'pdo.json', PDO_SCRIPT),
+    writeJson(dir, 'pgsql.json', PG_SCRIPT)], env, 50000);
   assert.equal(r.code, 0, r.stderr);
   assert.doesNotMatch(r.stderr, /AddressSanitizer|LeakSanitizer|runtime error:/);
   assert.doesNotMatch(r.stdout, /"leak":/);
