@@ -292,6 +292,7 @@ const TEXT_ERROR = 5;
 const DB_SHM_KEY = 0x5e320000 + (process.pid & 0xffff);
 const PARAM_KEY = 'e2e-param-key';
 const PG_SECRET = 's3cret-pg-35';
+const MYSQLI_ERROR = 'You have an error in your SQL syntax';
 const PG_DSN = `host=db2 dbname=shop user=app password=${PG_SECRET}`;
 
 const MYSQLI_SCRIPT = {
@@ -299,7 +300,7 @@ const MYSQLI_SCRIPT = {
   ops: [
     { call: 'mysqli_connect', args: ['db1'], as: 'l' },
     { call: 'mysqli_query', args: [{ var: 'l' }, 'SELECT * FROM t WHERE id=5'] },
-    { fail_next: 'mysqli_query', error: { code: 1064, message: 'You have an error in your SQL syntax', state: '42000' } },
+    { fail_next: 'mysqli_query', error: { code: 1064, message: MYSQLI_ERROR, state: '42000' } },
     { call: 'mysqli_query', args: [{ var: 'l' }, 'SELEC * FROM t'] },
   ],
 };
@@ -408,10 +409,14 @@ describe('database calls of the PHP extension, reporting to a type-4 agent', { s
 
     // The failing query's step carries the error id: its class hash high, its message hash low.
     const errorClass = 'MySQLi_SqlReturnFalse(1064)';
+    const errorMessage = `1064:${MYSQLI_ERROR}`;
     assert.notEqual(failed.Error, 0n);
     assert.equal(Number(BigInt.asIntN(32, failed.Error >> 32n)), textHash(errorClass));
+    assert.equal(Number(BigInt.asIntN(32, failed.Error)), textHash(errorMessage));
     assert.equal(await textOf(TEXT_ERROR, textHash(errorClass)), errorClass);
+    assert.equal(await textOf(TEXT_ERROR, textHash(errorMessage)), errorMessage);
     assert.equal(profile.Transaction.ErrorClass, errorClass);
+    assert.equal(profile.Transaction.ErrorMessage, errorMessage);
   });
 
   test('PDO: prepare, bindValue 2 then 1 and execute give a step with its bound values hidden', { timeout: 60000 }, async () => {
