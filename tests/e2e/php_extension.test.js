@@ -437,11 +437,9 @@ describe('database calls of the PHP extension, reporting to a type-4 agent', { s
     const bound = unhide(exec.P2, PARAM_KEY);
     assert.equal(bound.text, '42,"admin"');
     assert.equal(exec.Pcrc, bound.crc);
-    // Nothing of the bound values is readable in what the collector got.
-    assert.deepEqual(seen.lines.filter((l) => l.includes('admin')), []);
   });
 
-  test('pg_connect: the password is masked in the extension and appears nowhere in the collector\'s output', { timeout: 60000 }, async () => {
+  test('pg_connect: the password is masked in the extension; neither it nor a bound value is in the collector\'s output', { timeout: 60000 }, async () => {
     const profile = await profileOf('/db/pgsql');
     const masked = PG_DSN.replace(PG_SECRET, '#');
     const [dbc] = stepsOf(profile, 'DBCStep');
@@ -453,8 +451,8 @@ describe('database calls of the PHP extension, reporting to a type-4 agent', { s
     const upTo = seen.counters.length;
     await waitFor(() => seen.counters.length > upTo, 15000, 'one more counter pack');
     assert.ok(seen.lines.length > 0);
-    const leaked = seen.lines.filter((l) => l.includes(PG_SECRET));
-    assert.deepEqual(leaked, []);
+    assert.deepEqual(seen.lines.filter((l) => l.includes(PG_SECRET)), []);
+    assert.deepEqual(seen.lines.filter((l) => l.includes('admin')), []);
     assert.doesNotMatch(run.output(), new RegExp(PG_SECRET));
     assert.ok(isRunning(run.child.pid));
   });
