@@ -21,6 +21,7 @@
 #include "fake_module.h"
 #include "php.h"
 #include "php_tarvek.h"
+#include "tarvek_handler.h"
 #include "tests/extension/module_fixture.h"
 #include "zval_json.h"
 
@@ -133,10 +134,28 @@ struct Case {
   std::string before = "-";  // the registries kept as "before" by the case, unless "-"
 };
 
+// Every saved-handler slot of the wrappers. They keep the first native handler they saw for the
+// life of the process, so a case puts back what it found: tests that start from empty slots see
+// them empty.
+std::vector<tarvek_handler_func*> HandlerSlots() {
+  std::vector<tarvek_handler_func*> slots;
+#define DB_SCRIPT_SLOTS(family) \
+  for (const auto& e : tarvek_prof_handler_##family##_entries) slots.push_back(e.slot);
+  TARVEK_HANDLER_FAMILIES(DB_SCRIPT_SLOTS)
+#undef DB_SCRIPT_SLOTS
+  return slots;
+}
+
 class DbScript : public ModuleFixture {
  protected:
+  void SetUp() override {
+    for (tarvek_handler_func* slot : HandlerSlots()) saved_slots_.push_back(*slot);
+  }
+
   void TearDown() override {
     ModuleFixture::TearDown();
+    const std::vector<tarvek_handler_func*> slots = HandlerSlots();
+    for (size_t i = 0; i < slots.size(); ++i) *slots[i] = saved_slots_[i];
     if (registered_) {
       EXPECT_EQ(engine::UnregisterModule(&test_module_), "");
     }
@@ -214,6 +233,7 @@ class DbScript : public ModuleFixture {
   std::unique_ptr<host::FakeModules> fakes_;
   zend_module_entry test_module_ = MakeTestModule();
   bool registered_ = false;
+  std::vector<tarvek_handler_func> saved_slots_;
   host::RequestResult last_;
   std::vector<std::string> raw_;
 };
@@ -565,6 +585,309 @@ TEST_F(DbScript, ExecutesSendTheirBoundValues) {
        {"2 db4", "2 db2", "4 db2 | SELECT ?"},
        "22/1/db2 22/1/db2 20/1/db4 |"},
   });
+}
+
+// ---- Errors ------------------------------------------------------------------------------------
+
+TEST_F(DbScript, ErrorsOfEveryDriverThroughTheirSideChannels) {
+  // PDO::exec reports 0 rows, as a statement that touched none does.
+  Open({}, {}, [](std::vector<host::FakeModuleSpec>& specs) {
+    for (host::FakeModuleSpec& m : specs) {
+      for (host::FakeFunction& f : m.functions) {
+        if (f.class_name == "PDO" && f.name == "exec") f.value = 0;
+      }
+    }
+  });
+  const std::string mysql = R"({"call": "mysql_connect", "args": ["db1"], "as": "a"}, )";
+  const std::string mysqli = R"({"call": "mysqli_connect", "args": ["db2"], "as": "l"}, )";
+  const std::string redis =
+      R"({"new": "Redis", "as": "r"}, {"call_method": "connect", "on": "r", "args": ["cache", 1]}, )";
+  const std::string pdo = R"({"new": "PDO", "args": ["dsnP"], "as": "p"}, )";
+  const std::string cut = std::string(5000, 'x');
+  RunCases({
+      {"mysqli: errno 1064 and error E of the link object",
+       mysqli + R"({"fail_next": "mysqli_query", "error": {"code": 1064, "message": "E"}},
+                   {"call": "mysqli_query", "args": [{"var": "l"}, "SELEC"]})",
+       {"2 db2", "4 db2 | SELEC ! MySQLi_SqlReturnFalse(1064) | 1064:E"}},
+      {"mysqli: the method form",
+       R"({"new": "mysqli", "args": ["db4"], "as": "m"},
+          {"fail_next": "mysqli::query", "error": {"code": 1064, "message": "E"}},
+          {"call_method": "query", "on": "m", "args": ["SELEC"]})",
+       {"2 db4", "4 db4 | SELEC ! MySQLi_SqlReturnFalse(1064) | 1064:E"}},
+      {"mysqli: a statement's execute, its own errno",
+       mysqli + R"({"call": "mysqli_prepare", "args": [{"var": "l"}, "INSERT ?"], "as": "st"},
+                   {"fail_next": "mysqli_stmt_execute", "error": {"code": 1062, "message": "dup"}},
+                   {"call": "mysqli_stmt_execute", "args": [{"var": "st"}]})",
+       {"2 db2", "4 db2 | INSERT ? ! MySQLi_SqlReturnFalse(1062) | 1062:dup"}},
+      {"mysqli connect: mysqli_connect_errno and _error",
+       R"({"fail_next": "mysqli_connect", "error": {"code": 2002, "message": "gone"}},
+          {"call": "mysqli_connect", "args": ["db2"]})",
+       {"2 db2 ! MySQLi_DBConnectionReturnFalse(2002) | 2002:gone"}},
+      {"mysql: errno then error",
+       mysql + R"({"fail_next": "mysql_query", "error": {"code": 1146, "message": "no table"}},
+                  {"call": "mysql_query", "args": ["SELEC", {"var": "a"}]})",
+       {"2 db1", "4 db1 | SELEC ! MySQL_SqlReturnFalse(1146) | 1146:no table"}},
+      {"mysql: errno 0 with the empty-answer switch on gives the fixed text",
+       mysql + R"({"fail_next": "mysql_query"}, {"call": "mysql_query", "args": ["SELEC"]})",
+       {"2 db1", "4 db1 | SELEC ! MySQL_SqlReturnFalse | MySQL_SqlReturnFalse"}},
+      {"mysql: errno 0 with the switch off gives no error",
+       mysql + R"({"ini_set": "tarvek.profile_mysql_error_ignore_empty", "value": "0"},
+                  {"fail_next": "mysql_query"}, {"call": "mysql_query", "args": ["SELEC"]})",
+       {"2 db1", "4 db1 | SELEC"}},
+      {"the return switch off: no error, and the last one is cleared",
+       mysql + R"({"fail_next": "mysql_query", "error": {"code": 1, "message": "a"}},
+                  {"call": "mysql_query", "args": ["Q1"]},
+                  {"ini_set": "tarvek.profile_mysql_return_enabled", "value": "0"},
+                  {"fail_next": "mysql_query", "error": {"code": 2, "message": "b"}},
+                  {"call": "mysql_query", "args": ["Q2"]})",
+       {"2 db1", "4 db1 | Q1 ! MySQL_SqlReturnFalse(1) | 1:a", "4 db1 | Q2"}},
+      {"Redis: getLastError null is no error by default",
+       redis + R"({"fail_next": "Redis::get"}, {"call_method": "get", "on": "r", "args": ["k"]})",
+       {"2 cache:1", "4 cache:1 | Redis::get(\"k\")"}},
+      {"Redis: null with the empty-answer switch on; a text",
+       redis + R"({"ini_set": "tarvek.profile_redis_error_ignore_empty", "value": "1"},
+                  {"fail_next": "Redis::get"}, {"call_method": "get", "on": "r", "args": ["k"]},
+                  {"fail_next": "Redis::set", "error": {"message": "READONLY"}},
+                  {"call_method": "set", "on": "r", "args": ["k", "v"]})",
+       {"2 cache:1",
+        "4 cache:1 | Redis::get(\"k\") ! PhpRedis_SqlReturnFalse | PhpRedis_SqlReturnFalse",
+        "4 cache:1 | Redis::set(\"k\",\"v\") ! PhpRedis_SqlReturnFalse | READONLY"}},
+      {"pgsql: an empty last error is an error without a text",
+       R"({"call": "pg_connect", "args": ["pgA"], "as": "g"}, {"fail_next": "pg_query"},
+          {"call": "pg_query", "args": [{"var": "g"}, "SELEC"]})",
+       {"2 pgA", "4 pgA | SELEC ! PostgreSQL_SqlReturnFalse | "}},
+      {"ODBC: an empty state gives \"()\" and \":M\"; a state",
+       R"({"call": "odbc_connect", "args": ["odbcA"], "as": "o"},
+          {"fail_next": "odbc_exec", "error": {"message": "M"}},
+          {"call": "odbc_exec", "args": [{"var": "o"}, "Q1"]},
+          {"fail_next": "odbc_do", "error": {"message": "M", "state": "42S02"}},
+          {"call": "odbc_do", "args": [{"var": "o"}, "Q2"]})",
+       {"2 odbcA", "4 odbcA | Q1 ! ODBC_SqlReturnFalse() | :M",
+        "4 odbcA | Q2 ! ODBC_SqlReturnFalse(42S02) | 42S02:M"}},
+      {"PDO: HY000 with the array text; a statement's own errorInfo",
+       pdo + R"({"fail_next": "PDO::query", "error": {"code": 1, "message": "t"}},
+                {"call_method": "query", "on": "p", "args": ["SELEC"]},
+                {"call_method": "prepare", "on": "p", "args": ["INSERT ?"], "as": "st"},
+                {"fail_next": "PDOStatement::execute",
+                 "error": {"code": 1062, "message": "dup", "state": "23000"}},
+                {"call_method": "execute", "on": "st"})",
+       {"2 dsnP", "4 dsnP | SELEC ! PDO_SqlReturnFalse(HY000) | \"HY000\",1,\"t\"",
+        "4 dsnP | INSERT ? ! PDO_SqlReturnFalse(23000) | \"23000\",1062,\"dup\""}},
+      {"oci8: the error array",
+       R"({"call": "oci_connect", "args": ["u", "p", "ociA"], "as": "c"},
+          {"call": "oci_parse", "args": [{"var": "c"}, "SELEC"], "as": "q"},
+          {"fail_next": "oci_execute", "error": {"code": 942, "message": "missing"}},
+          {"call": "oci_execute", "args": [{"var": "q"}]})",
+       {"2 ociA",
+        "4 ociA | SELEC ! OCI8_SqlReturnFalse | code => 942,message => \"missing\",offset => "
+        "0,sqltext => \"\""}},
+      {"mssql: the last message",
+       R"({"call": "mssql_connect", "args": ["msA"], "as": "s"},
+          {"fail_next": "mssql_query", "error": {"message": "deadlock"}},
+          {"call": "mssql_query", "args": ["SELEC", {"var": "s"}]})",
+       {"2 msA", "4 msA | SELEC ! Mssql_SqlReturnFalse | deadlock"}},
+      {"SQLSRV with error info on and off: the fixed text",
+       R"({"call": "sqlsrv_connect", "args": ["srvA"], "as": "s"}, {"fail_next": "sqlsrv_query"},
+          {"call": "sqlsrv_query", "args": [{"var": "s"}, "Q1"]},
+          {"ini_set": "tarvek.profile_sqlsrv_error_info_enabled", "value": "0"},
+          {"fail_next": "sqlsrv_query"}, {"call": "sqlsrv_query", "args": [{"var": "s"}, "Q2"]})",
+       {"2 srvA", "4 srvA | Q1 ! SQLSRV_SqlReturnFalse | SQLSRV_SqlReturnFalse",
+        "4 srvA | Q2 ! SQLSRV_SqlReturnFalse | SQLSRV_SqlReturnFalse"}},
+      {"cubrid: code then text",
+       R"({"call": "cubrid_connect", "args": ["cubA"], "as": "c"},
+          {"call": "cubrid_prepare", "args": [{"var": "c"}, "SELEC"], "as": "q"},
+          {"fail_next": "cubrid_execute", "error": {"code": -493, "message": "syntax"}},
+          {"call": "cubrid_execute", "args": [{"var": "q"}]})",
+       {"2 cubA", "4 cubA | SELEC ! CUBRID_SqlReturnFalse(-493) | -493:syntax"}},
+      {"results 0, null and an empty array are no failure",
+       pdo + redis + R"({"ini_set": "tarvek.profile_redis_error_ignore_empty", "value": "1"},
+                        {"call_method": "exec", "on": "p", "args": ["DELETE FROM t"]},
+                        {"call_method": "command", "on": "r", "args": ["PING"]})",
+       {"2 dsnP", "2 cache:1", "4 dsnP | DELETE FROM t", "4 cache:1 | Redis::command(\"PING\")"}},
+      {"a 5000-byte error text is cut to 4096 bytes",
+       R"({"call": "pg_connect", "args": ["pgA"], "as": "g"},
+          {"fail_next": "pg_query", "error": {"message": ")" +
+           cut + R"("}}, {"call": "pg_query", "args": [{"var": "g"}, "SELEC"]})",
+       {"2 pgA", "4 pgA | SELEC ! PostgreSQL_SqlReturnFalse | " + std::string(4096, 'x')}},
+  });
+}
+
+// ---- Parameters and secrets -------------------------------------------------------------------
+
+TEST_F(DbScript, AQueryWithParametersThenAPlainOneGives14Then4) {
+  Open({{"tarvek.profile_sql_param_enabled", "1"}});
+  EXPECT_EQ(
+      Script(R"({"call": "pg_connect", "args": ["pgA"], "as": "g"},
+                      {"call": "pg_query_params", "args": [{"var": "g"}, "SELECT $1", ["7"]]},
+                      {"call": "pg_query", "args": [{"var": "g"}, "SELECT 1"]},
+                      {"call": "pg_prepare", "args": [{"var": "g"}, "n", "SELECT $1"]},
+                      {"call": "pg_execute", "args": [{"var": "g"}, "n", ["8"]]},
+                      {"fail_next": "pg_query"},
+                      {"call": "pg_query", "args": ["SELECT 2"]})"),
+      (Packets{"2 pgA", "14 pgA | SELECT $1 | \"7\"", "4 pgA | SELECT 1",
+               "14 pgA | SELECT $1 | \"8\"", "4 pgA | SELECT 2 ! PostgreSQL_SqlReturnFalse | "}));
+}
+
+TEST_F(DbScript, WithTheParameterSettingOffNoParameterValueLeaves) {
+  Open();
+  const Packets packets = Script(R"(
+      {"call": "pg_connect", "args": ["pgA"], "as": "g"},
+      {"call": "pg_query_params", "args": [{"var": "g"}, "SELECT $1", ["s3cret1"]]},
+      {"call": "pg_execute", "args": [{"var": "g"}, "n", ["s3cret2"]]},
+      {"call": "sqlsrv_connect", "args": ["srvA"], "as": "s"},
+      {"call": "sqlsrv_query", "args": [{"var": "s"}, "Q", ["s3cret3"]]},
+      {"call": "sqlsrv_prepare", "args": [{"var": "s"}, "Q", ["s3cret4"]], "as": "sq"},
+      {"call": "sqlsrv_execute", "args": [{"var": "sq"}]},
+      {"call": "odbc_connect", "args": ["odbcA"], "as": "o"},
+      {"call": "odbc_prepare", "args": [{"var": "o"}, "Q"], "as": "oq"},
+      {"call": "odbc_execute", "args": [{"var": "oq"}, ["s3cret5"]]},
+      {"call": "mysqli_connect", "args": ["db2"], "as": "l"},
+      {"call": "mysqli_execute_query", "args": [{"var": "l"}, "Q", ["s3cret6"]]},
+      {"call_method": "execute_query", "on": "l", "args": ["Q", ["s3cret7"]]},
+      {"call": "mysqli_prepare", "args": [{"var": "l"}, "Q"], "as": "st"},
+      {"call": "mysqli_stmt_bind_param", "args": [{"var": "st"}, "s", "s3cret8"]},
+      {"call": "mysqli_stmt_execute", "args": [{"var": "st"}]},
+      {"new": "PDO", "args": ["dsnP"], "as": "p"},
+      {"call_method": "prepare", "on": "p", "args": ["Q"], "as": "ps"},
+      {"call_method": "bindValue", "on": "ps", "args": [1, "s3cret9"]},
+      {"call_method": "execute", "on": "ps"},
+      {"call_method": "execute", "on": "ps", "args": [["s3cretA"]]},
+      {"call": "db_script_registry", "as": "registry"})");
+  ASSERT_EQ(packets.size(), 15u);
+  for (const std::string& p : packets) EXPECT_EQ(p.substr(0, 2), p[0] == '2' ? "2 " : "4 ") << p;
+  EXPECT_TRUE(NowhereSent("s3cret"));
+  EXPECT_EQ(Var("registry"), "30/1/dsnP 22/1/db2 110/1/odbcA 70/1/srvA 40/1/pgA |")
+      << "nothing bound, nothing moved";
+}
+
+TEST_F(DbScript, PasswordsOfConnectionTextsLeaveInNoDatagram) {
+  Open();
+  struct Secret {
+    const char* what;
+    std::string connect;      // operations connecting as "c" (and a query that names it)
+    std::string raw;          // the connection text as the application gave it
+    bool agent_rule;          // the agent's own mask covers it
+    std::string formed = "";  // what the connect adds to the text (the Redis port)
+  } secrets[] = {
+      {"pgsql keywords", R"({"call": "pg_connect", "args": ["%"], "as": "c"},
+                            {"call": "pg_query", "args": [{"var": "c"}, "SELECT 1"]})",
+       "host=db user=app password=s3cret dbname=shop", true},
+      {"ODBC DSN", R"({"call": "odbc_connect", "args": ["%", "app", "x"], "as": "c"},
+                      {"call": "odbc_exec", "args": [{"var": "c"}, "SELECT 1"]})",
+       "DSN=shop;UID=app;PWD=s3cret", true},
+      {"PDO DSN", R"({"new": "PDO", "args": ["%"], "as": "c"},
+                     {"call_method": "query", "on": "c", "args": ["SELECT 1"]})",
+       "pgsql:host=db;dbname=shop;user=app;password=s3cret", true},
+      {"PDO DSN, passwd in capitals", R"({"new": "PDO", "args": ["%"], "as": "c"},
+                                         {"call_method": "exec", "on": "c", "args": ["SELECT 1"]})",
+       "mysql:host=db;PASSWD=s3cret", true},
+      {"userinfo URL", R"({"call": "pg_connect", "args": ["%"], "as": "c"},
+                          {"call": "pg_query", "args": [{"var": "c"}, "SELECT 1"]})",
+       "postgresql://app:s3cret@db:5432/shop", true},
+      {"Redis URL", R"({"new": "Redis", "as": "c"},
+                       {"call_method": "connect", "on": "c", "args": ["%", 6379]},
+                       {"call_method": "get", "on": "c", "args": ["k"]})",
+       "tls://app:s3cret@cache", true, ":6379"},
+      {"CUBRID URL", R"({"call": "cubrid_connect_with_url", "args": ["%"], "as": "c"},
+                        {"call": "cubrid_prepare", "args": [{"var": "c"}, "SELECT 1"], "as": "q"},
+                        {"call": "cubrid_execute", "args": [{"var": "q"}]})",
+       "cci:CUBRID:db:33000:demodb:dba:s3cret:?autocommit=true", false},
+  };
+  for (const Secret& s : secrets) {
+    SCOPED_TRACE(s.what);
+    std::string ops = s.connect;
+    ops.replace(ops.find('%'), 1, s.raw);
+    const Packets packets = Script(ops);
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_TRUE(NowhereSent("s3cret"));
+    const std::string stored = packets[0].substr(2);
+    EXPECT_NE(stored.find('#'), std::string::npos) << stored;
+    EXPECT_EQ(packets[1].substr(2, stored.size()), stored) << "the SQL step names the same text";
+    if (s.agent_rule) {
+      EXPECT_EQ(pack::udp::MaskConnectionString(stored),
+                pack::udp::MaskConnectionString(s.raw + s.formed));
+    }
+  }
+  // Redis commands that carry a password.
+  Script(R"({"new": "Redis", "as": "r"}, {"call_method": "connect", "on": "r", "args": ["c", 1]},
+            {"call_method": "auth", "on": "r", "args": ["s3cret"]},
+            {"call_method": "rawcommand", "on": "r", "args": ["AUTH", "s3cret"]},
+            {"call_method": "rawcommand", "on": "r", "args": ["Auth", "app", "s3cret"]},
+            {"call_method": "command", "on": "r", "args": ["HELLO", 3, "AUTH", "app", "s3cret"]})");
+  EXPECT_TRUE(NowhereSent("s3cret"));
+}
+
+// ---- Bad input --------------------------------------------------------------------------------
+
+TEST_F(DbScript, WrongKindsOfLinksLeaveTheRequestUntouched) {
+  Open({{"tarvek.profile_sql_param_enabled", "1"}});
+  RunCases({
+      {"links of another driver, objects for resources, texts and nothing for links",
+       R"({"call": "pg_connect", "args": ["pgA"], "as": "g"},
+          {"call": "mysqli_connect", "args": ["db2"], "as": "l"},
+          {"call": "db_script_value", "args": [[1, 2]], "as": "array"},
+          {"call": "mysql_query", "args": ["Q1", {"var": "g"}]},
+          {"call": "pg_query", "args": [{"var": "l"}, "Q2"]},
+          {"call": "mysqli_query", "args": [{"var": "g"}, "Q3"]},
+          {"call": "mysqli_query", "args": ["db2", "Q4"]},
+          {"call": "odbc_exec", "args": [{"var": "array"}, "Q5"]},
+          {"call": "sqlsrv_query", "args": [null, {"var": "array"}, "no list"]},
+          {"call": "oci_execute", "args": ["q"]},
+          {"call": "cubrid_execute", "args": [{"var": "l"}, null]},
+          {"call": "mysqli_stmt_bind_param", "args": [{"var": "g"}, "s", "v"]},
+          {"call": "mysqli_stmt_execute", "args": [{"var": "g"}]},
+          {"call": "mysqli_stmt_init", "args": ["db2"]},
+          {"call": "mssql_bind", "args": [null, "@a", "1"]},
+          {"call": "mysql_close", "args": [{"var": "l"}]},
+          {"call": "pg_close", "args": [{"var": "l"}]},
+          {"call": "mysqli_close", "args": [{"var": "g"}]},
+          {"call": "sqlsrv_close", "args": ["x"]},
+          {"call": "mysql_connect", "args": [{"var": "array"}]},
+          {"call": "pg_connect"})",
+       {"2 pgA", "2 db2", "4  | Q1", "4 pgA | Q2", "4 pgA | Q3", "4 pgA | Q4", "4 pgA | Q5",
+        "4 pgA | ", "4 pgA | ", "4 pgA | ", "4 pgA | ", "2 ", "2 "},
+       "40/1/- 10/1/- 22/1/- 22/1/db2 40/1/pgA |"},
+  });
+}
+
+TEST_F(DbScript, AMissingDriverModuleOrErrorFunction) {
+  // Only mysql and pgsql are there, and mysql without its error functions.
+  Open({}, {"mysqli", "pdo", "oci8", "mssql", "sqlsrv", "odbc", "cubrid", "redis"},
+       [](std::vector<host::FakeModuleSpec>& specs) {
+         for (host::FakeModuleSpec& m : specs) {
+           std::erase_if(m.functions, [](const host::FakeFunction& f) {
+             return f.name == "mysql_errno" || f.name == "mysql_error";
+           });
+         }
+       });
+  std::vector<std::string> errors;
+  EXPECT_EQ(Script(R"({"call": "mysql_connect", "args": ["db1"]},
+                      {"call": "pg_connect", "args": ["pgA"]},
+                      {"fail_next": "mysql_query", "error": {"code": 1, "message": "lost"}},
+                      {"call": "mysql_query", "args": ["Q"]})",
+                   &errors),
+            (Packets{"2 db1", "2 pgA", "4 db1 | Q ! MySQL_SqlReturnFalse | MySQL_SqlReturnFalse"}));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("mysql_errno"), std::string::npos) << errors[0];
+}
+
+TEST_F(DbScript, LongTextsAreCutWithinThePacket) {
+  Open();
+  const std::string sql(1 << 20, 's');
+  const std::string dbc(70000, 'd');
+  const Packets packets = Script(R"({"call": "pg_connect", "args": [")" + dbc + R"("], "as": "g"},
+                {"call": "pg_query", "args": [{"var": "g"}, ")" +
+                                 sql + R"("]})");
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_LT(packets[0].size(), 65536u);
+  const size_t at = packets[1].find(" | ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(at - 2, 4096u) << "the SQL step's connection text";
+  const std::string sent = packets[1].substr(at + 3);
+  EXPECT_EQ(sent.size() - sent.find('s'), 32768u) << "the first 32768 bytes of the SQL text";
+  bool logged = false;
+  for (const std::string& line : last_.Logs()) logged |= line.find("KX218") != std::string::npos;
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace
