@@ -87,10 +87,13 @@ int RegistryExec(const ExecRow& row, tarvek_func* func, zval* arg_top, int arg_c
     return 1;
   }
   tarvek_prof_sql_exec_start(func);
-  if (!ParamOn()) return 1;
   HashTable* args = ArgArray(arg_top);
-  if (!HasArgs(args, arg_count)) return 0;
-  AttachStored(StatementKey(row.key, func, args), row.db_type, row.sorted);
+  if (!HasArgs(args, arg_count)) return ParamOn() ? 0 : 1;
+  // The statement is taken whatever the parameter setting, so that the error check of a failed
+  // execute can ask the statement about it.
+  const int64_t key = StatementKey(row.key, func, args);
+  if (!ParamOn()) return 1;
+  AttachStored(key, row.db_type, row.sorted);
   return 1;
 }
 

@@ -146,7 +146,7 @@ int RunConnect(const Connect& c, tarvek_func* func, zval* arg_top, int arg_count
 
 // Which key a close takes.
 enum class CloseKey {
-  kArg0,        // the first argument: a resource's number or an object's handle, else 0
+  kArg0,        // the first argument when it is a resource; none: 0; anything else closes nothing
   kArg0Object,  // the first argument's handle, only when it is an object
   kClassObject,
 };
@@ -157,9 +157,15 @@ int RunClose(int32_t db_type, CloseKey from, int flag_remove_db_type, tarvek_fun
   if (arg_top == nullptr || Z_TYPE_P(arg_top) != IS_ARRAY) return 0;
   int64_t key = 0;
   switch (from) {
-    case CloseKey::kArg0:
+    case CloseKey::kArg0: {
+      // These drivers' links are resources: anything else given as the link is no link of theirs
+      // and closes nothing (an object's handle could equal a link's number; a text is no link, not
+      // a call without one).
+      const zval* link = tarvek_prof_arg(arg_top, 0);
+      if (link != nullptr && Z_TYPE_P(link) != IS_RESOURCE) return 1;
       key = tarvek_zval_set_resource(func, Z_ARRVAL_P(arg_top), 0);
       break;
+    }
     case CloseKey::kArg0Object:
       if (ObjectHandle(tarvek_prof_arg(arg_top, 0)) > 0) {
         key = tarvek_zval_set_resource(func, Z_ARRVAL_P(arg_top), 0);

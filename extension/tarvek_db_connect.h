@@ -11,7 +11,8 @@
 //
 // Closes act on their start call only and send nothing. Those of families whose close without a
 // link closes the last link (mysql, pgsql, mssql, sqlsrv, cubrid, odbc) close the newest
-// connection of their type when their first argument gives no key; the others then do nothing.
+// connection of their type when they are called without a link; the others then do nothing. A
+// first argument of those resource drivers that is not a resource closes nothing.
 #ifndef TARVEK_EXTENSION_TARVEK_DB_CONNECT_H_
 #define TARVEK_EXTENSION_TARVEK_DB_CONNECT_H_
 

@@ -321,6 +321,24 @@ void ObjectKeyOfArg(tarvek_func* func, zval* arg_top, int position, int32_t db_t
   tarvek_prof_sql_step(tarvek_zval_set_resource(func, ArgTable(arg_top), position), db_type);
 }
 
+// The connection of a mysqli method (code 20, the object value it runs on). An object that the
+// procedural functions registered by its handle instead (code 22: a link of mysqli_connect, a
+// statement of mysqli_stmt_init) names its own connection before the newest of code 20 is taken:
+// scripts mix both forms on one object, and the newest object connection may be another database.
+void MysqliMethodStep(const tarvek_func* func) {
+  const int64_t key = ClassObject(func);
+  if (tarvek_db_con_find(key, TARVEK_DB_MYSQLI) == nullptr && func != nullptr &&
+      func->object != nullptr && Z_TYPE_P(func->object) == IS_OBJECT) {
+    const int64_t handle =
+        static_cast<int64_t>(static_cast<uint32_t>(Z_OBJ_HANDLE_P(func->object)));
+    if (tarvek_db_con_find(handle, TARVEK_DB_MYSQLI_FN) != nullptr) {
+      tarvek_prof_sql_step(handle, TARVEK_DB_MYSQLI_FN);
+      return;
+    }
+  }
+  tarvek_prof_sql_step(key, TARVEK_DB_MYSQLI);
+}
+
 void AttachIfEnabled(zval* params) {
   if (TARVEK_G(profile_sql_param_enabled)) tarvek_prof_sql_attach_param(params);
 }
@@ -556,7 +574,7 @@ int tarvek_prof_exec_mysqli_obj_query(tarvek_func* func, zval* arg_top, int arg_
   tarvek_prof_sql_exec_start(func);
   if (!HasArgs(arg_top, arg_count)) return 0;
   tarvek_prof_sql_set_sql(tarvek_prof_arg(arg_top, 0));
-  tarvek_prof_sql_step(ClassObject(func), TARVEK_DB_MYSQLI);
+  MysqliMethodStep(func);
   return 1;
 }
 
@@ -685,7 +703,7 @@ int tarvek_prof_exec_mysqli_obj_exec_query(tarvek_func* func, zval* arg_top, int
   tarvek_prof_sql_exec_start(func);
   if (!HasArgs(arg_top, arg_count)) return 0;
   tarvek_prof_sql_set_sql(tarvek_prof_arg(arg_top, 0));
-  tarvek_prof_sql_step(ClassObject(func), TARVEK_DB_MYSQLI);
+  MysqliMethodStep(func);
   if (arg_count >= 2) AttachIfEnabled(tarvek_prof_arg(arg_top, 1));
   return 1;
 }
@@ -713,7 +731,7 @@ int tarvek_prof_exec_mysqli_obj_prepare(tarvek_func* func, zval* arg_top, int ar
   if (!start) return PrepareEnd(func, TARVEK_DB_MYSQLI);
   if (!PrepareStart(func, arg_top, arg_count)) return 0;
   tarvek_prof_sql_set_sql(tarvek_prof_arg(arg_top, 0));
-  tarvek_prof_sql_step(ClassObject(func), TARVEK_DB_MYSQLI);
+  MysqliMethodStep(func);
   return 1;
 }
 

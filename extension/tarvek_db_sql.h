@@ -3,6 +3,10 @@
 // tarvek_dispatch.h) that fills the request's SQL step `sql_step` and, for all but the prepares,
 // sends it as packet 4 (14 while a parameter text travels with it) at its end call.
 //
+// The mysqli methods name the connection of the object value they run on (code 20); an object
+// registered by its handle by the procedural functions instead (a link of mysqli_connect, a
+// statement of mysqli_stmt_init, code 22) names that one before the newest of code 20 is taken.
+//
 // The SQL step record is shared by every statement of the request: a routine replaces only what it
 // sets, so a prepare leaves its SQL and connection texts for the execute that follows. The
 // parameter mark (`param_flag`, `param_type`, `param_str`) is cleared once the step has been
