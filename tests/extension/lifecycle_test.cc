@@ -2,6 +2,7 @@
 // the user-step functions, and one thread's packets never sharing a datagram with another's.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -189,13 +190,20 @@ TEST_F(Lifecycle, ConcurrentThreadsNeverShareADatagram) {
       EXPECT_TRUE(r.ok()) << r.error;
     }
   };
+  // The datagrams are read while the requests run: queued loopback datagrams count against the
+  // host's whole UDP memory, which other busy tests share, and a long queue can be dropped.
+  std::vector<UdpSink::Datagram> datagrams;
+  std::thread reader([&] { datagrams = sink_.WaitFor(2 * kRequests, std::chrono::seconds(30)); });
   std::thread a(worker);
   std::thread b(worker);
   a.join();
   b.join();
-
-  std::vector<UdpSink::Datagram> datagrams = sink_.WaitFor(2 * kRequests);
-  ASSERT_EQ(datagrams.size(), 2u * kRequests);
+  reader.join();
+  ASSERT_EQ(datagrams.size(), 2u * kRequests) << [&] {
+    std::string lines;
+    for (const host::Record& r : host_->TakeOutput()) lines += r.out.text + "\n";
+    return lines;
+  }();
   std::set<int64_t> ids;
   for (const auto& d : datagrams) {
     std::vector<Packet> packets = SplitDatagram(d);
