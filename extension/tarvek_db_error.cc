@@ -119,7 +119,10 @@ class Answer {
  public:
   Answer(const char* name, zval* object, zval* handle) {
     zval** params[] = {&handle};
-    if (!tarvek_zend_call_function(name, object, &value_, params, handle != nullptr ? 1 : 0)) {
+    const zval* pending = EG(exception);
+    if (!tarvek_zend_call_function(name, object, &value_, params, handle != nullptr ? 1 : 0) ||
+        EG(exception) != pending) {
+      // A call that threw gave no answer; its exception stays pending for the application.
       Release();
     }
   }

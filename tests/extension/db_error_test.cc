@@ -35,6 +35,13 @@ Reply False() {
 Reply Null() {
   return [](zval* rv) { ZVAL_NULL(rv); };
 }
+// Throws an exception, then answers as `reply` does.
+Reply Throws(Reply reply) {
+  return [reply](zval* rv) {
+    zend_throw_exception(zend_exception_get_default(), "driver failed", 0);
+    reply(rv);
+  };
+}
 Reply List(std::vector<Reply> items) {
   return [items](zval* rv) {
     array_init(rv);
@@ -165,6 +172,7 @@ struct Case {
   std::optional<std::string> type = std::nullopt;
   std::optional<std::string> message = std::nullopt;
   std::string calls = "";
+  bool thrown = false;  // an exception is left pending for the application
 };
 
 std::string Expand(std::string pattern, const std::string& base) {
@@ -367,6 +375,14 @@ TEST_F(DbError, ResultChecksOfEveryDriver) {
        .type = "{B}",
        .message = "",
        .calls = "pg_last_error(res)"},
+      {.what = "pgsql: a driver function that throws gives no answer and keeps its exception",
+       .db_type = 40,
+       .replies = {{"pg_last_error", Throws(Text("E"))}},
+       .z_resource = Link::kResource,
+       .type = "{B}",
+       .message = "{B}",
+       .calls = "pg_last_error(res)",
+       .thrown = true},
       {.what = "pgsql: a missing driver function, empty-answer switch on",
        .db_type = 40,
        .z_resource = Link::kResource,
@@ -614,6 +630,8 @@ void DbError::RunCase(const Case& c, bool sql) {
             c.message ? std::optional<std::string>(Expand(*c.message, base)) : std::nullopt);
   EXPECT_EQ(Field(sql ? s.error_stack : d.error_stack), std::nullopt);
   EXPECT_EQ(Joined(Calls()), c.calls);
+  EXPECT_EQ(EG(exception) != nullptr, c.thrown);
+  zend_clear_exception();
 
   if (c.missing != nullptr) {
     zend_hash_add(EG(function_table), c.missing, static_cast<uint>(strlen(c.missing) + 1), &saved,
