@@ -61,7 +61,7 @@ void TriggerError(INTERNAL_FUNCTION_PARAMETERS) {
     case E_USER_DEPRECATED:
       break;
     default:
-      zend_error(E_WARNING, "Invalid error type specified");
+      zend_error(E_WARNING, "Invalid error type given");
       RETURN_FALSE;
   }
   zend_error(static_cast<int>(level), "%s", message);

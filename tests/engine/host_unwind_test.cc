@@ -318,7 +318,7 @@ TEST_F(HostUnwindTest, TriggerErrorReportsEachUserLevelAndEndsTheScriptOnlyForAn
                                  {"call": "trigger_error", "args": ["y"], "as": "notice"}])");
   EXPECT_EQ(result.vars["ok"], false);
   EXPECT_EQ(result.vars["notice"], true);
-  EXPECT_THAT(errors, ElementsAre("2 Invalid error type specified @main.php:1",
+  EXPECT_THAT(errors, ElementsAre("2 Invalid error type given @main.php:1",
                                   std::to_string(E_USER_NOTICE) + " y @main.php:1"));
 }
 
