@@ -224,14 +224,11 @@ const char* get_active_function_name(void) {
 }
 
 int zend_get_parameters_array_ex(int param_count, zval*** argument_array) {
-  zend_execute_data* ex = Current()->eg.current_execute_data;
-  if (ex == nullptr || ex->function_state.arguments == nullptr) return FAILURE;
-  void** p = ex->function_state.arguments;
-  int arg_count = static_cast<int>(reinterpret_cast<zend_uintptr_t>(*p));
-  if (param_count > arg_count) return FAILURE;
-  for (int i = 0; i < param_count; i++) {
-    argument_array[i] = reinterpret_cast<zval**>(p - arg_count + i);
-  }
+  int arg_count;
+  zval** args =
+      tarvek::engine::internal::CallArguments(Current()->eg.current_execute_data, &arg_count);
+  if (args == nullptr || param_count > arg_count) return FAILURE;
+  for (int i = 0; i < param_count; i++) argument_array[i] = &args[i];
   return SUCCESS;
 }
 
@@ -261,9 +258,9 @@ int zend_parse_parameters(int num_args, const char* type_spec, ...) {
     return FAILURE;
   }
 
-  zend_execute_data* ex = Current()->eg.current_execute_data;
-  void** p = ex == nullptr ? nullptr : ex->function_state.arguments;
-  int arg_count = p == nullptr ? 0 : static_cast<int>(reinterpret_cast<zend_uintptr_t>(*p));
+  int arg_count;
+  zval** args =
+      tarvek::engine::internal::CallArguments(Current()->eg.current_execute_data, &arg_count);
   if (num_args > arg_count) {
     zend_error(E_WARNING, "%s(): could not obtain parameters for parsing", name.c_str());
     return FAILURE;
@@ -275,7 +272,7 @@ int zend_parse_parameters(int num_args, const char* type_spec, ...) {
   int status = SUCCESS;
   for (const char* c = type_spec; *c != '\0' && index < num_args; c++) {
     if (*c == '|') continue;
-    auto** slot = reinterpret_cast<zval**>(p - arg_count + index);
+    zval** slot = &args[index];
     const char* expected = tarvek::engine::ParseArgument(slot, *c, &ap);
     index++;
     if (expected != nullptr) {

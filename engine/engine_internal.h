@@ -101,6 +101,14 @@ struct ThreadState {
 
 // The calling thread's state; Fatal when the thread is not attached.
 ThreadState* Current();
+
+// The arguments of the call a frame makes: the first argument on the argument stack (they lie in
+// order below the count slot) and their count in *count; none and 0 when the frame has none.
+inline zval** CallArguments(const zend_execute_data* ex, int* count) {
+  void** slot = ex == nullptr ? nullptr : ex->function_state.arguments;
+  *count = slot == nullptr ? 0 : static_cast<int>(reinterpret_cast<zend_uintptr_t>(*slot));
+  return slot == nullptr ? nullptr : reinterpret_cast<zval**>(slot - *count);
+}
 ThreadState* CurrentOrNull();
 // The calling thread takes ownership of its state (attach) or gives it up (detach).
 ThreadState* AdoptCurrent(std::unique_ptr<ThreadState> state);

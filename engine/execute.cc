@@ -500,10 +500,9 @@ void execute_ex(zend_execute_data* execute_data) {
   call.function = execute_data->function_state.function;
   call.this_ptr = execute_data->object;
   // Included code has no arguments.
-  if (void** p = execute_data->function_state.arguments; p != nullptr) {
-    size_t count = static_cast<size_t>(reinterpret_cast<zend_uintptr_t>(*p));
-    for (size_t i = 0; i < count; i++) call.args.push_back(static_cast<zval*>(p[i - count]));
-  }
+  int count;
+  zval** args = tarvek::engine::internal::CallArguments(execute_data, &count);
+  call.args.assign(args, args + count);
   zval* result = (*body)(call);
   // The result moves into the caller's result slot: the caller gets this very value.
   zend_execute_data* caller = execute_data->prev_execute_data;
@@ -519,7 +518,8 @@ void execute_internal(zend_execute_data* execute_data_ptr, struct _zend_fcall_in
   (void)fci;
   zend_execute_data* ex = execute_data_ptr;
   zend_function* function = ex->function_state.function;
-  int count = static_cast<int>(reinterpret_cast<zend_uintptr_t>(*ex->function_state.arguments));
+  int count;
+  tarvek::engine::internal::CallArguments(ex, &count);
   temp_variable* slot = EX_TMP_VAR(ex, ex->opline->result.var);
   tarvek::engine::LoadHandler(function)(count, slot->var.ptr, &slot->var.ptr, ex->object,
                                         return_value_used);
@@ -557,13 +557,12 @@ int zend_get_object_classname(const zval* object, const char** class_name,
 }
 
 int zend_copy_parameters_array(int param_count, zval* argument_array) {
-  zend_execute_data* ex = Current()->eg.current_execute_data;
-  if (ex == nullptr || ex->function_state.arguments == nullptr) return FAILURE;
-  void** p = ex->function_state.arguments;
-  int arg_count = static_cast<int>(reinterpret_cast<zend_uintptr_t>(*p));
-  if (param_count > arg_count) return FAILURE;
+  int arg_count;
+  zval** args =
+      tarvek::engine::internal::CallArguments(Current()->eg.current_execute_data, &arg_count);
+  if (args == nullptr || param_count > arg_count) return FAILURE;
   for (int i = 0; i < param_count; i++) {
-    auto* arg = static_cast<zval*>(p[i - arg_count]);
+    zval* arg = args[i];
     Z_ADDREF_P(arg);
     add_next_index_zval(argument_array, arg);
   }
@@ -621,10 +620,10 @@ void zend_fetch_debug_backtrace(zval* return_value, int skip_last, int options, 
       zval* args;
       MAKE_STD_ZVAL(args);
       array_init(args);
-      void** p = ex->function_state.arguments;
-      int count = static_cast<int>(reinterpret_cast<zend_uintptr_t>(*p));
+      int count;
+      zval** call_args = tarvek::engine::internal::CallArguments(ex, &count);
       for (int i = 0; i < count; i++) {
-        auto* arg = static_cast<zval*>(p[i - count]);
+        zval* arg = call_args[i];
         Z_ADDREF_P(arg);
         add_next_index_zval(args, arg);
       }

@@ -79,19 +79,6 @@ const zend_function_entry kTestFunctions[] = {
     {nullptr, nullptr, nullptr, 0, 0},
 };
 
-zend_module_entry MakeTestModule() {
-  zend_module_entry entry{};
-  entry.size = sizeof(zend_module_entry);
-  entry.zend_api = ZEND_MODULE_API_NO;
-  entry.zend_debug = ZEND_DEBUG;
-  entry.zts = USING_ZTS;
-  entry.name = "db_script_test";
-  entry.functions = kTestFunctions;
-  entry.version = "test";
-  entry.build_id = ZEND_MODULE_BUILD_ID;
-  return entry;
-}
-
 // ---- Packets ---------------------------------------------------------------------------------
 
 // One database packet as a case writes it: "2 dbc", "4 dbc | sql", "14 dbc | sql | param", each
@@ -231,7 +218,7 @@ class DbScript : public ModuleFixture {
   }
 
   std::unique_ptr<host::FakeModules> fakes_;
-  zend_module_entry test_module_ = MakeTestModule();
+  zend_module_entry test_module_ = TestModuleEntry("db_script_test", kTestFunctions);
   bool registered_ = false;
   std::vector<tarvek_handler_func> saved_slots_;
   host::RequestResult last_;

@@ -156,19 +156,6 @@ const zend_function_entry kTestFunctions[] = {
     {nullptr, nullptr, nullptr, 0, 0},
 };
 
-zend_module_entry MakeTestModule() {
-  zend_module_entry entry{};
-  entry.size = sizeof(zend_module_entry);
-  entry.zend_api = ZEND_MODULE_API_NO;
-  entry.zend_debug = ZEND_DEBUG;
-  entry.zts = USING_ZTS;
-  entry.name = "handler_test";
-  entry.functions = kTestFunctions;
-  entry.version = "test";
-  entry.build_id = ZEND_MODULE_BUILD_ID;
-  return entry;
-}
-
 // ---- Entries as the engine holds them ----------------------------------------------------------
 
 zend_function* Entry(const char* class_key, const char* key) {
@@ -306,7 +293,7 @@ class HandlerTest : public ModuleFixture {
   }
 
   std::unique_ptr<host::FakeModules> fakes_;
-  zend_module_entry test_module_ = MakeTestModule();
+  zend_module_entry test_module_ = TestModuleEntry("handler_test", kTestFunctions);
   tarvek_prof_exec_func saved_routines_[TARVEK_EXEC_COUNT] = {};
 };
 

@@ -85,6 +85,20 @@ std::unique_ptr<T> Decode(const Packet& packet) {
   return std::unique_ptr<T>(typed);
 }
 
+// A module of test functions, registered beside the extension by a test that needs them.
+inline zend_module_entry TestModuleEntry(const char* name, const zend_function_entry* functions) {
+  zend_module_entry entry{};
+  entry.size = sizeof(zend_module_entry);
+  entry.zend_api = ZEND_MODULE_API_NO;
+  entry.zend_debug = ZEND_DEBUG;
+  entry.zts = USING_ZTS;
+  entry.name = name;
+  entry.functions = functions;
+  entry.version = "test";
+  entry.build_id = ZEND_MODULE_BUILD_ID;
+  return entry;
+}
+
 // A started module whose datagrams go to `sink`; every test owns one. `ini` is the configuration
 // besides the agent's port (which points at the sink unless `ini` names it) and the shared-record
 // client (off unless `ini` names it).
