@@ -21,12 +21,12 @@ FakeFunction Row(const char* name, FakeReturn returns, Json value, int64_t ms) {
 }
 
 FakeModuleSpec File() {
-  return {"file",
-          {Row("fopen", FakeReturn::kResource, "stream", 2),
-           Row("fclose", FakeReturn::kBool, true, 0),
-           Row("file", FakeReturn::kArray, Json::array({"line 1\n", "line 2\n"}), 2),
-           Row("file_get_contents", FakeReturn::kString, "contents", 5),
-           Row("file_put_contents", FakeReturn::kLong, 8, 3)}};
+  return {
+      "file",
+      {Row("fopen", FakeReturn::kResource, "stream", 2), Row("fclose", FakeReturn::kBool, true, 0),
+       Row("file", FakeReturn::kArray, Json::array({"line 1\n", "line 2\n"}), 2),
+       Row("file_get_contents", FakeReturn::kString, "contents", 5),
+       Row("file_put_contents", FakeReturn::kLong, 8, 3)}};
 }
 
 FakeModuleSpec Socket() {
