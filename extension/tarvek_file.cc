@@ -23,7 +23,7 @@ bool IsSchemeChar(char c, bool first) {
 }
 
 // The text without the userinfo of a URL: when it opens with a scheme and "://", whatever runs up
-// to the last "@" of the authority (the part before the first "/", "?" or "#") is left out, so
+// to the last "@" of the authority (what comes before the first "/", "?" or "#") is left out, so
 // "http://u:p@h/x" gives "http://h/x". Anything else comes back as it is.
 std::string StripUserinfo(std::string_view text) {
   const size_t scheme_end = text.find("://");

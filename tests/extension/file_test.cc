@@ -178,7 +178,7 @@ TEST_F(FileScript, FileCallsBecomeMessageSteps) {
        {"11 file_get_contents() | http://svc/x?to=a@b #10/-1 5ms",
         "11 fopen() | ftp://files:21/in#top@x, w #11/-1 2ms",
         "11 file() | https://svc #12/-1 2ms"}},
-      {"no scheme: an @ in a plain path is part of the path",
+      {"no scheme: an @ in a plain path belongs to the path",
        R"({"call": "file", "args": ["/home/u:p@h/x"]})",
        {"11 file() | /home/u:p@h/x #10/-1 2ms"}},
       {"a failing fopen is still a step",

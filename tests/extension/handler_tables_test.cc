@@ -1,5 +1,5 @@
 // The wrapper tables as a whole and against the dispatch list: families in walk order with their
-// sizes, functions and methods, unique keys, wrappers and slots, and where the two roads part.
+// sizes, functions and methods, unique keys, wrappers and slots, and where the two roads differ.
 #include <gtest/gtest.h>
 
 #include <iterator>
