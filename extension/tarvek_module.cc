@@ -11,6 +11,7 @@
 #include "tarvek_db_bind.h"
 #include "tarvek_db_connect.h"
 #include "tarvek_db_sql.h"
+#include "tarvek_file.h"
 #include "tarvek_handler.h"
 #include "tarvek_mtrace.h"
 #include "tarvek_registry.h"
@@ -114,6 +115,7 @@ PHP_MINIT_FUNCTION(tarvek) {
   tarvek_db_connect_register();
   tarvek_db_sql_register();
   tarvek_db_bind_register();
+  tarvek_file_register();
   tarvek_socket_connect();  // a failure is logged by the writer; the module still starts
   tarvek_socket_init();
   tarvek_init();
