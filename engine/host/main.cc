@@ -3,9 +3,10 @@
 //   tvkhost --ext <module.so> --ini <file> [--threads T] [--requests R] [--info]
 //           [--fakes LIST] script.json...
 //
-// --fakes loads fake native modules (fake_databases.h) for the run, registered before the
-// module starts: LIST is comma-separated, "databases" for all ten database fakes or a module
-// name of them ("mysql", "pdo", ...); may be given more than once.
+// --fakes loads fake native modules for the run, registered before the module starts: LIST is
+// comma-separated names of groups ("databases" for the ten database fakes of fake_databases.h,
+// "system" for the file, socket and session fakes of fake_system.h, "all" for every group) or of
+// single modules ("mysql", "pdo", "file", ...); may be given more than once.
 // Module start on the main thread (engine thread 0), the information table when --info is
 // given, then T threads (engine threads 1..T, numbered as they attach), each running R rounds;
 // a round is one request per script, in the order the scripts are given (T x R x scripts
@@ -23,9 +24,11 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fake_databases.h"
+#include "fake_system.h"
 #include "fake_module.h"
 #include "host_error.h"
 #include "ini_file.h"
@@ -42,15 +45,29 @@ struct Arguments {
   int threads = 1;
   int requests = 1;
   bool info = false;
-  std::set<std::string> fakes;  // database fake modules to load
+  std::set<std::string> fakes;  // fake modules to load, by module name
   std::vector<std::string> scripts;
 };
 
 constexpr char kUsage[] =
     "usage: tvkhost --ext <module.so> --ini <file> [--threads T] [--requests R] [--info] "
     "[--fakes LIST] script.json...\n"
-    "  --fakes LIST  load fake database modules: comma-separated, \"databases\" for all of "
-    "mysql,mysqli,pdo,pgsql,oci8,mssql,sqlsrv,odbc,cubrid,redis, or any of those names";
+    "  --fakes LIST  load fake native modules: comma-separated groups or module names;\n"
+    "                databases = mysql,mysqli,pdo,pgsql,oci8,mssql,sqlsrv,odbc,cubrid,redis\n"
+    "                system    = file,socket,session\n"
+    "                all       = every group";
+
+// A group of fake modules: its name, its module names, and its modules without those left out.
+struct FakeGroup {
+  const char* name;
+  std::vector<std::string> (*names)();
+  std::vector<tarvek::host::FakeModuleSpec> (*make)(const std::set<std::string>& left_out);
+};
+
+const FakeGroup kFakeGroups[] = {
+    {"databases", &tarvek::host::DatabaseFakeNames, &tarvek::host::DatabaseFakes},
+    {"system", &tarvek::host::SystemFakeNames, &tarvek::host::SystemFakes},
+};
 
 int ReadCount(const std::string& flag, const char* text, int low) {
   char* end = nullptr;
@@ -62,19 +79,23 @@ int ReadCount(const std::string& flag, const char* text, int low) {
 }
 
 void AddFakes(const std::string& flag, const std::string& list, std::set<std::string>* fakes) {
-  std::vector<std::string> names = tarvek::host::DatabaseFakeNames();
   size_t start = 0;
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
     if (comma == std::string::npos) comma = list.size();
     std::string name = list.substr(start, comma - start);
-    if (name == "databases") {
-      fakes->insert(names.begin(), names.end());
-    } else if (std::find(names.begin(), names.end(), name) != names.end()) {
-      fakes->insert(name);
-    } else {
-      throw HostError(flag + ": no fake module named \"" + name + "\"");
+    bool known = false;
+    for (const FakeGroup& group : kFakeGroups) {
+      std::vector<std::string> names = group.names();
+      if (name == "all" || name == group.name) {
+        fakes->insert(names.begin(), names.end());
+        known = true;
+      } else if (std::find(names.begin(), names.end(), name) != names.end()) {
+        fakes->insert(name);
+        known = true;
+      }
     }
+    if (!known) throw HostError(flag + ": no fake module or group named \"" + name + "\"");
     start = comma + 1;
   }
 }
@@ -126,11 +147,17 @@ int Run(const Arguments& args) {
   // The fakes are registered before any thread attaches and outlive the host.
   std::unique_ptr<tarvek::host::FakeModules> fakes;
   if (!args.fakes.empty()) {
-    std::set<std::string> left_out;
-    for (const std::string& name : tarvek::host::DatabaseFakeNames()) {
-      if (!args.fakes.contains(name)) left_out.insert(name);
+    std::vector<tarvek::host::FakeModuleSpec> specs;
+    for (const FakeGroup& group : kFakeGroups) {
+      std::set<std::string> left_out;
+      for (const std::string& name : group.names()) {
+        if (!args.fakes.contains(name)) left_out.insert(name);
+      }
+      for (tarvek::host::FakeModuleSpec& spec : group.make(left_out)) {
+        specs.push_back(std::move(spec));
+      }
     }
-    fakes = std::make_unique<tarvek::host::FakeModules>(tarvek::host::DatabaseFakes(left_out));
+    fakes = std::make_unique<tarvek::host::FakeModules>(std::move(specs));
   }
   std::unique_ptr<tarvek::host::Host> host = tarvek::host::Host::Open(args.ext);
   host->SetIni(ini);

@@ -684,7 +684,10 @@ TEST(DatabaseFakesInTvkhost, FakesOptionLoadsTheNamedModules) {
       {"--fakes pdo --fakes mysql", 0, ""},
       {"--fakes pdo", 1, "call to undefined function mysql_connect()"},
       {"", 1, "call to undefined function mysql_connect()"},
-      {"--fakes mysql,mongodb", 2, "--fakes: no fake module named \"mongodb\""},
+      {"--fakes all", 0, ""},
+      {"--fakes system,mysql,pdo", 0, ""},
+      {"--fakes system", 1, "call to undefined function mysql_connect()"},
+      {"--fakes mysql,mongodb", 2, "--fakes: no fake module or group named \"mongodb\""},
       {"--help", 0, "--fakes LIST"},
   };
   for (const Case& c : cases) {
