@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "fake_databases.h"
-#include "fake_system.h"
 #include "fake_module.h"
+#include "fake_system.h"
 #include "host_error.h"
 #include "ini_file.h"
 #include "runner.h"
