@@ -15,6 +15,9 @@
 // before it. A hook sends only for a request whose start packet went out (`start_sent`): an
 // untraced request, an ignored URI or an error at module start sends nothing.
 //
+// A fatal error inside a hooked call unwinds through the hook: the call's descriptor texts stay
+// in request memory and go with the request, as for the wrappers.
+//
 // With both roads on, a native call whose handler is one of the extension's wrappers is passed on
 // by the native-call hook unprofiled: the wrapper makes its step, so each call gives one step.
 //

@@ -396,7 +396,28 @@ TEST_F(Roads, EachRoadGivesEachCallOneStep) {
     if (c.hook[0] == '0') want.pop_back();
     EXPECT_EQ(lines, want);
     ModuleFixture::TearDown();
+    EXPECT_EQ(zend_execute_internal, nullptr) << "put back: none";
   }
+}
+
+int neighbour_internal_calls = 0;
+void NeighbourExecuteInternal(zend_execute_data* execute_data, struct _zend_fcall_info* fci,
+                              int used) {
+  neighbour_internal_calls++;
+  execute_internal(execute_data, fci, used);
+}
+
+TEST_F(Roads, TheNativeCallHookChainsToTheExecutorItReplaced) {
+  zend_execute_internal = NeighbourExecuteInternal;
+  neighbour_internal_calls = 0;
+  Start({{"tarvek.ext.hook_overwrite_internal_function_enabled", "0"},
+         {"tarvek.ext.hook_zend_execute_internal_enabled", "1"},
+         {"tarvek.profile_internal_method_enabled", "1"}});
+  EXPECT_EQ(DatabaseSteps(), (Lines{"2 db1", "4 SELECT * FROM t WHERE id=5", "12 hooks_slow()"}));
+  EXPECT_GE(neighbour_internal_calls, 3);
+  ModuleFixture::TearDown();
+  EXPECT_EQ(zend_execute_internal, &NeighbourExecuteInternal);
+  zend_execute_internal = nullptr;
 }
 
 TEST(WrapperTable, KnowsEveryWrapperAndNothingElse) {
