@@ -140,7 +140,7 @@ bool GoesThroughWrapper(const zend_execute_data* execute_data) {
              __atomic_load_n(&function->internal_function.handler, __ATOMIC_ACQUIRE));
 }
 
-// The compile hooks' common part: the message step of one compile, when it took longer than
+// What both compile hooks do: the message step of one compile, when it took longer than
 // `tarvek.profile_compile_file_basetime` ms.
 template <typename Compile>
 zend_op_array* TimedCompile(const char* name, size_t name_max, const char* title, Compile compile) {
