@@ -492,10 +492,14 @@ zend_op_array* compile_string(zval* source_string, char* filename) {
 }
 
 void execute_ex(zend_execute_data* execute_data) {
-  Current()->eg.current_execute_data = execute_data;
+  tarvek::engine::internal::ThreadState* t = Current();
+  t->eg.current_execute_data = execute_data;
   zend_op_array* op_array = execute_data->op_array;
   auto* body = static_cast<const tarvek::engine::UserBody*>(op_array->tvk_body);
-  if (body == nullptr || !*body) return;  // code without a body does nothing
+  if (body == nullptr || !*body) {  // code without a body does nothing
+    t->eg.current_execute_data = execute_data->prev_execute_data;
+    return;
+  }
   tarvek::engine::UserCall call;
   call.function = execute_data->function_state.function;
   call.this_ptr = execute_data->object;
@@ -511,6 +515,9 @@ void execute_ex(zend_execute_data* execute_data) {
     zval_ptr_dtor(&slot->var.ptr);
     slot->var.ptr = result;
   }
+  // Leaving the code makes the calling frame current again, as the engine's return does: a hook
+  // around the executor sees the caller once the code has run.
+  t->eg.current_execute_data = caller;
 }
 
 void execute_internal(zend_execute_data* execute_data_ptr, struct _zend_fcall_info* fci,

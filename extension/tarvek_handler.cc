@@ -2,6 +2,9 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <mutex>
 
 #include "php_tarvek.h"
@@ -260,4 +263,41 @@ void restore_global_func_eg(const char* name, tarvek_handler_func handler) {
 
 void restore_class_func_eg(const char* class_name, const char* name, tarvek_handler_func handler) {
   Restore(FindMethod(class_name, name), handler);
+}
+
+namespace {
+
+#define TARVEK_HANDLER_ADDRESS(wrapper) &tarvek_prof_handler_##wrapper,
+#define TARVEK_HANDLER_ADDRESS_G(key, wrapper, routine) TARVEK_HANDLER_ADDRESS(wrapper)
+#define TARVEK_HANDLER_ADDRESS_M(class_key, key, wrapper, routine) TARVEK_HANDLER_ADDRESS(wrapper)
+#define TARVEK_HANDLER_ADDRESS_FAMILY(family) \
+  TARVEK_HANDLER_TABLE_##family(TARVEK_HANDLER_ADDRESS_G, TARVEK_HANDLER_ADDRESS_M)
+constexpr tarvek_handler_func kWrappers[] = {TARVEK_HANDLER_FAMILIES(TARVEK_HANDLER_ADDRESS_FAMILY)
+                                                 TARVEK_HANDLER_ADDRESS(mysqli_stmt_prepare)};
+#undef TARVEK_HANDLER_ADDRESS_FAMILY
+#undef TARVEK_HANDLER_ADDRESS_M
+#undef TARVEK_HANDLER_ADDRESS_G
+#undef TARVEK_HANDLER_ADDRESS
+constexpr size_t kWrapperCount = sizeof(kWrappers) / sizeof(kWrappers[0]);
+static_assert(kWrapperCount == 122, "every table entry and mysqli_stmt_prepare");
+
+// The wrappers' addresses, sorted.
+struct WrapperAddresses {
+  std::array<uintptr_t, kWrapperCount> sorted;
+  WrapperAddresses() {
+    for (size_t i = 0; i < kWrapperCount; ++i)
+      sorted[i] = reinterpret_cast<uintptr_t>(kWrappers[i]);
+    std::sort(sorted.begin(), sorted.end());
+  }
+};
+
+}  // namespace
+
+int tarvek_prof_handler_is_wrapper(tarvek_handler_func handler) {
+  static const WrapperAddresses addresses;  // built once, under the language's init guard
+  if (handler == nullptr) return 0;
+  return std::binary_search(addresses.sorted.begin(), addresses.sorted.end(),
+                            reinterpret_cast<uintptr_t>(handler))
+             ? 1
+             : 0;
 }

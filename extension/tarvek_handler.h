@@ -285,6 +285,12 @@ void tarvek_prof_handler_restore_methods_eg();
 // is restored; wrappers left in place stay for the next install, which keeps the saved handlers).
 void tarvek_prof_handler_release_request();
 
+// 1 when `handler` is one of the wrappers above (mysqli_stmt_prepare's included), else 0. The
+// native-call hook asks it so that a call already going through a wrapper is profiled by the
+// wrapper alone, not a second time by the hook. A binary search over the wrappers' addresses,
+// sorted once on first use.
+int tarvek_prof_handler_is_wrapper(tarvek_handler_func handler);
+
 // Installs one global function of the executor's function table (lower-case name, looked up with
 // its NUL): not found, or its handler the wrapper already, does nothing; otherwise the entry's
 // handler goes to *slot and the wrapper into the entry.

@@ -13,6 +13,8 @@
 #include "tarvek_db_sql.h"
 #include "tarvek_file.h"
 #include "tarvek_handler.h"
+#include "tarvek_hooks.h"
+#include "tarvek_method.h"
 #include "tarvek_mtrace.h"
 #include "tarvek_registry.h"
 #include "tarvek_settings.h"
@@ -98,15 +100,16 @@ void zm_globals_ctor_tarvek(zend_tarvek_globals* globals) {
 void zm_globals_dtor_tarvek(zend_tarvek_globals* /*globals*/) {}
 
 void tarvek_init() {
-  // The engine hooks (compile file and string, executor, native-call executor, error callback,
-  // exception hook) are put in place here once the hook component exists.
+  // Compile file and string always; executor, native-call executor, error callback and exception
+  // hook as their switches say now.
+  tarvek_hooks_install();
   memset(&TARVEK_G(tarvek_req), 0, sizeof(tarvek_request));
   tarvek_socket_init();
 }
 
 void tarvek_destroy() {
-  // Puts back what tarvek_init replaced, by the switches module start read; no hook is installed
-  // yet, so there is nothing to put back.
+  // Exactly what tarvek_init replaced, whatever the switches say by now.
+  tarvek_hooks_restore();
 }
 
 PHP_MINIT_FUNCTION(tarvek) {
@@ -116,6 +119,7 @@ PHP_MINIT_FUNCTION(tarvek) {
   tarvek_db_sql_register();
   tarvek_db_bind_register();
   tarvek_file_register();
+  tarvek_method_register();
   tarvek_socket_connect();  // a failure is logged by the writer; the module still starts
   tarvek_socket_init();
   tarvek_init();
@@ -285,6 +289,9 @@ PHP_RSHUTDOWN_FUNCTION(tarvek) {
       &req.active_stack.stack,
   };
   for (char** text : step_texts) FreeText(text);
+  // The request is over: errors and exceptions from here on (later modules' request end, module
+  // shutdown) belong to no transaction.
+  req.start_sent = 0;
   return SUCCESS;
 }
 
@@ -303,6 +310,9 @@ PHP_FUNCTION(tarvek_begin_user_step) {
   int name_len = 0;
   zend_bool format = 1;
   if (zend_parse_parameters(ZEND_NUM_ARGS(), "s|b", &name, &name_len, &format) == FAILURE) return;
+  // With the extension off, request end frees no request text: a step opened then would leave its
+  // name behind, and could send nothing anyway.
+  if (!TARVEK_G(enabled)) return;
   tarvek_request& req = TARVEK_G(tarvek_req);
   req.user_step_flag = 0;
   FreeText(&req.user_step_name);
@@ -310,15 +320,13 @@ PHP_FUNCTION(tarvek_begin_user_step) {
   if (name_len > 0) req.user_step_name = estrndup(name, name_len);
   req.user_step_flag = 1;
   req.user_step_stack_flag = format ? 1 : 0;
-  // The user-step routine measures the step from here (start 1) once the method-step component
-  // exists.
+  tarvek_prof_user_step(1);
 }
 
 // tarvek_end_user_step(): closes the open user step, if any.
 PHP_FUNCTION(tarvek_end_user_step) {
   tarvek_request& req = TARVEK_G(tarvek_req);
-  // When a step is open, the user-step routine ends it here (start 0) once the method-step
-  // component exists.
+  if (req.user_step_flag) tarvek_prof_user_step(0);
   req.user_step_flag = 0;
   FreeText(&req.user_step_name);
   FreeText(&req.user_step_stack);

@@ -1003,8 +1003,8 @@ typedef struct _zend_file_handle {
   char* opened_path;     // NULL
 } zend_file_handle;
 
-// Runs the user function of execute_data (the frame of its own, current while it runs) and moves
-// its result into the call frame's result slot.
+// Runs the user function of execute_data (the frame of its own, current while it runs), moves
+// its result into the call frame's result slot and makes the call frame current again.
 extern void (*zend_execute_ex)(zend_execute_data* execute_data);
 void execute_ex(zend_execute_data* execute_data);
 // NULL by default. When set, native calls go through it; execute_internal calls the handler of

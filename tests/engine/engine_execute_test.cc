@@ -217,6 +217,35 @@ TEST_F(ExecuteTest, UserFunctionRunsInItsOwnFrameAndItsResultIsMovedNotCopied) {
   zval_ptr_dtor(&b);
 }
 
+// A hook around the executor: the calling frame as the code saw it while it ran, and the frame
+// current once the code has run (with the function it calls), read while the call lasts.
+zend_execute_data* caller_during = nullptr;
+zend_execute_data* frame_after = nullptr;
+zend_function* function_after = nullptr;
+void FrameRecordingExecute(zend_execute_data* execute_data) {
+  execute_ex(execute_data);
+  frame_after = EG(current_execute_data);
+  function_after = frame_after != nullptr ? frame_after->function_state.function : nullptr;
+}
+
+TEST_F(ExecuteTest, LeavingUserCodeMakesTheCallingFrameCurrentAgain) {
+  UserFunctionSpec spec;
+  spec.name = "h";
+  spec.body = [](const UserCall&) -> zval* {
+    caller_during = EG(current_execute_data)->prev_execute_data;
+    return nullptr;
+  };
+  ASSERT_TRUE(DeclareUserFunction(spec));
+  zend_execute_ex = FrameRecordingExecute;
+  zval* result = CallFunction("h", {});
+  zval_ptr_dtor(&result);
+  ASSERT_NE(caller_during, nullptr);
+  EXPECT_EQ(frame_after, caller_during);
+  ASSERT_NE(function_after, nullptr);
+  EXPECT_STREQ(function_after->common.function_name, "h") << "the frame that called h";
+  EXPECT_EQ(EG(current_execute_data), nullptr);
+}
+
 TEST_F(ExecuteTest, NativeCallsFromUserCodeShareTheProtocolAndGoThroughTheInternalHook) {
   // enginetest_frame, called from inside a user function, sees a call frame of the function's
   // file and the argument stack as a call from the script shows it.
