@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 'use strict';
-// Soak run of the PHP extension against a PHP agent (not part of CI).
+// Soak run of the PHP extension against a PHP agent (not run by CI).
 //
 // Starts the collector simulator and an agent of application type 4 reporting to it (shared record
 // under a private key, a free datagram port; the agent opens its datagram socket only once its
