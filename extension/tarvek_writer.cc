@@ -220,7 +220,7 @@ int tarvek_socket_close() {
 
 void tarvek_socket_init() {
   tarvek_packet& p = TARVEK_G(tarvek_send_packet);
-  memset(p.body, 0, sizeof(p.body));
+  memset(p.body, 0, p.offset);  // past the pending bytes the body was never written, or cleared
   p.offset = 0;
   p.count = 0;
   p.sent = 0;
@@ -383,8 +383,9 @@ void log_send_failure(int type, int wire_type, int length) {
 
 int tarvek_socket_send_type(int type) {
   tarvek_request& req = TARVEK_G(tarvek_req);
+  // Every byte up to the packet's end is written below (the header last), so the stage needs no
+  // clearing first: clearing all of it cost more than encoding a step.
   unsigned char* stage = TARVEK_G(tarvek_send_stage);
-  memset(stage, 0, TARVEK_PACKET_SIZE);
   Stage s{stage, TARVEK_PACKET_HEADER_SIZE, type};
   s.Int64(req.iid);
   int wire_type = type;

@@ -178,6 +178,8 @@ int Run(const Arguments& args) {
       for (int round = 0; round < args.requests; ++round) {
         for (const tarvek::host::Script& script : scripts) {
           tarvek::host::RequestResult result = host->Run(script);
+          // Nothing reads the fakes' call records here: drop them, so long runs stay flat.
+          tarvek::host::ResetFakeCalls();
           if (!result.ok()) {
             std::fprintf(stderr, "tvkhost: thread %d request %lld: %s\n", result.thread,
                          static_cast<long long>(result.request), result.error.c_str());
