@@ -128,10 +128,11 @@ bool IsArgs(const zval* arg_top, int arg_count) {
 // ---- Header lists --------------------------------------------------------------------------
 
 // True when the trace lines are to go into `array`: the switch is on, a handle is known, the
-// request has lines to give, and no integer-keyed line of the array names a trace header.
+// request takes part in a trace, and no integer-keyed line of the array names a trace header.
+// (Outside a trace the service and project lines exist without the trace's own: none is sent.)
 bool WantsTraceLines(const tarvek_func* func, const zval* array) {
   if (!TARVEK_G(mtrace_auto_inject_enabled) || func == nullptr || func->z_resource == nullptr ||
-      array == nullptr || Z_TYPE_P(array) != IS_ARRAY) {
+      array == nullptr || Z_TYPE_P(array) != IS_ARRAY || TARVEK_REQ(mtrace).mtid == 0) {
     return false;
   }
   HashTable* lines = Z_ARRVAL_P(array);
@@ -153,12 +154,6 @@ bool WantsTraceLines(const tarvek_func* func, const zval* array) {
     }
   }
   return true;
-}
-
-bool HasTraceLines() {
-  const tarvek_mtrace& m = TARVEK_REQ(mtrace);
-  return m.header_str_traceparent != nullptr || m.header_str_caller != nullptr ||
-         m.header_str_spec != nullptr || m.header_str_poid != nullptr;
 }
 
 // A copy of value with one reference and its own array (the elements shared).
@@ -327,7 +322,7 @@ int SetoptStart(tarvek_func* func, zval* arg_top, int arg_count) {
       SetoptUrl(func, value);
       break;
     case TARVEK_CURLOPT_HTTPHEADER:
-      if (HasTraceLines() && WantsTraceLines(func, value)) {
+      if (WantsTraceLines(func, value)) {
         tarvek_prof_curl_mtrace_add_opt(func, OwnArgument(arg_top, 2));
       }
       break;
@@ -352,7 +347,7 @@ int SetoptArrayStart(tarvek_func* func, zval* arg_top, int arg_count) {
     }
   }
   if (zend_hash_index_find(Z_ARRVAL_P(options), TARVEK_CURLOPT_HTTPHEADER, &data) == SUCCESS &&
-      HasTraceLines() && WantsTraceLines(func, *static_cast<zval**>(data))) {
+      WantsTraceLines(func, *static_cast<zval**>(data))) {
     zval* own_options = OwnArgument(arg_top, 1);
     if (own_options != nullptr) {
       tarvek_prof_curl_mtrace_add_opt(func, OwnElement(own_options, TARVEK_CURLOPT_HTTPHEADER));
