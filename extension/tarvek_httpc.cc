@@ -277,8 +277,9 @@ int InitStart(tarvek_func* func, zval* arg_top, int arg_count) {
     return 0;
   }
   const zval* url = tarvek_prof_arg(arg_top, 0);
-  SetHandleUrl(kPendingInit,
-               url != nullptr && Z_TYPE_P(url) == IS_STRING ? CaptureUrl("CURL_INIT", url) : nullptr);
+  SetHandleUrl(kPendingInit, url != nullptr && Z_TYPE_P(url) == IS_STRING
+                                 ? CaptureUrl("CURL_INIT", url)
+                                 : nullptr);
   return 1;
 }
 
@@ -509,8 +510,7 @@ int tarvek_prof_exec_curl_setopt(tarvek_func* func, zval* arg_top, int arg_count
   return start ? SetoptStart(func, arg_top, arg_count) : 1;
 }
 
-int tarvek_prof_exec_curl_setopt_array(tarvek_func* func, zval* arg_top, int arg_count,
-                                       int start) {
+int tarvek_prof_exec_curl_setopt_array(tarvek_func* func, zval* arg_top, int arg_count, int start) {
   return start ? SetoptArrayStart(func, arg_top, arg_count) : 1;
 }
 

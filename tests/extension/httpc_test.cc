@@ -18,7 +18,9 @@
 #include "fake_module.h"
 #include "php.h"
 #include "php_tarvek.h"
+#include "tarvek_call.h"
 #include "tarvek_handler.h"
+#include "tarvek_httpc.h"
 #include "tarvek_util.h"
 #include "tests/extension/module_fixture.h"
 #include "tests/extension/util_request_scope.h"
@@ -67,8 +69,25 @@ void OddHeadersNative(INTERNAL_FUNCTION_PARAMETERS) {
   add_next_index_zval(return_value, object);
 }
 
+// httpc_hook_setopt($ch, $option, $value): the curl_setopt routine's start call as the
+// native-call hook makes it (the arguments read from the frame's stack with
+// tarvek_debug_backtrace_get_args); returns a copy of the third argument as the native function
+// would then receive it.
+void HookRoadSetoptNative(INTERNAL_FUNCTION_PARAMETERS) {
+  zval* args = tarvek_debug_backtrace_get_args(EG(current_execute_data)->function_state.arguments);
+  tarvek_func func;
+  tarvek_func_ctor_ptr(&func);
+  tarvek_prof_exec_curl_setopt(&func, args, ht, 1);
+  zval_ptr_dtor(&args);
+  tarvek_func_dtor_ptr(&func);
+  zval** slots[3];
+  if (ht != 3 || zend_get_parameters_array_ex(3, slots) != SUCCESS) RETURN_FALSE;
+  CopyInto(return_value, *slots[2]);
+}
+
 const zend_function_entry kTestFunctions[] = {
     {"httpc_value", ValueNative, nullptr, 0, 0},
+    {"httpc_hook_setopt", HookRoadSetoptNative, nullptr, 0, 0},
     {"httpc_odd_headers", OddHeadersNative, nullptr, 0, 0},
     {nullptr, nullptr, nullptr, 0, 0},
 };
@@ -230,8 +249,7 @@ std::string Exec(const std::string& handle) {
   return R"({"call": "curl_exec", "args": [{"var": ")" + handle + R"("}]})";
 }
 std::string SetHeaders(const std::string& handle, const std::string& list) {
-  return R"({"call": "curl_setopt", "args": [{"var": ")" + handle + R"("}, 10023, )" + list +
-         "]}";
+  return R"({"call": "curl_setopt", "args": [{"var": ")" + handle + R"("}, 10023, )" + list + "]}";
 }
 
 constexpr char kTraceLines[] = "TP, MST, SP, PO";
@@ -379,8 +397,11 @@ TEST_F(HttpcScript, MultiRunSpansItsCalls) {
 
 TEST_F(HttpcScript, TraceLinesAndTheStepIdTheyCarry) {
   Sent sent = Script(Init("http://svc/a", "a") + ", " + Exec("a"));
-  ASSERT_EQ(HeaderLists(calls_), (std::vector<std::string>{std::string("setopt [") + kTraceLines +
-                                                           "]"}));
+  // The injected curl_setopt ran through its own wrapper call; curl_init's result is the
+  // script's handle all the same.
+  EXPECT_EQ(last_.vars["a"], "resource");
+  ASSERT_EQ(HeaderLists(calls_),
+            (std::vector<std::string>{std::string("setopt [") + kTraceLines + "]"}));
   const std::vector<std::string> parents = Traceparents(calls_);
   ASSERT_EQ(parents.size(), 1u);
   ASSERT_EQ(parents[0].size(), 55u);
@@ -416,6 +437,18 @@ TEST_F(HttpcScript, ReusedHeaderListsGetFreshLinesAndStayAsWritten) {
             static_cast<uint64_t>(sent.step_ids[1]));
 }
 
+TEST_F(HttpcScript, HookRoadArgumentsAreSeparatedToo) {
+  Script(R"({"call": "httpc_value", "args": [["Accept: x"]], "as": "h"}, )" +
+         Init("http://svc/a", "a") + R"(,
+         {"call": "httpc_hook_setopt", "args": [{"var": "a"}, 10023, {"var": "h"}], "as": "r1"},
+         {"call": "httpc_hook_setopt", "args": [{"var": "a"}, 10023, {"var": "h"}], "as": "r2"},
+         {"call": "httpc_hook_setopt", "args": [{"var": "a"}, 10023, ["Accept: y"]], "as": "r3"})");
+  EXPECT_EQ(last_.vars["h"], Json::array({"Accept: x"}));
+  EXPECT_EQ(Lines(last_.vars["r1"]), std::string("[Accept: x, ") + kTraceLines + "]");
+  EXPECT_EQ(Lines(last_.vars["r2"]), std::string("[Accept: x, ") + kTraceLines + "]");
+  EXPECT_EQ(Lines(last_.vars["r3"]), std::string("[Accept: y, ") + kTraceLines + "]");
+}
+
 TEST_F(HttpcScript, NoUserInformationInAnyDatagram) {
   Sent sent = Script(
       R"({"call": "curl_init", "args": ["http://user:pw@svc/a"], "as": "a"},
@@ -427,12 +460,14 @@ TEST_F(HttpcScript, NoUserInformationInAnyDatagram) {
          {"fail_next": "curl_exec",
           "error": {"code": 6, "message": "Could not resolve http://user:pw@svc/c"}},
          {"call": "curl_exec", "args": [{"var": "a"}]})");
-  EXPECT_EQ(sent.packets,
-            (std::vector<std::string>{
-                "11 CURL_INIT http://svc/a", "11 CURL_SET_OPT https://svc/b?q=1",
-                "11 CURL_SETOPT_ARRAY ftp://svc/c",
-                "7 ftp://svc/c ! HttpConnectionServerError(500) | http_code => 500,url => \"ftp://svc/c\"",
-                "7 ftp://svc/c ! HttpConnectionReturnFalse(6) | 6:Could not resolve http://svc/c"}));
+  EXPECT_EQ(
+      sent.packets,
+      (std::vector<std::string>{
+          "11 CURL_INIT http://svc/a", "11 CURL_SET_OPT https://svc/b?q=1",
+          "11 CURL_SETOPT_ARRAY ftp://svc/c",
+          "7 ftp://svc/c ! HttpConnectionServerError(500) | http_code => 500,url => "
+          "\"ftp://svc/c\"",
+          "7 ftp://svc/c ! HttpConnectionReturnFalse(6) | 6:Could not resolve http://svc/c"}));
   for (const std::string& d : sent.raw) EXPECT_EQ(d.find("pw@"), std::string::npos);
 }
 
@@ -466,8 +501,7 @@ TEST_F(HttpcScript, BadInput) {
        a + R"({"call": "httpc_odd_headers", "as": "h"}, )" + SetHeaders("a", R"({"var": "h"})") +
            R"(, {"call": "curl_setopt_array", "args": [{"var": "a"}, {"10023": [["x-tvek-mst"]]}]})",
        {"11 CURL_INIT http://svc/a"},
-       {init_lines, std::string("setopt [Accept: x, [\"nested\"], object, ") +
-                        kTraceLines + "]",
+       {init_lines, std::string("setopt [Accept: x, [\"nested\"], object, ") + kTraceLines + "]",
         std::string("array [[\"x-tvek-mst\"], ") + kTraceLines + "]"}},
       {"curl_getinfo answering no array, or a code that is no integer",
        a + R"({"fail_next": "curl_getinfo", "answer": "odd"}, )" + Exec("a") +
@@ -493,14 +527,14 @@ TEST_F(HttpcScript, BadInput) {
 TEST_F(HttpcScript, HandleUrlsAreBounded) {
   // With room for two handles, the oldest handle's URL gives way; its exec falls back to the
   // request's last URL.
-  Sent sent = Script(R"({"ini_set": "tarvek.profile_db_connection_map_size", "value": "2"}, )" +
-                     Init("http://svc/a", "a") + ", " + Init("http://svc/b", "b") + ", " +
-                     Init("http://svc/c", "c") + ", " + Exec("a") + ", " + Exec("b") + ", " +
-                     Exec("c"));
-  EXPECT_EQ(sent.packets, (std::vector<std::string>{
-                              "11 CURL_INIT http://svc/a", "11 CURL_INIT http://svc/b",
-                              "11 CURL_INIT http://svc/c", "7 http://svc/c", "7 http://svc/b",
-                              "7 http://svc/c"}));
+  Sent sent =
+      Script(R"({"ini_set": "tarvek.profile_db_connection_map_size", "value": "2"}, )" +
+             Init("http://svc/a", "a") + ", " + Init("http://svc/b", "b") + ", " +
+             Init("http://svc/c", "c") + ", " + Exec("a") + ", " + Exec("b") + ", " + Exec("c"));
+  EXPECT_EQ(sent.packets,
+            (std::vector<std::string>{"11 CURL_INIT http://svc/a", "11 CURL_INIT http://svc/b",
+                                      "11 CURL_INIT http://svc/c", "7 http://svc/c",
+                                      "7 http://svc/b", "7 http://svc/c"}));
 }
 
 // ---- User information ------------------------------------------------------------------------
@@ -520,7 +554,8 @@ TEST_F(UrlStripTest, DropsTheUserInformationOfEveryUrl) {
       {"svc/x", "svc/x"},
       {"user:pw@svc/x", "user:pw@svc/x"},
       {"://u:p@svc", "://u:p@svc"},
-      {"fetch \"http://u:p@svc/x\" then ftp://v:w@other/y", "fetch \"http://svc/x\" then ftp://other/y"},
+      {"fetch \"http://u:p@svc/x\" then ftp://v:w@other/y",
+       "fetch \"http://svc/x\" then ftp://other/y"},
       {"", ""},
   };
   for (const Case& c : cases) {
