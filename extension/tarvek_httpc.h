@@ -90,8 +90,9 @@ void tarvek_prof_curl_info(tarvek_func* func);
 // call's outcome is ignored.
 void tarvek_prof_curl_mtrace(tarvek_func* func);
 // Appends the trace lines to `array` (the call's own header list) unless one of its
-// integer-keyed lines contains "x-tvek-", with `tarvek.mtrace_auto_inject_enabled` on and a
-// handle in `z_resource`.
+// integer-keyed lines contains "x-tvek-", with `tarvek.mtrace_auto_inject_enabled` on, a handle
+// in `z_resource` and the request in a trace (outside one only the service and project lines
+// exist, and none is added).
 void tarvek_prof_curl_mtrace_add_opt(tarvek_func* func, zval* array);
 
 // Puts the routines into their slots of `tarvek_prof_exec_table`. Module start.
