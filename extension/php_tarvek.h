@@ -132,6 +132,10 @@ typedef struct tarvek_httpc_step {
   char* error_message;
   char* error_stack;
   tarvek_profile_res res;
+  // The URL of each curl handle, newest first (tarvek_db_con entries: the handle's number, its
+  // kind, its URL or none), bounded like the connection registry (tarvek_httpc.h).
+  tarvek_llist* url_list;
+  int32_t url_list_count;
 } tarvek_httpc_step;
 
 typedef struct tarvek_error_step {

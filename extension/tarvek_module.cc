@@ -14,6 +14,7 @@
 #include "tarvek_file.h"
 #include "tarvek_handler.h"
 #include "tarvek_hooks.h"
+#include "tarvek_httpc.h"
 #include "tarvek_method.h"
 #include "tarvek_mtrace.h"
 #include "tarvek_registry.h"
@@ -118,6 +119,7 @@ PHP_MINIT_FUNCTION(tarvek) {
   tarvek_db_connect_register();
   tarvek_db_sql_register();
   tarvek_db_bind_register();
+  tarvek_httpc_register();
   tarvek_file_register();
   tarvek_method_register();
   tarvek_socket_connect();  // a failure is logged by the writer; the module still starts
@@ -265,6 +267,7 @@ PHP_RSHUTDOWN_FUNCTION(tarvek) {
   tarvek_db_step& db = req.db_step;
   tarvek_llist_free(&db.con_list, tarvek_db_con_dtor);
   tarvek_llist_free(&db.stmt_list, tarvek_stmt_param_dtor);
+  tarvek_llist_free(&req.httpc_step.url_list, tarvek_db_con_dtor);
   char** step_texts[] = {
       &db.con_str,
       &db.error_type,

@@ -315,7 +315,8 @@ void FakeHandler(INTERNAL_FUNCTION_PARAMETERS) {
   AdvanceFakeClock(row.duration_ms);
 
   std::optional<FakeFailure> failure = TakeFailure(Lower(call.name));
-  call.failed = failure.has_value();
+  const bool answered = failure.has_value() && failure->answer.has_value();
+  call.failed = failure.has_value() && !answered;
   tl_calls.push_back(std::move(call));
   if (failure.has_value() && !failure->fatal.empty()) {
     zend_error(E_ERROR, "%s", failure->fatal.c_str());
@@ -332,6 +333,13 @@ void FakeHandler(INTERNAL_FUNCTION_PARAMETERS) {
     SetChannelError(row, failure.has_value() ? failure->error : std::nullopt, object);
   }
 
+  if (answered) {
+    zval* z = JsonToZval(*failure->answer, 0);
+    *return_value = *z;  // the result takes over the value's contents
+    efree(z);
+    INIT_PZVAL(return_value);
+    return;
+  }
   if (failure.has_value()) {
     if (this_ce != nullptr) {
       for (const auto& [property, value] : failure->properties) {

@@ -138,7 +138,12 @@ class FakeModules {
 // - with `throw_class` it does the same and also throws a new exception of that class (message,
 //   code) through zend_throw_exception, so the throw hook sees it; the call still returns false;
 // - with `fatal` it raises zend_error(E_ERROR, fatal) inside its handler and never returns: the
-//   request unwinds to its end.
+//   request unwinds to its end;
+// - with `answer` the call does not fail: it returns that value (converted as JsonToZval does)
+//   in place of its row's return, after setting a channel's last error to `error` as above (an
+//   error function answers `answer` instead of the error). It is recorded with failed = false.
+//   This sets one answer on a thread: another status code of a remote call, or a driver
+//   answering a value of an unexpected type.
 struct FakeFailure {
   std::vector<std::pair<std::string, Json>> properties;
   std::string throw_class;
@@ -146,6 +151,7 @@ struct FakeFailure {
   long code = 0;
   std::string fatal;
   std::optional<FakeError> error;
+  std::optional<Json> answer;
 };
 
 // Arms a failure of the next call of `name` ("fn" or "Class::method", any case) on the calling

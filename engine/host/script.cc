@@ -288,8 +288,9 @@ Run ParseTriggerError(const Json& op, ParseState& state) {
 }
 
 Run ParseFailNext(const Json& op, ParseState& state) {
-  CheckMembers(op, {"fail_next", "properties", "exception", "message", "code", "fatal", "error"},
-               state);
+  CheckMembers(
+      op, {"fail_next", "properties", "exception", "message", "code", "fatal", "error", "answer"},
+      state);
   std::string name = StringMember(op, "fail_next", state);
   if (name.empty()) Fail(state, "\"fail_next\" must name a fake function or method");
   FakeFailure failure;
@@ -323,6 +324,12 @@ Run ParseFailNext(const Json& op, ParseState& state) {
     if (error.contains("message")) last.message = StringMember(error, "message", inner);
     if (error.contains("state")) last.state = StringMember(error, "state", inner);
     failure.error = std::move(last);
+  }
+  if (op.contains("answer")) {
+    if (!failure.throw_class.empty() || !failure.fatal.empty() || !failure.properties.empty()) {
+      Fail(state, "\"answer\" goes with neither \"exception\", \"fatal\" nor \"properties\"");
+    }
+    failure.answer = op["answer"];
   }
   if (failure.throw_class.empty() && (op.contains("message") || op.contains("code"))) {
     Fail(state, "\"message\" and \"code\" belong to an \"exception\"");

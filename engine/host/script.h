@@ -53,6 +53,9 @@
 //       properties on its object; with "error" the driver's last error that its error functions
 //       answer (fake_databases.h); with "exception" it also throws that exception; with "fatal"
 //       the fake raises E_ERROR with the text instead of returning
+//   {"fail_next": "curl_getinfo", "answer": {"http_code": 404}, "error": {...}}
+//       the next call of the fake returns the value of "answer" instead of failing (with
+//       "error" it also sets the driver's last error); see FakeFailure
 // An exception that nothing catches ends the script with the fatal error "Uncaught exception
 // 'C' with message 'm' in file:line". After a fatal error the request goes on to its end.
 // Every operation may carry "line": n, the script's current line while it runs.
