@@ -9,6 +9,7 @@
 #include "tarvek_dispatch.h"
 #include "tarvek_meter.h"
 #include "tarvek_shm.h"
+#include "tarvek_util.h"
 #include "tarvek_writer.h"
 
 namespace {
@@ -17,27 +18,11 @@ constexpr uint64_t Hash(std::string_view name) {
   return tarvek_inline_hash_func(name.data(), name.size());
 }
 
-bool IsSchemeChar(char c, bool first) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
-}
-
-// The text without the userinfo of a URL: when it opens with a scheme and "://", whatever runs up
-// to the last "@" of the authority (what comes before the first "/", "?" or "#") is left out, so
-// "http://u:p@h/x" gives "http://h/x". Anything else comes back as it is.
-std::string StripUserinfo(std::string_view text) {
-  const size_t scheme_end = text.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::string(text);
-  for (size_t i = 0; i < scheme_end; ++i) {
-    if (!IsSchemeChar(text[i], i == 0)) return std::string(text);
-  }
-  const size_t authority = scheme_end + 3;
-  size_t authority_end = text.find_first_of("/?#", authority);
-  if (authority_end == std::string_view::npos) authority_end = text.size();
-  const size_t at = text.substr(0, authority_end).rfind('@');
-  if (at == std::string_view::npos || at < authority) return std::string(text);
-  std::string out(text.substr(0, authority));
-  out.append(text.substr(at + 1));
+// A path as the message shows it: a URL loses its "user:password@" part.
+std::string StripUserinfo(const zval* path) {
+  char* stripped = tarvek_url_strip_userinfo(Z_STRVAL_P(path));
+  std::string out(stripped);
+  efree(stripped);
   return out;
 }
 
@@ -91,7 +76,7 @@ void FileTexts(const tarvek_func* func, zval* arg_top) {
     case Hash("fopen"): {
       const zval* mode = StringArg(arg_top, 1);
       if (mode == nullptr) return;
-      std::string desc = StripUserinfo(View(path));
+      std::string desc = StripUserinfo(path);
       desc.append(", ").append(View(mode));
       SetMessage("fopen()", desc);
       return;
@@ -108,7 +93,7 @@ void FileTexts(const tarvek_func* func, zval* arg_top) {
     default:
       return;
   }
-  SetMessage(title, StripUserinfo(View(path)));
+  SetMessage(title, StripUserinfo(path));
 }
 
 // Where a socket routine finds its host and port among the arguments.

@@ -5,13 +5,15 @@
 //
 // --fakes loads fake native modules for the run, registered before the module starts: LIST is
 // comma-separated names of groups ("databases" for the ten database fakes of fake_databases.h,
-// "system" for the file, socket and session fakes of fake_system.h, "all" for every group) or of
-// single modules ("mysql", "pdo", "file", ...); may be given more than once.
-// Module start on the main thread (engine thread 0), the information table when --info is
-// given, then T threads (engine threads 1..T, numbered as they attach), each running R rounds;
-// a round is one request per script, in the order the scripts are given (T x R x scripts
-// requests in all). Module shutdown follows on the main thread. Every captured record is
-// printed as one JSON line on stdout as it is made (runner.h, ToJsonLine).
+// "http" for the curl fake of fake_http.h, "system" for the file, socket and session fakes of
+// fake_system.h, "all" for every group) or of single modules ("mysql", "pdo", "file", ...); may be
+// given more than once.
+//
+// Module start on the main thread (engine thread 0), the information table when --info is given,
+// then T threads (engine threads 1..T, numbered as they attach), each running R rounds; a round is
+// one request per script, in the order the scripts are given (T x R x scripts requests in all).
+// Module shutdown follows on the main thread. Every captured record is printed as one JSON line
+// on stdout as it is made (runner.h, ToJsonLine).
 // Exit status: 0 when everything ran (a PHP fatal error or uncaught exception that ends a
 // request's script is the script's outcome: its records and leak line say so); 1 when module
 // start failed or a request could not run all its operations (the reason on stderr); 2 for bad
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "fake_databases.h"
+#include "fake_http.h"
 #include "fake_module.h"
 #include "fake_system.h"
 #include "host_error.h"
@@ -54,8 +57,16 @@ constexpr char kUsage[] =
     "[--fakes LIST] script.json...\n"
     "  --fakes LIST  load fake native modules: comma-separated groups or module names;\n"
     "                databases = mysql,mysqli,pdo,pgsql,oci8,mssql,sqlsrv,odbc,cubrid,redis\n"
+    "                http      = curl\n"
     "                system    = file,socket,session\n"
     "                all       = every group";
+
+// The HTTP-client group is the one module "curl".
+std::vector<std::string> HttpFakeNames() { return {"curl"}; }
+std::vector<tarvek::host::FakeModuleSpec> HttpFakesWithout(const std::set<std::string>& left_out) {
+  if (left_out.contains("curl")) return {};
+  return tarvek::host::HttpFakes();
+}
 
 // A group of fake modules: its name, its module names, and its modules without those left out.
 struct FakeGroup {
@@ -66,6 +77,7 @@ struct FakeGroup {
 
 const FakeGroup kFakeGroups[] = {
     {"databases", &tarvek::host::DatabaseFakeNames, &tarvek::host::DatabaseFakes},
+    {"http", &HttpFakeNames, &HttpFakesWithout},
     {"system", &tarvek::host::SystemFakeNames, &tarvek::host::SystemFakes},
 };
 

@@ -686,6 +686,7 @@ TEST(DatabaseFakesInTvkhost, FakesOptionLoadsTheNamedModules) {
       {"", 1, "call to undefined function mysql_connect()"},
       {"--fakes all", 0, ""},
       {"--fakes system,mysql,pdo", 0, ""},
+      {"--fakes http,curl,databases", 0, ""},
       {"--fakes system", 1, "call to undefined function mysql_connect()"},
       {"--fakes mysql,mongodb", 2, "--fakes: no fake module or group named \"mongodb\""},
       {"--help", 0, "--fakes LIST"},
