@@ -11,10 +11,13 @@
 #include "agent/counter/shm_record.h"
 #include "common/lang/pack/udp/tx_db_packs.h"
 #include "common/lang/pack/udp/tx_start_end_packs.h"
+#include "common/lang/pack/udp/tx_step_packs.h"
 #include "engine/runtime.h"
 #include "fake_clock.h"
 #include "fake_databases.h"
+#include "fake_http.h"
 #include "fake_module.h"
+#include "fake_system.h"
 #include "hooks_fixture.h"
 #include "shm_fixture.h"
 #include "tarvek_handler.h"
@@ -345,7 +348,10 @@ class Roads : public HooksFixture {
   void SetUp() override {
     HooksFixture::SetUp();
     for (tarvek_handler_func* slot : HandlerSlots()) saved_slots_.push_back(*slot);
-    fakes_ = std::make_unique<host::FakeModules>(host::DatabaseFakes({}));
+    std::vector<host::FakeModuleSpec> specs = host::DatabaseFakes({});
+    for (auto& spec : host::HttpFakes()) specs.push_back(std::move(spec));
+    for (auto& spec : host::SystemFakes()) specs.push_back(std::move(spec));
+    fakes_ = std::make_unique<host::FakeModules>(std::move(specs));
   }
   void TearDown() override {
     ModuleFixture::TearDown();
@@ -398,6 +404,92 @@ TEST_F(Roads, EachRoadGivesEachCallOneStep) {
     ModuleFixture::TearDown();
     EXPECT_EQ(zend_execute_internal, nullptr) << "put back: none";
   }
+}
+
+// Every family on both roads: the agent's readers get the same steps, in the same places, from
+// the wrappers and from the native-call hook. The internal-method step is the hook road's alone
+// and stays off here.
+TEST_F(Roads, EveryFamilyGivesTheSameStepsOnBothRoads) {
+  const std::string script = R"({
+    "server": {"HTTP_TRACEPARENT": "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"},
+    "ops": [
+      {"call": "mysqli_connect", "args": ["db1"], "as": "l"},
+      {"call": "curl_init", "args": ["http://u:pw@svc/x"], "as": "h"},
+      {"call": "curl_setopt", "args": [{"var": "h"}, 10023, ["Accept: */*"]]},
+      {"call": "curl_exec", "args": [{"var": "h"}]},
+      {"call": "curl_multi_init", "as": "m"},
+      {"call": "curl_multi_exec", "args": [{"var": "m"}, 0]},
+      {"advance_ms": 40},
+      {"call": "curl_multi_select", "args": [{"var": "m"}]},
+      {"call": "curl_multi_close", "args": [{"var": "m"}]},
+      {"function": "report", "params": ["l"], "duration_ms": 1200, "body": [
+          {"call": "mysqli_query", "args": [{"var": "l"}, "SELECT * FROM t WHERE id=5"]},
+          {"call": "file_get_contents", "args": ["/etc/shop.conf"]}]},
+      {"call": "report", "args": [{"var": "l"}]},
+      {"call": "fopen", "args": ["/tmp/a", "r"], "as": "f"},
+      {"call": "fclose", "args": [{"var": "f"}]},
+      {"call": "fsockopen", "args": ["cache", 11211]},
+      {"call": "socket_create", "args": [2, 1, 6], "as": "s"},
+      {"call": "socket_connect", "args": [{"var": "s"}, "10.0.0.9", 80]},
+      {"call": "session_start"},
+      {"call": "session_write_close"},
+      {"try": [{"throw": "RuntimeException", "message": "late", "line": 30}], "catch": "Exception",
+       "as": "e", "handler": []},
+      {"trigger_error": "done", "level": "E_USER_ERROR", "line": 31}]})";
+  auto run = [&](const char* wrappers, const char* hook) {
+    Start({{"tarvek.ext.hook_overwrite_internal_function_enabled", wrappers},
+           {"tarvek.ext.hook_zend_execute_internal_enabled", hook},
+           {"tarvek.mtrace_enabled", "1"},
+           {"tarvek.active_stack_enabled", "1"},
+           {"tarvek.ext.active_stack_clock_enabled", "1"},
+           {"tarvek.ext.active_stack_start_resp_time", "1000"}});
+    sink_.Drain();
+    host::RequestResult result = host_->Run(host::ParseScript(script, "/shop.php"));
+    EXPECT_EQ(result.leaked_blocks, 0u);
+    Lines lines;
+    for (const Packet& p : Received()) {
+      auto place = [](const pack::udp::AbstractPack& a) {
+        return " @" + std::to_string(a.Index) + "/" + std::to_string(a.Parent) + " " +
+               std::to_string(a.Elapsed) + "ms";
+      };
+      switch (p.type) {
+        case 2: {
+          auto d = Decode<pack::udp::UdpTxDbcPack>(p);
+          lines.push_back("2 " + d->Dbc + place(*d));
+          break;
+        }
+        case 4: {
+          auto q = Decode<pack::udp::UdpTxSqlPack>(p);
+          lines.push_back("4 " + q->Sql + place(*q));
+          break;
+        }
+        case 7: {
+          auto h = Decode<pack::udp::UdpTxHttpcPack>(p);
+          lines.push_back("7 " + h->Url + " " + h->ErrorType + place(*h));
+          break;
+        }
+        case 1:
+        case 254:
+        case 255:
+          break;
+        default:
+          lines.push_back(RenderStep(p));
+      }
+    }
+    ModuleFixture::TearDown();
+    return lines;
+  };
+  const Lines wrappers = run("1", "0");
+  const Lines hook = run("0", "1");
+  EXPECT_EQ(hook, wrappers);
+  // Every kind of step came out: 2, 4, 7 (the call and the multi run), 10, 11, 12 (the method and
+  // the session), 39.
+  std::string kinds;
+  for (const std::string& line : wrappers) kinds += line.substr(0, line.find(' ')) + ",";
+  for (const char* kind : {"2,", "4,", "7,", "10,", "11,", "12,", "39,"}) {
+    EXPECT_NE(kinds.find(kind), std::string::npos) << kind << " in " << kinds;
+  }
+  for (const std::string& line : wrappers) EXPECT_EQ(line.find("pw@"), std::string::npos) << line;
 }
 
 int neighbour_internal_calls = 0;
