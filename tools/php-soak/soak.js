@@ -16,7 +16,7 @@
 //
 //   node tools/php-soak/soak.js [--script FILE] [--requests N] [--processes P] [--threads T]
 //                               [--fakes LIST] [--build DIR] [--mark M]
-// Defaults: tools/php-sample/shop.json, 100000, 4, 4, "databases", build/release, 10000.
+// Defaults: tools/php-sample/shop.json, 100000, 4, 4, "all", build/release, 10000.
 // N must be a multiple of P x T. Use a script without a fatal error (a fatal error ends the
 // request's script early, which is fine, but the sample's later HTTP-call steps would then be
 // missing from the load). Reading current_count needs python3 (ctypes); without it the check is
@@ -37,7 +37,7 @@ function parseArgs(argv) {
     requests: 100000,
     processes: 4,
     threads: 4,
-    fakes: 'databases',
+    fakes: 'all',
     build: path.join(ROOT, 'build/release'),
     mark: 10000,
   };
