@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_host_fixture.h"
 #include "fake_module.h"
 #include "host_error.h"
 #include "php.h"
@@ -56,46 +57,14 @@ void Prop(INTERNAL_FUNCTION_PARAMETERS) {
 const zend_function_entry kProbeFunctions[] = {
     {"probe", Probe, nullptr, 0, 0}, {"prop", Prop, nullptr, 0, 0}, PHP_FE_END};
 
-zend_module_entry probe_module = {STANDARD_MODULE_HEADER,
-                                  "dbprobe",
-                                  kProbeFunctions,
-                                  nullptr,
-                                  nullptr,
-                                  nullptr,
-                                  nullptr,
-                                  nullptr,
-                                  "1",
-                                  STANDARD_MODULE_PROPERTIES};
+zend_module_entry probe_module = ProbeModule("dbprobe", kProbeFunctions);
 
 // The fakes (all but `left_out`) and a started host with the probe functions.
-class DatabaseFakesTest : public ::testing::Test {
+class DatabaseFakesTest : public FakeHostTest {
  protected:
   void Start(const std::set<std::string>& left_out = {}) {
-    fakes_ = std::make_unique<FakeModules>(DatabaseFakes(left_out));
-    host_ = std::make_unique<Host>(&probe_module);
-    host_->Startup();
+    StartHost(DatabaseFakes(left_out), &probe_module, "db.json");
   }
-  void TearDown() override {
-    if (host_ != nullptr) host_->Shutdown();
-    host_.reset();
-    fakes_.reset();
-  }
-
-  // Runs the operations (a JSON array's members) as one request; its kept variables.
-  RequestResult Run(const std::string& ops) {
-    RequestResult result = host_->Run(ParseScript(R"({"ops": [)" + ops + "]}", "db.json"));
-    EXPECT_EQ(result.leaked_blocks, 0u);
-    return result;
-  }
-  Json Vars(const std::string& ops) {
-    RequestResult result = Run(ops);
-    EXPECT_TRUE(result.ok()) << result.error;
-    EXPECT_FALSE(result.bailed_out) << result.fatal_error;
-    return result.vars;
-  }
-
-  std::unique_ptr<FakeModules> fakes_;
-  std::unique_ptr<Host> host_;
 };
 
 // The probe of a variable, kept under the same name.

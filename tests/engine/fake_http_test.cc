@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_clock.h"
+#include "fake_host_fixture.h"
 #include "fake_module.h"
 #include "host_error.h"
 #include "php.h"
@@ -35,42 +36,18 @@ void ResourceTypeName(INTERNAL_FUNCTION_PARAMETERS) {
 const zend_function_entry kClockFunctions[] = {
     {"clock_ms", ClockMs, nullptr, 0, 0}, {"rtype", ResourceTypeName, nullptr, 0, 0}, PHP_FE_END};
 
-zend_module_entry clock_module = {STANDARD_MODULE_HEADER,
-                                  "httpclock",
-                                  kClockFunctions,
-                                  nullptr,
-                                  nullptr,
-                                  nullptr,
-                                  nullptr,
-                                  nullptr,
-                                  "1",
-                                  STANDARD_MODULE_PROPERTIES};
+zend_module_entry clock_module = ProbeModule("httpclock", kClockFunctions);
 
-class HttpFakesTest : public ::testing::Test {
+class HttpFakesTest : public FakeHostTest {
  protected:
   void SetUp() override {
-    fakes_ = std::make_unique<FakeModules>(HttpFakes());
-    host_ = std::make_unique<Host>(&clock_module);
-    host_->Startup();
+    StartHost(HttpFakes(), &clock_module, "curl.json");
     ResetFakeCalls();
   }
   void TearDown() override {
     ResetFakeCalls();
-    host_->Shutdown();
-    host_.reset();
-    fakes_.reset();
+    FakeHostTest::TearDown();
   }
-
-  Json Vars(const std::string& ops) {
-    RequestResult result = host_->Run(ParseScript(R"({"ops": [)" + ops + "]}", "curl.json"));
-    EXPECT_TRUE(result.ok()) << result.error;
-    EXPECT_FALSE(result.bailed_out) << result.fatal_error;
-    EXPECT_EQ(result.leaked_blocks, 0u);
-    return result.vars;
-  }
-
-  std::unique_ptr<FakeModules> fakes_;
-  std::unique_ptr<Host> host_;
 };
 
 TEST_F(HttpFakesTest, EveryFunctionAnswersItsShapeAndTakesItsTime) {

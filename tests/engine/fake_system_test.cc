@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_clock.h"
+#include "fake_host_fixture.h"
 #include "fake_module.h"
 #include "host_error.h"
 #include "php.h"
@@ -42,44 +43,13 @@ void Elapsed(INTERNAL_FUNCTION_PARAMETERS) { RETVAL_LONG(FakeClockElapsedMs()); 
 const zend_function_entry kProbeFunctions[] = {
     {"kind", Kind, nullptr, 0, 0}, {"elapsed", Elapsed, nullptr, 0, 0}, PHP_FE_END};
 
-zend_module_entry probe_module = {STANDARD_MODULE_HEADER,
-                                  "sysprobe",
-                                  kProbeFunctions,
-                                  nullptr,
-                                  nullptr,
-                                  nullptr,
-                                  nullptr,
-                                  nullptr,
-                                  "1",
-                                  STANDARD_MODULE_PROPERTIES};
+zend_module_entry probe_module = ProbeModule("sysprobe", kProbeFunctions);
 
-class SystemFakesTest : public ::testing::Test {
+class SystemFakesTest : public FakeHostTest {
  protected:
   void Start(const std::set<std::string>& left_out = {}) {
-    fakes_ = std::make_unique<FakeModules>(SystemFakes(left_out));
-    host_ = std::make_unique<Host>(&probe_module);
-    host_->Startup();
+    StartHost(SystemFakes(left_out), &probe_module, "system.json");
   }
-  void TearDown() override {
-    if (host_ != nullptr) host_->Shutdown();
-    host_.reset();
-    fakes_.reset();
-  }
-
-  RequestResult Run(const std::string& ops) {
-    RequestResult result = host_->Run(ParseScript(R"({"ops": [)" + ops + "]}", "system.json"));
-    EXPECT_EQ(result.leaked_blocks, 0u);
-    return result;
-  }
-  Json Vars(const std::string& ops) {
-    RequestResult result = Run(ops);
-    EXPECT_TRUE(result.ok()) << result.error;
-    EXPECT_FALSE(result.bailed_out) << result.fatal_error;
-    return result.vars;
-  }
-
-  std::unique_ptr<FakeModules> fakes_;
-  std::unique_ptr<Host> host_;
 };
 
 // One call, its result kept as "r", its kind as "k" and the clock's advance over it as "ms".

@@ -22,6 +22,7 @@
 #include "php.h"
 #include "php_tarvek.h"
 #include "tarvek_handler.h"
+#include "tests/extension/handler_slots.h"
 #include "tests/extension/module_fixture.h"
 #include "zval_json.h"
 
@@ -121,28 +122,10 @@ struct Case {
   std::string before = "-";  // the registries kept as "before" by the case, unless "-"
 };
 
-// Every saved-handler slot of the wrappers. They keep the first native handler they saw for the
-// life of the process, so a case puts back what it found: tests that start from empty slots see
-// them empty.
-std::vector<tarvek_handler_func*> HandlerSlots() {
-  std::vector<tarvek_handler_func*> slots;
-#define DB_SCRIPT_SLOTS(family) \
-  for (const auto& e : tarvek_prof_handler_##family##_entries) slots.push_back(e.slot);
-  TARVEK_HANDLER_FAMILIES(DB_SCRIPT_SLOTS)
-#undef DB_SCRIPT_SLOTS
-  return slots;
-}
-
 class DbScript : public ModuleFixture {
  protected:
-  void SetUp() override {
-    for (tarvek_handler_func* slot : HandlerSlots()) saved_slots_.push_back(*slot);
-  }
-
   void TearDown() override {
     ModuleFixture::TearDown();
-    const std::vector<tarvek_handler_func*> slots = HandlerSlots();
-    for (size_t i = 0; i < slots.size(); ++i) *slots[i] = saved_slots_[i];
     if (registered_) {
       EXPECT_EQ(engine::UnregisterModule(&test_module_), "");
     }
@@ -220,7 +203,7 @@ class DbScript : public ModuleFixture {
   std::unique_ptr<host::FakeModules> fakes_;
   zend_module_entry test_module_ = TestModuleEntry("db_script_test", kTestFunctions);
   bool registered_ = false;
-  std::vector<tarvek_handler_func> saved_slots_;
+  HandlerSlotsGuard saved_slots_;
   host::RequestResult last_;
   std::vector<std::string> raw_;
 };

@@ -22,6 +22,7 @@
 #include "tarvek_handler.h"
 #include "tarvek_shm.h"
 #include "tests/extension/db_routine_fixture.h"
+#include "tests/extension/handler_slots.h"
 #include "tests/extension/shm_fixture.h"
 
 namespace tarvek::testing {
@@ -80,28 +81,12 @@ struct Case {
   Packets packets;
 };
 
-// Every saved-handler slot of the wrappers: a case puts back what it found, so tests that start
-// from empty slots see them empty.
-std::vector<tarvek_handler_func*> HandlerSlots() {
-  std::vector<tarvek_handler_func*> slots;
-#define FILE_TEST_SLOTS(family) \
-  for (const auto& e : tarvek_prof_handler_##family##_entries) slots.push_back(e.slot);
-  TARVEK_HANDLER_FAMILIES(FILE_TEST_SLOTS)
-#undef FILE_TEST_SLOTS
-  return slots;
-}
-
 class FileScript : public ShmFixture {
  protected:
-  void SetUp() override {
-    ShmFixture::SetUp();
-    for (tarvek_handler_func* slot : HandlerSlots()) saved_slots_.push_back(*slot);
-  }
+  void SetUp() override { ShmFixture::SetUp(); }
 
   void TearDown() override {
     ShmFixture::TearDown();
-    const std::vector<tarvek_handler_func*> slots = HandlerSlots();
-    for (size_t i = 0; i < slots.size(); ++i) *slots[i] = saved_slots_[i];
     if (registered_) {
       EXPECT_EQ(engine::UnregisterModule(&test_module_), "");
     }
@@ -151,7 +136,7 @@ class FileScript : public ShmFixture {
   std::unique_ptr<host::FakeModules> fakes_;
   zend_module_entry test_module_ = TestModuleEntry("file_test", kTestFunctions);
   bool registered_ = false;
-  std::vector<tarvek_handler_func> saved_slots_;
+  HandlerSlotsGuard saved_slots_;
   host::RequestResult last_;
 };
 

@@ -18,6 +18,7 @@
 #include "fake_http.h"
 #include "fake_module.h"
 #include "fake_system.h"
+#include "handler_slots.h"
 #include "hooks_fixture.h"
 #include "shm_fixture.h"
 #include "tarvek_handler.h"
@@ -333,21 +334,10 @@ TEST_F(ActiveStackAgentTime, SamplesWhenTheAgentTimeMoves) {
 
 // ---- The native-call road ------------------------------------------------------------------
 
-// Every saved-handler slot of the wrappers, put back after a test as it was found.
-std::vector<tarvek_handler_func*> HandlerSlots() {
-  std::vector<tarvek_handler_func*> slots;
-#define HOOKS_TEST_SLOTS(family) \
-  for (const auto& e : tarvek_prof_handler_##family##_entries) slots.push_back(e.slot);
-  TARVEK_HANDLER_FAMILIES(HOOKS_TEST_SLOTS)
-#undef HOOKS_TEST_SLOTS
-  return slots;
-}
-
 class Roads : public HooksFixture {
  protected:
   void SetUp() override {
     HooksFixture::SetUp();
-    for (tarvek_handler_func* slot : HandlerSlots()) saved_slots_.push_back(*slot);
     std::vector<host::FakeModuleSpec> specs = host::DatabaseFakes({});
     for (auto& spec : host::HttpFakes()) specs.push_back(std::move(spec));
     for (auto& spec : host::SystemFakes()) specs.push_back(std::move(spec));
@@ -355,8 +345,6 @@ class Roads : public HooksFixture {
   }
   void TearDown() override {
     ModuleFixture::TearDown();
-    const std::vector<tarvek_handler_func*> slots = HandlerSlots();
-    for (size_t i = 0; i < slots.size(); ++i) *slots[i] = saved_slots_[i];
     fakes_.reset();
   }
 
@@ -380,7 +368,7 @@ class Roads : public HooksFixture {
   }
 
   std::unique_ptr<host::FakeModules> fakes_;
-  std::vector<tarvek_handler_func> saved_slots_;
+  HandlerSlotsGuard saved_slots_;
 };
 
 TEST_F(Roads, EachRoadGivesEachCallOneStep) {

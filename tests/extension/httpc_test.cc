@@ -22,6 +22,7 @@
 #include "tarvek_handler.h"
 #include "tarvek_httpc.h"
 #include "tarvek_util.h"
+#include "tests/extension/handler_slots.h"
 #include "tests/extension/module_fixture.h"
 #include "tests/extension/util_request_scope.h"
 #include "zval_json.h"
@@ -186,20 +187,9 @@ Sent Read(const std::vector<UdpSink::Datagram>& datagrams) {
   return sent;
 }
 
-// Every saved-handler slot of the wrappers; a test puts back what it found.
-std::vector<tarvek_handler_func*> HandlerSlots() {
-  std::vector<tarvek_handler_func*> slots;
-#define HTTPC_SLOTS(family) \
-  for (const auto& e : tarvek_prof_handler_##family##_entries) slots.push_back(e.slot);
-  TARVEK_HANDLER_FAMILIES(HTTPC_SLOTS)
-#undef HTTPC_SLOTS
-  return slots;
-}
-
 class HttpcScript : public ModuleFixture {
  protected:
   void SetUp() override {
-    for (tarvek_handler_func* slot : HandlerSlots()) saved_slots_.push_back(*slot);
     fakes_ = std::make_unique<host::FakeModules>(host::HttpFakes());
     ASSERT_EQ(engine::RegisterModule(&test_module_), "");
     registered_ = true;
@@ -210,8 +200,6 @@ class HttpcScript : public ModuleFixture {
   void TearDown() override {
     host::ResetFakeCalls();
     ModuleFixture::TearDown();
-    const std::vector<tarvek_handler_func*> slots = HandlerSlots();
-    for (size_t i = 0; i < slots.size(); ++i) *slots[i] = saved_slots_[i];
     if (registered_) {
       EXPECT_EQ(engine::UnregisterModule(&test_module_), "");
     }
@@ -236,7 +224,7 @@ class HttpcScript : public ModuleFixture {
   std::unique_ptr<host::FakeModules> fakes_;
   zend_module_entry test_module_ = TestModuleEntry("httpc_test", kTestFunctions);
   bool registered_ = false;
-  std::vector<tarvek_handler_func> saved_slots_;
+  HandlerSlotsGuard saved_slots_;
   host::RequestResult last_;
   std::vector<host::FakeCall> calls_;
 };
