@@ -365,7 +365,7 @@ describe('database calls of the PHP extension, reporting to a type-4 agent', { s
 
 // The sanitizer-built module under the sanitizer-built host: a short run that reports nothing,
 // the database scripts (their failing query and bound parameters) included.
-test('tvkhost of the asan build runs the daemon, plain and database scripts without sanitizer reports', { timeout: 60000 }, async (t) => {
+test('tvkhost of the asan build runs the daemon, plain, database and sample scripts on both roads without sanitizer reports', { timeout: 90000 }, async (t) => {
   if (!fs.existsSync(ASAN_TVKHOST) || !fs.existsSync(ASAN_EXTENSION)) {
     t.skip(`no asan build (${ASAN_TVKHOST}, ${ASAN_EXTENSION})`);
     return;
@@ -375,13 +375,22 @@ test('tvkhost of the asan build runs the daemon, plain and database scripts with
   const dir = scratch(cleanups);
   // Nothing listens on this port; the extension's sends simply go nowhere.
   const ini = writeIni(dir, await freeUdpPort());
-  fs.appendFileSync(ini, 'tarvek.profile_sql_param_enabled = 1\n');
-  const env = { ...process.env, ASAN_OPTIONS: 'detect_leaks=1', UBSAN_OPTIONS: 'print_stacktrace=1' };
-  const r = await runHost(ASAN_TVKHOST, ASAN_EXTENSION, ['--ini', ini, '--threads', '2', '--requests', '3',
-    '--fakes', 'databases', writeJson(dir, 'daemon.json', DAEMON_SCRIPT), writeJson(dir, 'plain.json', PLAIN_SCRIPT),
+  fs.appendFileSync(ini, 'tarvek.profile_sql_param_enabled = 1\ntarvek.mtrace_enabled = 1\n');
+  const scripts = [writeJson(dir, 'daemon.json', DAEMON_SCRIPT), writeJson(dir, 'plain.json', PLAIN_SCRIPT),
     writeJson(dir, 'mysqli.json', MYSQLI_SCRIPT), writeJson(dir, 'pdo.json', PDO_SCRIPT),
-    writeJson(dir, 'pgsql.json', PG_SCRIPT)], env, 50000);
-  assert.equal(r.code, 0, r.stderr);
-  assert.doesNotMatch(r.stderr, /AddressSanitizer|LeakSanitizer|runtime error:/);
-  assert.doesNotMatch(r.stdout, /"leak":/);
+    writeJson(dir, 'pgsql.json', PG_SCRIPT), path.join(ROOT, 'tools/php-sample/shop.json')];
+  const env = { ...process.env, ASAN_OPTIONS: 'detect_leaks=1', UBSAN_OPTIONS: 'print_stacktrace=1' };
+  // The wrapper road, then the native-call hook road with every native call timed.
+  const hookIni = path.join(dir, 'hook.ini');
+  fs.writeFileSync(hookIni, fs.readFileSync(ini, 'utf8') +
+    'tarvek.ext.hook_overwrite_internal_function_enabled = 0\n' +
+    'tarvek.ext.hook_zend_execute_internal_enabled = 1\ntarvek.profile_internal_method_enabled = 1\n' +
+    'tarvek.profile_internal_method_param_enabled = 1\n');
+  for (const roadIni of [ini, hookIni]) {
+    const r = await runHost(ASAN_TVKHOST, ASAN_EXTENSION,
+      ['--ini', roadIni, '--threads', '2', '--requests', '3', '--fakes', 'all', ...scripts], env, 40000);
+    assert.equal(r.code, 0, r.stderr);
+    assert.doesNotMatch(r.stderr, /AddressSanitizer|LeakSanitizer|runtime error:/);
+    assert.doesNotMatch(r.stdout, /"leak":/);
+  }
 });
