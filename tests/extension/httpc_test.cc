@@ -187,13 +187,24 @@ Sent Read(const std::vector<UdpSink::Datagram>& datagrams) {
   return sent;
 }
 
-class HttpcScript : public ModuleFixture {
+// The two roads into the routines: the function wrappers, or the native-call hook with the
+// wrappers off.
+struct Road {
+  const char* name;
+  const char* wrappers;
+  const char* hook;
+};
+
+class HttpcScript : public ModuleFixture, public ::testing::WithParamInterface<Road> {
  protected:
   void SetUp() override {
     fakes_ = std::make_unique<host::FakeModules>(host::HttpFakes());
     ASSERT_EQ(engine::RegisterModule(&test_module_), "");
     registered_ = true;
-    Start({{"tarvek.mtrace_enabled", "1"}, {"tarvek.mtrace_rate", "0"}});
+    Start({{"tarvek.mtrace_enabled", "1"},
+           {"tarvek.mtrace_rate", "0"},
+           {"tarvek.ext.hook_overwrite_internal_function_enabled", GetParam().wrappers},
+           {"tarvek.ext.hook_zend_execute_internal_enabled", GetParam().hook}});
     host::ResetFakeCalls();
   }
 
@@ -242,7 +253,7 @@ std::string SetHeaders(const std::string& handle, const std::string& list) {
 
 constexpr char kTraceLines[] = "TP, MST, SP, PO";
 
-TEST_F(HttpcScript, Table) {
+TEST_P(HttpcScript, Table) {
   struct Case {
     const char* what;
     std::string ops;
@@ -369,7 +380,7 @@ TEST_F(HttpcScript, Table) {
   }
 }
 
-TEST_F(HttpcScript, MultiRunSpansItsCalls) {
+TEST_P(HttpcScript, MultiRunSpansItsCalls) {
   Sent sent = Script(R"({"call": "curl_multi_init", "as": "m"},
       {"call": "curl_multi_exec", "args": [{"var": "m"}, 0]}, {"advance_ms": 100},
       {"call": "curl_multi_exec", "args": [{"var": "m"}, 0]},
@@ -383,7 +394,7 @@ TEST_F(HttpcScript, MultiRunSpansItsCalls) {
   EXPECT_EQ(sent.elapsed, (std::vector<int32_t>{115, 10}));
 }
 
-TEST_F(HttpcScript, TraceLinesAndTheStepIdTheyCarry) {
+TEST_P(HttpcScript, TraceLinesAndTheStepIdTheyCarry) {
   Sent sent = Script(Init("http://svc/a", "a") + ", " + Exec("a"));
   // The injected curl_setopt ran through its own wrapper call; curl_init's result is the
   // script's handle all the same.
@@ -399,7 +410,7 @@ TEST_F(HttpcScript, TraceLinesAndTheStepIdTheyCarry) {
             static_cast<uint64_t>(sent.step_ids[0]));
 }
 
-TEST_F(HttpcScript, ReusedHeaderListsGetFreshLinesAndStayAsWritten) {
+TEST_P(HttpcScript, ReusedHeaderListsGetFreshLinesAndStayAsWritten) {
   Sent sent = Script(
       R"({"call": "httpc_value", "args": [["Accept: x"]], "as": "h"},
          {"call": "httpc_value", "args": [{"10023": ["Accept: y"]}], "as": "opts"}, )" +
@@ -425,7 +436,7 @@ TEST_F(HttpcScript, ReusedHeaderListsGetFreshLinesAndStayAsWritten) {
             static_cast<uint64_t>(sent.step_ids[1]));
 }
 
-TEST_F(HttpcScript, HookRoadArgumentsAreSeparatedToo) {
+TEST_P(HttpcScript, HookRoadArgumentsAreSeparatedToo) {
   Script(R"({"call": "httpc_value", "args": [["Accept: x"]], "as": "h"}, )" +
          Init("http://svc/a", "a") + R"(,
          {"call": "httpc_hook_setopt", "args": [{"var": "a"}, 10023, {"var": "h"}], "as": "r1"},
@@ -437,7 +448,7 @@ TEST_F(HttpcScript, HookRoadArgumentsAreSeparatedToo) {
   EXPECT_EQ(Lines(last_.vars["r3"]), std::string("[Accept: y, ") + kTraceLines + "]");
 }
 
-TEST_F(HttpcScript, NoUserInformationInAnyDatagram) {
+TEST_P(HttpcScript, NoUserInformationInAnyDatagram) {
   Sent sent = Script(
       R"({"call": "curl_init", "args": ["http://user:pw@svc/a"], "as": "a"},
          {"call": "curl_setopt", "args": [{"var": "a"}, 10002, "https://user:pw@svc/b?q=1"]},
@@ -459,7 +470,7 @@ TEST_F(HttpcScript, NoUserInformationInAnyDatagram) {
   for (const std::string& d : sent.raw) EXPECT_EQ(d.find("pw@"), std::string::npos);
 }
 
-TEST_F(HttpcScript, BadInput) {
+TEST_P(HttpcScript, BadInput) {
   struct Case {
     const char* what;
     std::string ops;
@@ -512,7 +523,7 @@ TEST_F(HttpcScript, BadInput) {
   }
 }
 
-TEST_F(HttpcScript, HandleUrlsAreBounded) {
+TEST_P(HttpcScript, HandleUrlsAreBounded) {
   // With room for two handles, the oldest handle's URL gives way; its exec falls back to the
   // request's last URL.
   Sent sent =
@@ -528,6 +539,13 @@ TEST_F(HttpcScript, HandleUrlsAreBounded) {
 // ---- User information ------------------------------------------------------------------------
 
 using UrlStripTest = RequestScopeTest;
+
+INSTANTIATE_TEST_SUITE_P(BothRoads, HttpcScript,
+                         ::testing::Values(Road{"Wrappers", "1", "0"},
+                                           Road{"NativeCallHook", "0", "1"}),
+                         [](const ::testing::TestParamInfo<Road>& road) {
+                           return std::string(road.param.name);
+                         });
 
 TEST_F(UrlStripTest, DropsTheUserInformationOfEveryUrl) {
   struct Case {
