@@ -112,48 +112,6 @@ struct Report {
   smart_str message = {nullptr, 0, 0};
 };
 
-// The answer of a driver function called by name, a method of `object` when one is given, with
-// `handle` as its one argument when there is one. None when the call did not run; released with
-// the Answer.
-class Answer {
- public:
-  Answer(const char* name, zval* object, zval* handle) {
-    zval** params[] = {&handle};
-    const zval* pending = EG(exception);
-    if (!tarvek_zend_call_function(name, object, &value_, params, handle != nullptr ? 1 : 0) ||
-        EG(exception) != pending) {
-      // A call that threw gave no answer; its exception stays pending for the application.
-      Release();
-    }
-  }
-  Answer(const Answer&) = delete;
-  Answer& operator=(const Answer&) = delete;
-  ~Answer() { Release(); }
-
-  // The nonzero integer answered, else 0.
-  long NonzeroLong() const {
-    return value_ != nullptr && Z_TYPE_P(value_) == IS_LONG ? Z_LVAL_P(value_) : 0;
-  }
-  // The text answered (an empty one too), else none.
-  const zval* Text() const {
-    return value_ != nullptr && Z_TYPE_P(value_) == IS_STRING ? value_ : nullptr;
-  }
-  const zval* NonEmptyText() const {
-    const zval* text = Text();
-    return text != nullptr && Z_STRLEN_P(text) > 0 ? text : nullptr;
-  }
-  HashTable* Array() const {
-    return value_ != nullptr && Z_TYPE_P(value_) == IS_ARRAY ? Z_ARRVAL_P(value_) : nullptr;
-  }
-
- private:
-  void Release() {
-    if (value_ != nullptr) zval_ptr_dtor(&value_);
-    value_ = nullptr;
-  }
-  zval* value_ = nullptr;
-};
-
 const char* TextOrNone(const zval* text) { return text != nullptr ? Z_STRVAL_P(text) : nullptr; }
 
 // The descriptor's resource, passed to the driver functions that take a link.
@@ -173,11 +131,11 @@ bool AskCodeThenText(const char* code_name, const char* text_name, zval* handle,
                      Report* report) {
   long code;
   {
-    Answer answer(code_name, nullptr, handle);
+    tarvek_call_answer answer(code_name, nullptr, handle);
     code = answer.NonzeroLong();
   }
   if (code == 0) return false;
-  Answer text(text_name, nullptr, handle);
+  tarvek_call_answer text(text_name, nullptr, handle);
   tarvek_smart_str_concat_error_type(&report->type, code, base);
   tarvek_smart_str_concat_error_message(&report->message, code, TextOrNone(text.Text()));
   return true;
@@ -214,8 +172,8 @@ bool AskMysqli(tarvek_func* func, StepKind step, const char* base, Report* repor
     return ReadMysqliProperties(object, "connect_errno", "connect_error", base, report);
   }
   // Both are asked before the code is tested.
-  Answer code("mysqli_connect_errno", nullptr, nullptr);
-  Answer text("mysqli_connect_error", nullptr, nullptr);
+  tarvek_call_answer code("mysqli_connect_errno", nullptr, nullptr);
+  tarvek_call_answer text("mysqli_connect_error", nullptr, nullptr);
   const long n = code.NonzeroLong();
   if (n == 0) return false;
   tarvek_smart_str_concat_error_type(&report->type, n, base);
@@ -226,7 +184,7 @@ bool AskMysqli(tarvek_func* func, StepKind step, const char* base, Report* repor
 bool AskPdo(tarvek_func* func, const char* base, Report* report) {
   zval* object = CallObject(func);
   if (object == nullptr) return false;
-  Answer info("errorinfo", object, nullptr);
+  tarvek_call_answer info("errorinfo", object, nullptr);
   HashTable* array = info.Array();
   if (array == nullptr) return false;
   const char* state = nullptr;
@@ -241,7 +199,7 @@ bool AskPdo(tarvek_func* func, const char* base, Report* report) {
 }
 
 bool AskOci8(tarvek_func* func, const char* base, Report* report) {
-  Answer error("oci_error", CallObject(func), Handle(func));
+  tarvek_call_answer error("oci_error", CallObject(func), Handle(func));
   HashTable* array = error.Array();
   if (array == nullptr) return false;
   long code = 0;
@@ -264,10 +222,10 @@ bool TextAsMessage(const zval* text, const char* base, Report* report) {
 }
 
 bool AskOdbc(const char* base, Report* report) {
-  Answer code("odbc_error", nullptr, nullptr);
+  tarvek_call_answer code("odbc_error", nullptr, nullptr);
   const zval* state = code.Text();
   if (state == nullptr) return false;
-  Answer text("odbc_errormsg", nullptr, nullptr);
+  tarvek_call_answer text("odbc_errormsg", nullptr, nullptr);
   tarvek_smart_str_concat_error_type_s(&report->type, Z_STRVAL_P(state), base);
   tarvek_smart_str_concat_error_message_s(&report->message, Z_STRVAL_P(state),
                                           TextOrNone(text.Text()));
@@ -284,13 +242,13 @@ bool Ask(DriverKind kind, tarvek_func* func, StepKind step, const char* base, Re
     case kPdo:
       return AskPdo(func, base, report);
     case kPgsql: {
-      Answer answer("pg_last_error", nullptr, Handle(func));
+      tarvek_call_answer answer("pg_last_error", nullptr, Handle(func));
       return TextAsMessage(answer.Text(), base, report);
     }
     case kOci8:
       return AskOci8(func, base, report);
     case kMssql: {
-      Answer answer("mssql_get_last_message", CallObject(func), nullptr);
+      tarvek_call_answer answer("mssql_get_last_message", CallObject(func), nullptr);
       return TextAsMessage(answer.NonEmptyText(), base, report);
     }
     case kSqlsrv:
@@ -301,7 +259,7 @@ bool Ask(DriverKind kind, tarvek_func* func, StepKind step, const char* base, Re
     case kRedis: {
       zval* object = CallObject(func);
       if (object == nullptr) return false;
-      Answer answer("getlasterror", object, nullptr);
+      tarvek_call_answer answer("getlasterror", object, nullptr);
       return TextAsMessage(answer.NonEmptyText(), base, report);
     }
     case kCubrid:

@@ -201,31 +201,6 @@ zval* OwnElement(zval* array, ulong index) {
 
 // ---- By-name calls -------------------------------------------------------------------------
 
-// The answer of a curl function called by name with the handle (when there is one); none when the
-// call did not run or threw. Released with the Answer.
-class Answer {
- public:
-  Answer(const char* name, zval* handle) {
-    zval** params[] = {&handle};
-    const zval* pending = EG(exception);
-    if (!tarvek_zend_call_function(name, nullptr, &value_, params, handle != nullptr ? 1 : 0) ||
-        EG(exception) != pending) {
-      Release();
-    }
-  }
-  Answer(const Answer&) = delete;
-  Answer& operator=(const Answer&) = delete;
-  ~Answer() { Release(); }
-  const zval* value() const { return value_; }
-
- private:
-  void Release() {
-    if (value_ != nullptr) zval_ptr_dtor(&value_);
-    value_ = nullptr;
-  }
-  zval* value_ = nullptr;
-};
-
 zval* ResourceHandle(const tarvek_func* func) {
   zval* z = func->z_resource;
   return z != nullptr && Z_TYPE_P(z) == IS_RESOURCE ? z : nullptr;
@@ -441,7 +416,7 @@ void tarvek_prof_curl_error(tarvek_func* func) {
   zval* handle = ResourceHandle(func);
   long code = 0;
   {
-    Answer errno_answer("curl_errno", handle);
+    tarvek_call_answer errno_answer("curl_errno", nullptr, handle);
     const zval* v = errno_answer.value();
     if (v != nullptr && Z_TYPE_P(v) == IS_LONG) code = Z_LVAL_P(v);
   }
@@ -449,7 +424,7 @@ void tarvek_prof_curl_error(tarvek_func* func) {
     if (TARVEK_G(profile_curl_error_ignore_empty)) SetErrors(kReturnFalse, kReturnFalse);
     return;
   }
-  Answer text("curl_error", handle);
+  tarvek_call_answer text("curl_error", nullptr, handle);
   const zval* t = text.value();
   Texts texts;
   tarvek_smart_str_concat_error_type(&texts.type, code, kReturnFalse);
@@ -462,7 +437,7 @@ void tarvek_prof_curl_info(tarvek_func* func) {
   if (func == nullptr) return;
   zval* handle = ResourceHandle(func);
   if (handle == nullptr) return;
-  Answer info("curl_getinfo", handle);
+  tarvek_call_answer info("curl_getinfo", nullptr, handle);
   const zval* v = info.value();
   if (v == nullptr || Z_TYPE_P(v) != IS_ARRAY) return;
   void* data;

@@ -84,6 +84,50 @@ int64_t tarvek_zval_set_resource(tarvek_func* func, HashTable* array, long posit
 int tarvek_zend_call_function(const char* name, zval* object, zval** result, zval*** params,
                               int param_count);
 
+// The answer of a PHP function called by name (tarvek_zend_call_function), a method of `object`
+// when one is given, with `handle` as its one argument when there is one. None when the call did
+// not run; released with the holder.
+class tarvek_call_answer {
+ public:
+  tarvek_call_answer(const char* name, zval* object, zval* handle) {
+    zval** params[] = {&handle};
+    const zval* pending = EG(exception);
+    if (!tarvek_zend_call_function(name, object, &value_, params, handle != nullptr ? 1 : 0) ||
+        EG(exception) != pending) {
+      // A call that threw gave no answer; its exception stays pending for the application.
+      Release();
+    }
+  }
+  tarvek_call_answer(const tarvek_call_answer&) = delete;
+  tarvek_call_answer& operator=(const tarvek_call_answer&) = delete;
+  ~tarvek_call_answer() { Release(); }
+
+  // The value answered, or none.
+  const zval* value() const { return value_; }
+  // The nonzero integer answered, else 0.
+  long NonzeroLong() const {
+    return value_ != nullptr && Z_TYPE_P(value_) == IS_LONG ? Z_LVAL_P(value_) : 0;
+  }
+  // The text answered (an empty one too), else none.
+  const zval* Text() const {
+    return value_ != nullptr && Z_TYPE_P(value_) == IS_STRING ? value_ : nullptr;
+  }
+  const zval* NonEmptyText() const {
+    const zval* text = Text();
+    return text != nullptr && Z_STRLEN_P(text) > 0 ? text : nullptr;
+  }
+  HashTable* Array() const {
+    return value_ != nullptr && Z_TYPE_P(value_) == IS_ARRAY ? Z_ARRVAL_P(value_) : nullptr;
+  }
+
+ private:
+  void Release() {
+    if (value_ != nullptr) zval_ptr_dtor(&value_);
+    value_ = nullptr;
+  }
+  zval* value_ = nullptr;
+};
+
 // ---- Arrays ----------------------------------------------------------------------------------
 
 // Sorts array in place by key with the engine's regular comparison, ascending (reverse 0) or
