@@ -146,25 +146,32 @@ class TargetScope {
   std::vector<Queued> queued_ GUARDED_BY(mu_);
 };
 
-// Real time sped up: one real microsecond is one millisecond of this clock, so that the waits of
-// a running task (1 s, 5 s) pass in a few real milliseconds.
+// Real time sped up: by default one real microsecond is one millisecond of this clock, so that the
+// waits of a running task (1 s, 5 s) pass in a few real milliseconds.
 class FastClock final : public dateutil::Clock {
  public:
-  explicit FastClock(int64_t start_ms) : start_ms_(start_ms) {}
+  // `speed` milliseconds of this clock pass in one real millisecond.
+  explicit FastClock(int64_t start_ms, int64_t speed = 1000) : start_ms_(start_ms), speed_(speed) {}
   int64_t SystemNow() const override {
     return start_ms_ + std::chrono::duration_cast<std::chrono::microseconds>(
                            std::chrono::steady_clock::now() - origin_)
-                           .count();
+                               .count() *
+                           speed_ / 1000;
   }
   void Sleep(int64_t ms) override {
-    if (ms > 0) std::this_thread::sleep_for(std::chrono::microseconds(ms));
+    if (ms > 0) std::this_thread::sleep_for(RealTime(ms));
   }
   void WaitFor(MutexLock& lock, CondVar& cv, int64_t ms) override {
-    if (ms > 0) cv.native().wait_for(lock.native(), std::chrono::microseconds(ms));
+    if (ms > 0) cv.native().wait_for(lock.native(), RealTime(ms));
   }
 
  private:
+  std::chrono::microseconds RealTime(int64_t ms) const {
+    return std::chrono::microseconds(ms * 1000000 / speed_ / 1000);
+  }
+
   const int64_t start_ms_;
+  const int64_t speed_;
   const std::chrono::steady_clock::time_point origin_ = std::chrono::steady_clock::now();
 };
 

@@ -107,8 +107,8 @@ TEST(StatLinkTest, OnePeriodEndReachesTheCollector) {
     link.Queue(level, flag, std::move(p), flush);
   });
 
-  // The zip batcher sends its batch after 5 s without a pack: a few real milliseconds here.
-  data::testing::FastClock fast(testing::k1005);
+  // The zip batcher sends its batch after 5 s without a pack: 50 real milliseconds here.
+  data::testing::FastClock fast(testing::k1005, /*speed=*/100);
   data::ZipPackThread::Options zo;
   zo.config = [] {
     return agent::testing::ConfigWith([](config::Config& c) { c.Shutdown = false; });
@@ -122,7 +122,10 @@ TEST(StatLinkTest, OnePeriodEndReachesTheCollector) {
   testing::StatHarness h;
   StatSeams seams = h.Seams();
   seams.send = [](pack::PackPtr p) { data::Send(std::move(p)); };
-  seams.zip = [&zip](pack::PackPtr p) { zip.Add(std::move(p)); };
+  // The period's kind-B tables reach the batcher together once the turn is over, so that a slow
+  // turn on a loaded machine cannot split them into two batches.
+  std::vector<pack::PackPtr> to_zip;
+  seams.zip = [&to_zip](pack::PackPtr p) { to_zip.push_back(std::move(p)); };
   seams.send_hash_text = [](uint8_t, int32_t, std::string) {};
   Tables t(seams);
 
@@ -149,6 +152,7 @@ TEST(StatLinkTest, OnePeriodEndReachesTheCollector) {
   h.clock().Set(testing::kBefore1005 + 2000);  // 10:05:00.600, past the 5-minute mark
   const size_t from = link.sim().Count();
   sender.Turn();
+  for (pack::PackPtr& p : to_zip) zip.Add(std::move(p));
   // Generous waits: under a sanitizer on a loaded machine the batch and the simulator are slow.
   ASSERT_TRUE(net::testing::Eventually([&] { return zips_queued.load() == 1; }, 20000));
   zip.Stop();
