@@ -6,9 +6,10 @@
 // held type-erased; the tree never looks inside it. DataBytes is the caller's estimate of what
 // Data holds, counted toward the collector's byte limit (span_collector.h).
 //
-// Links (parent, first child, next sibling, last child) belong to the tree and are reached only by
-// it. A node taken out keeps them, so HasChild and HasNext still tell whether it had a child or a
-// next sibling; the nodes they pointed to may already be gone.
+// Links belong to the tree and are followed only by it: the first child, the next sibling and the
+// last child, and whether the node is linked under a parent (walks carry the parent themselves, so
+// no node points up). A node taken out keeps them, so HasChild and HasNext still tell whether it
+// had a child or a next sibling; the nodes they pointed to may already be gone.
 #pragma once
 
 #include <any>
@@ -23,11 +24,11 @@ class TraceTree;
 
 class Node {
  public:
-  std::string PID;       // parent span id; empty when the span has none
-  std::string ID;        // span id
-  int64_t PStepID = -1;  // the parent's step id, set when taken out (-1 under the root)
-  int64_t StepID = 0;    // 0, 10, 20 ... set when taken out; -1 for the node taken out as root
-  std::any Data;         // the span itself
+  std::string PID;        // parent span id; empty when the span has none
+  std::string ID;         // span id
+  int64_t PStepID = -1;   // the parent's step id, set when taken out (-1 under the root)
+  int64_t StepID = 0;     // 0, 10, 20 ... set when taken out; -1 for the node taken out as root
+  std::any Data;          // the span itself
   int64_t DataBytes = 0;  // bytes held by Data, as the caller estimates them (0 to 4 GiB)
   int64_t Count = 0;      // children linked under this node
   uint64_t StartTimestamp = 0;  // nanoseconds since the epoch
@@ -51,18 +52,17 @@ class Node {
  private:
   friend class TraceTree;
 
-  // Set by the tree only. A node is linked at most once and never unlinked; `linked_` stands for
-  // the parent (walks carry the parent themselves, so no node points up).
+  // Set by the tree only. A node is linked at most once and never unlinked.
   bool linked_ = false;
   Node* child_ = nullptr;
   Node* next_ = nullptr;
   Node* tail_ = nullptr;
 
-  bool placed_ = false;    // handed to a tree
-  bool taken_ = false;     // taken out by GetAndClear; never walked again
-  uint64_t mark_ = 0;      // the last walk that reached the node
-  size_t slot_ = 0;        // index in its tree's node list
-  int64_t counted_ = 0;    // Bytes() when it was placed
+  bool placed_ = false;  // handed to a tree
+  bool taken_ = false;   // taken out by GetAndClear; never walked again
+  uint64_t mark_ = 0;    // the last walk that reached the node
+  size_t slot_ = 0;      // index in its tree's node list
+  int64_t counted_ = 0;  // Bytes() when it was placed
 };
 
 using NodePtr = std::shared_ptr<Node>;
