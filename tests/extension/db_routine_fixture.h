@@ -124,6 +124,19 @@ struct DbPacket {
   std::string error_message;
 };
 
+// The connection registry from the newest entry: "key/type/references/text" ("-" for no text).
+inline std::string Connections() {
+  std::string out;
+  for (const tarvek_llist_node* node = TARVEK_REQ(db_step).con_list; node != nullptr;
+       node = node->next) {
+    const auto* con = static_cast<const tarvek_db_con*>(node->data);
+    if (!out.empty()) out += ' ';
+    out += std::to_string(con->id) + "/" + std::to_string(con->db_type) + "/" +
+           std::to_string(con->ref_count) + "/" + (con->con_str != nullptr ? con->con_str : "-");
+  }
+  return out;
+}
+
 class DbRoutineFixture : public ModuleFixture {
  protected:
   void SetUp() override {
@@ -248,19 +261,6 @@ class DbRoutineFixture : public ModuleFixture {
   static int64_t Id(const zval* resource) { return Z_LVAL_P(resource); }
   static int64_t Handle(const zval* object) { return Z_OBJ_HANDLE_P(object); }
   static int64_t Address(const zval* object) { return reinterpret_cast<intptr_t>(object); }
-
-  // The connection registry from the newest entry: "key/type/references/text" ("-" for no text).
-  static std::string Connections() {
-    std::string out;
-    for (const tarvek_llist_node* node = TARVEK_REQ(db_step).con_list; node != nullptr;
-         node = node->next) {
-      const auto* con = static_cast<const tarvek_db_con*>(node->data);
-      if (!out.empty()) out += ' ';
-      out += std::to_string(con->id) + "/" + std::to_string(con->db_type) + "/" +
-             std::to_string(con->ref_count) + "/" + (con->con_str != nullptr ? con->con_str : "-");
-    }
-    return out;
-  }
 
   // The datagrams of the last request, whole.
   std::vector<std::string> raw_;

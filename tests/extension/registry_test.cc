@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "db_routine_fixture.h"
 #include "engine/runtime.h"
 #include "module_fixture.h"
 #include "tarvek_registry.h"
@@ -15,19 +16,6 @@
 
 namespace tarvek::testing {
 namespace {
-
-// The connection registry from the newest entry: "key/type/references/text" ("-" for no text).
-std::string Connections() {
-  std::string out;
-  for (const tarvek_llist_node* node = TARVEK_REQ(db_step).con_list; node != nullptr;
-       node = node->next) {
-    const auto* con = static_cast<const tarvek_db_con*>(node->data);
-    if (!out.empty()) out += ' ';
-    out += std::to_string(con->id) + "/" + std::to_string(con->db_type) + "/" +
-           std::to_string(con->ref_count) + "/" + (con->con_str != nullptr ? con->con_str : "-");
-  }
-  return out;
-}
 
 // The bound-parameter registry from the newest entry: "key/type:bound values".
 std::string Statements() {
