@@ -1,0 +1,183 @@
+#include "agent/extension/otlp/otlp_manager.h"
+
+#include <utility>
+
+#include "agent/config/store.h"
+#include "agent/trace/tx_put.h"
+#include "common/base/check.h"
+#include "common/util/keygen/keygen.h"
+
+namespace tarvek::agent::otlp {
+namespace {
+
+// The least sizes the manager starts with, whatever the options say.
+constexpr int kMinQueueSize = 10000;
+constexpr int kMinSpanCollectorMax = 100000;
+// A worker's longest wait for a request, ms.
+constexpr int64_t kPollMs = 1000;
+
+OTLPOptionPtr Option(std::function<void(otlpConfig&)> f) {
+  return std::make_shared<funcOTLPOption>(std::move(f));
+}
+
+}  // namespace
+
+OTLPOptionPtr WithLogger(std::shared_ptr<logger::Logger> log) {
+  return Option([log = std::move(log)](otlpConfig& c) { c.Log = log; });
+}
+OTLPOptionPtr WithListenHost(std::string host) {
+  return Option([host = std::move(host)](otlpConfig& c) { c.ListenHost = host; });
+}
+OTLPOptionPtr WithPort(int port) {
+  return Option([port](otlpConfig& c) { c.Port = port; });
+}
+OTLPOptionPtr WithUseGzip(bool on) {
+  return Option([on](otlpConfig& c) { c.UseGzip = on; });
+}
+OTLPOptionPtr WithMaxMessageSize(int64_t bytes) {
+  return Option([bytes](otlpConfig& c) { c.MaxMessageSize = bytes; });
+}
+OTLPOptionPtr WithQueueMaxBytes(int64_t bytes) {
+  return Option([bytes](otlpConfig& c) { c.QueueMaxBytes = bytes; });
+}
+OTLPOptionPtr WithSpanCollectorMaxBytes(int64_t bytes) {
+  return Option([bytes](otlpConfig& c) { c.SpanCollectorMaxBytes = bytes; });
+}
+
+otlpConfig MakeOtlpConfig(const std::vector<OTLPOptionPtr>& options) {
+  otlpConfig conf;
+  for (const OTLPOptionPtr& option : options) {
+    if (option) option->apply(conf);
+  }
+  if (!conf.Log) conf.Log = std::make_shared<logger::EmptyLogger>();
+  return conf;
+}
+
+OTLPManagerEnv ProcessOTLPManagerEnv() {
+  // Both live until the process ends.
+  static trace::api::TraceApi* const api =
+      new trace::api::TraceApi(trace::ProcessTraceEnv(), trace::GetTxRouter());
+  OTLPManagerEnv env;
+  env.config = config::ProcessConfigFn();
+  env.trace = &trace::ProcessTraceEnv();
+  env.api = api;
+  env.meter_gateway = &meter::GetInstanceMeterGateway();
+  env.stat_gateway = &stat::GetInstanceStatTranxGateway();
+  env.next_txid = [] { return keygen::Next(); };
+  return env;
+}
+
+namespace {
+
+otlpConfig RaisedToLeast(otlpConfig conf) {
+  if (conf.TraceQueueSize < kMinQueueSize) conf.TraceQueueSize = kMinQueueSize;
+  if (conf.MetricQueueSize < kMinQueueSize) conf.MetricQueueSize = kMinQueueSize;
+  if (conf.LogQueueSize < kMinQueueSize) conf.LogQueueSize = kMinQueueSize;
+  if (conf.SpanCollectorMax < kMinSpanCollectorMax) conf.SpanCollectorMax = kMinSpanCollectorMax;
+  return conf;
+}
+
+}  // namespace
+
+OTLPManager::OTLPManager(OTLPManagerEnv env, const std::vector<OTLPOptionPtr>& options,
+                         RequestHandler<MetricRequest> metric_handler,
+                         RequestHandler<LogRequest> log_handler)
+    : env_(std::move(env)),
+      conf_(RaisedToLeast(MakeOtlpConfig(options))),
+      traceQueue_(conf_.TraceQueueSize, conf_.QueueMaxBytes, env_.trace->clock),
+      metricQueue_(conf_.MetricQueueSize, conf_.QueueMaxBytes, env_.trace->clock),
+      logQueue_(conf_.LogQueueSize, conf_.QueueMaxBytes, env_.trace->clock),
+      metric_handler_(std::move(metric_handler)),
+      log_handler_(std::move(log_handler)) {
+  CHECK(env_.config && env_.trace && env_.api && env_.meter_gateway && env_.stat_gateway &&
+        env_.next_txid);
+  spanCollector_.SetMax(conf_.SpanCollectorMax);
+  spanCollector_.SetMaxBytes(conf_.SpanCollectorMaxBytes);
+  MutexLock lock(workers_mu_);
+  workers_.emplace_back([this] { processTraceRequest(); });
+  workers_.emplace_back([this] { processMetricRequest(); });
+  workers_.emplace_back([this] { processLogRequest(); });
+}
+
+OTLPManager::~OTLPManager() { Shutdown(); }
+
+bool OTLPManager::AddTraceRequest(std::shared_ptr<TraceRequest> req) {
+  return req && traceQueue_.Put(std::move(req));
+}
+bool OTLPManager::AddMetricRequest(std::shared_ptr<MetricRequest> req) {
+  return req && TakesMetrics() && metricQueue_.Put(std::move(req));
+}
+bool OTLPManager::AddLogRequest(std::shared_ptr<LogRequest> req) {
+  return req && TakesLogs() && logQueue_.Put(std::move(req));
+}
+
+void OTLPManager::SetTraceQueueSize(int n) { traceQueue_.SetCapacity(n); }
+void OTLPManager::SetMetricQueueSize(int n) { metricQueue_.SetCapacity(n); }
+void OTLPManager::SetLogQueueSize(int n) { logQueue_.SetCapacity(n); }
+void OTLPManager::SetSpanCollectorMax(int n) { spanCollector_.SetMax(n); }
+void OTLPManager::SetQueueMaxBytes(int64_t n) {
+  traceQueue_.SetMaxBytes(n);
+  metricQueue_.SetMaxBytes(n);
+  logQueue_.SetMaxBytes(n);
+}
+void OTLPManager::SetSpanCollectorMaxBytes(int64_t n) { spanCollector_.SetMaxBytes(n); }
+
+void OTLPManager::Shutdown() {
+  cancelled_.store(true);
+  std::vector<std::thread> workers;
+  {
+    MutexLock lock(workers_mu_);
+    workers.swap(workers_);
+  }
+  for (std::thread& worker : workers) {
+    if (worker.joinable()) worker.join();
+  }
+}
+
+namespace {
+
+// One worker: takes requests off the queue and hands each to the handler until cancelled.
+template <typename Req, typename Handle>
+void WorkerLoop(const std::atomic<bool>& cancelled, OtlpRequestQueue<Req>& queue,
+                const config::ConfigFn& config, logger::Logger& log, std::string_view code,
+                std::string_view name, Handle handle) {
+  while (!cancelled.load()) {
+    std::shared_ptr<Req> req = queue.GetTimeout(kPollMs);
+    if (!req) continue;
+    const std::shared_ptr<const config::Config> conf = config();
+    handle(*req, *conf);
+  }
+  log.Println(code, "cancled otlp manager, ", name, ".");
+}
+
+}  // namespace
+
+void OTLPManager::processTraceRequest() {
+  WorkerLoop(
+      cancelled_, traceQueue_, env_.config, Log(), "KXOTLP0201", "processTraceRequest",
+      [this](TraceRequest& req, const config::Config& conf) { HandleTraceRequest(req, conf); });
+}
+
+void OTLPManager::processMetricRequest() {
+  WorkerLoop(cancelled_, metricQueue_, env_.config, Log(), "KXOTLP0208", "processMetricRequest",
+             [this](MetricRequest& req, const config::Config& conf) {
+               if (metric_handler_) metric_handler_(req, conf);
+             });
+}
+
+void OTLPManager::processLogRequest() {
+  WorkerLoop(cancelled_, logQueue_, env_.config, Log(), "KXOTLP0210", "processLogRequest",
+             [this](LogRequest& req, const config::Config& conf) {
+               if (log_handler_) log_handler_(req, conf);
+             });
+}
+
+std::shared_ptr<OTLPManager> GetOTLPManager(const std::vector<OTLPOptionPtr>& options) {
+  static Mutex otlpLock;
+  static std::shared_ptr<OTLPManager>* otlpManager = new std::shared_ptr<OTLPManager>();
+  MutexLock lock(otlpLock);
+  if (!*otlpManager) *otlpManager = std::make_shared<OTLPManager>(ProcessOTLPManagerEnv(), options);
+  return *otlpManager;
+}
+
+}  // namespace tarvek::agent::otlp

@@ -1,0 +1,265 @@
+// OTLPManager: the receiver's back end. Three bounded queues of export requests (traces, metrics,
+// logs), one worker task per queue that hands each request to the handler of its kind, and the
+// span collector the trace handler parks child spans in. One manager per process
+// (GetOTLPManager), made by the first server start and kept until the process ends: stopping or
+// restarting the gRPC server leaves the queues, their waiting requests and the workers alone.
+//
+// The trace handler (otlp_trace.cc) turns server spans and spans without a parent into
+// transactions through the transaction API (SendTraceEnd) and every other span into a step of
+// its transaction (otlp_steps.cc). Metrics and logs have no handler yet: a manager without one
+// takes no requests of that kind, and the server does not offer that service.
+//
+// Queues: each is bounded in requests (the capacity; 0 or less: unbounded) and in bytes (the
+// requests' encoded sizes; 0 or less: unbounded); a request that finds its queue full is refused
+// and counted. Workers poll their queue for at most a second, so Shutdown is noticed within about
+// a second.
+//
+// Log lines go to the logger of the options ("KXOTLP0201" etc.); drops are counted and logged
+// once per interval.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/config/config.h"
+#include "agent/config/store.h"
+#include "agent/counter/meter/meter_gateway.h"
+#include "agent/extension/otlp/otlp_proto.h"
+#include "agent/extension/otlp/span/node.h"
+#include "agent/extension/otlp/span/span_collector.h"
+#include "agent/stat/stat_tranx_gateway.h"
+#include "agent/trace/api/trace_api.h"
+#include "agent/trace/trace_context.h"
+#include "agent/trace/trace_env.h"
+#include "common/base/mutex.h"
+#include "common/lang/step/step.h"
+#include "common/logger/logger.h"
+#include "common/util/queue/request_queue.h"
+
+namespace tarvek::agent::otlp {
+
+// The options record of the server and of the manager.
+struct otlpConfig {
+  std::shared_ptr<logger::Logger> Log;  // null: an EmptyLogger
+  std::string ListenHost = "127.0.0.1";
+  int Port = 6600;
+  bool UseGzip = false;
+  int TraceQueueSize = 0;
+  int MetricQueueSize = 0;
+  int LogQueueSize = 0;
+  int SpanCollectorMax = 0;
+  int64_t MaxMessageSize = 4194304;           // bytes of one decompressed request
+  int64_t QueueMaxBytes = int64_t{64} << 20;  // per queue; 0 or less: no byte bound
+  int64_t SpanCollectorMaxBytes = int64_t{256} << 20;
+};
+
+// An option: sets fields of an options record. Options are applied in the order given.
+class OTLPOption {
+ public:
+  virtual ~OTLPOption() = default;
+  virtual void apply(otlpConfig& conf) const = 0;
+};
+using OTLPOptionPtr = std::shared_ptr<const OTLPOption>;
+
+// A plain function as an option.
+class funcOTLPOption final : public OTLPOption {
+ public:
+  explicit funcOTLPOption(std::function<void(otlpConfig&)> f) : f_(std::move(f)) {}
+  void apply(otlpConfig& conf) const override { f_(conf); }
+
+ private:
+  std::function<void(otlpConfig&)> f_;
+};
+
+OTLPOptionPtr WithLogger(std::shared_ptr<logger::Logger> log);
+OTLPOptionPtr WithListenHost(std::string host);
+OTLPOptionPtr WithPort(int port);
+OTLPOptionPtr WithUseGzip(bool on);
+OTLPOptionPtr WithMaxMessageSize(int64_t bytes);
+OTLPOptionPtr WithQueueMaxBytes(int64_t bytes);
+OTLPOptionPtr WithSpanCollectorMaxBytes(int64_t bytes);
+
+// A record with the defaults, the options applied in order, and an EmptyLogger when none was
+// given.
+otlpConfig MakeOtlpConfig(const std::vector<OTLPOptionPtr>& options);
+
+// A span waiting in the span collector, with the scope it came in: what a span node's Data holds
+// (as std::shared_ptr<CustomScopeSpan>). It owns the span, moved out of its request.
+class CustomScopeSpan {
+ public:
+  CustomScopeSpan(std::shared_ptr<const InstrumentationScope> scope, Span span)
+      : scope_(std::move(scope)), span_(std::move(span)) {}
+  const InstrumentationScope* Scope() const { return scope_.get(); }
+  const otlp::Span& Span() const { return span_; }
+
+ private:
+  std::shared_ptr<const InstrumentationScope> scope_;  // may be null
+  otlp::Span span_;
+};
+using CustomScopeSpanPtr = std::shared_ptr<const CustomScopeSpan>;
+
+// A bounded queue of owned export requests (see the file comment).
+template <typename Req>
+class OtlpRequestQueue {
+ public:
+  using Item = std::shared_ptr<Req>;
+
+  OtlpRequestQueue(int capacity, int64_t max_bytes, dateutil::Clock* clock)
+      : queue_(capacity, clock), max_bytes_(max_bytes) {}
+
+  // Queues the request unless the count or the byte bound is reached; false (and counted) when
+  // refused.
+  bool Put(Item req) {
+    const int64_t size = static_cast<int64_t>(req->ByteSizeLong());
+    const int64_t max = max_bytes_.load(std::memory_order_relaxed);
+    if (max > 0 && bytes_.fetch_add(size) + size > max) {
+      bytes_.fetch_sub(size);
+      refused_.fetch_add(1);
+      return false;
+    }
+    if (max <= 0) bytes_.fetch_add(size);
+    Entry entry = std::make_shared<Sized>(Sized{std::move(req), size});
+    if (!queue_.Put(std::move(entry))) {
+      bytes_.fetch_sub(size);
+      refused_.fetch_add(1);
+      return false;
+    }
+    return true;
+  }
+  // The oldest request, waiting up to timeout_ms for one; null when none came.
+  Item GetTimeout(int64_t timeout_ms) {
+    Entry entry = queue_.GetTimeout(timeout_ms);
+    if (!entry) return nullptr;
+    bytes_.fetch_sub(entry->bytes);
+    return std::move(entry->req);
+  }
+  void SetCapacity(int n) { queue_.SetCapacity(n); }
+  void SetMaxBytes(int64_t n) { max_bytes_.store(n, std::memory_order_relaxed); }
+  int Size() const { return queue_.Size(); }
+  int64_t Bytes() const { return bytes_.load(); }
+  int64_t Refused() const { return refused_.load(); }
+
+ private:
+  struct Sized {
+    Item req;
+    int64_t bytes = 0;
+  };
+  using Entry = std::shared_ptr<Sized>;
+
+  queue::RequestQueue<Entry> queue_;
+  std::atomic<int64_t> max_bytes_;
+  std::atomic<int64_t> bytes_{0};
+  std::atomic<int64_t> refused_{0};
+};
+
+// What the manager reaches outside itself. Every pointer is required and not owned.
+struct OTLPManagerEnv {
+  config::ConfigFn config;
+  const trace::TraceEnv* trace = nullptr;  // context pool, clock, status meter and statistics
+  trace::api::TraceApi* api = nullptr;
+  meter::MeterGateway* meter_gateway = nullptr;
+  stat::StatTranxGateway* stat_gateway = nullptr;
+  std::function<int64_t()> next_txid;  // keygen::Next
+};
+// The process-wide wiring.
+OTLPManagerEnv ProcessOTLPManagerEnv();
+
+// The handler of one kind: takes the request over (it may move parts out) with the live
+// configuration record of that moment.
+template <typename Req>
+using RequestHandler = std::function<void(Req& req, const config::Config& conf)>;
+
+class OTLPManager {
+ public:
+  // Metric and log handlers may be empty (that kind is not taken).
+  OTLPManager(OTLPManagerEnv env, const std::vector<OTLPOptionPtr>& options,
+              RequestHandler<MetricRequest> metric_handler = {},
+              RequestHandler<LogRequest> log_handler = {});
+  ~OTLPManager();  // Shutdown
+  OTLPManager(const OTLPManager&) = delete;
+  OTLPManager& operator=(const OTLPManager&) = delete;
+
+  // Whether the manager takes requests of the kind (metrics and logs: a handler was given).
+  bool TakesMetrics() const { return static_cast<bool>(metric_handler_); }
+  bool TakesLogs() const { return static_cast<bool>(log_handler_); }
+
+  // Queue a request; false when the queue refused it (full, or the kind is not taken).
+  bool AddTraceRequest(std::shared_ptr<TraceRequest> req);
+  bool AddMetricRequest(std::shared_ptr<MetricRequest> req);
+  bool AddLogRequest(std::shared_ptr<LogRequest> req);
+
+  void SetTraceQueueSize(int n);
+  void SetMetricQueueSize(int n);
+  void SetLogQueueSize(int n);
+  void SetSpanCollectorMax(int n);
+  void SetQueueMaxBytes(int64_t n);
+  void SetSpanCollectorMaxBytes(int64_t n);
+
+  // Ends the three workers (each logs its line); queued requests stay queued.
+  void Shutdown();
+
+  // The per-request trace handler, run by the trace worker.
+  void HandleTraceRequest(TraceRequest& req, const config::Config& conf);
+  // Makes the transaction of a server span (or a span without a parent), with the steps of the
+  // child spans waiting for it.
+  void SendTraceEnd(const otlp::Span& span, const config::Config& conf);
+
+  // The steps of the nodes taken out of the span collector, appended to the context's collector
+  // in order; nothing when `nodes` is none.
+  void profileSpan(const trace::TraceContextPtr& ctx,
+                   const std::optional<std::vector<span::NodePtr>>& nodes,
+                   const config::Config& conf);
+  // Each makes one step of a child span, or null when the span has nothing of its kind.
+  step::StepPtr SpanToSqlStep(const trace::TraceContextPtr& ctx, const otlp::Span& span,
+                              const config::Config& conf);
+  step::StepPtr SpanToHttpcStep(const trace::TraceContextPtr& ctx, const otlp::Span& span,
+                                const config::Config& conf);
+  step::StepPtr SpanToMsgStep(const trace::TraceContextPtr& ctx, const otlp::Span& span,
+                              const config::Config& conf);
+  step::StepPtr SpanToErrorStep(const trace::TraceContextPtr& ctx, const otlp::Span& span,
+                                const config::Config& conf);
+
+  span::SpanCollector& spanCollector() { return spanCollector_; }
+  const otlpConfig& conf() const { return conf_; }
+  logger::Logger& Log() const { return *conf_.Log; }
+  const OTLPManagerEnv& env() const { return env_; }
+  int64_t TraceQueueRefused() const { return traceQueue_.Refused(); }
+
+ private:
+  void processTraceRequest();
+  void processMetricRequest();
+  void processLogRequest();
+
+  OTLPManagerEnv env_;
+  otlpConfig conf_;
+  span::SpanCollector spanCollector_;
+  OtlpRequestQueue<TraceRequest> traceQueue_;
+  OtlpRequestQueue<MetricRequest> metricQueue_;
+  OtlpRequestQueue<LogRequest> logQueue_;
+  RequestHandler<MetricRequest> metric_handler_;
+  RequestHandler<LogRequest> log_handler_;
+
+  // When the request debug log of each kind last wrote, ms; 0 at start.
+  std::atomic<int64_t> DebugLogLastTimeTrace{0};
+  std::atomic<int64_t> DebugLogLastTimeMetric{0};
+  std::atomic<int64_t> DebugLogLastTimeLog{0};
+
+  std::atomic<bool> cancelled_{false};
+  Mutex workers_mu_;
+  std::vector<std::thread> workers_ GUARDED_BY(workers_mu_);
+};
+
+// The process-wide manager, made with the options (and ProcessOTLPManagerEnv) on the first call;
+// later calls' options are ignored.
+std::shared_ptr<OTLPManager> GetOTLPManager(const std::vector<OTLPOptionPtr>& options);
+
+// The low 8 bytes of a 32-digit hex trace id as a number (its bit pattern); 0 for any other text.
+int64_t CreateMtid(std::string_view hex_trace_id);
+
+}  // namespace tarvek::agent::otlp
