@@ -230,7 +230,8 @@ class OTLPManager {
   logger::Logger& Log() const { return *conf_.Log; }
   const OTLPManagerEnv& env() const { return env_; }
   int64_t TraceQueueRefused() const { return traceQueue_.Refused(); }
-  // Spans the trace handler dropped because an id had the wrong length.
+  // Spans the trace handler dropped for their ids: of a wrong length, or a child span of a zero
+  // trace id (no transaction could ever take it).
   int64_t BadIdSpans() const { return badIdSpans_.load(); }
 
  private:
@@ -260,7 +261,7 @@ class OTLPManager {
   std::atomic<int64_t> DebugLogLastTimeMetric{0};
   std::atomic<int64_t> DebugLogLastTimeLog{0};
 
-  // Spans dropped for ids of a wrong length, and what the drop line last reported (the trace
+  // Spans dropped for their ids (BadIdSpans), and what the drop line last reported (the trace
   // worker's own).
   std::atomic<int64_t> badIdSpans_{0};
   int64_t dropLogTime_ = 0;

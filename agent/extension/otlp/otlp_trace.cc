@@ -8,6 +8,8 @@
 // since from PutContext on other tasks read it (and the lost-transaction sweep may close it). A
 // failure after PutContext takes the context back out of the open-transaction table before the
 // request is given up, so no transaction is left for the sweep to invent an end for.
+#include <google/protobuf/util/json_util.h>
+
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
@@ -17,8 +19,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <google/protobuf/util/json_util.h>
 
 #include "agent/extension/otlp/attributes.h"
 #include "agent/extension/otlp/otlp_manager.h"
@@ -239,6 +239,11 @@ void OTLPManager::putChildSpan(const std::shared_ptr<const InstrumentationScope>
   node->EndTimestamp = span.end_time_unix_nano();
   node->DataBytes = static_cast<int64_t>(span.ByteSizeLong());
   const std::string trace_id = HexId(span.trace_id());
+  // No transaction can take a span of a zero trace id out of the collector.
+  if (trace_id.empty()) {
+    badIdSpans_.fetch_add(1);
+    return;
+  }
   node->Data = std::make_shared<CustomScopeSpan>(scope, std::move(span));
   spanCollector_.Put(trace_id, std::move(node));
 }
@@ -349,25 +354,28 @@ void OTLPManager::SendTraceEnd(const otlp::Span& span, const config::Config& con
     api.PutContext(ctx);
     api.StartTx(ctx);
 
-    auto root = std::make_shared<span::Node>();
-    root->PID = parent_id;
-    root->ID = span_id;
-    root->PStepID = -1;
-    root->StartTimestamp = span.start_time_unix_nano();
-    root->EndTimestamp = span.end_time_unix_nano();
-    // Nothing reads a root's span (the root is not among the nodes taken out): it keeps the
-    // span's identity and times, without a copy of its attributes and events.
-    otlp::Span root_span;
-    root_span.set_trace_id(span.trace_id());
-    root_span.set_span_id(span.span_id());
-    root_span.set_parent_span_id(span.parent_span_id());
-    root_span.set_kind(span.kind());
-    root_span.set_start_time_unix_nano(span.start_time_unix_nano());
-    root_span.set_end_time_unix_nano(span.end_time_unix_nano());
-    root->DataBytes = static_cast<int64_t>(root_span.ByteSizeLong());
-    root->Data = std::make_shared<CustomScopeSpan>(nullptr, std::move(root_span));
-    spanCollector_.PutRoot(trace_id, std::move(root));
-    profileSpan(ctx, spanCollector_.GetAndClear(trace_id, span_id), conf);
+    // A zero trace or span id finds no child, and its root could never be taken out again.
+    if (!trace_id.empty() && !span_id.empty()) {
+      auto root = std::make_shared<span::Node>();
+      root->PID = parent_id;
+      root->ID = span_id;
+      root->PStepID = -1;
+      root->StartTimestamp = span.start_time_unix_nano();
+      root->EndTimestamp = span.end_time_unix_nano();
+      // Nothing reads a root's span (the root is not among the nodes taken out): it keeps the
+      // span's identity and times, without a copy of its attributes and events.
+      otlp::Span root_span;
+      root_span.set_trace_id(span.trace_id());
+      root_span.set_span_id(span.span_id());
+      root_span.set_parent_span_id(span.parent_span_id());
+      root_span.set_kind(span.kind());
+      root_span.set_start_time_unix_nano(span.start_time_unix_nano());
+      root_span.set_end_time_unix_nano(span.end_time_unix_nano());
+      root->DataBytes = static_cast<int64_t>(root_span.ByteSizeLong());
+      root->Data = std::make_shared<CustomScopeSpan>(nullptr, std::move(root_span));
+      spanCollector_.PutRoot(trace_id, std::move(root));
+      profileSpan(ctx, spanCollector_.GetAndClear(trace_id, span_id), conf);
+    }
 
     if (conf.OtelMtraceStepIDByTraceEnabled) {
       const int64_t own_step_id = ParseHexId(span_id);
