@@ -8,6 +8,7 @@
 #include "common/base/json.h"
 #include "common/base/strconv.h"
 #include "common/lang/pack/udp/connection_mask.h"
+#include "common/util/urlutil/url.h"
 
 namespace tarvek::agent::otlp {
 namespace {
@@ -292,6 +293,22 @@ std::string GetEventsErrorStack(const AttributeMap& map, const config::Config& c
 }
 std::string GetEventsErrorEsc(const AttributeMap& map, const config::Config& conf) {
   return GetEventsByKeys(map, conf.OtelEventsErrorEscKeys);
+}
+
+std::string HttpCallUrlText(const AttributeMap& map, const config::Config& conf) {
+  const std::string url = GetHttpCallUrl(map, conf);
+  if (url.empty()) return std::string();
+  const urlutil::URL parsed = urlutil::NewURL(url);
+  std::string port = GetHttpCallUrlPort(map, conf);
+  if (port.empty()) port = parsed.RawPort;
+  std::string out;
+  if (!parsed.Protocol.empty()) out.append(parsed.Protocol).append("://");
+  out += parsed.Host;
+  if (!port.empty()) out.append(":").append(port);
+  out += parsed.Path;
+  if (!parsed.Query.empty()) out.append("?").append(parsed.Query);
+  // The decoded path and query may spell out an authority the encoded text hid.
+  return MaskUrlUserinfo(out);
 }
 
 std::optional<exception::CustomException> GetEventException(const SpanEvents& events,

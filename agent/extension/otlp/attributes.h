@@ -98,6 +98,12 @@ std::string GetEventsErrorMessage(const AttributeMap& map, const config::Config&
 std::string GetEventsErrorStack(const AttributeMap& map, const config::Config& conf);
 std::string GetEventsErrorEsc(const AttributeMap& map, const config::Config& conf);
 
+// The URL text of the HTTP-call step of a span: GetHttpCallUrl parsed as a urlutil::URL, its
+// port text replaced by GetHttpCallUrlPort when that is present, rebuilt as protocol "://" (when
+// there is one), host, ":" port (when there is a port text), the decoded path, "?" the decoded
+// query (when there is one), with URL passwords masked. Empty when the span names no URL.
+std::string HttpCallUrlText(const AttributeMap& map, const config::Config& conf);
+
 // The first event whose type text is not empty, as an exception (type, message, stack, escaped);
 // none when no event has one.
 std::optional<exception::CustomException> GetEventException(const SpanEvents& events,
