@@ -98,18 +98,6 @@ std::string JoinPath(std::initializer_list<std::string_view> parts) {
   return joined.empty() ? joined : CleanPath(joined);
 }
 
-// The first `max` bytes of the text, less the start of a UTF-8 character the cut would split.
-std::string_view CutUtf8(std::string_view text, size_t max) {
-  if (text.size() <= max) return text;
-  size_t n = max;
-  // A character is at most four bytes: at most three continuation bytes to step back over.
-  for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80;
-       ++back) {
-    --n;
-  }
-  return text.substr(0, n);
-}
-
 // A decimal 32-bit integer (optional sign and digits only, in range), or none.
 std::optional<int32_t> ReadDecimal32(std::string_view text) {
   size_t i = 0;
@@ -132,9 +120,13 @@ std::optional<int32_t> ReadDecimal32(std::string_view text) {
 
 void MaskKeyValues(KeyValues& list);
 
-// Connection strings anywhere inside a value (key-value lists and arrays).
+// Passwords anywhere inside a value (key-value lists and arrays): of URL texts here, of
+// connection strings under their key.
 void MaskValue(AnyValue& value) {
-  if (value.has_kvlist_value()) {
+  if (value.has_string_value()) {
+    std::string masked = MaskUrlUserinfo(value.string_value());
+    if (masked != value.string_value()) value.set_string_value(std::move(masked));
+  } else if (value.has_kvlist_value()) {
     MaskKeyValues(*value.mutable_kvlist_value()->mutable_values());
   } else if (value.has_array_value()) {
     for (AnyValue& element : *value.mutable_array_value()->mutable_values()) MaskValue(element);
@@ -153,7 +145,7 @@ void MaskKeyValues(KeyValues& list) {
   }
 }
 
-void MaskConnectionStrings(TraceRequest& req) {
+void MaskPasswords(TraceRequest& req) {
   for (auto& rs : *req.mutable_resource_spans()) {
     MaskKeyValues(*rs.mutable_resource()->mutable_attributes());
     for (auto& ss : *rs.mutable_scope_spans()) {
@@ -254,7 +246,7 @@ void OTLPManager::traceRequestDebugLog(const TraceRequest& req, const config::Co
   // the line; this agent sends no such pack.
   if (conf.DebugOtelRequestLogEnabled) return;
   TraceRequest masked = req;
-  MaskConnectionStrings(masked);
+  MaskPasswords(masked);
   std::string json;
   if (!google::protobuf::util::MessageToJsonString(masked, &json).ok()) return;
   Log().Debug("KXOTLP0203", "trace ", json);
@@ -335,9 +327,7 @@ void OTLPManager::SendTraceEnd(const otlp::Span& span, const config::Config& con
     if (value->value_case() == AnyValue::VALUE_NOT_SET) continue;
     std::string text = AttributeTextOf(key, *value);
     if (text.empty()) continue;
-    if (max_text > 0 && text.size() > static_cast<size_t>(max_text)) {
-      text.resize(CutUtf8(text, static_cast<size_t>(max_text)).size());
-    }
+    text.resize(CutUtf8(text, max_text).size());
     attr_fields.emplace_back(key, std::move(text));
   }
 

@@ -730,7 +730,8 @@ TEST(TraceHandlerTest, RequestDebugLineCarriesTheMaskedRequest) {
   Handler h([](config::Config& c) { c.DebugOtelGrpcServerEnabled = true; });
   SpanOf s;
   s.parent = 0x0a;
-  s.attrs = {{"db.connection_string", "mysql://app:secret@db/shop"}};
+  s.attrs = {{"db.connection_string", "mysql://app:secret@db/shop"},
+             {"http.url", "http://u:secret@shop/cart"}};
   h.Handle(Request({s}));
   const std::vector<std::string> lines = h.log->LinesWith("debug|KXOTLP0203");
   ASSERT_EQ(lines.size(), 1u);
@@ -739,6 +740,7 @@ TEST(TraceHandlerTest, RequestDebugLineCarriesTheMaskedRequest) {
   EXPECT_NE(line.find("\"traceId\":\"CgAAAAAAAAAAAAAAAAAAEQ==\""), std::string::npos) << line;
   EXPECT_NE(line.find("\"spanId\":\"AAAAAAAAAAE=\""), std::string::npos) << line;
   EXPECT_NE(line.find("mysql://app:#@db/shop"), std::string::npos) << line;
+  EXPECT_NE(line.find("http://u:#@shop/cart"), std::string::npos) << line;
   EXPECT_EQ(line.find("secret"), std::string::npos) << line;
   EXPECT_EQ(h.log->LinesWith("debug|KXOT020701"),
             std::vector<std::string>{
