@@ -215,14 +215,20 @@ void OTLPManager::HandleTraceRequest(TraceRequest& req, const config::Config& co
       }
     }
     for (const otlp::Span* span : servers) SendTraceEnd(*span, conf);
+    logSpanDrops();
   } catch (...) {
     Log().Println("KXOTLP0202", "panic ", FaultText(), ",stack \n", "");
   }
-  logSpanDrops();
 }
 
 void OTLPManager::putChildSpan(const std::shared_ptr<const InstrumentationScope>& scope,
                                otlp::Span& span) {
+  const std::string trace_id = HexId(span.trace_id());
+  // No transaction can take a span of a zero trace id out of the collector.
+  if (trace_id.empty()) {
+    badIdSpans_.fetch_add(1);
+    return;
+  }
   auto node = std::make_shared<span::Node>();
   node->PID = HexId(span.parent_span_id());
   node->ID = HexId(span.span_id());
@@ -230,12 +236,6 @@ void OTLPManager::putChildSpan(const std::shared_ptr<const InstrumentationScope>
   node->StartTimestamp = span.start_time_unix_nano();
   node->EndTimestamp = span.end_time_unix_nano();
   node->DataBytes = static_cast<int64_t>(span.ByteSizeLong());
-  const std::string trace_id = HexId(span.trace_id());
-  // No transaction can take a span of a zero trace id out of the collector.
-  if (trace_id.empty()) {
-    badIdSpans_.fetch_add(1);
-    return;
-  }
   node->Data = std::make_shared<CustomScopeSpan>(scope, std::move(span));
   spanCollector_.Put(trace_id, std::move(node));
 }

@@ -235,6 +235,20 @@ TEST(TraceHandlerTest, ChildPutFirstThenServerSpanTakesItsStep) {
   EXPECT_EQ(h.contexts.Size(), 0);
 }
 
+TEST(TraceHandlerTest, OrphanStartingWithinTheServerSpanIsAdopted) {
+  Handler h;
+  SpanOf inside = Client(2, 9);  // its parent never comes
+  SpanOf outside = Client(3, 9);
+  outside.start_ns = 1'700'000'000'200'000'000;  // after the server span ends
+  outside.end_ns = 1'700'000'000'210'000'000;
+  h.Handle(Request({inside, outside}));
+  h.Handle(Request({SpanOf{}}));
+  const trace::TraceContextPtr ctx = h.OnlyProfile();
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(ctx->Profile->GetSteps().size(), 1u);
+  EXPECT_EQ(h.Collector().Size(), 1) << "the other orphan still waits";
+}
+
 TEST(TraceHandlerTest, InOrderServerSpanDoesNotWaitForALaterChild) {
   Handler h([](config::Config& c) { c.OtelTxProcessServerSpanInOrderEnabled = true; });
   h.Handle(Request({SpanOf{}, Client(2, 1)}));
