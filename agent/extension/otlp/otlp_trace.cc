@@ -55,45 +55,45 @@ bool HasParent(const otlp::Span& span) { return !AllZero(span.parent_span_id());
 
 int64_t Millis(uint64_t nanos) { return static_cast<int64_t>(nanos / kNanosPerMilli); }
 
-// A slash path cleaned: runs of '/' as one, "." parts gone, ".." taking the part before it
+// A slash path cleaned: runs of '/' as one, "." segments gone, ".." taking the segment before it
 // (kept at the start of a relative path, dropped at the root), no trailing '/'; "." when
 // nothing is left of a relative path.
 std::string CleanPath(std::string_view path) {
   const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
+  std::vector<std::string_view> segments;
   size_t pos = 0;
   while (pos <= path.size()) {
     size_t end = path.find('/', pos);
     if (end == std::string_view::npos) end = path.size();
-    const std::string_view part = path.substr(pos, end - pos);
+    const std::string_view segment = path.substr(pos, end - pos);
     pos = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!segments.empty() && segments.back() != "..") {
+        segments.pop_back();
       } else if (!rooted) {
-        parts.push_back(part);
+        segments.push_back(segment);
       }
       continue;
     }
-    parts.push_back(part);
+    segments.push_back(segment);
   }
   std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
+  for (size_t i = 0; i < segments.size(); ++i) {
     if (rooted || i > 0) out.push_back('/');
-    out.append(parts[i]);
+    out.append(segments[i]);
   }
   if (out.empty()) out.push_back(rooted ? '/' : '.');
   return out;
 }
 
-// The non-empty parts joined with '/' and cleaned; empty when every part is.
-std::string JoinPath(std::initializer_list<std::string_view> parts) {
+// The non-empty segments joined with '/' and cleaned; empty when every segment is.
+std::string JoinPath(std::initializer_list<std::string_view> segments) {
   std::string joined;
-  for (std::string_view part : parts) {
-    if (part.empty()) continue;
+  for (std::string_view segment : segments) {
+    if (segment.empty()) continue;
     if (!joined.empty()) joined += '/';
-    joined += part;
+    joined += segment;
   }
   return joined.empty() ? joined : CleanPath(joined);
 }
