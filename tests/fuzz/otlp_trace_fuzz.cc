@@ -4,11 +4,14 @@
 // the handler are expected and caught there; crashes, leaks, escaping exceptions and a
 // transaction left open after its request are not. Child spans may stay in the span collector
 // from one input to the next (its limits are small here), as they do between requests.
+#include <google/protobuf/stubs/logging.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "agent/config/config.h"
@@ -45,6 +48,9 @@ std::shared_ptr<const config::Config> Settings(uint8_t options) {
 
 struct World {
   World() {
+    // Bytes that are not UTF-8 in a text field fail the parse with a line each: not findings.
+    google::protobuf::SetLogHandler(
+        [](google::protobuf::LogLevel, const char*, int, const std::string&) {});
     manager_env = fixture.env;
     // The queue workers idle on the real clock; no request is queued here.
     manager_env.clock = &dateutil::SystemClock();
