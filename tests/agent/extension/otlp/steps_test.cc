@@ -245,7 +245,7 @@ TEST_F(StepsTest, KindAndAttributesChooseTheStep) {
        step::kMessage},
       {"consumer", K::SPAN_KIND_CONSUMER, Attrs({{"url.full", Str("http://svc/x")}}),
        step::kMessage},
-      {"unspecified", K::SPAN_KIND_UNSPECIFIED, Attrs({{"db.system", Str("mysql")}}),
+      {"kind 0", static_cast<Span::SpanKind>(0), Attrs({{"db.system", Str("mysql")}}),
        step::kMessage},
   };
   for (const Case& c : cases) {
