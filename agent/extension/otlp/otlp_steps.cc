@@ -96,26 +96,23 @@ void OTLPManager::profileSpan(const trace::TraceContextPtr& ctx,
 step::StepPtr OTLPManager::SpanToSqlStep(const trace::TraceContextPtr& ctx, const otlp::Span& span,
                                          const config::Config& conf) {
   const AttributeMap map(span.attributes());
+  const std::string sql = GetSqlQuery(map, conf);
+  const std::string connection = GetDBConn(map, conf);
+  if (sql.empty() && connection.empty()) return nullptr;
   const trace::api::OptError error = GetEventError(span.events(), conf);
   const SpanTimes t = TimesOf(span);
-  const std::string sql = GetSqlQuery(map, conf);
   if (!sql.empty()) {
-    return env().api->GetProfileSqlStep(ctx, t.start, GetDBConn(map, conf), sql, "", t.elapsed, 0,
-                                        0, error);
+    return env().api->GetProfileSqlStep(ctx, t.start, connection, sql, "", t.elapsed, 0, 0, error);
   }
-  const std::string connection = GetDBConn(map, conf);
-  if (!connection.empty()) {
-    return env().api->GetProfileDBCStep(ctx, t.start, connection, t.elapsed, 0, 0, error);
-  }
-  return nullptr;
+  return env().api->GetProfileDBCStep(ctx, t.start, connection, t.elapsed, 0, 0, error);
 }
 
 step::StepPtr OTLPManager::SpanToHttpcStep(const trace::TraceContextPtr& ctx,
                                            const otlp::Span& span, const config::Config& conf) {
   const AttributeMap map(span.attributes());
-  trace::api::OptError error = GetEventError(span.events(), conf);
   const std::string url = HttpCallUrlText(map, conf);
   if (url.empty()) return nullptr;
+  trace::api::OptError error = GetEventError(span.events(), conf);
   const int32_t status = ParseDecimal32(GetHttpStatusCode(map, conf));
   const int64_t step_id = ParseHexId(HexId(span.span_id()));
   if (!error && status >= 400) {

@@ -37,6 +37,9 @@ TEST(AttributeTextTest, EachKindHasItsTextForm) {
       {"double 0.0001", Dbl(0.0001), "0.0001"},
       {"double 1e-5", Dbl(0.00001), "1e-05"},
       {"double shortest", Dbl(0.1 + 0.2), "0.30000000000000004"},
+      {"double -0", Dbl(-0.0), "-0"},
+      {"NaN", Dbl(std::nan("")), "NaN"},
+      {"infinity", Dbl(-std::numeric_limits<double>::infinity()), "-Inf"},
       {"array", Array({Str("a"), Int(1), Bool(false), Array({Dbl(1.5)})}), "[a 1 false [1.5]]"},
       {"empty array", Array({}), "[]"},
       // Keys sorted, a repeated key shows its last value.

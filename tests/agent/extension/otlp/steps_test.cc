@@ -124,6 +124,7 @@ class StepsTest : public ::testing::Test {
     env_ = nullptr;
   }
   void SetUp() override {
+    env_->stat_error.Send(1);  // errors of earlier tests leave the table
     env_->ClearCaptures();
     env_->log->Clear();
     env_->log->FailDebugOn("");
@@ -244,7 +245,7 @@ TEST_F(StepsTest, KindAndAttributesChooseTheStep) {
        step::kMessage},
       {"consumer", K::SPAN_KIND_CONSUMER, Attrs({{"url.full", Str("http://svc/x")}}),
        step::kMessage},
-      {"unspecified", K::SPAN_KIND_UNSPECIFIED, Attrs({{"db.system", Str("mysql")}}),
+      {"kind 0", static_cast<Span::SpanKind>(0), Attrs({{"db.system", Str("mysql")}}),
        step::kMessage},
   };
   for (const Case& c : cases) {
@@ -321,11 +322,15 @@ TEST_F(StepsTest, SqlAndConnectionStepsCarryMaskedConnectionTexts) {
     EXPECT_EQ(s->Error, 0);
   }
   {
+    // The exception event of the span is the step's error.
     const trace::TraceContextPtr ctx = Open();
-    const auto s = As<step::DBCStep>(
-        StepOf(ctx, MakeSpan(Span::SPAN_KIND_CLIENT, "c", Attrs({{"db.system", Str("mysql")}}))));
+    Span span = MakeSpan(Span::SPAN_KIND_CLIENT, "c", Attrs({{"db.system", Str("mysql")}}));
+    Fill(*span.add_events()->mutable_attributes(),
+         {{"exception.type", Str("ConnRefused")}, {"exception.message", Str("refused")}});
+    const auto s = As<step::DBCStep>(StepOf(ctx, span));
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->Hash, hash::HashStr("mysql"));
+    EXPECT_NE(s->Error, 0);
   }
   {
     // A producer span keeps its attributes as the message text: masked there too.
