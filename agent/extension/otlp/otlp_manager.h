@@ -14,8 +14,9 @@
 // and counted. Workers poll their queue for at most a second, so Shutdown is noticed within about
 // a second.
 //
-// Log lines go to the logger of the options ("KXOTLP0201" etc.); drops are counted and logged
-// once per interval.
+// Log lines go to the logger of the options ("KXOTLP0201" etc.); drops (queue refusals, the span
+// collector's evictions) are counted and logged by the trace worker once per log interval
+// (ReportDrops).
 #pragma once
 
 #include <atomic>
@@ -230,6 +231,15 @@ class OTLPManager {
   logger::Logger& Log() const { return *conf_.Log; }
   const OTLPManagerEnv& env() const { return env_; }
   int64_t TraceQueueRefused() const { return traceQueue_.Refused(); }
+  // The queues, for tests: what is waiting (take from them only while the workers are stopped).
+  OtlpRequestQueue<TraceRequest>& traceQueue() { return traceQueue_; }
+  OtlpRequestQueue<MetricRequest>& metricQueue() { return metricQueue_; }
+  OtlpRequestQueue<LogRequest>& logQueue() { return logQueue_; }
+
+  // Logs what was dropped since the last report, when anything was: refusals of the three queues
+  // ("KXOTLP0111") and the span collector's drops ("KXOTLP0112"). The trace worker calls it at
+  // most once per log interval (_log_interval seconds; every poll when 0 or less).
+  void ReportDrops() EXCLUDES(drops_mu_);
 
  private:
   void processTraceRequest();
@@ -250,7 +260,17 @@ class OTLPManager {
   std::atomic<int64_t> DebugLogLastTimeMetric{0};
   std::atomic<int64_t> DebugLogLastTimeLog{0};
 
+  // The trace worker's turn: ReportDrops when the log interval has passed.
+  void maybeReportDrops(const config::Config& conf);
+
   std::atomic<bool> cancelled_{false};
+  int64_t last_drop_report_ms_ = 0;  // trace worker only
+  Mutex drops_mu_;
+  struct DropCounts {
+    int64_t trace = 0, metric = 0, log = 0;
+    span::SpanDrops spans;
+  };
+  DropCounts reported_ GUARDED_BY(drops_mu_);
   Mutex workers_mu_;
   std::vector<std::thread> workers_ GUARDED_BY(workers_mu_);
 };
