@@ -1,3 +1,5 @@
+#include "agent/extension/otlp/otlp_server.h"
+
 #include <arpa/inet.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -20,7 +22,6 @@
 #include <vector>
 
 #include "agent/counter/meter/meter_gateway.h"
-#include "agent/extension/otlp/otlp_server.h"
 #include "agent/stat/stat_tranx_gateway.h"
 #include "agent/trace/api/trace_api.h"
 #include "agent/util/logutil/logutil.h"
