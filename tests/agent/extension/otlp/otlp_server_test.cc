@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -550,6 +551,48 @@ TEST(OtlpServerTest, ListenHostIsTheOnlyAddressServed) {
   server->Run();
   EXPECT_EQ(h.log->Count("KXOTLP0101"), 1);
   EXPECT_TRUE(ExportTrace(Addr(port, "127.0.0.1"), Request("c")).ok());
+}
+
+// A configuration source over a map of texts.
+class MapConfig final : public Config {
+ public:
+  MapConfig(std::initializer_list<std::pair<const std::string, std::string>> values)
+      : values_(values) {}
+  bool GetBoolean(std::string_view key, bool def) const override {
+    const auto it = values_.find(std::string(key));
+    return it == values_.end() ? def : it->second == "true";
+  }
+  int64_t GetLong(std::string_view key, int64_t def) const override {
+    const auto it = values_.find(std::string(key));
+    return it == values_.end() ? def : std::stoll(it->second);
+  }
+  std::string GetValue(std::string_view key, std::string_view def) const override {
+    const auto it = values_.find(std::string(key));
+    return it == values_.end() ? std::string(def) : it->second;
+  }
+
+ private:
+  std::map<std::string, std::string> values_;
+};
+
+TEST(OtlpServerTest, ApplyConfigTakesItsDefaultsAndStopsWhenEitherSwitchIsOff) {
+  const int port = FreePort();
+  Harness h({Receiver(port)});
+  auto server = h.NewServer({WithPort(port)});
+  server->Start();
+  // Compression is on by default there: one restart.
+  server->ApplyConfig(MapConfig{{"otel_grpc_server_port", std::to_string(port)}});
+  EXPECT_EQ(h.log->Count("KXOTLP0101"), 1);
+  EXPECT_TRUE(server->Conf().UseGzip);
+  EXPECT_EQ(server->Conf().TraceQueueSize, 10000);
+  EXPECT_EQ(server->Conf().SpanCollectorMax, 100000);
+  EXPECT_TRUE(ExportTrace(Addr(port), Request("a")).ok());
+  server->ApplyConfig(MapConfig{{"enabled", "false"}});
+  EXPECT_FALSE(server->Running());
+  server->ApplyConfig(MapConfig{{"otel_grpc_server_port", std::to_string(port)}});
+  EXPECT_TRUE(server->Running());
+  server->ApplyConfig(MapConfig{{"otel_grpc_server_enabled", "false"}});
+  EXPECT_FALSE(server->Running());
 }
 
 }  // namespace
