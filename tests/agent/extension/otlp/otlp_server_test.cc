@@ -553,6 +553,28 @@ TEST(OtlpServerTest, ListenHostIsTheOnlyAddressServed) {
   EXPECT_TRUE(ExportTrace(Addr(port, "127.0.0.1"), Request("c")).ok());
 }
 
+TEST(OtlpServerTest, SpanCollectorDropsAreReportedOnceWithTheirCounts) {
+  Harness h({Receiver(FreePort())});
+  h.manager->Shutdown();
+  h.manager->SetSpanCollectorMax(1);
+  const auto node = [](const char* id, const char* pid) {
+    auto n = std::make_shared<span::Node>();
+    n->ID = id;
+    n->PID = pid;
+    return n;
+  };
+  h.manager->spanCollector().Put("t1", node("a", "r"));
+  h.manager->spanCollector().Put("t2", node("b", "q"));  // pushes t1 out
+  h.manager->ReportDrops();
+  h.manager->ReportDrops();
+  ASSERT_EQ(h.log->Count("KXOTLP0112"), 1);
+  EXPECT_EQ(
+      h.log->Last("KXOTLP0112").rfind("KXOTLP0112 span collector dropped: trees 1 (by bytes 0)", 0),
+      0u)
+      << h.log->Last("KXOTLP0112");
+  EXPECT_EQ(h.log->Count("KXOTLP0111"), 0);
+}
+
 // A configuration source over a map of texts.
 class MapConfig final : public Config {
  public:
