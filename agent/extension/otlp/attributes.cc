@@ -17,8 +17,6 @@ namespace {
 // so a request with very many attributes costs linear time.
 constexpr size_t kScanLimit = 32;
 
-constexpr std::string_view kUserinfoMask = "#";
-
 // What a text leaf of a value goes through before it is written.
 using MaskFn = std::string (*)(std::string_view);
 
@@ -175,30 +173,7 @@ const AnyValue* AttributeMap::Find(std::string_view key) const {
   return nullptr;
 }
 
-std::string MaskUrlUserinfo(std::string_view text) {
-  size_t pos = text.find("://");
-  if (pos == std::string_view::npos) return std::string(text);
-  std::string out;
-  size_t done = 0;  // text[0, done) is already in out
-  for (; pos != std::string_view::npos; pos = text.find("://", pos)) {
-    const size_t start = pos + 3;
-    size_t end = text.find_first_of("/?# \t\r\n", start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view authority = text.substr(start, end - start);
-    const size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) {
-      const size_t colon = authority.substr(0, at).find(':');
-      if (colon != std::string_view::npos &&
-          authority.substr(colon + 1, at - colon - 1) != kUserinfoMask) {
-        out.append(text.substr(done, start + colon + 1 - done)).append(kUserinfoMask);
-        done = start + at;
-      }
-    }
-    pos = end;
-  }
-  out.append(text.substr(done));
-  return out;
-}
+std::string MaskUrlUserinfo(std::string_view text) { return pack::udp::MaskUrlPasswords(text); }
 
 std::string_view CutUtf8(std::string_view text, int64_t max_bytes) {
   if (max_bytes <= 0 || static_cast<uint64_t>(max_bytes) >= text.size()) return text;

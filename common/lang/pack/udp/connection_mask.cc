@@ -39,8 +39,25 @@ std::string MaskPairs(std::string_view text, std::string_view separator,
   return kv.ToString();
 }
 
-// The password of every "scheme://user:password@host" authority becomes "#". The authority ends
-// at the first '/', '?', '#' or white space after "://"; its user part ends at its last '@'.
+std::string MaskText(std::string_view text) {
+  return MaskUrlPasswords(MaskPairs(MaskPairs(text, " ", ";"), ";", " "));
+}
+
+// A process sees few distinct connection texts, and every SQL packet carries one: each thread
+// keeps the last few texts it masked with their results (the masking is a pure function of the
+// text), replaced in turn.
+constexpr size_t kRememberedTexts = 8;
+constexpr size_t kRememberedBytes = 1024;  // longer texts are masked every time
+
+struct Remembered {
+  std::array<std::string, kRememberedTexts> text;
+  std::array<std::string, kRememberedTexts> masked;
+  size_t used = 0;
+  size_t next = 0;
+};
+
+}  // namespace
+
 std::string MaskUrlPasswords(std::string_view text) {
   std::string out;
   size_t done = 0;  // text[0, done) is already in out
@@ -64,25 +81,6 @@ std::string MaskUrlPasswords(std::string_view text) {
   out.append(text.substr(done));
   return out;
 }
-
-std::string MaskText(std::string_view text) {
-  return MaskUrlPasswords(MaskPairs(MaskPairs(text, " ", ";"), ";", " "));
-}
-
-// A process sees few distinct connection texts, and every SQL packet carries one: each thread
-// keeps the last few texts it masked with their results (the masking is a pure function of the
-// text), replaced in turn.
-constexpr size_t kRememberedTexts = 8;
-constexpr size_t kRememberedBytes = 1024;  // longer texts are masked every time
-
-struct Remembered {
-  std::array<std::string, kRememberedTexts> text;
-  std::array<std::string, kRememberedTexts> masked;
-  size_t used = 0;
-  size_t next = 0;
-};
-
-}  // namespace
 
 std::string MaskConnectionString(std::string_view text) {
   if (text.empty()) return std::string();

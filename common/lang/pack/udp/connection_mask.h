@@ -22,4 +22,9 @@ namespace tarvek::pack::udp {
 
 std::string MaskConnectionString(std::string_view text);
 
+// Step 3 alone: the password of every "scheme://user:password@host" authority becomes "#". The
+// authority ends at the first '/', '?', '#' or white space after "://"; its user part ends at its
+// last '@'.
+std::string MaskUrlPasswords(std::string_view text);
+
 }  // namespace tarvek::pack::udp
