@@ -38,7 +38,8 @@ function otlpConf(simPort, port, conf = {}) {
   };
 }
 
-// A collector simulator and an agent in OTLP mode reporting to it; the simulator's profiles and
+// A collector simulator and an agent of the OTLP application type (10, whose profiles keep the
+// step numbers the span tree gives) in OTLP mode reporting to it; the simulator's profiles and
 // text records (also those inside zip packs) land in `seen.profiles` and `seen.texts`. Resolves
 // once the agent's OTLP server has opened its port, with the run, the port, the home and
 // `reload(conf)`, which rewrites the agent's configuration (the OTLP settings on top of the
@@ -59,7 +60,7 @@ async function startOtlpAgent(seen, cleanups, conf = {}, { waitOpen = true } = {
   const port = conf.otel_grpc_server_port || await freeTcpPort();
   const first = otlpConf(simPort, port, conf);
   const home = makeHome(ctx, first);
-  const run = startAgent([], agentEnv(home), 300000);
+  const run = startAgent(['-t', '10'], agentEnv(home), 300000);
   cleanups.push(() => run.child.kill('SIGKILL'));
   run.result.catch(() => {});
   if (waitOpen) await waitOpened(run, port);
@@ -69,7 +70,7 @@ async function startOtlpAgent(seen, cleanups, conf = {}, { waitOpen = true } = {
 
 // Waits for the agent's line that its OTLP server serves on `port`.
 function waitOpened(run, port, from = 0) {
-  const line = new RegExp(`\\[KXOTLP0103\\][^\\n]*:${port}\\b`);
+  const line = new RegExp(`KXOTLP0103[^\\n]*:${port}\\b`);
   return waitFor(() => line.test(run.output().slice(from)), 15000, `the OTLP server on port ${port}`);
 }
 
