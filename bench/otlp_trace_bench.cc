@@ -7,10 +7,10 @@
 // of requests in flight. A request answered UNAVAILABLE (the receiver's queue is full) is sent
 // again after a short pause.
 //
-// Agent path: the receiver's gRPC server (its options as the agent sets them), the manager's trace
-// queue and worker, the span tree, the transaction API with every meter and statistics table, the
-// profile queue and profile sender, and each ProfilePack written out to bytes. A span counts once
-// the profile of its trace has been written.
+// Agent path: the receiver's gRPC server (OTLPGrpcServer, as the agent starts it), the manager's
+// trace queue and worker, the span tree, the transaction API with every meter and statistics table,
+// the profile queue and profile sender, and each ProfilePack written out to bytes. A span counts
+// once the profile of its trace has been written.
 //
 // Baseline: a bare gRPC server with the same options whose Export only lets gRPC parse the request
 // (and counts its spans).
@@ -46,6 +46,7 @@
 #include "agent/counter/meter/meter_gateway.h"
 #include "agent/extension/otlp/otlp_manager.h"
 #include "agent/extension/otlp/otlp_proto.h"
+#include "agent/extension/otlp/otlp_server.h"
 #include "agent/stat/stat_tranx_gateway.h"
 #include "agent/trace/api/trace_api.h"
 #include "agent/trace/profile_sender.h"
@@ -64,7 +65,7 @@ using otlp::TraceResponse;
 using TraceService = otlp::proto_collector_trace::TraceService;
 
 constexpr int kSpansPerTrace = 4;
-constexpr int kWindow = 64;
+constexpr int kWindow = 8;
 // A run whose requests have been refused for this long, without one answered, ends.
 constexpr int64_t kGiveUpNs = 3'000'000'000;
 constexpr int64_t kBaseNs = 1'700'000'000'000'000'000;
@@ -315,9 +316,13 @@ class AgentPath {
   AgentPath()
       : fixture_([](agent::config::Config& c) {
           c.ProfileBasetime = 0;
+          c.OtelGrpcServerEnabled = true;
+          c.OtelTraceServerEnabled = true;
           c.QueueProfileSize = 1'000'000;
         }) {
     agent::trace::TraceEnv& env = fixture_.env;
+    // Waits run on the real clock (the fixture's manual one would make every wait a spin).
+    env.clock = &dateutil::SystemClock();
     auto written = [](pack::PackPtr p) {
       io::DataOutputX out;
       p->Write(out);
@@ -325,6 +330,8 @@ class AgentPath {
     };
     env.send_profile = written;
     env.zip_profile = written;
+    // Texts offered to the dictionary are dropped here (the fixture would keep every offer).
+    env.send_hash_text = [](uint8_t, int32_t, std::string) {};
     env.print = [](std::string_view, std::string_view) {};
     env.info = env.print;
     api_ = std::make_unique<agent::trace::api::TraceApi>(env, fixture_.router);
@@ -349,7 +356,8 @@ class AgentPath {
     sender_->StopTasks();
   }
 
-  otlp::OTLPManager& manager() { return *manager_; }
+  std::shared_ptr<otlp::OTLPManager> manager() { return manager_; }
+  agent::config::ConfigFn config() { return fixture_.conf.Fn(); }
 
  private:
   agent::trace::testing::TraceEnvFixture fixture_;
@@ -362,24 +370,14 @@ class AgentPath {
   std::atomic<int64_t> txid_{0};
 };
 
-// The receiver's trace service: one queue Put per request (a copy), UNAVAILABLE when refused.
-class AgentTraceService final : public TraceService::Service {
- public:
-  explicit AgentTraceService(otlp::OTLPManager& m) : m_(m) {}
-  grpc::Status Export(grpc::ServerContext*, const TraceRequest* req, TraceResponse*) override {
-    if (!m_.AddTraceRequest(std::make_shared<TraceRequest>(*req))) {
-      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "trace queue full");
-    }
-    return grpc::Status::OK;
-  }
-
- private:
-  otlp::OTLPManager& m_;
-};
-
+// The receiver's own server options (otlp_server.cc), for the bare server.
 void ConfigureLikeReceiver(grpc::ServerBuilder& b) {
-  b.SetMaxReceiveMessageSize(4194304);
   b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  b.SetMaxReceiveMessageSize(static_cast<int>(otlp::kDefaultMaxMessageSize));
+  grpc::ResourceQuota quota("otlp-receiver");
+  quota.SetMaxThreads(otlp::kMaxServerThreads);
+  quota.Resize(static_cast<size_t>(otlp::ServerQuotaBytes(otlp::kDefaultMaxMessageSize)));
+  b.SetResourceQuota(quota);
 }
 
 void PinTo(int cpu) {
@@ -392,22 +390,34 @@ void PinTo(int cpu) {
 // The child: serves on `port` until `expect` spans are done or nothing moves for kIdleLimit, then
 // prints "done <spans> <last ns>".
 int Serve(std::string_view kind, int port, int64_t expect) {
-  std::unique_ptr<AgentPath> agent;
-  std::unique_ptr<grpc::Service> service;
+  std::unique_ptr<AgentPath> path;
+  std::shared_ptr<otlp::OTLPGrpcServer> receiver;
+  BareTraceService bare;
+  std::unique_ptr<grpc::Server> server;
   if (kind == "agent") {
-    agent = std::make_unique<AgentPath>();
-    service = std::make_unique<AgentTraceService>(agent->manager());
+    path = std::make_unique<AgentPath>();
+    otlp::OTLPServerEnv env;
+    env.config = path->config();
+    env.manager = [&path](const std::vector<otlp::OTLPOptionPtr>&) { return path->manager(); };
+    env.add_observer = [](const std::string&, std::shared_ptr<agent::config::Runnable>) {};
+    receiver = otlp::NewOTLPGrpcServer(
+        std::move(env),
+        {otlp::WithListenHost("127.0.0.1"), otlp::WithPort(port), otlp::WithUseGzip(false)});
+    receiver->Start();
+    if (!receiver->Running()) {
+      std::printf("failed\n");
+      return 1;
+    }
   } else {
-    service = std::make_unique<BareTraceService>();
-  }
-  grpc::ServerBuilder b;
-  b.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials());
-  ConfigureLikeReceiver(b);
-  b.RegisterService(service.get());
-  std::unique_ptr<grpc::Server> server = b.BuildAndStart();
-  if (!server) {
-    std::printf("failed\n");
-    return 1;
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials());
+    ConfigureLikeReceiver(b);
+    b.RegisterService(&bare);
+    server = b.BuildAndStart();
+    if (!server) {
+      std::printf("failed\n");
+      return 1;
+    }
   }
   std::printf("ready\n");
   std::fflush(stdout);
@@ -426,8 +436,9 @@ int Serve(std::string_view kind, int port, int64_t expect) {
   std::printf("done %lld %lld\n", static_cast<long long>(g_done_spans.load()),
               static_cast<long long>(g_last_ns.load()));
   std::fflush(stdout);
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-  agent.reset();
+  if (server) server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  if (receiver) receiver->Shutdown();
+  path.reset();
   return 0;
 }
 
@@ -598,7 +609,8 @@ int Main(int argc, char** argv) {
   if (const int port = static_cast<int>(Flag(argc, argv, "--connect=", 0)); port > 0) {
     // Only the client, against a server started by hand with --serve=.
     const ClientRun c = SendAll(port, pool);
-    std::printf("answered %lld, UNAVAILABLE %lld, failed %lld %s\n",
+    std::printf("%.3f s: answered %lld, UNAVAILABLE %lld, failed %lld %s\n",
+                static_cast<double>(MonotonicNs() - c.start_ns) / 1e9,
                 static_cast<long long>(c.answered), static_cast<long long>(c.unavailable),
                 static_cast<long long>(c.failed), c.first_error.c_str());
     return c.failed == 0 ? 0 : 1;
