@@ -100,12 +100,31 @@ function rawExport(address, body, { method = TRACE_EXPORT, gzip = false, deadlin
   });
 }
 
-// A gzip stream of `size` zero bytes, shaped as the start of a trace request (a length-delimited
-// field 1 whose length claims all of it), so only its size after decompression can refuse it.
-function gzipBomb(size) {
+// `size` bytes shaped as a trace request (one length-delimited field 1 whose length claims the
+// rest, then zeros): sent with gzip they are a bomb of a few kilobytes on the wire that only its
+// size after decompression can refuse.
+function bombBody(size) {
   const head = Buffer.from([0x0a, ...varint(size - 1 - varint(size).length)]);
-  const zeros = Buffer.alloc(size - head.length);
-  return zlib.gzipSync(Buffer.concat([head, zeros]), { level: 9 });
+  return Buffer.concat([head, Buffer.alloc(size - head.length)]);
+}
+
+// rawExport again while the answer is UNAVAILABLE (a full queue), as OTLP clients retry.
+async function exportRetrying(address, body, options = {}, tries = 200) {
+  for (let i = 0; ; i++) {
+    const r = await rawExport(address, body, options);
+    if (r.code !== 14 || i >= tries) return r;
+    await new Promise((res) => setTimeout(res, 20));
+  }
+}
+
+// A trace of one server span only, its trace id made from `n` (so its Mtid is n), ending the
+// request /probe.
+function probeRequest(n, extra = []) {
+  const traceId = `000000000000e2e0${BigInt(n).toString(16).padStart(16, '0')}`;
+  return traceRequest([...extra, span({
+    traceId, spanId: 'aa00000000000001', name: 'GET /probe', kind: 'server',
+    startMs: 1700000000000, endMs: 1700000000005, attributes: { 'http.route': '/probe' },
+  })]);
 }
 
 function varint(n) {
@@ -168,6 +187,7 @@ function accepts(host, port) {
 }
 
 module.exports = {
-  grpc, protos, span, attr, traceRequest, decodeTraceRequest, rawExport, gzipBomb, startReceiver,
+  grpc, protos, span, attr, traceRequest, decodeTraceRequest, rawExport, exportRetrying, bombBody,
+  probeRequest, startReceiver,
   freeTcpPort, accepts, TRACE_EXPORT, METRICS_EXPORT, LOGS_EXPORT, SPAN_KIND,
 };
