@@ -32,6 +32,8 @@ function otlpConf(simPort, port, conf = {}) {
     ...baseConf(simPort),
     net_udp_port: 0,
     profile_basetime: 0,
+    // Profiles go out one by one rather than in zip packs every few seconds.
+    profile_zip_enabled: 'false',
     otel_grpc_server_enabled: 'true',
     otel_grpc_server_port: port,
     ...conf,

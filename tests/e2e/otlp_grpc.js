@@ -37,10 +37,10 @@ const SPAN_KIND = { unspecified: 0, internal: 1, server: 2, client: 3, producer:
 
 // An attribute of the protocol from a plain value: text, whole number, boolean or double.
 function attr(key, value) {
-  if (typeof value === 'string') return { key, value: { stringValue: value } };
-  if (typeof value === 'boolean') return { key, value: { boolValue: value } };
-  if (Number.isInteger(value)) return { key, value: { intValue: value } };
-  return { key, value: { doubleValue: value } };
+  if (typeof value === 'string') return { key, value: { string_value: value } };
+  if (typeof value === 'boolean') return { key, value: { bool_value: value } };
+  if (Number.isInteger(value)) return { key, value: { int_value: value } };
+  return { key, value: { double_value: value } };
 }
 
 const nanos = (ms) => protobuf.util.Long.fromString(String(BigInt(ms) * 1000000n), true);
