@@ -13,8 +13,11 @@
 //   empty        "<nil>"
 // Database connection strings never leave in the clear: the value of an attribute named
 // "db.connection_string" is masked (pack::udp::MaskConnectionString) in every form read here.
+// The texts of every other attribute get the user-part rule of that masking (MaskUrlUserinfo),
+// so a URL that carries "user:secret@" never leaves with its password either.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +28,7 @@
 #include "agent/extension/otlp/otlp_proto.h"
 #include "agent/trace/api/trace_api.h"
 #include "common/base/result.h"
+#include "common/util/exception/exception.h"
 
 namespace tarvek::agent::otlp {
 
@@ -52,9 +56,19 @@ class AttributeMap {
 // The key of attributes that hold a database connection string.
 inline constexpr std::string_view kConnectionStringKey = "db.connection_string";
 
-// The attribute text of a value.
+// The password of every URL authority in the text ("scheme://user:secret@host") replaced by "#";
+// the authority ends at the first '/', '?', '#' or white space after "://", its user part at its
+// last '@'. Other texts come back unchanged.
+std::string MaskUrlUserinfo(std::string_view text);
+
+// The text cut to at most `max_bytes` bytes when `max_bytes` is above 0 and the text is longer;
+// a cut that would split a UTF-8 sequence backs off to its first byte.
+std::string_view CutUtf8(std::string_view text, int64_t max_bytes);
+
+// The attribute text of a value, unmasked.
 std::string AttributeText(const AnyValue& value);
-// The attribute text of the value under `key` (masked for a connection string).
+// The attribute text of the value under `key`: every text in it masked, with
+// MaskConnectionString for a connection string and MaskUrlUserinfo for any other key.
 std::string AttributeTextOf(std::string_view key, const AnyValue& value);
 // The JSON object of the map: keys in ascending byte order, texts escaped with "<>&" and U+2028,
 // U+2029 as \u escapes, numbers as JSON numbers, bytes as padded base64, empty values null,
@@ -84,8 +98,17 @@ std::string GetEventsErrorMessage(const AttributeMap& map, const config::Config&
 std::string GetEventsErrorStack(const AttributeMap& map, const config::Config& conf);
 std::string GetEventsErrorEsc(const AttributeMap& map, const config::Config& conf);
 
-// The first event whose type text is not empty, as a custom error (class = type, message, stack);
+// The URL text of the HTTP-call step of a span: GetHttpCallUrl parsed as a urlutil::URL, its
+// port text replaced by GetHttpCallUrlPort when that is present, rebuilt as protocol "://" (when
+// there is one), host, ":" port (when there is a port text), the decoded path, "?" the decoded
+// query (when there is one), with URL passwords masked. Empty when the span names no URL.
+std::string HttpCallUrlText(const AttributeMap& map, const config::Config& conf);
+
+// The first event whose type text is not empty, as an exception (type, message, stack, escaped);
 // none when no event has one.
+std::optional<exception::CustomException> GetEventException(const SpanEvents& events,
+                                                            const config::Config& conf);
+// GetEventException as a custom error for the transaction API (class = type, message, stack).
 trace::api::OptError GetEventError(const SpanEvents& events, const config::Config& conf);
 
 // Lowercase hex of the id's bytes in order; empty when every byte is zero (or there are none).

@@ -230,11 +230,22 @@ class OTLPManager {
   logger::Logger& Log() const { return *conf_.Log; }
   const OTLPManagerEnv& env() const { return env_; }
   int64_t TraceQueueRefused() const { return traceQueue_.Refused(); }
+  // Spans the trace handler dropped for their ids: of a wrong length, or a child span of a zero
+  // trace id (no transaction could ever take it).
+  int64_t BadIdSpans() const { return badIdSpans_.load(); }
 
  private:
   void processTraceRequest();
   void processMetricRequest();
   void processLogRequest();
+
+  // Trace handler pieces (otlp_trace.cc).
+  // The request debug log of a trace request (the debug line "KXOTLP0203").
+  void traceRequestDebugLog(const TraceRequest& req, const config::Config& conf);
+  // A span that waits for its transaction: moved out of the request into a node of the collector.
+  void putChildSpan(const std::shared_ptr<const InstrumentationScope>& scope, otlp::Span& span);
+  // Logs what was dropped since the last line ("KXOTLP0212"), at most once per interval.
+  void logSpanDrops();
 
   OTLPManagerEnv env_;
   otlpConfig conf_;
@@ -249,6 +260,13 @@ class OTLPManager {
   std::atomic<int64_t> DebugLogLastTimeTrace{0};
   std::atomic<int64_t> DebugLogLastTimeMetric{0};
   std::atomic<int64_t> DebugLogLastTimeLog{0};
+
+  // Spans dropped for their ids (BadIdSpans), and what the drop line last reported (the trace
+  // worker's own).
+  std::atomic<int64_t> badIdSpans_{0};
+  int64_t dropLogTime_ = 0;
+  int64_t badIdSpansLogged_ = 0;
+  span::SpanDrops collectorDropsLogged_;
 
   std::atomic<bool> cancelled_{false};
   Mutex workers_mu_;
