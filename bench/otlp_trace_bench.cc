@@ -72,10 +72,11 @@ constexpr int64_t kBaseNs = 1'700'000'000'000'000'000;
 // A run ends when every span is done, or when nothing moved for this long.
 constexpr auto kIdleLimit = std::chrono::seconds(5);
 
+// The steady clock is CLOCK_MONOTONIC here: the same in the client and the server process.
 int64_t MonotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 // ---- Traffic ----

@@ -145,8 +145,8 @@ describe('bad input through the agent\'s OTLP server', { skip: missing.length > 
 
     const m = next++;
     const deep = `000000000000e2e0${hex(m, 8)}`;
-    for (let part = 0; part < 4; part++) {
-      const rq = await exportRetrying(address, traceRequest(chain(deep, 25000, part * 25000)), { deadlineMs: 20000 });
+    for (let chunk = 0; chunk < 4; chunk++) {
+      const rq = await exportRetrying(address, traceRequest(chain(deep, 25000, chunk * 25000)), { deadlineMs: 20000 });
       assert.equal(rq.code, 0, rq.details);
     }
     const rs = await exportRetrying(address, traceRequest([server(deep, '/deep-chain')]));

@@ -33,7 +33,7 @@ function protos() {
   };
 }
 
-const SPAN_KIND = { unspecified: 0, internal: 1, server: 2, client: 3, producer: 4, consumer: 5 };
+const SPAN_KIND = { unset: 0, internal: 1, server: 2, client: 3, producer: 4, consumer: 5 };
 
 // An attribute of the protocol from a plain value: text, whole number, boolean or double.
 function attr(key, value) {
