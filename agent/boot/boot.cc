@@ -9,11 +9,13 @@
 #include "agent/active/udp/active_queries.h"
 #include "agent/boot/agent_info.h"
 #include "agent/boot/parent_watch.h"
+#include "agent/config/observer.h"
 #include "agent/config/store.h"
 #include "agent/control/control_handler.h"
 #include "agent/counter/active_queries.h"
 #include "agent/counter/counter_manager.h"
 #include "agent/countertag/tag_counter_manager.h"
+#include "agent/extension/otlp/otlp_server.h"
 #include "agent/extension/udp_dispatch.h"
 #include "agent/extension/udp_receiver.h"
 #include "agent/net/tcp_link.h"
@@ -88,8 +90,7 @@ void StartRunMode(const config::Config& config, const BootSteps& steps) {
       return;
     case RunMode::kOtlp:
       steps.print("KX001-01-01", "Start OTLP grpc server ");
-      // Not built yet: the OTLP server (otel_grpc_server_port, the agent log,
-      // otel_grpc_server_gzip_enabled), started and registered as observer "OTELGrpcServer".
+      steps.start_otlp_server(config);
       steps.start_profile_sender();
       steps.start_net();
       steps.send_agent_info();
@@ -158,6 +159,21 @@ BootSteps ProcessBootSteps() {
   steps.getenv = [](const std::string& name) { return GetEnv(name); };
   steps.setenv = [](const std::string& name, const std::string& value) { SetEnv(name, value); };
   steps.watch_parent = [](const std::string& pid) { WatchTargetPythonNodeJSProcess(pid); };
+  steps.start_otlp_server = [](const config::Config& config) {
+    // The agent log lives until the process ends: the server only borrows it.
+    const std::shared_ptr<logger::Logger> log(&logutil::GetLogger(), [](logger::Logger*) {});
+    const std::shared_ptr<otlp::OTLPGrpcServer> server = otlp::NewOTLPGrpcServer({
+        otlp::WithPort(config.OtelGrpcServerPort),
+        otlp::WithLogger(log),
+        otlp::WithUseGzip(config.OtelGrpcServerGzipEnabled),
+        otlp::WithListenHost(config.OtelGrpcServerListenHost),
+        otlp::WithMaxMessageSize(config.OtelGrpcServerMaxMessageSize),
+        otlp::WithQueueMaxBytes(config.OtelQueueMaxBytes),
+        otlp::WithSpanCollectorMaxBytes(config.OtelSpanCollectorMaxBytes),
+    });
+    server->Start();
+    config::AddConfObserver("OTELGrpcServer", server);
+  };
   steps.start_profile_sender = [] { trace::StartProfileSender(); };
   steps.start_net = [] { net::StartNet(); };
   steps.start_udp = [] {
@@ -187,10 +203,10 @@ void Boot() { Boot(*config::GetConfig(), ProcessBootSteps()); }
 
 void Boot(const config::Config& config, const BootSteps& steps) {
   CHECK(steps.print && steps.getenv && steps.setenv && steps.watch_parent &&
-        steps.start_profile_sender && steps.start_net && steps.start_udp && steps.send_agent_info &&
-        steps.init_control_handler && steps.start_counter_manager &&
-        steps.start_tag_counter_manager && steps.start_pprof && steps.start_gpu_watch &&
-        steps.find_pids && steps.start_shell)
+        steps.start_otlp_server && steps.start_profile_sender && steps.start_net &&
+        steps.start_udp && steps.send_agent_info && steps.init_control_handler &&
+        steps.start_counter_manager && steps.start_tag_counter_manager && steps.start_pprof &&
+        steps.start_gpu_watch && steps.find_pids && steps.start_shell)
       << "boot without all of its steps";
   try {
     StartParentWatches(config, steps);

@@ -44,6 +44,7 @@ constexpr std::string_view kDeniedKeys[] = {
     "net_ipc_host",
     "net_ipc_port",
     "otel_grpc_server_port",
+    "otel_grpc_server_listen_host",
     "otel_http_server_port",
     "telegraf_tcp_port",
     "pprof_http_address",

@@ -19,6 +19,27 @@
 #define TARVEK_THREAD_ANNOTATION(x)
 #endif
 
+// Other libraries (gRPC's absl among them) define macros of these names: ours replace theirs,
+// so headers of both compile in either order.
+#undef CAPABILITY
+#undef SCOPED_CAPABILITY
+#undef GUARDED_BY
+#undef PT_GUARDED_BY
+#undef ACQUIRED_BEFORE
+#undef ACQUIRED_AFTER
+#undef REQUIRES
+#undef REQUIRES_SHARED
+#undef EXCLUDES
+#undef ACQUIRE
+#undef RELEASE
+#undef TRY_ACQUIRE
+#undef ACQUIRE_SHARED
+#undef RELEASE_SHARED
+#undef TRY_ACQUIRE_SHARED
+#undef ASSERT_CAPABILITY
+#undef ASSERT_SHARED_CAPABILITY
+#undef RETURN_CAPABILITY
+#undef NO_THREAD_SAFETY_ANALYSIS
 #define CAPABILITY(x) TARVEK_THREAD_ANNOTATION(capability(x))
 #define SCOPED_CAPABILITY TARVEK_THREAD_ANNOTATION(scoped_lockable)
 #define GUARDED_BY(x) TARVEK_THREAD_ANNOTATION(guarded_by(x))

@@ -124,6 +124,9 @@ void OTLPManager::SetSpanCollectorMaxBytes(int64_t n) { spanCollector_.SetMaxByt
 
 void OTLPManager::Shutdown() {
   cancelled_.store(true);
+  traceQueue_.ReleaseTakers();
+  metricQueue_.ReleaseTakers();
+  logQueue_.ReleaseTakers();
   std::vector<std::thread> workers;
   {
     MutexLock lock(workers_mu_);
@@ -137,15 +140,18 @@ void OTLPManager::Shutdown() {
 namespace {
 
 // One worker: takes requests off the queue and hands each to the handler until cancelled.
+// `turn` (may be empty) runs after every poll with the configuration of that moment.
 template <typename Req, typename Handle>
 void WorkerLoop(const std::atomic<bool>& cancelled, OtlpRequestQueue<Req>& queue,
                 const config::ConfigFn& config, logger::Logger& log, std::string_view code,
-                std::string_view name, Handle handle) {
+                std::string_view name, Handle handle,
+                const std::function<void(const config::Config&)>& turn = {}) {
   while (!cancelled.load()) {
     std::shared_ptr<Req> req = queue.GetTimeout(kPollMs);
-    if (!req) continue;
+    if (!req && !turn) continue;
     const std::shared_ptr<const config::Config> conf = config();
-    handle(*req, *conf);
+    if (req) handle(*req, *conf);
+    if (turn) turn(*conf);
   }
   log.Println(code, "cancled otlp manager, ", name, ".");
 }
@@ -155,7 +161,44 @@ void WorkerLoop(const std::atomic<bool>& cancelled, OtlpRequestQueue<Req>& queue
 void OTLPManager::processTraceRequest() {
   WorkerLoop(
       cancelled_, traceQueue_, env_.config, Log(), "KXOTLP0201", "processTraceRequest",
-      [this](TraceRequest& req, const config::Config& conf) { HandleTraceRequest(req, conf); });
+      [this](TraceRequest& req, const config::Config& conf) { HandleTraceRequest(req, conf); },
+      [this](const config::Config& conf) { maybeReportDrops(conf); });
+}
+
+void OTLPManager::maybeReportDrops(const config::Config& conf) {
+  const int64_t now = env_.trace->clock->SystemNow();
+  const int64_t interval_ms = conf.LogInterval > 0 ? conf.LogInterval * 1000 : 0;
+  if (last_drop_report_ms_ != 0 && now - last_drop_report_ms_ < interval_ms) return;
+  last_drop_report_ms_ = now;
+  ReportDrops();
+}
+
+void OTLPManager::ReportDrops() {
+  const int64_t trace = traceQueue_.Refused();
+  const int64_t metric = metricQueue_.Refused();
+  const int64_t log = logQueue_.Refused();
+  const span::SpanDrops spans = spanCollector_.Drops();
+  const int64_t bad_ids = badIdSpans_.load();
+  MutexLock lock(drops_mu_);
+  DropCounts& last = reported_;
+  if (trace != last.trace || metric != last.metric || log != last.log) {
+    Log().Println("KXOTLP0111", "otlp queue full, requests refused: trace ", trace - last.trace,
+                  ", metric ", metric - last.metric, ", log ", log - last.log, " (total ",
+                  trace + metric + log, ")");
+  }
+  const int64_t trees = spans.evicted_trees + spans.byte_evicted_trees;
+  const int64_t last_trees = last.spans.evicted_trees + last.spans.byte_evicted_trees;
+  const int64_t nodes = spans.evicted_tree_nodes + spans.evicted_nodes + spans.evicted_orphans;
+  const int64_t last_nodes =
+      last.spans.evicted_tree_nodes + last.spans.evicted_nodes + last.spans.evicted_orphans;
+  if (trees != last_trees || nodes != last_nodes || spans.cut_nodes != last.spans.cut_nodes ||
+      bad_ids != last.bad_ids) {
+    Log().Println("KXOTLP0112", "span collector dropped: trees ", trees - last_trees, " (by bytes ",
+                  spans.byte_evicted_trees - last.spans.byte_evicted_trees, "), spans ",
+                  nodes - last_nodes, ", cut spans ", spans.cut_nodes - last.spans.cut_nodes,
+                  ", spans with bad ids ", bad_ids - last.bad_ids);
+  }
+  last = DropCounts{trace, metric, log, bad_ids, spans};
 }
 
 void OTLPManager::processMetricRequest() {

@@ -14,8 +14,9 @@
 // and counted. Workers poll their queue for at most a second, so Shutdown is noticed within about
 // a second.
 //
-// Log lines go to the logger of the options ("KXOTLP0201" etc.); drops are counted and logged
-// once per interval.
+// Log lines go to the logger of the options ("KXOTLP0201" etc.); drops (queue refusals, the span
+// collector's evictions) are counted and logged by the trace worker once per log interval
+// (ReportDrops).
 #pragma once
 
 #include <atomic>
@@ -139,6 +140,8 @@ class OtlpRequestQueue {
     bytes_.fetch_sub(entry->bytes);
     return std::move(entry->req);
   }
+  // Wakes the taker and makes every later take return at once (the manager is shutting down).
+  void ReleaseTakers() { queue_.ReleaseTakers(); }
   void SetCapacity(int n) { queue_.SetCapacity(n); }
   void SetMaxBytes(int64_t n) { max_bytes_.store(n, std::memory_order_relaxed); }
   int Size() const { return queue_.Size(); }
@@ -233,6 +236,16 @@ class OTLPManager {
   // Spans the trace handler dropped for their ids: of a wrong length, or a child span of a zero
   // trace id (no transaction could ever take it).
   int64_t BadIdSpans() const { return badIdSpans_.load(); }
+  // The queues, for tests: what is waiting (take from them only while the workers are stopped).
+  OtlpRequestQueue<TraceRequest>& traceQueue() { return traceQueue_; }
+  OtlpRequestQueue<MetricRequest>& metricQueue() { return metricQueue_; }
+  OtlpRequestQueue<LogRequest>& logQueue() { return logQueue_; }
+
+  // Logs what was dropped since the last report, when anything was: refusals of the three queues
+  // ("KXOTLP0111"), the span collector's drops and the spans dropped for their ids ("KXOTLP0112").
+  // The trace worker calls it at most once per log interval (_log_interval seconds; every poll when
+  // 0 or less).
+  void ReportDrops() EXCLUDES(drops_mu_);
 
  private:
   void processTraceRequest();
@@ -244,8 +257,6 @@ class OTLPManager {
   void traceRequestDebugLog(const TraceRequest& req, const config::Config& conf);
   // A span that waits for its transaction: moved out of the request into a node of the collector.
   void putChildSpan(const std::shared_ptr<const InstrumentationScope>& scope, otlp::Span& span);
-  // Logs what was dropped since the last line ("KXOTLP0212"), at most once per interval.
-  void logSpanDrops();
 
   OTLPManagerEnv env_;
   otlpConfig conf_;
@@ -261,14 +272,20 @@ class OTLPManager {
   std::atomic<int64_t> DebugLogLastTimeMetric{0};
   std::atomic<int64_t> DebugLogLastTimeLog{0};
 
-  // Spans dropped for their ids (BadIdSpans), and what the drop line last reported (the trace
-  // worker's own).
+  // Spans dropped for their ids (BadIdSpans).
   std::atomic<int64_t> badIdSpans_{0};
-  int64_t dropLogTime_ = 0;
-  int64_t badIdSpansLogged_ = 0;
-  span::SpanDrops collectorDropsLogged_;
+
+  // The trace worker's turn: ReportDrops when the log interval has passed.
+  void maybeReportDrops(const config::Config& conf);
 
   std::atomic<bool> cancelled_{false};
+  int64_t last_drop_report_ms_ = 0;  // trace worker only
+  Mutex drops_mu_;
+  struct DropCounts {
+    int64_t trace = 0, metric = 0, log = 0, bad_ids = 0;
+    span::SpanDrops spans;
+  };
+  DropCounts reported_ GUARDED_BY(drops_mu_);
   Mutex workers_mu_;
   std::vector<std::thread> workers_ GUARDED_BY(workers_mu_);
 };

@@ -33,8 +33,6 @@ namespace {
 
 constexpr size_t kTraceIdBytes = 16;
 constexpr size_t kSpanIdBytes = 8;
-// The shortest gap between two lines about dropped spans, ms.
-constexpr int64_t kDropLogIntervalMs = 60'000;
 constexpr int64_t kNanosPerMilli = 1'000'000;
 
 bool AllZero(std::string_view bytes) {
@@ -215,7 +213,6 @@ void OTLPManager::HandleTraceRequest(TraceRequest& req, const config::Config& co
       }
     }
     for (const otlp::Span* span : servers) SendTraceEnd(*span, conf);
-    logSpanDrops();
   } catch (...) {
     Log().Println("KXOTLP0202", "panic ", FaultText(), ",stack \n", "");
   }
@@ -250,26 +247,6 @@ void OTLPManager::traceRequestDebugLog(const TraceRequest& req, const config::Co
   std::string json;
   if (!google::protobuf::util::MessageToJsonString(masked, &json).ok()) return;
   Log().Debug("KXOTLP0203", "trace ", json);
-}
-
-void OTLPManager::logSpanDrops() {
-  const int64_t bad = badIdSpans_.load();
-  const span::SpanDrops drops = spanCollector_.Drops();
-  const span::SpanDrops& last = collectorDropsLogged_;
-  const int64_t trees = drops.evicted_trees + drops.byte_evicted_trees -
-                        (last.evicted_trees + last.byte_evicted_trees);
-  const int64_t spans = drops.evicted_tree_nodes + drops.evicted_nodes + drops.evicted_orphans -
-                        (last.evicted_tree_nodes + last.evicted_nodes + last.evicted_orphans);
-  const int64_t cut = drops.cut_nodes - last.cut_nodes;
-  if (bad == badIdSpansLogged_ && trees == 0 && spans == 0 && cut == 0) return;
-  const int64_t now = env_.trace->clock->SystemNow();
-  if (dropLogTime_ != 0 && now - dropLogTime_ < kDropLogIntervalMs) return;
-  Log().Println("KXOTLP0212", "dropped spans: ", bad - badIdSpansLogged_, " with bad ids, ", trees,
-                " trees and ", spans, " spans pushed out of the span collector, ", cut,
-                " beyond a transaction's steps");
-  dropLogTime_ = now;
-  badIdSpansLogged_ = bad;
-  collectorDropsLogged_ = drops;
 }
 
 void OTLPManager::SendTraceEnd(const otlp::Span& span, const config::Config& conf) {

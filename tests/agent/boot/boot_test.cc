@@ -36,6 +36,9 @@ struct Recorder {
       env[name] = value;
     };
     s.watch_parent = [this](const std::string& pid) { calls.push_back("watch:" + pid); };
+    s.start_otlp_server = [step](const config::Config& c) {
+      step("otlp:" + std::to_string(c.OtelGrpcServerPort));
+    };
     s.start_profile_sender = [step] { step("profiles"); };
     s.start_net = [step] { step("net"); };
     s.start_udp = [step] { step("udp"); };
@@ -74,8 +77,8 @@ TEST(BootTest, RunModesInPrecedenceWithTheirSteps) {
        false,
        true,
        true,
-       {"KX001-01-01:Start OTLP grpc server ", "profiles", "net", "agentinfo", "control",
-        "counters", "tagcounters", "pprof"}},
+       {"KX001-01-01:Start OTLP grpc server ", "otlp:7001", "profiles", "net", "agentinfo",
+        "control", "counters", "tagcounters", "pprof"}},
       {"open source",
        false,
        false,
@@ -94,6 +97,7 @@ TEST(BootTest, RunModesInPrecedenceWithTheirSteps) {
     config::Config config = Base(4);
     config.ForwarderEnabled = c.relay;
     config.OtelGrpcServerEnabled = c.otlp;
+    config.OtelGrpcServerPort = 7001;
     config.OSSEnabled = c.oss;
     Recorder r;
     Boot(config, r.Steps());

@@ -136,10 +136,18 @@ TEST(ConfigKeysGuardTest, DocumentedKeysMatchTheTable) {
   }
 
   // Keys of our own beyond the documented tables.
-  const std::set<std::string> own = {"accesskey",        "license",
-                                     "paramkey_default", "pprof_http_remote_allowed",
-                                     "net_key_greeting", "cloud_metadata_url",
-                                     "shm_mode",         "shm_group"};
+  const std::set<std::string> own = {"accesskey",
+                                     "license",
+                                     "paramkey_default",
+                                     "pprof_http_remote_allowed",
+                                     "net_key_greeting",
+                                     "cloud_metadata_url",
+                                     "shm_mode",
+                                     "shm_group",
+                                     "otel_grpc_server_listen_host",
+                                     "otel_grpc_server_max_message_size",
+                                     "otel_queue_max_bytes",
+                                     "otel_span_collector_max_bytes"};
   for (const CatalogueRow& row : code) {
     if (row.key.empty()) continue;
     EXPECT_TRUE(documented_keys.count(row.key) == 1 || own.count(row.key) == 1)

@@ -39,6 +39,8 @@ TEST(ControlKeysTest, DeniedKeys) {
       {"paramkey_default", true},
       {"net_udp_port", true},
       {"net_udp_listen_host", true},
+      {"otel_grpc_server_listen_host", true},
+      {"tarvek.otel_grpc_server_listen_host", true},
       {"unix_socket", true},
       {"pprof_http_remote_allowed", true},
       {"master_agent_host", true},

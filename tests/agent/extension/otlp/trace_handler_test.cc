@@ -332,26 +332,15 @@ TEST(TraceHandlerTest, SpansWithIdsOfAWrongLengthAreDroppedCountedAndLoggedPerIn
   h.Handle(Request(spans));
   EXPECT_EQ(h.TakeProfiles().size(), 1u);
   EXPECT_EQ(h.manager->BadIdSpans(), 7);
-  EXPECT_EQ(h.log->LinesWith("KXOTLP0212"),
-            std::vector<std::string>{
-                "KXOTLP0212|dropped spans: 7 with bad ids, 0 trees and 0 spans pushed out of the "
-                "span collector, 0 beyond a transaction's steps"});
-
-  // Within the interval the next drops are counted, not logged; after it, the sum since the line.
-  h.Handle(Request(std::vector<otlp::Span>{spans[0]}));
-  h.clock.Advance(59'999);
-  h.Handle(Request(std::vector<otlp::Span>{spans[1]}));
-  EXPECT_EQ(h.log->LinesWith("KXOTLP0212").size(), 1u);
-  h.clock.Advance(1);
-  h.Handle(Request(std::vector<otlp::Span>{spans[2]}));
-  const std::vector<std::string> lines = h.log->LinesWith("KXOTLP0212");
+  // The drop report names them; the next report only what came after.
+  h.manager->ReportDrops();
+  h.Handle(Request(std::vector<otlp::Span>{spans[0], spans[1]}));
+  h.manager->ReportDrops();
+  const std::vector<std::string> lines = h.log->LinesWith("KXOTLP0112");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[1].starts_with("KXOTLP0212|dropped spans: 3 with bad ids")) << lines[1];
-  EXPECT_EQ(h.manager->BadIdSpans(), 10);
-  // Nothing new dropped: no line, however long it has been.
-  h.clock.Advance(600'000);
-  h.Handle(Request({SpanOf{}}));
-  EXPECT_EQ(h.log->LinesWith("KXOTLP0212").size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with(", spans with bad ids 7")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(", spans with bad ids 2")) << lines[1];
+  EXPECT_EQ(h.manager->BadIdSpans(), 9);
 }
 
 // --- The transaction's fields -------------------------------------------------------------------
