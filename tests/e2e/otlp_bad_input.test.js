@@ -117,8 +117,8 @@ describe('bad input through the agent\'s OTLP server', { skip: missing.length > 
     assert.equal(plain(zero.Transaction.Fields.get('x-trace-id')), '');
     assert.equal(zero.steps.length, 0);
     // The three spans of a wrong id length (the child of the zero trace id may count too).
-    const badIds = () => (agent.run.output().match(/KXOTLP0212[^\n]*dropped spans: \d+ with bad ids/g) || [])
-      .reduce((a, l) => a + Number(/dropped spans: (\d+)/.exec(l)[1]), 0);
+    const badIds = () => (agent.run.output().match(/KXOTLP0112[^\n]*spans with bad ids \d+/g) || [])
+      .reduce((a, l) => a + Number(/spans with bad ids (\d+)/.exec(l)[1]), 0);
     await waitFor(() => badIds() >= 3, 15000, 'the drop line of the bad ids');
     for (const route of ['/bad-trace-id', '/bad-span-id']) {
       assert.ok(!seen.profiles.some((p) => p.Transaction.Service === textHash(route)), route);
@@ -188,8 +188,8 @@ describe('bad input through the agent\'s OTLP server', { skip: missing.length > 
       const r = await exportRetrying(address, traceRequest(spans));
       assert.equal(r.code, 0, r.details);
     }
-    await waitFor(() => /KXOTLP0112[^\n]*span collector dropped: trees [1-9]|KXOTLP0212[^\n]*with bad ids, [1-9]\d* trees/
-      .test(agent.run.output()), 15000, 'the span collector\'s drop line');
+    await waitFor(() => /KXOTLP0112[^\n]*span collector dropped: trees [1-9]/.test(agent.run.output()), 15000,
+      'the span collector\'s drop line');
     await servesOn();
   });
 
