@@ -302,11 +302,15 @@ int64_t SpansOf(const TraceRequest& r) {
   return n;
 }
 
-// The bare service: gRPC parses the request; Export counts its spans.
-class BareTraceService final : public TraceService::Service {
-  grpc::Status Export(grpc::ServerContext*, const TraceRequest* req, TraceResponse*) override {
+// The bare service, on the same callback API as the receiver's: gRPC parses the request; Export
+// counts its spans.
+class BareTraceService final : public TraceService::CallbackService {
+  grpc::ServerUnaryReactor* Export(grpc::CallbackServerContext* context, const TraceRequest* req,
+                                   TraceResponse*) override {
     Done(SpansOf(*req));
-    return grpc::Status::OK;
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
   }
 };
 
@@ -376,7 +380,6 @@ void ConfigureLikeReceiver(grpc::ServerBuilder& b) {
   b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   b.SetMaxReceiveMessageSize(static_cast<int>(otlp::kDefaultMaxMessageSize));
   grpc::ResourceQuota quota("otlp-receiver");
-  quota.SetMaxThreads(otlp::kMaxServerThreads);
   quota.Resize(static_cast<size_t>(otlp::ServerQuotaBytes(otlp::kDefaultMaxMessageSize)));
   b.SetResourceQuota(quota);
 }

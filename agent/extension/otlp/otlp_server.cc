@@ -45,6 +45,38 @@ grpc::Status Recovered(const ServiceDeps& deps, std::string_view service, Body b
   return grpc::Status(grpc::StatusCode::UNKNOWN, "panic triggered: " + what);
 }
 
+template <typename Req>
+struct ResponseOf;
+template <>
+struct ResponseOf<TraceRequest> {
+  using type = TraceResponse;
+};
+template <>
+struct ResponseOf<MetricRequest> {
+  using type = MetricResponse;
+};
+template <>
+struct ResponseOf<LogRequest> {
+  using type = LogResponse;
+};
+
+// Finishes the call with `status` at once, on the thread that runs Export.
+grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext* context, const grpc::Status& status) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  reactor->Finish(status);
+  return reactor;
+}
+
+// The request of the call, shared: the message gRPC parsed into when our allocator made it (always,
+// for the services below), else a copy.
+template <typename Req>
+std::shared_ptr<Req> OwnedRequest(grpc::CallbackServerContext* context, const Req* request) {
+  using Holder = typename OwningAllocator<Req, typename ResponseOf<Req>::type>::Holder;
+  if (auto* holder = dynamic_cast<Holder*>(context->GetRpcAllocatorState()))
+    return holder->Shared();
+  return std::make_shared<Req>(*request);
+}
+
 grpc::Status QueueFull(std::string_view kind) {
   return grpc::Status(grpc::StatusCode::UNAVAILABLE,
                       "the " + std::string(kind) + " queue is full, try again later");
@@ -72,37 +104,39 @@ OTLPServerEnv ProcessOTLPServerEnv() {
   return env;
 }
 
-grpc::Status TraceServer::Export(grpc::ServerContext* /*context*/, const TraceRequest* request,
-                                 TraceResponse* /*response*/) {
-  return Recovered(deps_, "TraceService", [&] {
-    if (!deps_.env->config()->OtelTraceServerEnabled) return grpc::Status::OK;
-    if (!deps_.proc->AddTraceRequest(std::make_shared<TraceRequest>(*request))) {
-      return QueueFull("trace");
-    }
-    return grpc::Status::OK;
-  });
+grpc::ServerUnaryReactor* TraceServer::Export(grpc::CallbackServerContext* context,
+                                              const TraceRequest* request,
+                                              TraceResponse* /*response*/) {
+  return Answer(context, Recovered(deps_, "TraceService", [&] {
+                  if (!deps_.env->config()->OtelTraceServerEnabled) return grpc::Status::OK;
+                  if (!deps_.proc->AddTraceRequest(OwnedRequest(context, request))) {
+                    return QueueFull("trace");
+                  }
+                  return grpc::Status::OK;
+                }));
 }
 
-grpc::Status MetricServer::Export(grpc::ServerContext* /*context*/, const MetricRequest* request,
-                                  MetricResponse* /*response*/) {
-  return Recovered(deps_, "MetricsService", [&] {
-    if (!deps_.env->config()->OtelMetricServerEnabled) return grpc::Status::OK;
-    if (!deps_.proc->AddMetricRequest(std::make_shared<MetricRequest>(*request))) {
-      return QueueFull("metrics");
-    }
-    return grpc::Status::OK;
-  });
+grpc::ServerUnaryReactor* MetricServer::Export(grpc::CallbackServerContext* context,
+                                               const MetricRequest* request,
+                                               MetricResponse* /*response*/) {
+  return Answer(context, Recovered(deps_, "MetricsService", [&] {
+                  if (!deps_.env->config()->OtelMetricServerEnabled) return grpc::Status::OK;
+                  if (!deps_.proc->AddMetricRequest(OwnedRequest(context, request))) {
+                    return QueueFull("metrics");
+                  }
+                  return grpc::Status::OK;
+                }));
 }
 
-grpc::Status LogServer::Export(grpc::ServerContext* /*context*/, const LogRequest* request,
-                               LogResponse* /*response*/) {
-  return Recovered(deps_, "LogsService", [&] {
-    if (!deps_.env->config()->OtelLogServerEnabled) return grpc::Status::OK;
-    if (!deps_.proc->AddLogRequest(std::make_shared<LogRequest>(*request))) {
-      return QueueFull("logs");
-    }
-    return grpc::Status::OK;
-  });
+grpc::ServerUnaryReactor* LogServer::Export(grpc::CallbackServerContext* context,
+                                            const LogRequest* request, LogResponse* /*response*/) {
+  return Answer(context, Recovered(deps_, "LogsService", [&] {
+                  if (!deps_.env->config()->OtelLogServerEnabled) return grpc::Status::OK;
+                  if (!deps_.proc->AddLogRequest(OwnedRequest(context, request))) {
+                    return QueueFull("logs");
+                  }
+                  return grpc::Status::OK;
+                }));
 }
 
 // One running gRPC server with its services and the task that waits for it to stop. Members go
@@ -183,11 +217,9 @@ void OTLPGrpcServer::startLocked() {
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     const int64_t max_message = EffectiveMaxMessageSize(conf_.MaxMessageSize);
     builder.SetMaxReceiveMessageSize(static_cast<int>(max_message));
-    // Threads and the memory of calls in flight are capped: 16 threads take calls at once (an
-    // Export only copies its request onto a queue), and the buffers of calls in flight may hold
-    // 128 MiB, or 8 requests of the largest allowed size when that is more.
+    // The buffers of calls in flight may hold 128 MiB, or 8 requests of the largest allowed size
+    // when that is more. Threads need no cap: callback services hold none per call.
     grpc::ResourceQuota quota("otlp-receiver");
-    quota.SetMaxThreads(kMaxServerThreads);
     quota.Resize(static_cast<size_t>(ServerQuotaBytes(max_message)));
     builder.SetResourceQuota(quota);
     // Compressed requests are always taken; the switch only compresses the answers.

@@ -10,13 +10,15 @@
 //
 // Bounds: a request may be at most MaxMessageSize bytes once decompressed (larger ones, plain or
 // gzip, get RESOURCE_EXHAUSTED); gzip requests are always accepted, UseGzip compresses the
-// responses; a resource quota caps the server's threads and the memory of calls in flight
-// (kMaxServerThreads, ServerQuotaBytes).
+// responses; a resource quota caps the memory of calls in flight (ServerQuotaBytes). The services
+// use gRPC's callback API: an Export runs on gRPC's own fixed set of threads and never waits, so
+// no thread is held per call and a burst of calls is never refused for want of one.
 //
-// Export (each service): when the service's switch is on, a copy of the request goes onto the
-// manager's queue of its kind; a full queue answers UNAVAILABLE so that the client retries later.
-// With the switch off the request is dropped and success is answered. A fault inside Export is
-// caught there: it is logged ("KXOTLP0110") and the call answered with UNKNOWN ("panic
+// Export (each service): when the service's switch is on, the request goes onto the manager's
+// queue of its kind: gRPC parses each request into a message of our own (OwningAllocator), which
+// the queue then shares, so nothing is copied; a full queue answers UNAVAILABLE so that the client
+// retries later. With the switch off the request is dropped and success is answered. A fault inside
+// Export is caught there: it is logged ("KXOTLP0110") and the call answered with UNKNOWN ("panic
 // triggered: <what>"). The metrics and logs services are registered only when the manager takes
 // that kind (OTLPManager::TakesMetrics/TakesLogs); else clients get UNIMPLEMENTED.
 //
@@ -42,18 +44,19 @@
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
 #include "common/logger/logger.h"
+#include "grpcpp/support/message_allocator.h"
 
 namespace grpc {
+class CallbackServerContext;
 class Server;
-class ServerContext;
+class ServerUnaryReactor;
 class Status;
 }  // namespace grpc
 
 namespace tarvek::agent::otlp {
 
-// The most threads the gRPC server runs calls on, and the least memory it may hold for calls in
-// flight; the memory grows to 8 requests of the largest allowed size when that is more.
-inline constexpr int kMaxServerThreads = 16;
+// The least memory the gRPC server may hold for calls in flight; it grows to 8 requests of the
+// largest allowed size when that is more.
 inline constexpr int64_t kMinServerQuotaBytes = int64_t{128} << 20;
 int64_t ServerQuotaBytes(int64_t max_message_size);
 // The decompressed size of one request when the options ask for 0 or less (gRPC's default).
@@ -89,34 +92,66 @@ struct ServiceDeps {
   const OTLPServerEnv* env = nullptr;
 };
 
-class TraceServer final : public proto_collector_trace::TraceService::Service {
+// Gives gRPC, for every call, a request message that the call can hand over: the holder keeps it
+// in a shared_ptr, which Export shares with the manager's queue, so the request outlives the call
+// without a copy. gRPC reads the request only until Export returns.
+template <typename Req, typename Resp>
+class OwningAllocator final : public grpc::MessageAllocator<Req, Resp> {
  public:
-  explicit TraceServer(ServiceDeps deps) : deps_(std::move(deps)) {}
-  grpc::Status Export(grpc::ServerContext* context, const TraceRequest* request,
-                      TraceResponse* response) override;
+  class Holder final : public grpc::MessageHolder<Req, Resp> {
+   public:
+    Holder() : request_(std::make_shared<Req>()) {
+      this->set_request(request_.get());
+      this->set_response(&response_);
+    }
+    void Release() override { delete this; }
+    const std::shared_ptr<Req>& Shared() const { return request_; }
 
- private:
-  ServiceDeps deps_;
+   private:
+    std::shared_ptr<Req> request_;
+    Resp response_;
+  };
+
+  grpc::MessageHolder<Req, Resp>* AllocateMessages() override { return new Holder(); }
 };
 
-class MetricServer final : public proto_collector_metrics::MetricsService::Service {
+class TraceServer final : public proto_collector_trace::TraceService::CallbackService {
  public:
-  explicit MetricServer(ServiceDeps deps) : deps_(std::move(deps)) {}
-  grpc::Status Export(grpc::ServerContext* context, const MetricRequest* request,
-                      MetricResponse* response) override;
+  explicit TraceServer(ServiceDeps deps) : deps_(std::move(deps)) {
+    SetMessageAllocatorFor_Export(&allocator_);
+  }
+  grpc::ServerUnaryReactor* Export(grpc::CallbackServerContext* context,
+                                   const TraceRequest* request, TraceResponse* response) override;
 
  private:
   ServiceDeps deps_;
+  OwningAllocator<TraceRequest, TraceResponse> allocator_;
 };
 
-class LogServer final : public proto_collector_logs::LogsService::Service {
+class MetricServer final : public proto_collector_metrics::MetricsService::CallbackService {
  public:
-  explicit LogServer(ServiceDeps deps) : deps_(std::move(deps)) {}
-  grpc::Status Export(grpc::ServerContext* context, const LogRequest* request,
-                      LogResponse* response) override;
+  explicit MetricServer(ServiceDeps deps) : deps_(std::move(deps)) {
+    SetMessageAllocatorFor_Export(&allocator_);
+  }
+  grpc::ServerUnaryReactor* Export(grpc::CallbackServerContext* context,
+                                   const MetricRequest* request, MetricResponse* response) override;
 
  private:
   ServiceDeps deps_;
+  OwningAllocator<MetricRequest, MetricResponse> allocator_;
+};
+
+class LogServer final : public proto_collector_logs::LogsService::CallbackService {
+ public:
+  explicit LogServer(ServiceDeps deps) : deps_(std::move(deps)) {
+    SetMessageAllocatorFor_Export(&allocator_);
+  }
+  grpc::ServerUnaryReactor* Export(grpc::CallbackServerContext* context, const LogRequest* request,
+                                   LogResponse* response) override;
+
+ private:
+  ServiceDeps deps_;
+  OwningAllocator<LogRequest, LogResponse> allocator_;
 };
 
 class OTLPGrpcServer final : public config::Runnable,

@@ -300,6 +300,44 @@ TEST(OtlpServerTest, ExportQueuesACopyAndWorkersHandTheRequestOn) {
   EXPECT_EQ(queued->SerializeAsString(), sent.SerializeAsString());
 }
 
+// Calls in flight hold no server thread: a burst far above the machine's cores is taken whole.
+TEST(OtlpServerTest, ABurstOfCallsIsTakenWhole) {
+  const int port = FreePort();
+  Harness h({Receiver(port)});
+  auto server = h.NewServer({WithPort(port)});
+  server->Start();
+  ASSERT_TRUE(server->Running());
+  h.manager->Shutdown();  // everything stays queued
+
+  constexpr int kCalls = 64;
+  auto stub = proto_collector_trace::TraceService::NewStub(Channel(Addr(port)));
+  const TraceRequest sent = Request("GET /cart", 100);
+  struct Call {
+    grpc::ClientContext ctx;
+    TraceResponse resp;
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  Mutex mu;
+  CondVar done_cv;
+  int done = 0;
+  std::vector<grpc::StatusCode> codes;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::make_unique<Call>());
+    stub->async()->Export(&calls.back()->ctx, &sent, &calls.back()->resp, [&](grpc::Status st) {
+      MutexLock l(mu);
+      codes.push_back(st.error_code());
+      ++done;
+      done_cv.NotifyAll();
+    });
+  }
+  {
+    MutexLock l(mu);
+    while (done < kCalls) done_cv.Wait(l);
+  }
+  EXPECT_EQ(codes, std::vector<grpc::StatusCode>(kCalls, grpc::StatusCode::OK));
+  EXPECT_EQ(h.manager->traceQueue().Size(), kCalls);
+}
+
 TEST(OtlpServerTest, SwitchedOffServicesAnswerSuccessAndDrop) {
   const int port = FreePort();
   Harness h({Receiver(port,
