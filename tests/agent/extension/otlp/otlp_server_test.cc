@@ -513,6 +513,26 @@ TEST(OtlpServerTest, PortInUseLogsOnceWithReusePortOffAndAPortChangeStartsIt) {
   other->Shutdown();
 }
 
+// The manager starts with queues of at least 10000 requests; the first reload brings in the
+// configured sizes (5000 by default).
+TEST(OtlpServerTest, QueuesHold10000UntilTheFirstReloadThenTheConfiguredSize) {
+  const int port = FreePort();
+  Harness h({Receiver(port)});
+  h.manager->Shutdown();  // requests stay queued
+  const auto request = std::make_shared<TraceRequest>(Request("GET /cart", 100));
+  const auto fill = [&] {
+    int taken = 0;
+    while (taken < 20000 && h.manager->AddTraceRequest(request)) ++taken;
+    while (h.manager->traceQueue().GetTimeout(0) != nullptr) {
+    }
+    return taken;
+  };
+  EXPECT_EQ(fill(), 10000);
+  auto server = h.NewServer({WithPort(port)});
+  server->Run();
+  EXPECT_EQ(fill(), 5000);
+}
+
 TEST(OtlpServerTest, RunRestartsOnlyOnChangesAndKeepsQueuedRequests) {
   const int port = FreePort();
   Harness h({Receiver(port)});
