@@ -45,21 +45,6 @@ grpc::Status Recovered(const ServiceDeps& deps, std::string_view service, Body b
   return grpc::Status(grpc::StatusCode::UNKNOWN, "panic triggered: " + what);
 }
 
-template <typename Req>
-struct ResponseOf;
-template <>
-struct ResponseOf<TraceRequest> {
-  using type = TraceResponse;
-};
-template <>
-struct ResponseOf<MetricRequest> {
-  using type = MetricResponse;
-};
-template <>
-struct ResponseOf<LogRequest> {
-  using type = LogResponse;
-};
-
 // Finishes the call with `status` at once, on the thread that runs Export.
 grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext* context, const grpc::Status& status) {
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
@@ -67,13 +52,15 @@ grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext* context, const grp
   return reactor;
 }
 
-// The request of the call, shared: the message gRPC parsed into when our allocator made it (always,
-// for the services below), else a copy.
-template <typename Req>
-std::shared_ptr<Req> OwnedRequest(grpc::CallbackServerContext* context, const Req* request) {
-  using Holder = typename OwningAllocator<Req, typename ResponseOf<Req>::type>::Holder;
-  if (auto* holder = dynamic_cast<Holder*>(context->GetRpcAllocatorState()))
+// The request of the call, shared: the message gRPC parsed into when our allocator made it (as it
+// does for every ExportServer), else a copy.
+template <typename Req, typename Resp>
+std::shared_ptr<Req> OwnedRequest(grpc::CallbackServerContext* context, const Req* request,
+                                  const Resp* /*response*/) {
+  using Holder = typename OwningAllocator<Req, Resp>::Holder;
+  if (auto* holder = dynamic_cast<Holder*>(context->GetRpcAllocatorState())) {
     return holder->Shared();
+  }
   return std::make_shared<Req>(*request);
 }
 
@@ -104,40 +91,21 @@ OTLPServerEnv ProcessOTLPServerEnv() {
   return env;
 }
 
-grpc::ServerUnaryReactor* TraceServer::Export(grpc::CallbackServerContext* context,
-                                              const TraceRequest* request,
-                                              TraceResponse* /*response*/) {
-  return Answer(context, Recovered(deps_, "TraceService", [&] {
-                  if (!deps_.env->config()->OtelTraceServerEnabled) return grpc::Status::OK;
-                  if (!deps_.proc->AddTraceRequest(OwnedRequest(context, request))) {
-                    return QueueFull("trace");
+template <typename Kind>
+grpc::ServerUnaryReactor* ExportServer<Kind>::Export(grpc::CallbackServerContext* context,
+                                                     const Request* request, Response* response) {
+  return Answer(context, Recovered(deps_, Kind::kService, [&] {
+                  if (!Kind::On(*deps_.env->config())) return grpc::Status::OK;
+                  if (!Kind::Add(*deps_.proc, OwnedRequest(context, request, response))) {
+                    return QueueFull(Kind::kQueue);
                   }
                   return grpc::Status::OK;
                 }));
 }
 
-grpc::ServerUnaryReactor* MetricServer::Export(grpc::CallbackServerContext* context,
-                                               const MetricRequest* request,
-                                               MetricResponse* /*response*/) {
-  return Answer(context, Recovered(deps_, "MetricsService", [&] {
-                  if (!deps_.env->config()->OtelMetricServerEnabled) return grpc::Status::OK;
-                  if (!deps_.proc->AddMetricRequest(OwnedRequest(context, request))) {
-                    return QueueFull("metrics");
-                  }
-                  return grpc::Status::OK;
-                }));
-}
-
-grpc::ServerUnaryReactor* LogServer::Export(grpc::CallbackServerContext* context,
-                                            const LogRequest* request, LogResponse* /*response*/) {
-  return Answer(context, Recovered(deps_, "LogsService", [&] {
-                  if (!deps_.env->config()->OtelLogServerEnabled) return grpc::Status::OK;
-                  if (!deps_.proc->AddLogRequest(OwnedRequest(context, request))) {
-                    return QueueFull("logs");
-                  }
-                  return grpc::Status::OK;
-                }));
-}
+template class ExportServer<TraceKind>;
+template class ExportServer<MetricKind>;
+template class ExportServer<LogKind>;
 
 // One running gRPC server with its services and the task that waits for it to stop. Members go
 // in reverse order: the task is joined first (by the owner), then the server, then the services.

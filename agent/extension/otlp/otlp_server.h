@@ -115,44 +115,63 @@ class OwningAllocator final : public grpc::MessageAllocator<Req, Resp> {
   grpc::MessageHolder<Req, Resp>* AllocateMessages() override { return new Holder(); }
 };
 
-class TraceServer final : public proto_collector_trace::TraceService::CallbackService {
- public:
-  explicit TraceServer(ServiceDeps deps) : deps_(std::move(deps)) {
-    SetMessageAllocatorFor_Export(&allocator_);
+// What tells the three services apart: the generated service, its messages, the switch read at
+// every call, and the manager's queue.
+struct TraceKind {
+  using Service = proto_collector_trace::TraceService;
+  using Request = TraceRequest;
+  using Response = TraceResponse;
+  static constexpr std::string_view kService = "TraceService";
+  static constexpr std::string_view kQueue = "trace";
+  static bool On(const config::Config& c) { return c.OtelTraceServerEnabled; }
+  static bool Add(OTLPManager& m, std::shared_ptr<Request> r) {
+    return m.AddTraceRequest(std::move(r));
   }
-  grpc::ServerUnaryReactor* Export(grpc::CallbackServerContext* context,
-                                   const TraceRequest* request, TraceResponse* response) override;
+};
+struct MetricKind {
+  using Service = proto_collector_metrics::MetricsService;
+  using Request = MetricRequest;
+  using Response = MetricResponse;
+  static constexpr std::string_view kService = "MetricsService";
+  static constexpr std::string_view kQueue = "metrics";
+  static bool On(const config::Config& c) { return c.OtelMetricServerEnabled; }
+  static bool Add(OTLPManager& m, std::shared_ptr<Request> r) {
+    return m.AddMetricRequest(std::move(r));
+  }
+};
+struct LogKind {
+  using Service = proto_collector_logs::LogsService;
+  using Request = LogRequest;
+  using Response = LogResponse;
+  static constexpr std::string_view kService = "LogsService";
+  static constexpr std::string_view kQueue = "logs";
+  static bool On(const config::Config& c) { return c.OtelLogServerEnabled; }
+  static bool Add(OTLPManager& m, std::shared_ptr<Request> r) {
+    return m.AddLogRequest(std::move(r));
+  }
+};
+
+// One service with its Export (see the file comment).
+template <typename Kind>
+class ExportServer final : public Kind::Service::CallbackService {
+ public:
+  using Request = typename Kind::Request;
+  using Response = typename Kind::Response;
+
+  explicit ExportServer(ServiceDeps deps) : deps_(std::move(deps)) {
+    this->SetMessageAllocatorFor_Export(&allocator_);
+  }
+  grpc::ServerUnaryReactor* Export(grpc::CallbackServerContext* context, const Request* request,
+                                   Response* response) override;
 
  private:
   ServiceDeps deps_;
-  OwningAllocator<TraceRequest, TraceResponse> allocator_;
+  OwningAllocator<Request, Response> allocator_;
 };
 
-class MetricServer final : public proto_collector_metrics::MetricsService::CallbackService {
- public:
-  explicit MetricServer(ServiceDeps deps) : deps_(std::move(deps)) {
-    SetMessageAllocatorFor_Export(&allocator_);
-  }
-  grpc::ServerUnaryReactor* Export(grpc::CallbackServerContext* context,
-                                   const MetricRequest* request, MetricResponse* response) override;
-
- private:
-  ServiceDeps deps_;
-  OwningAllocator<MetricRequest, MetricResponse> allocator_;
-};
-
-class LogServer final : public proto_collector_logs::LogsService::CallbackService {
- public:
-  explicit LogServer(ServiceDeps deps) : deps_(std::move(deps)) {
-    SetMessageAllocatorFor_Export(&allocator_);
-  }
-  grpc::ServerUnaryReactor* Export(grpc::CallbackServerContext* context, const LogRequest* request,
-                                   LogResponse* response) override;
-
- private:
-  ServiceDeps deps_;
-  OwningAllocator<LogRequest, LogResponse> allocator_;
-};
+using TraceServer = ExportServer<TraceKind>;
+using MetricServer = ExportServer<MetricKind>;
+using LogServer = ExportServer<LogKind>;
 
 class OTLPGrpcServer final : public config::Runnable,
                              public std::enable_shared_from_this<OTLPGrpcServer> {
