@@ -205,7 +205,8 @@ TEST(SendQueueConcurrentTest, CypherLevelChangeReopensAtTheNewLevel) {
   ASSERT_TRUE(link.Send(SecurityFlag::kCipher, Param("dropped"), true));
   ASSERT_TRUE(link.Send(SecurityFlag::kCipher, Param("after"), true));
   std::string line;
-  ASSERT_TRUE(b.WaitText("\"after\"", 5000, &line));
+  // The reopen may try A first, which refuses level 0; the next try (3 s later) reaches B.
+  ASSERT_TRUE(b.WaitText("\"after\"", 15000, &line));
   EXPECT_NE(line.find("\"code\":2"), std::string::npos) << line;
   ASSERT_TRUE(b.WaitText("\"transferKey\"", 1000, &line));
   EXPECT_NE(line.find("\"code\":253"), std::string::npos) << line;
