@@ -91,7 +91,7 @@ OTLPOptionPtr WithSpanCollectorMaxBytes(int64_t bytes);
 otlpConfig MakeOtlpConfig(const std::vector<OTLPOptionPtr>& options);
 
 // A span waiting in the span collector, with the scope it came in: what a span node's Data holds
-// (as std::shared_ptr<CustomScopeSpan>). It owns the span, moved out of its request.
+// (as CustomScopeSpanPtr). It owns the span, moved out of its request.
 class CustomScopeSpan {
  public:
   CustomScopeSpan(std::shared_ptr<const InstrumentationScope> scope, Span span)

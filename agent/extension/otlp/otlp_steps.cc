@@ -31,7 +31,6 @@ SpanTimes TimesOf(const Span& span) {
 // The span a node carries, or null when its data is not a waiting span.
 const CustomScopeSpan* SpanOf(const span::Node& node) {
   if (const auto* p = std::any_cast<CustomScopeSpanPtr>(&node.Data)) return p->get();
-  if (const auto* p = std::any_cast<std::shared_ptr<CustomScopeSpan>>(&node.Data)) return p->get();
   return nullptr;
 }
 

@@ -233,7 +233,7 @@ void OTLPManager::putChildSpan(const std::shared_ptr<const InstrumentationScope>
   node->StartTimestamp = span.start_time_unix_nano();
   node->EndTimestamp = span.end_time_unix_nano();
   node->DataBytes = static_cast<int64_t>(span.ByteSizeLong());
-  node->Data = std::make_shared<CustomScopeSpan>(scope, std::move(span));
+  node->Data = CustomScopeSpanPtr(std::make_shared<CustomScopeSpan>(scope, std::move(span)));
   spanCollector_.Put(trace_id, std::move(node));
 }
 
@@ -339,7 +339,8 @@ void OTLPManager::SendTraceEnd(const otlp::Span& span, const config::Config& con
       root_span.set_start_time_unix_nano(span.start_time_unix_nano());
       root_span.set_end_time_unix_nano(span.end_time_unix_nano());
       root->DataBytes = static_cast<int64_t>(root_span.ByteSizeLong());
-      root->Data = std::make_shared<CustomScopeSpan>(nullptr, std::move(root_span));
+      root->Data =
+          CustomScopeSpanPtr(std::make_shared<CustomScopeSpan>(nullptr, std::move(root_span)));
       spanCollector_.PutRoot(trace_id, std::move(root));
       profileSpan(ctx, spanCollector_.GetAndClear(trace_id, span_id), conf);
     }
