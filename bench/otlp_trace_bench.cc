@@ -352,6 +352,10 @@ class AgentPath {
     m.meter_gateway = &meter_gateway_;
     m.stat_gateway = &stat_gateway_;
     m.next_txid = [this] { return ++txid_; };
+    m.log_thread = [](pack::PackPtr) {};
+    m.send_pack = [](pack::PackPtr) {};
+    m.oname = [] { return std::string(); };
+    m.hostname = [] { return std::optional<std::string>(); };
     manager_ =
         std::make_shared<otlp::OTLPManager>(std::move(m), std::vector<otlp::OTLPOptionPtr>{});
     manager_->SetTraceQueueSize(fixture_.conf.Fn()()->OtelTraceQueueSize);

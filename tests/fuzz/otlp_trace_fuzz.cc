@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,10 @@ struct World {
     e.meter_gateway = &gateway;
     e.stat_gateway = &stat_gateway;
     e.next_txid = [this] { return ++txid; };
+    e.log_thread = [](pack::PackPtr) {};
+    e.send_pack = [](pack::PackPtr) {};
+    e.oname = [] { return std::string(); };
+    e.hostname = [] { return std::optional<std::string>(); };
     manager = std::make_unique<otlp::OTLPManager>(
         std::move(e), std::vector<otlp::OTLPOptionPtr>{otlp::WithSpanCollectorMaxBytes(1 << 20)});
     manager->SetSpanCollectorMax(256);

@@ -333,4 +333,46 @@ int32_t ParseDecimal32(std::string_view text) {
 
 int64_t ParseDecimal64(std::string_view text) { return ParseInt(text, 10, 64).Or(0); }
 
+namespace {
+
+// Passwords anywhere inside a value (key-value lists and arrays): of URL texts here, of
+// connection strings under their key.
+void MaskValue(AnyValue& value) {
+  if (value.has_string_value()) {
+    std::string masked = MaskUrlUserinfo(value.string_value());
+    if (masked != value.string_value()) value.set_string_value(std::move(masked));
+  } else if (value.has_kvlist_value()) {
+    MaskKeyValues(*value.mutable_kvlist_value()->mutable_values());
+  } else if (value.has_array_value()) {
+    for (AnyValue& element : *value.mutable_array_value()->mutable_values()) MaskValue(element);
+  }
+}
+
+}  // namespace
+
+void MaskKeyValues(KeyValues& list) {
+  for (KeyValue& kv : list) {
+    if (kv.key() == kConnectionStringKey) {
+      // Whatever its kind, the value leaves only as its masked text.
+      std::string masked = AttributeTextOf(kv.key(), kv.value());
+      kv.mutable_value()->set_string_value(std::move(masked));
+    } else {
+      MaskValue(*kv.mutable_value());
+    }
+  }
+}
+
+void MaskPasswords(TraceRequest& req) {
+  for (auto& rs : *req.mutable_resource_spans()) {
+    MaskKeyValues(*rs.mutable_resource()->mutable_attributes());
+    for (auto& ss : *rs.mutable_scope_spans()) {
+      for (otlp::Span& span : *ss.mutable_spans()) {
+        MaskKeyValues(*span.mutable_attributes());
+        for (auto& event : *span.mutable_events()) MaskKeyValues(*event.mutable_attributes());
+        for (auto& link : *span.mutable_links()) MaskKeyValues(*link.mutable_attributes());
+      }
+    }
+  }
+}
+
 }  // namespace tarvek::agent::otlp

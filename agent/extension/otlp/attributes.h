@@ -61,6 +61,12 @@ inline constexpr std::string_view kConnectionStringKey = "db.connection_string";
 // last '@'. Other texts come back unchanged.
 std::string MaskUrlUserinfo(std::string_view text);
 
+// Every password in the attributes masked as in the attribute texts: a connection string's value
+// becomes its masked text, URL passwords anywhere inside a value become "#".
+void MaskKeyValues(KeyValues& list);
+// MaskKeyValues on every attribute list of the request (resources, spans, events, links).
+void MaskPasswords(TraceRequest& req);
+
 // The text cut to at most `max_bytes` bytes when `max_bytes` is above 0 and the text is longer;
 // a cut that would split a UTF-8 sequence backs off to its first byte.
 std::string_view CutUtf8(std::string_view text, int64_t max_bytes);

@@ -1,8 +1,13 @@
 #include "agent/extension/otlp/otlp_manager.h"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include "agent/config/store.h"
+#include "agent/data/send.h"
+#include "agent/logsink/zip/zip_send_proxy_thread.h"
+#include "agent/secure/security_master.h"
 #include "agent/trace/tx_put.h"
 #include "common/base/check.h"
 #include "common/util/keygen/keygen.h"
@@ -64,6 +69,14 @@ OTLPManagerEnv ProcessOTLPManagerEnv() {
   env.meter_gateway = &meter::GetInstanceMeterGateway();
   env.stat_gateway = &stat::GetInstanceStatTranxGateway();
   env.next_txid = [] { return keygen::Next(); };
+  env.log_thread = [](pack::PackPtr pack) { logsink::zip::GetInstance().Add(std::move(pack)); };
+  env.send_pack = [](pack::PackPtr pack) { data::Send(std::move(pack)); };
+  env.oname = [] { return secure::GetSecurityMaster().Get()->ONAME; };
+  env.hostname = []() -> std::optional<std::string> {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return std::nullopt;
+    return std::string(name);
+  };
   return env;
 }
 
@@ -88,9 +101,20 @@ OTLPManager::OTLPManager(OTLPManagerEnv env, const std::vector<OTLPOptionPtr>& o
       metricQueue_(conf_.MetricQueueSize, conf_.QueueMaxBytes, env_.trace->clock),
       logQueue_(conf_.LogQueueSize, conf_.QueueMaxBytes, env_.trace->clock),
       metric_handler_(std::move(metric_handler)),
-      log_handler_(std::move(log_handler)) {
+      log_handler_(std::move(log_handler)),
+      logThread(env_.log_thread) {
   CHECK(env_.config && env_.trace && env_.api && env_.meter_gateway && env_.stat_gateway &&
-        env_.next_txid);
+        env_.next_txid && env_.log_thread && env_.send_pack && env_.oname && env_.hostname);
+  if (!metric_handler_) {
+    metric_handler_ = [this](MetricRequest& req, const config::Config& conf) {
+      HandleMetricRequest(req, conf);
+    };
+  }
+  if (!log_handler_) {
+    log_handler_ = [this](LogRequest& req, const config::Config& conf) {
+      HandleLogRequest(req, conf);
+    };
+  }
   spanCollector_.SetMax(conf_.SpanCollectorMax);
   spanCollector_.SetMaxBytes(conf_.SpanCollectorMaxBytes);
   MutexLock lock(workers_mu_);
@@ -105,10 +129,10 @@ bool OTLPManager::AddTraceRequest(std::shared_ptr<TraceRequest> req) {
   return req && traceQueue_.Put(std::move(req));
 }
 bool OTLPManager::AddMetricRequest(std::shared_ptr<MetricRequest> req) {
-  return req && TakesMetrics() && metricQueue_.Put(std::move(req));
+  return req && metricQueue_.Put(std::move(req));
 }
 bool OTLPManager::AddLogRequest(std::shared_ptr<LogRequest> req) {
-  return req && TakesLogs() && logQueue_.Put(std::move(req));
+  return req && logQueue_.Put(std::move(req));
 }
 
 void OTLPManager::SetTraceQueueSize(int n) { traceQueue_.SetCapacity(n); }
@@ -202,17 +226,14 @@ void OTLPManager::ReportDrops() {
 }
 
 void OTLPManager::processMetricRequest() {
-  WorkerLoop(cancelled_, metricQueue_, env_.config, Log(), "KXOTLP0208", "processMetricRequest",
-             [this](MetricRequest& req, const config::Config& conf) {
-               if (metric_handler_) metric_handler_(req, conf);
-             });
+  WorkerLoop(
+      cancelled_, metricQueue_, env_.config, Log(), "KXOTLP0208", "processMetricRequest",
+      [this](MetricRequest& req, const config::Config& conf) { metric_handler_(req, conf); });
 }
 
 void OTLPManager::processLogRequest() {
   WorkerLoop(cancelled_, logQueue_, env_.config, Log(), "KXOTLP0210", "processLogRequest",
-             [this](LogRequest& req, const config::Config& conf) {
-               if (log_handler_) log_handler_(req, conf);
-             });
+             [this](LogRequest& req, const config::Config& conf) { log_handler_(req, conf); });
 }
 
 std::shared_ptr<OTLPManager> GetOTLPManager(const std::vector<OTLPOptionPtr>& options) {

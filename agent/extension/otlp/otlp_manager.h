@@ -6,8 +6,12 @@
 //
 // The trace handler (otlp_trace.cc) turns server spans and spans without a parent into
 // transactions through the transaction API (SendTraceEnd) and every other span into a step of
-// its transaction (otlp_steps.cc). Metrics and logs have no handler yet: a manager without one
-// takes no requests of that kind, and the server does not offer that service.
+// its transaction (otlp_steps.cc). The metric handler (otlp_metrics.cc) turns each metrics
+// request into one pair of open-metrics packs (or log-sink packs, one per data point, with
+// otel_metric_openmx_enabled off); the log handler (otlp_logs.cc) turns each log record into a
+// log-sink pack. Every log-sink pack leaves through send, which stamps the identity tags and puts
+// it on the log-pack zip batcher's queue (logThread). Each handler first applies the request
+// debug log rule of its kind (otlp_logs.cc).
 //
 // Queues: each is bounded in requests (the capacity; 0 or less: unbounded) and in bytes (the
 // requests' encoded sizes; 0 or less: unbounded); a request that finds its queue full is refused
@@ -39,8 +43,12 @@
 #include "agent/trace/trace_context.h"
 #include "agent/trace/trace_env.h"
 #include "common/base/mutex.h"
+#include "common/lang/pack/log_sink_pack.h"
+#include "common/lang/pack/pack.h"
 #include "common/lang/step/step.h"
+#include "common/lang/value/value.h"
 #include "common/logger/logger.h"
+#include "common/openmx/open_metric.h"
 #include "common/util/queue/request_queue.h"
 
 namespace tarvek::agent::otlp {
@@ -169,6 +177,15 @@ struct OTLPManagerEnv {
   meter::MeterGateway* meter_gateway = nullptr;
   stat::StatTranxGateway* stat_gateway = nullptr;
   std::function<int64_t()> next_txid;  // keygen::Next
+  // The log-pack zip batcher's queue (logsink::zip::ZipSendProxyThread::Add): where send puts
+  // every log-sink pack.
+  std::function<void(pack::PackPtr)> log_thread;
+  // The collector link's send entry point (data::Send): where the open-metrics packs go.
+  std::function<void(pack::PackPtr)> send_pack;
+  // The agent's object name, ONAME of the security record.
+  std::function<std::string()> oname;
+  // The host name the operating system reports; none when it cannot be read.
+  std::function<std::optional<std::string>()> hostname;
 };
 // The process-wide wiring.
 OTLPManagerEnv ProcessOTLPManagerEnv();
@@ -180,7 +197,8 @@ using RequestHandler = std::function<void(Req& req, const config::Config& conf)>
 
 class OTLPManager {
  public:
-  // Metric and log handlers may be empty (that kind is not taken).
+  // The metric and log workers run HandleMetricRequest and HandleLogRequest, or the handlers
+  // given here instead (tests).
   OTLPManager(OTLPManagerEnv env, const std::vector<OTLPOptionPtr>& options,
               RequestHandler<MetricRequest> metric_handler = {},
               RequestHandler<LogRequest> log_handler = {});
@@ -188,11 +206,7 @@ class OTLPManager {
   OTLPManager(const OTLPManager&) = delete;
   OTLPManager& operator=(const OTLPManager&) = delete;
 
-  // Whether the manager takes requests of the kind (metrics and logs: a handler was given).
-  bool TakesMetrics() const { return static_cast<bool>(metric_handler_); }
-  bool TakesLogs() const { return static_cast<bool>(log_handler_); }
-
-  // Queue a request; false when the queue refused it (full, or the kind is not taken).
+  // Queue a request; false when the queue refused it (full).
   bool AddTraceRequest(std::shared_ptr<TraceRequest> req);
   bool AddMetricRequest(std::shared_ptr<MetricRequest> req);
   bool AddLogRequest(std::shared_ptr<LogRequest> req);
@@ -228,6 +242,40 @@ class OTLPManager {
   step::StepPtr SpanToErrorStep(const trace::TraceContextPtr& ctx, const otlp::Span& span,
                                 const config::Config& conf);
 
+  // Metrics (otlp_metrics.cc). The per-request handler, run by the metric worker.
+  void HandleMetricRequest(MetricRequest& req, const config::Config& conf);
+  // Converters: the help record and samples of one metric into the request's builder.
+  void ConvertOpenMxForGauge(const Metric& metric, openmx::OpenMetric& om);
+  void ConvertOpenMxForSum(const Metric& metric, openmx::OpenMetric& om);
+  void ConvertOpenMxForHistogram(const Metric& metric, openmx::OpenMetric& om);
+  void ConvertOpenMxForExponentialHistogram(const Metric& metric, openmx::OpenMetric& om);
+  void ConvertOpenMxForSummary(const Metric& metric, openmx::OpenMetric& om);
+  // The samples of one exponential-histogram point.
+  void ExponentialHistogramToOpenMx(const std::string& name,
+                                    const ExponentialHistogramDataPoint& point,
+                                    openmx::OpenMetric& om);
+  // factor x 2^(index x 2^-scale).
+  static double indexToUpperBound(int32_t index, int32_t scale, double factor);
+  // Fallbacks: one log-sink pack per data point, through send.
+  void SendMetricGauge(const Metric& metric);
+  void SendMetricSum(const Metric& metric);
+  void SendMetricHistogram(const Metric& metric);
+  void SendMetricExponentialHistogram(const Metric& metric);
+  void SendMetricSummary(const Metric& metric);
+  // The help record of one metric, built and dropped (no path uses it).
+  void ProcessMetric2OpenMx(const Metric& metric);
+
+  // Logs (otlp_logs.cc). The per-request handler, run by the log worker.
+  void HandleLogRequest(LogRequest& req, const config::Config& conf);
+  // Stamps the identity tags on a log-sink pack and puts it on the zip batcher's queue.
+  void send(std::shared_ptr<pack::LogSinkPack> pack);
+  // A "#TarvekSys" pack of the title and content, through send.
+  void sendDebugLog(const std::string& title, const std::string& content);
+  // The request debug log rule of each kind, applied by its handler before any conversion.
+  void traceRequestDebugLog(const TraceRequest& req, const config::Config& conf);
+  void metricRequestDebugLog(const MetricRequest& req, const config::Config& conf);
+  void logRequestDebugLog(const LogRequest& req, const config::Config& conf);
+
   span::SpanCollector& spanCollector() { return spanCollector_; }
   const otlpConfig& conf() const { return conf_; }
   logger::Logger& Log() const { return *conf_.Log; }
@@ -253,8 +301,6 @@ class OTLPManager {
   void processLogRequest();
 
   // Trace handler pieces (otlp_trace.cc).
-  // The request debug log of a trace request (the debug line "KXOTLP0203").
-  void traceRequestDebugLog(const TraceRequest& req, const config::Config& conf);
   // A span that waits for its transaction: moved out of the request into a node of the collector.
   void putChildSpan(const std::shared_ptr<const InstrumentationScope>& scope, otlp::Span& span);
 
@@ -266,6 +312,7 @@ class OTLPManager {
   OtlpRequestQueue<LogRequest> logQueue_;
   RequestHandler<MetricRequest> metric_handler_;
   RequestHandler<LogRequest> log_handler_;
+  std::function<void(pack::PackPtr)> logThread;
 
   // When the request debug log of each kind last wrote, ms; 0 at start.
   std::atomic<int64_t> DebugLogLastTimeTrace{0};

@@ -9,6 +9,8 @@ namespace tarvek::agent::otlp {
 
 namespace proto_common = ::opentelemetry::proto::common::v1;
 namespace proto_trace = ::opentelemetry::proto::trace::v1;
+namespace proto_metrics = ::opentelemetry::proto::metrics::v1;
+namespace proto_logs = ::opentelemetry::proto::logs::v1;
 namespace proto_collector_trace = ::opentelemetry::proto::collector::trace::v1;
 namespace proto_collector_metrics = ::opentelemetry::proto::collector::metrics::v1;
 namespace proto_collector_logs = ::opentelemetry::proto::collector::logs::v1;
@@ -26,5 +28,11 @@ using KeyValues = ::google::protobuf::RepeatedPtrField<KeyValue>;
 using InstrumentationScope = proto_common::InstrumentationScope;
 using Span = proto_trace::Span;
 using SpanEvents = ::google::protobuf::RepeatedPtrField<Span::Event>;
+using Metric = proto_metrics::Metric;
+using NumberDataPoint = proto_metrics::NumberDataPoint;
+using HistogramDataPoint = proto_metrics::HistogramDataPoint;
+using ExponentialHistogramDataPoint = proto_metrics::ExponentialHistogramDataPoint;
+using SummaryDataPoint = proto_metrics::SummaryDataPoint;
+using LogRecord = proto_logs::LogRecord;
 
 }  // namespace tarvek::agent::otlp

@@ -195,14 +195,10 @@ void OTLPGrpcServer::startLocked() {
 
     serving->trace = std::make_unique<TraceServer>(deps);
     builder.RegisterService(serving->trace.get());
-    if (proc_->TakesMetrics()) {
-      serving->metric = std::make_unique<MetricServer>(deps);
-      builder.RegisterService(serving->metric.get());
-    }
-    if (proc_->TakesLogs()) {
-      serving->logs = std::make_unique<LogServer>(deps);
-      builder.RegisterService(serving->logs.get());
-    }
+    serving->metric = std::make_unique<MetricServer>(deps);
+    builder.RegisterService(serving->metric.get());
+    serving->logs = std::make_unique<LogServer>(deps);
+    builder.RegisterService(serving->logs.get());
 
     serving->server = builder.BuildAndStart();
     if (serving->server == nullptr || serving->bound_port == 0) {

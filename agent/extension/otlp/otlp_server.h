@@ -19,8 +19,7 @@
 // the queue then shares, so nothing is copied; a full queue answers UNAVAILABLE so that the client
 // retries later. With the switch off the request is dropped and success is answered. A fault inside
 // Export is caught there: it is logged ("KXOTLP0110") and the call answered with UNKNOWN ("panic
-// triggered: <what>"). The metrics and logs services are registered only when the manager takes
-// that kind (OTLPManager::TakesMetrics/TakesLogs); else clients get UNIMPLEMENTED.
+// triggered: <what>").
 //
 // Observer: registered as "ExtensionOTLP" when made (and by Boot a second time as
 // "OTELGrpcServer"), Run follows each applied reload: off switch stops; a change of port, listen

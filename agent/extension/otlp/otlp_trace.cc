@@ -8,8 +8,6 @@
 // since from PutContext on other tasks read it (and the lost-transaction sweep may close it). A
 // failure after PutContext takes the context back out of the open-transaction table before the
 // request is given up, so no transaction is left for the sweep to invent an end for.
-#include <google/protobuf/util/json_util.h>
-
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
@@ -116,46 +114,6 @@ std::optional<int32_t> ReadDecimal32(std::string_view text) {
   return static_cast<int32_t>(v);
 }
 
-void MaskKeyValues(KeyValues& list);
-
-// Passwords anywhere inside a value (key-value lists and arrays): of URL texts here, of
-// connection strings under their key.
-void MaskValue(AnyValue& value) {
-  if (value.has_string_value()) {
-    std::string masked = MaskUrlUserinfo(value.string_value());
-    if (masked != value.string_value()) value.set_string_value(std::move(masked));
-  } else if (value.has_kvlist_value()) {
-    MaskKeyValues(*value.mutable_kvlist_value()->mutable_values());
-  } else if (value.has_array_value()) {
-    for (AnyValue& element : *value.mutable_array_value()->mutable_values()) MaskValue(element);
-  }
-}
-
-void MaskKeyValues(KeyValues& list) {
-  for (KeyValue& kv : list) {
-    if (kv.key() == kConnectionStringKey) {
-      // Whatever its kind, the value leaves only as its masked text.
-      std::string masked = AttributeTextOf(kv.key(), kv.value());
-      kv.mutable_value()->set_string_value(std::move(masked));
-    } else {
-      MaskValue(*kv.mutable_value());
-    }
-  }
-}
-
-void MaskPasswords(TraceRequest& req) {
-  for (auto& rs : *req.mutable_resource_spans()) {
-    MaskKeyValues(*rs.mutable_resource()->mutable_attributes());
-    for (auto& ss : *rs.mutable_scope_spans()) {
-      for (otlp::Span& span : *ss.mutable_spans()) {
-        MaskKeyValues(*span.mutable_attributes());
-        for (auto& event : *span.mutable_events()) MaskKeyValues(*event.mutable_attributes());
-        for (auto& link : *span.mutable_links()) MaskKeyValues(*link.mutable_attributes());
-      }
-    }
-  }
-}
-
 // What the failure being handled says; call it inside a catch only.
 std::string FaultText() {
   try {
@@ -235,18 +193,6 @@ void OTLPManager::putChildSpan(const std::shared_ptr<const InstrumentationScope>
   node->DataBytes = static_cast<int64_t>(span.ByteSizeLong());
   node->Data = CustomScopeSpanPtr(std::make_shared<CustomScopeSpan>(scope, std::move(span)));
   spanCollector_.Put(trace_id, std::move(node));
-}
-
-void OTLPManager::traceRequestDebugLog(const TraceRequest& req, const config::Config& conf) {
-  if (!conf.DebugOtelGrpcServerEnabled) return;
-  // With the request log on, the request would leave as a debug pack of the log sink instead of
-  // the line; this agent sends no such pack.
-  if (conf.DebugOtelRequestLogEnabled) return;
-  TraceRequest masked = req;
-  MaskPasswords(masked);
-  std::string json;
-  if (!google::protobuf::util::MessageToJsonString(masked, &json).ok()) return;
-  Log().Debug("KXOTLP0203", "trace ", json);
 }
 
 void OTLPManager::SendTraceEnd(const otlp::Span& span, const config::Config& conf) {

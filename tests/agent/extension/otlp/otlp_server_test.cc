@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -186,6 +187,10 @@ class Harness {
     env.meter_gateway = &meter;
     env.stat_gateway = &gateway;
     env.next_txid = [n = std::make_shared<std::atomic<int64_t>>(0)] { return ++*n; };
+    env.log_thread = [](pack::PackPtr) {};
+    env.send_pack = [](pack::PackPtr) {};
+    env.oname = [] { return std::string(); };
+    env.hostname = [] { return std::optional<std::string>(); };
     RequestHandler<MetricRequest> on_metrics;
     if (options.take_metrics) {
       on_metrics = [this](MetricRequest& req, const config::Config&) {
@@ -356,7 +361,7 @@ TEST(OtlpServerTest, SwitchedOffServicesAnswerSuccessAndDrop) {
   EXPECT_EQ(h.manager->TraceQueueRefused(), 0);  // not a drop: the operator's choice
 }
 
-TEST(OtlpServerTest, MetricsAndLogsAreUnimplementedUntilTheManagerTakesThem) {
+TEST(OtlpServerTest, MetricsAndLogsAreServedWithTheirSwitchesOn) {
   const int port = FreePort();
   Harness h({Receiver(port, [](config::Config& c) {
     c.OtelMetricServerEnabled = true;
@@ -364,8 +369,8 @@ TEST(OtlpServerTest, MetricsAndLogsAreUnimplementedUntilTheManagerTakesThem) {
   })});
   auto server = h.NewServer({WithPort(port)});
   server->Start();
-  EXPECT_EQ(ExportMetrics(Addr(port), Metrics("m")).error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(ExportLogs(Addr(port), LogRequest()).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_TRUE(ExportMetrics(Addr(port), Metrics("m")).ok());
+  EXPECT_TRUE(ExportLogs(Addr(port), LogRequest()).ok());
   EXPECT_TRUE(ExportTrace(Addr(port), Request("a")).ok());
 }
 

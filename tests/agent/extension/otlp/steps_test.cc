@@ -105,6 +105,10 @@ struct StepsEnv : trace::testing::TraceEnvFixture {
     e.meter_gateway = &meter_gateway;
     e.stat_gateway = &stat_gateway;
     e.next_txid = [this] { return next_txid.fetch_add(1); };
+    e.log_thread = [](pack::PackPtr) {};
+    e.send_pack = [](pack::PackPtr) {};
+    e.oname = [] { return std::string(); };
+    e.hostname = [] { return std::optional<std::string>(); };
     return e;
   }
 

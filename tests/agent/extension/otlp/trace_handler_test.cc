@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -115,6 +116,10 @@ struct Handler : trace::testing::TraceEnvFixture {
     e.meter_gateway = &gateway;
     e.stat_gateway = &stat_gateway;
     e.next_txid = [this] { return next_txid--; };
+    e.log_thread = [](pack::PackPtr) {};
+    e.send_pack = [](pack::PackPtr) {};
+    e.oname = [] { return std::string(); };
+    e.hostname = [] { return std::optional<std::string>(); };
     manager =
         std::make_unique<OTLPManager>(std::move(e), std::vector<OTLPOptionPtr>{WithLogger(log)});
   }

@@ -1,0 +1,91 @@
+// OpenMetric: one batch of open-metrics data on its way to the collector: help records (metric
+// name, help text, type), samples with their labels, and default labels that every sample added
+// afterwards receives as copies after its own. Send hands the batch to a send function as two
+// packs, first an OpenMxHelpPack of every help record, then an OpenMxPack of every sample, and
+// empties both lists (the default labels stay).
+//
+// Wire limits: a pack holds at most 32767 records and a sample at most 255 labels.
+// - Chunking (SetChunking): a builder given a clock and a send function sends the batch on its
+//   own, as one help/sample pair, the moment either list reaches the pack limit; a batch that
+//   fits in one pair still leaves as exactly one pair, from the owner's Send. A builder without
+//   chunking never sends by itself (a list past the limit is cut by the pack).
+// - Labels: AddMetric keeps a sample within 255 labels by dropping attribute labels from the end
+//   of the sample's own labels; the trailing series labels the caller names (a bucket's "le", a
+//   quantile) and the default labels always stay. Samples cut so are counted (CutSamples).
+//
+// A builder belongs to the task that made it; nothing locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/lang/pack/open/open_mx.h"
+#include "common/lang/pack/open/open_mx_pack.h"
+#include "common/lang/pack/pack.h"
+
+namespace tarvek::openmx {
+
+using pack::open::Label;
+using pack::open::OpenMx;
+using pack::open::OpenMxHelp;
+
+// Takes one pack; the builder neither looks at nor keeps it afterwards.
+using SendFunc = std::function<void(pack::PackPtr)>;
+
+class OpenMetric {
+ public:
+  OpenMetric() = default;
+
+  // From now on, whenever the help or the sample list reaches `limit` records, Send(now(), send).
+  void SetChunking(std::function<int64_t()> now, SendFunc send,
+                   size_t limit = pack::open::kMaxRecords);
+
+  // Appends {name; "help" = help, "type" = type}.
+  void AddHelp(std::string name, std::string help, std::string type);
+  // Appends the record unchanged.
+  void AddHelpObject(OpenMxHelp help);
+  // Appends the sample after its labels got copies of the default labels, in order. The last
+  // `series_labels` of the sample's own labels belong to the series and are never dropped for
+  // the label limit (see the file comment).
+  void AddMetric(OpenMx sample, size_t series_labels = 0);
+  void AddDefaultLabel(std::string key, std::string value);
+  // Appends the labels after the present default labels; nothing is removed.
+  void SetDefaultLabels(std::vector<Label> labels);
+  // Returns the former default labels; the given ones (possibly none) replace them.
+  std::vector<Label> ResetDefaultLabels(std::vector<Label> labels = {});
+
+  // sendOpenMxHelpPack then sendOpenMxPack, with the same time and function.
+  void Send(int64_t time, const SendFunc& send);
+  // A pack of the list (its Time set) to `send`, then the list emptied.
+  void sendOpenMxHelpPack(int64_t time, const SendFunc& send);
+  void sendOpenMxPack(int64_t time, const SendFunc& send);
+  // A pack of the list (Time 0), the list emptied.
+  std::shared_ptr<pack::open::OpenMxHelpPack> GetOpenMxHelpPack();
+  std::shared_ptr<pack::open::OpenMxPack> GetOpenMxPack();
+  // The list, emptied.
+  std::vector<OpenMxHelp> resetOpenMxHelp();
+  std::vector<OpenMx> resetOpenMx();
+
+  const std::vector<OpenMxHelp>& helps() const { return helps_; }
+  const std::vector<OpenMx>& metrics() const { return metrics_; }
+  const std::vector<Label>& labels() const { return labels_; }
+  // Samples whose attribute labels were cut to the label limit, since the builder was made.
+  int64_t CutSamples() const { return cut_samples_; }
+
+ private:
+  void MaybeSendChunk();
+
+  std::vector<OpenMxHelp> helps_;
+  std::vector<OpenMx> metrics_;
+  std::vector<Label> labels_;
+  int64_t cut_samples_ = 0;
+
+  std::function<int64_t()> chunk_now_;
+  SendFunc chunk_send_;
+  size_t chunk_limit_ = 0;
+};
+
+}  // namespace tarvek::openmx
