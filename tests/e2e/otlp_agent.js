@@ -42,20 +42,22 @@ function otlpConf(simPort, port, conf = {}) {
 
 // A collector simulator and an agent of the OTLP application type (10, whose profiles keep the
 // step numbers the span tree gives) in OTLP mode reporting to it; the simulator's profiles and
-// text records (also those inside zip packs) land in `seen.profiles` and `seen.texts`. Resolves
+// text records (also those inside zip packs) land in `seen.profiles` and `seen.texts`, and every
+// pack, zip packs opened, goes to `onPack(pack, zip)` (zip: the enclosing zip pack or null). Resolves
 // once the agent's OTLP server has opened its port, with the run, the port, the home and
 // `reload(conf)`, which rewrites the agent's configuration (the OTLP settings on top of the
 // first ones) for its next reload check.
-async function startOtlpAgent(seen, cleanups, conf = {}, { waitOpen = true } = {}) {
+async function startOtlpAgent(seen, cleanups, conf = {}, { waitOpen = true, onPack = () => {} } = {}) {
   const ctx = { after: (fn) => cleanups.push(fn) };
   const sim = createCollector({ accessKey: ACCESS_KEY, level: 128, packdump: PACKDUMP });
-  const take = (p) => {
+  const take = (p, zip) => {
     if (p.type === PROFILE) seen.profiles.push(p.profile);
     else if (p.type === TEXT) seen.texts.push(...p.records);
+    onPack(p, zip);
   };
   sim.events.on('pack', ({ pack }) => {
-    take(pack);
-    if (pack.type === ZIP) (pack.records || []).forEach(take);
+    take(pack, null);
+    if (pack.type === ZIP) (pack.records || []).forEach((p) => take(p, pack));
   });
   const simPort = await sim.start();
   cleanups.push(() => sim.stop());
