@@ -62,8 +62,8 @@ std::string IdText(std::string_view bytes, size_t length) {
 
 // The record's time in ms: its own time, else the time it was observed; 0 when it has neither.
 int64_t RecordMillis(const LogRecord& record) {
-  const uint64_t nanos = record.time_unix_nano() != 0 ? record.time_unix_nano()
-                                                      : record.observed_time_unix_nano();
+  const uint64_t nanos =
+      record.time_unix_nano() != 0 ? record.time_unix_nano() : record.observed_time_unix_nano();
   return static_cast<int64_t>(nanos / kNanosPerMilli);
 }
 

@@ -322,8 +322,8 @@ TEST(LogsTest, IdsThatNameNothingGiveEmptyTexts) {
     t.Handle(Request({r}));
     const auto packs = t.Take();
     ASSERT_EQ(packs.size(), 1u);
-    EXPECT_EQ(TagList(*packs[0]),
-              (std::vector<std::string>{"traceID=" + c.want_trace, "file=", "spanID=" + c.want_span}))
+    EXPECT_EQ(TagList(*packs[0]), (std::vector<std::string>{"traceID=" + c.want_trace,
+                                                            "file=", "spanID=" + c.want_span}))
         << c.want_trace;
   }
 }
@@ -506,8 +506,8 @@ MetricRequest MetricsWithPasswords() {
 }
 
 LogRequest LogsWithPasswords() {
-  LogRequest req = Request({Record(Text("login redis://:bodypw@c/"),
-                                   {{"u", Text("http://u:secret8@h/")}})});
+  LogRequest req =
+      Request({Record(Text("login redis://:bodypw@c/"), {{"u", Text("http://u:secret8@h/")}})});
   AddAttr(*req.mutable_resource_logs(0)->mutable_resource()->mutable_attributes(), "u",
           Text("http://u:secret9@h/"));
   return req;
@@ -594,9 +594,8 @@ TEST(LogsTest, DebugPackFields) {
   EXPECT_EQ(p.header.Oid, -2);
   EXPECT_EQ(p.GetTime(), kStart + 2500);  // the corrected clock
   EXPECT_EQ(p.Content, "{\"x\":1}");
-  EXPECT_EQ(TagList(p), (std::vector<std::string>{"title=OTLP LogRequest", "level=#10",
-                                                  "status=#1", "oname=shop-7",
-                                                  "onodeName=node-a"}));
+  EXPECT_EQ(TagList(p), (std::vector<std::string>{"title=OTLP LogRequest", "level=#10", "status=#1",
+                                                  "oname=shop-7", "onodeName=node-a"}));
 }
 
 // Requests of the three kinds every second for `seconds`; the debug packs' titles in order.
