@@ -67,11 +67,11 @@ int64_t RecordMillis(const LogRecord& record) {
   return static_cast<int64_t>(nanos / kNanosPerMilli);
 }
 
-// The body as the pack's content text.
-std::string BodyText(const AnyValue& body) {
+// The body as the pack's content text; a text body is moved out of the request.
+std::string BodyText(AnyValue& body) {
   switch (body.value_case()) {
     case AnyValue::kStringValue:
-      return body.string_value();
+      return std::move(*body.mutable_string_value());
     case AnyValue::kBoolValue:
       return body.bool_value() ? "true" : "false";
     case AnyValue::kIntValue:
@@ -95,7 +95,7 @@ std::string BodyText(const AnyValue& body) {
   return std::string();
 }
 
-std::shared_ptr<pack::LogSinkPack> RecordPack(const LogRecord& record) {
+std::shared_ptr<pack::LogSinkPack> RecordPack(LogRecord& record) {
   std::shared_ptr<pack::LogSinkPack> p = pack::NewLogSinkPack();
   std::string file;
   const AttributeMap attributes(record.attributes());
@@ -110,7 +110,7 @@ std::shared_ptr<pack::LogSinkPack> RecordPack(const LogRecord& record) {
   p->Tags->PutString("file", std::move(file));
   p->Tags->PutString("traceID", IdText(record.trace_id(), kTraceIdBytes));
   p->Tags->PutString("spanID", IdText(record.span_id(), kSpanIdBytes));
-  p->Content = BodyText(record.body());
+  p->Content = BodyText(*record.mutable_body());
   return p;
 }
 
@@ -146,9 +146,9 @@ void RequestDebugLog(OTLPManager& m, const Req& req, const config::Config& conf,
 void OTLPManager::HandleLogRequest(LogRequest& req, const config::Config& conf) {
   try {
     logRequestDebugLog(req, conf);
-    for (const auto& rl : req.resource_logs()) {
-      for (const auto& sl : rl.scope_logs()) {
-        for (const LogRecord& record : sl.log_records()) send(RecordPack(record));
+    for (auto& rl : *req.mutable_resource_logs()) {
+      for (auto& sl : *rl.mutable_scope_logs()) {
+        for (LogRecord& record : *sl.mutable_log_records()) send(RecordPack(record));
       }
     }
   } catch (...) {
