@@ -211,6 +211,10 @@ Result<std::string> AttributesJson(const AttributeMap& map) {
   return json::EncodeJson(json::Value(std::move(object)));
 }
 
+Result<std::string> ValueJson(const AnyValue& value) {
+  return json::EncodeJson(ToJson(value, &KeepText));
+}
+
 std::string GetAttrByKeys(const AttributeMap& map, const std::vector<std::string>& keys) {
   if (map.empty()) return std::string();
   for (const std::string& key : keys) {
@@ -370,6 +374,63 @@ void MaskPasswords(TraceRequest& req) {
         MaskKeyValues(*span.mutable_attributes());
         for (auto& event : *span.mutable_events()) MaskKeyValues(*event.mutable_attributes());
         for (auto& link : *span.mutable_links()) MaskKeyValues(*link.mutable_attributes());
+      }
+    }
+  }
+}
+
+namespace {
+
+template <typename Points>
+void MaskPoints(Points& points) {
+  for (auto& point : points) {
+    MaskKeyValues(*point.mutable_attributes());
+    for (auto& exemplar : *point.mutable_exemplars()) {
+      MaskKeyValues(*exemplar.mutable_filtered_attributes());
+    }
+  }
+}
+
+}  // namespace
+
+// The masked copy of a request is only written out, so an absent resource stays absent.
+void MaskPasswords(MetricRequest& req) {
+  for (auto& rm : *req.mutable_resource_metrics()) {
+    if (rm.has_resource()) MaskKeyValues(*rm.mutable_resource()->mutable_attributes());
+    for (auto& sm : *rm.mutable_scope_metrics()) {
+      for (Metric& metric : *sm.mutable_metrics()) {
+        switch (metric.data_case()) {
+          case Metric::kGauge:
+            MaskPoints(*metric.mutable_gauge()->mutable_data_points());
+            break;
+          case Metric::kSum:
+            MaskPoints(*metric.mutable_sum()->mutable_data_points());
+            break;
+          case Metric::kHistogram:
+            MaskPoints(*metric.mutable_histogram()->mutable_data_points());
+            break;
+          case Metric::kExponentialHistogram:
+            MaskPoints(*metric.mutable_exponential_histogram()->mutable_data_points());
+            break;
+          case Metric::kSummary:
+            for (auto& point : *metric.mutable_summary()->mutable_data_points()) {
+              MaskKeyValues(*point.mutable_attributes());
+            }
+            break;
+          case Metric::DATA_NOT_SET:
+            break;
+        }
+      }
+    }
+  }
+}
+
+void MaskPasswords(LogRequest& req) {
+  for (auto& rl : *req.mutable_resource_logs()) {
+    if (rl.has_resource()) MaskKeyValues(*rl.mutable_resource()->mutable_attributes());
+    for (auto& sl : *rl.mutable_scope_logs()) {
+      for (LogRecord& record : *sl.mutable_log_records()) {
+        MaskKeyValues(*record.mutable_attributes());
       }
     }
   }

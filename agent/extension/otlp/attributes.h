@@ -66,6 +66,12 @@ std::string MaskUrlUserinfo(std::string_view text);
 void MaskKeyValues(KeyValues& list);
 // MaskKeyValues on every attribute list of the request (resources, spans, events, links).
 void MaskPasswords(TraceRequest& req);
+// MaskKeyValues on every attribute list of the request: resources, the data points of every
+// metric kind and their exemplars.
+void MaskPasswords(MetricRequest& req);
+// MaskKeyValues on every attribute list of the request: resources and log records. Log bodies
+// stay as the application wrote them.
+void MaskPasswords(LogRequest& req);
 
 // The text cut to at most `max_bytes` bytes when `max_bytes` is above 0 and the text is longer;
 // a cut that would split a UTF-8 sequence backs off to its first byte.
@@ -80,6 +86,9 @@ std::string AttributeTextOf(std::string_view key, const AnyValue& value);
 // U+2029 as \u escapes, numbers as JSON numbers, bytes as padded base64, empty values null,
 // arrays and key-value lists nested. Fails when a double is NaN or infinite.
 Result<std::string> AttributesJson(const AttributeMap& map);
+// The JSON text of one value in the form of AttributesJson, with no text masked (a log body as
+// the application wrote it). Fails when a double anywhere in it is NaN or infinite.
+Result<std::string> ValueJson(const AnyValue& value);
 
 // The attribute text of the first key of `keys` present in the map; empty when none is (or the
 // map or the list is empty).
