@@ -26,6 +26,21 @@ size_t SampleBytes(const OpenMx& sample) {
   return bytes;
 }
 
+// The heap block of a text (none while it fits in the string itself), with the allocator's
+// own bookkeeping.
+size_t TextHeap(const std::string& text) {
+  constexpr size_t kInline = 15;
+  return text.capacity() > kInline ? text.capacity() + 1 + 16 : 0;
+}
+
+// The memory a sample takes in the list: the record, its label array and the texts' blocks.
+size_t SampleMemory(const OpenMx& sample) {
+  size_t bytes = sizeof(OpenMx) + TextHeap(sample.Metric) + 16 +
+                 sample.label.capacity() * sizeof(Label);
+  for (const Label& l : sample.label) bytes += TextHeap(l.Key) + TextHeap(l.Value);
+  return bytes;
+}
+
 size_t HelpBytes(const OpenMxHelp& help) {
   io::DataOutputX out;
   help.Write(out);
@@ -42,20 +57,29 @@ std::vector<T> TakeList(std::vector<T>& list) {
 }  // namespace
 
 void OpenMetric::SetChunking(std::function<int64_t()> now, SendFunc send, size_t limit,
-                             size_t max_bytes) {
+                             size_t max_bytes, size_t max_memory) {
   chunk_now_ = std::move(now);
   chunk_send_ = std::move(send);
   chunk_limit_ = std::max<size_t>(limit, 1);
   chunk_bytes_ = max_bytes;
+  chunk_memory_ = max_memory;
   help_bytes_ = 0;
   metric_bytes_ = 0;
+  metric_memory_ = 0;
   for (const OpenMxHelp& h : helps_) help_bytes_ += HelpBytes(h);
-  for (const OpenMx& m : metrics_) metric_bytes_ += SampleBytes(m);
+  for (const OpenMx& m : metrics_) {
+    metric_bytes_ += SampleBytes(m);
+    metric_memory_ += SampleMemory(m);
+  }
 }
 
-void OpenMetric::MaybeSendChunk(size_t count, size_t bytes, size_t adding) {
+void OpenMetric::MaybeSendChunk(size_t count, size_t bytes, size_t adding, size_t memory,
+                                size_t adding_memory) {
   if (!chunk_send_ || count == 0) return;
-  if (count >= chunk_limit_ || bytes + adding > chunk_bytes_) Send(chunk_now_(), chunk_send_);
+  if (count >= chunk_limit_ || bytes + adding > chunk_bytes_ ||
+      memory + adding_memory > chunk_memory_) {
+    Send(chunk_now_(), chunk_send_);
+  }
 }
 
 void OpenMetric::AddHelp(std::string name, std::string help, std::string type) {
@@ -94,8 +118,10 @@ void OpenMetric::AddMetric(OpenMx sample, size_t series_labels) {
   for (const Label& l : labels_) own.emplace_back(l.Key, l.Value);
   if (chunk_send_) {
     const size_t bytes = SampleBytes(sample);
-    MaybeSendChunk(metrics_.size(), metric_bytes_, bytes);
+    const size_t memory = SampleMemory(sample);
+    MaybeSendChunk(metrics_.size(), metric_bytes_, bytes, metric_memory_, memory);
     metric_bytes_ += bytes;
+    metric_memory_ += memory;
   }
   metrics_.push_back(std::move(sample));
 }
@@ -135,6 +161,7 @@ void OpenMetric::sendOpenMxPack(int64_t time, const SendFunc& send) {
   send(p);
   metrics_.clear();
   metric_bytes_ = 0;
+  metric_memory_ = 0;
 }
 
 std::shared_ptr<pack::open::OpenMxHelpPack> OpenMetric::GetOpenMxHelpPack() {
@@ -156,6 +183,7 @@ std::vector<OpenMxHelp> OpenMetric::resetOpenMxHelp() {
 
 std::vector<OpenMx> OpenMetric::resetOpenMx() {
   metric_bytes_ = 0;
+  metric_memory_ = 0;
   return TakeList(metrics_);
 }
 

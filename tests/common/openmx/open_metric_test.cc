@@ -211,6 +211,27 @@ TEST(OpenMetricTest, ChunkingBoundsTheEncodedBytes) {
   EXPECT_EQ(pairs[3].samples.size(), 1u);
 }
 
+TEST(OpenMetricTest, ChunkingBoundsTheMemoryOfSamplesOfManyShortLabels) {
+  // 100 one-letter labels: about 400 bytes on the wire, over 7 KB in memory.
+  OpenMetric om;
+  Sent sent;
+  om.SetChunking([] { return 0; }, sent.Fn(), 1000, size_t{1} << 20, 20000);
+  for (int i = 0; i < 9; ++i) {
+    OpenMx m("m");
+    for (int j = 0; j < 100; ++j) m.AddLabel(std::string(1, static_cast<char>('!' + j)), "");
+    om.AddMetric(std::move(m));
+  }
+  om.Send(0, sent.Fn());
+  const std::vector<Sent::Pair> pairs = sent.Pairs();
+  EXPECT_GE(pairs.size(), 4u);
+  size_t total = 0;
+  for (const Sent::Pair& p : pairs) {
+    EXPECT_LE(p.samples.size(), 2u);
+    total += p.samples.size();
+  }
+  EXPECT_EQ(total, 9u);
+}
+
 TEST(OpenMetricTest, WithoutChunkingNothingLeavesByItself) {
   OpenMetric om;
   for (int i = 0; i < 40000; ++i) om.AddMetric(Sample("m"));
