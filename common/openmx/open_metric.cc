@@ -35,8 +35,8 @@ size_t TextHeap(const std::string& text) {
 
 // The memory a sample takes in the list: the record, its label array and the texts' blocks.
 size_t SampleMemory(const OpenMx& sample) {
-  size_t bytes = sizeof(OpenMx) + TextHeap(sample.Metric) + 16 +
-                 sample.label.capacity() * sizeof(Label);
+  size_t bytes =
+      sizeof(OpenMx) + TextHeap(sample.Metric) + 16 + sample.label.capacity() * sizeof(Label);
   for (const Label& l : sample.label) bytes += TextHeap(l.Key) + TextHeap(l.Value);
   return bytes;
 }

@@ -12,8 +12,8 @@
 //   So a chunking builder never holds more than one pack's worth of either list (a single record
 //   larger than the byte limit leaves alone). The sample list is also full when its records'
 //   memory (estimated from their sizes and the heap blocks of their texts and labels) would pass
-//   the memory limit: samples of many short labels take far more memory than wire bytes. A builder without chunking never sends by itself
-//   (a list past the record limit is cut by the pack).
+//   the memory limit: samples of many short labels take far more memory than wire bytes. A builder
+//   without chunking never sends by itself (a list past the record limit is cut by the pack).
 // - Labels: AddMetric keeps a sample within 255 labels by dropping attribute labels from the end
 //   of the sample's own labels; the trailing series labels the caller names (a bucket's "le", a
 //   quantile) and the default labels always stay. Samples cut so are counted (CutSamples).

@@ -82,8 +82,7 @@ struct World {
     e.hostname = [this] {
       return host ? std::optional<std::string>("host-a") : std::optional<std::string>();
     };
-    manager = std::make_unique<otlp::OTLPManager>(std::move(e),
-                                                  std::vector<otlp::OTLPOptionPtr>{});
+    manager = std::make_unique<otlp::OTLPManager>(std::move(e), std::vector<otlp::OTLPOptionPtr>{});
     for (size_t i = 0; i < kOptionSets; ++i) settings[i] = Settings(static_cast<uint8_t>(i));
   }
 

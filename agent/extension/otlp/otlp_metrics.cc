@@ -85,8 +85,7 @@ OpenMx Sample(std::string name, const std::vector<Label>& labels, int64_t time, 
 
 // Adds a sample with one series label after the attribute labels.
 void AddSeriesSample(openmx::OpenMetric& om, std::string name, const std::vector<Label>& labels,
-                     std::string series_key, std::string series_value, int64_t time,
-                     double value) {
+                     std::string series_key, std::string series_value, int64_t time, double value) {
   OpenMx m(std::move(name));
   m.label.reserve(labels.size() + 1);
   m.label = labels;
@@ -133,7 +132,10 @@ class BucketRun {
   // base - k - 1 (negative side), in 32-bit arithmetic.
   BucketRun(const google::protobuf::RepeatedField<uint64_t>& counts, int32_t base, bool negative,
             int64_t lo, int64_t hi)
-      : counts_(&counts), base_(static_cast<uint32_t>(base)), negative_(negative), lo_(lo),
+      : counts_(&counts),
+        base_(static_cast<uint32_t>(base)),
+        negative_(negative),
+        lo_(lo),
         hi_(hi) {}
 
   int32_t IndexOf(int64_t k) const {
@@ -153,8 +155,8 @@ class BucketRun {
 };
 
 // The runs of one side: one, or two where the index wraps around the 32-bit range.
-void AddRuns(const google::protobuf::RepeatedField<uint64_t>& counts, int32_t offset,
-             bool negative, std::vector<BucketRun>& runs) {
+void AddRuns(const google::protobuf::RepeatedField<uint64_t>& counts, int32_t offset, bool negative,
+             std::vector<BucketRun>& runs) {
   const int64_t n = counts.size();
   if (n == 0) return;
   // The first k whose index has wrapped: past INT32_MAX going up, below INT32_MIN going down.
@@ -260,8 +262,8 @@ void OTLPManager::ConvertOpenMxForGauge(const Metric& metric, openmx::OpenMetric
     const double v = p.value_case() == NumberDataPoint::kAsInt
                          ? static_cast<double>(p.as_int())
                          : p.as_double();  // 0 when the point carries no value
-    om.AddMetric(
-        Sample(metric.name(), AttributeLabels(p.attributes()), SampleMillis(p.time_unix_nano()), v));
+    om.AddMetric(Sample(metric.name(), AttributeLabels(p.attributes()),
+                        SampleMillis(p.time_unix_nano()), v));
   }
 }
 
@@ -269,11 +271,10 @@ void OTLPManager::ConvertOpenMxForSum(const Metric& metric, openmx::OpenMetric& 
   // Temporality and monotonicity are not looked at: a delta sum is a counter too.
   om.AddHelp(metric.name(), metric.description(), "counter");
   for (const NumberDataPoint& p : metric.sum().data_points()) {
-    const double v = p.value_case() == NumberDataPoint::kAsInt
-                         ? static_cast<double>(p.as_int())
-                         : p.as_double();
-    om.AddMetric(
-        Sample(metric.name(), AttributeLabels(p.attributes()), SampleMillis(p.time_unix_nano()), v));
+    const double v =
+        p.value_case() == NumberDataPoint::kAsInt ? static_cast<double>(p.as_int()) : p.as_double();
+    om.AddMetric(Sample(metric.name(), AttributeLabels(p.attributes()),
+                        SampleMillis(p.time_unix_nano()), v));
   }
 }
 
@@ -405,7 +406,8 @@ void OTLPManager::ExponentialBuckets(
 void OTLPManager::SendMetricGauge(const Metric& metric) {
   for (const NumberDataPoint& p : metric.gauge().data_points()) {
     auto pack = FallbackPack(metric.name(), "Gauge", p.time_unix_nano());
-    if (p.value_case() == NumberDataPoint::kAsInt) pack->Fields->Put("value.i", toValue(p.as_int()));
+    if (p.value_case() == NumberDataPoint::kAsInt)
+      pack->Fields->Put("value.i", toValue(p.as_int()));
     if (p.value_case() == NumberDataPoint::kAsDouble) {
       pack->Fields->Put("value.i", toValue(p.as_double()));
     }
@@ -417,7 +419,8 @@ void OTLPManager::SendMetricGauge(const Metric& metric) {
 void OTLPManager::SendMetricSum(const Metric& metric) {
   for (const NumberDataPoint& p : metric.sum().data_points()) {
     auto pack = FallbackPack(metric.name(), "Sum", p.time_unix_nano());
-    if (p.value_case() == NumberDataPoint::kAsInt) pack->Fields->Put("value.i", toValue(p.as_int()));
+    if (p.value_case() == NumberDataPoint::kAsInt)
+      pack->Fields->Put("value.i", toValue(p.as_int()));
     if (p.value_case() == NumberDataPoint::kAsDouble) {
       pack->Fields->Put("value.i", toValue(p.as_double()));
     }

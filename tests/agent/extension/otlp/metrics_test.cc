@@ -274,9 +274,8 @@ Metric Gauge(const std::string& name, std::vector<NumberDataPoint> points) {
   return m;
 }
 
-ExponentialHistogramDataPoint ExpPoint(int32_t scale, int32_t pos_offset,
-                                       std::vector<uint64_t> pos, int32_t neg_offset = 0,
-                                       std::vector<uint64_t> neg = {}) {
+ExponentialHistogramDataPoint ExpPoint(int32_t scale, int32_t pos_offset, std::vector<uint64_t> pos,
+                                       int32_t neg_offset = 0, std::vector<uint64_t> neg = {}) {
   ExponentialHistogramDataPoint p;
   p.set_time_unix_nano(kPointNs);
   p.set_scale(scale);
@@ -340,17 +339,16 @@ TEST(MetricHandlerTest, GaugeSumAndSummaryBecomeSamples) {
   Pair p = m.OnlyPair();
   EXPECT_EQ(p.helps, (std::vector<std::string>{"temp temp help gauge", "reqs requests counter",
                                                "lat latency summary"}));
-  EXPECT_EQ(p.samples,
-            (std::vector<std::string>{
-                "temp [k1=b,n=5,ok=true,url=http://u:#@h/x," + kD + "] 7",
-                "temp [" + kD + "] 0",
-                "temp [" + kD + "] 2.5",
-                "reqs [" + kD + "] 0.25",
-                "lat_sum [route=/a," + kD + "] 2.5",
-                "lat_count [route=/a," + kD + "] 10",
-                "lat [route=/a,quantile=0.50," + kD + "] 1",
-                "lat [route=/a,quantile=1.00," + kD + "] 3",
-            }));
+  EXPECT_EQ(p.samples, (std::vector<std::string>{
+                           "temp [k1=b,n=5,ok=true,url=http://u:#@h/x," + kD + "] 7",
+                           "temp [" + kD + "] 0",
+                           "temp [" + kD + "] 2.5",
+                           "reqs [" + kD + "] 0.25",
+                           "lat_sum [route=/a," + kD + "] 2.5",
+                           "lat_count [route=/a," + kD + "] 10",
+                           "lat [route=/a,quantile=0.50," + kD + "] 1",
+                           "lat [route=/a,quantile=1.00," + kD + "] 3",
+                       }));
   for (const OpenMx& r : p.records) EXPECT_EQ(r.timestamp, kT);
 }
 
@@ -395,8 +393,8 @@ TEST(MetricHandlerTest, FallbackPacksPerPointWithTheTwoEmptyPacks) {
   EXPECT_EQ(packs[0]->Category, "temp");
   EXPECT_EQ(packs[0]->GetTime(), 1'700'000'000'123);
   EXPECT_EQ(Entries(*packs[0]->Tags),
-            (std::vector<std::string>{"type=text:mine", "host=text:h1", "ok=text:true",
-                                      "n=dec:-5", "d=double:1e+06",
+            (std::vector<std::string>{"type=text:mine", "host=text:h1", "ok=text:true", "n=dec:-5",
+                                      "d=double:1e+06",
                                       "db.connection_string=text:Password=#;Server=s"}));
   EXPECT_EQ(Entries(*packs[0]->Fields), (std::vector<std::string>{"value.i=dec:7"}));
   EXPECT_TRUE(packs[1]->Fields->IsEmpty());  // no value, no field
@@ -602,10 +600,21 @@ TEST(MetricHandlerTest, IndexToUpperBoundOnExactPowers) {
   };
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<Case> cases = {
-      {0, 0, 1, 1},         {1, 0, 1, 2},        {-1, 0, 1, 0.5},   {3, -1, 1, 64},
-      {2, 1, 1, 2},         {4, 2, 1, 2},        {-4, 2, 1, 0.5},   {5, 0, 0.5, 16},
-      {1023, 0, 1, 0x1p1023}, {1024, 0, 1, inf}, {-1075, 0, 1, 0},  {1, -10, 1, 0x1p1023 * 2},
-      {7, 2000, 1, 1},      {INT32_MIN, INT32_MIN, 1, 0}, {INT32_MAX, INT32_MIN, 1, inf},
+      {0, 0, 1, 1},
+      {1, 0, 1, 2},
+      {-1, 0, 1, 0.5},
+      {3, -1, 1, 64},
+      {2, 1, 1, 2},
+      {4, 2, 1, 2},
+      {-4, 2, 1, 0.5},
+      {5, 0, 0.5, 16},
+      {1023, 0, 1, 0x1p1023},
+      {1024, 0, 1, inf},
+      {-1075, 0, 1, 0},
+      {1, -10, 1, 0x1p1023 * 2},
+      {7, 2000, 1, 1},
+      {INT32_MIN, INT32_MIN, 1, 0},
+      {INT32_MAX, INT32_MIN, 1, inf},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(OTLPManager::indexToUpperBound(c.index, c.scale, c.factor), c.want)
@@ -642,8 +651,8 @@ std::vector<std::pair<double, uint64_t>> Merged(const ExponentialHistogramDataPo
 
 TEST(MetricHandlerTest, BucketMergeEqualsMapAndSort) {
   std::mt19937_64 rng(38);
-  const int32_t offsets[] = {0, -3, 5, INT32_MAX, INT32_MAX - 4, INT32_MIN, INT32_MIN + 3, -1074,
-                             1020};
+  const int32_t offsets[] = {0,     -3,  5, INT32_MAX, INT32_MAX - 4, INT32_MIN, INT32_MIN + 3,
+                             -1074, 1020};
   const int32_t scales[] = {0, 1, 3, -1, -3, 20, 60, 1100, -1100, INT32_MIN};
   const double factors[] = {1, 0.5, 3, 1e-300, 1e300, std::numeric_limits<double>::infinity()};
   for (int round = 0; round < 3000; ++round) {
@@ -653,15 +662,18 @@ TEST(MetricHandlerTest, BucketMergeEqualsMapAndSort) {
     p.mutable_positive()->set_offset(offsets[rng() % std::size(offsets)]);
     p.mutable_negative()->set_offset(offsets[rng() % std::size(offsets)]);
     for (int k = static_cast<int>(rng() % 12); k > 0; --k) {
-      p.mutable_positive()->add_bucket_counts(rng() % 4 == 0 ? ~uint64_t{0} - rng() % 3 : rng() % 9);
+      p.mutable_positive()->add_bucket_counts(rng() % 4 == 0 ? ~uint64_t{0} - rng() % 3
+                                                             : rng() % 9);
     }
     for (int k = static_cast<int>(rng() % 12); k > 0; --k) {
       p.mutable_negative()->add_bucket_counts(rng() % 9);
     }
-    auto f = [scale, factor](int32_t i) { return OTLPManager::indexToUpperBound(i, scale, factor); };
+    auto f = [scale, factor](int32_t i) {
+      return OTLPManager::indexToUpperBound(i, scale, factor);
+    };
     ASSERT_EQ(Merged(p, f), SortedBuckets(p, f))
-        << "scale " << scale << " factor " << factor << " offsets " << p.positive().offset()
-        << " " << p.negative().offset();
+        << "scale " << scale << " factor " << factor << " offsets " << p.positive().offset() << " "
+        << p.negative().offset();
   }
   // A bound function out of order (and with NaN) is served all the same.
   ExponentialHistogramDataPoint p = ExpPoint(0, INT32_MAX - 2, {1, 2, 3, 4, 5, 6}, 2, {7, 8, 9});
