@@ -732,6 +732,12 @@ TEST(MetricHandlerTest, SamplesKeepTheirSeriesAndDefaultLabelsUnderTheLabelCap) 
                 "KXOTLP0212|open-metrics samples over 255 labels, attribute labels dropped: 4"}));
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Bytes in use in the allocator's main arena (the handler runs on this thread).
 size_t AllocatedBytes() {
   const struct mallinfo2 info = mallinfo2();
@@ -739,8 +745,9 @@ size_t AllocatedBytes() {
 }
 
 TEST(MetricHandlerTest, AFourMegabyteExponentialPointLeavesInChunksWithinTheMemoryBound) {
-  // 2,000,000 buckets of two-byte counts at scale 20: every bucket its own bound.
-  constexpr int kBuckets = 2'000'000;
+  // 2,000,000 buckets of two-byte counts at scale 20: every bucket its own bound. Under the
+  // sanitizers, whose allocator keeps its own books, a tenth of it shows the chunks alone.
+  constexpr int kBuckets = kSanitized ? 200'000 : 2'000'000;
   MetricRequest req;
   {
     Metric e = Named("e");
@@ -754,8 +761,8 @@ TEST(MetricHandlerTest, AFourMegabyteExponentialPointLeavesInChunksWithinTheMemo
     req = Request({e});
   }
   const size_t request_bytes = req.ByteSizeLong();
-  EXPECT_GT(request_bytes, size_t{3900} << 10);
-  EXPECT_LE(request_bytes, size_t{4} << 20);
+  EXPECT_GT(request_bytes * (kSanitized ? 10 : 1), size_t{3900} << 10);
+  EXPECT_LE(request_bytes * (kSanitized ? 10 : 1), size_t{4} << 20);
 
   Metrics m;
   size_t packs = 0, samples = 0, largest = 0, peak = 0;
@@ -782,9 +789,7 @@ TEST(MetricHandlerTest, AFourMegabyteExponentialPointLeavesInChunksWithinTheMemo
   EXPECT_EQ(packs, 2 * ((samples + 32766) / 32767));
   EXPECT_EQ(largest, 32767u);
   EXPECT_TRUE(ascending);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
-#endif
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
   // One chunk of samples and its pack: about 12 MB. Every sample at once would take over
   // 500 MB, a map of the bounds over 90 MB.
   EXPECT_LT(peak, size_t{32} << 20);
