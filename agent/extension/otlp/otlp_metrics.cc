@@ -74,10 +74,12 @@ std::vector<Label> AttributeLabels(const KeyValues& attributes) {
   return labels;
 }
 
-// A sample of the point's labels and time.
-OpenMx Sample(std::string name, const std::vector<Label>& labels, int64_t time, double value) {
+// A sample of the point's labels (room made for the builder's default labels) and time.
+OpenMx Sample(const openmx::OpenMetric& om, std::string name, const std::vector<Label>& labels,
+              int64_t time, double value, size_t series = 0) {
   OpenMx m(std::move(name));
-  m.label = labels;
+  m.label.reserve(labels.size() + series + om.labels().size());
+  m.label.insert(m.label.end(), labels.begin(), labels.end());
   m.timestamp = time;
   m.val = value;
   return m;
@@ -86,12 +88,8 @@ OpenMx Sample(std::string name, const std::vector<Label>& labels, int64_t time, 
 // Adds a sample with one series label after the attribute labels.
 void AddSeriesSample(openmx::OpenMetric& om, std::string name, const std::vector<Label>& labels,
                      std::string series_key, std::string series_value, int64_t time, double value) {
-  OpenMx m(std::move(name));
-  m.label.reserve(labels.size() + 1);
-  m.label = labels;
+  OpenMx m = Sample(om, std::move(name), labels, time, value, 1);
   m.AddLabel(std::move(series_key), std::move(series_value));
-  m.timestamp = time;
-  m.val = value;
   om.AddMetric(std::move(m), 1);
 }
 
@@ -262,7 +260,7 @@ void OTLPManager::ConvertOpenMxForGauge(const Metric& metric, openmx::OpenMetric
     const double v = p.value_case() == NumberDataPoint::kAsInt
                          ? static_cast<double>(p.as_int())
                          : p.as_double();  // 0 when the point carries no value
-    om.AddMetric(Sample(metric.name(), AttributeLabels(p.attributes()),
+    om.AddMetric(Sample(om, metric.name(), AttributeLabels(p.attributes()),
                         SampleMillis(p.time_unix_nano()), v));
   }
 }
@@ -273,7 +271,7 @@ void OTLPManager::ConvertOpenMxForSum(const Metric& metric, openmx::OpenMetric& 
   for (const NumberDataPoint& p : metric.sum().data_points()) {
     const double v =
         p.value_case() == NumberDataPoint::kAsInt ? static_cast<double>(p.as_int()) : p.as_double();
-    om.AddMetric(Sample(metric.name(), AttributeLabels(p.attributes()),
+    om.AddMetric(Sample(om, metric.name(), AttributeLabels(p.attributes()),
                         SampleMillis(p.time_unix_nano()), v));
   }
 }
@@ -284,8 +282,8 @@ void OTLPManager::ConvertOpenMxForSummary(const Metric& metric, openmx::OpenMetr
   for (const SummaryDataPoint& p : metric.summary().data_points()) {
     const std::vector<Label> labels = AttributeLabels(p.attributes());
     const int64_t t = SampleMillis(p.time_unix_nano());
-    om.AddMetric(Sample(name + "_sum", labels, t, p.sum()));
-    om.AddMetric(Sample(name + "_count", labels, t, static_cast<double>(p.count())));
+    om.AddMetric(Sample(om, name + "_sum", labels, t, p.sum()));
+    om.AddMetric(Sample(om, name + "_count", labels, t, static_cast<double>(p.count())));
     for (const auto& q : p.quantile_values()) {
       AddSeriesSample(om, name, labels, "quantile", Sprintf("%.2f", q.quantile()), t, q.value());
     }
@@ -298,10 +296,10 @@ void OTLPManager::ConvertOpenMxForHistogram(const Metric& metric, openmx::OpenMe
   for (const HistogramDataPoint& p : metric.histogram().data_points()) {
     const std::vector<Label> labels = AttributeLabels(p.attributes());
     const int64_t t = SampleMillis(p.time_unix_nano());
-    if (p.has_max()) om.AddMetric(Sample(name + "_max", labels, t, p.max()));
-    if (p.has_min()) om.AddMetric(Sample(name + "_min", labels, t, p.min()));
-    if (p.has_sum()) om.AddMetric(Sample(name + "_sum", labels, t, p.sum()));
-    om.AddMetric(Sample(name + "_count", labels, t, static_cast<double>(p.count())));
+    if (p.has_max()) om.AddMetric(Sample(om, name + "_max", labels, t, p.max()));
+    if (p.has_min()) om.AddMetric(Sample(om, name + "_min", labels, t, p.min()));
+    if (p.has_sum()) om.AddMetric(Sample(om, name + "_sum", labels, t, p.sum()));
+    om.AddMetric(Sample(om, name + "_count", labels, t, static_cast<double>(p.count())));
     const int n = std::min(p.explicit_bounds_size(), p.bucket_counts_size());
     uint64_t total = 0;
     for (int i = 0; i < n; ++i) {
@@ -338,8 +336,8 @@ void OTLPManager::ExponentialHistogramToOpenMx(const std::string& name,
                         static_cast<double>(total));
       });
   AddSeriesSample(om, bucket, labels, "le", "+Inf", t, static_cast<double>(point.count()));
-  om.AddMetric(Sample(name + "_count", labels, t, static_cast<double>(point.count())));
-  om.AddMetric(Sample(name + "_sum", labels, t, point.has_sum() ? point.sum() : 0));
+  om.AddMetric(Sample(om, name + "_count", labels, t, static_cast<double>(point.count())));
+  om.AddMetric(Sample(om, name + "_sum", labels, t, point.has_sum() ? point.sum() : 0));
 }
 
 double OTLPManager::indexToUpperBound(int32_t index, int32_t scale, double factor) {
