@@ -24,12 +24,15 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "agent/config/config.h"
@@ -42,10 +45,13 @@
 #include "agent/trace/api/trace_api.h"
 #include "agent/trace/trace_context.h"
 #include "agent/trace/trace_env.h"
+#include "common/base/format.h"
 #include "common/base/mutex.h"
 #include "common/lang/pack/log_sink_pack.h"
 #include "common/lang/pack/pack.h"
 #include "common/lang/step/step.h"
+#include "common/lang/value/number_values.h"
+#include "common/lang/value/text_values.h"
 #include "common/lang/value/value.h"
 #include "common/logger/logger.h"
 #include "common/openmx/open_metric.h"
@@ -264,6 +270,30 @@ class OTLPManager {
   void SendMetricSummary(const Metric& metric);
   // The help record of one metric, built and dropped (no path uses it).
   void ProcessMetric2OpenMx(const Metric& metric);
+  // The buckets of an exponential point as the samples list them: each finite bound that
+  // bound(index) gives for a positive or negative bucket, in ascending order and once, with the
+  // counts of every bucket at that bound summed (64-bit, wrapping). Bounds that are infinite or
+  // NaN belong to the "+Inf" bucket and are left out. Needs memory for a few cursors only while
+  // each of the (at most two) index ranges of either side gives ordered bounds, as powers do.
+  static void ExponentialBuckets(const ExponentialHistogramDataPoint& point,
+                                 const std::function<double(int32_t index)>& bound,
+                                 const std::function<void(double bound, uint64_t count)>& emit);
+
+  // The value a raw value becomes in a log-sink pack's tags and fields: a value stays itself;
+  // text gives a TextValue; 16- and 32-bit signed integers a DecimalValue (sign-extended), a
+  // 32-bit unsigned one a DecimalValue (zero-extended), 64-bit integers a DecimalValue of the same
+  // bits; float a FloatValue, double a DoubleValue; anything else (booleans, other integer
+  // widths) a TextValue of its %v text. An attribute value: its text, integer or double as
+  // above, any other kind the TextValue of its attribute text (attributes.h).
+  static value::ValuePtr toValue(value::ValuePtr v) { return v; }
+  static value::ValuePtr toValue(std::string_view text);
+  static value::ValuePtr toValue(const char* text) { return toValue(std::string_view(text)); }
+  static value::ValuePtr toValue(bool v);
+  static value::ValuePtr toValue(float v);
+  static value::ValuePtr toValue(double v);
+  static value::ValuePtr toValue(const AnyValue& v);
+  template <std::integral T>
+  static value::ValuePtr toValue(T v);
 
   // Logs (otlp_logs.cc). The per-request handler, run by the log worker.
   void HandleLogRequest(LogRequest& req, const config::Config& conf);
@@ -336,6 +366,16 @@ class OTLPManager {
   Mutex workers_mu_;
   std::vector<std::thread> workers_ GUARDED_BY(workers_mu_);
 };
+
+template <std::integral T>
+value::ValuePtr OTLPManager::toValue(T v) {
+  constexpr bool kDecimal = sizeof(T) >= 4 || (std::is_signed_v<T> && sizeof(T) == 2);
+  if constexpr (kDecimal) {
+    return value::NewDecimalValue(static_cast<int64_t>(v));
+  } else {
+    return value::NewTextValue(ToText(v));
+  }
+}
 
 // The process-wide manager, made with the options (and ProcessOTLPManagerEnv) on the first call;
 // later calls' options are ignored.

@@ -1,0 +1,120 @@
+// Metrics export requests from untrusted bytes through the metric handler, on a test env that
+// captures the packs for the collector link and for the zip batcher. Input: one byte of options
+// (bit 0: open-metrics samples on or off; bit 1: an object name and a host name as default
+// labels), then the encoded request; bytes that do not parse are skipped. Faults inside the
+// handler are expected and caught there; crashes, leaks, escaping exceptions, packs that do not
+// write, and samples past the wire's record or label limits are not.
+#include <google/protobuf/stubs/logging.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/config/config.h"
+#include "agent/counter/meter/meter_gateway.h"
+#include "agent/extension/otlp/otlp_manager.h"
+#include "agent/stat/stat_tranx_gateway.h"
+#include "agent/trace/api/trace_api.h"
+#include "common/base/no_destructor.h"
+#include "common/io/data_output_x.h"
+#include "common/lang/pack/open/open_mx_pack.h"
+#include "common/util/dateutil/clock.h"
+#include "tests/agent/trace/trace_env_fixture.h"
+#include "tests/testing/config_record.h"
+
+namespace {
+
+using namespace tarvek;
+using namespace tarvek::agent;
+
+constexpr size_t kOptionSets = 4;
+
+std::shared_ptr<const config::Config> Settings(uint8_t options) {
+  return agent::testing::ConfigWith([options](config::Config& c) {
+    c.OtelMetricOpenMxEnabled = (options & 1) == 0;
+    c.Oname = (options & 2) != 0 ? "web1" : "";
+  });
+}
+
+// Every captured pack writes; open-metrics samples stay within the wire's limits.
+void Check(const pack::PackPtr& p) {
+  if (p == nullptr) std::abort();
+  io::DataOutputX out;
+  p->Write(out);
+  if (auto samples = std::dynamic_pointer_cast<pack::open::OpenMxPack>(p)) {
+    const auto& records = samples->GetRecords();
+    if (records.size() > pack::open::kMaxRecords) std::abort();
+    for (const auto& r : records) {
+      if (r.label.size() > pack::open::kMaxLabels) std::abort();
+    }
+  }
+}
+
+struct World {
+  World() {
+    // Bytes that are not UTF-8 in a text field fail the parse with a line each: not findings.
+    google::protobuf::SetLogHandler(
+        [](google::protobuf::LogLevel, const char*, int, const std::string&) {});
+    manager_env = fixture.env;
+    // The queue workers idle on the real clock; no request is queued here.
+    manager_env.clock = &dateutil::SystemClock();
+    otlp::OTLPManagerEnv e;
+    e.config = [this] { return current; };
+    e.trace = &manager_env;
+    e.api = &api;
+    e.meter_gateway = &gateway;
+    e.stat_gateway = &stat_gateway;
+    e.next_txid = [] { return int64_t{1}; };
+    e.log_thread = [this](pack::PackPtr p) {
+      Check(p);
+      ++logged;
+    };
+    e.send_pack = [this](pack::PackPtr p) {
+      Check(p);
+      ++sent;
+    };
+    e.oname = [] { return std::string(); };
+    e.hostname = [this] {
+      return host ? std::optional<std::string>("host-a") : std::optional<std::string>();
+    };
+    manager = std::make_unique<otlp::OTLPManager>(std::move(e), std::vector<otlp::OTLPOptionPtr>{});
+    for (size_t i = 0; i < kOptionSets; ++i) settings[i] = Settings(static_cast<uint8_t>(i));
+  }
+
+  agent::trace::testing::TraceEnvFixture fixture;
+  agent::trace::api::TraceApi api{fixture.env, fixture.router};
+  meter::MeterGateway gateway{{fixture.conf.Fn(), &fixture.clock}};
+  stat::StatTranxGateway stat_gateway{fixture.StatSeams()};
+  agent::trace::TraceEnv manager_env;
+  std::array<std::shared_ptr<const config::Config>, kOptionSets> settings;
+  std::shared_ptr<const config::Config> current;
+  bool host = false;
+  size_t sent = 0, logged = 0;
+  std::unique_ptr<otlp::OTLPManager> manager;
+};
+
+World& TheWorld() {
+  static NoDestructor<World> world;
+  return *world;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  World& w = TheWorld();
+  otlp::MetricRequest req;
+  if (!req.ParseFromArray(data + 1, static_cast<int>(size - 1))) return 0;
+  w.current = w.settings[data[0] % kOptionSets];
+  w.host = (data[0] & 2) != 0;
+  w.sent = 0;
+  w.manager->HandleMetricRequest(req, *w.current);
+  // Every request that the send function does not fail ends with at least one pair.
+  if (w.sent < 2 || w.sent % 2 != 0) std::abort();
+  return 0;
+}
