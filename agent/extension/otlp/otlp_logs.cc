@@ -42,17 +42,6 @@ constexpr uint64_t kNanosPerMilli = 1'000'000;
 constexpr int64_t kDebugLevel = 10;
 constexpr int64_t kDebugStatus = 1;
 
-// What the failure being handled says; call it inside a catch only.
-std::string FaultText() {
-  try {
-    throw;
-  } catch (const std::exception& fault) {
-    return fault.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
-
 // Lowercase hex of an id of the expected length; empty when every byte is zero or the length is
 // another (such an id names no trace or span).
 std::string IdText(std::string_view bytes, size_t length) {
@@ -152,7 +141,7 @@ void OTLPManager::HandleLogRequest(LogRequest& req, const config::Config& conf) 
       }
     }
   } catch (...) {
-    Log().Println("KXOTLP0211", "panic ", FaultText(), ",stack \n", "");
+    Log().Println("KXOTLP0211", "panic ", CurrentFaultText(), ",stack \n", "");
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <exception>
 #include <utility>
 
 #include "agent/config/store.h"
@@ -234,6 +235,16 @@ void OTLPManager::processMetricRequest() {
 void OTLPManager::processLogRequest() {
   WorkerLoop(cancelled_, logQueue_, env_.config, Log(), "KXOTLP0210", "processLogRequest",
              [this](LogRequest& req, const config::Config& conf) { log_handler_(req, conf); });
+}
+
+std::string CurrentFaultText() {
+  try {
+    throw;
+  } catch (const std::exception& fault) {
+    return fault.what();
+  } catch (...) {
+    return "unknown fault";
+  }
 }
 
 std::shared_ptr<OTLPManager> GetOTLPManager(const std::vector<OTLPOptionPtr>& options) {

@@ -381,6 +381,9 @@ value::ValuePtr OTLPManager::toValue(T v) {
 // later calls' options are ignored.
 std::shared_ptr<OTLPManager> GetOTLPManager(const std::vector<OTLPOptionPtr>& options);
 
+// What the failure being handled says (the exception's what()); call it inside a catch only.
+std::string CurrentFaultText();
+
 // The low 8 bytes of a 32-digit hex trace id as a number (its bit pattern); 0 for any other text.
 int64_t CreateMtid(std::string_view hex_trace_id);
 

@@ -52,17 +52,6 @@ constexpr int kMaxArrayElements = 32767;
 int64_t PointMillis(uint64_t nanos) { return static_cast<int64_t>(nanos / kNanosPerMilli); }
 int64_t SampleMillis(uint64_t nanos) { return PointMillis(nanos) / 1000 * 1000; }
 
-// What the failure being handled says; call it inside a catch only.
-std::string FaultText() {
-  try {
-    throw;
-  } catch (const std::exception& fault) {
-    return fault.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
-
 // The attribute labels of a point: each key once, its attribute text masked.
 std::vector<Label> AttributeLabels(const KeyValues& attributes) {
   const AttributeMap map(attributes);
@@ -246,7 +235,7 @@ void OTLPManager::HandleMetricRequest(MetricRequest& req, const config::Config& 
     }
     om.Send(clock->Now(), env_.send_pack);
   } catch (...) {
-    Log().Println("KXOTLP0209", "panic ", FaultText(), ",stack \n", "");
+    Log().Println("KXOTLP0209", "panic ", CurrentFaultText(), ",stack \n", "");
   }
   if (om.CutSamples() > 0) {
     Log().Println("KXOTLP0212", "open-metrics samples over ", pack::open::kMaxLabels,

@@ -114,17 +114,6 @@ std::optional<int32_t> ReadDecimal32(std::string_view text) {
   return static_cast<int32_t>(v);
 }
 
-// What the failure being handled says; call it inside a catch only.
-std::string FaultText() {
-  try {
-    throw;
-  } catch (const std::exception& fault) {
-    return fault.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
-
 }  // namespace
 
 void OTLPManager::HandleTraceRequest(TraceRequest& req, const config::Config& conf) {
@@ -172,7 +161,7 @@ void OTLPManager::HandleTraceRequest(TraceRequest& req, const config::Config& co
     }
     for (const otlp::Span* span : servers) SendTraceEnd(*span, conf);
   } catch (...) {
-    Log().Println("KXOTLP0202", "panic ", FaultText(), ",stack \n", "");
+    Log().Println("KXOTLP0202", "panic ", CurrentFaultText(), ",stack \n", "");
   }
 }
 
