@@ -22,8 +22,8 @@ data::ZipSettings LogSinkZipSettings(const config::Config& c) {
   };
 }
 
-// The items joined as a line of Go's Sprintln: a blank between any two, a line end after the
-// last.
+// The items "Zip status=", status, " records=", count, " | ", plain bytes, "=>", bytes sent,
+// joined with a blank between any two and a line end after the last.
 std::string Summary(const data::ZipProgress& p) {
   return "Zip status= " + std::to_string(p.status) + "  records= " + std::to_string(p.records) +
          "  |  " + std::to_string(p.raw) + " => " + std::to_string(p.stored) + "\n";
