@@ -448,6 +448,7 @@ inline constexpr int32_t kCipherLevels[] = {0, 128, 192, 256};
   X(LogSinkEnabled,         bool,        Bool,      "logsink_enabled",           false,   None)                          \
   X(WatchLogEnabled,        bool,        Bool,      "watchlog_enabled",          false,   After(WatchLogWithLogSink))    \
   X(LogSinkQueueSize,       int32_t,     Int,       "logsink_queue_size",        1000,    None)                          \
+  X(LogSinkQueueMaxBytes,   int64_t,     Long,      "logsink_queue_max_bytes",   67108864, None)                         \
   X(LogSinkLineSize,        int32_t,     Int,       "logsink_line_size",         512,     None)                          \
   X(DebugLogSinkEnabled,    bool,        Bool,      "debug_logsink_enabled",     false,   None)                          \
   X(DebugLogSinkLineLimit,  int32_t,     Int,       "debug_logsink_line_limit",  0,       None)                          \

@@ -10,9 +10,7 @@
 #include "agent/data/send.h"
 #include "common/base/arith.h"
 #include "common/base/check.h"
-#include "common/io/data_output_x.h"
 #include "common/lang/pack/pack_factory.h"
-#include "common/lang/pack/zip_pack.h"
 
 namespace tarvek::agent::data {
 namespace {
@@ -20,6 +18,14 @@ namespace {
 int Capacity(int64_t size) {
   return static_cast<int>(
       std::clamp<int64_t>(size, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+const ZipBatcherKind& Checked(const ZipBatcherKind& kind) {
+  CHECK(kind.settings && kind.send && kind.fault_line && kind.progress_line)
+      << kind.name << " without a kind function";
+  CHECK(kind.refused != ZipRefused::kDrop || kind.dropped_line)
+      << kind.name << " without a dropped line";
+  return kind;
 }
 
 ZipBatcher::Options& Checked(const ZipBatcherKind& kind, ZipBatcher::Options& o) {
@@ -38,6 +44,32 @@ std::string StatisticsLine(const ZipProgress& p) {
 
 }  // namespace
 
+namespace internal {
+
+ZipSettings ProfileZipSettings(const config::Config& c, int64_t idle_wait) {
+  return ZipSettings{
+      .queue_size = c.TraceZipQueueSize,
+      .queue_max_bytes = 0,
+      .idle_wait = idle_wait,
+      .batch_age = c.TraceZipMaxWaitTime,
+      .max_buffer_size = c.TraceZipMaxBufferSize,
+      .min_size = c.TraceZipMinSize,
+      .debug = c.DebugTraceZipEnabled,
+      .debug_interval = c.DebugTraceZipInterval,
+  };
+}
+
+void QueueLowPlain(pack::PackPtr pack) {
+  StampIdentity(*pack);
+  QueuePack(QueueLevel::kLow, net::SecurityFlag::kPlain, std::move(pack), false);
+}
+
+ZipLine FaultKX111(const std::exception&) {
+  return ZipLine{.info = false, .code = "KX111", .text = ""};
+}
+
+}  // namespace internal
+
 std::string ZipFigures(const ZipProgress& p) {
   return " records=" + std::to_string(p.records) + " | " + std::to_string(p.raw) + "=>" +
          std::to_string(p.stored) + " queue=" + std::to_string(p.queue);
@@ -46,20 +78,35 @@ std::string ZipFigures(const ZipProgress& p) {
 const ZipBatcherKind ZipPackThread::kKind = {
     .name = "ZipPackThread",
     .task_name = "zip-pack",
-    .idle_wait = &config::Config::TraceZipMaxWait2Time,
+    .settings =
+        [](const config::Config& c) {
+          return internal::ProfileZipSettings(c, c.TraceZipMaxWait2Time);
+        },
+    .idle_wait_floor = 1,
+    .observe = true,
+    .only_type = 0,
+    .refused = ZipRefused::kSendAlone,
+    .send = &internal::QueueLowPlain,
+    .fault_line = &internal::FaultKX111,
+    .zip_error_code = "KX11111",
+    .zip_error_prefix = "Error dozip ",
+    .progress_line =
+        [](const ZipProgress& p) {
+          return ZipLine{.info = true, .code = StatisticsLine(p), .text = ""};
+        },
+    .dropped_line = nullptr,
     .shutdown_code = "KX211D-01",
     .shutdown_text = "Shutdown ZipPackThread",
-    .progress_line = &StatisticsLine,
 };
 
 ZipBatcher::ZipBatcher(const ZipBatcherKind& kind, Options options)
-    : kind_(kind),
+    : kind_(Checked(kind)),
       config_(std::move(Checked(kind, options).config)),
       clock_(*options.clock),
       zip_(std::move(options.zip)),
       print_(std::move(options.print)),
       info_(std::move(options.info)),
-      queue_(Capacity(config_()->TraceZipQueueSize), &clock_),
+      queue_(0, &clock_),
       task_(task::TaskOptions{
           .name = std::string(kind.task_name),
           .clock = &clock_,
@@ -69,63 +116,101 @@ ZipBatcher::ZipBatcher(const ZipBatcherKind& kind, Options options)
                 return task::Next::Now();
               },
           .on_fault =
-              [this](const std::exception&) {
-                print_("KX111", "");
+              [this](const std::exception& fault) {
+                Log(kind_.fault_line(fault));
                 return task::Next::Now();
               },
           .on_exit = [this] { info_(kind_.shutdown_code, kind_.shutdown_text); },
           .interrupt = [this] { queue_.ReleaseTakers(); },
       }) {
+  SetBounds(kind_.settings(*config_()));
   if (options.start_task) task_.Start();
 }
 
 ZipBatcher::~ZipBatcher() { Stop(); }
 
+void ZipBatcher::SetBounds(const ZipSettings& s) {
+  queue_.SetCapacity(Capacity(s.queue_size));
+  max_bytes_.store(s.queue_max_bytes);
+}
+
 void ZipBatcher::Add(pack::PackPtr pack) {
   if (!pack) return;
-  if (!queue_.Put(pack)) {
-    Send(std::move(pack));
-    no_zip_sent_.fetch_add(1);
+  if (kind_.only_type != 0 && pack->GetPackType() != kind_.only_type) return;
+  auto item = std::make_shared<Queued>();
+  item->time = pack->GetTime();
+  try {
+    item->bytes = pack::ToBytesPack(*pack);
+  } catch (const std::exception& fault) {
+    Log(kind_.fault_line(fault));
+    return;
+  }
+  const auto n = static_cast<int64_t>(item->bytes.size());
+  if (!ReserveBytes(n)) {
+    Refuse(std::move(pack), true);
+    return;
+  }
+  if (!queue_.Put(std::move(item))) {
+    queue_bytes_.fetch_sub(n);
+    Refuse(std::move(pack), false);
   }
 }
 
-void ZipBatcher::Run() { queue_.SetCapacity(Capacity(config_()->TraceZipQueueSize)); }
+bool ZipBatcher::ReserveBytes(int64_t n) {
+  const int64_t max = max_bytes_.load();
+  int64_t held = queue_bytes_.load();
+  do {
+    if (max > 0 && held > 0 && n > max - held) return false;
+  } while (!queue_bytes_.compare_exchange_weak(held, held + n));
+  return true;
+}
+
+void ZipBatcher::Refuse(pack::PackPtr pack, bool by_bytes) {
+  if (kind_.refused == ZipRefused::kSendAlone) {
+    Send(std::move(pack));
+    no_zip_sent_.fetch_add(1);
+    return;
+  }
+  dropped_.fetch_add(1);
+  if (by_bytes) dropped_by_bytes_.fetch_add(1);
+}
+
+void ZipBatcher::Run() { SetBounds(kind_.settings(*config_())); }
 
 void ZipBatcher::Turn() { task_.RunTurn(); }
 
 bool ZipBatcher::TakeAndBatch() {
   MutexLock lock(turn_mu_);
   const auto conf = config_();
-  // At least 1 ms: a wait of 0 would turn the idle loop into a busy one.
-  pack::PackPtr p = queue_.GetTimeout(std::max<int64_t>(1, (*conf).*kind_.idle_wait));
-  if (p) {
-    Append(*p, *conf);
+  const ZipSettings s = kind_.settings(*conf);
+  QueuedPtr item = queue_.GetTimeout(s.idle_wait >= 1 ? s.idle_wait : kind_.idle_wait_floor);
+  if (item) {
+    queue_bytes_.fetch_sub(static_cast<int64_t>(item->bytes.size()));
+    Append(*item, s);
   } else if (task_.Stopping()) {
     return false;  // the take was released, not idle: the open batch stays
   } else {
-    SendAndClear(*conf);
+    sendAndClear(s);
   }
+  ReportDropped(*conf);
   return true;
 }
 
-void ZipBatcher::Append(const pack::Pack& pack, const config::Config& conf) {
-  io::DataOutputX out;
-  pack::WritePack(out, pack);
-  const Bytes& bytes = out.ToByteArray();
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+void ZipBatcher::Append(const Queued& item, const ZipSettings& s) {
+  const bool opens = pack_count_ == 0;
+  buffer_.insert(buffer_.end(), item.bytes.begin(), item.bytes.end());
   ++pack_count_;
   const int64_t size = static_cast<int64_t>(buffer_.size());
-  if (first_time_ == 0) {
-    first_time_ = pack.GetTime();
-    if (size >= conf.TraceZipMaxBufferSize) SendAndClear(conf);
-  } else if (size >= conf.TraceZipMaxBufferSize ||
-             WrapSub(pack.GetTime(), first_time_) >= conf.TraceZipMaxWaitTime) {
-    SendAndClear(conf);
+  if (opens) {
+    first_time_ = item.time;
+    if (size >= s.max_buffer_size) sendAndClear(s);
+  } else if (size >= s.max_buffer_size || WrapSub(item.time, first_time_) >= s.batch_age) {
+    sendAndClear(s);
   }
 }
 
-void ZipBatcher::SendAndClear(const config::Config& conf) {
-  if (buffer_.empty()) return;
+void ZipBatcher::sendAndClear(const ZipSettings& s) {
+  if (pack_count_ == 0) return;
   auto zip = pack::NewZipPack();
   zip->SetTime(clock_.SystemNow());
   zip->RecordCount = pack_count_;
@@ -136,28 +221,31 @@ void ZipBatcher::SendAndClear(const config::Config& conf) {
   pack_count_ = 0;
   first_time_ = 0;
 
-  if (static_cast<int64_t>(raw) >= conf.TraceZipMinSize) {
-    Result<Bytes> z = zip_(*zip->Records);
-    if (z.ok()) {
-      zip->Status = pack::kZipStatusGzip;
-      zip->Records = std::move(z).value();
-    } else {
-      print_("KX11111", "Error dozip " + z.error());  // the raw batch leaves with Status 0
-    }
+  doZip(*zip, s);
+  if (s.debug) {
+    Progress(s, ZipProgress{.status = zip->Status,
+                            .records = zip->RecordCount,
+                            .raw = raw,
+                            .stored = zip->Records->size()});
   }
-  if (conf.DebugTraceZipEnabled) {
-    Progress(conf, ZipProgress{.status = zip->Status,
-                               .records = zip->RecordCount,
-                               .raw = raw,
-                               .stored = zip->Records->size()});
-  }
-
-  StampIdentity(*zip);
-  QueuePack(QueueLevel::kLow, net::SecurityFlag::kPlain, std::move(zip), false);
+  kind_.send(std::move(zip));
 }
 
-void ZipBatcher::Progress(const config::Config& conf, ZipProgress p) {
-  const int64_t interval = conf.DebugTraceZipInterval;
+void ZipBatcher::doZip(pack::ZipPack& zip, const ZipSettings& s) {
+  if (zip.Status != pack::kZipStatusPlain) return;
+  if (static_cast<int64_t>(zip.Records->size()) < s.min_size) return;
+  Result<Bytes> z = zip_(*zip.Records);
+  if (z.ok()) {
+    zip.Status = pack::kZipStatusGzip;
+    zip.Records = std::move(z).value();
+  } else {
+    // The plain batch leaves with Status 0.
+    print_(kind_.zip_error_code, std::string(kind_.zip_error_prefix) + z.error());
+  }
+}
+
+void ZipBatcher::Progress(const ZipSettings& s, ZipProgress p) {
+  const int64_t interval = s.debug_interval;
   p.summary = interval >= 1;
   if (p.summary) {
     ++zip_sent_;
@@ -171,7 +259,25 @@ void ZipBatcher::Progress(const config::Config& conf, ZipProgress p) {
   }
   p.queue = queue_.Size();
   p.no_zip_sent = no_zip_sent_.load();
-  info_(kind_.progress_line(p), "");
+  Log(kind_.progress_line(p));
+}
+
+void ZipBatcher::ReportDropped(const config::Config& conf) {
+  if (kind_.refused != ZipRefused::kDrop) return;
+  const int64_t dropped = dropped_.load();
+  const int64_t by_bytes = dropped_by_bytes_.load();
+  if (dropped == reported_dropped_) return;
+  const int64_t now = clock_.SystemNow();
+  const int64_t interval_ms = conf.LogInterval > 0 ? conf.LogInterval * 1000 : 0;
+  if (last_dropped_log_ != 0 && WrapSub(now, last_dropped_log_) < interval_ms) return;
+  last_dropped_log_ = now;
+  Log(kind_.dropped_line(dropped - reported_dropped_, by_bytes - reported_by_bytes_));
+  reported_dropped_ = dropped;
+  reported_by_bytes_ = by_bytes;
+}
+
+void ZipBatcher::Log(const ZipLine& line) const {
+  (line.info ? info_ : print_)(line.code, line.text);
 }
 
 void ZipBatcher::Stop() {
@@ -190,6 +296,7 @@ ZipBatcher::Options ProcessZipBatcherOptions() {
 }
 
 void ObserveZipBatcher(ZipBatcher& batcher) {
+  if (!batcher.Kind().observe) return;
   config::AddConfObserver(std::string(batcher.Name()),
                           config::MakeRunnable([&batcher] { batcher.Run(); }));
 }

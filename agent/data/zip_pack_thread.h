@@ -1,27 +1,40 @@
-// ZipBatcher: batches packs and sends each batch as one ZipPack, stamped with the identity and
-// queued plain on the low level without flush. Its two forms differ only in a ZipBatcherKind:
-// ZipPackThread batches the statistics packs (below), ZipProfileThread the profiles
-// (zip_profile_thread.h).
+// ZipBatcher: batches packs and sends each batch as one ZipPack. Its three forms run the same code
+// and differ only in a ZipBatcherKind: ZipPackThread batches the statistics packs (below),
+// ZipProfileThread the profiles (zip_profile_thread.h), logsink::zip::ZipSendProxyThread the log
+// packs (agent/logsink/zip/zip_send_proxy_thread.h). The kind names the settings, the send entry
+// point, the log lines, what becomes of a pack the queue refuses, and whether the batcher follows
+// configuration reloads.
 //
-// Add (any thread) queues a pack; the queue holds profile_zip_queue_size packs (read again by Run,
-// the configuration observer), and a pack it refuses is sent at once with data::Send and counted
-// in NoZipSent.
+// Add (any thread) serialises the pack (its WritePack form, once) and queues the bytes with the
+// pack's time. The queue holds at most the kind's queue size of packs and, when the kind sets a
+// byte bound, that many serialised bytes (a pack larger than the bound still enters an empty
+// queue). Both bounds are read at creation, and again by Run (the configuration observer) for the
+// kinds that observe. A refused pack is either sent at once, alone, and counted in NoZipSent, or
+// dropped and counted in Dropped; dropped packs are logged once per log interval (_log_interval
+// seconds) with the count since the last such line.
 //
-// The batcher's task closes a batch after the kind's idle wait without a pack, when it holds
-// profile_zip_max_buffer_size bytes, or when a pack's time is profile_zip_max_wait_time ms or more
-// after the first one's. The ZipPack (time: the local clock SystemNow) owns the batch (the packs
-// in their WritePack form, their headers as their callers left them): gzip-compressed (Status 1)
-// from profile_zip_min_size bytes on, raw (Status 0) below that or when the compression fails.
-// With debug_profile_zip_enabled each batch counts towards a progress line through the info log:
-// one per debug_profile_zip_interval ms when that is 1 or more, else one per batch. An open batch
-// is not sent when the task stops.
+// The batcher's task (one turn per queue item) closes a batch:
+//   - after the kind's idle wait without a pack (a wait below 1 ms takes the kind's floor);
+//   - when it holds the kind's buffer size in bytes, the pack that reaches it included;
+//   - when a pack's own time is the kind's batch age or more after the time of the batch's first
+//     pack (never the clock; a pack with an earlier time never closes a batch by age).
+// A batch is open from its first pack on (whatever that pack's time, 0 included) until it leaves.
+// The ZipPack (time: the local clock SystemNow) owns the batch bytes (the packs in their WritePack
+// form, their headers as their callers left them; the next batch starts in new storage):
+// gzip-compressed (Status 1) from the kind's minimum size on, plain (Status 0) below that or when
+// the compression fails. With the kind's debug switch a progress line follows each batch (or one
+// per interval, for the kinds with one). An open batch and the packs still queued are dropped when
+// the task stops (Stop, or the configuration's shutdown flag).
 //
-// The open batch and its counters belong to the task's turn; Add touches only the queue and the
-// atomic NoZipSent.
+// The operations of a batch are Append (one queued pack into the open batch, closing it by size or
+// age), sendAndClear (the open batch into a ZipPack, handed to the kind's send entry point, and a
+// new empty batch) and doZip (the compression rule). The open batch and its counters belong to
+// the task's turn; Add touches only the queue and atomics.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +48,7 @@
 #include "common/base/no_destructor.h"
 #include "common/base/thread_annotations.h"
 #include "common/lang/pack/pack.h"
+#include "common/lang/pack/zip_pack.h"
 #include "common/util/compressutil/compressutil.h"
 #include "common/util/dateutil/clock.h"
 #include "common/util/queue/request_queue.h"
@@ -44,7 +58,7 @@ namespace tarvek::agent::data {
 
 // The figures of one progress line.
 struct ZipProgress {
-  bool summary = false;  // an interval line (debug_profile_zip_interval >= 1), not a per-batch one
+  bool summary = false;  // an interval line (debug interval >= 1), not a per-batch one
   int64_t zip_sent = 0;  // batches counted since the last summary line (0 in per-batch lines)
   uint8_t status = 0;    // the batch's Status
   int64_t records = 0;   // the batch's RecordCount
@@ -57,15 +71,53 @@ struct ZipProgress {
 // " records=" records " | " raw "=>" stored " queue=" queue, shared by the progress lines.
 std::string ZipFigures(const ZipProgress& p);
 
-// What tells the two batchers apart.
+// One log line of a batcher: the family it goes through (info or print), its code and text.
+struct ZipLine {
+  bool info = false;
+  std::string code;
+  std::string text;
+};
+
+// The settings of a batcher as one kind reads them from the configuration record.
+struct ZipSettings {
+  int64_t queue_size = 0;       // packs the queue holds
+  int64_t queue_max_bytes = 0;  // serialised bytes the queue holds; 0 or less: no byte bound
+  int64_t idle_wait = 0;        // ms without a pack after which the open batch leaves
+  int64_t batch_age = 0;        // ms of pack time after the first pack that close the batch
+  int64_t max_buffer_size = 0;  // batch bytes that close the batch
+  int64_t min_size = 0;         // batch bytes from which the batch is compressed
+  bool debug = false;           // progress lines
+  int64_t debug_interval = 0;   // >= 1: one summary line per interval ms; else one per batch
+};
+
+// What becomes of a pack the queue refuses.
+enum class ZipRefused {
+  kSendAlone,  // sent at once with data::Send, counted in NoZipSent
+  kDrop,       // dropped, counted in Dropped and logged once per log interval
+};
+
+// What tells the batchers apart. Every function member is required.
 struct ZipBatcherKind {
   std::string_view name;       // the configuration observer's name, also in CHECK messages
   std::string_view task_name;  // the thread's name
-  // The ms the task waits for the next pack before it sends the open batch.
-  int64_t config::Config::*idle_wait;
+  ZipSettings (*settings)(const config::Config&);
+  int64_t idle_wait_floor;  // the queue wait when the idle wait is below 1 ms
+  bool observe;             // follows reloads (Run, registered as observer `name`)
+  int16_t only_type;        // packs of another type are ignored by Add; 0: every type
+  ZipRefused refused;
+  // Where a batch's ZipPack goes (the entry point stamps the identity).
+  void (*send)(pack::PackPtr);
+  // A fault that escaped a turn, or the serialisation in Add.
+  ZipLine (*fault_line)(const std::exception&);
+  // The print line of a failed compression: code, then prefix and the error as text.
+  std::string_view zip_error_code;
+  std::string_view zip_error_prefix;
+  ZipLine (*progress_line)(const ZipProgress&);
+  // With ZipRefused::kDrop: the line of the packs dropped since the last one, in all and of them
+  // those refused by the byte bound.
+  ZipLine (*dropped_line)(int64_t dropped, int64_t by_bytes);
   std::string_view shutdown_code;  // info line when the task ends
   std::string_view shutdown_text;
-  std::string (*progress_line)(const ZipProgress&);
 };
 
 class ZipBatcher {
@@ -87,9 +139,9 @@ class ZipBatcher {
   ZipBatcher(const ZipBatcher&) = delete;
   ZipBatcher& operator=(const ZipBatcher&) = delete;
 
-  // Never blocks; a null pack is ignored.
+  // Never blocks; a null pack, or one of a type the kind does not take, is ignored.
   void Add(pack::PackPtr pack);
-  // The configuration observer: the queue takes the current profile_zip_queue_size.
+  // The configuration observer: the queue takes the current bounds.
   void Run();
 
   // One turn of the task on the caller's thread, a failure logged as in the task.
@@ -98,16 +150,37 @@ class ZipBatcher {
   // batch is not sent.
   void Stop();
 
+  const ZipBatcherKind& Kind() const { return kind_; }
   std::string_view Name() const { return kind_.name; }
   int QueueSize() const { return queue_.Size(); }
+  // Serialised bytes of the packs waiting in the queue.
+  int64_t QueueBytes() const { return queue_bytes_.load(); }
   int64_t NoZipSent() const { return no_zip_sent_.load(); }
+  // Packs dropped (ZipRefused::kDrop), in all and of them by the byte bound.
+  int64_t Dropped() const { return dropped_.load(); }
+  int64_t DroppedByBytes() const { return dropped_by_bytes_.load(); }
 
  private:
+  // A pack as the queue holds it.
+  struct Queued {
+    int64_t time = 0;
+    Bytes bytes;  // WritePack form
+  };
+  using QueuedPtr = std::shared_ptr<const Queued>;
+
   // The turn's work; throws what the task logs. False when the task stops.
   bool TakeAndBatch() EXCLUDES(turn_mu_);
-  void Append(const pack::Pack& pack, const config::Config& conf) REQUIRES(turn_mu_);
-  void SendAndClear(const config::Config& conf) REQUIRES(turn_mu_);
-  void Progress(const config::Config& conf, ZipProgress p) REQUIRES(turn_mu_);
+  void Append(const Queued& item, const ZipSettings& s) REQUIRES(turn_mu_);
+  void sendAndClear(const ZipSettings& s) REQUIRES(turn_mu_);
+  void doZip(pack::ZipPack& zip, const ZipSettings& s);
+  void Progress(const ZipSettings& s, ZipProgress p) REQUIRES(turn_mu_);
+  // The dropped-packs line, at most once per log interval.
+  void ReportDropped(const config::Config& conf) REQUIRES(turn_mu_);
+  // Takes n bytes of the byte bound; false when they do not fit.
+  bool ReserveBytes(int64_t n);
+  void Refuse(pack::PackPtr pack, bool by_bytes);
+  void Log(const ZipLine& line) const;
+  void SetBounds(const ZipSettings& s);
 
   const ZipBatcherKind kind_;
   const ConfigFn config_;
@@ -116,16 +189,23 @@ class ZipBatcher {
   const LogFn print_;
   const LogFn info_;
 
-  queue::RequestQueue<pack::PackPtr> queue_;
+  queue::RequestQueue<QueuedPtr> queue_;
+  std::atomic<int64_t> max_bytes_{0};
+  std::atomic<int64_t> queue_bytes_{0};
   std::atomic<int64_t> no_zip_sent_{0};
+  std::atomic<int64_t> dropped_{0};
+  std::atomic<int64_t> dropped_by_bytes_{0};
 
-  // The open batch and the progress counters; one turn at a time.
+  // The open batch and the counters of the log lines; one turn at a time.
   Mutex turn_mu_;
   Bytes buffer_ GUARDED_BY(turn_mu_);
   int64_t pack_count_ GUARDED_BY(turn_mu_) = 0;
   int64_t first_time_ GUARDED_BY(turn_mu_) = 0;
   int64_t last_log_ GUARDED_BY(turn_mu_) = 0;
   int64_t zip_sent_ GUARDED_BY(turn_mu_) = 0;
+  int64_t last_dropped_log_ GUARDED_BY(turn_mu_) = 0;
+  int64_t reported_dropped_ GUARDED_BY(turn_mu_) = 0;
+  int64_t reported_by_bytes_ GUARDED_BY(turn_mu_) = 0;
 
   // Last: the task stops before the state its turns use goes.
   task::PeriodicTask task_;
@@ -134,12 +214,13 @@ class ZipBatcher {
 // The production seams: the process-wide configuration, clock and log, compressutil::DoZip.
 ZipBatcher::Options ProcessZipBatcherOptions();
 
-// Registers `batcher` as the configuration observer under its kind's name (Run).
+// Registers `batcher` as the configuration observer under its kind's name (Run), for the kinds
+// that observe; nothing for the others.
 void ObserveZipBatcher(ZipBatcher& batcher);
 
 // The process-wide batcher of form T: created once (even when its first users arrive together)
-// with the production seams, registered as the configuration observer before any caller gets
-// it, its task started. Never destroyed.
+// with the production seams, registered as the configuration observer (when its kind observes)
+// before any caller gets it, its task started. Never destroyed.
 template <class T>
 T& ProcessZipBatcher() {
   static NoDestructor<T> instance(ProcessZipBatcherOptions());
@@ -148,10 +229,12 @@ T& ProcessZipBatcher() {
   return *instance;
 }
 
-// The statistics batcher: observer "ZipPackThread", task "zip-pack", idle wait
-// profile_zip_max_wait2_time, shutdown line "KX211D-01" "Shutdown ZipPackThread", progress line
+// The statistics batcher: observer "ZipPackThread", task "zip-pack", the profile_zip_ keys with
+// idle wait profile_zip_max_wait2_time (at least 1 ms), batches queued plain on the low level
+// without flush, a refused pack sent alone, fault line "KX111", compression error "KX11111"
+// "Error dozip <error>", shutdown line "KX211D-01" "Shutdown ZipPackThread", progress line
 // "ZipPackTrhead " ESC "[32m" "zip_sent=" N " records=" N " | " raw "=>" stored " queue=" N
-// [" no_zip_sent=" N] ESC "[0m" (the whole text in the code position).
+// [" no_zip_sent=" N] ESC "[0m" (the whole text in the code position of the info log).
 class ZipPackThread final : public ZipBatcher {
  public:
   using Options = ZipBatcher::Options;
@@ -161,5 +244,16 @@ class ZipPackThread final : public ZipBatcher {
 
 // ProcessZipBatcher<ZipPackThread>().
 ZipPackThread& GetInstanceZipPackThread();
+
+namespace internal {
+
+// Shared by the statistics and profile kinds: the profile_zip_ keys with the given idle wait.
+ZipSettings ProfileZipSettings(const config::Config& c, int64_t idle_wait);
+// StampIdentity, then queued plain on the low level without flush.
+void QueueLowPlain(pack::PackPtr pack);
+// "KX111" with no text (print).
+ZipLine FaultKX111(const std::exception&);
+
+}  // namespace internal
 
 }  // namespace tarvek::agent::data

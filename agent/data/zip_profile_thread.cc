@@ -21,10 +21,25 @@ std::string ProfileLine(const ZipProgress& p) {
 const ZipBatcherKind ZipProfileThread::kKind = {
     .name = "ZipProfileThread",
     .task_name = "zip-profile",
-    .idle_wait = &config::Config::TraceZipMaxWaitTime,
+    .settings =
+        [](const config::Config& c) {
+          return internal::ProfileZipSettings(c, c.TraceZipMaxWaitTime);
+        },
+    .idle_wait_floor = 1,
+    .observe = true,
+    .only_type = 0,
+    .refused = ZipRefused::kSendAlone,
+    .send = &internal::QueueLowPlain,
+    .fault_line = &internal::FaultKX111,
+    .zip_error_code = "KX11111",
+    .zip_error_prefix = "Error dozip ",
+    .progress_line =
+        [](const ZipProgress& p) {
+          return ZipLine{.info = true, .code = ProfileLine(p), .text = ""};
+        },
+    .dropped_line = nullptr,
     .shutdown_code = "KX211-13",
     .shutdown_text = "Shutdown ZipProfileThread",
-    .progress_line = &ProfileLine,
 };
 
 ZipProfileThread& GetInstanceZipProfileThread() { return ProcessZipBatcher<ZipProfileThread>(); }

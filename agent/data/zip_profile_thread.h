@@ -4,9 +4,9 @@
 // header carries the agent's identity.
 //
 // Against the statistics batcher it differs in: observer "ZipProfileThread", task "zip-profile",
-// idle wait profile_zip_max_wait_time (1000 ms: a batch leaves about a second after its last
-// pack), shutdown line "KX211-13" "Shutdown ZipProfileThread", and the progress lines (whole
-// text in the code position of the info log):
+// idle wait profile_zip_max_wait_time (1000 ms, at least 1 ms: a batch leaves about a second
+// after its last pack), shutdown line "KX211-13" "Shutdown ZipProfileThread", and the progress
+// lines (whole text in the code position of the info log):
 //   interval >= 1:  "PROFILE " ESC "[32m" "zip_sent=" N " records=" N " | " raw "=>" stored
 //                   " queue=" N [" no_zip_sent=" N] ESC "[0m"
 //   interval <= 0:  "PROFILE " then ansi::Green of

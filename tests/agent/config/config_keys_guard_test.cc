@@ -147,7 +147,8 @@ TEST(ConfigKeysGuardTest, DocumentedKeysMatchTheTable) {
                                      "otel_grpc_server_listen_host",
                                      "otel_grpc_server_max_message_size",
                                      "otel_queue_max_bytes",
-                                     "otel_span_collector_max_bytes"};
+                                     "otel_span_collector_max_bytes",
+                                     "logsink_queue_max_bytes"};
   for (const CatalogueRow& row : code) {
     if (row.key.empty()) continue;
     EXPECT_TRUE(documented_keys.count(row.key) == 1 || own.count(row.key) == 1)

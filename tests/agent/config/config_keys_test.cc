@@ -405,6 +405,7 @@ TEST_F(ConfigKeysTest, RelayTelemetryOpenSourceAndLogSinkRecords) {
       {3,
        "watchlog_read_count=0\nlogsink.files=a.log, b.log\n",
        {"ConfLogSink.WatchLogReadCount=1", R"(ConfLogSink.LogSinkFiles=["a.log" "b.log"])"}},
+      {3, "logsink_queue_max_bytes=8589934592\n", {"ConfLogSink.LogSinkQueueMaxBytes=8589934592"}},
       {3,
        "go.counter_timeout=3000\n",
        {"ConfGo.GoCounterTimeout=3000", "ConfGo.GoCounterInterval=5000"}},

@@ -1,0 +1,472 @@
+#include "agent/logsink/zip/zip_send_proxy_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/data/send.h"
+#include "common/base/mutex.h"
+#include "common/base/thread_annotations.h"
+#include "common/io/data_input_x.h"
+#include "common/lang/pack/log_sink_pack.h"
+#include "common/lang/pack/pack_factory.h"
+#include "common/lang/pack/zip_pack.h"
+#include "common/util/compressutil/compressutil.h"
+#include "tests/agent/data/data_fixture.h"
+
+namespace tarvek::agent::logsink::zip {
+namespace {
+
+using data::QueueLevel;
+using data::testing::Queued;
+using data::testing::TargetScope;
+
+constexpr int64_t kStart = 1'700'000'000'000;
+
+// A log line as the producers make it; with `bytes`, its Content is sized so that its WritePack
+// form holds exactly that many bytes.
+std::shared_ptr<pack::LogSinkPack> LogPack(int64_t time, int bytes = 0, int64_t line = 1) {
+  auto p = pack::NewLogSinkPack();
+  p->SetTime(time);
+  p->Category = "app";
+  p->Line = line;
+  p->Tags->PutString("file", "a.log");
+  if (bytes > 0) {
+    const int base = static_cast<int>(pack::ToBytesPack(*p).size());
+    for (int c = std::max(0, bytes - base - 4); c <= std::max(0, bytes - base); ++c) {
+      p->Content.assign(c, 'x');
+      if (static_cast<int>(pack::ToBytesPack(*p).size()) == bytes) return p;
+    }
+    ADD_FAILURE() << "no log pack of " << bytes << " bytes";
+  }
+  return p;
+}
+
+std::shared_ptr<pack::ZipPack> AsZip(const Queued& q) {
+  return std::dynamic_pointer_cast<pack::ZipPack>(q.pack);
+}
+
+// The packs of the batch as they stand in Records.
+std::vector<pack::PackPtr> RawRecords(const pack::ZipPack& zip) {
+  const Bytes bytes = zip.Status == pack::kZipStatusGzip
+                          ? pack::UnZipRecords(*zip.Records, pack::kMaxZipRecordsBytes)
+                          : *zip.Records;
+  io::DataInputX in(bytes);
+  std::vector<pack::PackPtr> out;
+  for (int64_t i = 0; i < zip.RecordCount; ++i) out.push_back(pack::ReadPack(in));
+  EXPECT_EQ(in.Available(), 0);
+  return out;
+}
+
+// A log batcher on the test's configuration record (the key defaults, then `change`), clock
+// (a manual one unless `o` has one) and log, kept as "print code|text" or "info code|text". By
+// default the task does not run: the test drives the turns.
+class LogHarness {
+ public:
+  explicit LogHarness(const std::function<void(config::Config&)>& change = nullptr,
+                      ZipSendProxyThread::Options o = Manual()) {
+    config_ = data::testing::ConfigWith([&](config::Config& c) {
+      c.Shutdown = false;
+      if (change) change(c);
+    });
+    o.config = [this] {
+      MutexLock lock(mu_);
+      return config_;
+    };
+    if (!o.clock) o.clock = &clock_;
+    if (!o.zip) o.zip = [](const Bytes& in) { return compressutil::DoZip(&in); };
+    o.print = [this](std::string_view code, std::string_view text) { Keep("print", code, text); };
+    o.info = [this](std::string_view code, std::string_view text) { Keep("info", code, text); };
+    zip_ = std::make_unique<ZipSendProxyThread>(std::move(o));
+  }
+
+  static ZipSendProxyThread::Options Manual() {
+    ZipSendProxyThread::Options o;
+    o.start_task = false;
+    return o;
+  }
+
+  ZipSendProxyThread& zip() { return *zip_; }
+  dateutil::ManualClock& clock() { return clock_; }
+  void Change(const std::function<void(config::Config&)>& change) {
+    MutexLock lock(mu_);
+    auto c = std::make_shared<config::Config>(*config_);
+    change(*c);
+    config_ = c;
+  }
+  std::vector<std::string> Logs() {
+    MutexLock lock(mu_);
+    return logs_;
+  }
+  void Turns(int n) {
+    for (int i = 0; i < n; ++i) zip_->Turn();
+  }
+
+ private:
+  void Keep(std::string_view family, std::string_view code, std::string_view text) {
+    MutexLock lock(mu_);
+    logs_.push_back(std::string(family) + " " + std::string(code) + "|" + std::string(text));
+  }
+
+  dateutil::ManualClock clock_{kStart};
+  Mutex mu_;
+  std::shared_ptr<const config::Config> config_ GUARDED_BY(mu_);
+  std::vector<std::string> logs_ GUARDED_BY(mu_);
+  std::unique_ptr<ZipSendProxyThread> zip_;
+};
+
+std::vector<int64_t> RecordCounts(const std::vector<Queued>& queued) {
+  std::vector<int64_t> out;
+  for (const Queued& q : queued) {
+    auto zip = AsZip(q);
+    out.push_back(zip ? zip->RecordCount : -1);
+  }
+  return out;
+}
+
+TEST(ZipSendProxyThreadTest, LonePackLeavesPlainThroughSendAfterTheIdleWait) {
+  TargetScope target;  // encrypt_level 2
+  LogHarness h;
+  auto p = LogPack(kStart - 60000, 50);
+  p->header.Oid = 5;  // the producer's header stays inside
+  h.zip().Add(p);
+  h.Turns(1);
+  EXPECT_TRUE(target.Take().empty());
+  h.Turns(1);  // nothing for max_wait_time
+  auto q = target.Take();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].level, QueueLevel::kHigh);  // data::Send
+  EXPECT_EQ(q[0].flag, net::SecurityFlag::kHide);
+  EXPECT_EQ(q[0].flush, data::IsFlushByPack(pack::PACK_ZIP));
+  auto zip = AsZip(q[0]);
+  ASSERT_NE(zip, nullptr);
+  EXPECT_EQ(zip->Status, pack::kZipStatusPlain);
+  EXPECT_EQ(zip->RecordCount, 1);
+  EXPECT_EQ(*zip->Records, pack::ToBytesPack(*p));
+  EXPECT_EQ(zip->header.Time, kStart + 2000);  // the local clock when the batch left
+  EXPECT_EQ(zip->header.Pcode, 1234);
+  EXPECT_EQ(zip->header.Oid, 77);
+  EXPECT_EQ(zip->header.Okind, 11);
+  EXPECT_EQ(zip->header.Onode, 22);
+  EXPECT_TRUE(h.Logs().empty());
+}
+
+// Packs added, one turn each: the batches that left at once, then those that left at the idle
+// wait that follows (max_buffer_size 65536, max_wait_time 2000).
+TEST(ZipSendProxyThreadTest, BatchesCloseBySizeAgeAndIdleWait) {
+  struct Pack {
+    int bytes;
+    int64_t time;
+  };
+  const struct {
+    std::string name;
+    std::vector<Pack> packs;
+    std::vector<int64_t> at_once, at_idle;
+  } cases[] = {
+      {"a lone pack waits for the idle wait", {{50, kStart}}, {}, {1}},
+      {"the pack that reaches the size closes the batch, itself included",
+       {{20000, kStart}, {20000, kStart}, {20000, kStart}, {5536, kStart}, {50, kStart}},
+       {4},
+       {1}},
+      {"one byte short of the size stays open",
+       {{20000, kStart}, {20000, kStart}, {20000, kStart}, {5535, kStart}},
+       {},
+       {4}},
+      {"a first pack of the size leaves alone", {{65536, kStart}, {50, kStart}}, {1}, {1}},
+      {"a pack of 100000 bytes leaves alone", {{100000, kStart}}, {1}, {}},
+      {"a pack 2000 ms after the first closes the batch, itself included",
+       {{50, kStart}, {50, kStart + 1999}, {50, kStart + 2000}, {50, kStart + 2001}},
+       {3},
+       {1}},
+      {"an earlier pack never closes by age",
+       {{50, kStart}, {50, kStart - 5000}, {50, kStart + 1999}},
+       {},
+       {3}},
+      {"age counts from the first pack, not the earliest",
+       {{50, kStart}, {50, kStart - 5000}, {50, kStart + 2000}},
+       {3},
+       {}},
+      {"a first pack of time 0 opens the batch", {{50, 0}, {50, kStart}, {50, kStart}}, {2}, {1}},
+      {"a later pack of time 0 never closes by age", {{50, kStart}, {50, 0}}, {}, {2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TargetScope target;
+    LogHarness h;
+    for (const Pack& p : c.packs) h.zip().Add(LogPack(p.time, p.bytes));
+    h.Turns(static_cast<int>(c.packs.size()));
+    EXPECT_EQ(RecordCounts(target.Take()), c.at_once);
+    h.Turns(1);
+    EXPECT_EQ(RecordCounts(target.Take()), c.at_idle);
+  }
+}
+
+TEST(ZipSendProxyThreadTest, BatchesFromTheMinimumSizeOnAreCompressed) {
+  const struct {
+    int bytes;
+    uint8_t status;
+  } cases[] = {{99, pack::kZipStatusPlain}, {100, pack::kZipStatusGzip}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    TargetScope target;
+    LogHarness h;
+    auto p = LogPack(kStart, c.bytes);
+    h.zip().Add(p);
+    h.Turns(2);
+    auto q = target.Take();
+    ASSERT_EQ(q.size(), 1u);
+    auto zip = AsZip(q[0]);
+    EXPECT_EQ(zip->Status, c.status);
+    const auto recs = RawRecords(*zip);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(pack::ToBytesPack(*recs[0]), pack::ToBytesPack(*p));
+  }
+}
+
+// The compressed batch gunzips into RecordCount log packs (type 5898) that read back as written,
+// each with the header its producer gave it.
+TEST(ZipSendProxyThreadTest, CompressedBatchReadsBackAsTheLogPacks) {
+  TargetScope target;
+  LogHarness h;
+  std::vector<std::shared_ptr<pack::LogSinkPack>> sent;
+  for (int i = 0; i < 3; ++i) {
+    auto p = LogPack(kStart + i, 0, 10 + i);
+    p->Category = i == 1 ? "otel" : "app";
+    p->Content = "line " + std::to_string(i) + std::string(100, 'z');
+    p->Tags->PutString("traceID", "abc" + std::to_string(i));
+    if (i == 2) p->Fields->PutLong("n", 42);
+    p->header.Oid = i;
+    sent.push_back(p);
+    h.zip().Add(p);
+  }
+  h.Turns(4);
+  auto q = target.Take();
+  ASSERT_EQ(q.size(), 1u);
+  auto zip = AsZip(q[0]);
+  ASSERT_EQ(zip->Status, pack::kZipStatusGzip);
+  ASSERT_EQ(zip->RecordCount, 3);
+  const auto recs = RawRecords(*zip);
+  ASSERT_EQ(recs.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(recs[i]->GetPackType(), 5898);
+    auto back = std::static_pointer_cast<pack::LogSinkPack>(recs[i]);
+    EXPECT_EQ(back->GetTime(), kStart + i);
+    EXPECT_EQ(back->header.Oid, i);
+    EXPECT_EQ(back->header.Pcode, 0);
+    EXPECT_EQ(back->Category, sent[i]->Category);
+    EXPECT_EQ(back->Content, sent[i]->Content);
+    EXPECT_EQ(back->Line, 10 + i);
+    EXPECT_EQ(back->GetTabAsBytes(), sent[i]->GetTabAsBytes());
+    EXPECT_EQ(pack::ToBytesPack(*back), pack::ToBytesPack(*sent[i]));
+  }
+}
+
+TEST(ZipSendProxyThreadTest, QueueBoundsDropPacksAndLogOncePerInterval) {
+  TargetScope target;
+  LogHarness h([](config::Config& c) { c.LogInterval = 10; });
+  h.zip().Add(nullptr);
+  h.zip().Add(net::testing::Param("not a log pack"));
+  EXPECT_EQ(h.zip().QueueSize(), 0);
+
+  for (int i = 0; i < 1001; ++i) h.zip().Add(LogPack(kStart, 50));
+  EXPECT_EQ(h.zip().QueueSize(), 1000);
+  EXPECT_EQ(h.zip().Dropped(), 1);
+  EXPECT_EQ(h.zip().QueueBytes(), 50000);
+  EXPECT_TRUE(target.Take().empty());  // dropped, not sent alone
+
+  const std::string line = "print KX-LOGS-104|ZipSendProxyThread queue full, log packs dropped: ";
+  h.Turns(1);
+  EXPECT_EQ(h.Logs(), std::vector<std::string>{line + "1 (by bytes 0)"});
+  for (int i = 0; i < 3; ++i) h.zip().Add(LogPack(kStart, 50));  // one fits
+  EXPECT_EQ(h.zip().Dropped(), 3);
+  h.Turns(1);
+  EXPECT_EQ(h.Logs().size(), 1u);  // within the interval
+  h.clock().Advance(10000);
+  h.Turns(1);
+  EXPECT_EQ(h.Logs().back(), line + "2 (by bytes 0)");
+  h.clock().Advance(10000);
+  h.Turns(1);
+  EXPECT_EQ(h.Logs().size(), 2u);  // nothing new dropped
+
+  // The byte bound: 3 packs of 300 bytes fit in 1000, the 4th does not until one is taken; a pack
+  // larger than the bound enters an empty queue.
+  TargetScope target2;
+  LogHarness b([](config::Config& c) { c.LogSinkQueueMaxBytes = 1000; });
+  for (int i = 0; i < 4; ++i) b.zip().Add(LogPack(kStart, 300));
+  EXPECT_EQ(b.zip().QueueSize(), 3);
+  EXPECT_EQ(b.zip().QueueBytes(), 900);
+  EXPECT_EQ(b.zip().DroppedByBytes(), 1);
+  b.Turns(1);
+  EXPECT_EQ(b.zip().QueueBytes(), 600);
+  EXPECT_EQ(b.Logs(), std::vector<std::string>{line + "1 (by bytes 1)"});
+  b.zip().Add(LogPack(kStart, 300));
+  EXPECT_EQ(b.zip().QueueBytes(), 900);
+  b.Turns(4);  // three taken, then the idle wait sends the batch of four
+  EXPECT_EQ(RecordCounts(target2.Take()), std::vector<int64_t>{4});
+  b.zip().Add(LogPack(kStart, 1500));
+  EXPECT_EQ(b.zip().QueueBytes(), 1500);
+  b.zip().Add(LogPack(kStart, 50));
+  EXPECT_EQ(b.zip().DroppedByBytes(), 2);
+}
+
+// max_wait_time 0 or less: the queue wait is 100 ms, and the age rule takes the value as it is,
+// so a second pack of the same time or later closes the batch.
+TEST(ZipSendProxyThreadTest, NonPositiveMaxWaitTimeFloorsOnlyTheQueueWait) {
+  for (int32_t wait : {0, -1}) {
+    SCOPED_TRACE(wait);
+    TargetScope target;
+    LogHarness h([wait](config::Config& c) { c.MaxWaitTime = wait; });
+    for (int i = 0; i < 3; ++i) h.zip().Add(LogPack(kStart, 50));
+    h.Turns(3);
+    EXPECT_EQ(RecordCounts(target.Take()), std::vector<int64_t>{2});
+    h.Turns(1);
+    auto q = target.Take();
+    ASSERT_EQ(RecordCounts(q), std::vector<int64_t>{1});
+    EXPECT_EQ(q[0].pack->GetTime(), kStart + ZipSendProxyThread::kMinQueueWaitMs);
+  }
+}
+
+TEST(ZipSendProxyThreadTest, FailedCompressionLeavesPlain) {
+  TargetScope target;
+  ZipSendProxyThread::Options o = LogHarness::Manual();
+  o.zip = [](const Bytes&) { return Result<Bytes>::Failure("no memory"); };
+  LogHarness h(nullptr, std::move(o));
+  auto p = LogPack(kStart, 500);
+  h.zip().Add(p);
+  h.Turns(2);
+  auto q = target.Take();
+  ASSERT_EQ(q.size(), 1u);
+  auto zip = AsZip(q[0]);
+  EXPECT_EQ(zip->Status, pack::kZipStatusPlain);
+  EXPECT_EQ(zip->RecordCount, 1);
+  EXPECT_EQ(*zip->Records, pack::ToBytesPack(*p));
+  EXPECT_EQ(h.Logs(), std::vector<std::string>{"print KX-LOGS-103|Compress Error no memory"});
+}
+
+TEST(ZipSendProxyThreadTest, DebugLineKeepsItsSpacing) {
+  TargetScope target;
+  ZipSendProxyThread::Options o = LogHarness::Manual();
+  o.zip = [](const Bytes&) { return Result<Bytes>(Bytes(200, 1)); };
+  LogHarness h([](config::Config& c) { c.DebugLogSinkZipEnabled = true; }, std::move(o));
+  for (int bytes : {166, 167, 167}) h.zip().Add(LogPack(kStart, bytes));
+  h.Turns(4);
+  ASSERT_EQ(target.Take().size(), 1u);
+  EXPECT_EQ(h.Logs(), std::vector<std::string>{
+                          "print KX-LOGS-102|LogSink  \x1b[32mZip status= 1  records= 3  "
+                          "|  500 => 200\n\x1b[0m\n"});
+}
+
+// A fault of a turn is logged and the task goes on; the batch being sent is lost.
+TEST(ZipSendProxyThreadTest, FaultOfATurnIsLoggedAndTheNextBatchLeaves) {
+  TargetScope target;
+  auto fail = std::make_shared<std::atomic<bool>>(true);
+  ZipSendProxyThread::Options o = LogHarness::Manual();
+  o.zip = [fail](const Bytes& in) -> Result<Bytes> {
+    if (fail->exchange(false)) throw std::runtime_error("boom");
+    return compressutil::DoZip(&in);
+  };
+  LogHarness h(nullptr, std::move(o));
+  h.zip().Add(LogPack(kStart, 200));
+  h.Turns(2);
+  EXPECT_EQ(h.Logs(), std::vector<std::string>{"print KX-LOGS-101|Recover Append boom"});
+  h.zip().Add(LogPack(kStart, 200));
+  h.Turns(2);
+  EXPECT_EQ(RecordCounts(target.Take()), std::vector<int64_t>{1});
+}
+
+// The configuration's shutdown flag ends the task: the open batch is not sent, and the info line
+// says so.
+TEST(ZipSendProxyThreadConcurrentTest, ShutdownDropsTheOpenBatch) {
+  TargetScope target;
+  data::testing::FrozenClock frozen(kStart);
+  ZipSendProxyThread::Options o;
+  o.clock = &frozen;
+  LogHarness h(nullptr, std::move(o));
+  h.zip().Add(LogPack(kStart, 50));
+  ASSERT_TRUE(net::testing::Eventually([&h] { return h.zip().QueueSize() == 0; }));
+  h.Change([](config::Config& c) { c.Shutdown = true; });
+  h.zip().Add(LogPack(kStart, 50));  // wakes the take
+  ASSERT_TRUE(net::testing::Eventually([&h] { return !h.Logs().empty(); }));
+  h.zip().Stop();
+  EXPECT_TRUE(target.Take().empty());
+  EXPECT_EQ(h.Logs(), std::vector<std::string>{"info KX211-20|Shutdown ZipSendProxyThread"});
+}
+
+// A sender thread writes and reads each queued ZipPack while the batcher's task fills the next
+// batches: every pack keeps the bytes it had when it was queued, and every line arrives once.
+TEST(ZipSendProxyThreadConcurrentTest, QueuedZipPackStaysIntactWhileTheNextBatchFills) {
+  struct Handed {
+    std::shared_ptr<pack::ZipPack> zip;
+    Bytes records;  // as queued
+  };
+  Mutex mu;
+  CondVar cv;
+  std::deque<Handed> handed;
+  bool done = false;
+  TargetScope target([&](QueueLevel, net::SecurityFlag, pack::PackPtr p, bool) {
+    auto zip = std::dynamic_pointer_cast<pack::ZipPack>(p);
+    ASSERT_NE(zip, nullptr);
+    MutexLock lock(mu);
+    handed.push_back({zip, *zip->Records});
+    cv.NotifyAll();
+  });
+  data::testing::FastClock fast(kStart);
+  ZipSendProxyThread::Options o;
+  o.clock = &fast;
+  LogHarness h(
+      [](config::Config& c) {
+        c.MaxBufferSize = 2000;
+        c.LogSinkQueueSize = 10000;
+      },
+      std::move(o));
+
+  constexpr int kLines = 3000;
+  std::map<int64_t, int> seen;
+  std::thread sender([&] {
+    MutexLock lock(mu);
+    while (true) {
+      while (handed.empty() && !done) cv.Wait(lock);
+      if (handed.empty()) return;
+      Handed next = std::move(handed.front());
+      handed.pop_front();
+      lock.Unlock();
+      const Bytes wire = pack::ToBytesPack(*next.zip);
+      std::this_thread::yield();
+      EXPECT_EQ(*next.zip->Records, next.records);
+      EXPECT_EQ(pack::ToBytesPack(*next.zip), wire);
+      std::vector<int64_t> lines;
+      for (const auto& r : RawRecords(*next.zip)) {
+        lines.push_back(std::static_pointer_cast<pack::LogSinkPack>(r)->Line);
+      }
+      lock.Lock();
+      for (int64_t l : lines) ++seen[l];
+    }
+  });
+  for (int i = 0; i < kLines; ++i) h.zip().Add(LogPack(kStart + i, 120, i));
+  const bool all = net::testing::Eventually([&] {
+    MutexLock lock(mu);
+    return seen.size() == static_cast<size_t>(kLines) && handed.empty();
+  });
+  h.zip().Stop();
+  {
+    MutexLock lock(mu);
+    done = true;
+    cv.NotifyAll();
+  }
+  sender.join();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(h.zip().Dropped(), 0);
+  for (const auto& [line, n] : seen) ASSERT_EQ(n, 1) << "line " << line;
+}
+
+}  // namespace
+}  // namespace tarvek::agent::logsink::zip
