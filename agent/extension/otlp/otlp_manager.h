@@ -268,6 +268,9 @@ class OTLPManager {
   void SendMetricHistogram(const Metric& metric);
   void SendMetricExponentialHistogram(const Metric& metric);
   void SendMetricSummary(const Metric& metric);
+  // The gauge and sum fallback: one pack per point, tag "type" = kind, "value.i" when it has one.
+  void SendNumberPoints(const std::string& name, const NumberDataPoints& points,
+                        std::string_view kind);
   // The help record of one metric, built and dropped (no path uses it).
   void ProcessMetric2OpenMx(const Metric& metric);
   // The buckets of an exponential point as the samples list them: each finite bound that

@@ -171,6 +171,19 @@ struct Cursor {
   }
 };
 
+// The help record of a gauge or sum and one sample per point: its value as a double (0 when the
+// point carries none).
+void NumberPointsToOpenMx(const Metric& metric, const NumberDataPoints& points,
+                          std::string_view type, openmx::OpenMetric& om) {
+  om.AddHelp(metric.name(), metric.description(), std::string(type));
+  for (const NumberDataPoint& p : points) {
+    const double v =
+        p.value_case() == NumberDataPoint::kAsInt ? static_cast<double>(p.as_int()) : p.as_double();
+    om.AddMetric(Sample(om, metric.name(), AttributeLabels(p.attributes()),
+                        SampleMillis(p.time_unix_nano()), v));
+  }
+}
+
 }  // namespace
 
 value::ValuePtr OTLPManager::toValue(std::string_view text) {
@@ -244,25 +257,12 @@ void OTLPManager::HandleMetricRequest(MetricRequest& req, const config::Config& 
 }
 
 void OTLPManager::ConvertOpenMxForGauge(const Metric& metric, openmx::OpenMetric& om) {
-  om.AddHelp(metric.name(), metric.description(), "gauge");
-  for (const NumberDataPoint& p : metric.gauge().data_points()) {
-    const double v = p.value_case() == NumberDataPoint::kAsInt
-                         ? static_cast<double>(p.as_int())
-                         : p.as_double();  // 0 when the point carries no value
-    om.AddMetric(Sample(om, metric.name(), AttributeLabels(p.attributes()),
-                        SampleMillis(p.time_unix_nano()), v));
-  }
+  NumberPointsToOpenMx(metric, metric.gauge().data_points(), "gauge", om);
 }
 
 void OTLPManager::ConvertOpenMxForSum(const Metric& metric, openmx::OpenMetric& om) {
   // Temporality and monotonicity are not looked at: a delta sum is a counter too.
-  om.AddHelp(metric.name(), metric.description(), "counter");
-  for (const NumberDataPoint& p : metric.sum().data_points()) {
-    const double v =
-        p.value_case() == NumberDataPoint::kAsInt ? static_cast<double>(p.as_int()) : p.as_double();
-    om.AddMetric(Sample(om, metric.name(), AttributeLabels(p.attributes()),
-                        SampleMillis(p.time_unix_nano()), v));
-  }
+  NumberPointsToOpenMx(metric, metric.sum().data_points(), "counter", om);
 }
 
 void OTLPManager::ConvertOpenMxForSummary(const Metric& metric, openmx::OpenMetric& om) {
@@ -391,24 +391,20 @@ void OTLPManager::ExponentialBuckets(
 }
 
 void OTLPManager::SendMetricGauge(const Metric& metric) {
-  for (const NumberDataPoint& p : metric.gauge().data_points()) {
-    auto pack = FallbackPack(metric.name(), "Gauge", p.time_unix_nano());
-    if (p.value_case() == NumberDataPoint::kAsInt)
-      pack->Fields->Put("value.i", toValue(p.as_int()));
-    if (p.value_case() == NumberDataPoint::kAsDouble) {
-      pack->Fields->Put("value.i", toValue(p.as_double()));
-    }
-    PutAttributeTags(*pack, p.attributes());
-    send(std::move(pack));
-  }
+  SendNumberPoints(metric.name(), metric.gauge().data_points(), "Gauge");
 }
 
 void OTLPManager::SendMetricSum(const Metric& metric) {
-  for (const NumberDataPoint& p : metric.sum().data_points()) {
-    auto pack = FallbackPack(metric.name(), "Sum", p.time_unix_nano());
-    if (p.value_case() == NumberDataPoint::kAsInt)
+  SendNumberPoints(metric.name(), metric.sum().data_points(), "Sum");
+}
+
+void OTLPManager::SendNumberPoints(const std::string& name, const NumberDataPoints& points,
+                                   std::string_view kind) {
+  for (const NumberDataPoint& p : points) {
+    auto pack = FallbackPack(name, kind, p.time_unix_nano());
+    if (p.value_case() == NumberDataPoint::kAsInt) {
       pack->Fields->Put("value.i", toValue(p.as_int()));
-    if (p.value_case() == NumberDataPoint::kAsDouble) {
+    } else if (p.value_case() == NumberDataPoint::kAsDouble) {
       pack->Fields->Put("value.i", toValue(p.as_double()));
     }
     PutAttributeTags(*pack, p.attributes());

@@ -30,6 +30,7 @@ using Span = proto_trace::Span;
 using SpanEvents = ::google::protobuf::RepeatedPtrField<Span::Event>;
 using Metric = proto_metrics::Metric;
 using NumberDataPoint = proto_metrics::NumberDataPoint;
+using NumberDataPoints = ::google::protobuf::RepeatedPtrField<NumberDataPoint>;
 using HistogramDataPoint = proto_metrics::HistogramDataPoint;
 using ExponentialHistogramDataPoint = proto_metrics::ExponentialHistogramDataPoint;
 using SummaryDataPoint = proto_metrics::SummaryDataPoint;
