@@ -36,15 +36,50 @@ ZipBatcher::Options& Checked(const ZipBatcherKind& kind, ZipBatcher::Options& o)
   return o;
 }
 
-std::string StatisticsLine(const ZipProgress& p) {
-  std::string line = "ZipPackTrhead \x1b[32mzip_sent=" + std::to_string(p.zip_sent) + ZipFigures(p);
-  if (p.no_zip_sent > 0) line += " no_zip_sent=" + std::to_string(p.no_zip_sent);
-  return line + "\x1b[0m";
+// StampIdentity, then queued plain on the low level without flush.
+void QueueLowPlain(pack::PackPtr pack) {
+  StampIdentity(*pack);
+  QueuePack(QueueLevel::kLow, net::SecurityFlag::kPlain, std::move(pack), false);
+}
+
+ZipLine FaultKX111(const std::exception&) {
+  return ZipLine{.info = false, .code = "KX111", .text = ""};
+}
+
+ZipSettings StatisticsSettings(const config::Config& c) {
+  return internal::ProfileZipSettings(c, c.TraceZipMaxWait2Time);
+}
+
+ZipLine StatisticsLine(const ZipProgress& p) {
+  return ZipLine{.info = true, .code = internal::ZipSentText("ZipPackTrhead ", p), .text = ""};
 }
 
 }  // namespace
 
 namespace internal {
+
+ZipBatcherKind ProfileZipKind(std::string_view name, std::string_view task_name,
+                              ZipSettings (*settings)(const config::Config&),
+                              ZipLine (*progress_line)(const ZipProgress&),
+                              std::string_view shutdown_code, std::string_view shutdown_text) {
+  return ZipBatcherKind{
+      .name = name,
+      .task_name = task_name,
+      .settings = settings,
+      .idle_wait_floor = 1,
+      .observe = true,
+      .only_type = 0,
+      .refused = ZipRefused::kSendAlone,
+      .send = &QueueLowPlain,
+      .fault_line = &FaultKX111,
+      .zip_error_code = "KX11111",
+      .zip_error_prefix = "Error dozip ",
+      .progress_line = progress_line,
+      .dropped_line = nullptr,
+      .shutdown_code = shutdown_code,
+      .shutdown_text = shutdown_text,
+  };
+}
 
 ZipSettings ProfileZipSettings(const config::Config& c, int64_t idle_wait) {
   return ZipSettings{
@@ -59,13 +94,11 @@ ZipSettings ProfileZipSettings(const config::Config& c, int64_t idle_wait) {
   };
 }
 
-void QueueLowPlain(pack::PackPtr pack) {
-  StampIdentity(*pack);
-  QueuePack(QueueLevel::kLow, net::SecurityFlag::kPlain, std::move(pack), false);
-}
-
-ZipLine FaultKX111(const std::exception&) {
-  return ZipLine{.info = false, .code = "KX111", .text = ""};
+std::string ZipSentText(std::string_view prefix, const ZipProgress& p) {
+  std::string line =
+      std::string(prefix) + "\x1b[32mzip_sent=" + std::to_string(p.zip_sent) + ZipFigures(p);
+  if (p.no_zip_sent > 0) line += " no_zip_sent=" + std::to_string(p.no_zip_sent);
+  return line + "\x1b[0m";
 }
 
 }  // namespace internal
@@ -75,29 +108,9 @@ std::string ZipFigures(const ZipProgress& p) {
          std::to_string(p.stored) + " queue=" + std::to_string(p.queue);
 }
 
-const ZipBatcherKind ZipPackThread::kKind = {
-    .name = "ZipPackThread",
-    .task_name = "zip-pack",
-    .settings =
-        [](const config::Config& c) {
-          return internal::ProfileZipSettings(c, c.TraceZipMaxWait2Time);
-        },
-    .idle_wait_floor = 1,
-    .observe = true,
-    .only_type = 0,
-    .refused = ZipRefused::kSendAlone,
-    .send = &internal::QueueLowPlain,
-    .fault_line = &internal::FaultKX111,
-    .zip_error_code = "KX11111",
-    .zip_error_prefix = "Error dozip ",
-    .progress_line =
-        [](const ZipProgress& p) {
-          return ZipLine{.info = true, .code = StatisticsLine(p), .text = ""};
-        },
-    .dropped_line = nullptr,
-    .shutdown_code = "KX211D-01",
-    .shutdown_text = "Shutdown ZipPackThread",
-};
+const ZipBatcherKind ZipPackThread::kKind =
+    internal::ProfileZipKind("ZipPackThread", "zip-pack", &StatisticsSettings, &StatisticsLine,
+                             "KX211D-01", "Shutdown ZipPackThread");
 
 ZipBatcher::ZipBatcher(const ZipBatcherKind& kind, Options options)
     : kind_(Checked(kind)),

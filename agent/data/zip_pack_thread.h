@@ -247,12 +247,20 @@ ZipPackThread& GetInstanceZipPackThread();
 
 namespace internal {
 
-// Shared by the statistics and profile kinds: the profile_zip_ keys with the given idle wait.
+// The kind of the statistics and profile batchers from what they state apart (the settings are
+// ProfileZipSettings with the kind's idle wait). What they share: an idle wait floor of 1 ms,
+// observed, every pack type, a refused pack sent alone, batches queued plain on the low level
+// without flush, fault line "KX111" (print, no text), compression error "KX11111"
+// "Error dozip <error>".
+ZipBatcherKind ProfileZipKind(std::string_view name, std::string_view task_name,
+                              ZipSettings (*settings)(const config::Config&),
+                              ZipLine (*progress_line)(const ZipProgress&),
+                              std::string_view shutdown_code, std::string_view shutdown_text);
+// The profile_zip_ keys with the given idle wait.
 ZipSettings ProfileZipSettings(const config::Config& c, int64_t idle_wait);
-// StampIdentity, then queued plain on the low level without flush.
-void QueueLowPlain(pack::PackPtr pack);
-// "KX111" with no text (print).
-ZipLine FaultKX111(const std::exception&);
+// The interval form of their progress lines: prefix ESC "[32m" "zip_sent=" N ZipFigures
+// [" no_zip_sent=" N] ESC "[0m".
+std::string ZipSentText(std::string_view prefix, const ZipProgress& p);
 
 }  // namespace internal
 

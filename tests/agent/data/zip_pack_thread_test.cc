@@ -169,20 +169,8 @@ TEST(ZipPackThreadTest, ProgressLineOncePerInterval) {
 }
 
 TEST(ZipPackThreadTest, FailedCompressionSendsTheRawBatch) {
-  TargetScope target;
-  ZipPackThread::Options o = ManualTurns();
-  o.zip = [](const Bytes&) { return Result<Bytes>::Failure("no memory"); };
-  ZipHarness h(nullptr, std::move(o));
-  auto p = StatPack("ip-url", kStart, 1000);
-  h.zip().Add(p);
-  h.Turns(2);
-  auto q = target.Take();
-  ASSERT_EQ(q.size(), 1u);
-  auto zip = AsZip(q[0]);
-  EXPECT_EQ(zip->Status, pack::kZipStatusPlain);
-  EXPECT_EQ(zip->RecordCount, 1);
-  EXPECT_EQ(*zip->Records, pack::ToBytesPack(*p));
-  EXPECT_EQ(h.Logs(), std::vector<std::string>{"KX11111|Error dozip no memory"});
+  EXPECT_EQ(testing::FailedCompressionLogs(ZipPackThread::kKind, StatPack("ip-url", kStart, 1000)),
+            std::vector<std::string>{"KX11111|Error dozip no memory"});
 }
 
 // Every seam is required: a missing one stops the construction with its name. The production

@@ -22,6 +22,7 @@ namespace {
 using testing::AsZip;
 using testing::ManualTurns;
 using testing::Queued;
+using testing::RawRecords;
 using testing::TargetScope;
 
 constexpr int64_t kStart = testing::kZipStart;
@@ -39,19 +40,6 @@ std::shared_ptr<pack::ProfilePack> Profile(int64_t txid, int64_t time, int bytes
     if (bytes > base) p->Transaction.TxName.assign(bytes - base, 'x');
   }
   return p;
-}
-
-// The packs of the batch as they stand in Records (GetRecords would give them the ZipPack's
-// identity).
-std::vector<pack::PackPtr> RawRecords(const pack::ZipPack& zip) {
-  const Bytes bytes = zip.Status == pack::kZipStatusGzip
-                          ? pack::UnZipRecords(*zip.Records, pack::kMaxZipRecordsBytes)
-                          : *zip.Records;
-  io::DataInputX in(bytes);
-  std::vector<pack::PackPtr> out;
-  for (int64_t i = 0; i < zip.RecordCount; ++i) out.push_back(pack::ReadPack(in));
-  EXPECT_EQ(in.Available(), 0);
-  return out;
 }
 
 // The profile batcher with the test's clock and log.

@@ -15,21 +15,25 @@
 #include "agent/data/send.h"
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
-#include "common/io/data_input_x.h"
 #include "common/lang/pack/log_sink_pack.h"
 #include "common/lang/pack/pack_factory.h"
 #include "common/lang/pack/zip_pack.h"
 #include "common/util/compressutil/compressutil.h"
 #include "tests/agent/data/data_fixture.h"
+#include "tests/agent/data/zip_fixture.h"
 
 namespace tarvek::agent::logsink::zip {
 namespace {
 
 using data::QueueLevel;
+using data::testing::AsZip;
+using data::testing::ManualTurns;
 using data::testing::Queued;
+using data::testing::RawRecords;
+using data::testing::TakeOneZip;
 using data::testing::TargetScope;
 
-constexpr int64_t kStart = 1'700'000'000'000;
+constexpr int64_t kStart = data::testing::kZipStart;
 
 // A log line as the producers make it; with `bytes`, its Content is sized so that its WritePack
 // form holds exactly that many bytes.
@@ -50,77 +54,15 @@ std::shared_ptr<pack::LogSinkPack> LogPack(int64_t time, int bytes = 0, int64_t 
   return p;
 }
 
-std::shared_ptr<pack::ZipPack> AsZip(const Queued& q) {
-  return std::dynamic_pointer_cast<pack::ZipPack>(q.pack);
-}
-
-// The packs of the batch as they stand in Records.
-std::vector<pack::PackPtr> RawRecords(const pack::ZipPack& zip) {
-  const Bytes bytes = zip.Status == pack::kZipStatusGzip
-                          ? pack::UnZipRecords(*zip.Records, pack::kMaxZipRecordsBytes)
-                          : *zip.Records;
-  io::DataInputX in(bytes);
-  std::vector<pack::PackPtr> out;
-  for (int64_t i = 0; i < zip.RecordCount; ++i) out.push_back(pack::ReadPack(in));
-  EXPECT_EQ(in.Available(), 0);
-  return out;
-}
-
-// A log batcher on the test's configuration record (the key defaults, then `change`), clock
-// (a manual one unless `o` has one) and log, kept as "print code|text" or "info code|text". By
-// default the task does not run: the test drives the turns.
-class LogHarness {
+// The log batcher on the harness's record (the key defaults, then `change`), clock (a manual one
+// unless `o` has one) and log, its lines kept with their family. By default the task does not
+// run: the test drives the turns.
+class LogHarness : public data::testing::ZipHarness {
  public:
   explicit LogHarness(const std::function<void(config::Config&)>& change = nullptr,
-                      ZipSendProxyThread::Options o = Manual()) {
-    config_ = data::testing::ConfigWith([&](config::Config& c) {
-      c.Shutdown = false;
-      if (change) change(c);
-    });
-    o.config = [this] {
-      MutexLock lock(mu_);
-      return config_;
-    };
-    if (!o.clock) o.clock = &clock_;
-    if (!o.zip) o.zip = [](const Bytes& in) { return compressutil::DoZip(&in); };
-    o.print = [this](std::string_view code, std::string_view text) { Keep("print", code, text); };
-    o.info = [this](std::string_view code, std::string_view text) { Keep("info", code, text); };
-    zip_ = std::make_unique<ZipSendProxyThread>(std::move(o));
-  }
-
-  static ZipSendProxyThread::Options Manual() {
-    ZipSendProxyThread::Options o;
-    o.start_task = false;
-    return o;
-  }
-
-  ZipSendProxyThread& zip() { return *zip_; }
-  dateutil::ManualClock& clock() { return clock_; }
-  void Change(const std::function<void(config::Config&)>& change) {
-    MutexLock lock(mu_);
-    auto c = std::make_shared<config::Config>(*config_);
-    change(*c);
-    config_ = c;
-  }
-  std::vector<std::string> Logs() {
-    MutexLock lock(mu_);
-    return logs_;
-  }
-  void Turns(int n) {
-    for (int i = 0; i < n; ++i) zip_->Turn();
-  }
-
- private:
-  void Keep(std::string_view family, std::string_view code, std::string_view text) {
-    MutexLock lock(mu_);
-    logs_.push_back(std::string(family) + " " + std::string(code) + "|" + std::string(text));
-  }
-
-  dateutil::ManualClock clock_{kStart};
-  Mutex mu_;
-  std::shared_ptr<const config::Config> config_ GUARDED_BY(mu_);
-  std::vector<std::string> logs_ GUARDED_BY(mu_);
-  std::unique_ptr<ZipSendProxyThread> zip_;
+                      ZipSendProxyThread::Options o = ManualTurns())
+      : ZipHarness(change, std::move(o), ZipSendProxyThread::kKind,
+                   data::testing::ZipLogs::kWithFamily) {}
 };
 
 std::vector<int64_t> RecordCounts(const std::vector<Queued>& queued) {
@@ -221,9 +163,8 @@ TEST(ZipSendProxyThreadTest, BatchesFromTheMinimumSizeOnAreCompressed) {
     auto p = LogPack(kStart, c.bytes);
     h.zip().Add(p);
     h.Turns(2);
-    auto q = target.Take();
-    ASSERT_EQ(q.size(), 1u);
-    auto zip = AsZip(q[0]);
+    auto zip = TakeOneZip(target);
+    ASSERT_NE(zip, nullptr);
     EXPECT_EQ(zip->Status, c.status);
     const auto recs = RawRecords(*zip);
     ASSERT_EQ(recs.size(), 1u);
@@ -248,9 +189,8 @@ TEST(ZipSendProxyThreadTest, CompressedBatchReadsBackAsTheLogPacks) {
     h.zip().Add(p);
   }
   h.Turns(4);
-  auto q = target.Take();
-  ASSERT_EQ(q.size(), 1u);
-  auto zip = AsZip(q[0]);
+  auto zip = TakeOneZip(target);
+  ASSERT_NE(zip, nullptr);
   ASSERT_EQ(zip->Status, pack::kZipStatusGzip);
   ASSERT_EQ(zip->RecordCount, 3);
   const auto recs = RawRecords(*zip);
@@ -336,25 +276,14 @@ TEST(ZipSendProxyThreadTest, NonPositiveMaxWaitTimeFloorsOnlyTheQueueWait) {
 }
 
 TEST(ZipSendProxyThreadTest, FailedCompressionLeavesPlain) {
-  TargetScope target;
-  ZipSendProxyThread::Options o = LogHarness::Manual();
-  o.zip = [](const Bytes&) { return Result<Bytes>::Failure("no memory"); };
-  LogHarness h(nullptr, std::move(o));
-  auto p = LogPack(kStart, 500);
-  h.zip().Add(p);
-  h.Turns(2);
-  auto q = target.Take();
-  ASSERT_EQ(q.size(), 1u);
-  auto zip = AsZip(q[0]);
-  EXPECT_EQ(zip->Status, pack::kZipStatusPlain);
-  EXPECT_EQ(zip->RecordCount, 1);
-  EXPECT_EQ(*zip->Records, pack::ToBytesPack(*p));
-  EXPECT_EQ(h.Logs(), std::vector<std::string>{"print KX-LOGS-103|Compress Error no memory"});
+  EXPECT_EQ(data::testing::FailedCompressionLogs(ZipSendProxyThread::kKind, LogPack(kStart, 500),
+                                                 data::testing::ZipLogs::kWithFamily),
+            std::vector<std::string>{"print KX-LOGS-103|Compress Error no memory"});
 }
 
 TEST(ZipSendProxyThreadTest, DebugLineKeepsItsSpacing) {
   TargetScope target;
-  ZipSendProxyThread::Options o = LogHarness::Manual();
+  ZipSendProxyThread::Options o = ManualTurns();
   o.zip = [](const Bytes&) { return Result<Bytes>(Bytes(200, 1)); };
   LogHarness h([](config::Config& c) { c.DebugLogSinkZipEnabled = true; }, std::move(o));
   for (int bytes : {166, 167, 167}) h.zip().Add(LogPack(kStart, bytes));
@@ -369,7 +298,7 @@ TEST(ZipSendProxyThreadTest, DebugLineKeepsItsSpacing) {
 TEST(ZipSendProxyThreadTest, FaultOfATurnIsLoggedAndTheNextBatchLeaves) {
   TargetScope target;
   auto fail = std::make_shared<std::atomic<bool>>(true);
-  ZipSendProxyThread::Options o = LogHarness::Manual();
+  ZipSendProxyThread::Options o = ManualTurns();
   o.zip = [fail](const Bytes& in) -> Result<Bytes> {
     if (fail->exchange(false)) throw std::runtime_error("boom");
     return compressutil::DoZip(&in);
