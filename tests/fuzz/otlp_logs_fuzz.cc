@@ -3,29 +3,21 @@
 // the encoded request; bytes that do not parse are skipped. Every pack captured is written with
 // WritePack and read back; crashes, leaks, escaping exceptions, a pack of another category and a
 // pack that does not read back are findings.
-#include <google/protobuf/stubs/logging.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/config/config.h"
-#include "agent/counter/meter/meter_gateway.h"
 #include "agent/extension/otlp/otlp_manager.h"
-#include "agent/stat/stat_tranx_gateway.h"
-#include "agent/trace/api/trace_api.h"
-#include "common/base/no_destructor.h"
 #include "common/io/data_input_x.h"
 #include "common/io/data_output_x.h"
 #include "common/lang/pack/log_sink_pack.h"
 #include "common/lang/pack/pack_factory.h"
-#include "common/util/dateutil/clock.h"
-#include "tests/agent/trace/trace_env_fixture.h"
+#include "tests/fuzz/otlp_fuzz_env.h"
 #include "tests/testing/config_record.h"
 
 namespace {
@@ -47,51 +39,23 @@ std::shared_ptr<const config::Config> Settings(uint8_t options) {
 }
 
 struct World {
-  World() {
-    // Bytes that are not UTF-8 in a text field fail the parse with a line each: not findings.
-    google::protobuf::SetLogHandler(
-        [](google::protobuf::LogLevel, const char*, int, const std::string&) {});
-    manager_env = fixture.env;
-    // The queue workers idle on the real clock; no request is queued here.
-    manager_env.clock = &dateutil::SystemClock();
-    otlp::OTLPManagerEnv e;
-    e.config = fixture.conf.Fn();
-    e.trace = &manager_env;
-    e.api = &api;
-    e.meter_gateway = &gateway;
-    e.stat_gateway = &stat_gateway;
-    e.next_txid = [] { return int64_t{1}; };
-    e.log_thread = [this](pack::PackPtr p) { packs.push_back(std::move(p)); };
-    e.send_pack = [](pack::PackPtr) {};
-    e.oname = [] { return std::string("fuzz"); };
-    e.hostname = [] { return std::optional<std::string>(); };
-    manager = std::make_unique<otlp::OTLPManager>(std::move(e), std::vector<otlp::OTLPOptionPtr>{});
-    for (size_t i = 0; i < kOptionSets; ++i) settings[i] = Settings(static_cast<uint8_t>(i));
-  }
-
-  agent::trace::testing::TraceEnvFixture fixture;
-  agent::trace::api::TraceApi api{fixture.env, fixture.router};
-  meter::MeterGateway gateway{{fixture.conf.Fn(), &fixture.clock}};
-  stat::StatTranxGateway stat_gateway{fixture.StatSeams()};
-  agent::trace::TraceEnv manager_env;
   std::vector<pack::PackPtr> packs;  // the fuzzing thread only
-  std::array<std::shared_ptr<const config::Config>, kOptionSets> settings;
-  std::unique_ptr<otlp::OTLPManager> manager;
+  std::array<std::shared_ptr<const config::Config>, kOptionSets> settings =
+      otlp::fuzzing::EachOptions<kOptionSets>(Settings);
+  otlp::fuzzing::FuzzEnv env{[this](otlp::OTLPManagerEnv& e) {
+    e.log_thread = [this](pack::PackPtr p) { packs.push_back(std::move(p)); };
+    e.oname = [] { return std::string("fuzz"); };
+  }};
 };
-
-World& TheWorld() {
-  static NoDestructor<World> world;
-  return *world;
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  World& w = TheWorld();
+  World& w = otlp::fuzzing::TheWorld<World>();
   otlp::LogRequest req;
   if (!req.ParseFromArray(data + 1, static_cast<int>(size - 1))) return 0;
-  w.manager->HandleLogRequest(req, *w.settings[data[0] % kOptionSets]);
+  w.env.manager->HandleLogRequest(req, *w.settings[data[0] % kOptionSets]);
 
   size_t records = 0;
   for (const auto& rl : req.resource_logs()) {

@@ -4,8 +4,6 @@
 // labels), then the encoded request; bytes that do not parse are skipped. Faults inside the
 // handler are expected and caught there; crashes, leaks, escaping exceptions, packs that do not
 // write, and samples past the wire's record or label limits are not.
-#include <google/protobuf/stubs/logging.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -13,18 +11,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "agent/config/config.h"
-#include "agent/counter/meter/meter_gateway.h"
 #include "agent/extension/otlp/otlp_manager.h"
-#include "agent/stat/stat_tranx_gateway.h"
-#include "agent/trace/api/trace_api.h"
-#include "common/base/no_destructor.h"
 #include "common/io/data_output_x.h"
 #include "common/lang/pack/open/open_mx_pack.h"
-#include "common/util/dateutil/clock.h"
-#include "tests/agent/trace/trace_env_fixture.h"
+#include "tests/fuzz/otlp_fuzz_env.h"
 #include "tests/testing/config_record.h"
 
 namespace {
@@ -56,20 +48,13 @@ void Check(const pack::PackPtr& p) {
 }
 
 struct World {
-  World() {
-    // Bytes that are not UTF-8 in a text field fail the parse with a line each: not findings.
-    google::protobuf::SetLogHandler(
-        [](google::protobuf::LogLevel, const char*, int, const std::string&) {});
-    manager_env = fixture.env;
-    // The queue workers idle on the real clock; no request is queued here.
-    manager_env.clock = &dateutil::SystemClock();
-    otlp::OTLPManagerEnv e;
+  std::array<std::shared_ptr<const config::Config>, kOptionSets> settings =
+      otlp::fuzzing::EachOptions<kOptionSets>(Settings);
+  std::shared_ptr<const config::Config> current;
+  bool host = false;
+  size_t sent = 0, logged = 0;
+  otlp::fuzzing::FuzzEnv env{[this](otlp::OTLPManagerEnv& e) {
     e.config = [this] { return current; };
-    e.trace = &manager_env;
-    e.api = &api;
-    e.meter_gateway = &gateway;
-    e.stat_gateway = &stat_gateway;
-    e.next_txid = [] { return int64_t{1}; };
     e.log_thread = [this](pack::PackPtr p) {
       Check(p);
       ++logged;
@@ -78,42 +63,23 @@ struct World {
       Check(p);
       ++sent;
     };
-    e.oname = [] { return std::string(); };
     e.hostname = [this] {
       return host ? std::optional<std::string>("host-a") : std::optional<std::string>();
     };
-    manager = std::make_unique<otlp::OTLPManager>(std::move(e), std::vector<otlp::OTLPOptionPtr>{});
-    for (size_t i = 0; i < kOptionSets; ++i) settings[i] = Settings(static_cast<uint8_t>(i));
-  }
-
-  agent::trace::testing::TraceEnvFixture fixture;
-  agent::trace::api::TraceApi api{fixture.env, fixture.router};
-  meter::MeterGateway gateway{{fixture.conf.Fn(), &fixture.clock}};
-  stat::StatTranxGateway stat_gateway{fixture.StatSeams()};
-  agent::trace::TraceEnv manager_env;
-  std::array<std::shared_ptr<const config::Config>, kOptionSets> settings;
-  std::shared_ptr<const config::Config> current;
-  bool host = false;
-  size_t sent = 0, logged = 0;
-  std::unique_ptr<otlp::OTLPManager> manager;
+  }};
 };
-
-World& TheWorld() {
-  static NoDestructor<World> world;
-  return *world;
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  World& w = TheWorld();
+  World& w = otlp::fuzzing::TheWorld<World>();
   otlp::MetricRequest req;
   if (!req.ParseFromArray(data + 1, static_cast<int>(size - 1))) return 0;
   w.current = w.settings[data[0] % kOptionSets];
   w.host = (data[0] & 2) != 0;
   w.sent = 0;
-  w.manager->HandleMetricRequest(req, *w.current);
+  w.env.manager->HandleMetricRequest(req, *w.current);
   // Every request that the send function does not fail ends with at least one pair.
   if (w.sent < 2 || w.sent % 2 != 0) std::abort();
   return 0;

@@ -4,25 +4,15 @@
 // the handler are expected and caught there; crashes, leaks, escaping exceptions and a
 // transaction left open after its request are not. Child spans may stay in the span collector
 // from one input to the next (its limits are small here), as they do between requests.
-#include <google/protobuf/stubs/logging.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 
 #include "agent/config/config.h"
-#include "agent/counter/meter/meter_gateway.h"
 #include "agent/extension/otlp/otlp_manager.h"
-#include "agent/stat/stat_tranx_gateway.h"
-#include "agent/trace/api/trace_api.h"
-#include "common/base/no_destructor.h"
-#include "common/util/dateutil/clock.h"
-#include "tests/agent/trace/trace_env_fixture.h"
+#include "tests/fuzz/otlp_fuzz_env.h"
 #include "tests/testing/config_record.h"
 
 namespace {
@@ -48,59 +38,30 @@ std::shared_ptr<const config::Config> Settings(uint8_t options) {
 }
 
 struct World {
-  World() {
-    // Bytes that are not UTF-8 in a text field fail the parse with a line each: not findings.
-    google::protobuf::SetLogHandler(
-        [](google::protobuf::LogLevel, const char*, int, const std::string&) {});
-    manager_env = fixture.env;
-    // The queue workers idle on the real clock; no request is queued here.
-    manager_env.clock = &dateutil::SystemClock();
-    otlp::OTLPManagerEnv e;
-    e.config = fixture.conf.Fn();
-    e.trace = &manager_env;
-    e.api = &api;
-    e.meter_gateway = &gateway;
-    e.stat_gateway = &stat_gateway;
-    e.next_txid = [this] { return ++txid; };
-    e.log_thread = [](pack::PackPtr) {};
-    e.send_pack = [](pack::PackPtr) {};
-    e.oname = [] { return std::string(); };
-    e.hostname = [] { return std::optional<std::string>(); };
-    manager = std::make_unique<otlp::OTLPManager>(
-        std::move(e), std::vector<otlp::OTLPOptionPtr>{otlp::WithSpanCollectorMaxBytes(1 << 20)});
-    manager->SetSpanCollectorMax(256);
-    for (size_t i = 0; i < kOptionSets; ++i) settings[i] = Settings(static_cast<uint8_t>(i));
-  }
+  World() { env.manager->SetSpanCollectorMax(256); }
 
-  agent::trace::testing::TraceEnvFixture fixture;
-  agent::trace::api::TraceApi api{fixture.env, fixture.router};
-  meter::MeterGateway gateway{{fixture.conf.Fn(), &fixture.clock}};
-  stat::StatTranxGateway stat_gateway{fixture.StatSeams()};
-  agent::trace::TraceEnv manager_env;
   int64_t txid = 0;
-  std::array<std::shared_ptr<const config::Config>, kOptionSets> settings;
-  std::unique_ptr<otlp::OTLPManager> manager;
+  std::array<std::shared_ptr<const config::Config>, kOptionSets> settings =
+      otlp::fuzzing::EachOptions<kOptionSets>(Settings);
+  otlp::fuzzing::FuzzEnv env{
+      [this](otlp::OTLPManagerEnv& e) { e.next_txid = [this] { return ++txid; }; },
+      {otlp::WithSpanCollectorMaxBytes(1 << 20)}};
 };
-
-World& TheWorld() {
-  static NoDestructor<World> world;
-  return *world;
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  World& w = TheWorld();
+  World& w = otlp::fuzzing::TheWorld<World>();
   otlp::TraceRequest req;
   if (!req.ParseFromArray(data + 1, static_cast<int>(size - 1))) return 0;
-  w.manager->HandleTraceRequest(req, *w.settings[data[0] % kOptionSets]);
+  w.env.manager->HandleTraceRequest(req, *w.settings[data[0] % kOptionSets]);
 
   // Every transaction made was ended (or taken back out after a failure).
-  if (w.fixture.contexts.Size() != 0) std::abort();
-  for (const auto& ctx : w.fixture.TakeProfiles()) {
+  if (w.env.contexts.Size() != 0) std::abort();
+  for (const auto& ctx : w.env.TakeProfiles()) {
     if (ctx->Txid <= 0 || ctx->Txid > w.txid) std::abort();
   }
-  w.fixture.ClearCaptures();
+  w.env.ClearCaptures();
   return 0;
 }

@@ -1,147 +1,40 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
-#include <optional>
-#include <stdexcept>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "agent/counter/meter/meter_gateway.h"
 #include "agent/extension/otlp/otlp_manager.h"
-#include "agent/stat/stat_tranx_gateway.h"
-#include "agent/trace/api/trace_api.h"
-#include "common/base/format.h"
 #include "common/base/mutex.h"
+#include "common/lang/pack/log_sink_pack.h"
 #include "common/lang/value/value.h"
-#include "common/util/dateutil/clock.h"
-#include "tests/agent/trace/trace_env_fixture.h"
+#include "tests/agent/extension/otlp/manager_fixture.h"
 
 namespace tarvek::agent::otlp {
 namespace {
 
-constexpr int64_t kStart = 1'700'000'000'000;  // the fixture clock's start, ms
-
-// Lines as "<code>|<values>" (Println) or "debug|<text>" (Debug, Debugf), the values in their %v
-// forms run together.
-class LineLog final : public logger::Logger {
- public:
-  std::vector<std::string> LinesWith(std::string_view prefix) const {
-    MutexLock l(mu_);
-    std::vector<std::string> out;
-    for (const std::string& line : lines_) {
-      if (std::string_view(line).starts_with(prefix)) out.push_back(line);
-    }
-    return out;
-  }
-
-  void SetLevel(int64_t) override {}
-  void DoDebug(Values v) override { Note("debug|" + Text(v)); }
-  void DoDebugf(std::string_view t) override { Note("debug|" + std::string(t)); }
-  void DoError(Values v) override { Note("error|" + Text(v)); }
-  void DoErrorf(std::string_view t) override { Note("error|" + std::string(t)); }
-  void DoInfo(Values v) override { Note("info|" + Text(v)); }
-  void DoInfof(std::string_view t) override { Note("info|" + std::string(t)); }
-  void DoInfoln(Values v) override { Note("info|" + Text(v)); }
-  void DoPrintf(std::string_view c, std::string_view t) override {
-    Note(std::string(c) + "|" + std::string(t));
-  }
-  void DoPrintln(std::string_view c, Values v) override { Note(std::string(c) + "|" + Text(v)); }
-  void DoWarn(Values v) override { Note("warn|" + Text(v)); }
-  void DoWarnf(std::string_view t) override { Note("warn|" + std::string(t)); }
-
- private:
-  static std::string Text(Values values) {
-    std::string out;
-    for (const FmtArg& v : values) out += SprintfArgs("%v", std::span<const FmtArg>(&v, 1));
-    return out;
-  }
-  void Note(std::string line) {
-    MutexLock l(mu_);
-    lines_.push_back(std::move(line));
-  }
-  mutable Mutex mu_;
-  std::vector<std::string> lines_ GUARDED_BY(mu_);
-};
-
-// The clock of the manager's queue workers: each worker thread sees its own waits pass at once
-// (after a short real pause), while the test thread reads the fixture's manual clock unchanged.
-class WorkerClock final : public dateutil::Clock {
- public:
-  explicit WorkerClock(const dateutil::Clock& base) : base_(base) {}
-  int64_t SystemNow() const override { return base_.SystemNow() + waited_; }
-  void Sleep(int64_t ms) override { waited_ += std::max<int64_t>(ms, 0); }
-  void WaitFor(MutexLock& lock, CondVar& cv, int64_t ms) override {
-    if (ms <= 0) return;
-    cv.WaitFor(lock, std::min<int64_t>(ms, 5));
-    waited_ += ms;
-  }
-
- private:
-  const dateutil::Clock& base_;
-  static thread_local int64_t waited_;
-};
-thread_local int64_t WorkerClock::waited_ = 0;
+constexpr int64_t kStart = testing::kClockStart;
 
 // A manager on a test env whose log-sink queue captures the packs (or throws on the pack after
 // `fail_after` have passed) and whose object name the test sets.
-struct Logs : trace::testing::TraceEnvFixture {
+struct Logs : testing::ManagerFixture {
   explicit Logs(const std::function<void(config::Config&)>& change = nullptr)
-      : TraceEnvFixture(change, kStart) {
-    manager_env = env;
-    manager_env.clock = &worker_clock;
-    OTLPManagerEnv e;
-    e.config = conf.Fn();
-    e.trace = &manager_env;
-    e.api = &api;
-    e.meter_gateway = &gateway;
-    e.stat_gateway = &stat_gateway;
-    e.next_txid = [] { return int64_t{-1}; };
-    e.log_thread = [this](pack::PackPtr p) {
-      MutexLock l(mu);
-      if (fail_after >= 0 && static_cast<int>(packs.size()) >= fail_after) {
-        throw std::runtime_error("queue gone");
-      }
-      packs.push_back(std::dynamic_pointer_cast<pack::LogSinkPack>(p));
-    };
-    e.send_pack = [](pack::PackPtr) {};
-    e.oname = [this] {
-      MutexLock l(mu);
-      return oname;
-    };
-    e.hostname = [] { return std::optional<std::string>(); };
-    manager =
-        std::make_unique<OTLPManager>(std::move(e), std::vector<OTLPOptionPtr>{WithLogger(log)});
-  }
+      : ManagerFixture({.change = change, .capture_packs = true}) {}
 
   void Handle(LogRequest req) { manager->HandleLogRequest(req, *conf.Fn()()); }
   std::vector<std::shared_ptr<pack::LogSinkPack>> Take() {
     MutexLock l(mu);
-    return std::exchange(packs, {});
+    std::vector<std::shared_ptr<pack::LogSinkPack>> out;
+    for (pack::PackPtr& p : std::exchange(logged, {})) {
+      out.push_back(std::dynamic_pointer_cast<pack::LogSinkPack>(std::move(p)));
+    }
+    return out;
   }
-  void SetOname(std::string name) {
-    MutexLock l(mu);
-    oname = std::move(name);
-  }
-
-  Mutex mu;
-  std::vector<std::shared_ptr<pack::LogSinkPack>> packs GUARDED_BY(mu);
-  std::string oname GUARDED_BY(mu);
-  int fail_after GUARDED_BY(mu) = -1;
-
-  trace::api::TraceApi api{env, router};
-  meter::MeterGateway gateway{{conf.Fn(), &clock}};
-  stat::StatTranxGateway stat_gateway{StatSeams()};
-  std::shared_ptr<LineLog> log = std::make_shared<LineLog>();
-  WorkerClock worker_clock{clock};
-  trace::TraceEnv manager_env;
-  std::unique_ptr<OTLPManager> manager;  // last: its workers stop first
 };
 
 // The tags in map order as "key=text" (text tags) or "key=#n" (decimal tags).

@@ -15,17 +15,14 @@
 #include <utility>
 #include <vector>
 
-#include "agent/counter/meter/meter_gateway.h"
 #include "agent/extension/otlp/otlp_manager.h"
-#include "agent/stat/stat_tranx_gateway.h"
-#include "agent/trace/api/trace_api.h"
 #include "common/base/format.h"
-#include "common/base/mutex.h"
+#include "common/lang/pack/log_sink_pack.h"
 #include "common/lang/pack/open/open_mx_pack.h"
 #include "common/lang/value/array_values.h"
 #include "common/lang/value/number_values.h"
 #include "common/lang/value/text_values.h"
-#include "tests/agent/trace/trace_env_fixture.h"
+#include "tests/agent/extension/otlp/manager_fixture.h"
 
 namespace tarvek::agent::otlp {
 namespace {
@@ -35,68 +32,8 @@ using pack::open::OpenMxHelp;
 using pack::open::OpenMxHelpPack;
 using pack::open::OpenMxPack;
 
-constexpr int64_t kStart = 1'700'000'000'000;  // the fixture clock's start, ms
+constexpr int64_t kStart = testing::kClockStart;
 constexpr uint64_t kPointNs = 1'700'000'000'123'456'789;
-
-// Println lines as "<code>|<values>"; other levels as "<level>|<values>".
-class LineLog final : public logger::Logger {
- public:
-  std::vector<std::string> LinesWith(std::string_view prefix) const {
-    MutexLock l(mu_);
-    std::vector<std::string> out;
-    for (const std::string& line : lines_) {
-      if (std::string_view(line).starts_with(prefix)) out.push_back(line);
-    }
-    return out;
-  }
-  void SetLevel(int64_t) override {}
-  void DoDebug(Values v) override { Note("debug|" + Text(v)); }
-  void DoDebugf(std::string_view t) override { Note("debug|" + std::string(t)); }
-  void DoError(Values v) override { Note("error|" + Text(v)); }
-  void DoErrorf(std::string_view t) override { Note("error|" + std::string(t)); }
-  void DoInfo(Values v) override { Note("info|" + Text(v)); }
-  void DoInfof(std::string_view t) override { Note("info|" + std::string(t)); }
-  void DoInfoln(Values v) override { Note("info|" + Text(v)); }
-  void DoPrintf(std::string_view c, std::string_view t) override {
-    Note(std::string(c) + "|" + std::string(t));
-  }
-  void DoPrintln(std::string_view c, Values v) override { Note(std::string(c) + "|" + Text(v)); }
-  void DoWarn(Values v) override { Note("warn|" + Text(v)); }
-  void DoWarnf(std::string_view t) override { Note("warn|" + std::string(t)); }
-
- private:
-  static std::string Text(Values values) {
-    std::string out;
-    for (const FmtArg& v : values) out += SprintfArgs("%v", std::span<const FmtArg>(&v, 1));
-    return out;
-  }
-  void Note(std::string line) {
-    MutexLock l(mu_);
-    lines_.push_back(std::move(line));
-  }
-  mutable Mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// The clock of the manager's queue workers: each worker thread sees its own waits pass at once
-// (after a short real pause, so they neither spin nor keep Shutdown waiting), while every other
-// thread reads the test's manual clock unchanged.
-class WorkerClock final : public dateutil::Clock {
- public:
-  explicit WorkerClock(const dateutil::Clock& base) : base_(base) {}
-  int64_t SystemNow() const override { return base_.SystemNow() + waited_; }
-  void Sleep(int64_t ms) override { waited_ += std::max<int64_t>(ms, 0); }
-  void WaitFor(MutexLock& lock, CondVar& cv, int64_t ms) override {
-    if (ms <= 0) return;
-    cv.WaitFor(lock, std::min<int64_t>(ms, 5));
-    waited_ += ms;
-  }
-
- private:
-  const dateutil::Clock& base_;
-  static thread_local int64_t waited_;
-};
-thread_local int64_t WorkerClock::waited_ = 0;
 
 // One help/sample pair of the collector link, decoded; samples as "name [labels] value".
 struct Pair {
@@ -147,34 +84,10 @@ std::vector<std::string> Entries(const value::MapValue& map) {
 }
 
 // A manager on a test env; the packs for the collector link and for the zip batcher captured.
-struct Metrics : trace::testing::TraceEnvFixture {
+struct Metrics : testing::ManagerFixture {
   explicit Metrics(const std::function<void(config::Config&)>& change = nullptr,
                    std::optional<std::string> hostname = "host-a")
-      : TraceEnvFixture(change, kStart) {
-    manager_env = env;
-    manager_env.clock = &worker_clock;
-    OTLPManagerEnv e;
-    e.config = conf.Fn();
-    e.trace = &manager_env;
-    e.api = &api;
-    e.meter_gateway = &gateway;
-    e.stat_gateway = &stat_gateway;
-    e.next_txid = [] { return int64_t{-1}; };
-    e.log_thread = [this](pack::PackPtr p) {
-      if (on_log) on_log();
-      logged.push_back(std::move(p));
-    };
-    e.send_pack = [this](pack::PackPtr p) {
-      if (on_send) {
-        on_send(std::move(p));
-      } else {
-        sent.push_back(std::move(p));
-      }
-    };
-    e.oname = [] { return std::string(); };
-    e.hostname = [hostname] { return hostname; };
-    manager =
-        std::make_unique<OTLPManager>(std::move(e), std::vector<OTLPOptionPtr>{WithLogger(log)});
+      : ManagerFixture({.change = change, .capture_packs = true, .hostname = std::move(hostname)}) {
   }
 
   void Handle(MetricRequest req) { manager->HandleMetricRequest(req, *conf.Fn()()); }
@@ -206,25 +119,13 @@ struct Metrics : trace::testing::TraceEnvFixture {
   }
   std::vector<std::shared_ptr<pack::LogSinkPack>> Logged() const {
     std::vector<std::shared_ptr<pack::LogSinkPack>> out;
-    for (const pack::PackPtr& p : logged) {
+    for (const pack::PackPtr& p : LoggedPacks()) {
       auto l = std::dynamic_pointer_cast<pack::LogSinkPack>(p);
       EXPECT_NE(l, nullptr);
       if (l) out.push_back(l);
     }
     return out;
   }
-
-  trace::api::TraceApi api{env, router};
-  meter::MeterGateway gateway{{conf.Fn(), &clock}};
-  stat::StatTranxGateway stat_gateway{StatSeams()};
-  std::shared_ptr<LineLog> log = std::make_shared<LineLog>();
-  WorkerClock worker_clock{clock};
-  trace::TraceEnv manager_env;
-  std::vector<pack::PackPtr> sent;
-  std::vector<pack::PackPtr> logged;
-  std::function<void(pack::PackPtr)> on_send;
-  std::function<void()> on_log;
-  std::unique_ptr<OTLPManager> manager;  // last: its workers stop first
 };
 
 // --- Requests -----------------------------------------------------------------------------------
@@ -303,7 +204,7 @@ TEST(MetricHandlerTest, AnEmptyRequestGivesOneEmptyPairAtTheBatchTime) {
   EXPECT_EQ(p.time, m.clock.Now());
   EXPECT_TRUE(p.helps.empty());
   EXPECT_TRUE(p.samples.empty());
-  EXPECT_TRUE(m.logged.empty());
+  EXPECT_TRUE(m.LoggedPacks().empty());
 }
 
 TEST(MetricHandlerTest, GaugeSumAndSummaryBecomeSamples) {

@@ -20,6 +20,7 @@
 #include "common/util/hash/hash.h"
 #include "common/util/urlutil/url.h"
 #include "tests/agent/extension/otlp/attr_values.h"
+#include "tests/agent/extension/otlp/manager_fixture.h"
 #include "tests/agent/trace/trace_env_fixture.h"
 
 namespace tarvek::agent::otlp {
@@ -94,27 +95,15 @@ class LineLogger final : public logger::Logger {
 // Application type 10: the collectors keep the indexes the steps were given when they are read.
 void OtlpApp(config::Config& c) { c.AppType = 10; }
 
-struct StepsEnv : trace::testing::TraceEnvFixture {
-  StepsEnv() : TraceEnvFixture(OtlpApp, kStart) {}
+struct StepsEnv : trace::testing::TraceEnvFixture, ManagerParts {
+  StepsEnv() : TraceEnvFixture(OtlpApp, kStart), ManagerParts(this) {}
 
   OTLPManagerEnv ManagerEnv() {
-    OTLPManagerEnv e;
-    e.config = conf.Fn();
-    e.trace = &env;
-    e.api = &api;
-    e.meter_gateway = &meter_gateway;
-    e.stat_gateway = &stat_gateway;
+    OTLPManagerEnv e = Env();
     e.next_txid = [this] { return next_txid.fetch_add(1); };
-    e.log_thread = [](pack::PackPtr) {};
-    e.send_pack = [](pack::PackPtr) {};
-    e.oname = [] { return std::string(); };
-    e.hostname = [] { return std::optional<std::string>(); };
     return e;
   }
 
-  trace::api::TraceApi api{env, router};
-  meter::MeterGateway meter_gateway{meter::MeterOptions{conf.Fn(), &clock}};
-  stat::StatTranxGateway stat_gateway{StatSeams()};
   std::atomic<int64_t> next_txid{1000};
   std::shared_ptr<LineLogger> log = std::make_shared<LineLogger>();
   OTLPManager manager{ManagerEnv(), {WithLogger(log)}};

@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,115 +11,25 @@
 #include "agent/counter/meter/meter_gateway.h"
 #include "agent/extension/otlp/otlp_manager.h"
 #include "agent/stat/stat_tranx_gateway.h"
-#include "agent/trace/api/trace_api.h"
-#include "common/base/format.h"
-#include "common/base/mutex.h"
 #include "common/lang/step/httpc_step_x.h"
 #include "common/lang/step/sql_step_x.h"
 #include "common/lang/value/number_values.h"
 #include "common/lang/value/text_values.h"
 #include "common/util/hash/hash.h"
 #include "common/util/iputil/iputil.h"
-#include "tests/agent/trace/trace_env_fixture.h"
+#include "tests/agent/extension/otlp/manager_fixture.h"
 
 namespace tarvek::agent::otlp {
 namespace {
 
-constexpr int64_t kStart = 1'700'000'000'000;  // the fixture clock's start, ms
-
-// Lines as "<code>|<values>" (Println) or "debug|<values>" (Debug), the values in their %v forms
-// run together. A Debug line whose first value is `fail_on` throws instead.
-class LineLog final : public logger::Logger {
- public:
-  std::string fail_on;
-
-  std::vector<std::string> Lines() const {
-    MutexLock l(mu_);
-    return lines_;
-  }
-  std::vector<std::string> LinesWith(std::string_view prefix) const {
-    std::vector<std::string> out;
-    for (std::string& line : Lines()) {
-      if (std::string_view(line).starts_with(prefix)) out.push_back(std::move(line));
-    }
-    return out;
-  }
-
-  void SetLevel(int64_t) override {}
-  void DoDebug(Values v) override {
-    if (!fail_on.empty() && !v.empty() && Text(v.first(1)) == fail_on) {
-      throw std::runtime_error("log sink gone");
-    }
-    Note("debug|" + Text(v));
-  }
-  void DoDebugf(std::string_view t) override { Note("debug|" + std::string(t)); }
-  void DoError(Values v) override { Note("error|" + Text(v)); }
-  void DoErrorf(std::string_view t) override { Note("error|" + std::string(t)); }
-  void DoInfo(Values v) override { Note("info|" + Text(v)); }
-  void DoInfof(std::string_view t) override { Note("info|" + std::string(t)); }
-  void DoInfoln(Values v) override { Note("info|" + Text(v)); }
-  void DoPrintf(std::string_view c, std::string_view t) override {
-    Note(std::string(c) + "|" + std::string(t));
-  }
-  void DoPrintln(std::string_view c, Values v) override { Note(std::string(c) + "|" + Text(v)); }
-  void DoWarn(Values v) override { Note("warn|" + Text(v)); }
-  void DoWarnf(std::string_view t) override { Note("warn|" + std::string(t)); }
-
- private:
-  static std::string Text(Values values) {
-    std::string out;
-    for (const FmtArg& v : values) out += SprintfArgs("%v", std::span<const FmtArg>(&v, 1));
-    return out;
-  }
-  void Note(std::string line) {
-    MutexLock l(mu_);
-    lines_.push_back(std::move(line));
-  }
-  mutable Mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// The clock of the manager's queue workers: each worker thread sees its own waits pass at once
-// (after a short real pause, so they neither spin nor keep Shutdown waiting), while every other
-// thread reads the test's manual clock unchanged.
-class WorkerClock final : public dateutil::Clock {
- public:
-  explicit WorkerClock(const dateutil::Clock& base) : base_(base) {}
-  int64_t SystemNow() const override { return base_.SystemNow() + waited_; }
-  void Sleep(int64_t ms) override { waited_ += std::max<int64_t>(ms, 0); }
-  void WaitFor(MutexLock& lock, CondVar& cv, int64_t ms) override {
-    if (ms <= 0) return;
-    cv.WaitFor(lock, std::min<int64_t>(ms, 5));
-    waited_ += ms;
-  }
-
- private:
-  const dateutil::Clock& base_;
-  static thread_local int64_t waited_;
-};
-thread_local int64_t WorkerClock::waited_ = 0;
+constexpr int64_t kStart = testing::kClockStart;
 
 // A manager on a test env: the transaction api, meters and statistics of the fixture, Txids
 // counted down from -1001, lines captured.
-struct Handler : trace::testing::TraceEnvFixture {
+struct Handler : testing::ManagerFixture {
   explicit Handler(const std::function<void(config::Config&)>& change = nullptr)
-      : TraceEnvFixture(change, kStart) {
-    manager_env = env;
-    manager_env.clock = &worker_clock;
-    OTLPManagerEnv e;
-    e.config = conf.Fn();
-    e.trace = &manager_env;
-    e.api = &api;
-    e.meter_gateway = &gateway;
-    e.stat_gateway = &stat_gateway;
-    e.next_txid = [this] { return next_txid--; };
-    e.log_thread = [](pack::PackPtr) {};
-    e.send_pack = [](pack::PackPtr) {};
-    e.oname = [] { return std::string(); };
-    e.hostname = [] { return std::optional<std::string>(); };
-    manager =
-        std::make_unique<OTLPManager>(std::move(e), std::vector<OTLPOptionPtr>{WithLogger(log)});
-  }
+      : ManagerFixture({.change = change,
+                        .next_txid = [next = int64_t{-1001}]() mutable { return next--; }}) {}
 
   void Handle(TraceRequest req) { manager->HandleTraceRequest(req, *conf.Fn()()); }
   // The one profile queued since the last call.
@@ -132,15 +39,6 @@ struct Handler : trace::testing::TraceEnvFixture {
     return got.empty() ? nullptr : got[0];
   }
   span::SpanCollector& Collector() { return manager->spanCollector(); }
-
-  trace::api::TraceApi api{env, router};
-  meter::MeterGateway gateway{{conf.Fn(), &clock}};
-  stat::StatTranxGateway stat_gateway{StatSeams()};
-  std::shared_ptr<LineLog> log = std::make_shared<LineLog>();
-  WorkerClock worker_clock{clock};
-  trace::TraceEnv manager_env;
-  int64_t next_txid = -1001;
-  std::unique_ptr<OTLPManager> manager;  // last: its workers stop first
 };
 
 // --- Requests -----------------------------------------------------------------------------------
