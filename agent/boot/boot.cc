@@ -84,8 +84,7 @@ void StartRunMode(const config::Config& config, const BootSteps& steps) {
   switch (SelectRunMode(config)) {
     case RunMode::kRelay:
       steps.print("KX001-01-00", "Start fowarder ");
-      // Not built yet: the TCP relay with the agent log as its logger, listening on
-      // net_ipc_port in a task of its own.
+      steps.start_forwarder(config);
       steps.start_pprof();
       return;
     case RunMode::kOtlp:
@@ -120,7 +119,7 @@ void StartRunMode(const config::Config& config, const BootSteps& steps) {
       steps.start_tag_counter_manager();
       steps.start_pprof();
       steps.start_gpu_watch();
-      // Not built yet: the log-file watch.
+      steps.start_log_watch();
       return;
   }
 }
@@ -189,6 +188,8 @@ BootSteps ProcessBootSteps() {
   steps.start_tag_counter_manager = [] { countertag::StartTagCounterManager(); };
   steps.start_pprof = [] { pprof::GetSelfPProf(); };
   steps.start_gpu_watch = [] { nvidia::InitNvidiaWatch(); };
+  steps.start_forwarder = [](const config::Config&) {};
+  steps.start_log_watch = [] {};
   steps.find_pids = [](const std::string& name) { return sys::FindPIDsByName(name); };
   steps.start_shell = [](const std::string& command) {
     std::thread([command] {
@@ -206,7 +207,8 @@ void Boot(const config::Config& config, const BootSteps& steps) {
         steps.start_otlp_server && steps.start_profile_sender && steps.start_net &&
         steps.start_udp && steps.send_agent_info && steps.init_control_handler &&
         steps.start_counter_manager && steps.start_tag_counter_manager && steps.start_pprof &&
-        steps.start_gpu_watch && steps.find_pids && steps.start_shell)
+        steps.start_gpu_watch && steps.start_forwarder && steps.start_log_watch &&
+        steps.find_pids && steps.start_shell)
       << "boot without all of its steps";
   try {
     StartParentWatches(config, steps);

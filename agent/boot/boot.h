@@ -42,15 +42,17 @@ struct BootSteps {
   std::function<void(const std::string& pid)> watch_parent;  // WatchTargetPythonNodeJSProcess
   // The OTLP server of the configuration, started and registered as observer "OTELGrpcServer".
   std::function<void(const config::Config&)> start_otlp_server;
-  std::function<void()> start_profile_sender;       // trace::StartProfileSender
-  std::function<void()> start_net;                  // collector link, first connection
-  std::function<void()> start_udp;                  // datagram receiver (StartUdp)
-  std::function<void()> send_agent_info;            // SendAgentInfo
-  std::function<void()> init_control_handler;       // control::InitControlHandler
-  std::function<void()> start_counter_manager;      // counter::StartCounterManager
-  std::function<void()> start_tag_counter_manager;  // countertag::StartTagCounterManager
-  std::function<void()> start_pprof;                // self-diagnostics
-  std::function<void()> start_gpu_watch;            // GPU watch
+  std::function<void()> start_profile_sender;                  // trace::StartProfileSender
+  std::function<void()> start_net;                             // collector link, first connection
+  std::function<void()> start_udp;                             // datagram receiver (StartUdp)
+  std::function<void()> send_agent_info;                       // SendAgentInfo
+  std::function<void()> init_control_handler;                  // control::InitControlHandler
+  std::function<void()> start_counter_manager;                 // counter::StartCounterManager
+  std::function<void()> start_tag_counter_manager;             // countertag::StartTagCounterManager
+  std::function<void()> start_pprof;                           // self-diagnostics
+  std::function<void()> start_gpu_watch;                       // GPU watch
+  std::function<void(const config::Config&)> start_forwarder;  // TCP relay task (relay mode)
+  std::function<void()> start_log_watch;                       // log-file watcher (watch)
   std::function<Result<std::vector<int32_t>>(const std::string&)> find_pids;
   std::function<void(const std::string& command)> start_shell;  // runs it in a task of its own
 };

@@ -48,6 +48,10 @@ struct Recorder {
     s.start_tag_counter_manager = [step] { step("tagcounters"); };
     s.start_pprof = [step] { step("pprof"); };
     s.start_gpu_watch = [step] { step("gpu"); };
+    s.start_forwarder = [step](const config::Config& c) {
+      step("relay:" + std::to_string(c.NetIPCPort));
+    };
+    s.start_log_watch = [step] { step("logwatch"); };
     s.find_pids = [this](const std::string& name) {
       calls.push_back("find:" + name);
       if (log_process_running) return Result<std::vector<int32_t>>(std::vector<int32_t>{31, 4107});
@@ -72,7 +76,11 @@ TEST(BootTest, RunModesInPrecedenceWithTheirSteps) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"relay wins over everything", true, true, true, {"KX001-01-00:Start fowarder ", "pprof"}},
+      {"relay wins over everything",
+       true,
+       true,
+       true,
+       {"KX001-01-00:Start fowarder ", "relay:7002", "pprof"}},
       {"otlp",
        false,
        true,
@@ -90,7 +98,7 @@ TEST(BootTest, RunModesInPrecedenceWithTheirSteps) {
        false,
        false,
        {"KX001-01:Start agent ", "profiles", "net", "udp", "agentinfo", "control", "counters",
-        "tagcounters", "pprof", "gpu"}},
+        "tagcounters", "pprof", "gpu", "logwatch"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,6 +106,7 @@ TEST(BootTest, RunModesInPrecedenceWithTheirSteps) {
     config.ForwarderEnabled = c.relay;
     config.OtelGrpcServerEnabled = c.otlp;
     config.OtelGrpcServerPort = 7001;
+    config.NetIPCPort = 7002;
     config.OSSEnabled = c.oss;
     Recorder r;
     Boot(config, r.Steps());
@@ -127,6 +136,7 @@ TEST(BootTest, ParentWatchByTypeBeforeTheRunMode) {
     Boot(config, r.Steps());
     std::vector<std::string> want = c.want_head;
     want.push_back("KX001-01-00:Start fowarder ");
+    want.push_back("relay:" + std::to_string(config.NetIPCPort));
     want.push_back("pprof");
     EXPECT_EQ(r.calls, want);
   }

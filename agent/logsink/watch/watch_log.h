@@ -1,0 +1,88 @@
+// WatchLog: one watched log file. Each check reads what was appended since the last one, in
+// bounded batches of lines (single-line mode) or, once a line has shown an app-log object, as
+// multi-line records (multi-line mode), and hands the lines or records to parseAndSend, which
+// applies the word filter and sends one LogSinkPack per text that passes (send).
+//
+// A watched log belongs to the WatchLogManager that keeps it; every operation runs on the
+// manager's task or under the manager's lock, so a WatchLog has no lock of its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/logsink/watch/watch_env.h"
+#include "common/base/unique_fd.h"
+
+namespace tarvek::agent::logsink::watch {
+
+// What a look-up of the file tells.
+struct FileFacts {
+  int64_t size = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// The least time between two single-line checks, ms.
+inline constexpr int64_t kMinCheckIntervalMs = 1000;
+
+class WatchLog {
+ public:
+  // Every reading and sending goes through `env`, which must outlive the watched log.
+  WatchLog(std::string id, const WatchEnv* env);
+
+  std::string Id;
+  bool Activated = false;
+  UniqueFd file;  // open only during one check
+  std::string FileName;
+  std::optional<FileFacts> FileInfo;  // none when the file was not found
+  int64_t FilePos = -1;               // next byte to read; -1: placed at the end by the next check
+  std::vector<std::string> Words;     // empty: every line
+  int64_t CheckInterval = kMinCheckIntervalMs;
+  int64_t ExpirationTime = 0;  // epoch ms; 0: none
+  int64_t LastCheckTime = 0;   // epoch ms of the last single-line check
+  std::string encoding;        // always empty
+  bool trxLogFound = false;    // multi-line mode
+  std::string Category;
+
+  // Category = the last path element of `id`, FileName = `file_name`, no open handle, FileInfo =
+  // the file's facts (none when it cannot be looked up).
+  void Config(std::string_view id, std::string_view file_name);
+
+  // One check: the multi-line pass when trxLogFound, else the single-line check.
+  void Process();
+
+  // When not activated: FilePos = the known size, or -1. Then activated.
+  void Activate();
+  // When not activated: FilePos = 0 when the file is known, else -1. Then activated.
+  void ActivateFirst();
+  void Stop() { Activated = false; }
+  bool IsActive() const { return Activated; }
+  void Reset() { FilePos = -1; }
+  // "WatchLog [id=... activaqted=... file=... file_pos=... words=...]".
+  std::string ToString() const;
+  std::string String() const { return ToString(); }
+
+  // Applies the word filter to each text in order and sends each text that passes (once per
+  // matching word).
+  void parseAndSend(const std::vector<std::string>& texts);
+  // Builds one LogSinkPack of `text` and sends it.
+  void send(const std::string& text);
+
+ private:
+  const WatchEnv* env_;
+};
+
+// A watched log with that Id, no words and Category = the last path element of `id`.
+std::shared_ptr<WatchLog> NewWatchLog(std::string id, const WatchEnv* env);
+
+// The last element of a path: trailing slashes dropped, then the text after the last slash
+// ("a/b/c.log" and "a/b/c.log/" give "c.log"; "/" gives "/"; "" gives ".").
+std::string LastPathElement(std::string_view path);
+
+}  // namespace tarvek::agent::logsink::watch
