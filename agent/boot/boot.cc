@@ -18,6 +18,7 @@
 #include "agent/extension/otlp/otlp_server.h"
 #include "agent/extension/udp_dispatch.h"
 #include "agent/extension/udp_receiver.h"
+#include "agent/logsink/watch/watch_log_manager.h"
 #include "agent/net/tcp_link.h"
 #include "agent/nvidia/nvidia_watch.h"
 #include "agent/pprof/self_pprof.h"
@@ -189,7 +190,7 @@ BootSteps ProcessBootSteps() {
   steps.start_pprof = [] { pprof::GetSelfPProf(); };
   steps.start_gpu_watch = [] { nvidia::InitNvidiaWatch(); };
   steps.start_forwarder = [](const config::Config&) {};
-  steps.start_log_watch = [] {};
+  steps.start_log_watch = [] { logsink::watch::GetInstance(); };
   steps.find_pids = [](const std::string& name) { return sys::FindPIDsByName(name); };
   steps.start_shell = [](const std::string& command) {
     std::thread([command] {
