@@ -48,6 +48,7 @@ void ApplyParserSettings(const config::Config& config);
 void ResetParserSettings();
 
 // Whether `line` holds a match of the pattern in force (the multi-line pass's record start).
+// Bytes that are not valid UTF-8 are matched as U+FFFD, here and in ApplyAppLog.
 bool MatchesAppLogPattern(std::string_view line);
 
 // Takes every JSON object found between the markers of `text` into the tags of `pack`: all
