@@ -163,8 +163,7 @@ void WatchLogManager::processDateFormatFiles() {
 }
 
 std::shared_ptr<WatchLog> WatchLogManager::Add(const std::string& id, const std::string& file_name,
-                                               const std::string& category,
-                                               int64_t check_interval,
+                                               const std::string& category, int64_t check_interval,
                                                const std::vector<std::string>& words) {
   MutexLock lock(mu_);
   return AddLocked(*env_.config(), id, file_name, category, check_interval, words);
@@ -270,12 +269,9 @@ void WatchLogManager::ResetFromKeys(const config::Config& conf, bool flag,
   dateFormatFiles_ = {};
 }
 
-std::shared_ptr<WatchLog> WatchLogManager::AddLocked(const config::Config& conf,
-                                                     const std::string& id,
-                                                     const std::string& file_name,
-                                                     const std::string& category,
-                                                     int64_t check_interval,
-                                                     const std::vector<std::string>& words) {
+std::shared_ptr<WatchLog> WatchLogManager::AddLocked(
+    const config::Config& conf, const std::string& id, const std::string& file_name,
+    const std::string& category, int64_t check_interval, const std::vector<std::string>& words) {
   std::shared_ptr<WatchLog> log;
   if (std::shared_ptr<WatchLog>* present = table_.Find(id)) {
     log = *present;

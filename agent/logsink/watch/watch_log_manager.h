@@ -113,8 +113,8 @@ class WatchLogManager {
   void DateFilesLocked(const config::Config& conf) REQUIRES(mu_);
   std::shared_ptr<WatchLog> AddLocked(const config::Config& conf, const std::string& id,
                                       const std::string& file_name, const std::string& category,
-                                      int64_t check_interval,
-                                      const std::vector<std::string>& words) REQUIRES(mu_);
+                                      int64_t check_interval, const std::vector<std::string>& words)
+      REQUIRES(mu_);
   // A debug line, written only with debug_logsink_enabled.
   void DebugPrint(const config::Config& conf, std::string_view code, std::string_view text) const;
   void DebugInfo(const config::Config& conf, std::string_view code, std::string_view text) const;

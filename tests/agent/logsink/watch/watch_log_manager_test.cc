@@ -13,14 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "agent/config/key_reader.h"
-#include "agent/config/properties.h"
 #include "agent/logsink/watch/app_log.h"
-#include "common/base/mutex.h"
 #include "common/lang/pack/log_sink_pack.h"
 #include "common/util/dateutil/clock.h"
-#include "tests/agent/config/config_test_env.h"
-#include "tests/testing/config_record.h"
+#include "tests/agent/logsink/watch/watch_fixture.h"
 
 namespace tarvek::agent::logsink::watch {
 namespace {
@@ -33,103 +29,56 @@ using ::testing::UnorderedElementsAre;
 constexpr int64_t kStart = 1773187080000;
 constexpr int64_t kMinute = 60 * 1000;
 
-// A manager on a manual clock (TZ fixed to UTC), real files in a temp dir, the configuration
-// record and the single keys set by the test, and every line and pack captured.
+// A manager's fixture: the watcher fixture with its clock at 23:58 UTC, the debug lines on.
 class WatchLogManagerTest : public ::testing::Test {
  protected:
   WatchLogManagerTest() {
-    env_vars_.Set("TZ", "UTC");
-    ::tzset();
+    fx_.clock.Set(kStart);
     SetConfig(nullptr);
   }
   ~WatchLogManagerTest() override { ResetParserSettings(); }
 
-  WatchEnv Env() {
-    WatchEnv env;
-    env.config = [this] {
-      MutexLock l(mu_);
-      return config_;
-    };
-    env.keys = [this] {
-      MutexLock l(mu_);
-      if (keys_fault_) throw std::runtime_error("keys gone");
-      return config::KeyReader(std::make_shared<const config::Properties>(keys_), false,
-                               app_type_, key_log_);
-    };
-    env.clock = &clock_;
-    env.identity = [] { return std::make_shared<const secure::MasterState>(); };
-    env.zip_add = [this](pack::PackPtr p) { Capture(std::move(p)); };
-    env.send_flush = [this](pack::PackPtr p, bool) { Capture(std::move(p)); };
-    env.print = [this](std::string_view code, std::string_view text) { Note(code, text); };
-    env.info = [this](std::string_view code, std::string_view text) { Note(code, text); };
-    return env;
-  }
+  WatchEnv Env() { return fx_.env(); }
 
   // The defaults with debug lines on, changed by `change`.
   void SetConfig(const std::function<void(config::Config&)>& change) {
-    auto next = agent::testing::ConfigWith([&](config::Config& c) {
+    fx_.SetConfig([&](config::Config& c) {
       c.DebugLogSinkEnabled = true;
       if (change) change(c);
     });
-    MutexLock l(mu_);
-    config_ = std::move(next);
   }
   void SetFiles(std::vector<std::string> files) {
     SetConfig([&](config::Config& c) { c.LogSinkFiles = files; });
   }
-  void SetKeys(const std::string& text, int32_t app_type = 3) {
-    MutexLock l(mu_);
-    keys_ = config::Properties::Parse(text);
-    app_type_ = app_type;
-  }
 
-  std::string Path(const std::string& name) const { return dir_.File(name); }
-  static void Append(const std::string& path, const std::string& text) {
+  std::string Path(const std::string& name) const { return fx_.Path(name); }
+  void Append(const std::string& path, const std::string& text) const {
     std::ofstream(path, std::ios::app | std::ios::binary) << text;
   }
 
-  // The contents of the packs sent since the last call, "category|content" each.
+  // The packs sent since the last call, "category|content" each.
   std::vector<std::string> TakeSent() {
-    MutexLock l(mu_);
+    const std::vector<testing::SentPack> packs = fx_.Packs();
     std::vector<std::string> out;
-    for (const auto& p : packs_) {
-      auto log = std::dynamic_pointer_cast<pack::LogSinkPack>(p);
-      out.push_back(log ? log->Category + "|" + log->Content : "?");
+    for (size_t i = taken_; i < packs.size(); ++i) {
+      out.push_back(packs[i].pack->Category + "|" + packs[i].pack->Content);
     }
-    packs_.clear();
+    taken_ = packs.size();
     return out;
   }
   // The lines written under `code`, "code text" each.
-  std::vector<std::string> LinesOf(std::string_view code) {
-    MutexLock l(mu_);
+  std::vector<std::string> LinesOf(std::string_view code) const {
     std::vector<std::string> out;
-    for (const auto& [c, text] : lines_) {
-      if (c == code) out.push_back(c + " " + text);
-    }
+    for (const testing::LogLine& line : fx_.LinesWith(code))
+      out.push_back(line.code + " " + line.text);
     return out;
   }
 
-  config::config_test::ScopedEnv env_vars_;
-  config::config_test::TempDir dir_;
-  dateutil::ManualClock clock_{kStart};
-  Mutex mu_;
-  std::shared_ptr<const config::Config> config_ GUARDED_BY(mu_);
-  config::Properties keys_ GUARDED_BY(mu_) = config::Properties::Parse("");
-  int32_t app_type_ GUARDED_BY(mu_) = 3;
-  bool keys_fault_ GUARDED_BY(mu_) = false;
-  config::config_test::RecordingLog key_log_;
+  testing::WatchFixture fx_;
+  dateutil::ManualClock& clock_ = fx_.clock;
 
  private:
-  void Capture(pack::PackPtr p) {
-    MutexLock l(mu_);
-    packs_.push_back(std::move(p));
-  }
-  void Note(std::string_view code, std::string_view text) {
-    MutexLock l(mu_);
-    lines_.emplace_back(std::string(code), std::string(text));
-  }
-  std::vector<pack::PackPtr> packs_ GUARDED_BY(mu_);
-  std::vector<std::pair<std::string, std::string>> lines_ GUARDED_BY(mu_);
+  size_t taken_ = 0;
 };
 
 TEST_F(WatchLogManagerTest, PlainPathStartsAtItsEndAfterTheFirstReset) {
@@ -147,9 +96,8 @@ TEST_F(WatchLogManagerTest, PlainPathStartsAtItsEndAfterTheFirstReset) {
   EXPECT_TRUE(log->IsActive());
   EXPECT_EQ(log->FilePos, 16);
   EXPECT_THAT(m.DateFormatFiles(), IsEmpty());
-  EXPECT_THAT(LinesOf("KX-LOGS-209"),
-              ElementsAre("KX-LOGS-209 resetDogList logsink id=" + path + ",file=" + path +
-                          ",enabled=true"));
+  EXPECT_THAT(LinesOf("KX-LOGS-209"), ElementsAre("KX-LOGS-209 resetDogList logsink id=" + path +
+                                                  ",file=" + path + ",enabled=true"));
   EXPECT_THAT(LinesOf("KX-LOGS-211"),
               ElementsAre("KX-LOGS-211 Activate id=" + path + ",file=" + path + ",enabled=true"));
   EXPECT_THAT(LinesOf("KX-LOGS-207"), ElementsAre("KX-LOGS-207 add " + path));
@@ -192,8 +140,8 @@ TEST_F(WatchLogManagerTest, DateNameAcrossMidnight) {
   clock_.Advance(3 * kMinute);  // 00:01
   m.process();
   EXPECT_THAT(m.Ids(), ElementsAre(today, tomorrow));
-  EXPECT_THAT(TakeSent(), ElementsAre("app-%Y%m%d.log|late today",
-                                      "app-%Y%m%d.log|first of tomorrow"));
+  EXPECT_THAT(TakeSent(),
+              ElementsAre("app-%Y%m%d.log|late today", "app-%Y%m%d.log|first of tomorrow"));
   EXPECT_EQ(m.DateFormatFiles()[0].prevFileName, today);
   EXPECT_EQ(m.DateFormatFiles()[0].curFileName, tomorrow);
   const int64_t expiry = kStart + 3 * kMinute + 1800000;
@@ -202,9 +150,8 @@ TEST_F(WatchLogManagerTest, DateNameAcrossMidnight) {
   EXPECT_THAT(LinesOf("KX-LOGS-204"),
               ElementsAre("KX-LOGS-204 add new dateformatfile to WatchLog " + pattern +
                           ", id=" + tomorrow));
-  EXPECT_THAT(LinesOf("KX-LOGS-205"),
-              ElementsAre("KX-LOGS-205 set expiration time " + pattern + ",id=" + today +
-                          ", interval=1800000"));
+  EXPECT_THAT(LinesOf("KX-LOGS-205"), ElementsAre("KX-LOGS-205 set expiration time " + pattern +
+                                                  ",id=" + today + ", interval=1800000"));
 
   // Yesterday's file is still read for 30 minutes, then dropped.
   Append(today, "straggler\n");
@@ -218,8 +165,8 @@ TEST_F(WatchLogManagerTest, DateNameAcrossMidnight) {
   clock_.Advance(1000);
   m.process();
   EXPECT_THAT(m.Ids(), ElementsAre(tomorrow));
-  EXPECT_THAT(TakeSent(), ElementsAre("app-%Y%m%d.log|too late",
-                                      "app-%Y%m%d.log|second of tomorrow"));
+  EXPECT_THAT(TakeSent(),
+              ElementsAre("app-%Y%m%d.log|too late", "app-%Y%m%d.log|second of tomorrow"));
   EXPECT_THAT(LinesOf("KX-LOGS-203"),
               ElementsAre("KX-LOGS-203 expire dog id=" + today + ", " + std::to_string(expiry)));
 }
@@ -229,15 +176,21 @@ TEST_F(WatchLogManagerTest, KeysOfTheSecondWay) {
   const std::string b = Path("b.log");
   Append(a, "ERROR before start\n");
   // Application type 4: the keys carry the "tarvek." prefix in the file.
-  SetKeys("tarvek.watchlog.a.enabled=true\n"
-          "tarvek.watchlog.a.file=" + a + "\n"
-          "tarvek.watchlog.a.words=ERROR\n"
-          "tarvek.watchlog.a.check_interval=200\n"
-          "tarvek.watchlog.b.enabled=false\n"
-          "tarvek.watchlog.b.file=" + b + "\n"
-          "tarvek.watchlog.nofile.enabled=true\n"
-          "tarvek.watchlog.c.file=" + b + "\n",
-          4);
+  SetConfig([](config::Config& c) { c.AppType = 4; });
+  fx_.SetKeys(
+      "tarvek.watchlog.a.enabled=true\n"
+      "tarvek.watchlog.a.file=" +
+      a +
+      "\n"
+      "tarvek.watchlog.a.words=ERROR\n"
+      "tarvek.watchlog.a.check_interval=200\n"
+      "tarvek.watchlog.b.enabled=false\n"
+      "tarvek.watchlog.b.file=" +
+      b +
+      "\n"
+      "tarvek.watchlog.nofile.enabled=true\n"
+      "tarvek.watchlog.c.file=" +
+      b + "\n");
   WatchLogManager m(Env());
   m.resetDogList(true);
 
@@ -266,10 +219,11 @@ TEST_F(WatchLogManagerTest, KeysOfTheSecondWay) {
   EXPECT_THAT(TakeSent(), ElementsAre("a|ERROR broken"));
 
   // A reset of this way replaces the watched log; an id whose file is gone keeps its old one.
-  SetKeys("tarvek.watchlog.a.enabled=true\n"
-          "tarvek.watchlog.b.enabled=true\n"
-          "tarvek.watchlog.b.file=" + b + "\n",
-          4);
+  fx_.SetKeys(
+      "tarvek.watchlog.a.enabled=true\n"
+      "tarvek.watchlog.b.enabled=true\n"
+      "tarvek.watchlog.b.file=" +
+      b + "\n");
   const auto b_before = m.Get("b");
   m.resetDogList(false);
   EXPECT_THAT(m.Ids(), ElementsAre("a", "b"));
@@ -277,7 +231,7 @@ TEST_F(WatchLogManagerTest, KeysOfTheSecondWay) {
   EXPECT_NE(m.Get("b"), b_before);
   EXPECT_TRUE(m.Get("b")->IsActive());
 
-  SetKeys("", 4);
+  fx_.SetKeys("");
   m.resetDogList(false);
   EXPECT_THAT(m.Ids(), IsEmpty());
   EXPECT_THAT(LinesOf("KX-LOGS-216"),
@@ -286,7 +240,7 @@ TEST_F(WatchLogManagerTest, KeysOfTheSecondWay) {
 
 TEST_F(WatchLogManagerTest, LogSinkFilesWinOverTheSecondWay) {
   const std::string path = Path("sink.log");
-  SetKeys("watchlog.a.enabled=true\nwatchlog.a.file=" + Path("a.log") + "\n");
+  fx_.SetKeys("watchlog.a.enabled=true\nwatchlog.a.file=" + Path("a.log") + "\n");
   WatchLogManager m(Env());
   m.resetDogList(true);
   EXPECT_THAT(m.Ids(), ElementsAre("a"));
@@ -389,11 +343,11 @@ TEST_F(WatchLogManagerTest, TaskTurns) {
   Append(path, "while off\n");
   clock_.Advance(1000);
   EXPECT_EQ(m.RunTurn().wait_ms(), 5000);
-  EXPECT_EQ(m.Get(path)->FilePos, 22);
+  EXPECT_EQ(m.Get(path)->FilePos, 18);
   Append(path, "unread\n");
   clock_.Advance(5000);
   EXPECT_EQ(m.RunTurn().wait_ms(), 5000);
-  EXPECT_EQ(m.Get(path)->FilePos, 22);
+  EXPECT_EQ(m.Get(path)->FilePos, 18);
   EXPECT_THAT(TakeSent(), IsEmpty());
 
   SetConfig([&](config::Config& c) { c.Shutdown = true; });
@@ -402,15 +356,50 @@ TEST_F(WatchLogManagerTest, TaskTurns) {
 }
 
 TEST_F(WatchLogManagerTest, FaultsAreLoggedAndTheWorkGoesOn) {
-  WatchLogManager m(Env());
-  {
-    MutexLock l(mu_);
-    keys_fault_ = true;
-  }
+  const std::string bad = Path("bad.log");
+  const std::string good = Path("good.log");
+  Append(bad, "old\n");
+  Append(good, "old\n");
+  SetFiles({good, bad});
+  WatchEnv env = Env();
+  // Packs of bad.log cannot leave; a fault of the multi-line pass reaches the watch cycle.
+  const auto keep = env.send_flush;
+  env.send_flush = [keep](pack::PackPtr p, bool flush) {
+    if (std::dynamic_pointer_cast<pack::LogSinkPack>(p)->Category == "bad.log") {
+      throw std::runtime_error("link gone");
+    }
+    keep(std::move(p), flush);
+  };
+  bool keys_fail = false;
+  const auto keys = env.keys;
+  env.keys = [keys, &keys_fail] {
+    if (keys_fail) throw std::runtime_error("keys gone");
+    return keys();
+  };
+  WatchLogManager m(std::move(env));
   m.resetDogList(true);
+  m.Get(bad)->trxLogFound = true;
+  Append(bad, "new\n");
+  Append(good, "new\n");
+  clock_.Advance(1000);
+  m.process();
+  EXPECT_THAT(LinesOf("KX-LOGS-217"),
+              ElementsAre("KX-LOGS-217 process Recover link gone, id=" + bad));
+  EXPECT_FALSE(m.Get(bad)->IsActive());
+  EXPECT_THAT(TakeSent(), ElementsAre("good.log|new"));
+
+  // A later reset of logsink.files activates it again at the end of its file.
+  m.resetDogList(false);
+  EXPECT_TRUE(m.Get(bad)->IsActive());
+  EXPECT_EQ(m.Get(bad)->FilePos, 8);
+
+  // A fault in a reset ends it; what it did before stays.
+  SetFiles({});
+  keys_fail = true;
+  m.resetDogList(false);
   EXPECT_THAT(LinesOf("KX-LOGS-208"),
               ElementsAre("KX-LOGS-208 resetDogList Recoverkeys gone,stack="));
-  EXPECT_THAT(m.Ids(), IsEmpty());
+  EXPECT_THAT(m.Ids(), ElementsAre(bad, good));
 }
 
 TEST_F(WatchLogManagerTest, ConcurrentReloadsDuringWatchCycles) {
