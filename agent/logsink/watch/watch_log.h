@@ -75,7 +75,50 @@ class WatchLog {
   void send(const std::string& text);
 
  private:
+  // A file as a check left it: its identity and size, and FilePos at that moment.
+  struct Mark {
+    dev_t device = 0;
+    ino_t inode = 0;
+    int64_t size = 0;
+    int64_t pos = 0;
+  };
+  // One batch of the single-line check.
+  struct Batch {
+    std::vector<std::string> lines;  // trimmed, none empty
+    int64_t unread = 0;              // bytes read from the file past the last one consumed
+    bool held = false;               // ended before an unterminated last line, left unconsumed
+  };
+
+  // The single-line check: at most watchlog_read_count batches of watchlog_line_size lines, once
+  // per CheckInterval; records FileInfo. Its faults are logged ("KX-LOGS-001").
+  void processSingleLine();
+  // One batch from `file` (positioned at FilePos), at most `budget` bytes: lines end at LF (a CR
+  // before it dropped) and are trimmed; blank lines are consumed but not counted; stops after
+  // `count` lines, at the end of the budget, after 65536 bytes without a line end (consumed,
+  // not handed over), or before an unterminated last line unless `take_tail`.
+  Batch read(int32_t count, int64_t budget, bool take_tail);
+  // The multi-line pass: records of untrimmed lines (blank ones kept), each starting at a line
+  // that matches the app-log pattern or after LogSendThreshold lines; reads for at most one
+  // second. Records no FileInfo and logs nothing of its own but a refused file; faults propagate.
+  void processMultilineLogs();
+  // Opens FileName for one check into `file`: read-only, non-blocking (a FIFO never blocks the
+  // task), close-on-exec. Only a regular file is taken ("KX-LOGS-006" otherwise), and only the
+  // file the look-up found (`looked_up`): a file replaced in between waits for the next check.
+  // Gives the facts of the open file, or none: a failed open is logged ("KX-LOGS-003") when
+  // `log_open_error`; a failed fstat sets `*facts_failed`.
+  std::optional<FileFacts> openFile(const FileFacts& looked_up, bool log_open_error,
+                                    bool* facts_failed);
+  // Whether an unterminated last line held back at `held_` is to be taken whole now: the file is
+  // the same, of the same size, and nothing was consumed since.
+  bool tailDue(const FileFacts& facts) const;
+
   const WatchEnv* env_;
+  // Where the last check stopped before an unterminated last line: it is held back until it
+  // ends or a later check finds the file unchanged, so a line still being written is not split.
+  std::optional<Mark> held_;
+  // The file and position the last multi-line pass left (that pass records no FileInfo): a new
+  // file under the name is read from its start.
+  std::optional<Mark> passed_;
 };
 
 // A watched log with that Id, no words and Category = the last path element of `id`.
