@@ -213,7 +213,8 @@ std::optional<FileFacts> WatchLog::openFile(const FileFacts& looked_up, bool log
   *facts_failed = false;
   file = UniqueFd(::open(FileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) {
-    if (log_open_error) env_->print("KX-LOGS-003", "Open Error ,err=" + ErrorText(errno));
+    const int error = errno;
+    if (log_open_error) env_->print("KX-LOGS-003", "Open Error ,err=" + ErrorText(error));
     return std::nullopt;
   }
   struct stat st {};
@@ -277,8 +278,9 @@ void WatchLog::processSingleLine() {
     const int32_t lines = std::max<int32_t>(conf->WatchLogLineSize, 1);
     for (int32_t i = 0; i < batches && FilePos < limit; ++i) {
       if (::lseek(file.get(), FilePos, SEEK_SET) < 0) {
+        const int error = errno;
         env_->print("KX-LOGS-004",
-                    "Error SEEK_SET " + std::to_string(FilePos) + ",err=" + ErrorText(errno));
+                    "Error SEEK_SET " + std::to_string(FilePos) + ",err=" + ErrorText(error));
         return;
       }
       Batch batch = read(lines, limit - FilePos, take_tail);

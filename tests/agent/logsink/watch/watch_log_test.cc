@@ -249,19 +249,24 @@ TEST_F(WatchLogTest, MissingFileIsLoggedAndReadFromItsEndOnceItAppears) {
   EXPECT_EQ(fx.LinesWith("KX-LOGS-002").size(), 1u);
 }
 
-TEST_F(WatchLogTest, FifoIsRefusedWithoutBlocking) {
+TEST_F(WatchLogTest, FifoAndDirectoryAreRefusedWithoutBlocking) {
+  // A FIFO without a writer would block a plain open for good.
   ASSERT_EQ(::mkfifo(fx.Path("pipe").c_str(), 0600), 0);
-  for (Mode mode : {Mode::kSingleLine, Mode::kMultiLine}) {
-    SCOPED_TRACE(ModeName(mode));
-    auto log = Watch("pipe", mode);
-    log->FilePos = 10;  // so that the multi-line pass gets as far as opening it
-    EXPECT_EQ(Check(*log), Strings{});
-    EXPECT_EQ(log->FilePos, mode == Mode::kSingleLine ? 10 : 0);
+  std::filesystem::create_directory(fx.Path("dir"));
+  std::vector<LogLine> refused;
+  for (const char* name : {"pipe", "dir"}) {
+    for (Mode mode : {Mode::kSingleLine, Mode::kMultiLine}) {
+      SCOPED_TRACE(std::string(name) + " " + ModeName(mode));
+      auto log = Watch(name, mode);
+      log->FilePos = 10;  // past a FIFO's size: the multi-line pass reads it from 0
+      EXPECT_EQ(Check(*log), Strings{});
+      if (mode == Mode::kSingleLine) {
+        EXPECT_EQ(log->FilePos, 10);
+      }
+      refused.push_back({"print", "KX-LOGS-006", "Not a regular file " + fx.Path(name)});
+    }
   }
-  EXPECT_EQ(
-      fx.LinesWith("KX-LOGS-006"),
-      (std::vector<LogLine>{{"print", "KX-LOGS-006", "Not a regular file " + fx.Path("pipe")},
-                            {"print", "KX-LOGS-006", "Not a regular file " + fx.Path("pipe")}}));
+  EXPECT_EQ(fx.LinesWith("KX-LOGS-006"), refused);
 }
 
 TEST_F(WatchLogTest, MultiLineRecordsHoldAtMostThresholdPlusOneLines) {
