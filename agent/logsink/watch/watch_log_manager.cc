@@ -273,15 +273,22 @@ std::shared_ptr<WatchLog> WatchLogManager::AddLocked(
     const config::Config& conf, const std::string& id, const std::string& file_name,
     const std::string& category, int64_t check_interval, const std::vector<std::string>& words) {
   std::shared_ptr<WatchLog> log;
+  bool keep_facts = false;
   if (std::shared_ptr<WatchLog>* present = table_.Find(id)) {
     log = *present;
     DebugInfo(conf, "KX-LOGS-206", "exists " + id);
+    keep_facts = log->IsActive() && log->FileName == file_name;
   } else {
     log = NewWatchLog(id, &env_);
     table_.Put(id, log);
     DebugInfo(conf, "KX-LOGS-207", "add " + id);
   }
+  // An active log keeps the facts its last check recorded: the next check compares the file
+  // found under the name with them, so that a file replaced by a rename since then is read from
+  // its start even when a reload comes first.
+  const std::optional<FileFacts> facts = log->FileInfo;
   log->Config(id, file_name);
+  if (keep_facts) log->FileInfo = facts;
   log->Words = words;
   log->CheckInterval = std::max(check_interval, kMinCheckIntervalMs);
   if (!category.empty()) log->Category = category;

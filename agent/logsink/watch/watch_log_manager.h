@@ -72,7 +72,7 @@ class WatchLogManager {
   void processDateFormatFiles() EXCLUDES(mu_);
   // The watched log `id` (created at the end of the list when absent), configured with
   // `file_name`, `words`, the check interval (at least 1000) and, when not empty, `category`.
-  // Its position and activation stay.
+  // Its position and activation stay; an active log of the same file keeps its FileInfo.
   std::shared_ptr<WatchLog> Add(const std::string& id, const std::string& file_name,
                                 const std::string& category, int64_t check_interval,
                                 const std::vector<std::string>& words) EXCLUDES(mu_);

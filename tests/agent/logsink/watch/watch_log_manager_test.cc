@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -309,6 +310,24 @@ TEST_F(WatchLogManagerTest, RunResetsFromTheEndOnlyWhenTheSwitchFlips) {
   m.Run();
   EXPECT_FALSE(m.watchEnabled());
   EXPECT_EQ(log->FilePos, -1);
+}
+
+TEST_F(WatchLogManagerTest, ReloadBetweenARenameAndTheNextCheckLosesNoLine) {
+  const std::string path = Path("app.log");
+  Append(path, "old\n");
+  SetFiles({path});
+  WatchLogManager m(Env());
+  m.resetDogList(true);
+  ASSERT_EQ(m.Get(path)->FilePos, 4);
+
+  // Rotated by rename; the new file is already longer than the old position when a reload
+  // comes before the next check.
+  ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+  Append(path, "new one\nnew two\n");
+  m.Run();
+  clock_.Advance(1000);
+  m.process();
+  EXPECT_THAT(TakeSent(), ElementsAre("app.log|new one", "app.log|new two"));
 }
 
 TEST_F(WatchLogManagerTest, TaskTurns) {
