@@ -112,8 +112,10 @@ describe('the log-file watcher through the agent', { skip: !fs.existsSync(PACKDU
     for (const agent of [agents.zip, agents.plain]) {
       await appendAndSee(agent, ['before rotation']);
       // The old file moves to app.log.1 and a new app.log with three lines takes its name (the
-      // new file written aside and renamed over the name, so that no check finds no file).
-      const lines = ['after rotation one', 'after rotation two', 'after rotation three'];
+      // new file written aside and renamed over the name, so that no check finds no file). The
+      // new file is longer than the old one: only its identity tells that it is new.
+      const lines = [1, 2, 3].map((n) => `after rotation, line ${n} of the new file: order 100${n} paid`);
+      assert.ok(text(lines).length > fs.statSync(agent.file).size);
       const from = agent.packs.length;
       fs.linkSync(agent.file, `${agent.file}.1`);
       fs.writeFileSync(`${agent.file}.new`, text(lines));
