@@ -136,7 +136,7 @@ task::Next WatchLogManager::Turn() {
   MutexLock lock(mu_);
   if (!watchEnabled_) return task::Next::Wait(kWatchOffWaitMs);
   processNext_ = true;
-  return task::Next::Wait(conf->WatchLogCheckInterval);
+  return task::Next::Wait(std::max(conf->WatchLogCheckInterval, kMinCycleWaitMs));
 }
 
 void WatchLogManager::Run() {

@@ -49,6 +49,9 @@ struct DateFormatFile {
 
 // The pause of the task while the watch switch is off, ms.
 inline constexpr int64_t kWatchOffWaitMs = 5000;
+// The least pause between two watch cycles, ms: a watchlog_check_interval of 0 or less would
+// otherwise run cycles back to back.
+inline constexpr int64_t kMinCycleWaitMs = 100;
 
 class WatchLogManager {
  public:

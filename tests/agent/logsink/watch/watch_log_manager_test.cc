@@ -355,6 +355,17 @@ TEST_F(WatchLogManagerTest, TaskTurns) {
   EXPECT_EQ(next.wait_ms(), 300);
   EXPECT_THAT(TakeSent(), ElementsAre("app.log|new"));
 
+  // A pause of 0 or less would run the cycles back to back.
+  for (const int64_t interval : {0, -5}) {
+    SetConfig([&](config::Config& c) {
+      c.LogSinkFiles = {path};
+      c.LogSinkEnabled = true;
+      c.WatchLogEnabled = true;
+      c.WatchLogCheckInterval = interval;
+    });
+    EXPECT_EQ(m.RunTurn().wait_ms(), kMinCycleWaitMs);
+  }
+
   // Switched off: the cycle of the pause under way still runs (its logs now start again at the
   // end), then 5 s pauses without cycles.
   SetConfig([&](config::Config& c) { c.LogSinkFiles = {path}; });
