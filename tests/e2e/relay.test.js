@@ -30,7 +30,8 @@ function freeTcpPort(host = '127.0.0.1') {
   });
 }
 
-// The simulator, and the agent in relay mode with the simulator's address on its allow-list.
+// The simulator, and the agent in relay mode with the simulator's address on its allow-list;
+// `conf` may be a function of the simulator's and the relay's ports.
 async function start(t, conf = {}) {
   const sim = createCollector({ accessKey: ACCESS_KEY, level: LEVEL, packdump: null });
   const log = recorder(sim);
@@ -42,7 +43,7 @@ async function start(t, conf = {}) {
     fowarder_enabled: 'true',
     net_ipc_port: relayPort,
     fowarder_allowed_targets: ` 127.0.0.1:${simPort} `,
-    ...conf,
+    ...(typeof conf === 'function' ? conf(simPort, relayPort) : conf),
   });
   const run = startAgent([], agentEnv(home), 60000);
   t.after(() => run.child.kill('SIGKILL'));
@@ -107,7 +108,10 @@ test('the relay answers from the key, then carries the key exchange and the pack
 });
 
 test('requests the relay refuses are closed before any connection', async (t) => {
-  const { log, simPort, relayPort, agentLog } = await start(t);
+  // The relay's own address is on the list too: the self check still turns it away.
+  const { log, simPort, relayPort, agentLog } = await start(t, (sim, relay) => ({
+    fowarder_allowed_targets: `127.0.0.1:${sim}, 127.0.0.1:${relay}`,
+  }));
   const listed = `127.0.0.1:${simPort}`;
   const wrongKey = ACCESS_KEY.replace(/0$/, '1');
   const cases = [
@@ -119,6 +123,8 @@ test('requests the relay refuses are closed before any connection', async (t) =>
       new RegExp(`\\[KX130020\\] target not allowed localhost:${simPort}`)],
     ['wrong key', relayRequest({ target: listed, key: wrongKey }),
       new RegExp(`\\[KX130021\\] access key refused, addr=${listed}`)],
+    ['padded self address', relayRequest({ target: `  127.0.0.1:${relayPort} `, key: ACCESS_KEY }),
+      new RegExp(`\\[KX130007-02\\] can't connect self   127\\.0\\.0\\.1:${relayPort} `)],
   ];
   for (const [name, bytes, logged] of cases) {
     assert.deepEqual(await exchange(relayPort, bytes), Buffer.alloc(0), name);

@@ -84,8 +84,8 @@ class Context {
 };
 
 // Connects to "host:port" within the limit: the connected descriptor or the error text.
-using Dialer = std::function<Result<UniqueFd>(const std::string& address,
-                                              std::chrono::milliseconds limit)>;
+using Dialer =
+    std::function<Result<UniqueFd>(const std::string& address, std::chrono::milliseconds limit)>;
 // Accepts one connection from the listening descriptor: as accept4(2) (-1 and errno on failure).
 using Acceptor = std::function<int(int listen_fd)>;
 using Sleeper = std::function<void(std::chrono::milliseconds)>;

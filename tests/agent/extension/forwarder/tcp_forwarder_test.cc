@@ -227,8 +227,8 @@ Bytes ExpectedAnswer(uint8_t code, std::string_view ip) {
   std::string inner("\0\0\0\0\0\0\x30\x39", 8);  // 12345
   if (code == 147) inner += static_cast<char>(ip.size()) + std::string(ip);
   inner += std::string("\0\0\0\x10", 4) + std::string(AsText(kSecret));
-  std::string out = {40, static_cast<char>(code == 147 ? 146 : 145), 0, 0, 0,
-                     static_cast<char>(inner.size())};
+  std::string out = {
+      40, static_cast<char>(code == 147 ? 146 : 145), 0, 0, 0, static_cast<char>(inner.size())};
   out += inner;
   const ByteView b = AsBytes(out);
   return Bytes(b.begin(), b.end());
@@ -255,8 +255,8 @@ TEST_F(TcpForwarderTest, AnswersFromTheKeyThenRelaysBothWays) {
     EXPECT_EQ(Dialed(), std::vector<std::string>{target_.address()});
     EXPECT_EQ(log_->LinesWith("KX130008").size(), 1u) << log_->All();
     // Each line in the log names the port it listens on and the client's local address.
-    EXPECT_EQ(log_->LinesWith("KX130005-1").at(0), "KX130005-1|Fowarder open TCP Listener :" +
-                                                        std::to_string(port_));
+    EXPECT_EQ(log_->LinesWith("KX130005-1").at(0),
+              "KX130005-1|Fowarder open TCP Listener :" + std::to_string(port_));
     EXPECT_EQ(log_->LinesWith("KX130005-2").at(0),
               "KX130005-2|Accpet client:127.0.0.1:" + std::to_string(port_));
     Stop();
@@ -285,10 +285,8 @@ TEST_F(TcpForwarderTest, RefusesBeforeConnecting) {
        "Recover KX130018 invalid license key error.  read byte is overflowed max:1024 len: "
        "1025\n"},
       {"body shorter than its fields",
-       [](int, const std::string&) {
-         return Bytes{0, 147, 0, 0, 0, 3, 9, 'a', 'b'};
-       },
-       "KX130007", ""},
+       [](int, const std::string&) { return Bytes{0, 147, 0, 0, 0, 3, 9, 'a', 'b'}; }, "KX130007",
+       ""},
       {"self address",
        [](int port, const std::string&) {
          return Request(147, "  127.0.0.1:" + std::to_string(port) + " ", kKey);
@@ -297,8 +295,7 @@ TEST_F(TcpForwarderTest, RefusesBeforeConnecting) {
       {"target off the list",
        [](int, const std::string&) { return Request(147, "127.0.0.1:9", kKey); }, "KX130020",
        "target not allowed 127.0.0.1:9"},
-      {"wrong key",
-       [&](int, const std::string& target) { return Request(147, target, wrong_key); },
+      {"wrong key", [&](int, const std::string& target) { return Request(147, target, wrong_key); },
        "KX130021", ""},
   };
   for (const Case& c : cases) {
@@ -336,8 +333,7 @@ TEST_F(TcpForwarderTest, SelfAddressOnTheListIsStillRefused) {
   Send(client.get(), Request(147, "  " + self + " ", kKey));
   EXPECT_TRUE(ClosedByPeer(client.get()));
   ASSERT_TRUE(WaitUntil([&] { return !log_->LinesWith("KX130007-02").empty(); }));
-  EXPECT_EQ(log_->LinesWith("KX130007-02").at(0),
-            "KX130007-02|can't connect self   " + self + " ");
+  EXPECT_EQ(log_->LinesWith("KX130007-02").at(0), "KX130007-02|can't connect self   " + self + " ");
   EXPECT_EQ(relay_->ClientCount(), 0u);
 }
 
@@ -401,9 +397,8 @@ TEST_F(TcpForwarderTest, ConnectLimitGoesToTheDialer) {
   Send(client.get(), Request(147, target_.address(), kKey));
   EXPECT_TRUE(ClosedByPeer(client.get()));  // and no answer came before the close
   ASSERT_TRUE(WaitUntil([&] { return !log_->LinesWith("KX130009").empty(); }));
-  EXPECT_EQ(log_->LinesWith("KX130009").at(0), "KX130009|can not connect to remote " +
-                                                    target_.address() +
-                                                    ", dial tcp: i/o timeout");
+  EXPECT_EQ(log_->LinesWith("KX130009").at(0),
+            "KX130009|can not connect to remote " + target_.address() + ", dial tcp: i/o timeout");
   MutexLock l(limits_mu);
   EXPECT_EQ(limits, std::vector<milliseconds>{std::chrono::seconds(10)});
 }
@@ -458,7 +453,7 @@ TEST_F(TcpForwarderTest, SecondListenClosesTheFirstListenerAndItsClients) {
   UniqueFd waiting = Connect(port_);  // accepted, its request not yet sent
   ASSERT_TRUE(WaitUntil([&] { return relay_->ClientCount() == 1; }));
   std::thread second([this] { relay_->Listen(port_); });  // the same port again
-  listening_.join();                                     // the first loop has ended
+  listening_.join();                                      // the first loop has ended
   EXPECT_TRUE(listen_result_.ok());
   EXPECT_TRUE(ClosedByPeer(waiting.get()));
   ASSERT_TRUE(WaitUntil([&] { return relay_->IsOpen(); }));
@@ -538,8 +533,7 @@ TEST_F(TcpForwarderTest, FailedTaskStartRefusesTheClientOnly) {
 
 TEST(TcpForwarderUnitTest, WaitToListenStepsBySecond) {
   std::vector<milliseconds> sleeps;
-  auto relay =
-      NewTcpForwarder({WithSleeper([&](milliseconds d) { sleeps.push_back(d); })});
+  auto relay = NewTcpForwarder({WithSleeper([&](milliseconds d) { sleeps.push_back(d); })});
   EXPECT_FALSE(relay->WaitToListen(std::chrono::seconds(3)));
   EXPECT_EQ(sleeps, std::vector<milliseconds>(3, std::chrono::seconds(1)));
   sleeps.clear();
@@ -553,9 +547,9 @@ TEST(TcpForwarderUnitTest, CopiesRefuseMissingSides) {
   auto relay = NewTcpForwarder({WithLogger(log)});
   EXPECT_EQ(relay->Write(nullptr, nullptr).error, "error write. io.Writer or io.Reader is nil");
   EXPECT_EQ(relay->Read(nullptr, nullptr).error, "error read. io.Writer or io.Reader is nil");
-  EXPECT_EQ(log->Lines(), (std::vector<std::string>{
-                              "KX130010|error write. io.Writer or io.Reader is nil",
-                              "KX130015|error read. io.Writer or io.Reader is nil"}));
+  EXPECT_EQ(log->Lines(),
+            (std::vector<std::string>{"KX130010|error write. io.Writer or io.Reader is nil",
+                                      "KX130015|error read. io.Writer or io.Reader is nil"}));
 }
 
 TEST(TcpForwarderUnitTest, KeyResetOfABadKeyGivesNoAnswer) {
