@@ -15,6 +15,7 @@
 #include "agent/counter/active_queries.h"
 #include "agent/counter/counter_manager.h"
 #include "agent/countertag/tag_counter_manager.h"
+#include "agent/extension/forwarder/tcp_forwarder.h"
 #include "agent/extension/otlp/otlp_server.h"
 #include "agent/extension/udp_dispatch.h"
 #include "agent/extension/udp_receiver.h"
@@ -189,7 +190,25 @@ BootSteps ProcessBootSteps() {
   steps.start_tag_counter_manager = [] { countertag::StartTagCounterManager(); };
   steps.start_pprof = [] { pprof::GetSelfPProf(); };
   steps.start_gpu_watch = [] { nvidia::InitNvidiaWatch(); };
-  steps.start_forwarder = [](const config::Config&) {};
+  steps.start_forwarder = [](const config::Config& c) {
+    // The relay borrows the agent log, which lives until the process ends; so does the relay,
+    // held by the thread that runs its accept loop. The allow-list is read here, once.
+    logger::Logger& file_log = logutil::GetLogger();
+    file_log.SetLevel(0);
+    const std::shared_ptr<logger::Logger> log(&file_log, [](logger::Logger*) {});
+    const std::shared_ptr<forwarder::TcpForwarder> relay = forwarder::NewTcpForwarder({
+        forwarder::WithLogger(log),
+        forwarder::WithListenHost(c.NetIPCHost),
+        forwarder::WithAllowedTargets(
+            forwarder::AllowedTargetsOf(c.TarvekHost, c.TarvekPort, c.ForwarderAllowedTargets)),
+        forwarder::WithAccessKey(c.AccessKey),
+    });
+    const int port = c.NetIPCPort;
+    std::thread([relay, port] {
+      pthread_setname_np(pthread_self(), "tcpforwarder");
+      relay->Listen(port);
+    }).detach();
+  };
   steps.start_log_watch = [] { logsink::watch::GetInstance(); };
   steps.find_pids = [](const std::string& name) { return sys::FindPIDsByName(name); };
   steps.start_shell = [](const std::string& command) {

@@ -50,7 +50,8 @@ constexpr std::string_view kDeniedKeys[] = {
     "pprof_http_address",
     "pprof_http_remote_allowed",
     "unix_socket",
-    // Other peers.
+    // Other peers (and the addresses the relay may connect to).
+    "fowarder_allowed_targets",
     "master_agent_host",
     "master_agent_port",
     "cloud_metadata_url",

@@ -495,11 +495,12 @@ inline constexpr int32_t kCipherLevels[] = {0, 128, 192, 256};
   X(ProfileMissingTxidLogEnabled,   bool,    Bool, "profile_missing_txid_log_enabled",   false, None) \
   X(DebugProfileMissingTxidEnabled, bool,    Bool, "debug_profile_missing_txid_enabled", false, None)
 
-#define TARVEK_CONF_FORWARDER_KEYS(X)                                                                    \
-  X(ForwarderEnabled,      bool,        Bool, "fowarder_enabled",       ByType(ForwarderDefault),  None) \
-  X(NetIPCHost,            std::string, Text, "net_ipc_host",           ByType(NetIpcHostDefault), None) \
-  X(NetIPCPort,            int32_t,     Int,  "net_ipc_port",           ByType(NetIpcPortDefault), None) \
-  X(DebugForwarderEnabled, bool,        Bool, "debug_fowarder_enabled", false,                     None)
+#define TARVEK_CONF_FORWARDER_KEYS(X)                                                                        \
+  X(ForwarderEnabled,        bool,        Bool, "fowarder_enabled",         ByType(ForwarderDefault),  None) \
+  X(NetIPCHost,              std::string, Text, "net_ipc_host",             ByType(NetIpcHostDefault), None) \
+  X(NetIPCPort,              int32_t,     Int,  "net_ipc_port",             ByType(NetIpcPortDefault), None) \
+  X(DebugForwarderEnabled,   bool,        Bool, "debug_fowarder_enabled",   false,                     None) \
+  X(ForwarderAllowedTargets, std::string, Text, "fowarder_allowed_targets", "",                        None)
 
 #define TARVEK_CONF_TRACE_KEYS(X)                                                                                                            \
   X(TraceZipEnabled,                 bool,         Bool,          "profile_zip_enabled",             true,    None)                          \

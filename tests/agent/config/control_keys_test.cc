@@ -39,6 +39,8 @@ TEST(ControlKeysTest, DeniedKeys) {
       {"paramkey_default", true},
       {"net_udp_port", true},
       {"net_udp_listen_host", true},
+      {"net_ipc_host", true},
+      {"fowarder_allowed_targets", true},
       {"otel_grpc_server_listen_host", true},
       {"tarvek.otel_grpc_server_listen_host", true},
       {"unix_socket", true},

@@ -55,17 +55,28 @@ function frame(code, pcode, oid, key, payload) {
   return Buffer.concat([Buffer.from([1, code]), i64(pcode), i32(oid), keyField, i32(payload.length), payload]);
 }
 
+// The request a relay takes before the link: a frame byte, the request code (147 asks for the
+// relay's address in the answer), then a length-prefixed body of the target "host:port" and the
+// access key, each length-tagged. `length` overrides the body length written.
+function relayRequest({ target, key, code = 147, length }) {
+  const body = Buffer.concat([txt(target), txt(key)]);
+  return Buffer.concat([Buffer.from([0, code]), i32(length !== undefined ? length : body.length), body]);
+}
+
 class AgentClient {
-  constructor({ port, level, pcode, oid = 77, secret, greeting = 'hello', oname = 'php-1' }) {
-    Object.assign(this, { port, level, pcode, oid, secret, greeting, oname });
+  // With `relay` ({target, key, code}), connect() first asks the relay at host:port for a link to
+  // `target` and waits for its answer (kept raw in `relayAnswer`) before any frame.
+  constructor({ port, host = '127.0.0.1', level, pcode, oid = 77, secret, greeting = 'hello', oname = 'php-1', relay }) {
+    Object.assign(this, { port, host, level, pcode, oid, secret, greeting, oname, relay });
     this.buf = Buffer.alloc(0);
     this.waiters = [];
     this.closed = false;
+    this.relayAnswer = null;
   }
 
-  connect() {
-    return new Promise((resolve, reject) => {
-      this.sock = net.connect(this.port, '127.0.0.1', resolve);
+  connect(timeoutMs = 2000) {
+    const linked = new Promise((resolve, reject) => {
+      this.sock = net.connect(this.port, this.host, resolve);
       this.sock.once('error', reject);
       this.sock.on('data', (d) => {
         this.buf = Buffer.concat([this.buf, d]);
@@ -76,9 +87,36 @@ class AgentClient {
         this.pump();
       });
     });
+    if (!this.relay) return linked;
+    return linked.then(() => new Promise((resolve, reject) => {
+      const t = setTimeout(() => { this.relayWaiter = null; reject(new Error('no answer from the relay')); }, timeoutMs);
+      this.relayWaiter = {
+        resolve: (a) => { clearTimeout(t); resolve(a); },
+        reject: (e) => { clearTimeout(t); reject(e); },
+      };
+      this.send(relayRequest(this.relay));
+      this.pump();
+    }));
   }
 
   pump() {
+    if (this.relayWaiter) {
+      if (this.buf.length >= 6 && this.buf.length >= 6 + this.buf.readInt32BE(2)) {
+        const n = 6 + this.buf.readInt32BE(2);
+        this.relayAnswer = Buffer.from(this.buf.subarray(0, n));
+        this.buf = this.buf.subarray(n);
+        const w = this.relayWaiter;
+        this.relayWaiter = null;
+        w.resolve(this.relayAnswer);
+      } else if (this.closed) {
+        const w = this.relayWaiter;
+        this.relayWaiter = null;
+        w.reject(new Error('the relay closed the link'));
+        return;
+      } else {
+        return;
+      }
+    }
     while (this.waiters.length) {
       if (this.buf.length >= 22 && this.buf.length >= 22 + this.buf.readInt32BE(18)) {
         const len = this.buf.readInt32BE(18);
@@ -234,4 +272,4 @@ function recorder(sim) {
   };
 }
 
-module.exports = { AgentClient, recorder, frame, txt, i32, i64, encrypt, decrypt, xor };
+module.exports = { AgentClient, recorder, frame, relayRequest, txt, i32, i64, encrypt, decrypt, xor };
