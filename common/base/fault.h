@@ -12,4 +12,8 @@ class Fault : public std::runtime_error {
   explicit Fault(const std::string& message) : std::runtime_error(message) {}
 };
 
+// The message of the exception being handled ("unknown fault" for one that is not a
+// std::exception). Call inside a catch block only.
+std::string CurrentFaultText();
+
 }  // namespace tarvek

@@ -3,6 +3,7 @@
 
 const { spawn } = require('node:child_process');
 const dgram = require('node:dgram');
+const net = require('node:net');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -118,6 +119,18 @@ function freeUdpPort() {
   });
 }
 
+// A TCP port that was free a moment ago on `host`.
+function freeTcpPort(host = '127.0.0.1') {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, host, () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
 // A PHP-type agent reads its file keys with "tarvek." in front.
 function phpConf(conf) {
   return Object.fromEntries(Object.entries(conf).map(([k, v]) => [k.startsWith('tarvek.') ? k : `tarvek.${k}`, v]));
@@ -126,5 +139,5 @@ function phpConf(conf) {
 module.exports = {
   ROOT, AGENT, VERSION_LINE, ACCESS_KEY, CLOSED_PORT,
   makeHome, writeConf, baseConf, agentEnv, startAgent, runAgent, readLogs, waitFor, isRunning,
-  freeUdpPort, phpConf,
+  freeUdpPort, freeTcpPort, phpConf,
 };

@@ -11,6 +11,7 @@ const zlib = require('node:zlib');
 
 const MODULES = path.resolve(__dirname, '..', '..', 'tools', 'node_modules');
 const grpc = require(path.join(MODULES, '@grpc/grpc-js'));
+const { freeTcpPort } = require('./agent_process');
 const protobuf = require(path.join(MODULES, 'protobufjs'));
 
 const PROTOS = path.join(MODULES, 'otlp-protos', 'build', 'protos');
@@ -163,18 +164,6 @@ async function startReceiver() {
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return { port: server.address().port, requests, stop: () => new Promise((r) => server.close(() => r())) };
-}
-
-// A TCP port that was free a moment ago on `host`.
-function freeTcpPort(host = '127.0.0.1') {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, host, () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
 }
 
 // Whether a TCP connection to host:port is accepted.

@@ -10,25 +10,13 @@ const { createCollector } = require('../../tools/collector-sim/collector_sim');
 const { AgentClient, recorder, relayRequest, i32, i64 } = require('../../tools/collector-sim/testlib/agent_client');
 const { PARAM, PARAM_JSON } = require('../../tools/collector-sim/testlib/packs');
 const {
-  ACCESS_KEY, CLOSED_PORT, makeHome, baseConf, agentEnv, startAgent, readLogs, waitFor,
+  ACCESS_KEY, CLOSED_PORT, makeHome, baseConf, agentEnv, startAgent, readLogs, waitFor, freeTcpPort,
 } = require('./agent_process');
 
 // The secret of ACCESS_KEY: 00 01 .. 1f; its project code 1234.
 const SECRET = Buffer.from(Array.from({ length: 32 }, (_, i) => i));
 const PCODE = 1234;
 const LEVEL = 128;
-
-// A TCP port that was free a moment ago on `host`.
-function freeTcpPort(host = '127.0.0.1') {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, host, () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 // The simulator, and the agent in relay mode with the simulator's address on its allow-list;
 // `conf` may be a function of the simulator's and the relay's ports.

@@ -555,34 +555,59 @@ KeyResetAnswer TcpForwarder::keyReset(uint8_t code, const std::string& key,
   }
 }
 
-CopyResult TcpForwarder::Write(const ConnPtr& dst, const ConnPtr& src) {
+namespace {
+
+// The log lines of one copy direction; `first`/`second` name which side closes first.
+struct CopyLines {
+  const char* missing_code;
+  const char* missing_text;
+  const char* error_code;
+  const char* error_format;
+  const char* first_code;
+  const char* first_format;
+  const char* second_code;
+  const char* second_format;
+};
+
+constexpr CopyLines kWriteLines = {
+    "KX130010", "error write. io.Writer or io.Reader is nil",
+    "KX130013", "err write. %v",
+    "KX130011", "close write dst %v",
+    "KX130012", "close write src %v",
+};
+constexpr CopyLines kReadLines = {
+    "KX130015", "error read. io.Writer or io.Reader is nil",
+    "KX130017", "err read. %v",
+    "KX130015", "close read src %v",
+    "KX130016", "close read dst %v",
+};
+
+}  // namespace
+
+CopyResult TcpForwarder::CopyLogged(const ConnPtr& dst, const ConnPtr& src, bool write) {
+  const CopyLines& lines = write ? kWriteLines : kReadLines;
   if (!dst || !src) {
-    const std::string text = "error write. io.Writer or io.Reader is nil";
-    Log().Println("KX130010", text);
-    return CopyResult{0, text};
+    Log().Println(lines.missing_code, lines.missing_text);
+    return CopyResult{0, lines.missing_text};
   }
   const CopyResult r = Copy(dst->fd(), src->fd());
-  if (!r.error.empty()) Log().Printf("KX130013", "err write. %v", r.error);
-  dst->Shutdown();
-  Log().Printf("KX130011", "close write dst %v", dst->ToString());
-  src->Shutdown();
-  Log().Printf("KX130012", "close write src %v", src->ToString());
+  if (!r.error.empty()) Log().Printf(lines.error_code, lines.error_format, r.error);
+  // Write closes the destination first, Read the source.
+  const ConnPtr& first = write ? dst : src;
+  const ConnPtr& second = write ? src : dst;
+  first->Shutdown();
+  Log().Printf(lines.first_code, lines.first_format, first->ToString());
+  second->Shutdown();
+  Log().Printf(lines.second_code, lines.second_format, second->ToString());
   return r;
 }
 
+CopyResult TcpForwarder::Write(const ConnPtr& dst, const ConnPtr& src) {
+  return CopyLogged(dst, src, /*write=*/true);
+}
+
 CopyResult TcpForwarder::Read(const ConnPtr& dst, const ConnPtr& src) {
-  if (!dst || !src) {
-    const std::string text = "error read. io.Writer or io.Reader is nil";
-    Log().Println("KX130015", text);
-    return CopyResult{0, text};
-  }
-  const CopyResult r = Copy(dst->fd(), src->fd());
-  if (!r.error.empty()) Log().Printf("KX130017", "err read. %v", r.error);
-  src->Shutdown();
-  Log().Printf("KX130015", "close read src %v", src->ToString());
-  dst->Shutdown();
-  Log().Printf("KX130016", "close read dst %v", dst->ToString());
-  return r;
+  return CopyLogged(dst, src, /*write=*/false);
 }
 
 }  // namespace tarvek::agent::forwarder

@@ -197,6 +197,8 @@ class TcpForwarder final : public std::enable_shared_from_this<TcpForwarder> {
   using ListenerPtr = std::shared_ptr<UniqueFd>;
 
   void AcceptLoop(const ListenerPtr& listener) EXCLUDES(lock_);
+  // Write (write true) or Read: the copy with that direction's log lines and close order.
+  CopyResult CopyLogged(const ConnPtr& dst, const ConnPtr& src, bool write);
   void Accepted(const ListenerPtr& listener, UniqueFd fd) EXCLUDES(lock_);
   bool Current(const ListenerPtr& listener) const EXCLUDES(lock_);
   // Starts a task that Destroy waits for; false (logged, "KX130023") when none can be started.

@@ -237,16 +237,6 @@ void OTLPManager::processLogRequest() {
              [this](LogRequest& req, const config::Config& conf) { log_handler_(req, conf); });
 }
 
-std::string CurrentFaultText() {
-  try {
-    throw;
-  } catch (const std::exception& fault) {
-    return fault.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
-
 std::shared_ptr<OTLPManager> GetOTLPManager(const std::vector<OTLPOptionPtr>& options) {
   static Mutex otlpLock;
   static std::shared_ptr<OTLPManager>* otlpManager = new std::shared_ptr<OTLPManager>();

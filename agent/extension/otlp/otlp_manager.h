@@ -45,6 +45,7 @@
 #include "agent/trace/api/trace_api.h"
 #include "agent/trace/trace_context.h"
 #include "agent/trace/trace_env.h"
+#include "common/base/fault.h"
 #include "common/base/format.h"
 #include "common/base/mutex.h"
 #include "common/lang/pack/log_sink_pack.h"
@@ -383,9 +384,6 @@ value::ValuePtr OTLPManager::toValue(T v) {
 // The process-wide manager, made with the options (and ProcessOTLPManagerEnv) on the first call;
 // later calls' options are ignored.
 std::shared_ptr<OTLPManager> GetOTLPManager(const std::vector<OTLPOptionPtr>& options);
-
-// What the failure being handled says (the exception's what()); call it inside a catch only.
-std::string CurrentFaultText();
 
 // The low 8 bytes of a 32-digit hex trace id as a number (its bit pattern); 0 for any other text.
 int64_t CreateMtid(std::string_view hex_trace_id);

@@ -144,17 +144,6 @@ class CloseAtEnd {
   UniqueFd& fd_;
 };
 
-// The text of the fault being handled; call inside a catch only.
-std::string CurrentFault() {
-  try {
-    throw;
-  } catch (const std::exception& fault) {
-    return fault.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
-
 }  // namespace
 
 std::string LastPathElement(std::string_view path) {
@@ -296,7 +285,7 @@ void WatchLog::processSingleLine() {
       if (batch.held) return;
     }
   } catch (...) {
-    env_->print("KX-LOGS-001", "Recover Process " + CurrentFault() + ",stack=");
+    env_->print("KX-LOGS-001", "Recover Process " + CurrentFaultText() + ",stack=");
   }
 }
 

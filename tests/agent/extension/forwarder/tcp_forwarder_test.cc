@@ -12,6 +12,7 @@
 
 #include "common/base/mutex.h"
 #include "common/io/data_output_x.h"
+#include "tests/testing/line_log.h"
 
 namespace tarvek::agent::forwarder {
 namespace {
@@ -25,54 +26,7 @@ const Bytes kSecret = {0x00, 0x11, 0x22, 0x33, 0x80, 0x99, 0xaa, 0xbb,
 // A key whose buffer is all zeros: project code 0, no secret.
 constexpr char kZeroKey[] = "0";
 
-// Every line as "<code>|<values>" ("debug|..." and "error|..." for those forms).
-class LineLog final : public logger::Logger {
- public:
-  std::vector<std::string> Lines() const {
-    MutexLock l(mu_);
-    return lines_;
-  }
-  std::vector<std::string> LinesWith(std::string_view prefix) const {
-    std::vector<std::string> out;
-    for (std::string& line : Lines()) {
-      if (std::string_view(line).starts_with(prefix)) out.push_back(std::move(line));
-    }
-    return out;
-  }
-  std::string All() const {
-    std::string out;
-    for (const std::string& line : Lines()) out += line + "\n";
-    return out;
-  }
-
-  void SetLevel(int64_t) override {}
-  void DoDebug(Values v) override { Note("debug|" + Text(v)); }
-  void DoDebugf(std::string_view t) override { Note("debug|" + std::string(t)); }
-  void DoError(Values v) override { Note("error|" + Text(v)); }
-  void DoErrorf(std::string_view t) override { Note("error|" + std::string(t)); }
-  void DoInfo(Values v) override { Note("info|" + Text(v)); }
-  void DoInfof(std::string_view t) override { Note("info|" + std::string(t)); }
-  void DoInfoln(Values v) override { Note("info|" + Text(v)); }
-  void DoPrintf(std::string_view c, std::string_view t) override {
-    Note(std::string(c) + "|" + std::string(t));
-  }
-  void DoPrintln(std::string_view c, Values v) override { Note(std::string(c) + "|" + Text(v)); }
-  void DoWarn(Values v) override { Note("warn|" + Text(v)); }
-  void DoWarnf(std::string_view t) override { Note("warn|" + std::string(t)); }
-
- private:
-  static std::string Text(Values values) {
-    std::string out;
-    for (const FmtArg& v : values) out += SprintfArgs("%v", std::span<const FmtArg>(&v, 1));
-    return out;
-  }
-  void Note(std::string line) {
-    MutexLock l(mu_);
-    lines_.push_back(std::move(line));
-  }
-  mutable Mutex mu_;
-  std::vector<std::string> lines_ GUARDED_BY(mu_);
-};
+using tarvek::testing::LineLog;
 
 template <typename Pred>
 bool WaitUntil(Pred pred) {

@@ -27,63 +27,13 @@
 #include "common/logger/logger.h"
 #include "common/util/dateutil/clock.h"
 #include "tests/agent/trace/trace_env_fixture.h"
+#include "tests/testing/line_log.h"
 
 namespace tarvek::agent::otlp::testing {
 
 inline constexpr int64_t kClockStart = 1'700'000'000'000;  // the fixture clock's start, ms
 
-// Lines as "<code>|<values>" (Println, Printf) or "<level>|<values>" (Debug, Info, Warn, Error and
-// their f forms), the values in their %v forms run together. A Debug line whose first value is
-// `fail_on` throws instead.
-class LineLog final : public logger::Logger {
- public:
-  std::string fail_on;
-
-  std::vector<std::string> Lines() const {
-    MutexLock l(mu_);
-    return lines_;
-  }
-  std::vector<std::string> LinesWith(std::string_view prefix) const {
-    std::vector<std::string> out;
-    for (std::string& line : Lines()) {
-      if (std::string_view(line).starts_with(prefix)) out.push_back(std::move(line));
-    }
-    return out;
-  }
-
-  void SetLevel(int64_t) override {}
-  void DoDebug(Values v) override {
-    if (!fail_on.empty() && !v.empty() && Text(v.first(1)) == fail_on) {
-      throw std::runtime_error("log sink gone");
-    }
-    Note("debug|" + Text(v));
-  }
-  void DoDebugf(std::string_view t) override { Note("debug|" + std::string(t)); }
-  void DoError(Values v) override { Note("error|" + Text(v)); }
-  void DoErrorf(std::string_view t) override { Note("error|" + std::string(t)); }
-  void DoInfo(Values v) override { Note("info|" + Text(v)); }
-  void DoInfof(std::string_view t) override { Note("info|" + std::string(t)); }
-  void DoInfoln(Values v) override { Note("info|" + Text(v)); }
-  void DoPrintf(std::string_view c, std::string_view t) override {
-    Note(std::string(c) + "|" + std::string(t));
-  }
-  void DoPrintln(std::string_view c, Values v) override { Note(std::string(c) + "|" + Text(v)); }
-  void DoWarn(Values v) override { Note("warn|" + Text(v)); }
-  void DoWarnf(std::string_view t) override { Note("warn|" + std::string(t)); }
-
- private:
-  static std::string Text(Values values) {
-    std::string out;
-    for (const FmtArg& v : values) out += SprintfArgs("%v", std::span<const FmtArg>(&v, 1));
-    return out;
-  }
-  void Note(std::string line) {
-    MutexLock l(mu_);
-    lines_.push_back(std::move(line));
-  }
-  mutable Mutex mu_;
-  std::vector<std::string> lines_ GUARDED_BY(mu_);
-};
+using tarvek::testing::LineLog;
 
 // The clock of the manager's queue workers: each worker thread sees its own waits pass at once
 // (after a short real pause, so they neither spin nor keep Shutdown waiting), while every other

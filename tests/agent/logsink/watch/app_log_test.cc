@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/lang/pack/log_sink_pack.h"
+#include "tests/agent/logsink/watch/watch_fixture.h"
 #include "tests/testing/config_record.h"
 
 namespace tarvek::agent::logsink::watch {
@@ -15,15 +16,7 @@ namespace {
 
 using Tags = std::vector<std::pair<std::string, std::string>>;
 
-Tags TagsOf(const pack::LogSinkPack& p) {
-  Tags out;
-  auto keys = p.Tags->Keys();
-  while (keys->HasMoreElements()) {
-    const std::string k = keys->NextString();
-    out.emplace_back(k, p.Tags->GetString(k));
-  }
-  return out;
-}
+using testing::TagsOf;
 
 class AppLogTest : public ::testing::Test {
  protected:

@@ -30,6 +30,17 @@
 
 namespace tarvek::agent::logsink::watch::testing {
 
+// The tags of a pack as (name, value) pairs in the pack's order.
+inline std::vector<std::pair<std::string, std::string>> TagsOf(const pack::LogSinkPack& p) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto keys = p.Tags->Keys();
+  while (keys->HasMoreElements()) {
+    const std::string k = keys->NextString();
+    out.emplace_back(k, p.Tags->GetString(k));
+  }
+  return out;
+}
+
 inline constexpr int64_t kClockStart = 1'700'000'000'000;  // 2023-11-14 22:13:20 UTC
 
 // One pack the watcher sent: through the zip batcher's queue ("zip") or SendFlush ("flush").

@@ -23,6 +23,7 @@ namespace {
 using Strings = std::vector<std::string>;
 using testing::kClockStart;
 using testing::LogLine;
+using testing::TagsOf;
 
 enum class Mode { kSingleLine, kMultiLine };
 
@@ -44,16 +45,6 @@ std::string Text(const Strings& lines) {
 std::string Joined(const Strings& texts) {
   std::string out;
   for (const std::string& t : texts) out += (out.empty() ? "" : "\n") + t;
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> TagsOf(const pack::LogSinkPack& p) {
-  std::vector<std::pair<std::string, std::string>> out;
-  auto keys = p.Tags->Keys();
-  while (keys->HasMoreElements()) {
-    const std::string k = keys->NextString();
-    out.emplace_back(k, p.Tags->GetString(k));
-  }
   return out;
 }
 
