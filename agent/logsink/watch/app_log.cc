@@ -120,14 +120,17 @@ void ResetParserSettings() {
 }
 
 bool MatchesAppLogPattern(std::string_view line) {
-  const std::shared_ptr<const ParserSettings> settings = CurrentParserSettings();
+  return MatchesAppLogPattern(*CurrentParserSettings(), line);
+}
+
+bool MatchesAppLogPattern(const ParserSettings& settings, std::string_view line) {
   std::string repaired;
   if (!IsValidUtf8(line)) {
     repaired = ValidUtf8(line);
     line = repaired;
   }
   return re2::RE2::PartialMatch(re2::StringPiece(line.data(), line.size()),
-                                *settings->AppLogPattern);
+                                *settings.AppLogPattern);
 }
 
 bool ApplyAppLog(pack::LogSinkPack* pack, std::string_view text, const LineFn& print) {

@@ -50,6 +50,8 @@ void ResetParserSettings();
 // Whether `line` holds a match of the pattern in force (the multi-line pass's record start).
 // Bytes that are not valid UTF-8 are matched as U+FFFD, here and in ApplyAppLog.
 bool MatchesAppLogPattern(std::string_view line);
+// The same under `settings` (a snapshot taken once for many lines).
+bool MatchesAppLogPattern(const ParserSettings& settings, std::string_view line);
 
 // Takes every JSON object found between the markers of `text` into the tags of `pack`: all
 // non-overlapping matches in order, each first group that is present and not empty decoded as an

@@ -346,7 +346,8 @@ void WatchLog::processMultilineLogs() {
 
   const bool take_tail = tailDue(*facts);
   held_.reset();
-  const int32_t threshold = CurrentParserSettings()->LogSendThreshold;
+  const std::shared_ptr<const ParserSettings> settings = CurrentParserSettings();
+  const int32_t threshold = settings->LogSendThreshold;
   const int64_t start = FilePos;
   const int64_t began = env_->clock->SystemNow();
   LineSource source(file.get(), limit - FilePos, FileName);
@@ -366,7 +367,7 @@ void WatchLog::processMultilineLogs() {
       line = source.TakeTail();
     }
     ++counter;
-    if ((counter > threshold || MatchesAppLogPattern(line)) && !record.empty()) {
+    if ((counter > threshold || MatchesAppLogPattern(*settings, line)) && !record.empty()) {
       parseAndSend({record});
       record.clear();
       counter = 0;
