@@ -447,7 +447,13 @@ TEST_F(WatchLogManagerTest, ConcurrentReloadsDuringWatchCycles) {
     m.Run();
     std::this_thread::yield();
   }
-  SetConfig([&](config::Config& c) { c.Shutdown = true; });
+  // The task's start-up reset may come after the loop on a loaded machine: the last
+  // configuration still names the file, so every order of the turns ends with it watched.
+  SetConfig([&](config::Config& c) {
+    c.LogSinkFiles = {path};
+    c.WatchLogEnabled = true;
+    c.Shutdown = true;
+  });
   m.Stop();
   EXPECT_THAT(m.Ids(), ElementsAre(path));
 }
