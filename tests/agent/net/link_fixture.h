@@ -9,10 +9,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/net/tcp_link.h"
 #include "agent/net/tcp_session.h"
+#include "common/base/env.h"
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
 #include "common/lang/pack/param_pack.h"
@@ -29,6 +31,30 @@ inline bool Eventually(const std::function<bool()>& cond, int64_t ms = 5000) {
   }
   return cond();
 }
+
+// The process-wide state a session changes (the environment, where the agent's name is decided
+// and exported, and the server offset from time-sync replies), put back as it was when this
+// goes, so that tests run later in the same process start from the same state.
+class ProcessStateGuard {
+ public:
+  ProcessStateGuard() : env_(Environ()), delta_(dateutil::ServerDelta()) {}
+  ~ProcessStateGuard() {
+    const std::map<std::string, std::string> saved(env_.begin(), env_.end());
+    for (const auto& [name, value] : Environ()) {
+      if (saved.count(name) == 0) UnsetEnv(name);
+    }
+    for (const auto& [name, value] : saved) {
+      if (LookupEnv(name) != value) SetEnv(name, value);
+    }
+    dateutil::SetServerDelta(delta_);
+  }
+  ProcessStateGuard(const ProcessStateGuard&) = delete;
+  ProcessStateGuard& operator=(const ProcessStateGuard&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> env_;
+  int64_t delta_;
+};
 
 // A session with its own identity, keys and settings against simulated collectors.
 class LinkFixture {
@@ -113,6 +139,7 @@ class LinkFixture {
   int64_t metered() const { return metered_.load(); }
 
  private:
+  ProcessStateGuard process_state_;  // first in, last out: restored after the session has gone
   secure::SecuritySession keys_;
   oidutil::OidParam param_;
   std::unique_ptr<secure::SecurityMaster> master_;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <filesystem>
@@ -723,9 +724,12 @@ TEST(AgentLogConcurrentTest, PackageFunctionsThroughProcessWideLog) {
   const auto lines = Bodies(ReadFile(log.OpenFilePath()));
   SetLogSettingsProvider(nullptr);
   fs::remove_all(home);
-  ASSERT_GE(lines.size(), 3u);
+  // Lines of earlier tests in the same process may come first: they wait for the file to open.
+  const std::string first = "[KX211-03] TARVEK HOME " + home;
+  const auto own = std::find(lines.begin(), lines.end(), first);
+  ASSERT_NE(own, lines.end());
   EXPECT_THAT(
-      std::vector<std::string>(lines.begin() + 3, lines.end()),
+      std::vector<std::string>(own, lines.end()),
       ElementsAre("[KX211-03] TARVEK HOME " + home, "[KX216] APP_TYPE 3",
                   "[KXATO002] Error Get net interfaces, no such device", "[KX1] a1 2", "[KX1] a1 2",
                   "[KX2] k=true", "[KX3] 003.1", "\x1b[31m[KX4] failed \"x\"\x1b[0m",
