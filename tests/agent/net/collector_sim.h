@@ -120,6 +120,18 @@ class CollectorSim {
     MutexLock lock(mu_);
     return lines_;
   }
+  // Lines holding `needle`.
+  size_t CountText(const std::string& needle) EXCLUDES(mu_) {
+    size_t n = 0;
+    for (const auto& l : Lines()) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+  // Every line so far, each cut to its first 300 characters: what a failed wait shows.
+  std::string Transcript() EXCLUDES(mu_) {
+    std::string out;
+    for (const auto& l : Lines()) out += l.substr(0, 300) + "\n";
+    return out;
+  }
 
  private:
   void ReadLines() EXCLUDES(mu_) {

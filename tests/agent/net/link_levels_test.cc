@@ -17,12 +17,6 @@ using testing::Eventually;
 using testing::LinkFixture;
 using testing::Param;
 
-size_t CountText(CollectorSim& sim, const std::string& needle) {
-  size_t n = 0;
-  for (const auto& l : sim.Lines()) n += l.find(needle) != std::string::npos;
-  return n;
-}
-
 class LinkConcurrentLevelTest : public ::testing::TestWithParam<int32_t> {
  protected:
   ~LinkConcurrentLevelTest() override { dateutil::SetServerDelta(0); }
@@ -69,14 +63,14 @@ TEST_P(LinkConcurrentLevelTest, QueueReceiverTimeSyncAndFailover) {
   ASSERT_TRUE(sim.Command(R"({"cmd":"drop"})"));
   std::string line;
   ASSERT_TRUE(sim.WaitText("\"again\"", 5000, &line));
-  EXPECT_EQ(CountText(sim, "\"refused\":\"close\""), 1u);
+  EXPECT_EQ(sim.CountText("\"refused\":\"close\""), 1u);
   const int32_t key2 = fx.keys().Get()->TRANSFER_KEY;
   EXPECT_NE(key2, key1);
   EXPECT_NE(line.find("\"key\":" + std::to_string(key2)), std::string::npos) << line;
   EXPECT_EQ(fx.session().RetryQueue().Size(), 0);
   ASSERT_TRUE(link.Send(SecurityFlag::kCipher, Param("last"), true));
   ASSERT_TRUE(sim.WaitText("\"last\"", 5000));
-  EXPECT_EQ(CountText(sim, "\"again\""), 1u);
+  EXPECT_EQ(sim.CountText("\"again\""), 1u);
   link.Stop();
 }
 

@@ -117,12 +117,6 @@ TEST(SendQueueConcurrentTest, SendersReceiverAndTimeSync) {
   }
 }
 
-size_t CountText(CollectorSim& sim, const std::string& needle) {
-  size_t n = 0;
-  for (const auto& l : sim.Lines()) n += l.find(needle) != std::string::npos;
-  return n;
-}
-
 // The pack of a simulator line that carries it as hex (packs the simulator does not decode).
 pack::PackPtr PackOfHexLine(const std::string& line) {
   size_t at = line.find("\"hex\":\"");
@@ -179,9 +173,9 @@ TEST(SendQueueConcurrentTest, OversizePayloadIsWrittenAndReported) {
   link.SenderTurn(state);
   EXPECT_EQ(link.Queue().Size(), 0);
   ASSERT_TRUE(sim.WaitText("\"small\"", 2000));
-  ASSERT_TRUE(Eventually([&] { return CountText(sim, "\"LogSinkPack\"") >= 2; }));
-  EXPECT_EQ(CountText(sim, std::string(3000, 'x')), 2u);
-  EXPECT_EQ(CountText(sim, "\"LogSinkPack\""), 2u);
+  ASSERT_TRUE(Eventually([&] { return sim.CountText("\"LogSinkPack\"") >= 2; }));
+  EXPECT_EQ(sim.CountText(std::string(3000, 'x')), 2u);
+  EXPECT_EQ(sim.CountText("\"LogSinkPack\""), 2u);
   link.Stop();
 }
 
@@ -205,12 +199,14 @@ TEST(SendQueueConcurrentTest, CypherLevelChangeReopensAtTheNewLevel) {
   ASSERT_TRUE(link.Send(SecurityFlag::kCipher, Param("dropped"), true));
   ASSERT_TRUE(link.Send(SecurityFlag::kCipher, Param("after"), true));
   std::string line;
-  // The reopen may try A first, which refuses level 0; the next try (3 s later) reaches B.
-  ASSERT_TRUE(b.WaitText("\"after\"", 15000, &line));
+  // The reopen may try A first, which refuses level 0; a later try reaches B.
+  ASSERT_TRUE(b.WaitText("\"after\"", 15000, &line)) << "A:\n"
+                                                     << a.Transcript() << "B:\n"
+                                                     << b.Transcript();
   EXPECT_NE(line.find("\"code\":2"), std::string::npos) << line;
   ASSERT_TRUE(b.WaitText("\"transferKey\"", 1000, &line));
   EXPECT_NE(line.find("\"code\":253"), std::string::npos) << line;
-  EXPECT_EQ(CountText(a, "\"dropped\"") + CountText(b, "\"dropped\""), 0u);
+  EXPECT_EQ(a.CountText("\"dropped\"") + b.CountText("\"dropped\""), 0u);
   link.Stop();
 }
 

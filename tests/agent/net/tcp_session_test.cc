@@ -22,12 +22,6 @@ using testing::Eventually;
 using testing::LinkFixture;
 using testing::Param;
 
-size_t CountText(CollectorSim& sim, const std::string& needle) {
-  size_t n = 0;
-  for (const auto& l : sim.Lines()) n += l.find(needle) != std::string::npos;
-  return n;
-}
-
 class TcpSessionConcurrentLevelTest : public ::testing::TestWithParam<int32_t> {};
 
 // Key exchange, frames of each flag decoded by the collector, a collector pack read back, and a
@@ -150,7 +144,7 @@ TEST(TcpSessionConcurrentTest, RefusedKeyRepliesAreRetriedAndOtherKeyLengthsFitt
       ASSERT_EQ(keys->SECURE_KEY.size(), size);
       // The simulator's line for this key comes after those of the refused ones.
       ASSERT_TRUE(sim.WaitText("\"transferKey\":" + std::to_string(keys->TRANSFER_KEY), 1000));
-      EXPECT_EQ(CountText(sim, "\"keyReset\""), size == 5 ? 7u : 8u);
+      EXPECT_EQ(sim.CountText("\"keyReset\""), size == 5 ? 7u : 8u);
       const std::string text = "fitted" + std::to_string(size);
       ASSERT_TRUE(link.session().Send(
           FrameCode(SecurityFlag::kCipher),
@@ -159,7 +153,7 @@ TEST(TcpSessionConcurrentTest, RefusedKeyRepliesAreRetriedAndOtherKeyLengthsFitt
       link.session().Close();
     }
     link.session().Stop();
-    EXPECT_EQ(CountText(sim, "\"pack\""), 2u);  // nothing was sent under a refused key
+    EXPECT_EQ(sim.CountText("\"pack\""), 2u);  // nothing was sent under a refused key
   }
 }
 
@@ -185,9 +179,8 @@ TEST(TcpSessionConcurrentTest, AssignedNameTooLongOrWithControlCharactersIsRefus
     SCOPED_TRACE(reset);
     link.Change([&](LinkSettings& s) { s.auto_oname_reset = reset; });
     ASSERT_TRUE(Eventually([&] {
-      return CountText(sim, "\"autoOname\"") == static_cast<size_t>(reset) &&
-             CountText(sim, "\"keyReset\"") >= static_cast<size_t>(reset) &&
-             link.session().IsOpen();
+      return sim.CountText("\"autoOname\"") == static_cast<size_t>(reset) &&
+             sim.CountText("\"keyReset\"") >= static_cast<size_t>(reset) && link.session().IsOpen();
     }));
     const std::string expected = reset < 4 ? "node-a" : longest;
     EXPECT_EQ(link.master().Get()->ONAME, expected);
@@ -297,12 +290,12 @@ TEST(TcpSessionConcurrentTest, NameResetsReopenAndAssignedNameIsTheIdentity) {
   });
   link.Start(/*keeper=*/true, &clock);
   auto opened = [&](size_t n) {
-    return Eventually([&] { return CountText(sim, "\"transferKey\"") == n; }) &&
+    return Eventually([&] { return sim.CountText("\"transferKey\"") == n; }) &&
            Eventually([&] { return link.session().IsOpen(); });
   };
   ASSERT_TRUE(opened(1));
   EXPECT_EQ(link.master().Get()->ONAME, "node-a");
-  EXPECT_EQ(CountText(sim, "\"autoOname\""), 0u);  // auto_oname_reset still 0
+  EXPECT_EQ(sim.CountText("\"autoOname\""), 0u);  // auto_oname_reset still 0
 
   int64_t changed = clock.SystemNow();
   link.Change([](LinkSettings& s) { s.auto_oname_reset = 1; });
@@ -322,14 +315,14 @@ TEST(TcpSessionConcurrentTest, NameResetsReopenAndAssignedNameIsTheIdentity) {
   link.session().Close();
   ASSERT_TRUE(opened(3));
   EXPECT_EQ(link.master().Get()->ONAME, "web-1");
-  EXPECT_EQ(CountText(sim, "\"autoOname\""), 1u);
+  EXPECT_EQ(sim.CountText("\"autoOname\""), 1u);
 
   changed = clock.SystemNow();
   link.Change([](LinkSettings& s) { s.tarvek_name_reset = 1; });
   ASSERT_TRUE(opened(4));
   EXPECT_LE(link.session().LastConnectedTime() - changed, 5000);
   EXPECT_EQ(link.master().Get()->ONAME, "node-a");
-  EXPECT_EQ(CountText(sim, "\"autoOname\""), 1u);
+  EXPECT_EQ(sim.CountText("\"autoOname\""), 1u);
   link.session().Stop();
 }
 
