@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,6 +13,7 @@
 
 #include "agent/util/logutil/logutil.h"
 #include "common/base/format.h"
+#include "common/io/tcp_dial.h"
 #include "common/util/iputil/iputil.h"
 
 namespace tarvek::agent::net {
@@ -55,45 +55,18 @@ std::string AddrText(const sockaddr_storage& ss) {
 
 Result<std::shared_ptr<LinkConn>> LinkConn::Dial(const std::string& host, int32_t port,
                                                  int64_t timeout_ms) {
-  using Dialed = Result<std::shared_ptr<LinkConn>>;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  std::string service = Sprintf("%d", port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0)
-    return Dialed::Failure(Sprintf("dial tcp %s:%d: %s", host, port, ::gai_strerror(rc)));
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, ::freeaddrinfo);
-  int64_t deadline = DeadlineFromMs(timeout_ms);
-  std::string error = Sprintf("dial tcp %s:%d: no address", host, port);
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd =
-        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) {
-      error = Sprintf("dial tcp %s:%d: %s", host, port, std::strerror(errno));
-      continue;
-    }
-    auto conn = std::make_shared<LinkConn>(fd);
-    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (r != 0 && errno == EINPROGRESS) {
-      int w = WaitFd(fd, POLLOUT, deadline);
-      int so_error = 0;
-      socklen_t len = sizeof(so_error);
-      if (w == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 && so_error == 0) {
-        r = 0;
-      } else {
-        errno = w == 0 ? ETIMEDOUT : (so_error != 0 ? so_error : errno);
-      }
-    }
-    if (r == 0) {
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-      return conn;
-    }
-    error = Sprintf("dial tcp %s:%d: %s", host, port, std::strerror(errno));
+  io::TcpDial dialed = io::DialTcpSocket(host, Sprintf("%d", port), timeout_ms);
+  if (!dialed.ok()) {
+    const std::string why = !dialed.resolve.empty() ? dialed.resolve
+                            : dialed.err != 0       ? std::string(std::strerror(dialed.err))
+                                                    : std::string("no address");
+    return Result<std::shared_ptr<LinkConn>>::Failure(
+        Sprintf("dial tcp %s:%d: %s", host, port, why));
   }
-  return Dialed::Failure(error);
+  auto conn = std::make_shared<LinkConn>(dialed.fd.Release());
+  const int one = 1;
+  ::setsockopt(conn->fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return conn;
 }
 
 LinkConn::LinkConn(int fd) : fd_(fd) {

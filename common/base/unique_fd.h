@@ -27,6 +27,8 @@ class UniqueFd {
   ~UniqueFd() { Close(); }
 
   int get() const { return fd_; }
+  // Hands the descriptor over: the caller closes it from now on.
+  int Release() { return std::exchange(fd_, -1); }
   // Closes now; false (errno set) when closing failed. Closing an empty holder succeeds.
   bool Close() {
     const int fd = std::exchange(fd_, -1);

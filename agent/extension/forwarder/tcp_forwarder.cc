@@ -20,6 +20,7 @@
 #include "common/io/connection.h"
 #include "common/io/data_input_x.h"
 #include "common/io/data_output_x.h"
+#include "common/io/tcp_dial.h"
 
 namespace tarvek::agent::forwarder {
 namespace {
@@ -217,55 +218,22 @@ std::vector<std::string> AllowedTargetsOf(const std::vector<std::string>& collec
 }
 
 Result<UniqueFd> DialTcp(const std::string& address, std::chrono::milliseconds limit) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + limit;
   std::string host, port;
   if (!SplitHostPort(address, host, port)) {
     return Result<UniqueFd>::Failure("address " + address + ": missing port in address");
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) return Result<UniqueFd>::Failure(::gai_strerror(rc));
-  std::string error = "no address";
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) {
-      error = ErrnoText(errno);
-      continue;
-    }
-    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) {
-        error = ErrnoText(errno);
-        continue;
-      }
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd p{fd.get(), POLLOUT, 0};
-      int ready = 0;
-      do {
-        ready = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-      } while (ready < 0 && errno == EINTR);
-      if (ready <= 0) {
-        error = "i/o timeout";
-        continue;
-      }
-      int soerr = 0;
-      socklen_t len = sizeof(soerr);
-      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
-      if (soerr != 0) {
-        error = ErrnoText(soerr);
-        continue;
-      }
-    }
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    ::freeaddrinfo(found);
-    return fd;
+  io::TcpDial dialed = io::DialTcpSocket(host, port, limit.count());
+  if (!dialed.ok()) {
+    if (!dialed.resolve.empty()) return Result<UniqueFd>::Failure(dialed.resolve);
+    const std::string why = dialed.err == ETIMEDOUT ? std::string("i/o timeout")
+                            : dialed.err != 0       ? ErrnoText(dialed.err)
+                                                    : std::string("no address");
+    return Result<UniqueFd>::Failure("dial tcp " + address + ": " + why);
   }
-  ::freeaddrinfo(found);
-  return Result<UniqueFd>::Failure("dial tcp " + address + ": " + error);
+  // The copy loops block on the connection.
+  const int flags = ::fcntl(dialed.fd.get(), F_GETFL);
+  ::fcntl(dialed.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return std::move(dialed.fd);
 }
 
 TcpForwarder::TcpForwarder(tcpForwarderConfig conf)
