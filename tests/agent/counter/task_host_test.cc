@@ -303,7 +303,8 @@ TEST(HostCounterTasks, SmokeOverTheRealProc) {
   EXPECT_EQ(f.LogLines(), Lines{});
   EXPECT_GE(pack.Cpu, 0);
   EXPECT_LE(pack.Cpu, 100);
-  EXPECT_GT(pack.Mem, 0);
+  // A whole percent: a large, idle host can round down to 0.
+  EXPECT_GE(pack.Mem, 0);
   EXPECT_LE(pack.Mem, 100);
   EXPECT_GE(pack.Disk, 0);
   EXPECT_EQ(pack.CpuCores, osinfo::StartCpuCount());
