@@ -2,8 +2,9 @@
 // The log-file watcher through the agent binary: an agent proper (type 3) watches a file of a
 // temporary directory named by logsink.files, and the lines the test appends reach the collector
 // simulator as log-sink packs: inside zip packs with logsink_enabled, one by one with
-// watchlog_enabled alone. What the file held before the watcher started is never sent, and a
-// rotation by rename (the old file moved away, a new one written) loses no line of the new file.
+// watchlog_enabled alone. What the file held before the watcher started is never sent, a rotation
+// by rename (the old file moved away, a new one written) loses no line of the new file, and a line
+// of several MiB holds up the lines after it for no more than a check.
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -123,5 +124,15 @@ describe('the log-file watcher through the agent', { skip: !fs.existsSync(PACKDU
       const got = await seeAfter(agent, from, lines.length, 'the lines of the new file');
       assert.deepEqual(got.map((p) => p.Content), lines);
     }
+  });
+
+  test('a line of 4 MiB holds up the line after it for no more than a check', { timeout: 60000 }, async () => {
+    // 64 pieces of 64 KiB are dropped and the empty rest of the line is skipped; the next line
+    // arrives within the wait, which is far shorter than one check per piece would take.
+    const agent = agents.plain;
+    const from = agent.packs.length;
+    fs.appendFileSync(agent.file, `${'x'.repeat(4 << 20)}\nafter the long line\n`);
+    const got = await seeAfter(agent, from, 1, 'the line after the long one');
+    assert.deepEqual(got.map((p) => p.Content), ['after the long line']);
   });
 });

@@ -50,9 +50,10 @@ std::string ErrorText(int error) { return std::strerror(error); }
 
 // The lines of an open file from its current offset, read in chunks and at most `budget` bytes
 // in all. A line ends at LF (a CR just before it is dropped); when no LF comes within
-// kLineBufferSize bytes, those bytes come out as one dropped piece and the rest of the long line
-// follows as lines of its own. Bytes after the last LF within the budget are a tail, consumed
-// only when the caller takes it. Holds at most kLineBufferSize + kChunkSize bytes.
+// kLineBufferSize bytes, those bytes come out as one dropped piece, and so on while the line goes
+// on, so what is left of a long line after its last whole piece is a line of its own. Bytes after
+// the last LF within the budget are a tail, consumed only when the caller takes it. Holds at most
+// kLineBufferSize + kChunkSize bytes, however long the line.
 class LineSource {
  public:
   enum class Item { kLine, kDropped, kTail, kEnd };
@@ -295,7 +296,10 @@ WatchLog::Batch WatchLog::read(int32_t count, int64_t budget, bool take_tail) {
   std::string_view line;
   while (static_cast<int32_t>(batch.lines.size()) < count) {
     const LineSource::Item item = source.Next(&line);
-    if (item == LineSource::Item::kEnd || item == LineSource::Item::kDropped) break;
+    if (item == LineSource::Item::kEnd) break;
+    // The first 64 KiB of an over-long line go, and the reading goes on in the same batch: a
+    // line of any length costs one pass over its bytes, not one check per 64 KiB.
+    if (item == LineSource::Item::kDropped) continue;
     if (item == LineSource::Item::kTail) {
       if (!take_tail) {
         batch.held = true;

@@ -93,9 +93,10 @@ class WatchLog {
   // per CheckInterval; records FileInfo. Its faults are logged ("KX-LOGS-001").
   void processSingleLine();
   // One batch from `file` (positioned at FilePos), at most `budget` bytes: lines end at LF (a CR
-  // before it dropped) and are trimmed; blank lines are consumed but not counted; stops after
-  // `count` lines, at the end of the budget, after 65536 bytes without a line end (consumed,
-  // not handed over), or before an unterminated last line unless `take_tail`.
+  // before it dropped) and are trimmed; blank lines are consumed but not counted; every 65536
+  // bytes without a line end are consumed and not handed over, and the batch goes on after them;
+  // stops after `count` lines, at the end of the budget, or before an unterminated last line
+  // unless `take_tail`.
   Batch read(int32_t count, int64_t budget, bool take_tail);
   // The multi-line pass: records of untrimmed lines (blank ones kept), each starting at a line
   // that matches the app-log pattern or after LogSendThreshold lines; reads for at most one

@@ -202,7 +202,7 @@ TEST_F(WatchLogTest, UnterminatedLastLineWaitsUntilItEndsOrTheFileRests) {
   }
 }
 
-TEST_F(WatchLogTest, OverlongLineLosesItsFirst64KiB) {
+TEST_F(WatchLogTest, OverlongLineLosesItsWhole64KiBPiecesInOneCheck) {
   // 70000 bytes without a line end: the first 65536 go at once, the other 4464 wait as an
   // unterminated line until a check finds the file unchanged.
   fx.Write("app.log", "");
@@ -210,15 +210,30 @@ TEST_F(WatchLogTest, OverlongLineLosesItsFirst64KiB) {
   fx.Append("app.log", std::string(65536, 'a') + std::string(4464, 'b'));
   EXPECT_EQ(Check(*log), Strings{});
   EXPECT_EQ(log->FilePos, 65536);
-  EXPECT_EQ(Check(*log), Strings{});
   EXPECT_EQ(Check(*log), Strings{std::string(4464, 'b')});
   EXPECT_EQ(log->FilePos, 70000);
 
-  // With its line end, the rest is a line of its own at the next check; the lines after it
-  // follow in the same check.
-  fx.Append("app.log", std::string(65536, 'c') + std::string(4464, 'd') + "\nnext\n");
-  EXPECT_EQ(Check(*log), Strings{});
+  // With its line end, the rest is a line of its own and the lines after it follow, all in one
+  // check; a line of several MiB costs no more checks than one of 70000 bytes.
+  const std::string long_line = std::string(64 * 65536, 'c') + std::string(4464, 'd');
+  fx.Append("app.log", long_line + "\nnext\n");
   EXPECT_EQ(Check(*log), (Strings{std::string(4464, 'd'), "next"}));
+  EXPECT_EQ(log->FilePos, SizeOf("app.log"));
+
+  // Its line end not written yet: the whole pieces go in the first check, and the line after it
+  // arrives in the check after the line end.
+  fx.Append("app.log", long_line);
+  EXPECT_EQ(Check(*log), Strings{});
+  fx.Append("app.log", "\nshort\n");
+  EXPECT_EQ(Check(*log), (Strings{std::string(4464, 'd'), "short"}));
+
+  // One batch of one line per check: the pieces count for no line.
+  fx.SetConfig([](config::Config& c) {
+    c.WatchLogReadCount = 1;
+    c.WatchLogLineSize = 1;
+  });
+  fx.Append("app.log", std::string(64 * 65536, 'e') + "\nlast\n");
+  EXPECT_EQ(Check(*log), Strings{"last"});
   EXPECT_EQ(log->FilePos, SizeOf("app.log"));
 }
 
