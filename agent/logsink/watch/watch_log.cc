@@ -12,6 +12,7 @@
 
 #include "agent/config/config.h"
 #include "agent/logsink/watch/app_log.h"
+#include "agent/logsink/watch/file_trust.h"
 #include "common/base/fault.h"
 #include "common/base/format.h"
 #include "common/base/unicode.h"
@@ -200,25 +201,39 @@ void WatchLog::Process() {
 
 std::optional<FileFacts> WatchLog::openFile(const FileFacts& looked_up, bool log_open_error,
                                             bool* facts_failed) {
-  *facts_failed = false;
-  file = UniqueFd(::open(FileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) {
-    const int error = errno;
-    if (log_open_error) env_->print("KX-LOGS-003", "Open Error ,err=" + ErrorText(error));
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) {
-    *facts_failed = true;
-    return std::nullopt;
-  }
-  if (!S_ISREG(st.st_mode)) {
+  WatchedFile opened = OpenWatchedFile(FileName);
+  *facts_failed = opened.facts_failed;
+  if (opened.not_regular) {
     env_->print("KX-LOGS-006", "Not a regular file " + FileName);
     return std::nullopt;
   }
-  const FileFacts facts = FactsOf(st);
+  if (!opened.refused.empty()) {
+    noteRefusal(opened.refused, opened.facts);
+    return std::nullopt;
+  }
+  if (opened.fd.get() < 0) {
+    if (log_open_error && !opened.facts_failed) {
+      env_->print("KX-LOGS-003", "Open Error ,err=" + ErrorText(opened.error));
+    }
+    return std::nullopt;
+  }
+  refused_.reset();
+  file = std::move(opened.fd);
+  const FileFacts facts = FactsOf(opened.facts);
   if (!SameFile(looked_up, facts.device, facts.inode)) return std::nullopt;
   return facts;
+}
+
+void WatchLog::noteRefusal(const std::string& reason, const struct stat& st) {
+  std::string key = reason;
+  for (const uint64_t fact : {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                              static_cast<uint64_t>(st.st_uid), static_cast<uint64_t>(st.st_gid),
+                              static_cast<uint64_t>(st.st_mode)}) {
+    key += "|" + std::to_string(fact);
+  }
+  if (refused_ == key) return;
+  refused_ = key;
+  env_->info("KX-LOGS-007", "Refused " + FileName + ": " + reason);
 }
 
 bool WatchLog::tailDue(const FileFacts& facts) const {
