@@ -1,9 +1,14 @@
 'use strict';
-// The log-file watcher through the agent binary: an agent proper (type 3) watches a file of a
+// The log-file watcher through the agent binary: an agent proper (type 3) watches files of a
 // temporary directory named by logsink.files, and the lines the test appends reach the collector
 // simulator as log-sink packs: inside zip packs with logsink_enabled, one by one with
-// watchlog_enabled alone. What the file held before the watcher started is never sent, and a
-// rotation by rename (the old file moved away, a new one written) loses no line of the new file.
+// watchlog_enabled alone. What the file held before the watcher started is never sent, a rotation
+// by rename (the old file moved away, a new one written) loses no line of the new file, and a line
+// of several MiB holds up the lines after it for no more than a check.
+//
+// Run as root, an agent also watches files in a directory that another user (65534) owns: a link
+// there that leads to a root-only file is refused and logged once, while his own log, his
+// `current` link to it and an application's 0640 log in a root-owned directory are read.
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -19,19 +24,31 @@ const PACKDUMP = path.resolve(ROOT, process.env.PACKDUMP || 'build/release/tools
 const LOG_SINK = 0x170a;
 const ZIP = 0x170b;
 
-// A collector simulator and an agent proper watching `<dir>/app.log` with `conf` on top; every
-// log-sink pack of the category app.log (zip packs opened) lands in `packs`, marked with whether
-// it came inside a zip pack. Resolves once the watcher's first reset has activated the file.
-async function startWatchingAgent(cleanups, conf) {
-  const ctx = { after: (fn) => cleanups.push(fn) };
+// A new temporary directory, removed at the end.
+function tempDir(cleanups) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'watchlog-e2e-'));
   cleanups.push(() => fs.rmSync(dir, { recursive: true, force: true }));
-  const file = path.join(dir, 'app.log');
-  fs.writeFileSync(file, 'written before the start\n');
+  return dir;
+}
+
+// A collector simulator and an agent proper watching `files` (by default `<dir>/app.log` of a new
+// directory) with `conf` on top; every log-sink pack of a watched file (zip packs opened) lands
+// in `packs`, marked with whether it came inside a zip pack. Resolves once the watcher's first
+// reset has activated the files and its first watch cycle has begun.
+async function startWatchingAgent(cleanups, conf, files = null) {
+  const ctx = { after: (fn) => cleanups.push(fn) };
+  let file = null;
+  if (!files) {
+    file = path.join(tempDir(cleanups), 'app.log');
+    fs.writeFileSync(file, 'written before the start\n');
+  }
+  const watched = files || [file];
 
   const packs = [];
   const take = (p, zip) => {
-    if (p.type === LOG_SINK && p.Category === 'app.log') packs.push({ ...p, inZip: zip !== null });
+    if (p.type === LOG_SINK && watched.includes(p.Tags && p.Tags.file)) {
+      packs.push({ ...p, inZip: zip !== null });
+    }
   };
   const sim = createCollector({ accessKey: ACCESS_KEY, level: 128, packdump: PACKDUMP });
   sim.events.on('pack', ({ pack }) => {
@@ -43,7 +60,7 @@ async function startWatchingAgent(cleanups, conf) {
 
   const home = makeHome(ctx, {
     ...baseConf(simPort),
-    'logsink.files': file,
+    'logsink.files': watched.join(','),
     watchlog_check_interval: 200,
     logsink_interval: 1000,
     // The watcher's debug lines tell when its first reset is done.
@@ -55,11 +72,19 @@ async function startWatchingAgent(cleanups, conf) {
   const run = startAgent([], agentEnv(home), 300000);
   cleanups.push(() => run.child.kill('SIGKILL'));
   run.result.catch(() => {});
-  await waitFor(() => /\[KX-LOGS-211\] Activate id=/.test(run.output()), 20000,
-    'the watcher activating the file');
+  // The first watch cycle comes after the reset that activated every file.
+  await waitFor(() => /\[KX-LOGS-201\]\s*process ids size/.test(run.output()), 20000,
+    'the first watch cycle');
   return { run, file, packs };
 }
 
+// Gives `p` (not following a link) to the user and group `id`, with `mode` unless a link.
+function give(p, id, mode) {
+  fs.lchownSync(p, id, id);
+  if (mode !== undefined) fs.chmodSync(p, mode);
+}
+
+const escape = (t) => t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 const text = (lines) => lines.map((l) => `${l}\n`).join('');
 
 // Waits until the simulator has `count` packs after the first `from`.
@@ -70,10 +95,10 @@ function seeAfter(agent, from, count, what) {
   }, 20000, what);
 }
 
-// Appends `lines` to the watched file and waits until the simulator has them all.
-function appendAndSee(agent, lines) {
+// Appends `lines` to the watched file (or `file`) and waits until the simulator has them all.
+function appendAndSee(agent, lines, file = agent.file) {
   const from = agent.packs.length;
-  fs.appendFileSync(agent.file, text(lines));
+  fs.appendFileSync(file, text(lines));
   return seeAfter(agent, from, lines.length, `the lines ${JSON.stringify(lines)}`);
 }
 describe('the log-file watcher through the agent', { skip: !fs.existsSync(PACKDUMP) && 'packdump is not built' }, () => {
@@ -123,5 +148,104 @@ describe('the log-file watcher through the agent', { skip: !fs.existsSync(PACKDU
       const got = await seeAfter(agent, from, lines.length, 'the lines of the new file');
       assert.deepEqual(got.map((p) => p.Content), lines);
     }
+  });
+
+  test('a line of 4 MiB holds up the line after it for no more than a check', { timeout: 60000 }, async () => {
+    // 64 pieces of 64 KiB are dropped and the empty rest of the line is skipped; the next line
+    // arrives within the wait, which is far shorter than one check per piece would take.
+    const agent = agents.plain;
+    const from = agent.packs.length;
+    fs.appendFileSync(agent.file, `${'x'.repeat(4 << 20)}\nafter the long line\n`);
+    const got = await seeAfter(agent, from, 1, 'the line after the long one');
+    assert.deepEqual(got.map((p) => p.Content), ['after the long line']);
+  });
+});
+
+const asRoot = process.getuid && process.getuid() === 0;
+describe('files that another user could have put under a watched name', {
+  skip: (!fs.existsSync(PACKDUMP) && 'packdump is not built') || (!asRoot && 'needs root to give files to another user'),
+}, () => {
+  const OTHER = 65534;
+  const cleanups = [];
+  const f = {};
+  let agent;
+
+  before(async () => {
+    // A root-owned directory with an application's 0640 log and a root-only file.
+    const rootDir = tempDir(cleanups);
+    fs.chmodSync(rootDir, 0o755);
+    f.appInRoot = path.join(rootDir, 'app.log');
+    f.secret = path.join(rootDir, 'secret.log');
+    fs.writeFileSync(f.appInRoot, '');
+    give(f.appInRoot, OTHER, 0o640);
+    fs.writeFileSync(f.secret, 'root only, before the start\n');
+    fs.chmodSync(f.secret, 0o600);
+    // A directory of the other user: his log, his `current` link to a dated log of his, and a
+    // link that root made (the agent looks at owners and modes only) to the root-only file.
+    const userDir = tempDir(cleanups);
+    give(userDir, OTHER, 0o755);
+    f.userLog = path.join(userDir, 'app.log');
+    f.dated = path.join(userDir, 'app-1.log');
+    f.current = path.join(userDir, 'current');
+    f.swapped = path.join(userDir, 'swapped.log');
+    for (const p of [f.userLog, f.dated]) {
+      fs.writeFileSync(p, '');
+      give(p, OTHER, 0o640);
+    }
+    fs.symlinkSync('app-1.log', f.current);
+    give(f.current, OTHER);
+    fs.symlinkSync(f.secret, f.swapped);
+    agent = await startWatchingAgent(cleanups, { watchlog_enabled: 'true' },
+      [f.appInRoot, f.userLog, f.current, f.swapped]);
+  });
+
+  after(async () => {
+    for (const fn of cleanups.reverse()) fn();
+    if (agent) await agent.run.result.catch(() => {});
+  });
+
+  const refusals = () => agent.run.output().split('\n')
+    .filter((l) => l.includes(`[KX-LOGS-007] Refused ${f.swapped}: `));
+
+  test('a link to a root-only file is refused and logged once; the other files are read', { timeout: 60000 }, async () => {
+    // Three rounds: each line of the readable files needs a check of its own, so the link is
+    // checked again after its refusal.
+    for (let round = 1; round <= 3; round++) {
+      fs.appendFileSync(f.secret, `root only, round ${round}\n`);
+      const lines = [`application line ${round}`, `user line ${round}`, `current line ${round}`];
+      [f.appInRoot, f.userLog, f.dated].forEach((p, i) => fs.appendFileSync(p, text([lines[i]])));
+      await waitFor(() => lines.every((l) => agent.packs.some((p) => p.Content === l)), 20000,
+        `the lines ${JSON.stringify(lines)}`);
+    }
+    assert.ok(agent.packs.every((p) => !p.Content.includes('root only')), 'a root-only line arrived');
+    assert.ok(agent.packs.every((p) => p.Tags.file !== f.swapped));
+    assert.equal(refusals().length, 1, agent.run.output());
+    assert.match(refusals()[0], new RegExp(`user ${OTHER} owns ${escape(path.dirname(f.swapped))} and cannot read ${escape(f.secret)}$`));
+  });
+
+  test('his log rotated by rename and his `current` link moved on are read from their start', { timeout: 60000 }, async () => {
+    const rotated = ['rotated 1', 'rotated 2'];
+    const next = path.join(path.dirname(f.userLog), 'app.log.new');
+    fs.writeFileSync(next, text(rotated));
+    give(next, OTHER, 0o640);
+    let from = agent.packs.length;
+    fs.renameSync(f.userLog, `${f.userLog}.1`);
+    fs.renameSync(next, f.userLog);
+    let got = await seeAfter(agent, from, rotated.length, 'the lines of the rotated log');
+    assert.deepEqual(got.map((p) => p.Content), rotated);
+
+    // A new dated log, and his new link renamed over `current`.
+    const dated2 = path.join(path.dirname(f.current), 'app-2.log');
+    const moved = ['next day 1', 'next day 2'];
+    fs.writeFileSync(dated2, text(moved));
+    give(dated2, OTHER, 0o640);
+    const link = `${f.current}.new`;
+    fs.symlinkSync('app-2.log', link);
+    give(link, OTHER);
+    from = agent.packs.length;
+    fs.renameSync(link, f.current);
+    got = await seeAfter(agent, from, moved.length, 'the lines of the new dated log');
+    assert.deepEqual(got.map((p) => p.Content), moved);
+    assert.equal(refusals().length, 1);
   });
 });

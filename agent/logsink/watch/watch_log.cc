@@ -12,6 +12,7 @@
 
 #include "agent/config/config.h"
 #include "agent/logsink/watch/app_log.h"
+#include "agent/logsink/watch/file_trust.h"
 #include "common/base/fault.h"
 #include "common/base/format.h"
 #include "common/base/unicode.h"
@@ -50,9 +51,10 @@ std::string ErrorText(int error) { return std::strerror(error); }
 
 // The lines of an open file from its current offset, read in chunks and at most `budget` bytes
 // in all. A line ends at LF (a CR just before it is dropped); when no LF comes within
-// kLineBufferSize bytes, those bytes come out as one dropped piece and the rest of the long line
-// follows as lines of its own. Bytes after the last LF within the budget are a tail, consumed
-// only when the caller takes it. Holds at most kLineBufferSize + kChunkSize bytes.
+// kLineBufferSize bytes, those bytes come out as one dropped piece, and so on while the line goes
+// on, so what is left of a long line after its last whole piece is a line of its own. Bytes after
+// the last LF within the budget are a tail, consumed only when the caller takes it. Holds at most
+// kLineBufferSize + kChunkSize bytes, however long the line.
 class LineSource {
  public:
   enum class Item { kLine, kDropped, kTail, kEnd };
@@ -199,25 +201,39 @@ void WatchLog::Process() {
 
 std::optional<FileFacts> WatchLog::openFile(const FileFacts& looked_up, bool log_open_error,
                                             bool* facts_failed) {
-  *facts_failed = false;
-  file = UniqueFd(::open(FileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) {
-    const int error = errno;
-    if (log_open_error) env_->print("KX-LOGS-003", "Open Error ,err=" + ErrorText(error));
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) {
-    *facts_failed = true;
-    return std::nullopt;
-  }
-  if (!S_ISREG(st.st_mode)) {
+  WatchedFile opened = OpenWatchedFile(FileName);
+  *facts_failed = opened.facts_failed;
+  if (opened.not_regular) {
     env_->print("KX-LOGS-006", "Not a regular file " + FileName);
     return std::nullopt;
   }
-  const FileFacts facts = FactsOf(st);
+  if (!opened.refused.empty()) {
+    noteRefusal(opened.refused, opened.facts);
+    return std::nullopt;
+  }
+  if (opened.fd.get() < 0) {
+    if (log_open_error && !opened.facts_failed) {
+      env_->print("KX-LOGS-003", "Open Error ,err=" + ErrorText(opened.error));
+    }
+    return std::nullopt;
+  }
+  refused_.reset();
+  file = std::move(opened.fd);
+  const FileFacts facts = FactsOf(opened.facts);
   if (!SameFile(looked_up, facts.device, facts.inode)) return std::nullopt;
   return facts;
+}
+
+void WatchLog::noteRefusal(const std::string& reason, const struct stat& st) {
+  std::string key = reason;
+  for (const uint64_t fact : {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                              static_cast<uint64_t>(st.st_uid), static_cast<uint64_t>(st.st_gid),
+                              static_cast<uint64_t>(st.st_mode)}) {
+    key += "|" + std::to_string(fact);
+  }
+  if (refused_ == key) return;
+  refused_ = key;
+  env_->info("KX-LOGS-007", "Refused " + FileName + ": " + reason);
 }
 
 bool WatchLog::tailDue(const FileFacts& facts) const {
@@ -295,7 +311,10 @@ WatchLog::Batch WatchLog::read(int32_t count, int64_t budget, bool take_tail) {
   std::string_view line;
   while (static_cast<int32_t>(batch.lines.size()) < count) {
     const LineSource::Item item = source.Next(&line);
-    if (item == LineSource::Item::kEnd || item == LineSource::Item::kDropped) break;
+    if (item == LineSource::Item::kEnd) break;
+    // The first 64 KiB of an over-long line go, and the reading goes on in the same batch: a
+    // line of any length costs one pass over its bytes, not one check per 64 KiB.
+    if (item == LineSource::Item::kDropped) continue;
     if (item == LineSource::Item::kTail) {
       if (!take_tail) {
         batch.held = true;

@@ -7,6 +7,7 @@
 // manager's task or under the manager's lock, so a WatchLog has no lock of its own.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -93,21 +94,27 @@ class WatchLog {
   // per CheckInterval; records FileInfo. Its faults are logged ("KX-LOGS-001").
   void processSingleLine();
   // One batch from `file` (positioned at FilePos), at most `budget` bytes: lines end at LF (a CR
-  // before it dropped) and are trimmed; blank lines are consumed but not counted; stops after
-  // `count` lines, at the end of the budget, after 65536 bytes without a line end (consumed,
-  // not handed over), or before an unterminated last line unless `take_tail`.
+  // before it dropped) and are trimmed; blank lines are consumed but not counted; every 65536
+  // bytes without a line end are consumed and not handed over, and the batch goes on after them;
+  // stops after `count` lines, at the end of the budget, or before an unterminated last line
+  // unless `take_tail`.
   Batch read(int32_t count, int64_t budget, bool take_tail);
   // The multi-line pass: records of untrimmed lines (blank ones kept), each starting at a line
   // that matches the app-log pattern or after LogSendThreshold lines; reads for at most one
   // second. Records no FileInfo and logs nothing of its own but a refused file; faults propagate.
   void processMultilineLogs();
-  // Opens FileName for one check into `file`: read-only, non-blocking (a FIFO never blocks the
-  // task), close-on-exec. Only a regular file is taken ("KX-LOGS-006" otherwise), and only the
-  // file the look-up found (`looked_up`): a file replaced in between waits for the next check.
-  // Gives the facts of the open file, or none: a failed open is logged ("KX-LOGS-003") when
-  // `log_open_error`; a failed fstat sets `*facts_failed`.
+  // Opens FileName for one check into `file` (OpenWatchedFile): read-only, non-blocking (a FIFO
+  // never blocks the task), close-on-exec. Only a regular file is taken ("KX-LOGS-006"
+  // otherwise), only one that every other user who could have put it under the name could read
+  // himself (noteRefusal otherwise), and only the file the look-up found (`looked_up`): a file
+  // replaced in between waits for the next check. Gives the facts of the open file, or none: a
+  // failed open is logged ("KX-LOGS-003") when `log_open_error`; a failed fstat sets
+  // `*facts_failed`.
   std::optional<FileFacts> openFile(const FileFacts& looked_up, bool log_open_error,
                                     bool* facts_failed);
+  // Logs a refused file ("KX-LOGS-007"), once until the reason or the file (identity, owner,
+  // group or mode) changes or the file was read in between.
+  void noteRefusal(const std::string& reason, const struct stat& st);
   // Whether an unterminated last line held back at `held_` is to be taken whole now: the file is
   // the same, of the same size, and nothing was consumed since.
   bool tailDue(const FileFacts& facts) const;
@@ -119,6 +126,8 @@ class WatchLog {
   // The file and position the last multi-line pass left (that pass records no FileInfo): a new
   // file under the name is read from its start.
   std::optional<Mark> passed_;
+  // The refusal last logged, with the facts of the file it was about.
+  std::optional<std::string> refused_;
 };
 
 // A watched log with that Id, no words and Category = the last path element of `id`.

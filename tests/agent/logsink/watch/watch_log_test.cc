@@ -202,7 +202,7 @@ TEST_F(WatchLogTest, UnterminatedLastLineWaitsUntilItEndsOrTheFileRests) {
   }
 }
 
-TEST_F(WatchLogTest, OverlongLineLosesItsFirst64KiB) {
+TEST_F(WatchLogTest, OverlongLineLosesItsWhole64KiBPiecesInOneCheck) {
   // 70000 bytes without a line end: the first 65536 go at once, the other 4464 wait as an
   // unterminated line until a check finds the file unchanged.
   fx.Write("app.log", "");
@@ -210,15 +210,30 @@ TEST_F(WatchLogTest, OverlongLineLosesItsFirst64KiB) {
   fx.Append("app.log", std::string(65536, 'a') + std::string(4464, 'b'));
   EXPECT_EQ(Check(*log), Strings{});
   EXPECT_EQ(log->FilePos, 65536);
-  EXPECT_EQ(Check(*log), Strings{});
   EXPECT_EQ(Check(*log), Strings{std::string(4464, 'b')});
   EXPECT_EQ(log->FilePos, 70000);
 
-  // With its line end, the rest is a line of its own at the next check; the lines after it
-  // follow in the same check.
-  fx.Append("app.log", std::string(65536, 'c') + std::string(4464, 'd') + "\nnext\n");
-  EXPECT_EQ(Check(*log), Strings{});
+  // With its line end, the rest is a line of its own and the lines after it follow, all in one
+  // check; a line of several MiB costs no more checks than one of 70000 bytes.
+  const std::string long_line = std::string(64 * 65536, 'c') + std::string(4464, 'd');
+  fx.Append("app.log", long_line + "\nnext\n");
   EXPECT_EQ(Check(*log), (Strings{std::string(4464, 'd'), "next"}));
+  EXPECT_EQ(log->FilePos, SizeOf("app.log"));
+
+  // Its line end not written yet: the whole pieces go in the first check, and the line after it
+  // arrives in the check after the line end.
+  fx.Append("app.log", long_line);
+  EXPECT_EQ(Check(*log), Strings{});
+  fx.Append("app.log", "\nshort\n");
+  EXPECT_EQ(Check(*log), (Strings{std::string(4464, 'd'), "short"}));
+
+  // One batch of one line per check: the pieces count for no line.
+  fx.SetConfig([](config::Config& c) {
+    c.WatchLogReadCount = 1;
+    c.WatchLogLineSize = 1;
+  });
+  fx.Append("app.log", std::string(64 * 65536, 'e') + "\nlast\n");
+  EXPECT_EQ(Check(*log), Strings{"last"});
   EXPECT_EQ(log->FilePos, SizeOf("app.log"));
 }
 
@@ -258,6 +273,54 @@ TEST_F(WatchLogTest, FifoAndDirectoryAreRefusedWithoutBlocking) {
     }
   }
   EXPECT_EQ(fx.LinesWith("KX-LOGS-006"), refused);
+}
+
+TEST_F(WatchLogTest, FileAnotherUserCouldHaveSwappedInIsRefusedAndLoggedOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  const auto give = [](const std::string& path, uid_t uid, mode_t mode) {
+    ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  ASSERT_EQ(::chmod(fx.dir().c_str(), 0755), 0);
+  for (Mode mode : {Mode::kSingleLine, Mode::kMultiLine}) {
+    SCOPED_TRACE(ModeName(mode));
+    // A directory user 65534 may write, where root's link leads to a root-only file.
+    const std::string dir = std::string("w-") + ModeName(mode);
+    const std::string name = dir + "/app.log";
+    std::filesystem::create_directory(fx.Path(dir));
+    give(fx.Path(dir), 65534, 0755);
+    fx.Write("secret", "");
+    give(fx.Path("secret"), 0, 0600);
+    ASSERT_EQ(::symlink(fx.Path("secret").c_str(), fx.Path(name).c_str()), 0);
+    const size_t logged = fx.LinesWith("KX-LOGS-007").size();
+    auto log = Watch(name, mode);
+
+    fx.Append("secret", "root only 1\n");
+    EXPECT_EQ(Check(*log), Strings{});
+    fx.Append("secret", "root only 2\n");
+    EXPECT_EQ(Check(*log), Strings{});
+    std::vector<LogLine> lines = fx.LinesWith("KX-LOGS-007");
+    ASSERT_EQ(lines.size(), logged + 1);
+    EXPECT_EQ(lines.back().family, "info");
+    EXPECT_EQ(lines.back().text, "Refused " + fx.Path(name) + ": user 65534 owns " + fx.Path(dir) +
+                                     " and cannot read " + fx.Path("secret"));
+
+    // Another root-only file under the name: refused and logged again.
+    fx.Write("secret2", "root only 3\n");
+    give(fx.Path("secret2"), 0, 0600);
+    std::filesystem::remove(fx.Path(name));
+    ASSERT_EQ(::symlink(fx.Path("secret2").c_str(), fx.Path(name).c_str()), 0);
+    EXPECT_EQ(Check(*log), Strings{});
+    EXPECT_EQ(Check(*log), Strings{});
+    EXPECT_EQ(fx.LinesWith("KX-LOGS-007").size(), logged + 2);
+
+    // His own file under the name is read, from its start.
+    std::filesystem::remove(fx.Path(name));
+    fx.Write(name, "his line\n");
+    give(fx.Path(name), 65534, 0640);
+    EXPECT_EQ(Check(*log), Strings{"his line"});
+    EXPECT_EQ(fx.LinesWith("KX-LOGS-007").size(), logged + 2);
+  }
 }
 
 TEST_F(WatchLogTest, MultiLineRecordsHoldAtMostThresholdPlusOneLines) {
