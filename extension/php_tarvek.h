@@ -358,6 +358,8 @@ typedef struct _zend_tarvek_globals {
   tarvek_bool shm_enabled;
   int32_t shm_id;  // segment id, -1 none
   int32_t shm_key;
+  char* shm_mode;         // octal mode of a semaphore set the extension makes ("0660")
+  char* shm_group;        // the record's group: trusted owners, group of what is made (empty: own)
   int32_t sem_id;         // semaphore set id, -1 none
   char* tarvek_home;      // not used
   char* tarvek_log_file;  // not used

@@ -195,6 +195,57 @@ int AppendLines(HashTable* ht, smart_str* out, const char* prefix, bool type_nam
   return lines;
 }
 
+// The length of the white-space rune (as the agent trims: ASCII blanks, U+0085, U+00A0, U+1680,
+// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000, all UTF-8) that begins at `p`, or 0.
+size_t SpaceAt(const unsigned char* p, const unsigned char* end) {
+  const size_t left = static_cast<size_t>(end - p);
+  if (left == 0) return 0;
+  if (*p == ' ' || (*p >= '\t' && *p <= '\r')) return 1;
+  if (left >= 2 && p[0] == 0xC2 && (p[1] == 0x85 || p[1] == 0xA0)) return 2;
+  if (left < 3) return 0;
+  if (p[0] == 0xE1 && p[1] == 0x9A && p[2] == 0x80) return 3;
+  if (p[0] == 0xE2 && p[1] == 0x80 &&
+      ((p[2] >= 0x80 && p[2] <= 0x8A) || p[2] == 0xA8 || p[2] == 0xA9 || p[2] == 0xAF)) {
+    return 3;
+  }
+  if (p[0] == 0xE2 && p[1] == 0x81 && p[2] == 0x9F) return 3;
+  if (p[0] == 0xE3 && p[1] == 0x80 && p[2] == 0x80) return 3;
+  return 0;
+}
+
+// The same for the rune that ends at `end` (1 to 3 bytes back, not before `begin`), or 0.
+size_t SpaceBefore(const unsigned char* begin, const unsigned char* end) {
+  for (size_t n = 1; n <= 3 && n <= static_cast<size_t>(end - begin); ++n) {
+    if (SpaceAt(end - n, end) == n) return n;
+  }
+  return 0;
+}
+
+// Whether the header name `name` (a line's text before its first "=") is one the agent always
+// hides: trimmed, without a leading "HTTP_", in lower case with "-" as "_", it is authorization,
+// cookie or proxy_authorization. A name with any other byte above 0x7F never is (the agent's
+// lower-casing of such a rune cannot give these ASCII names).
+bool SecretHeaderName(const char* name, size_t length) {
+  const auto* b = reinterpret_cast<const unsigned char*>(name);
+  const unsigned char* e = b + length;
+  for (size_t n; (n = SpaceAt(b, e)) > 0;) b += n;
+  for (size_t n; e > b && (n = SpaceBefore(b, e)) > 0;) e -= n;
+  if (e - b >= 5 && memcmp(b, "HTTP_", 5) == 0) b += 5;
+  static const char* const kSecret[] = {"authorization", "cookie", "proxy_authorization"};
+  for (const char* secret : kSecret) {
+    if (static_cast<size_t>(e - b) != strlen(secret)) continue;
+    bool same = true;
+    for (const unsigned char* c = b; same && c < e; ++c) {
+      unsigned char x = *c;
+      if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+      if (x == '-') x = '_';
+      same = x == static_cast<unsigned char>(secret[c - b]);
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
 // Sends one message step: the meter started, the title and the text as the message's copies
 // (earlier ones freed), then the packet. The writer clears the step after a good send; after a
 // failed one (logged by the writer) request end frees the copies.
@@ -304,10 +355,32 @@ void tarvek_get_request_header() {
   if (server == nullptr) return;
   smart_str lines = {nullptr, 0, 0};
   if (tarvek_get_str_hashtable_prefix(server, &lines, "HTTP_") > 0) {
-    smart_str_0(&lines);
-    SendMessage(PACKET_MESSAGE, "HTTP-HEADERS", lines.c);
+    smart_str hidden = {nullptr, 0, 0};
+    tarvek_hide_secret_headers(lines.c, lines.len, &hidden);
+    smart_str_0(&hidden);
+    SendMessage(PACKET_MESSAGE, "HTTP-HEADERS", hidden.c);
+    smart_str_free(&hidden);
   }
   smart_str_free(&lines);
+}
+
+void tarvek_hide_secret_headers(const char* text, size_t length, smart_str* out) {
+  const char* end = text + length;
+  for (const char* line = text; line <= end;) {
+    const char* stop =
+        static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
+    if (stop == nullptr) stop = end;
+    const char* eq = static_cast<const char*>(memchr(line, '=', static_cast<size_t>(stop - line)));
+    if (eq != nullptr && SecretHeaderName(line, static_cast<size_t>(eq - line))) {
+      smart_str_appendl(out, line, static_cast<size_t>(eq - line));
+      smart_str_appendl(out, "=#", 2);
+    } else {
+      smart_str_appendl(out, line, static_cast<size_t>(stop - line));
+    }
+    if (stop == end) break;
+    smart_str_appendc(out, '\n');
+    line = stop + 1;
+  }
 }
 
 int tarvek_get_str_hashtable(HashTable* ht, smart_str* text) {

@@ -35,7 +35,8 @@ void tarvek_capture_send_messages();
 
 // One message each, sent only when it has a line: the POST, GET and uploaded-file parameters as
 // secure messages (type 13, titles "POST Parameter", "GET Parameter", "FILE Parameter"), the
-// incoming HTTP headers as a message (type 11, "HTTP-HEADERS").
+// incoming HTTP headers as a message (type 11, "HTTP-HEADERS") with the values of the credential
+// headers hidden (tarvek_hide_secret_headers).
 void tarvek_get_post_parameter();
 void tarvek_get_get_parameter();
 void tarvek_get_file_parameter();
@@ -49,6 +50,13 @@ int tarvek_get_str_hashtable(HashTable* ht, smart_str* text);
 // The same for the entries whose string key begins with `prefix` (none matches nothing), every
 // value that is not a string (arrays too) written as its type name.
 int tarvek_get_str_hashtable_prefix(HashTable* ht, smart_str* text, const char* prefix);
+
+// Appends `text` (`length` bytes) to `out` with the value of every credential-header line made
+// "#": the lines are split at each line feed and a line's name ends at its first "=", exactly as
+// the agent splits them, and the names are those the agent always hides (Authorization, Cookie,
+// Proxy-Authorization: "HTTP_COOKIE=abc" becomes "HTTP_COOKIE=#"). The agent turns both into the
+// same "cookie=#", but the datagram then carries no credential for whoever holds the port.
+void tarvek_hide_secret_headers(const char* text, size_t length, smart_str* out);
 
 // The copy, in request memory, of the server-array entry of header `name` (x-tvek-mst is looked
 // up under HTTP_X_TVEK_MST); none when the name is none or empty, when the request has no server

@@ -125,6 +125,7 @@ PHP_MINIT_FUNCTION(tarvek) {
   tarvek_socket_connect();  // a failure is logged by the writer; the module still starts
   tarvek_socket_init();
   tarvek_init();
+  tarvek_shm_module_start();
   if (TARVEK_G(shm_enabled)) {
     // The segment is only looked up here; each request attaches it for itself.
     TARVEK_G(shm_id) = 0;

@@ -1,4 +1,4 @@
-// The extension's PHP settings: the table `ini_entries` of the 122 "tarvek." keys, in the order the
+// The extension's PHP settings: the table `ini_entries` of the 124 "tarvek." keys, in the order the
 // information table lists them, each with its update handler, default text, level (system or all)
 // and the field of `zend_tarvek_globals` it fills. Module start registers the table and module
 // shutdown unregisters it; every other component reads the fields through TARVEK_G at the moment
@@ -14,7 +14,7 @@
 #include "php_ini.h"
 
 // The number of rows of the table.
-inline constexpr int kTarvekSettingCount = 122;
+inline constexpr int kTarvekSettingCount = 124;
 
 // Registers the table with the engine for the module `module_number` (module start) and
 // unregisters it again (module shutdown).

@@ -1,11 +1,19 @@
 #include "tarvek_shm.h"
 
 #include <errno.h>
+#include <grp.h>
+#include <pwd.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "php.h"
 #include "php_tarvek.h"
@@ -133,15 +141,152 @@ int64_t MonotonicNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// One line per process for a lock that could not be had: a stuck or missing lock would otherwise
-// log on every request of every thread.
-void LogLockNotTaken() {
-  static bool logged = false;
-  if (__atomic_exchange_n(&logged, true, __ATOMIC_RELAXED)) return;
-  char line[128];
-  snprintf(line, sizeof(line), "KX220 shared record lock not taken key=%d",
-           static_cast<int>(TARVEK_G(shm_key)));
-  php_log_err(line);
+// Lines logged at most once per module start (or, for the pause, once per streak of misses).
+struct OnceFlags {
+  std::atomic<bool> segment{false}, semaphore{false}, mode{false}, others_write{false},
+      group{false}, pause{false};
+};
+OnceFlags& Logged() {
+  static OnceFlags flags;
+  return flags;
+}
+bool FirstTime(std::atomic<bool>& flag) { return !flag.exchange(true, std::memory_order_relaxed); }
+
+// The lock streak and the pause, shared by the process's threads.
+std::atomic<int> lock_misses{0};
+std::atomic<int64_t> paused_until_ns{0};
+
+constexpr int64_t kLookupTtlNs = int64_t{60} * 1000000000;  // user and group answers kept 60 s
+
+// `tarvek.shm_mode` as an octal mode (digits 0-7, at most 0777); 0660 when malformed, and never
+// with the write bit for others.
+mode_t SemMode() {
+  const char* text = TARVEK_G(shm_mode);
+  mode_t mode = 0;
+  bool ok = text != nullptr && text[0] != '\0' && strlen(text) <= 4;
+  for (const char* c = text; ok && *c != '\0'; ++c) {
+    ok = *c >= '0' && *c <= '7';
+    mode = mode * 8 + static_cast<mode_t>(*c - '0');
+  }
+  if (!ok || mode > 0777) {
+    if (FirstTime(Logged().mode)) {
+      char line[160];
+      snprintf(line, sizeof(line),
+               "KX220 tarvek.shm_mode \"%.32s\" is not an octal mode, using 0660",
+               text == nullptr ? "" : text);
+      php_log_err(line);
+    }
+    return kTarvekSemMode;
+  }
+  if ((mode & S_IWOTH) != 0 && FirstTime(Logged().others_write)) {
+    char line[160];
+    snprintf(line, sizeof(line),
+             "KX220 tarvek.shm_mode \"%s\" would let every user take the lock, using %04o", text,
+             static_cast<unsigned>(mode & ~static_cast<mode_t>(S_IWOTH)));
+    php_log_err(line);
+  }
+  return mode & ~static_cast<mode_t>(S_IWOTH);
+}
+
+// The record's group: `tarvek.shm_group` by name, else (empty or unknown) this process's group.
+gid_t RecordGroup() {
+  const char* name = TARVEK_G(shm_group);
+  if (name == nullptr || name[0] == '\0') return getegid();
+  thread_local std::string cached_name;
+  thread_local gid_t cached_gid = 0;
+  thread_local bool cached_found = false;
+  thread_local int64_t cached_at = 0;
+  const int64_t now = MonotonicNs();
+  if (cached_name != name || cached_at == 0 || now - cached_at > kLookupTtlNs) {
+    struct group entry;
+    struct group* found = nullptr;
+    std::vector<char> buf(16384);
+    cached_found =
+        getgrnam_r(name, &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr;
+    cached_gid = cached_found ? found->gr_gid : 0;
+    cached_name = name;
+    cached_at = now;
+  }
+  if (cached_found) return cached_gid;
+  if (FirstTime(Logged().group)) {
+    char line[200];
+    snprintf(line, sizeof(line),
+             "KX220 tarvek.shm_group \"%.64s\" is not a known group, using the process's group",
+             name);
+    php_log_err(line);
+  }
+  return getegid();
+}
+
+// User and group databases, each answer kept a while per thread (a few owners at most: the
+// agent's user and the users of the PHP processes that made a semaphore).
+bool GroupMemberCached(uid_t uid, gid_t gid) {
+  struct Answer {
+    uid_t uid;
+    gid_t gid;
+    bool member;
+    int64_t at;
+  };
+  thread_local Answer answers[4] = {};
+  thread_local unsigned next = 0;
+  const int64_t now = MonotonicNs();
+  for (const Answer& a : answers) {
+    if (a.at != 0 && a.uid == uid && a.gid == gid && now - a.at <= kLookupTtlNs) return a.member;
+  }
+  Answer& slot = answers[next++ % 4];
+  slot = Answer{uid, gid, tarvek_shm_group_member(uid, gid), now};
+  return slot.member;
+}
+
+// Whether the object (`what`: "segment" or "semaphore") described by `perm` may be used; a refusal
+// is logged once per module start and kind.
+bool Trusted(const char* what, const struct ipc_perm& perm, std::atomic<bool>& logged) {
+  const tarvek_ipc_owner owner{perm.uid, perm.cuid, static_cast<mode_t>(perm.mode)};
+  const uid_t self = geteuid();
+  const gid_t group = RecordGroup();
+  const tarvek_shm_refusal why = tarvek_shm_check_owner(owner, self, group, GroupMemberCached);
+  if (why == TARVEK_SHM_TRUSTED) return true;
+  if (FirstTime(logged)) {
+    char problem[48];
+    if (why == TARVEK_SHM_FOREIGN_OWNER) {
+      snprintf(problem, sizeof(problem), "owner uid %u", static_cast<unsigned>(owner.uid));
+    } else if (why == TARVEK_SHM_FOREIGN_CREATOR) {
+      snprintf(problem, sizeof(problem), "creator uid %u", static_cast<unsigned>(owner.cuid));
+    } else {
+      snprintf(problem, sizeof(problem), "mode %04o", static_cast<unsigned>(owner.mode & 0777));
+    }
+    char line[320];
+    snprintf(line, sizeof(line),
+             "KX220 shared record refused key=%d: %s %s (owner and creator must be root, uid %u "
+             "or a member of group %u; others may not write)",
+             static_cast<int>(TARVEK_G(shm_key)), what, problem, static_cast<unsigned>(self),
+             static_cast<unsigned>(group));
+    php_log_err(line);
+  }
+  return false;
+}
+
+bool LockPaused() { return MonotonicNs() < paused_until_ns.load(std::memory_order_relaxed); }
+
+// A wait that ended without the lock: the third in a row pauses the process's use of the lock.
+void NoteLockMissed() {
+  const int misses = lock_misses.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (misses < kTarvekSemMissesBeforePause) return;
+  const int pause_ms = tarvek_sem_pause_ms.load(std::memory_order_relaxed);
+  paused_until_ns.store(MonotonicNs() + int64_t{pause_ms} * 1000000, std::memory_order_relaxed);
+  if (FirstTime(Logged().pause)) {
+    char line[160];
+    snprintf(line, sizeof(line),
+             "KX220 shared record lock not taken %d times in a row key=%d, not counting for %d s",
+             misses, static_cast<int>(TARVEK_G(shm_key)), pause_ms / 1000);
+    php_log_err(line);
+  }
+}
+
+void NoteLockTaken() {
+  if (lock_misses.load(std::memory_order_relaxed) == 0) return;
+  lock_misses.store(0, std::memory_order_relaxed);
+  Logged().pause.store(false, std::memory_order_relaxed);
 }
 
 // Field access under the lock. The lock is what orders the writers; each field is still read and
@@ -203,27 +348,89 @@ void CountEnd(tarvek_shm_data* rec, tarvek_request& req) {
 
 }  // namespace
 
-void tarvek_shm_init() {
-  TARVEK_G(shm_id) = shmget(ShmKey(), sizeof(tarvek_shm_data), 0);
-  if (TARVEK_G(shm_id) < 0) {
-    TARVEK_G(shm_id) = -1;
-    TARVEK_REQ(shm_data) = nullptr;
+std::atomic<int> tarvek_sem_pause_ms{kTarvekSemPauseMs};
+
+bool tarvek_shm_group_member(uid_t uid, gid_t gid) {
+  std::vector<char> buf(16384);
+  struct passwd pw;
+  struct passwd* user = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &user) != 0 || user == nullptr) return false;
+  if (user->pw_gid == gid) return true;
+  const std::string name = user->pw_name;
+  struct group gr;
+  struct group* found = nullptr;
+  if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr) return false;
+  for (char** m = found->gr_mem; m != nullptr && *m != nullptr; ++m) {
+    if (name == *m) return true;
   }
+  return false;
+}
+
+tarvek_shm_refusal tarvek_shm_check_owner(const tarvek_ipc_owner& owner, uid_t self, gid_t group,
+                                          tarvek_group_member_fn member) {
+  const auto trusted = [&](uid_t uid) {
+    return uid == 0 || uid == self || (member != nullptr && member(uid, group));
+  };
+  if (!trusted(owner.uid)) return TARVEK_SHM_FOREIGN_OWNER;
+  if (!trusted(owner.cuid)) return TARVEK_SHM_FOREIGN_CREATOR;
+  if ((owner.mode & S_IWOTH) != 0) return TARVEK_SHM_OTHERS_WRITE;
+  return TARVEK_SHM_TRUSTED;
+}
+
+void tarvek_shm_module_start() {
+  lock_misses.store(0, std::memory_order_relaxed);
+  paused_until_ns.store(0, std::memory_order_relaxed);
+  OnceFlags& logged = Logged();
+  for (std::atomic<bool>* flag : {&logged.segment, &logged.semaphore, &logged.mode,
+                                  &logged.others_write, &logged.group, &logged.pause}) {
+    flag->store(false, std::memory_order_relaxed);
+  }
+}
+
+int tarvek_shm_lock_misses() { return lock_misses.load(std::memory_order_relaxed); }
+
+void tarvek_shm_init() {
+  int id = shmget(ShmKey(), sizeof(tarvek_shm_data), 0);
+  if (id >= 0) {
+    struct shmid_ds ds;
+    if (shmctl(id, IPC_STAT, &ds) != 0 || !Trusted("segment", ds.shm_perm, Logged().segment)) {
+      id = -1;
+    }
+  }
+  TARVEK_G(shm_id) = id < 0 ? -1 : id;
+  if (id < 0) TARVEK_REQ(shm_data) = nullptr;
 }
 
 void tarvek_sem_init() {
   const key_t key = ShmKey();
   int id = semget(key, 1, 0);
+  bool made = false;
   if (id < 0 && errno == ENOENT) {
     // None yet: made here exclusively, so only the maker sets the lock free; a set made by
     // someone else in between is opened as it is.
-    id = semget(key, 1, IPC_CREAT | IPC_EXCL | kTarvekSemMode);
+    id = semget(key, 1, IPC_CREAT | IPC_EXCL | static_cast<int>(SemMode()));
     if (id >= 0) {
+      made = true;
       SemArg arg;
       arg.val = 1;
       semctl(id, 0, SETVAL, arg);
+      struct semid_ds ds;
+      arg.buf = &ds;
+      if (semctl(id, 0, IPC_STAT, arg) == 0) {
+        ds.sem_perm.gid = RecordGroup();
+        semctl(id, 0, IPC_SET, arg);
+      }
     } else if (errno == EEXIST) {
       id = semget(key, 1, 0);
+    }
+  }
+  if (id >= 0 && !made) {
+    struct semid_ds ds;
+    SemArg arg;
+    arg.buf = &ds;
+    if (semctl(id, 0, IPC_STAT, arg) != 0 ||
+        !Trusted("semaphore", ds.sem_perm, Logged().semaphore)) {
+      id = -1;
     }
   }
   TARVEK_G(sem_id) = id < 0 ? -1 : id;
@@ -316,13 +523,16 @@ void tarvek_shm_control(int start, int stat) {
     req.prev_active_stat = TARVEK_STAT_END;
     return;
   }
+  // Without the lock nothing is counted: an unguarded change would race the agent and the other
+  // requests. The request keeps its slot (or stays without one). While the process pauses after
+  // missing the lock, it does not even wait.
+  if (LockPaused()) return;
   const int sem_id = TARVEK_G(sem_id);
   if (tarvek_sem_down(sem_id) != 0) {
-    // Without the lock nothing is counted: an unguarded change would race the agent and the
-    // other requests. The request keeps its slot (or stays without one).
-    LogLockNotTaken();
+    NoteLockMissed();
     return;
   }
+  NoteLockTaken();
 
   int next = stat;
   if (stat == TARVEK_STAT_START) {

@@ -20,18 +20,35 @@
 // Locking: every change of a count is made under the semaphore (semaphore 0 of the set, taken with
 // SEM_UNDO, waiting at most 100 ms, retried on EINTR) and writes only the fields it changes, never
 // the whole record, so the agent's fields are never written back stale. A semaphore that is absent
-// or not taken in time counts nothing; the first time in a process the line "KX220 shared record
-// lock not taken key=%d" is logged. The object id and the switch words are read without the lock,
-// each with one atomic load.
+// or not taken in time counts nothing. After 3 waits in a row that end without the lock, the
+// process stops taking it for 10 s (its requests count nothing then, and wait for nothing); the
+// first wait after the pause decides again, and one lock had ends the streak. The line
+// "KX220 shared record lock not taken 3 times in a row key=%d, not counting for 10 s" is logged
+// when a streak first pauses. The object id and the switch words are read without the lock, each
+// with one atomic load.
+//
+// Trust: another local user could make the key's objects first (a segment whose switch words the
+// extension would obey, a semaphore left at 0 that costs every request the whole wait). So an
+// existing segment or semaphore set is used only when IPC_STAT shows its owner and its creator
+// each to be root, this process's user or a member of the record's group (`tarvek.shm_group`, or
+// this process's group when empty), and no write (alter) permission for others; else it is as
+// if there were none, and "KX220 shared record refused key=%d: ..." is logged once per module
+// start. This keeps both deployments working: an agent running as root, or as its own user whose
+// group is named in `tarvek.shm_group` (the group PHP's user must be in anyway to open the
+// record); members of that group can already write the record and take its semaphore, so trusting
+// them as owners gives them nothing more.
 //
 // The extension never creates the segment. It creates the semaphore only when none exists under
-// the key, exclusively and with mode 0660, and sets it to 1 only then; an existing set is opened as
-// it is, so a held lock is never reset. Nothing is ever removed: the agent owns both objects.
+// the key, exclusively, with mode `tarvek.shm_mode` (octal, "0660"; a malformed text gives 0660,
+// and the write bit for others is always dropped) and group `tarvek.shm_group`, and sets it to 1
+// only then; an existing set is opened as it is, so a held lock is never reset. Nothing is ever
+// removed: the agent owns both objects.
 #ifndef TARVEK_EXTENSION_TARVEK_SHM_H_
 #define TARVEK_EXTENSION_TARVEK_SHM_H_
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <atomic>
 
@@ -83,17 +100,46 @@ enum {
   TARVEK_STAT_START = 6,
 };
 
-// The mode the extension gives a semaphore set it creates.
+// The mode the extension gives a semaphore set it creates when `tarvek.shm_mode` is malformed.
 inline constexpr int kTarvekSemMode = 0660;
 // The longest wait for the semaphore, ms.
 inline constexpr int kTarvekSemWaitMs = 100;
 // The wait in force: kTarvekSemWaitMs. A test that proves no count is lost on a loaded machine
 // lengthens it before the process's first request (a lock missed by a slow holder counts nothing).
 extern std::atomic<int> tarvek_sem_wait_ms;
+// Waits in a row without the lock before the process pauses, and the pause in force, ms (10 s; a
+// test shortens it).
+inline constexpr int kTarvekSemMissesBeforePause = 3;
+inline constexpr int kTarvekSemPauseMs = 10000;
+extern std::atomic<int> tarvek_sem_pause_ms;
+
+// Owner, creator and mode of an existing segment or semaphore set.
+struct tarvek_ipc_owner {
+  uid_t uid;
+  uid_t cuid;
+  mode_t mode;
+};
+// Why such an object is refused to a process of user `self` whose record group is `group`.
+enum tarvek_shm_refusal {
+  TARVEK_SHM_TRUSTED = 0,
+  TARVEK_SHM_FOREIGN_OWNER,    // owner neither root, `self` nor a member of `group`
+  TARVEK_SHM_FOREIGN_CREATOR,  // the same for the creator (who can always change the object)
+  TARVEK_SHM_OTHERS_WRITE,     // every local user may write (alter) it
+};
+// Whether user `uid` belongs to group `gid` (its primary group or a listed member).
+typedef bool (*tarvek_group_member_fn)(uid_t uid, gid_t gid);
+bool tarvek_shm_group_member(uid_t uid, gid_t gid);
+tarvek_shm_refusal tarvek_shm_check_owner(const tarvek_ipc_owner& owner, uid_t self, gid_t group,
+                                          tarvek_group_member_fn member);
+
+// Module start: forgets the lock streak, the pause and which lines were logged.
+void tarvek_shm_module_start();
+// The lock waits in a row that ended without the lock (0 after a lock had).
+int tarvek_shm_lock_misses();
 
 // Per-thread handles: `shm_id` = the segment of the key, opened read-write without creating it (-1
-// when there is none); `sem_id` = the semaphore set of the key, opened, or created as above (-1
-// when neither works).
+// when there is none or it is refused); `sem_id` = the semaphore set of the key, opened, or
+// created as above (-1 when neither works or it is refused).
 void tarvek_shm_init();
 void tarvek_sem_init();
 

@@ -97,9 +97,12 @@ class ShmAccess {
   virtual void SetPermissions(const std::string& /*mode_text*/, const std::string& /*group_text*/) {
   }
   // Gets (creating when missing) the segment and the semaphore of `key` and attaches the segment.
-  // False with `reason` when either cannot be had, the segment is not exactly 136 bytes, or the
-  // attach fails; nothing is then attached. shm_id()/sem_id() tell what was found (-1 none).
+  // False with `reason` when either cannot be had, either is refused (another user's object, or
+  // one others may write; the segment not exactly 136 bytes), or the attach fails; nothing is
+  // then attached. shm_id()/sem_id() tell what was found (-1 none).
   virtual bool Open(int64_t key, std::string& reason) = 0;
+  // Whether the last failed Open refused an object that exists (as opposed to not getting one).
+  virtual bool Refused() const { return false; }
   // Takes semaphore 0 with undo, waiting at most 100 ms. False with `reason` on timeout or failure.
   virtual bool Down(std::string& reason) = 0;
   // Releases what Down took. False with `reason` on failure.

@@ -1,12 +1,15 @@
 #include "agent/counter/shm_sysv.h"
 
 #include <grp.h>
+#include <pwd.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -47,14 +50,52 @@ bool LookUpGroup(std::string_view name, gid_t& gid) {
   return true;
 }
 
+std::string Octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 0777));
+  return text;
+}
+
 }  // namespace
 
+bool IsGroupMember(uid_t uid, gid_t gid) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* user = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &user) != 0 || user == nullptr) return false;
+  if (user->pw_gid == gid) return true;
+  const std::string name = user->pw_name;
+  std::vector<char> gbuf(16384);
+  group gr{};
+  group* found = nullptr;
+  if (getgrgid_r(gid, &gr, gbuf.data(), gbuf.size(), &found) != 0 || found == nullptr) {
+    return false;
+  }
+  for (char** m = found->gr_mem; m != nullptr && *m != nullptr; ++m) {
+    if (name == *m) return true;
+  }
+  return false;
+}
+
+std::string ShmOwnerProblem(const IpcOwner& owner, uid_t self, gid_t group,
+                            const GroupMemberFn& member) {
+  const auto trusted = [&](uid_t uid) {
+    return uid == 0 || uid == self || (member && member(uid, group));
+  };
+  if (!trusted(owner.uid)) return "owner uid " + std::to_string(owner.uid);
+  if (!trusted(owner.cuid)) return "creator uid " + std::to_string(owner.cuid);
+  if ((owner.mode & S_IWOTH) != 0) return "mode " + Octal(owner.mode);
+  return {};
+}
+
 ShmPermissions ResolveShmPermissions(std::string_view mode_text, std::string_view group_text,
-                                     bool& bad_mode, bool& bad_group) {
+                                     bool& bad_mode, bool& bad_group, bool& others_write) {
   ShmPermissions p;
   p.gid = getegid();
   bad_mode = !ParseMode(mode_text, p.mode);
   if (bad_mode) p.mode = kShmDefaultMode;
+  others_write = (p.mode & S_IWOTH) != 0;
+  p.mode &= ~static_cast<mode_t>(S_IWOTH);
   bad_group = !group_text.empty() && !LookUpGroup(group_text, p.gid);
   if (bad_group) p.gid = getegid();
   return p;
@@ -71,11 +112,17 @@ SysvShmAccess::~SysvShmAccess() { Detach(); }
 void SysvShmAccess::SetPermissions(const std::string& mode_text, const std::string& group_text) {
   bool bad_mode = false;
   bool bad_group = false;
-  perms_ = ResolveShmPermissions(mode_text, group_text, bad_mode, bad_group);
+  bool others_write = false;
+  perms_ = ResolveShmPermissions(mode_text, group_text, bad_mode, bad_group, others_write);
   if (bad_mode && mode_text != logged_mode_) {
     log_("KX392", "shm_mode \"" + mode_text + "\" is not an octal mode, using 0660");
   }
   logged_mode_ = bad_mode ? mode_text : std::string();
+  if (others_write && mode_text != logged_others_) {
+    log_("KX392", "shm_mode \"" + mode_text + "\" would let every user write the record, using " +
+                      Octal(perms_.mode));
+  }
+  logged_others_ = others_write ? mode_text : std::string();
   if (bad_group && group_text != logged_group_) {
     log_("KX392", "shm_group \"" + group_text + "\" is not a known group, using the agent's group");
   }
@@ -86,8 +133,21 @@ bool SysvShmAccess::Open(int64_t key, std::string& reason) {
   Detach();
   shm_id_ = -1;
   sem_id_ = -1;
+  refused_ = false;
   const key_t k = ShmKeyOf(key);
   const int mode = static_cast<int>(perms_.mode);
+  const uid_t self = geteuid();
+  // Refuses the object (its kind named in `what`) unless its owner, creator and mode are trusted.
+  const auto refuse = [&](const char* what, const ipc_perm& perm) {
+    const IpcOwner owner{perm.uid, perm.cuid, static_cast<mode_t>(perm.mode)};
+    std::string problem = ShmOwnerProblem(owner, self, perms_.gid, IsGroupMember);
+    if (problem.empty()) return false;
+    refused_ = true;
+    reason = std::string(what) + " refused: " + problem +
+             " (owner and creator must be root, the agent's user or a member of group " +
+             std::to_string(perms_.gid) + "; others may not write); shared record off";
+    return true;
+  };
 
   int shm = shmget(k, kShmRecordSize, IPC_CREAT | IPC_EXCL | mode);
   if (shm >= 0) {
@@ -106,16 +166,29 @@ bool SysvShmAccess::Open(int64_t key, std::string& reason) {
   }
   shm_id_ = shm;
 
+  shmid_ds ds{};
+  if (shmctl(shm_id_, IPC_STAT, &ds) != 0) {
+    reason = Errno("shmctl IPC_STAT");
+    return false;
+  }
+  if (refuse("segment", ds.shm_perm)) return false;
+  if (ds.shm_segsz != kShmRecordSize) {
+    refused_ = true;
+    reason = "segment of " + std::to_string(ds.shm_segsz) + " bytes, not " +
+             std::to_string(kShmRecordSize) + ": left alone";
+    return false;
+  }
+
+  SemArg arg{};
   int sem = semget(k, 1, IPC_CREAT | IPC_EXCL | mode);
   if (sem >= 0) {
-    SemArg arg{};
     arg.val = 1;
     semctl(sem, 0, SETVAL, arg);
-    semid_ds ds{};
-    arg.buf = &ds;
+    semid_ds sds{};
+    arg.buf = &sds;
     if (semctl(sem, 0, IPC_STAT, arg) == 0) {
-      ds.sem_perm.gid = perms_.gid;
-      ds.sem_perm.mode = static_cast<unsigned short>(perms_.mode);
+      sds.sem_perm.gid = perms_.gid;
+      sds.sem_perm.mode = static_cast<unsigned short>(perms_.mode);
       semctl(sem, 0, IPC_SET, arg);
     }
   } else if (errno == EEXIST) {
@@ -126,17 +199,14 @@ bool SysvShmAccess::Open(int64_t key, std::string& reason) {
     return false;
   }
   sem_id_ = sem;
+  semid_ds sds{};
+  arg.buf = &sds;
+  if (semctl(sem_id_, 0, IPC_STAT, arg) != 0) {
+    reason = Errno("semctl IPC_STAT");
+    return false;
+  }
+  if (refuse("semaphore", sds.sem_perm)) return false;
 
-  shmid_ds ds{};
-  if (shmctl(shm_id_, IPC_STAT, &ds) != 0) {
-    reason = Errno("shmctl IPC_STAT");
-    return false;
-  }
-  if (ds.shm_segsz != kShmRecordSize) {
-    reason = "segment of " + std::to_string(ds.shm_segsz) + " bytes, not " +
-             std::to_string(kShmRecordSize) + ": left alone";
-    return false;
-  }
   void* at = shmat(shm_id_, nullptr, 0);
   if (at == reinterpret_cast<void*>(-1)) {
     reason = Errno("shmat");

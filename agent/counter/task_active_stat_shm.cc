@@ -93,7 +93,26 @@ void TaskActiveStatShm::Cycle(const config::Config& conf) {
   DetachAtEnd detach(access);
   access.SetPermissions(conf.ShmMode, conf.ShmGroup);
   std::string reason;
-  if (!access.Open(conf.ShmKey, reason)) {
+  const bool opened = access.Open(conf.ShmKey, reason);
+  const bool refused = !opened && access.Refused();
+  bool log_refusal = false;
+  {
+    MutexLock guard(lock_);
+    if (refused) {
+      // Nothing of the refused objects is kept or reported; the line is logged once for as long
+      // as the same objects stay refused.
+      mirror_ = ShmMirror{};
+      log_refusal = reason != refusal_;
+      refusal_ = reason;
+    } else if (opened) {
+      refusal_.clear();
+    }
+  }
+  if (refused) {
+    if (log_refusal) options_.seams.info("KX392", reason);
+    return;
+  }
+  if (!opened) {
     if (access.shm_id() < 0) {
       options_.seams.print("KX392-04", "Not found shmid " + std::to_string(access.shm_id()) + "," +
                                            std::to_string(access.sem_id()) + " " + reason);
@@ -183,6 +202,7 @@ void TaskActiveStatShm::Process(pack::CounterPack1& pack) {
   const auto conf = options_.seams.config();
   if (!ShmEnabled(options_.seams, *conf)) return;
   RunGated(options_.seams, *conf, conf->CounterEnabledActiveStats_, kLines, [&] {
+    if (Refused()) return;  // the record's figures are not the agent's to report
     if (conf->ActiveStatEnabled) {
       const ShmMirror m = Mirror();
       pack.ActiveStat = {static_cast<int16_t>(m.MethodCount), static_cast<int16_t>(m.SqlCount),
@@ -343,6 +363,11 @@ void TaskActiveStatShm::SendMetrics(const pack::CounterPack1& pack, const ShmMir
 ShmMirror TaskActiveStatShm::Mirror() const {
   MutexLock guard(lock_);
   return mirror_;
+}
+
+bool TaskActiveStatShm::Refused() const {
+  MutexLock guard(lock_);
+  return !refusal_.empty();
 }
 
 bool TaskActiveStatShm::ResetPending() const {

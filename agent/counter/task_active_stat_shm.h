@@ -13,14 +13,21 @@
 // (slots 0, 2, 1, 3, 4, each cut to 16 bits), decides the reset (isReset), and takes and zeroes
 // the sums for SendMetrics and the transaction fields.
 //
+// Objects under the key that SysvShmAccess refuses (another user's, writable by others, or a
+// segment of another size) turn the task's features off: the mirror is emptied, Process adds
+// nothing to the pack and sends nothing, and the refusal is logged once ("KX392", never dropped)
+// while the same objects stay; every cycle looks again, and the features come back with the
+// first cycle that opens the record.
+//
 // Log lines: "KX392-01/02/03" (gates, with `_counter_log_enabled`), "KX392-04" (no segment),
-// "KX392" (a refused segment, a semaphore not taken, a fault), "KX393", "KX393-01", "KX393-02",
+// "KX392" (a refused object, a semaphore not taken, a fault), "KX393", "KX393-01", "KX393-02",
 // "KX393-10".."KX393-17", "KX394" (with `active_stat_log_enabled`), "KX396"
 // (`debug_tx_counter_enabled`), "KX397" (the loop's own fault).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "agent/counter/counter_task_seams.h"
 #include "agent/counter/shm_record.h"
@@ -86,6 +93,8 @@ class TaskActiveStatShm final : public Task {
   void calc(pack::CounterPack1& pack, int64_t since) const;
 
   ShmMirror Mirror() const;
+  // Whether the last cycle refused the objects under the key.
+  bool Refused() const;
   bool ResetPending() const;
   int64_t LastResetTime() const;
 
@@ -104,6 +113,7 @@ class TaskActiveStatShm final : public Task {
   uint64_t last_config2_ GUARDED_BY(lock_) = 0;
   bool reset_active_stat_ GUARDED_BY(lock_) = false;
   int64_t last_reset_time_ GUARDED_BY(lock_) = 0;
+  std::string refusal_ GUARDED_BY(lock_);  // the refusal logged, empty while not refused
 
   // Counter loop only.
   bool is_start_ = false;

@@ -16,6 +16,7 @@
 #include "fake_clock.h"
 #include "module_fixture.h"
 #include "tarvek_capture.h"
+#include "util_request_scope.h"
 
 namespace tarvek::testing {
 namespace {
@@ -276,6 +277,18 @@ TEST_F(Capture, ParameterAndHeaderMessagesFollowTheStartPacket) {
           {"HTTP", "no"}}}},
        {{11, "HTTP-HEADERS",
          "HTTP_HOST=shop.test\nHTTP_ACCEPT=ARRAY\nHTTP_X_LONG=" + std::string(256, 'h') + "\n"}}},
+      {"headers: credential values never leave the process",
+       {{"tarvek.profile_http_header_enabled", "1"}},
+       {{"server",
+         {{"REQUEST_URI", "/shop"},
+          {"HTTP_COOKIE", "PHPSESSID=abc; cart=7"},
+          {"HTTP_AUTHORIZATION", "Bearer eyJ.tok"},
+          {"HTTP_PROXY_AUTHORIZATION", "Basic dXNlcjpwYXNz"},
+          {"HTTP_X_COOKIE_NOTE", "kept"},
+          {"HTTP_ACCEPT", "text/html"}}}},
+       {{11, "HTTP-HEADERS",
+         "HTTP_COOKIE=#\nHTTP_AUTHORIZATION=#\nHTTP_PROXY_AUTHORIZATION=#\n"
+         "HTTP_X_COOKIE_NOTE=kept\nHTTP_ACCEPT=text/html\n"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,6 +305,43 @@ TEST_F(Capture, ParameterAndHeaderMessagesFollowTheStartPacket) {
       EXPECT_EQ(got[i].title, c.want[i].title);
       EXPECT_EQ(got[i].lines, c.want[i].lines);
     }
+  }
+}
+
+// The lines the extension hides are exactly those whose value the agent hides, read the way the
+// agent reads the message: split at every line feed, the name ending at the first "=", trimmed,
+// without a leading "HTTP_", in lower case with "-" as "_".
+class HideSecretHeaders : public RequestScopeTest {};
+
+TEST_F(HideSecretHeaders, LinesTheAgentHides) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"HTTP_COOKIE=a=b; c=d\n", "HTTP_COOKIE=#\n"},
+      {"HTTP_Cookie=x", "HTTP_Cookie=#"},  // any case; no line feed at the end
+      {"HTTP_PROXY-AUTHORIZATION=Basic x\n", "HTTP_PROXY-AUTHORIZATION=#\n"},
+      {"HTTP_AUTHORIZATION=\n", "HTTP_AUTHORIZATION=#\n"},           // an empty value too
+      {"HTTP_COOKIE \xC2\xA0\t=x\n", "HTTP_COOKIE \xC2\xA0\t=#\n"},  // trailing blanks, NBSP
+      {"authorization=x\n", "authorization=#\n"},                    // no prefix at all
+      // A value with a line feed: the agent reads its second part as a line of its own.
+      {"HTTP_X=a\n \xE3\x80\x80"
+       "Cookie = s\nHTTP_Y=b\n",
+       "HTTP_X=a\n \xE3\x80\x80"
+       "Cookie =#\nHTTP_Y=b\n"},
+      // Not credential names for the agent either.
+      {"HTTP_COOKIES=x\nHTTP_X_COOKIE=x\nhttp_cookie=x\nHTTP_HTTP_COOKIE=x\n",
+       "HTTP_COOKIES=x\nHTTP_X_COOKIE=x\nhttp_cookie=x\nHTTP_HTTP_COOKIE=x\n"},
+      {"HTTP_COO\xE2\x84\xAAIE=x\n", "HTTP_COO\xE2\x84\xAAIE=x\n"},  // KELVIN SIGN for K
+      {"HTTP_COOKIE\nHTTP_AUTHORIZATION\n", "HTTP_COOKIE\nHTTP_AUTHORIZATION\n"},  // no "="
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    smart_str out = {nullptr, 0, 0};
+    tarvek_hide_secret_headers(c.in.data(), c.in.size(), &out);
+    EXPECT_EQ(std::string(out.c == nullptr ? "" : out.c, out.len), c.out);
+    smart_str_free(&out);
   }
 }
 

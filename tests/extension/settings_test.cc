@@ -192,6 +192,8 @@ const Row kRows[] = {
     {"tarvek.active_stat_enabled", FIELD(active_stat_enabled), kBool, "1", kAll},
     {"tarvek.shm_enabled", FIELD(shm_enabled), kBool, "1", kAll},
     {"tarvek.shm_key", FIELD(shm_key), kLong32, "6600", kAll},
+    {"tarvek.shm_mode", FIELD(shm_mode), kText, "0660", kSystem},
+    {"tarvek.shm_group", FIELD(shm_group), kText, "", kSystem},
     {"tarvek.apdex_time", FIELD(apdex_time), kLong32, "1200", kAll},
     {"tarvek.license", FIELD(license), kText, nullptr, kAll},
     {"tarvek.active_stack_enabled", FIELD(active_stack_enabled), kBool, "0", kAll},

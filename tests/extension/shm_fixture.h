@@ -114,7 +114,10 @@ inline void RegisterShmTestFunctions() {
 // through ExchangeRecord.
 class AgentShm {
  public:
-  explicit AgentShm(int key) : access_([](std::string_view, std::string_view) {}), key_(key) {
+  // `group`: the agent's `shm_group` (empty: its own group).
+  explicit AgentShm(int key, const std::string& group = "")
+      : access_([](std::string_view, std::string_view) {}), key_(key) {
+    access_.SetPermissions("0660", group);
     std::string reason;
     ok_ = access_.Open(key_, reason);
     EXPECT_TRUE(ok_) << reason;
@@ -176,7 +179,9 @@ class ShmFixture : public ModuleFixture {
     TestCalls() = ShmTestCalls{};
   }
 
-  void MakeAgent() { agent_ = std::make_unique<AgentShm>(key_); }
+  void MakeAgent(const std::string& group = "") {
+    agent_ = std::make_unique<AgentShm>(key_, group);
+  }
 
   // Starts the module with the client on under the private key, plus `ini`.
   void StartWithRecord(std::map<std::string, std::string> ini = {}) {

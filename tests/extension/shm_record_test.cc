@@ -1,14 +1,20 @@
 // The shared-record client against a real System V record made and read by the agent's own
 // routines: the switch words taken at request start, the counts of request start, state changes
 // and request end, the agent turning the extension off and on, and a lock held by someone else.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -148,13 +154,6 @@ constexpr uint64_t kTraceBit = uint64_t{1} << 9;                            // o
 constexpr uint64_t kWordsOn = kBit0 | kEnabledBit | kActiveStatBit | kFlushBits;
 constexpr uint64_t kWordsOn1 = kBit0 | kTraceBit;
 constexpr uint64_t kWordsEnabledOff = kWordsOn & ~kEnabledBit;
-
-bool HasLine(const host::RequestResult& r, const std::string& prefix) {
-  for (const std::string& line : r.Logs()) {
-    if (line.rfind(prefix, 0) == 0) return true;
-  }
-  return false;
-}
 
 class ShmRecord : public ShmFixture {};
 
@@ -405,45 +404,208 @@ TEST_F(ShmRecord, EndFollowsWhatTheRequestTook) {
   }
 }
 
-// A lock that someone holds (and that the extension must not reset): every request still ends
-// within the wait bound (one wait: a start not counted leaves its end nothing to count), counts
-// nothing and the process logs one line; once the lock is free, requests are counted again.
-TEST_F(ShmRecord, HeldLockCostsABoundedWaitAndOneLine) {
+// Keeps the pause after missed locks at `ms` for one test.
+class PauseFor {
+ public:
+  explicit PauseFor(int ms) : was_(tarvek_sem_pause_ms.exchange(ms)) {}
+  ~PauseFor() { tarvek_sem_pause_ms = was_; }
+
+ private:
+  int was_;
+};
+
+// The "KX220" lines logged since module start.
+std::vector<std::string> Kx220Lines(host::Host& host) {
+  std::vector<std::string> lines;
+  for (const host::Record& r : host.TakeOutput()) {
+    if (r.out.kind == engine::OutputKind::kLog && r.out.text.rfind("KX220", 0) == 0) {
+      lines.push_back(r.out.text);
+    }
+  }
+  return lines;
+}
+
+// A lock that someone holds (and that the extension must not reset): each of the first three
+// requests waits once in vain and counts nothing; then the process stops waiting for the pause,
+// its requests still traced, and says so in one line.
+TEST_F(ShmRecord, HeldLockIsLeftAloneAfterThreeMisses) {
+  PauseFor pause(60000);
   MakeAgent();
   agent_->Words(kWordsOn, kWordsOn1);
   sembuf take{0, -1, SEM_UNDO};
   ASSERT_EQ(semop(agent_->sem_id(), &take, 1), 0);
   StartWithRecord();
 
-  int lines = 0;
-  for (int i = 0; i < 2; ++i) {
-    const auto begin = std::chrono::steady_clock::now();
-    host::RequestResult r = Run(R"({})");
-    const auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_GE(took, std::chrono::milliseconds(kTarvekSemWaitMs - 20));
-    EXPECT_LT(took, std::chrono::milliseconds(kTarvekSemWaitMs + 800));
-    for (const std::string& line : r.Logs()) {
-      if (line.rfind("KX220", 0) == 0) {
-        ++lines;
-        EXPECT_EQ(line, "KX220 shared record lock not taken key=" + std::to_string(key_));
-      }
-    }
+  for (int i = 1; i <= 3; ++i) {
+    Run(R"({})");  // one wait: a start not counted leaves its end nothing to count
+    EXPECT_EQ(tarvek_shm_lock_misses(), i);
   }
-  EXPECT_EQ(lines, 1);
-  EXPECT_EQ(Types(Received()), (std::vector<uint8_t>{1, 255, 1, 255}));
+  for (int i = 0; i < 10; ++i) {  // not even a state change waits now
+    Run(R"({"ops": [{"call": "tarvek_test_shm_control", "args": [1, 2]}]})");
+  }
+  EXPECT_EQ(tarvek_shm_lock_misses(), 3) << "a request waited during the pause";
+  EXPECT_EQ(Types(Received()).size(), 26u) << "every request is still traced";
+  EXPECT_EQ(Kx220Lines(*host_),
+            std::vector<std::string>{"KX220 shared record lock not taken 3 times in a row key=" +
+                                     std::to_string(key_) + ", not counting for 60 s"});
   EXPECT_EQ(semctl(agent_->sem_id(), 0, GETVAL), 0) << "the held lock was reset";
   const AgentRecord held = agent_->Peek();
   EXPECT_EQ(held.req_count + held.tps_count + held.current_count, 0u);
 
   sembuf give{0, 1, SEM_UNDO};
   ASSERT_EQ(semop(agent_->sem_id(), &give, 1), 0);
-  host::RequestResult r = Run(R"({})");
-  EXPECT_FALSE(HasLine(r, "KX220"));
+  Run(R"({})");
+  EXPECT_EQ(agent_->Cycle({}).req_count, 0u) << "counted during the pause";
+}
+
+// After a pause the first wait decides again: a lock missed again pauses again without another
+// line; a lock had ends the streak and counts, and a later streak is logged anew.
+TEST_F(ShmRecord, AfterThePauseTheNextWaitDecides) {
+  PauseFor pause(0);
+  MakeAgent();
+  agent_->Words(kWordsOn, kWordsOn1);
+  sembuf take{0, -1, SEM_UNDO};
+  sembuf give{0, 1, SEM_UNDO};
+  ASSERT_EQ(semop(agent_->sem_id(), &take, 1), 0);
+  StartWithRecord();
+  for (int i = 0; i < 4; ++i) Run(R"({})");
+  EXPECT_EQ(tarvek_shm_lock_misses(), 4);
+  EXPECT_EQ(Kx220Lines(*host_).size(), 1u);
+
+  ASSERT_EQ(semop(agent_->sem_id(), &give, 1), 0);
+  Run(R"({})");
+  EXPECT_EQ(tarvek_shm_lock_misses(), 0);
   const AgentRecord read = agent_->Cycle({});
   EXPECT_EQ(read.req_count, 1u);
   EXPECT_EQ(read.tps_count, 1u);
   EXPECT_EQ(read.current_count, 0u);
   EXPECT_EQ(semctl(agent_->sem_id(), 0, GETVAL), 1);
+
+  ASSERT_EQ(semop(agent_->sem_id(), &take, 1), 0);
+  for (int i = 0; i < 3; ++i) Run(R"({})");
+  EXPECT_EQ(Kx220Lines(*host_).size(), 1u) << "the new streak is logged";
+  ASSERT_EQ(semop(agent_->sem_id(), &give, 1), 0);
+}
+
+TEST(ShmOwnerRule, RootSelfOrGroupMemberAndNoWriteForOthers) {
+  constexpr uid_t kSelf = 1500;
+  constexpr gid_t kGroup = 1600;
+  const tarvek_group_member_fn member = [](uid_t uid, gid_t gid) {
+    return uid == 1700 && gid == kGroup;
+  };
+  struct Case {
+    uid_t uid, cuid;
+    mode_t mode;
+    tarvek_shm_refusal why;
+  };
+  const Case cases[] = {
+      {0, 0, 0660, TARVEK_SHM_TRUSTED},
+      {kSelf, kSelf, 0600, TARVEK_SHM_TRUSTED},
+      {1700, 1700, 0660, TARVEK_SHM_TRUSTED},  // the agent's user, in `tarvek.shm_group`
+      {0, kSelf, 0664, TARVEK_SHM_TRUSTED},    // others may read
+      {65534, 0, 0660, TARVEK_SHM_FOREIGN_OWNER},
+      {0, 65534, 0660, TARVEK_SHM_FOREIGN_CREATOR},  // given to root, still its creator's
+      {1700, 65534, 0660, TARVEK_SHM_FOREIGN_CREATOR},
+      {0, 0, 0666, TARVEK_SHM_OTHERS_WRITE},
+      {0, 0, 0662, TARVEK_SHM_OTHERS_WRITE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.uid << "/" << c.cuid << " " << std::oct << c.mode);
+    EXPECT_EQ(tarvek_shm_check_owner({c.uid, c.cuid, c.mode}, kSelf, kGroup, member), c.why);
+  }
+  EXPECT_EQ(tarvek_shm_check_owner({1700, 1700, 0660}, kSelf, kGroup, nullptr),
+            TARVEK_SHM_FOREIGN_OWNER);
+}
+
+// Runs `make` in a child process of user `uid` and group `gid`, as another local user would; true
+// when it returned true.
+bool AsUser(uid_t uid, gid_t gid, const std::function<bool()>& make) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(3);
+    _exit(make() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// User 65534 and its group's name, when the machine has them and this test runs as root.
+struct Spare {
+  uid_t uid;
+  gid_t gid;
+  std::string group;
+};
+std::optional<Spare> SpareUser() {
+  const passwd* pw = getpwuid(65534);
+  const group* gr = pw == nullptr ? nullptr : getgrgid(pw->pw_gid);
+  if (geteuid() != 0 || gr == nullptr) return std::nullopt;
+  return Spare{pw->pw_uid, pw->pw_gid, gr->gr_name};
+}
+
+// Another local user made the key's segment (switch words valid and all off, object id 666) and
+// semaphore (left at 0) first, both open to everyone: requests keep their own settings, are traced
+// and never wait on that lock; each refusal is logged once.
+TEST_F(ShmRecord, SquattedRecordIsNeitherObeyedNorWaitedOn) {
+  const std::optional<Spare> spare = SpareUser();
+  if (!spare) GTEST_SKIP() << "needs root and user 65534";
+  const int key = key_;
+  ASSERT_TRUE(AsUser(spare->uid, spare->gid, [key] {
+    const int shm = shmget(key, sizeof(tarvek_shm_data), IPC_CREAT | IPC_EXCL | 0666);
+    void* at = shm < 0 ? reinterpret_cast<void*>(-1) : shmat(shm, nullptr, 0);
+    if (at == reinterpret_cast<void*>(-1)) return false;
+    tarvek_shm_data words{};
+    words.config = 1;
+    words.config1 = 1;
+    words.oid = 666;
+    std::memcpy(at, &words, sizeof words);
+    shmdt(at);
+    return semget(key, 1, IPC_CREAT | IPC_EXCL | 0666) >= 0;  // value 0
+  }));
+  StartWithRecord();
+  for (int i = 0; i < 5; ++i)
+    Run(R"({"ops": [{"call": "tarvek_test_shm_control", "args": [1, 2]}]})");
+  EXPECT_EQ(TARVEK_G(oid), 0);
+  EXPECT_EQ(Types(Received()).size(), 10u) << "the squatter's words turned the extension off";
+  EXPECT_EQ(tarvek_shm_lock_misses(), 0);
+  EXPECT_EQ(semctl(semget(key_, 1, 0), 0, GETVAL), 0);
+  const std::vector<std::string> lines = Kx220Lines(*host_);
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string tail =
+      " owner uid 65534 (owner and creator must be root, uid 0 or a member of group 0; others may "
+      "not write)";
+  EXPECT_EQ(lines[0],
+            "KX220 shared record refused key=" + std::to_string(key_) + ": semaphore" + tail);
+  EXPECT_EQ(lines[1],
+            "KX220 shared record refused key=" + std::to_string(key_) + ": segment" + tail);
+}
+
+// A semaphore that a PHP process of another user made (as before the agent's first cycle) is the
+// record's lock for this process only when that user is in `tarvek.shm_group`.
+TEST_F(ShmRecord, SemaphoreOfAnotherUserNeedsTheRecordGroup) {
+  const std::optional<Spare> spare = SpareUser();
+  if (!spare) GTEST_SKIP() << "needs root and user 65534";
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "tarvek.shm_group named" : "no tarvek.shm_group");
+    const int key = key_;
+    ASSERT_TRUE(AsUser(spare->uid, spare->gid, [key] {
+      const int sem = semget(key, 1, IPC_CREAT | IPC_EXCL | 0660);
+      union {
+        int val;
+        semid_ds* buf;
+      } arg;
+      arg.val = 1;
+      return sem >= 0 && semctl(sem, 0, SETVAL, arg) == 0;
+    }));
+    MakeAgent(spare->group);
+    agent_->Words(kWordsOn, kWordsOn1);
+    StartWithRecord(named ? std::map<std::string, std::string>{{"tarvek.shm_group", spare->group}}
+                          : std::map<std::string, std::string>{});
+    Run(R"({})");
+    EXPECT_EQ(agent_->Cycle({}).req_count, named ? 1u : 0u);
+    EXPECT_EQ(Kx220Lines(*host_).size(), named ? 0u : 1u);
+    TearDown();
+  }
 }
 
 }  // namespace

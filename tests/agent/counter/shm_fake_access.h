@@ -1,5 +1,5 @@
 // An in-memory ShmAccess for logic tests: 136 bytes standing for the segment, with switches that
-// make Open, Down or Up fail, and counts of what the logic did.
+// make Open refuse or fail, or Down fail, and counts of what the logic did.
 #pragma once
 
 #include <array>
@@ -18,6 +18,10 @@ class FakeShmAccess final : public ShmAccess {
     last_key = key;
     if (!segment_present) {
       reason = "shmget: No space left on device";
+      return false;
+    }
+    if (!refusal.empty()) {
+      reason = refusal;
       return false;
     }
     attached = true;
@@ -42,6 +46,7 @@ class FakeShmAccess final : public ShmAccess {
     ++ups;
     return true;
   }
+  bool Refused() const override { return segment_present && !refusal.empty(); }
   unsigned char* Bytes() override { return bytes.data(); }
   void Detach() override {
     if (attached) ++detaches;
@@ -59,6 +64,7 @@ class FakeShmAccess final : public ShmAccess {
 
   std::array<unsigned char, kShmRecordSize> bytes{};
   bool segment_present = true;
+  std::string refusal;  // not empty: Open refuses the objects with this reason
   bool down_ok = true;
   bool count_per_hold = false;
   bool attached = false;

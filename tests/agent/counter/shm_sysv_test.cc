@@ -1,10 +1,13 @@
 #include "agent/counter/shm_sysv.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,35 @@
 
 namespace tarvek::agent::counter {
 namespace {
+
+TEST(ShmOwnerRule, RootSelfOrGroupMemberAndNoWriteForOthers) {
+  constexpr uid_t kSelf = 1500;
+  constexpr gid_t kGroup = 1600;
+  const GroupMemberFn member = [](uid_t uid, gid_t gid) { return uid == 1700 && gid == kGroup; };
+  struct Case {
+    uid_t uid, cuid;
+    mode_t mode;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {0, 0, 0660, ""},
+      {kSelf, kSelf, 0600, ""},
+      {1700, 1700, 0660, ""},  // a member of the record's group (a PHP process)
+      {0, kSelf, 0664, ""},    // others may read
+      {65534, 0, 0660, "owner uid 65534"},
+      {0, 65534, 0660, "creator uid 65534"},  // given to root, still changeable by its creator
+      {1700, 65534, 0660, "creator uid 65534"},
+      {0, 0, 0666, "mode 0666"},
+      {0, 0, 0662, "mode 0662"},
+      {65534, 65534, 0666, "owner uid 65534"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.uid << "/" << c.cuid << " " << std::oct << c.mode);
+    EXPECT_EQ(ShmOwnerProblem({c.uid, c.cuid, c.mode}, kSelf, kGroup, member), c.problem);
+  }
+  // Without a member test only root and the agent's user are trusted.
+  EXPECT_EQ(ShmOwnerProblem({1700, 1700, 0660}, kSelf, kGroup, nullptr), "owner uid 1700");
+}
 
 using testing::CounterTaskFixture;
 
@@ -51,6 +84,33 @@ std::string PeerPath() { return (tarvek::testing::BuildTree() / "tests/tarvek_sh
 int RunPeer(int64_t key, const std::string& args) {
   const std::string cmd = PeerPath() + " " + std::to_string(key) + " " + args;
   return WEXITSTATUS(std::system(cmd.c_str()));
+}
+
+// Runs `make` in a child process of user `uid` (and group `gid`), as another local user would;
+// the child's exit status (0 when `make` returned true).
+int AsUser(uid_t uid, gid_t gid, const std::function<bool()>& make) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(3);
+    _exit(make() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 4;
+}
+
+// A spare local user, 65534, and its group's name; nothing when the machine has none.
+struct Spare {
+  uid_t uid = 65534;
+  gid_t gid = 0;
+  std::string group;
+};
+std::optional<Spare> SpareUser() {
+  const passwd* pw = getpwuid(65534);
+  if (pw == nullptr) return std::nullopt;
+  const group* gr = getgrgid(pw->pw_gid);
+  if (gr == nullptr) return std::nullopt;
+  return Spare{pw->pw_uid, pw->pw_gid, gr->gr_name};
 }
 
 void Type4(config::Config& c) {
@@ -124,6 +184,14 @@ TEST_F(ShmSysvTest, ModeSettingAndFallbacksLoggedOnce) {
   EXPECT_EQ(ds.shm_perm.mode & 0777, 0600U);
   RemoveAll(ShmKeyOf(key_));
 
+  UseKey([](config::Config& c) { c.ShmMode = "0666"; });  // others never get write access
+  NewTask()->processShm();
+  ASSERT_EQ(shmctl(shmget(ShmKeyOf(key_), 0, 0), IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0664U);
+  ASSERT_EQ(LinesWith("KX392").size(), 1U);
+  EXPECT_NE(LinesWith("KX392")[0].find("using 0664"), std::string::npos);
+  RemoveAll(ShmKeyOf(key_));
+
   UseKey([](config::Config& c) {
     c.ShmMode = "0968";
     c.ShmGroup = "no-such-group-for-shm";
@@ -134,7 +202,7 @@ TEST_F(ShmSysvTest, ModeSettingAndFallbacksLoggedOnce) {
   ASSERT_EQ(shmctl(shmget(ShmKeyOf(key_), 0, 0), IPC_STAT, &ds), 0);
   EXPECT_EQ(ds.shm_perm.mode & 0777, 0660U);
   EXPECT_EQ(ds.shm_perm.gid, getegid());
-  EXPECT_EQ(LinesWith("KX392").size(), 2U);  // one for the mode, one for the group
+  EXPECT_EQ(LinesWith("KX392").size(), 3U);  // one for the mode, one for the group
 }
 
 TEST_F(ShmSysvTest, PeerRequestsShowInMirrorAndPackOrder) {
@@ -210,6 +278,86 @@ TEST_F(ShmSysvTest, RemovedSegmentIsMadeAgain) {
   ASSERT_GE(sem, 0);
   EXPECT_EQ(semctl(sem, 0, GETVAL), 1);
   EXPECT_TRUE(LinesWith("KX392").empty());
+}
+
+// Another local user made the key's segment and semaphore first (open to everyone, the lock left
+// at 0): the agent neither waits on the lock nor reads or writes the record, keeps the record's
+// features off, and says so once; once the objects are gone it makes its own.
+TEST_F(ShmSysvTest, SquattedObjectsAreRefusedAndLoggedOnce) {
+  const std::optional<Spare> spare = SpareUser();
+  if (geteuid() != 0 || !spare) GTEST_SKIP() << "needs root and user 65534";
+  const key_t key = ShmKeyOf(key_);
+  ASSERT_EQ(AsUser(spare->uid, spare->gid,
+                   [key] {
+                     const int shm = shmget(key, 136, IPC_CREAT | IPC_EXCL | 0666);
+                     void* at = shm < 0 ? reinterpret_cast<void*>(-1) : shmat(shm, nullptr, 0);
+                     if (at == reinterpret_cast<void*>(-1)) return false;
+                     std::memset(at, 0x5A, 136);
+                     shmdt(at);
+                     return semget(key, 1, IPC_CREAT | IPC_EXCL | 0666) >= 0;  // value 0
+                   }),
+            0);
+  const int sem = semget(key, 1, 0);
+  auto task = NewTask();
+  for (int i = 0; i < 5; ++i) task->processShm();
+  EXPECT_EQ(Bytes(136), std::vector<unsigned char>(136, 0x5A));
+  EXPECT_EQ(semctl(sem, 0, GETVAL), 0);
+  EXPECT_TRUE(task->Refused());
+  pack::CounterPack1 pack;
+  task->Process(pack);
+  EXPECT_EQ(pack.ActiveStat, std::vector<int16_t>(5, 0));
+  EXPECT_TRUE(fx_.Sent().empty());
+  const auto lines = LinesWith("KX392");
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_NE(lines[0].find("segment refused: owner uid 65534"), std::string::npos) << lines[0];
+
+  // Only the semaphore is another user's, though given to root: its creator still counts.
+  RemoveAll(key);
+  ASSERT_EQ(AsUser(spare->uid, spare->gid,
+                   [key] {
+                     const int s = semget(key, 1, IPC_CREAT | IPC_EXCL | 0600);
+                     semid_ds ds{};
+                     SemArg arg{};
+                     arg.buf = &ds;
+                     if (s < 0 || semctl(s, 0, IPC_STAT, arg) != 0) return false;
+                     ds.sem_perm.uid = 0;
+                     return semctl(s, 0, IPC_SET, arg) == 0;
+                   }),
+            0);
+  task->processShm();
+  EXPECT_TRUE(task->Refused());
+  ASSERT_EQ(LinesWith("KX392").size(), 2U);
+  EXPECT_NE(LinesWith("KX392")[1].find("semaphore refused: creator uid 65534"), std::string::npos);
+
+  RemoveAll(key);
+  task->processShm();
+  EXPECT_FALSE(task->Refused());
+  EXPECT_EQ(semctl(semget(key, 1, 0), 0, GETVAL), 1);
+  EXPECT_EQ(LinesWith("KX392").size(), 2U);
+}
+
+// A semaphore that a PHP process of the record's group made before the agent's first cycle is the
+// record's lock: the agent uses it.
+TEST_F(ShmSysvTest, SemaphoreOfARecordGroupMemberIsUsed) {
+  const std::optional<Spare> spare = SpareUser();
+  if (geteuid() != 0 || !spare) GTEST_SKIP() << "needs root and user 65534";
+  UseKey([&](config::Config& c) { c.ShmGroup = spare->group; });
+  const key_t key = ShmKeyOf(key_);
+  ASSERT_EQ(AsUser(spare->uid, spare->gid,
+                   [key] {
+                     const int s = semget(key, 1, IPC_CREAT | IPC_EXCL | 0660);
+                     SemArg arg{};
+                     arg.val = 1;
+                     return s >= 0 && semctl(s, 0, SETVAL, arg) == 0;
+                   }),
+            0);
+  auto task = NewTask();
+  task->processShm();
+  EXPECT_FALSE(task->Refused());
+  EXPECT_TRUE(LinesWith("KX392").empty()) << LinesWith("KX392")[0];
+  tarvek_shm_data record;
+  std::memcpy(&record, Bytes(136).data(), sizeof record);
+  EXPECT_EQ(record.config & 1, 1U) << "the agent's switch words are in the record";
 }
 
 TEST_F(ShmSysvTest, ForeignSegmentLeftAlone) {

@@ -221,6 +221,50 @@ TEST_F(TaskActiveStatShmTest, FailuresTouchNothingAndStillDetach) {
   EXPECT_NE(LinesWith("KX392-04")[0].find("Not found shmid -1,-1"), std::string::npos);
 }
 
+// Refused objects: the lock is never tried, the mirror and the pack carry nothing of the record,
+// one line for as long as the same objects stay refused, and the features return with the record.
+TEST_F(TaskActiveStatShmTest, RefusedObjectsTurnFeaturesOffAndLogOnce) {
+  Configure([](config::Config& c) {
+    c.ShmSendMetricsEnabled = true;
+    c.ShmTxCounterEnabled = true;
+  });
+  tarvek_shm_data r{};
+  r.active_stat[0] = 7;
+  r.tps_count = 3;
+  shm_->SetRecord(r);
+  task_.processShm();
+  ASSERT_EQ(task_.Mirror().MethodCount, 7);
+
+  shm_->refusal = "segment refused: owner uid 65534";
+  for (int i = 0; i < 5; ++i) task_.processShm();
+  EXPECT_EQ(shm_->downs, 1);
+  EXPECT_TRUE(task_.Refused());
+  EXPECT_EQ(task_.Mirror().MethodCount, 0);
+  EXPECT_EQ(task_.Mirror().TpsCount, 0U);
+  pack::CounterPack1 pack;
+  task_.Process(pack);
+  task_.Process(pack);
+  EXPECT_EQ(pack.ActiveStat, std::vector<int16_t>(5, 0));
+  EXPECT_TRUE(fx_.Sent().empty());
+  ASSERT_EQ(LinesWith("KX392").size(), 1U);
+  EXPECT_NE(LinesWith("KX392")[0].find("owner uid 65534"), std::string::npos);
+
+  shm_->refusal = "segment refused: mode 0666";  // other objects: one more line
+  task_.processShm();
+  task_.processShm();
+  EXPECT_EQ(LinesWith("KX392").size(), 2U);
+
+  shm_->refusal.clear();
+  task_.processShm();
+  EXPECT_FALSE(task_.Refused());
+  task_.Process(pack);
+  EXPECT_EQ(pack.ActiveStat, (std::vector<int16_t>{7, 0, 0, 0, 0}));
+  EXPECT_EQ(fx_.Sent().size(), 1U);
+  shm_->refusal = "segment refused: mode 0666";  // refused again later: logged again
+  task_.processShm();
+  EXPECT_EQ(LinesWith("KX392").size(), 3U);
+}
+
 TEST_F(TaskActiveStatShmTest, GatesStopCycleAndProcess) {
   Configure([](config::Config& c) {
     c.ShmEnabled = false;
