@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "agent/util/crypto/cypher.h"
 #include "common/base/fault.h"
 #include "common/base/format.h"
 #include "common/io/data_output_x.h"
@@ -13,6 +14,11 @@ namespace {
 
 void PutBigEndian(uint8_t* p, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+}
+
+// Whether the session keys can hide and encipher at `level` (above 0).
+bool KeysAtLevel(const secure::SessionKeys& keys, int32_t level) {
+  return keys.Cypher != nullptr && keys.Cypher->level() == level;
 }
 
 }  // namespace
@@ -85,14 +91,16 @@ std::string_view SendLabel(SecurityFlag flag, int32_t level, bool has_cypher) {
 Bytes EncodePayload(SecurityFlag flag, const pack::Pack& pack, int32_t level,
                     const secure::SessionKeys& keys) {
   if (level == 0) return pack::ToBytesPack(pack);
+  if (flag != SecurityFlag::kPlain && !KeysAtLevel(keys, level)) {
+    throw Fault(Sprintf("no session cipher at cypher_level %d", level));
+  }
   switch (flag) {
     case SecurityFlag::kHide: {
       Bytes b = pack::ToBytesPack(pack);
-      if (keys.Cypher) keys.Cypher->Hide(b);
+      keys.Cypher->Hide(b);
       return b;
     }
     case SecurityFlag::kCipher:
-      if (!keys.Cypher) return pack::ToBytesPack(pack);
       return keys.Cypher->Encrypt(pack::ToBytesPackECB(pack, level / 8));
     case SecurityFlag::kPlain:
       break;
@@ -103,13 +111,12 @@ Bytes EncodePayload(SecurityFlag flag, const pack::Pack& pack, int32_t level,
 std::optional<Bytes> DecodePayload(TcpReturn frame, int32_t level,
                                    const secure::SessionKeys& keys) {
   if (level == 0) return std::move(frame.Data);
-  if (frame.TransferKey != keys.TRANSFER_KEY) return std::nullopt;
+  if (frame.TransferKey != keys.TRANSFER_KEY || !KeysAtLevel(keys, level)) return std::nullopt;
   switch (frame.Code & 3) {
     case NET_SECURE_HIDE:
-      if (keys.Cypher) keys.Cypher->Hide(frame.Data);
+      keys.Cypher->Hide(frame.Data);
       return std::move(frame.Data);
     case NET_SECURE_CYPHER:
-      if (!keys.Cypher) return std::move(frame.Data);
       // A ciphertext that is not whole blocks is no frame of ours: dropped, not zero-filled.
       if (Result<Bytes> plain = keys.Cypher->DecryptWhole(frame.Data); plain.ok()) {
         return std::move(plain).value();

@@ -82,15 +82,17 @@ uint8_t KeyRequestCode(int32_t cypher_level);
 std::string_view SendLabel(SecurityFlag flag, int32_t level, bool has_cypher);
 
 // The payload of a data frame for a pack under a security flag (the sender's encoding).
-// `level` is cypher_level; `keys` the current session keys.
+// `level` is cypher_level; `keys` the current session keys. At a level above 0 a hidden or
+// ciphered payload needs a session cipher made at that level: without one this raises a Fault
+// rather than letting the pack stream out plain.
 Bytes EncodePayload(SecurityFlag flag, const pack::Pack& pack, int32_t level,
                     const secure::SessionKeys& keys);
 
 // The pack stream carried by a received data frame, or nothing when the frame is to be dropped:
-// at a level above 0 a stale key field or a plain code (0 or 3) drops it, and a hidden or
-// ciphered payload is decoded with the session cipher when one exists (a ciphertext that is not
-// whole blocks drops the frame); at level 0 the payload is
-// taken as it came. The frame's bytes are reused where they can be (pass it by std::move).
+// at a level above 0 a stale key field, a plain code (0 or 3) or the want of a session cipher
+// made at that level drops it, and a hidden or ciphered payload is decoded with the session
+// cipher (a ciphertext that is not whole blocks drops the frame); at level 0 the payload is taken
+// as it came. The frame's bytes are reused where they can be (pass it by std::move).
 std::optional<Bytes> DecodePayload(TcpReturn frame, int32_t level, const secure::SessionKeys& keys);
 
 // The decoding budget of a pack from the collector, in proportion to the payload that carries it:
