@@ -7,6 +7,7 @@
 #include "common/base/format.h"
 #include "common/io/data_output_x.h"
 #include "common/lang/pack/pack_factory.h"
+#include "common/lang/pack/zip_pack.h"
 
 namespace tarvek::agent::net {
 
@@ -127,20 +128,12 @@ std::optional<Bytes> DecodePayload(TcpReturn frame, int32_t level,
   }
 }
 
-io::DecodeLimits ReceivedPackLimits(size_t payload) {
-  const int64_t n = static_cast<int64_t>(payload);
-  return io::DecodeLimits{
-      .elements = kReceivedBaseElements + n / kReceivedBytesPerElement,
-      .bytes = kReceivedBaseBytes + kReceivedBytesPerByte * n,
-      .depth = kReceivedMaxDepth,
-      .chain = kReceivedMaxChain,
-  };
-}
-
 ReceivedPack DecodeReceivedPack(ByteView payload) {
   io::DecodeBudget budget(ReceivedPackLimits(payload.size()));
   pack::PackPtr p = pack::ToPackWithin(payload, budget);
-  return ReceivedPack{std::move(p), budget.bytes()};
+  const int64_t held = budget.bytes();
+  pack::CheckRecordsWithin(*p, budget);
+  return ReceivedPack{std::move(p), held};
 }
 
 }  // namespace tarvek::agent::net
