@@ -2,10 +2,12 @@
 
 #include <cstring>
 
+#include "agent/util/crypto/cypher.h"
 #include "common/base/fault.h"
 #include "common/base/format.h"
 #include "common/io/data_output_x.h"
 #include "common/lang/pack/pack_factory.h"
+#include "common/lang/pack/zip_pack.h"
 
 namespace tarvek::agent::net {
 
@@ -13,6 +15,11 @@ namespace {
 
 void PutBigEndian(uint8_t* p, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+}
+
+// Whether the session keys can hide and encipher at `level` (above 0).
+bool KeysAtLevel(const secure::SessionKeys& keys, int32_t level) {
+  return keys.Cypher != nullptr && keys.Cypher->level() == level;
 }
 
 }  // namespace
@@ -85,14 +92,16 @@ std::string_view SendLabel(SecurityFlag flag, int32_t level, bool has_cypher) {
 Bytes EncodePayload(SecurityFlag flag, const pack::Pack& pack, int32_t level,
                     const secure::SessionKeys& keys) {
   if (level == 0) return pack::ToBytesPack(pack);
+  if (flag != SecurityFlag::kPlain && !KeysAtLevel(keys, level)) {
+    throw Fault(Sprintf("no session cipher at cypher_level %d", level));
+  }
   switch (flag) {
     case SecurityFlag::kHide: {
       Bytes b = pack::ToBytesPack(pack);
-      if (keys.Cypher) keys.Cypher->Hide(b);
+      keys.Cypher->Hide(b);
       return b;
     }
     case SecurityFlag::kCipher:
-      if (!keys.Cypher) return pack::ToBytesPack(pack);
       return keys.Cypher->Encrypt(pack::ToBytesPackECB(pack, level / 8));
     case SecurityFlag::kPlain:
       break;
@@ -103,13 +112,12 @@ Bytes EncodePayload(SecurityFlag flag, const pack::Pack& pack, int32_t level,
 std::optional<Bytes> DecodePayload(TcpReturn frame, int32_t level,
                                    const secure::SessionKeys& keys) {
   if (level == 0) return std::move(frame.Data);
-  if (frame.TransferKey != keys.TRANSFER_KEY) return std::nullopt;
+  if (frame.TransferKey != keys.TRANSFER_KEY || !KeysAtLevel(keys, level)) return std::nullopt;
   switch (frame.Code & 3) {
     case NET_SECURE_HIDE:
-      if (keys.Cypher) keys.Cypher->Hide(frame.Data);
+      keys.Cypher->Hide(frame.Data);
       return std::move(frame.Data);
     case NET_SECURE_CYPHER:
-      if (!keys.Cypher) return std::move(frame.Data);
       // A ciphertext that is not whole blocks is no frame of ours: dropped, not zero-filled.
       if (Result<Bytes> plain = keys.Cypher->DecryptWhole(frame.Data); plain.ok()) {
         return std::move(plain).value();
@@ -120,20 +128,12 @@ std::optional<Bytes> DecodePayload(TcpReturn frame, int32_t level,
   }
 }
 
-io::DecodeLimits ReceivedPackLimits(size_t payload) {
-  const int64_t n = static_cast<int64_t>(payload);
-  return io::DecodeLimits{
-      .elements = kReceivedBaseElements + n / kReceivedBytesPerElement,
-      .bytes = kReceivedBaseBytes + kReceivedBytesPerByte * n,
-      .depth = kReceivedMaxDepth,
-      .chain = kReceivedMaxChain,
-  };
-}
-
 ReceivedPack DecodeReceivedPack(ByteView payload) {
   io::DecodeBudget budget(ReceivedPackLimits(payload.size()));
   pack::PackPtr p = pack::ToPackWithin(payload, budget);
-  return ReceivedPack{std::move(p), budget.bytes()};
+  const int64_t held = budget.bytes();
+  pack::CheckRecordsWithin(*p, budget);
+  return ReceivedPack{std::move(p), held};
 }
 
 }  // namespace tarvek::agent::net

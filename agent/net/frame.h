@@ -20,6 +20,7 @@
 #include "common/io/data_input_x.h"
 #include "common/io/decode_budget.h"
 #include "common/lang/pack/pack.h"
+#include "common/lang/pack/pack_factory.h"
 
 namespace tarvek::agent::net {
 
@@ -82,37 +83,39 @@ uint8_t KeyRequestCode(int32_t cypher_level);
 std::string_view SendLabel(SecurityFlag flag, int32_t level, bool has_cypher);
 
 // The payload of a data frame for a pack under a security flag (the sender's encoding).
-// `level` is cypher_level; `keys` the current session keys.
+// `level` is cypher_level; `keys` the current session keys. At a level above 0 a hidden or
+// ciphered payload needs a session cipher made at that level: without one this raises a Fault
+// rather than letting the pack stream out plain.
 Bytes EncodePayload(SecurityFlag flag, const pack::Pack& pack, int32_t level,
                     const secure::SessionKeys& keys);
 
 // The pack stream carried by a received data frame, or nothing when the frame is to be dropped:
-// at a level above 0 a stale key field or a plain code (0 or 3) drops it, and a hidden or
-// ciphered payload is decoded with the session cipher when one exists (a ciphertext that is not
-// whole blocks drops the frame); at level 0 the payload is
-// taken as it came. The frame's bytes are reused where they can be (pass it by std::move).
+// at a level above 0 a stale key field, a plain code (0 or 3) or the want of a session cipher
+// made at that level drops it, and a hidden or ciphered payload is decoded with the session
+// cipher (a ciphertext that is not whole blocks drops the frame); at level 0 the payload is taken
+// as it came. The frame's bytes are reused where they can be (pass it by std::move).
 std::optional<Bytes> DecodePayload(TcpReturn frame, int32_t level, const secure::SessionKeys& keys);
 
-// The decoding budget of a pack from the collector, in proportion to the payload that carries it:
-// its estimated memory at most kReceivedBaseBytes + kReceivedBytesPerByte x payload, its elements
-// at most kReceivedBaseElements + payload / kReceivedBytesPerElement, packs and values nested at
-// most kReceivedMaxDepth deep, no key joining a hash chain of kReceivedMaxChain keys. Control
-// packs decode to a small part of it; a pack built to blow up in memory or time is refused.
-inline constexpr int64_t kReceivedBaseBytes = 4 << 20;
-inline constexpr int64_t kReceivedBytesPerByte = 2;
-inline constexpr int64_t kReceivedBaseElements = 64 << 10;
-inline constexpr int64_t kReceivedBytesPerElement = 8;
-inline constexpr int64_t kReceivedMaxDepth = 16;
-inline constexpr int64_t kReceivedMaxChain = 64;
-io::DecodeLimits ReceivedPackLimits(size_t payload);
+// The decoding budget of a pack from the collector, in proportion to the payload that carries it
+// (pack_factory.h).
+using pack::kReceivedBaseBytes;
+using pack::kReceivedBaseElements;
+using pack::kReceivedBytesPerByte;
+using pack::kReceivedBytesPerElement;
+using pack::kReceivedMaxChain;
+using pack::kReceivedMaxDepth;
+using pack::ReceivedPackLimits;
 
 // A pack from the collector and the memory its budget estimated for it.
 struct ReceivedPack {
   pack::PackPtr pack;
   int64_t bytes = 0;
 };
-// The first pack of a received payload, decoded within ReceivedPackLimits(payload.size()).
-// Raises io::DecodeRefused beyond the budget, a Fault for a malformed pack.
+// The first pack of a received payload, decoded within ReceivedPackLimits(payload.size()), and
+// the packs a zip pack of it holds decoded within the same budget and dropped, so that a zip that
+// expands beyond what its frame may cost is refused on arrival (CheckRecordsWithin, zip_pack.h).
+// `bytes` is what the pack itself holds. Raises io::DecodeRefused beyond the budget, a Fault for
+// a malformed pack.
 ReceivedPack DecodeReceivedPack(ByteView payload);
 
 }  // namespace tarvek::agent::net

@@ -155,7 +155,10 @@ bool TcpLink::SendElement(SenderState& state, LinkSettings& s, const TcpSend& e,
     }
     s = session_.Settings();  // the link may have been reopened under other settings
   }
-  if (s.cypher_level != state.level) {
+  auto keys = session_.keys().Get();
+  // The session keys are those of the link's opening, made at the level then in force.
+  const bool keys_stale = keys->Cypher == nullptr || keys->Cypher->level() != s.cypher_level;
+  if (s.cypher_level != state.level || keys_stale) {
     // The keeper reopens the link with a key exchange at the new level; the element is dropped.
     state.level = s.cypher_level;
     session_.Close();
@@ -173,7 +176,6 @@ bool TcpLink::SendElement(SenderState& state, LinkSettings& s, const TcpSend& e,
       sync[i] = static_cast<uint8_t>(static_cast<uint64_t>(now) >> (56 - 8 * i));
     session_.Send(NET_TIME_SYNC, ByteView(sync, sizeof(sync)), true, s);
   }
-  auto keys = session_.keys().Get();
   Bytes payload = EncodePayload(e.flag, *e.pack, s.cypher_level, *keys);
   if (s.debug_tcpsend_enabled && s.debug_tcpsend_packs) {
     std::string name = pack::GetPackTypeString(e.pack->GetPackType());

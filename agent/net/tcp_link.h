@@ -6,11 +6,12 @@
 //   sender lock, which is taken before the session's locks. A turn takes the next element (high
 //   first, waiting up to take_timeout_ms), then, without waiting, the elements already queued
 //   behind it (at most kMaxTurnElements), so elements keep their order across senders. For each:
-//   wait for the link, close it when cypher_level changed since the task started (dropping the
-//   element and ending the turn), send a time-sync frame once per time_sync_interval_ms, then
-//   encode and write the element. A payload above net_send_max_bytes is written and reported
-//   with a LogSinkPack queued at high priority (a queue put only, so it never waits for the lock
-//   it is called under); the report itself is never reported.
+//   wait for the link, close it when cypher_level changed since the task started or differs from
+//   the level of the link's session keys (dropping the element and ending the turn), so that no
+//   pack goes out under keys of another level; send a time-sync frame once per
+//   time_sync_interval_ms, then encode and write the element. A payload above net_send_max_bytes
+//   is written and reported with a LogSinkPack queued at high priority (a queue put only, so it
+//   never waits for the lock it is called under); the report itself is never reported.
 // - The receiver ("net-receiver") waits for the master cipher, then reads the collector's frames:
 //   a time-sync reply younger than kTimeSyncMaxDelayMs sets the server delta; other frames are
 //   decoded within the budget of packs from the collector (DecodeReceivedPack, frame.h), a pack

@@ -6,6 +6,7 @@
 
 #include "agent/config/store.h"
 #include "agent/counter/meter/meter_self.h"
+#include "agent/util/crypto/cypher.h"
 #include "agent/util/logutil/logutil.h"
 #include "agent/util/oidutil/oidutil.h"
 #include "common/base/check.h"
@@ -81,10 +82,23 @@ const TcpSession::Options& Checked(const TcpSession::Options& options) {
   return options;
 }
 
+// The provider's settings with a cypher_level that is not a cipher level refused (logged, 128
+// taken), so that the frame codes, cipher descriptors, padding and ciphers of the link all work
+// at one known level.
+SettingsProvider LevelChecked(SettingsProvider provider) {
+  return [provider = std::move(provider)] {
+    LinkSettings s = provider();
+    s.cypher_level = crypto::CypherLevelInForce(
+        s.cypher_level,
+        [](std::string_view code, std::string_view text) { logutil::Println(code, text); });
+    return s;
+  };
+}
+
 }  // namespace
 
 TcpSession::TcpSession(Options options)
-    : settings_(Checked(options).settings),
+    : settings_(LevelChecked(Checked(options).settings)),
       clock_(*options.clock),
       master_(*options.master),
       keys_(*options.keys),
@@ -371,14 +385,19 @@ std::string TcpSession::PrepareAutoOnameByServer(LinkConn& conn, const std::stri
     body.WriteInt(Ipv4Int(local_ip));
     Bytes payload = body.ToByteArray();
     auto m = master_.Get();
-    if (s.cypher_level > 0 && m->Cypher) payload = m->Cypher->Encrypt(payload);
+    std::shared_ptr<const crypto::Cypher> master;
+    if (s.cypher_level > 0) {
+      master = master_.MasterCypher(s.cypher_level);
+      if (master == nullptr) return "";  // never a plain request at a level above 0
+      payload = master->Encrypt(payload);
+    }
     Bytes frame = MakeFrame(NET_AUTO_ONAME, m->PCODE, 0,
                             CipherDescriptor(NET_AUTO_ONAME, s.cypher_level), payload);
     if (!conn.WriteAll(frame).ok()) return "";
     io::DataInputX in(conn);
     RawFrame reply = ReadRawFrame(in, kMaxFramePayload);
     Bytes data = reply.data;
-    if (s.cypher_level >= 1 && m->Cypher) data = m->Cypher->Decrypt(data);
+    if (master != nullptr) data = master->Decrypt(data);
     io::DataInputX din{ByteView(data)};
     Bytes name = din.ReadBlob();
     std::string oname(name.begin(), name.end());
@@ -405,7 +424,12 @@ Bytes TcpSession::KeyRequest(const LinkSettings& s) {
     body.WriteText(m->ONAME);
     body.WriteInt(m->IP);
     Bytes payload = body.ToByteArray();
-    if (s.cypher_level > 0 && m->Cypher) payload = m->Cypher->Encrypt(payload);
+    if (s.cypher_level > 0) {
+      // Enciphered at the level of this connection, whatever level the access key was parsed at.
+      std::shared_ptr<const crypto::Cypher> master = master_.MasterCypher(s.cypher_level);
+      if (master == nullptr) throw Fault("no master cipher: the access key is not parsed");
+      payload = master->Encrypt(payload);
+    }
     uint8_t code = KeyRequestCode(s.cypher_level);
     return MakeFrame(code, m->PCODE, m->OID, CipherDescriptor(code, s.cypher_level), payload);
   } catch (const std::exception& e) {

@@ -7,6 +7,11 @@
 //
 // An opening runs under sessionLock for the whole attempt; a failed one leaves the link closed.
 //
+// Level: the link works at the cypher_level of its settings, a level that is not a cipher level
+// refused (logged "KX811", 128 taken). The key and object-name requests of an opening are
+// enciphered with the master cipher at that level (SecurityMaster::MasterCypher), and the session
+// keys it gets are made at that level.
+//
 // Object name: a name assigned by the collector (auto_oname_enabled) is taken by the name decision
 // of that opening and of every later one while no fixed tarvek.oname is configured, until a
 // changed auto_oname_reset asks for a new name or a changed tarvek_name_reset clears the names.

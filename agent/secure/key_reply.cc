@@ -19,9 +19,14 @@ bool Has(const io::DataInputX& in, int32_t n) { return in.Available() >= n; }
 Result<KeyReply> DecodeKeyReply(ByteView payload, int32_t cypher_level,
                                 const crypto::Cypher* master, crypto::Cypher::LogFn log) {
   using Out = Result<KeyReply>;
+  const int32_t level = crypto::CypherLevelInForce(cypher_level, log);
   Bytes data;
-  if (cypher_level > 0) {
+  if (level > 0) {
     if (master == nullptr) return Out::Failure("no master cipher: the access key is not parsed");
+    if (master->level() != level) {
+      return Out::Failure(
+          Sprintf("master cipher made at level %d, not %d", master->level(), level));
+    }
     Result<Bytes> plain = master->DecryptWhole(payload);
     if (!plain.ok()) return Out::Failure(plain.error());
     data = std::move(plain).value();
@@ -46,8 +51,7 @@ Result<KeyReply> DecodeKeyReply(ByteView payload, int32_t cypher_level,
     return Out::Failure(std::string("session key past the end: ") + e.what());
   }
 
-  keys.Cypher =
-      crypto::NewCypherLevel(keys.SECURE_KEY, keys.HIDE_KEY, cypher_level, std::move(log));
+  keys.Cypher = crypto::NewCypherLevel(keys.SECURE_KEY, keys.HIDE_KEY, level, std::move(log));
   if (keys.Cypher->HasCipher()) {
     if (keys.SECURE_KEY.empty()) return Out::Failure("empty session key");
     const Bytes fitted = keys.Cypher->padding(keys.SECURE_KEY);

@@ -118,8 +118,12 @@ void SecurityMaster::Update(const std::string& access_key, int32_t cypher_level)
 }
 
 void SecurityMaster::ResetLicense(const std::string& access_key, int32_t cypher_level) {
+  const int32_t level = crypto::CypherLevelInForce(cypher_level, options_.print);
   MutexLock lock(write_mu_);
-  if (key_seen_ && access_key == last_access_key_) return;
+  if (key_seen_ && access_key == last_access_key_) {
+    MasterCypherLocked(level);  // the same key at another level
+    return;
+  }
   key_seen_ = true;
   last_access_key_ = access_key;
 
@@ -145,7 +149,7 @@ void SecurityMaster::ResetLicense(const std::string& access_key, int32_t cypher_
     options_.print("KX173-00", problem);
     return;
   }
-  auto cypher = crypto::NewCypherLevel(parsed.secure_key, 0, cypher_level, options_.print);
+  auto cypher = crypto::NewCypherLevel(parsed.secure_key, 0, level, options_.print);
   Change([&](MasterState& s) {
     s.PCODE = parsed.pcode;
     s.SECURE_KEY = parsed.secure_key;
@@ -208,10 +212,28 @@ void SecurityMaster::DecideAgentOnameOid(const std::string& ip, const NameSettin
   options_.set_values({{"OID", std::to_string(oid)}});
 }
 
+std::shared_ptr<const crypto::Cypher> SecurityMaster::MasterCypherLocked(int32_t level) {
+  const std::shared_ptr<const MasterState> state = Get();
+  if (state->Cypher == nullptr || state->Cypher->level() == level) return state->Cypher;
+  auto cypher = crypto::NewCypherLevel(state->SECURE_KEY, 0, level, options_.print);
+  Change([&](MasterState& s) { s.Cypher = cypher; });
+  return cypher;
+}
+
+std::shared_ptr<const crypto::Cypher> SecurityMaster::MasterCypher(int32_t cypher_level) {
+  const int32_t level = crypto::CypherLevelInForce(cypher_level, options_.print);
+  if (const std::shared_ptr<const MasterState> state = Get();
+      state->Cypher == nullptr || state->Cypher->level() == level) {
+    return state->Cypher;
+  }
+  MutexLock lock(write_mu_);
+  return MasterCypherLocked(level);
+}
+
 void SecurityMaster::UpdateNetCypherKey(ByteView payload, int32_t cypher_level) {
-  const std::shared_ptr<const MasterState> master = Get();
-  Result<KeyReply> reply =
-      DecodeKeyReply(payload, cypher_level, master->Cypher.get(), options_.print);
+  const int32_t level = crypto::CypherLevelInForce(cypher_level, options_.print);
+  const std::shared_ptr<const crypto::Cypher> master = MasterCypher(level);
+  Result<KeyReply> reply = DecodeKeyReply(payload, level, master.get(), options_.print);
   if (!reply.ok()) throw Fault("key reply refused: " + reply.error());
 
   MutexLock lock(write_mu_);

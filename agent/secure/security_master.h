@@ -5,6 +5,11 @@
 //   from the secret key with hide key 0. A blank key or one that does not parse leaves the
 //   identity without project code, secret key and master cipher, so that nothing is sent under a
 //   stale identity. The key text never reaches a log line.
+// - Master cipher level: the master cipher follows the level in force. An update at another
+//   level with the same key rebuilds it, and MasterCypher(level) gives the cipher at the level a
+//   connection uses, rebuilding it when it was made at another one; so a key request is never
+//   enciphered at a level the connection does not speak. A level that is not a cipher level is
+//   logged ("KX811") and 128 taken.
 // - Product UUID (every update): MeterIP = what `cat /sys/class/dmi/id/product_uuid` prints,
 //   trailing line end included (empty when the command fails), also exported as
 //   "tarvek.linux_uuid".
@@ -108,6 +113,13 @@ class SecurityMaster {
   // The first step of the decision: exports the pattern inputs.
   void AutoAgentNameOrPattern(const std::string& ip, const NameSettings& settings);
 
+  // The master cipher at `cypher_level` (a level that is not a cipher level is refused: logged,
+  // 128 taken), made anew from the secret key when the one in force was made at another level;
+  // null while no access key is parsed.
+  std::shared_ptr<const crypto::Cypher> MasterCypher(int32_t cypher_level) EXCLUDES(write_mu_);
+
+  // Applies a key reply read at `cypher_level` (refused as in MasterCypher when unknown), with
+  // the master cipher at that level.
   void UpdateNetCypherKey(ByteView payload, int32_t cypher_level) EXCLUDES(write_mu_);
 
   // Waits in steps of at most 1 s until the master cipher exists: true once it does, false when
@@ -121,6 +133,8 @@ class SecurityMaster {
   // Copies, changes and publishes the snapshot.
   template <typename F>
   void Change(F&& change) REQUIRES(write_mu_);
+  // MasterCypher for a level known to be a cipher level.
+  std::shared_ptr<const crypto::Cypher> MasterCypherLocked(int32_t level) REQUIRES(write_mu_);
 
   dateutil::Clock& clock_;
   SecuritySession& session_;

@@ -9,6 +9,11 @@
 // the factory knows, the top level also decodes the packs that the agent only writes (step
 // chunks, transaction statistics, one-minute general statistics).
 //
+// Each pack, and what its zip content expands to as it is printed, is decoded within the budget
+// the agent gives a pack from the collector carried by as many bytes as the pack took
+// (ReceivedPackLimits): beyond it the line is {"error": "decoding refused: <limit> above <n> (pack
+// at offset <o>)"}, as for any pack that cannot be read.
+//
 // Exit status: 0 when every pack was read, 1 after an error line, 2 for a bad command line.
 #include <cstdio>
 #include <exception>
@@ -23,6 +28,7 @@
 #include "common/base/bytes.h"
 #include "common/base/fault.h"
 #include "common/io/data_input_x.h"
+#include "common/io/decode_budget.h"
 #include "common/lang/pack/pack.h"
 #include "common/lang/pack/pack_factory.h"
 #include "common/lang/pack/profile_step_split_pack.h"
@@ -93,12 +99,40 @@ tarvek::pack::PackPtr CreateWriteOnlyPack(int16_t code) {
 
 // ReadPack, extended by the write-only codes.
 tarvek::pack::PackPtr ReadAnyPack(tarvek::io::DataInputX& in) {
+  tarvek::io::DecodeBudget::Nest nest;
   const int16_t code = in.ReadShort();
+  tarvek::io::ChargeDecoded(1, tarvek::pack::kPackBytes);
   tarvek::pack::PackPtr pack = tarvek::pack::CreatePack(code);
   if (pack == nullptr) pack = CreateWriteOnlyPack(code);
   if (pack == nullptr) throw tarvek::Fault("unknown pack type : " + std::to_string(code));
   pack->Read(in);
   return pack;
+}
+
+// Reads the first pack of `rest` and prints it; the bytes it took, or nullopt when it is cut
+// short. The pack is read within the budget of all of `rest` (the most its own bytes can be),
+// then held to the budget of the bytes it took, which also bounds what printing expands.
+std::optional<size_t> DumpPack(tarvek::ByteView rest) {
+  namespace io = tarvek::io;
+  namespace pack = tarvek::pack;
+  io::DecodeBudget reading(pack::ReceivedPackLimits(rest.size()));
+  pack::PackPtr p;
+  int64_t left = 0;
+  pack::DecodeWithin(reading, [&] {
+    io::DataInputX in(rest);
+    p = ReadAnyPack(in);
+    left = in.Available();
+  });
+  if (left < 0) return std::nullopt;
+  const size_t taken = rest.size() - static_cast<size_t>(left);
+  io::DecodeBudget own(pack::ReceivedPackLimits(taken));
+  Json line;
+  pack::DecodeWithin(own, [&] {
+    io::ChargeDecoded(reading.elements(), reading.bytes());
+    line = pack::DescribePack(*p);
+  });
+  PrintLine(line);
+  return taken;
 }
 
 }  // namespace
@@ -126,16 +160,13 @@ int main(int argc, char** argv) {
     bytes.assign(input.begin(), input.end());
   }
 
-  tarvek::io::DataInputX in(bytes);
-  while (in.Available() > 0) {
-    const int32_t start = static_cast<int32_t>(bytes.size()) - in.Available();
+  for (size_t start = 0; start < bytes.size();) {
+    const tarvek::ByteView rest(bytes.data() + start, bytes.size() - start);
     try {
-      tarvek::pack::PackPtr pack = ReadAnyPack(in);
+      std::optional<size_t> taken = DumpPack(rest);
       // The reader pads an item cut short with zeros; such a pack is not what was sent.
-      if (in.Available() < 0) {
-        return PrintError("pack at offset " + std::to_string(start) + " is cut short");
-      }
-      PrintLine(tarvek::pack::DescribePack(*pack));
+      if (!taken) return PrintError("pack at offset " + std::to_string(start) + " is cut short");
+      start += *taken;
     } catch (const std::exception& e) {
       return PrintError(std::string(e.what()) + " (pack at offset " + std::to_string(start) + ")");
     }

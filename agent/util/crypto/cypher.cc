@@ -48,20 +48,23 @@ struct CtxDeleter {
 
 }  // namespace
 
+int32_t CypherLevelInForce(int32_t level, const Cypher::LogFn& log) {
+  if (IsCypherLevel(level)) return level;
+  log("KX811", Sprintf("ERROR cypher_level %d is not a cipher level (0, 128, 192, 256), using %d",
+                       level, kDefaultCypherLevel));
+  return kDefaultCypherLevel;
+}
+
 Cypher::Cypher(ByteView key, int32_t hide_key, int32_t cypher_level, LogFn log)
-    : log_(std::move(log)), block_(cypher_level / 8) {
+    : log_(std::move(log)) {
   CHECK(log_) << "a Cypher needs its log";
-  // Level 0 turns ciphering off: no AES key is made, and there is no failure to report.
-  if (cypher_level != 0) {
-    Bytes fitted = padding(key);
-    if (CipherFor(fitted.size()) != nullptr) {
-      key_ = std::move(fitted);
-      has_cipher_ = true;
-    } else {
-      OPENSSL_cleanse(fitted.data(), fitted.size());
-      log_("KX811",
-           "ERROR " + Sprintf("invalid AES key size %d (cypher_level %d)", block_, cypher_level));
-    }
+  // An unknown level never turns ciphering off: only level 0 does.
+  level_ = CypherLevelInForce(cypher_level, log_);
+  block_ = level_ / 8;
+  if (level_ != 0) {
+    key_ = padding(key);
+    CHECK(CipherFor(key_.size()) != nullptr) << "no AES cipher for level " << level_;
+    has_cipher_ = true;
   }
   const uint32_t h = static_cast<uint32_t>(hide_key);
   xor_key_[0] = static_cast<uint8_t>(h >> 24);

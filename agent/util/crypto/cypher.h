@@ -7,10 +7,10 @@
 // - Hide: every byte XORed with byte (i mod 4) of the hide key written big-endian.
 //
 // The key is fitted to `block` bytes before use: cut to its first `block` bytes, or extended with
-// zeros. Level 0 turns ciphering off: no AES key is made. At any other level where no AES cipher
-// can be keyed (a key length AES does not take, a negative level) creation logs the failure.
-// Without an AES cipher Encrypt / Decrypt pass data through unchanged; Hide works whenever block
-// is not 0. Failures go to the log the creator hands in.
+// zeros. Level 0 turns ciphering off: no AES key is made, Encrypt / Decrypt pass data through
+// unchanged and Hide changes nothing. The levels are 0, 128, 192 and 256; any other level is
+// refused at creation ("KX811", logged) and the default 128 taken, so that a cipher at a level
+// other than 0 always enciphers. Failures go to the log the creator hands in.
 //
 // A Cypher never changes after creation and may be used by any number of tasks at once.
 #pragma once
@@ -26,28 +26,38 @@
 
 namespace tarvek::agent::crypto {
 
+// The cipher levels: 0 (no cipher) and the AES key lengths in bits.
+inline constexpr int32_t kCypherLevels[] = {0, 128, 192, 256};
+inline constexpr int32_t kDefaultCypherLevel = 128;
+
+constexpr bool IsCypherLevel(int32_t level) {
+  for (int32_t known : kCypherLevels) {
+    if (level == known) return true;
+  }
+  return false;
+}
+
 class Cypher {
  public:
   // Receives the coded failure lines (required; the creator's log).
   using LogFn = std::function<void(std::string_view code, std::string_view text)>;
 
-  // Prefer NewCypherLevel.
+  // Prefer NewCypherLevel. A `cypher_level` that is not a cipher level is logged and 128 taken.
   Cypher(ByteView key, int32_t hide_key, int32_t cypher_level, LogFn log);
   // Wipes the key.
   ~Cypher();
   Cypher(const Cypher&) = delete;
   Cypher& operator=(const Cypher&) = delete;
 
-  // The input enciphered (zero-padded to a multiple of 16), or the input unchanged without an AES
-  // cipher. A failure of the cipher is logged and gives empty bytes.
+  // The input enciphered (zero-padded to a multiple of 16), or the input unchanged at level 0. A
+  // failure of the cipher is logged and gives empty bytes.
   Bytes Encrypt(ByteView data) const;
-  // The input deciphered block by block, padding kept, or the input unchanged without an AES
-  // cipher. An input whose length is not a multiple of 16 is logged: the whole blocks come back
-  // deciphered and the trailing partial block as zeros.
+  // The input deciphered block by block, padding kept, or the input unchanged at level 0. An input
+  // whose length is not a multiple of 16 is logged: the whole blocks come back deciphered and the
+  // trailing partial block as zeros.
   Bytes Decrypt(ByteView data) const;
   // The same for input that must be whole: an input whose length is not a multiple of 16, or a
-  // failure of the cipher, is an error (nothing is logged). The input unchanged without an AES
-  // cipher.
+  // failure of the cipher, is an error (nothing is logged). The input unchanged at level 0.
   Result<Bytes> DecryptWhole(ByteView data) const;
   // XORs `data` in place with the hide key (nothing when block is 0) and returns it.
   Bytes& Hide(Bytes& data) const;
@@ -56,8 +66,10 @@ class Cypher {
   // `key` fitted to block bytes (empty for a block of 0 or less).
   Bytes padding(ByteView key) const;
 
+  // The level the cipher works at (the one asked for, or 128 for one refused).
+  int32_t level() const { return level_; }
   int32_t block() const { return block_; }
-  // Whether an AES cipher was keyed.
+  // Whether an AES cipher was keyed: at every level but 0.
   bool HasCipher() const { return has_cipher_; }
   const uint8_t* xor_key() const { return xor_key_; }
 
@@ -66,11 +78,16 @@ class Cypher {
   Result<void> Run(bool encrypt, const uint8_t* in, uint8_t* out, size_t size) const;
 
   const LogFn log_;
+  int32_t level_ = 0;
   int32_t block_ = 0;
   bool has_cipher_ = false;
   Bytes key_;  // the fitted AES key, kept only while has_cipher_
   uint8_t xor_key_[4] = {0, 0, 0, 0};
 };
+
+// `level` when it is a cipher level; otherwise the refusal is logged to `log` ("KX811") and
+// kDefaultCypherLevel returned.
+int32_t CypherLevelInForce(int32_t level, const Cypher::LogFn& log);
 
 // A cipher at the given level, logging its failures to `log`.
 std::shared_ptr<const Cypher> NewCypherLevel(ByteView key, int32_t hide_key, int32_t cypher_level,

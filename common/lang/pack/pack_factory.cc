@@ -58,18 +58,32 @@ PackPtr ToPack(ByteView bytes) {
   return ReadPack(in);
 }
 
-PackPtr ToPackWithin(ByteView bytes, io::DecodeBudget& budget) {
+void DecodeWithin(io::DecodeBudget& budget, const std::function<void()>& decode) {
   io::DecodeBudget::Scope scope(budget);
   hmap::InsertWatch watch([&budget](int64_t chain) { budget.ChargeKey(chain); });
-  PackPtr pack;
   try {
-    pack = ToPack(bytes);
+    decode();
   } catch (const Fault&) {
     budget.ThrowIfRefused();  // a refusal that a decoder caught before it failed otherwise
     throw;
   }
   budget.ThrowIfRefused();  // a refusal that a decoder caught and went on
+}
+
+PackPtr ToPackWithin(ByteView bytes, io::DecodeBudget& budget) {
+  PackPtr pack;
+  DecodeWithin(budget, [&] { pack = ToPack(bytes); });
   return pack;
+}
+
+io::DecodeLimits ReceivedPackLimits(size_t input) {
+  const int64_t n = static_cast<int64_t>(input);
+  return io::DecodeLimits{
+      .elements = kReceivedBaseElements + n / kReceivedBytesPerElement,
+      .bytes = kReceivedBaseBytes + kReceivedBytesPerByte * n,
+      .depth = kReceivedMaxDepth,
+      .chain = kReceivedMaxChain,
+  };
 }
 
 Bytes ToBytesPackECB(const Pack& pack, int64_t n) {

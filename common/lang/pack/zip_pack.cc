@@ -9,6 +9,7 @@
 
 #include "common/base/fault.h"
 #include "common/base/format.h"
+#include "common/lang/pack/log_sink_zip_pack.h"
 #include "common/lang/pack/pack_factory.h"
 #include "common/util/compressutil/compressutil.h"
 
@@ -34,10 +35,13 @@ Bytes UnZipRecords(ByteView input, size_t limit) {
     zs.next_out = out.data() + before;
     zs.avail_out = static_cast<uInt>(kChunk);
     const int rc = inflate(&zs, Z_NO_FLUSH);
-    out.resize(before + (kChunk - zs.avail_out));
+    const size_t got = kChunk - zs.avail_out;
+    out.resize(before + got);
     if (out.size() > limit) {
       throw Fault(Sprintf("ZipPack records expand beyond %d bytes", limit));
     }
+    // Input from a peer pays for what it expands to before more of it is inflated.
+    io::ChargeDecoded(0, static_cast<int64_t>(got));
     if (rc == Z_STREAM_END) {
       if (zs.avail_in == 0) break;
       if (inflateReset(&zs) != Z_OK) throw Fault("ZipPack records: inflate reset");
@@ -119,6 +123,35 @@ std::optional<std::vector<PackPtr>> ZipPack::GetRecords() const {
     packs.push_back(std::move(p));
   }
   return packs;
+}
+
+namespace {
+
+// The packs held in the zip content of `pack`, expanded on the active budget; nested zips too.
+void ExpandRecords(const Pack& pack) {
+  std::vector<PackPtr> records;
+  try {
+    if (const auto* zip = dynamic_cast<const ZipPack*>(&pack)) {
+      if (auto got = zip->GetRecords()) records = std::move(*got);
+    } else if (const auto* sink = dynamic_cast<const LogSinkZipPack*>(&pack)) {
+      sink->GetRecords();  // log-sink packs, which hold no zip of their own
+      return;
+    } else {
+      return;
+    }
+  } catch (const io::DecodeRefused&) {
+    throw;
+  } catch (const Fault&) {
+    return;  // content that does not decode: its reader meets the same fault
+  }
+  io::DecodeBudget::Nest nest;  // a zip inside a zip is one level deeper
+  for (const PackPtr& p : records) ExpandRecords(*p);
+}
+
+}  // namespace
+
+void CheckRecordsWithin(const Pack& pack, io::DecodeBudget& budget) {
+  DecodeWithin(budget, [&] { ExpandRecords(pack); });
 }
 
 std::shared_ptr<ZipPack> BuildZipPack(const std::vector<PackPtr>& packs, int64_t time,

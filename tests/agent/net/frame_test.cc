@@ -135,10 +135,31 @@ TEST_F(FramePayloadTest, EveryFlagRoundTrips) {
   // Level 0: the plain stream whatever the flag, and taken as it came.
   EXPECT_EQ(EncodePayload(SecurityFlag::kCipher, pack_, 0, keys_), plain);
   EXPECT_EQ(Decoded(NET_NORMAL, plain, 0, 0), "v");
-  // No session cipher yet: hide and cipher fall back to the plain stream.
+}
+
+// Above level 0 a hidden or ciphered pack never goes out plain: without a session cipher, or with
+// one made at another level (a level-0 one would pass the stream through), encoding fails and a
+// received frame is dropped. Plain packs need no cipher.
+TEST_F(FramePayloadTest, HiddenAndCipheredNeedASessionCipherOfTheLevel) {
   secure::SessionKeys none;
-  EXPECT_EQ(EncodePayload(SecurityFlag::kCipher, pack_, 128, none), plain);
-  EXPECT_EQ(EncodePayload(SecurityFlag::kHide, pack_, 128, none), plain);
+  none.TRANSFER_KEY = 42;
+  secure::SessionKeys at0 = keys_;
+  at0.Cypher = crypto::NewCypherLevel(Bytes(16, 1), keys_.HIDE_KEY, 0,
+                                      [](std::string_view, std::string_view) {});
+  const Bytes ciphered = EncodePayload(SecurityFlag::kCipher, pack_, 128, keys_);
+  const Bytes hidden = EncodePayload(SecurityFlag::kHide, pack_, 128, keys_);
+  for (const secure::SessionKeys* keys : {&none, &at0}) {
+    for (int32_t level : {128, 256}) {
+      SCOPED_TRACE(level);
+      EXPECT_THROW(EncodePayload(SecurityFlag::kCipher, pack_, level, *keys), Fault);
+      EXPECT_THROW(EncodePayload(SecurityFlag::kHide, pack_, level, *keys), Fault);
+      EXPECT_EQ(EncodePayload(SecurityFlag::kPlain, pack_, level, *keys), pack::ToBytesPack(pack_));
+      EXPECT_FALSE(DecodePayload(TcpReturn{NET_SECURE_CYPHER, ciphered, 42}, level, *keys));
+      EXPECT_FALSE(DecodePayload(TcpReturn{NET_SECURE_HIDE, hidden, 42}, level, *keys));
+    }
+  }
+  // The 128 keys at 256: also refused, rather than padded for one level and keyed for another.
+  EXPECT_THROW(EncodePayload(SecurityFlag::kCipher, pack_, 256, keys_), Fault);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/net/tcp_link.h"
+#include "agent/util/crypto/cypher.h"
 #include "common/lang/pack/param_pack.h"
 #include "common/util/dateutil/clock.h"
 #include "tests/agent/net/link_fixture.h"
@@ -22,13 +23,15 @@ class LinkConcurrentLevelTest : public ::testing::TestWithParam<int32_t> {
   ~LinkConcurrentLevelTest() override { dateutil::SetServerDelta(0); }
 };
 
+// 100 is no cipher level: the link works at 128.
 TEST_P(LinkConcurrentLevelTest, QueueReceiverTimeSyncAndFailover) {
   if (!testing::NodeAvailable()) GTEST_SKIP() << "node not installed";
-  const int32_t level = GetParam();
+  const int32_t asked = GetParam();
+  const int32_t level = crypto::IsCypherLevel(asked) ? asked : crypto::kDefaultCypherLevel;
   dateutil::SetServerDelta(0);
   CollectorSim sim({"--level", std::to_string(level), "--clock-offset", "50000"});
   ASSERT_GT(sim.port(), 0);
-  LinkFixture fx(level, {"127.0.0.1"}, sim.port());
+  LinkFixture fx(asked, {"127.0.0.1"}, sim.port());
   fx.Change([](LinkSettings& s) { s.net_failover_retry_send_data_enabled = true; });
   fx.Start();
   TcpLink link(fx.FastLinkOptions());

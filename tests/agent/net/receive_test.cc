@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "agent/net/frame.h"
 #include "agent/net/tcp_link.h"
 #include "common/io/data_output_x.h"
 #include "common/lang/pack/pack_factory.h"
 #include "common/lang/pack/param_pack.h"
+#include "common/lang/pack/zip_pack.h"
 #include "common/lang/value/list_value.h"
+#include "common/util/compressutil/compressutil.h"
 #include "tests/agent/net/link_fixture.h"
 
 namespace tarvek::agent::net {
@@ -57,6 +60,34 @@ TEST(ReceivedPackTest, BudgetGrowsWithThePayloadAndRefusesABlowUp) {
   } catch (const io::DecodeRefused& e) {
     EXPECT_EQ(std::string(e.what()), "decoding refused: bytes above " +
                                          std::to_string(ReceivedPackLimits(nulls.size()).bytes));
+  }
+}
+
+// A zip pack from the collector is held to the budget of its frame, content included: a batch
+// passes, with the memory of the pack as it is held (its compressed records), while records that
+// inflate beyond the budget (a few kilobytes that would expand to 16 MiB, once taken up to 64 MiB)
+// are refused on arrival.
+TEST(ReceivedPackTest, ZipContentIsHeldToTheFrameBudget) {
+  std::vector<pack::PackPtr> batch;
+  for (int i = 0; i < 20; ++i) batch.push_back(Param(std::string(2000, 'a')));
+  const Bytes fine = pack::ToBytesPack(*pack::BuildZipPack(batch, 0, 0));
+  ReceivedPack got = DecodeReceivedPack(fine);
+  ASSERT_NE(got.pack, nullptr);
+  EXPECT_LT(got.bytes, 64 << 10);
+
+  const Bytes zeros(16 << 20, 0);
+  auto bomb = pack::NewZipPack();
+  bomb->Status = pack::kZipStatusGzip;
+  bomb->RecordCount = 1;
+  bomb->Records = compressutil::DoZip(&zeros).value();
+  const Bytes wire = pack::ToBytesPack(*bomb);
+  ASSERT_LT(wire.size(), 20u << 10);
+  try {
+    DecodeReceivedPack(wire);
+    FAIL() << "the zip bomb was taken";
+  } catch (const io::DecodeRefused& e) {
+    EXPECT_EQ(std::string(e.what()), "decoding refused: bytes above " +
+                                         std::to_string(ReceivedPackLimits(wire.size()).bytes));
   }
 }
 

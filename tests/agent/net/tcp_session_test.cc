@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent/net/frame.h"
+#include "agent/util/crypto/cypher.h"
 #include "common/base/env.h"
 #include "common/lang/pack/pack_factory.h"
 #include "common/lang/pack/param_pack.h"
@@ -25,14 +26,17 @@ using testing::Param;
 class TcpSessionConcurrentLevelTest : public ::testing::TestWithParam<int32_t> {};
 
 // Key exchange, frames of each flag decoded by the collector, a collector pack read back, and a
-// dropped link reopened with a new transfer key.
+// dropped link reopened with a new transfer key. 100 is no cipher level: the link refuses it and
+// works at 128, enciphered.
 TEST_P(TcpSessionConcurrentLevelTest, KeyExchangeFramesAndReconnect) {
   if (!testing::NodeAvailable()) GTEST_SKIP() << "node not installed";
-  const int32_t level = GetParam();
+  const int32_t asked = GetParam();
+  const int32_t level = crypto::IsCypherLevel(asked) ? asked : crypto::kDefaultCypherLevel;
   CollectorSim sim({"--level", std::to_string(level)});
   ASSERT_GT(sim.port(), 0);
-  LinkFixture link(level, {"127.0.0.1"}, sim.port());
+  LinkFixture link(asked, {"127.0.0.1"}, sim.port());
   link.Start();
+  EXPECT_EQ(link.session().Settings().cypher_level, level);
   ASSERT_TRUE(Eventually([&] { return link.session().IsOpen(); }));
   const int32_t key1 = link.keys().Get()->TRANSFER_KEY;
   ASSERT_TRUE(sim.WaitText("\"transferKey\":" + std::to_string(key1), 2000));
@@ -73,6 +77,67 @@ TEST_P(TcpSessionConcurrentLevelTest, KeyExchangeFramesAndReconnect) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, TcpSessionConcurrentLevelTest,
                          ::testing::Values(0, 128, 192, 256, 100));
+
+// The link works at a cipher level only: any other cypher_level its settings hold is taken as
+// 128 (frame codes, descriptors, padding and ciphers alike).
+TEST(TcpSessionTest, SettingsRefuseLevelsThatAreNoCipherLevel) {
+  struct Case {
+    int32_t asked;
+    int32_t in_force;
+  };
+  for (const Case& c :
+       {Case{0, 0}, Case{128, 128}, Case{192, 192}, Case{256, 256}, Case{64, 128}, Case{100, 128},
+        Case{127, 128}, Case{129, 128}, Case{-128, 128}, Case{-1, 128}, Case{1024, 128}}) {
+    SCOPED_TRACE(c.asked);
+    LinkFixture link(c.asked, {"127.0.0.1"}, 1);
+    link.Start(/*keeper=*/false);
+    EXPECT_EQ(link.session().Settings().cypher_level, c.in_force);
+    EXPECT_EQ(link.master().Get()->Cypher->level(), c.in_force);
+  }
+}
+
+// An access key parsed at level 0, then cypher_level raised to 128 with the same key: the next
+// opening enciphers its key request with the master cipher at 128, whether the reload reached
+// the master first (as the configuration observer does) or not, so a collector at 128 reads it
+// and the data frames go out under session keys of 128. Collector A speaks level 0, B 128.
+TEST(TcpSessionConcurrentTest, LevelRaisedWithTheSameKeyEnciphersTheNextKeyRequest) {
+  if (!testing::NodeAvailable()) GTEST_SKIP() << "node not installed";
+  CollectorSim a({"--level", "0", "--host", "127.0.0.2"});
+  ASSERT_GT(a.port(), 0);
+  CollectorSim b({"--level", "128", "--host", "127.0.0.3", "--port", std::to_string(a.port())});
+  ASSERT_GT(b.port(), 0);
+  for (bool master_first : {false, true}) {
+    SCOPED_TRACE(master_first ? "master updated first" : "settings only");
+    LinkFixture link(0, {"127.0.0.2"}, a.port());
+    link.Start();
+    ASSERT_TRUE(Eventually([&] { return link.session().IsOpen(); }));
+    EXPECT_FALSE(link.master().Get()->Cypher->HasCipher());
+
+    const size_t from = b.Count();
+    if (master_first) link.master().Update(testing::kSimAccessKey, 128);
+    link.Change([](LinkSettings& s) {
+      s.cypher_level = 128;
+      s.hosts = {"127.0.0.3"};
+    });
+    link.session().Close();
+    std::string line;
+    ASSERT_TRUE(b.WaitText("\"keyReset\"", 5000, &line, from)) << b.Transcript();
+    EXPECT_NE(line.find("\"code\":255"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"oname\":\"node-a\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"transferKey\""), std::string::npos) << line;
+    ASSERT_TRUE(Eventually([&] { return link.session().IsOpen(); }));
+    EXPECT_EQ(link.master().Get()->Cypher->level(), 128);
+
+    const std::string text = master_first ? "raised-1" : "raised-0";
+    const auto keys = link.keys().Get();
+    ASSERT_EQ(keys->Cypher->level(), 128);
+    ASSERT_TRUE(link.session().Send(
+        NET_SECURE_CYPHER, EncodePayload(SecurityFlag::kCipher, *Param(text), 128, *keys), true));
+    ASSERT_TRUE(b.WaitText("\"" + text + "\"", 5000, nullptr, from)) << b.Transcript();
+    EXPECT_EQ(b.CountText("\"event\":\"error\""), 0u) << b.Transcript();
+    link.session().Stop();
+  }
+}
 
 thread_local bool in_reader = false;
 

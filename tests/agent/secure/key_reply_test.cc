@@ -145,9 +145,9 @@ TEST(KeyReplyTest, ShorterAndLongerKeysAreFittedToTheLevel) {
   }
 }
 
-// Without AES (level 0, or a level that keys no AES cipher) the session key enciphers nothing:
-// any key is taken, and only a reply whose fields do not fit is refused.
-TEST(KeyReplyTest, WithoutAesOnlyFieldsThatDoNotFitAreRefused) {
+// At level 0 the session key enciphers nothing: any key is taken, and only a reply whose fields
+// do not fit is refused.
+TEST(KeyReplyTest, AtLevelZeroOnlyFieldsThatDoNotFitAreRefused) {
   const std::vector<Case> cases = {
       {"empty key", [](const Level&) { return Plain({}); }, ""},
       {"zero key", [](const Level&) { return Plain(Bytes(16, 0)); }, ""},
@@ -184,10 +184,10 @@ TEST(KeyReplyTest, WithoutAesOnlyFieldsThatDoNotFitAreRefused) {
        },
        "session key past the end"},
   };
-  for (int32_t level : {0, 100}) {
-    const Level l{level};
+  {
+    const Level l{0};
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::to_string(level) + ": " + c.name);
+      SCOPED_TRACE(c.name);
       const Result<KeyReply> r = l.Decode(c.payload(l));
       if (*c.error == '\0') {
         ASSERT_TRUE(r.ok()) << r.error();
@@ -200,10 +200,43 @@ TEST(KeyReplyTest, WithoutAesOnlyFieldsThatDoNotFitAreRefused) {
   }
 }
 
-TEST(KeyReplyTest, ACipheredLevelNeedsTheMasterCipher) {
-  const Result<KeyReply> r = DecodeKeyReply(Bytes(32, 1), 128, nullptr, NoLog);
-  EXPECT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("no master cipher"), std::string::npos) << r.error();
+// A ciphered level needs the master cipher made at that level: one made at level 0 would read a
+// plain reply, one at another AES level garbage.
+TEST(KeyReplyTest, ACipheredLevelNeedsTheMasterCipherOfThatLevel) {
+  const Result<KeyReply> none = DecodeKeyReply(Bytes(32, 1), 128, nullptr, NoLog);
+  EXPECT_FALSE(none.ok());
+  EXPECT_NE(none.error().find("no master cipher"), std::string::npos) << none.error();
+  const Level zero{0};
+  const Level l256{256};
+  for (const Level* other : {&zero, &l256}) {
+    const Bytes reply = other->Seal(Plain(Seq(16, 1)));
+    const Result<KeyReply> r = DecodeKeyReply(reply, 128, other->master.get(), NoLog);
+    EXPECT_FALSE(r.ok()) << other->level;
+    EXPECT_NE(
+        r.error().find("master cipher made at level " + std::to_string(other->level) + ", not 128"),
+        std::string::npos)
+        << r.error();
+  }
+}
+
+// A level that is no cipher level is refused (logged) and the reply read at 128, with session
+// keys of 128: never taken as a level without ciphering.
+TEST(KeyReplyTest, ALevelThatIsNoCipherLevelIsReadAt128) {
+  const Level l128{128};
+  const Bytes reply = l128.Seal(Plain(Seq(16, 1)));
+  for (int32_t level : {64, 100, 127, 129, -128, -1, 1024}) {
+    SCOPED_TRACE(level);
+    std::vector<std::string> lines;
+    const Result<KeyReply> r =
+        DecodeKeyReply(reply, level, l128.master.get(),
+                       [&](std::string_view code, auto) { lines.push_back(std::string(code)); });
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value().keys.TRANSFER_KEY, 0x12345678);
+    EXPECT_EQ(r.value().keys.Cypher->level(), 128);
+    EXPECT_EQ(lines, std::vector<std::string>{"KX811"});
+    // Nor does such a level let a plain reply through.
+    EXPECT_FALSE(DecodeKeyReply(Plain(Seq(16, 1)), level, l128.master.get(), NoLog).ok());
+  }
 }
 
 }  // namespace

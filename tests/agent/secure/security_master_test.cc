@@ -118,6 +118,55 @@ TEST_F(SecurityMasterTest, UpdateParsesAccessKeyAndReadsProductUuid) {
   EXPECT_TRUE(Lines().empty());
 }
 
+// The master cipher follows the level in force: the same key updated at another level is not
+// parsed again, but its cipher is made at the new level; MasterCypher gives the cipher at the
+// level a connection uses. A level that is no cipher level is logged and 128 taken.
+TEST_F(SecurityMasterTest, MasterCipherFollowsTheLevelInForce) {
+  const Bytes plain = Hex("00112233445566778899aabbccddeeff");
+  const Bytes at128 =
+      crypto::NewCypherLevel(Hex(kSecretHex), 0, 128, [](auto, auto) {})->Encrypt(plain);
+  master_->Update(kAccessKey, 0);
+  EXPECT_EQ(master_->Get()->Cypher->level(), 0);
+  EXPECT_EQ(master_->Get()->Cypher->Encrypt(plain), plain);
+
+  master_->Update(kAccessKey, 128);
+  EXPECT_EQ(master_->Get()->Cypher->level(), 128);
+  EXPECT_EQ(master_->Get()->Cypher->Encrypt(plain), at128);
+  EXPECT_EQ(pcodes_.size(), 1u);  // parsed once
+
+  EXPECT_EQ(master_->MasterCypher(256)->level(), 256);
+  EXPECT_EQ(master_->Get()->Cypher->level(), 256);
+  EXPECT_EQ(master_->MasterCypher(0)->Encrypt(plain), plain);
+  EXPECT_TRUE(Lines().empty());
+
+  // The key reply at 128 is read with the master cipher at 128, whatever level it was left at.
+  master_->UpdateNetCypherKey(Hex(kReplyCipherHex), 128);
+  EXPECT_EQ(session_.Get()->TRANSFER_KEY, 0x12345678);
+  EXPECT_EQ(session_.Get()->Cypher->level(), 128);
+
+  for (int32_t level : {64, 100, 129, -1, 1024}) {
+    SCOPED_TRACE(level);
+    master_->Update(kAccessKey, 0);
+    ClearLines();
+    master_->Update(kAccessKey, level);
+    EXPECT_EQ(master_->Get()->Cypher->level(), 128);
+    master_->Update(kAccessKey, 0);
+    EXPECT_EQ(master_->MasterCypher(level)->Encrypt(plain), at128);
+    session_.Replace({});
+    master_->UpdateNetCypherKey(Hex(kReplyCipherHex), level);
+    EXPECT_EQ(session_.Get()->Cypher->level(), 128);
+    const std::vector<Line> lines = Lines();
+    ASSERT_EQ(lines.size(), 3u);  // the update, MasterCypher and the key reply
+    for (const Line& l : lines) {
+      EXPECT_EQ(l.code, "KX811");
+      EXPECT_THAT(l.text, HasSubstr("cypher_level " + std::to_string(level) +
+                                    " is not a cipher level (0, 128, 192, 256), using 128"));
+    }
+  }
+  master_->Update("", 128);
+  EXPECT_EQ(master_->MasterCypher(128), nullptr);
+}
+
 TEST_F(SecurityMasterTest, MissingOrMalformedKeyLeavesNoMasterCipherAndIsNotLogged) {
   master_->Update(kAccessKey, 128);
   for (const std::string& key : {std::string("x4c1p200128hj"), std::string("  ")}) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -98,7 +99,7 @@ TEST_F(CipherTest, DecryptWholeRefusesPartialBlocks) {
     EXPECT_EQ(part.error(), "input not full blocks: length " + std::to_string(size));
   }
   EXPECT_TRUE(lines_.empty());
-  // Without an AES cipher the input comes back as it is.
+  // At level 0 the input comes back as it is.
   EXPECT_EQ(Make(Seq(16), 0, 0)->DecryptWhole(Seq(13)).value(), Seq(13));
 }
 
@@ -115,39 +116,44 @@ TEST_F(CipherTest, FitsTheKeyToTheLevel) {
             Hex("8ea2b7ca516745bfeafc49904b496089"));
 }
 
-// Hide key 0x0a0b0c0d on 01 02 03 04 05: byte i XOR key byte (i mod 4), by hand. A level whose
-// key length AES does not take logs "KX811"; level 0, ciphering off, makes no key and logs
-// nothing.
-TEST_F(CipherTest, HidesAndPassesThroughAtEveryLevel) {
+// Hide key 0x0a0b0c0d on 01 02 03 04 05: byte i XOR key byte (i mod 4), by hand. Level 0 turns
+// ciphering off and logs nothing; a level that is no cipher level is refused ("KX811") and the
+// cipher works at 128: it enciphers as a 128 cipher does, never passing data through.
+TEST_F(CipherTest, HidesAndEnciphersAtEveryLevelOtherThanZero) {
   struct Case {
     int32_t level;
-    bool aes;
-    bool hides;
-    bool logs;
+    int32_t in_force;
   };
-  const Case cases[] = {
-      {0, false, false, false},  {64, false, true, true},  {127, false, true, true},
-      {-128, false, true, true}, {-1, false, false, true}, {128, true, true, false},
-      {129, true, true, false},  {192, true, true, false}, {256, true, true, false}};
+  const Case cases[] = {{0, 0},      {128, 128}, {192, 192},       {256, 256},      {64, 128},
+                        {127, 128},  {129, 128}, {100, 128},       {-128, 128},     {-1, 128},
+                        {1024, 128}, {8, 128},   {INT32_MIN, 128}, {INT32_MAX, 128}};
   const Bytes data = {1, 2, 3, 4, 5};
   const Bytes hidden = {0x0b, 0x09, 0x0f, 0x09, 0x0f};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
     lines_.clear();
     auto cypher = Make(Seq(32), 0x0a0b0c0d, c.level);
-    EXPECT_EQ(cypher->HasCipher(), c.aes);
+    EXPECT_EQ(cypher->level(), c.in_force);
+    EXPECT_EQ(cypher->block(), c.in_force / 8);
     std::vector<std::string> logged;
-    if (c.logs) {
-      logged.push_back("[KX811] ERROR invalid AES key size " + std::to_string(c.level / 8) +
-                       " (cypher_level " + std::to_string(c.level) + ")");
+    if (c.level != c.in_force) {
+      logged.push_back("[KX811] ERROR cypher_level " + std::to_string(c.level) +
+                       " is not a cipher level (0, 128, 192, 256), using 128");
     }
     EXPECT_EQ(lines_, logged);
-    if (!c.aes) {
+    Bytes buf = data;
+    if (c.in_force == 0) {
+      EXPECT_FALSE(cypher->HasCipher());
       EXPECT_EQ(cypher->Encrypt(data), data);
       EXPECT_EQ(cypher->Decrypt(data), data);
+      EXPECT_EQ(cypher->Hide(buf), data);
+    } else {
+      EXPECT_TRUE(cypher->HasCipher());
+      const auto same = NewCypherLevel(Seq(32), 0, c.in_force, [](auto, auto) {});
+      EXPECT_EQ(cypher->Encrypt(data), same->Encrypt(data));
+      EXPECT_EQ(cypher->Encrypt(data).size(), 16u);
+      EXPECT_EQ(cypher->Hide(buf), hidden);
     }
-    Bytes buf = data;
-    EXPECT_EQ(cypher->Hide(buf), c.hides ? hidden : data);
     cypher->Hide(buf);
     EXPECT_EQ(buf, data);  // twice restores
   }

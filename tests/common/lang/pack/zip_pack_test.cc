@@ -5,8 +5,11 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "common/base/fault.h"
+#include "common/io/decode_budget.h"
+#include "common/lang/pack/log_sink_zip_pack.h"
 #include "common/lang/pack/pack_factory.h"
 #include "common/lang/pack/param_pack.h"
 #include "common/lang/pack/text_pack.h"
@@ -154,6 +157,101 @@ TEST(ZipPackTest, DecompressionIsBounded) {
   trailing.push_back(0x42);
   for (const Bytes& bad : {Bytes{}, Bytes{1, 2, 3}, cut, trailing}) {
     EXPECT_THROW(UnZipRecords(bad, 4u << 20), Fault) << bad.size();
+  }
+}
+
+// A zip pack whose gzip records inflate to `size` zero bytes (claimed to be one pack).
+std::shared_ptr<ZipPack> ZerosZip(size_t size) {
+  const Bytes zeros(size, 0);
+  auto zip = NewZipPack();
+  zip->Status = kZipStatusGzip;
+  zip->RecordCount = 1;
+  zip->Records = compressutil::DoZip(&zeros).value();
+  return zip;
+}
+
+// Inflating charges the budget active on the thread as it goes, so it stops at the budget, far
+// below the bound it keeps without one.
+TEST(ZipPackTest, InflatingIsChargedToTheActiveBudget) {
+  const Bytes mib(1 << 20, 0);
+  const Bytes gz = compressutil::DoZip(&mib).value();
+  io::DecodeBudget fits({.elements = 10, .bytes = 2 << 20, .depth = 4, .chain = 8});
+  DecodeWithin(fits, [&] { EXPECT_EQ(UnZipRecords(gz, kMaxZipRecordsBytes).size(), 1u << 20); });
+  EXPECT_EQ(fits.bytes(), 1 << 20);
+
+  const auto bomb = ZerosZip(16 << 20);
+  io::DecodeBudget small({.elements = 10, .bytes = 1 << 20, .depth = 4, .chain = 8});
+  try {
+    DecodeWithin(small, [&] { bomb->GetRecords(); });
+    FAIL() << "the records expanded beyond the budget";
+  } catch (const io::DecodeRefused& e) {
+    EXPECT_STREQ(e.what(), "decoding refused: bytes above 1048576");
+  }
+  EXPECT_LE(small.bytes(), (1 << 20) + (64 << 10));  // stopped within one piece of the limit
+  // Without a budget the same records inflate in full (and then are no packs).
+  try {
+    bomb->GetRecords();
+    FAIL() << "zeros read as packs";
+  } catch (const io::DecodeRefused&) {
+    FAIL() << "refused without a budget";
+  } catch (const Fault& f) {
+    EXPECT_THAT(f.what(), HasSubstr("unknown pack type"));
+  }
+}
+
+// What a pack from a peer holds in a zip is decoded within the pack's budget when it arrives:
+// a real batch passes, a zip bomb is refused, at any depth of zips within zips and in a log-sink
+// zip too; content that does not decode is left to its reader, and other packs pass untouched.
+TEST(ZipPackTest, CheckRecordsWithinRefusesZipBombs) {
+  const io::DecodeLimits limits{.elements = 1000, .bytes = 4 << 20, .depth = 4, .chain = 8};
+  auto nest = [](PackPtr inner, int levels) {
+    for (int i = 0; i < levels; ++i) inner = BuildZipPack({inner}, 0, 0);
+    return inner;
+  };
+  auto sink_bomb = NewLogSinkZipPack();
+  const Bytes zeros(8 << 20, 0);
+  sink_bomb->SetRecords(zeros, 0);
+  auto not_gzip = NewZipPack();
+  not_gzip->Status = kZipStatusGzip;
+  not_gzip->RecordCount = 1;
+  not_gzip->Records = Bytes{1, 2, 3};
+  std::vector<PackPtr> batch;
+  for (int i = 0; i < 50; ++i)
+    batch.push_back(TextOf(std::string(1000, static_cast<char>('a' + i % 26))));
+
+  struct Case {
+    const char* name;
+    PackPtr pack;
+    const char* refusal;  // nullptr when it passes
+  };
+  const Case cases[] = {
+      {"a batch of 50 packs", BuildZipPack(batch, 0, 0), nullptr},
+      {"zips three deep", nest(TextOf("x"), 3), nullptr},
+      {"a text pack", TextOf("x"), nullptr},
+      {"content that is not gzip", not_gzip, nullptr},
+      {"8 MiB of zeros", ZerosZip(8 << 20), "decoding refused: bytes above 4194304"},
+      {"the zeros two zips down", nest(ZerosZip(8 << 20), 2),
+       "decoding refused: bytes above 4194304"},
+      {"a log-sink zip of zeros", sink_bomb, "decoding refused: bytes above 4194304"},
+      {"zips six deep", nest(TextOf("x"), 6), "decoding refused: nesting above 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The pack as it arrives: read from its bytes within the budget, then its content checked.
+    const Bytes wire = ToBytesPack(*c.pack);
+    io::DecodeBudget budget(limits);
+    PackPtr got = ToPackWithin(wire, budget);
+    const int64_t read = budget.bytes();
+    try {
+      CheckRecordsWithin(*got, budget);
+      EXPECT_EQ(c.refusal, nullptr) << "taken";
+    } catch (const io::DecodeRefused& e) {
+      ASSERT_NE(c.refusal, nullptr) << e.what();
+      EXPECT_STREQ(e.what(), c.refusal);
+    }
+    if (c.refusal == nullptr && got->GetPackType() == PACK_ZIP && c.pack != not_gzip) {
+      EXPECT_GT(budget.bytes(), read);  // the content was paid for
+    }
   }
 }
 
