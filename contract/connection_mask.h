@@ -33,8 +33,9 @@
 //
 // URL user information (UserinfoEnd), given the text after "://": the authority runs to the first
 // blank or one of / ? # \ " ' < >, and the user information ends at its last '@'. When the
-// authority holds no '@' but a ':' that no port number follows ("carol:pa/ss@pay.example.com/v3"),
-// the character that ended it is taken as part of a password: the user information then ends at
+// authority holds no '@' but a ':' that no port follows (digits, or nothing before a '/':
+// "carol:pa/ss@pay.example.com/v3", "u:#pw@h"), the character that ended it is taken as part of a
+// password: the user information then ends at
 // the last '@' before the first authority end after the first '@' that follows, searched up to
 // the first blank or "://". Ordinary URLs keep their '@' in the path or the query ("http://h/a@b",
 // "http://h:8080/a@b", "http://[::1]/a@b"). A password whose part before an end character is all
@@ -246,8 +247,11 @@ inline size_t UserinfoEnd(std::string_view rest) {
   if (end == rest.size() || detail::IsAsciiSpace(rest[end])) return detail::npos;
   if (authority.empty() || authority.front() == '[') return detail::npos;
   if (authority.back() == ':' && rest.compare(end, 2, "//") == 0) return detail::npos;  // "://"
+  // A port: digits, or nothing before a path.
   const size_t colon = authority.find(':');
-  if (colon == detail::npos || detail::AllDigits(authority.substr(colon + 1))) return detail::npos;
+  if (colon == detail::npos) return detail::npos;
+  const std::string_view port = authority.substr(colon + 1);
+  if (detail::AllDigits(port) && (!port.empty() || rest[end] == '/')) return detail::npos;
   size_t stop = end;
   while (stop < rest.size() && !detail::IsAsciiSpace(rest[stop]) &&
          rest.compare(stop, 3, "://") != 0) {

@@ -129,6 +129,8 @@ TEST(ConnectionMaskTest, UserinfoEndsAtTheLastAtSignOfTheAuthority) {
       {"carol:pa/ss@pay.example.com/v3/charge", 11},
       {"carol:pa/ss@pay.example.com/v3/a@b", 11},
       {"u:p?w@h/x", 5},
+      {"u:#pw@h", 5},
+      {"u:#@h", 3},
       {"u:p/a@b@h/x", 7},
       // Ordinary URLs keep an '@' of their path or query.
       {"h/a@b", std::string_view::npos},

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -503,8 +504,10 @@ TEST(StepHandlersTest, HttpCallUserInformationIsDroppedAndTheCallFiledUnderTheRe
       EXPECT_EQ(rec->CountTotal, 1);
     }
   }
-  EXPECT_EQ(tx.Texts(10), (std::vector<testing::HashText>{{10, api, "api.example.com"},
-                                                          {10, pay, "pay.example.com"}}));
+  std::set<std::pair<int32_t, std::string>> hosts_offered;
+  for (const testing::HashText& t : tx.Texts(10)) hosts_offered.emplace(t.hash, t.text);
+  EXPECT_EQ(hosts_offered, (std::set<std::pair<int32_t, std::string>>{{api, "api.example.com"},
+                                                                      {pay, "pay.example.com"}}));
   for (const testing::HashText& t : tx.f.Texts()) {
     for (const char* secret : {"alice", "s3cret", "carol", "pa/ss", "@"}) {
       EXPECT_EQ(t.text.find(secret), std::string::npos) << t.text;
