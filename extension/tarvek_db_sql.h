@@ -13,11 +13,11 @@
 // written, so a plain query after a step with parameters goes out as 4 without them.
 //
 // Also here, shared with the connect routines and the bound-parameter executes:
-//   - the connection-text rule: every connection text is stored with its passwords hidden, the
-//     agent's own rule (values of password, pwd and passwd in any letter case, and the password of
-//     a URL's user part, become "#"), then the password field of a "cci:CUBRID:" URL. The agent
-//     masking the stored text again gives the text it would make of the raw one, so both reach the
-//     same connection hash;
+//   - the connection-text rule: every connection text is stored with its passwords hidden where
+//     they stand, by the grammar the agent masks with (contract::HidePasswords: key/value, URL,
+//     MySQL DSN and CUBRID forms, each password "#"). The agent writes what it receives in its
+//     wire form, the same for the stored text as for the raw one, so both reach the same
+//     connection hash;
 //   - the parameter text, and the common start and end of a step that sends an SQL packet.
 #ifndef TARVEK_EXTENSION_TARVEK_DB_SQL_H_
 #define TARVEK_EXTENSION_TARVEK_DB_SQL_H_
@@ -35,8 +35,6 @@
 
 // The connection text with its passwords hidden (rule above); the empty text stays empty.
 std::string tarvek_db_mask_connection(std::string_view text);
-// The agent's rule alone, without the CUBRID field: the same text the agent makes of `text`.
-std::string tarvek_db_mask_connection_agent(std::string_view text);
 // A request-memory copy of the masked text of the string value `value`; none when `value` is not
 // a string.
 char* tarvek_db_con_str_from_zval(const zval* value);

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "contract/connection_mask.h"
 #include "php.h"
 
 namespace {
@@ -268,38 +269,8 @@ void tarvek_llist_free(tarvek_llist_node** list, tarvek_llist_dtor dtor) {
   }
 }
 
-namespace {
-
-bool IsSchemeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '-' || c == '.';
-}
-
-bool EndsAuthority(char c) { return c == '\0' || strchr("/?#\\\"'<> \t\r\n\v\f", c) != nullptr; }
-
-}  // namespace
-
 char* tarvek_url_strip_userinfo(const char* text) {
   if (text == nullptr) return nullptr;
-  smart_str out = {nullptr, 0, 0};
-  const char* from = text;  // the part not yet copied
-  const char* at = text;
-  while ((at = strstr(at, "://")) != nullptr) {
-    const char* authority = at + 3;
-    const bool has_scheme = at > text && IsSchemeChar(at[-1]);
-    const char* end = authority;
-    const char* last_at = nullptr;
-    for (; !EndsAuthority(*end); ++end) {
-      if (*end == '@') last_at = end;
-    }
-    if (has_scheme && last_at != nullptr) {
-      smart_str_appendl(&out, from, static_cast<size_t>(authority - from));
-      from = last_at + 1;
-    }
-    at = end;
-  }
-  smart_str_appends(&out, from);
-  smart_str_0(&out);
-  if (out.c == nullptr) return estrdup("");
-  return out.c;
+  const std::string stripped = tarvek::contract::DropUrlUserinfo(text);
+  return estrndup(stripped.data(), static_cast<uint>(stripped.size()));
 }

@@ -31,10 +31,11 @@ int tarvek_starts_with(const char* text, const char* prefix);
 char* tarvek_add_prefix(const char* text, const char* prefix);
 // In place, from the second byte on: a-z to upper case, '-' to '_'.
 void tarvek_str_header(char* text);
-// A copy of text, in request memory, with the user information of every URL in it taken out: in
-// each "scheme://" (one or more of A-Z a-z 0-9 + - . before "://"), the authority runs to the
-// first '/', '?', '#', '\\', quote, '<', '>' or white space, and its part up to and with its last
-// '@' ("user:password@") is dropped. Texts without such a URL come back unchanged; none gives none.
+// A copy of text, in request memory, with the user information ("user:password@") of every URL
+// in it taken out, found by the rule the agent's URL split and connection masking use
+// (contract::UserinfoEnd: after each "://", up to the last '@' of the authority, which runs to the
+// first '/', '?', '#', '\\', quote, '<', '>' or white space). Texts without such a URL come back
+// unchanged; none gives none.
 char* tarvek_url_strip_userinfo(const char* text);
 // "HTTP_" + name passed through tarvek_str_header (x-user-id gives HTTP_X_USER_ID), in request
 // memory; none for none or an empty name.

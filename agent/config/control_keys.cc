@@ -10,6 +10,7 @@
 
 #include "agent/config/properties.h"
 #include "common/util/fileutil/fileutil.h"
+#include "contract/connection_mask.h"
 
 namespace tarvek::agent::config {
 namespace {
@@ -108,11 +109,6 @@ bool IsDeniedUnprefixed(std::string_view key) {
   return key.starts_with("watchlog.") && key.ends_with(".file");
 }
 
-bool IsUrlAuthorityEnd(char c) {
-  return c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' ||
-         std::isspace(static_cast<unsigned char>(c)) != 0;
-}
-
 std::string Upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -148,24 +144,8 @@ std::string MaskedValue(std::string_view value) {
 }
 
 std::string MaskUrlPasswords(std::string_view value) {
-  std::string out(value);
-  size_t from = 0;
-  while (true) {
-    const size_t scheme_end = out.find("://", from);
-    if (scheme_end == std::string::npos) break;
-    const size_t start = scheme_end + 3;
-    size_t end = start;
-    while (end < out.size() && !IsUrlAuthorityEnd(out[end])) ++end;
-    const std::string_view authority(out.data() + start, end - start);
-    const size_t at = authority.rfind('@');
-    from = start;
-    if (at == std::string_view::npos) continue;
-    const size_t colon = authority.substr(0, at).find(':');
-    if (colon == std::string_view::npos || colon + 1 == at) continue;
-    out.replace(start + colon + 1, at - colon - 1, kMask);
-    from = start + colon + 1 + kMask.size() + 1;
-  }
-  return out;
+  // The shared URL grammar; an empty password stays empty.
+  return contract::MaskUrlPasswords(value, kMask, /*mask_empty=*/false);
 }
 
 bool IsSecretEnvName(std::string_view name) {

@@ -285,8 +285,9 @@ TEST_F(DbConnect, ClosesByKeyAndWithoutALink) {
 }
 
 // The passwords of connection texts appear in no datagram: not in the connection step, the
-// registry's copies or the SQL steps that carry them. The stored text is the agent's own mask of
-// the raw one, so the agent's mask of it is the same text (the CUBRID field aside).
+// registry's copies or the SQL steps that carry them. The agent's mask of the stored text is its
+// mask of the raw one; for these texts, written as the agent writes them, the stored text is that
+// mask itself.
 TEST_F(DbConnect, SecretsOfConnectionTextsLeaveNowhere) {
   struct Secret {
     Routine connect;
@@ -305,7 +306,12 @@ TEST_F(DbConnect, SecretsOfConnectionTextsLeaveNowhere) {
        "Driver={SQL Server};Server=db1;Uid=sa;Pwd=s3cretodbc;", "s3cretodbc",
        "Driver={SQL Server};Server=db1;Uid=sa;Pwd=#;"},
       {tarvek_prof_exec_odbc_connect, tarvek_prof_exec_odbc_query, "DSN=shop;UID=app;PWD=s3c;ret",
-       "s3c", "DSN=shop;UID=app;PWD=#;ret"},
+       "s3c", "DSN=shop;UID=app;PWD=#"},
+      {tarvek_prof_exec_psql_connect, tarvek_prof_exec_psql_query,
+       "host=db password = 'it\\'s s3cret' dbname=shop", "s3cret",
+       "host=db password=# dbname=shop"},
+      {tarvek_prof_exec_mysql_connect, tarvek_prof_exec_mysql_query,
+       "app:s3cretgo@tcp(db:3306)/shop", "s3cretgo", "app:#@tcp(db:3306)/shop"},
       {tarvek_prof_exec_pdo_connect, tarvek_prof_exec_pdo_query,
        "pgsql:host=db;dbname=shop;user=app;password=s3cretpdo", "s3cretpdo",
        "pgsql:host=db;dbname=shop;user=app;password=#"},
@@ -324,7 +330,6 @@ TEST_F(DbConnect, SecretsOfConnectionTextsLeaveNowhere) {
   };
   for (const Secret& s : secrets) {
     SCOPED_TRACE(s.text);
-    const bool cubrid = s.connect == tarvek_prof_exec_cubrid_connect;
     const bool method =
         s.connect == tarvek_prof_exec_pdo_connect || s.connect == tarvek_prof_exec_redis_connect;
     const bool redis = s.connect == tarvek_prof_exec_redis_connect;
@@ -339,7 +344,7 @@ TEST_F(DbConnect, SecretsOfConnectionTextsLeaveNowhere) {
       call.Run(s.connect, args, link);
     }
     EXPECT_STREQ(TARVEK_REQ(db_step).con_str, s.stored);
-    if (!cubrid && !redis) {
+    if (!redis) {
       EXPECT_EQ(MaskConnectionString(s.stored), MaskConnectionString(s.text));
       EXPECT_EQ(s.stored, MaskConnectionString(s.text));
     }

@@ -9,6 +9,7 @@
 #include "common/base/strconv.h"
 #include "common/lang/pack/udp/connection_mask.h"
 #include "common/util/urlutil/url.h"
+#include "contract/connection_mask.h"
 
 namespace tarvek::agent::otlp {
 namespace {
@@ -173,7 +174,7 @@ const AnyValue* AttributeMap::Find(std::string_view key) const {
   return nullptr;
 }
 
-std::string MaskUrlUserinfo(std::string_view text) { return pack::udp::MaskUrlPasswords(text); }
+std::string MaskUrlUserinfo(std::string_view text) { return contract::DropUrlUserinfo(text); }
 
 std::string_view CutUtf8(std::string_view text, int64_t max_bytes) {
   if (max_bytes <= 0 || static_cast<uint64_t>(max_bytes) >= text.size()) return text;
@@ -339,7 +340,7 @@ int64_t ParseDecimal64(std::string_view text) { return ParseInt(text, 10, 64).Or
 
 namespace {
 
-// Passwords anywhere inside a value (key-value lists and arrays): of URL texts here, of
+// Passwords anywhere inside a value (key-value lists and arrays): URL user information here,
 // connection strings under their key.
 void MaskValue(AnyValue& value) {
   if (value.has_string_value()) {

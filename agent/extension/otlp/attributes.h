@@ -13,8 +13,9 @@
 //   empty        "<nil>"
 // Database connection strings never leave in the clear: the value of an attribute named
 // "db.connection_string" is masked (pack::udp::MaskConnectionString) in every form read here.
-// The texts of every other attribute get the user-part rule of that masking (MaskUrlUserinfo),
-// so a URL that carries "user:secret@" never leaves with its password either.
+// The texts of every other attribute lose the user information of every URL in them
+// (MaskUrlUserinfo), as the URL split drops it: a URL that carries "user:secret@" leaves with
+// neither the user name nor the password.
 #pragma once
 
 #include <cstdint>
@@ -56,13 +57,13 @@ class AttributeMap {
 // The key of attributes that hold a database connection string.
 inline constexpr std::string_view kConnectionStringKey = "db.connection_string";
 
-// The password of every URL authority in the text ("scheme://user:secret@host") replaced by "#";
-// the authority ends at the first '/', '?', '#' or white space after "://", its user part at its
-// last '@'. Other texts come back unchanged.
+// The user information of every URL in the text dropped with its '@' ("scheme://user:secret@host"
+// gives "scheme://host"), found by the rule of the connection masking and the URL split
+// (contract::UserinfoEnd). Other texts come back unchanged.
 std::string MaskUrlUserinfo(std::string_view text);
 
 // Every password in the attributes masked as in the attribute texts: a connection string's value
-// becomes its masked text, URL passwords anywhere inside a value become "#".
+// becomes its masked text, URL user information anywhere inside a value is dropped.
 void MaskKeyValues(KeyValues& list);
 // MaskKeyValues on every attribute list of the request (resources, spans, events, links).
 void MaskPasswords(TraceRequest& req);

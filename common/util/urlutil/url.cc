@@ -2,6 +2,7 @@
 
 #include "common/base/format.h"
 #include "common/base/strconv.h"
+#include "contract/connection_mask.h"
 
 namespace tarvek::urlutil {
 namespace {
@@ -47,6 +48,17 @@ HostPortParts ParsePort(std::string_view host_port) {
 URL NewURL(std::string_view text) {
   URL u;
   u.Url = std::string(text);
+
+  // The user information goes before anything else is split, so that neither a host, a port, a
+  // path nor a file is ever cut from it.
+  std::string without_userinfo;
+  const size_t sep = text.substr(0, text.find('?')).find("://");
+  const size_t authority = sep == std::string_view::npos ? 0 : sep + 3;
+  if (const size_t at = contract::UserinfoEnd(text.substr(authority));
+      at != std::string_view::npos) {
+    without_userinfo.append(text.substr(0, authority)).append(text.substr(authority + at + 1));
+    text = without_userinfo;
+  }
 
   std::string_view work = text;
   std::string_view query;

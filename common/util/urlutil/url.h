@@ -1,10 +1,13 @@
 // URL: a URL text split into protocol, host, port, path, query and file, without validation.
 //
-// The split is a few plain substring searches (see NewURL) and recognises nothing else: no
-// user-info, no fragment ('#' stays in the path or the query), no brackets around IPv6 literals
-// (the host part splits at its first ':', so "[::1]:8080" gives the host "["), and no letter case
-// is changed. Service names and statistics keys are hashed from these fields, so every rule here,
-// odd ones included, is kept exactly. Nothing in this file throws.
+// The split is a few plain substring searches (see NewURL). User information ("user:password@"
+// after "://", or at the start of a text without "://") is dropped first, found by the rule that
+// the connection masking uses (contract::UserinfoEnd): it never reaches a field but Url, and the
+// call is filed under the host and port that follow it. Nothing else is recognised: no fragment
+// ('#' stays in the path or the query), no brackets around IPv6 literals (the host part splits at
+// its first ':', so "[::1]:8080" gives the host "["), and no letter case is changed. Service names
+// and statistics keys are hashed from these fields, so every rule here, odd ones included, is kept
+// exactly. Nothing in this file throws.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +33,7 @@ HostPortParts ParsePort(std::string_view host_port);
 
 // The fields are filled once by NewURL and not changed afterwards.
 struct URL {
-  std::string Url;       // the text that was parsed
+  std::string Url;       // the text that was parsed, user information included: never sent
   std::string Protocol;  // before the first "://" (case kept), or empty
   std::string Host;      // the host part without the port
   std::string RawPath;   // the path as written, starting with its '/', or empty
@@ -57,6 +60,10 @@ struct URL {
 };
 
 // Splits `text`, in this order:
+//  0. the user information is dropped with its '@': contract::UserinfoEnd of the text after the
+//     first "://" before any '?' (of the whole text when there is none), so
+//     "http://alice:pw@api:8443/v1" splits as "http://api:8443/v1" and
+//     "https://carol:pa/ss@pay.example.com/v3" as "https://pay.example.com/v3";
 //  1. the text after the first '?' is the query; the work text is what comes before it;
 //  2. File is the work text from its last '/' on (the slashes of "://" count, so "http://h"
 //     gives "/h");

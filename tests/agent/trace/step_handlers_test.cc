@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -460,6 +461,58 @@ TEST(StepHandlersTest, HttpCallStepCarriesTheNormalisedPathHostPortAndStepId) {
   EXPECT_EQ(recs[0]->CountError, 1);
   EXPECT_EQ(tx.Texts(4), (std::vector<testing::HashText>{{4, s->Url, "/orders/42"}}));
   EXPECT_EQ(tx.Texts(10), (std::vector<testing::HashText>{{10, s->Host, "api.example"}}));
+}
+
+// Any local sender can put user information into a call's URL: it is dropped, and the call lands
+// in the steps, the meter and the statistics under the host and port that follow it.
+TEST(StepHandlersTest, HttpCallUserInformationIsDroppedAndTheCallFiledUnderTheRealHost) {
+  Tx tx([](config::Config& c) { c.HttpcHostMeterEnabled = true; });
+  for (const char* url :
+       {"http://alice:s3cret@api.example.com:8443/v1/items", "http://api.example.com:8443/v1/items",
+        "https://carol:pa/ss@pay.example.com/v3/charge"}) {
+    auto p = Tx::Packet<UdpTxHttpcPack>(4);
+    p->Url = url;
+    tx.Put(p);
+  }
+  const int32_t api = hash::HashStr("api.example.com");
+  const int32_t pay = hash::HashStr("pay.example.com");
+  const auto steps = tx.All<step::HttpcStepX>();
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(steps[0]->Host, api);
+  EXPECT_EQ(steps[0]->Port, 8443);
+  EXPECT_EQ(steps[0]->Url, steps[1]->Url);
+  EXPECT_EQ(steps[1]->Host, api);
+  EXPECT_EQ(steps[2]->Host, pay);
+  EXPECT_EQ(steps[2]->Port, 443);
+
+  const auto hosts = tx.f.meter_httpc.ResetStat();
+  ASSERT_NE(hosts->Get(api), nullptr);
+  EXPECT_EQ(hosts->Get(api)->Count, 2);
+  ASSERT_NE(hosts->Get(pay), nullptr);
+  EXPECT_EQ(hosts->Get(pay)->Count, 1);
+  EXPECT_EQ(hosts->Size(), 2);
+
+  const auto recs = tx.Flushed<pack::StatHttpcPack>(tx.f.stat_httpc);
+  ASSERT_EQ(recs.size(), 2u);
+  for (const auto& rec : recs) {
+    if (rec->Host == api) {
+      EXPECT_EQ(rec->Port, 8443);
+      EXPECT_EQ(rec->CountTotal, 2);
+    } else {
+      EXPECT_EQ(rec->Host, pay);
+      EXPECT_EQ(rec->Port, 443);
+      EXPECT_EQ(rec->CountTotal, 1);
+    }
+  }
+  std::set<std::pair<int32_t, std::string>> hosts_offered;
+  for (const testing::HashText& t : tx.Texts(10)) hosts_offered.emplace(t.hash, t.text);
+  EXPECT_EQ(hosts_offered, (std::set<std::pair<int32_t, std::string>>{{api, "api.example.com"},
+                                                                      {pay, "pay.example.com"}}));
+  for (const testing::HashText& t : tx.f.Texts()) {
+    for (const char* secret : {"alice", "s3cret", "carol", "pa/ss", "@"}) {
+      EXPECT_EQ(t.text.find(secret), std::string::npos) << t.text;
+    }
+  }
 }
 
 TEST(StepHandlersTest, DbConnectErrorIsTheHashOfTheTrimmedMessageCutTo200Bytes) {

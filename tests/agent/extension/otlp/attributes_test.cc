@@ -141,13 +141,14 @@ TEST(AttributeMaskTest, ConnectionStringsAndUrlPasswordsNeverLeaveInTheClear) {
   });
   const AttributeMap map(list);
   EXPECT_EQ(GetDBConn(map, *conf), "Server=db;User Id=sa;Password=#");
-  EXPECT_EQ(GetHttpCallUrl(map, *conf), "https://alice:#@api.example:8443/orders?id=7");
-  EXPECT_EQ(AttributeTextOf("note", *map.Find("note")), "[see ftp://bob:#@files/x 1]");
+  EXPECT_EQ(GetHttpCallUrl(map, *conf), "https://api.example:8443/orders?id=7");
+  EXPECT_EQ(AttributeTextOf("note", *map.Find("note")), "[see ftp://files/x 1]");
 
   const Result<std::string> json = AttributesJson(map);
   ASSERT_TRUE(json.ok()) << json.error();
   EXPECT_THAT(json.value(), Not(HasSubstr("s3cret")));
   EXPECT_THAT(json.value(), Not(HasSubstr("hunter2")));
+  EXPECT_THAT(json.value(), Not(HasSubstr("alice")));
   EXPECT_THAT(json.value(), HasSubstr("\"Server=db;User Id=sa;Password=#\""));
 
   // The unmasked form is there for values that are not attributes of a key.
@@ -161,12 +162,13 @@ TEST(AttributeMaskTest, UrlUserinfoRule) {
     const char* want;
   };
   const Case cases[] = {
-      {"http://u:p@h/x", "http://u:#@h/x"},
-      {"http://u:p@ss@h:80?q=a@b", "http://u:#@h:80?q=a@b"},  // the user part ends at its last '@'
-      {"http://u@h/x", "http://u@h/x"},                       // no password
-      {"http://h/x?u:p@h", "http://h/x?u:p@h"},               // after the authority
-      {"a http://u:p@h and redis://:pw@c", "a http://u:#@h and redis://:#@c"},
-      {"http://u:#@h", "http://u:#@h"},
+      {"http://u:p@h/x", "http://h/x"},
+      {"http://u:p@ss@h:80?q=a@b", "http://h:80?q=a@b"},  // the user part ends at its last '@'
+      {"http://u@h/x", "http://h/x"},                     // the user name goes too
+      {"http://h/x?u:p@h", "http://h/x?u:p@h"},           // after the authority
+      {"https://carol:pa/ss@pay.example.com/v3", "https://pay.example.com/v3"},
+      {"a http://u:p@h and redis://:pw@c", "a http://h and redis://c"},
+      {"http://u:#@h", "http://h"},
       {"no url here: a:b@c", "no url here: a:b@c"},
       {"", ""},
   };

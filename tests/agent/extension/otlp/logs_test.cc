@@ -187,7 +187,7 @@ TEST(LogsTest, TagsAreTheAttributesThenFileAndIds) {
                                     "none=<nil>",
                                     "traceID=0a0000000000000000000000000000ff",
                                     "oname=shop-7",
-                                    "url=http://u:#@db/x",
+                                    "url=http://db/x",
                                     "file=/var/log/app.log",
                                     "spanID=0102030405060708",
                                 }));
@@ -434,7 +434,7 @@ TEST(LogsTest, DebugLinesCarryTheMaskedRequestOfEachKind) {
   ASSERT_EQ(metric_lines.size(), 1u);
   ASSERT_EQ(log_lines.size(), 1u);
   EXPECT_EQ(trace_lines[0].find("secret"), std::string::npos);
-  EXPECT_NE(trace_lines[0].find("http://u:#@h/"), std::string::npos);
+  EXPECT_NE(trace_lines[0].find("http://h/"), std::string::npos);
   // Every attribute list of a metrics request is masked.
   EXPECT_EQ(metric_lines[0].find("secret"), std::string::npos) << metric_lines[0];
   for (const char* name : {"\"g\"", "\"s\"", "\"h\"", "\"e\"", "\"q\""}) {
@@ -447,7 +447,7 @@ TEST(LogsTest, DebugLinesCarryTheMaskedRequestOfEachKind) {
   const auto packs = t.Take();
   ASSERT_EQ(packs.size(), 1u);
   EXPECT_EQ(packs[0]->Category, "otel_log");
-  EXPECT_EQ(TagList(*packs[0])[0], "u=http://u:#@h/");
+  EXPECT_EQ(TagList(*packs[0])[0], "u=http://h/");
 }
 
 TEST(LogsTest, NoDebugOutputUnlessTheServerDebugIsOn) {

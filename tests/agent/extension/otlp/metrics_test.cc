@@ -241,7 +241,7 @@ TEST(MetricHandlerTest, GaugeSumAndSummaryBecomeSamples) {
   EXPECT_EQ(p.helps, (std::vector<std::string>{"temp temp help gauge", "reqs requests counter",
                                                "lat latency summary"}));
   EXPECT_EQ(p.samples, (std::vector<std::string>{
-                           "temp [k1=b,n=5,ok=true,url=http://u:#@h/x," + kD + "] 7",
+                           "temp [k1=b,n=5,ok=true,url=http://h/x," + kD + "] 7",
                            "temp [" + kD + "] 0",
                            "temp [" + kD + "] 2.5",
                            "reqs [" + kD + "] 0.25",

@@ -355,10 +355,10 @@ TEST_F(StepsTest, HttpCallUrlTextIsRebuiltFromItsParts) {
       {"first key wins", Attrs({{"net.peer.name", Str("peer")}, {"url.full", Str("http://svc/")}}),
        "http://svc/"},
       {"password", Attrs({{"url.full", Str("https://alice:s3cret@api:8443/orders")}}),
-       "https://alice:#@api:8443/orders"},
+       "https://api:8443/orders"},
       {"password in the decoded query",
        Attrs({{"url.full", Str("http://svc/r?to=http%3A%2F%2Fbob%3Apw%40h")}}),
-       "http://svc/r?to=http://bob:#@h"},
+       "http://svc/r?to=http://h"},
       {"none", Attrs({{"http.method", Str("GET")}}), ""},
   };
   const auto conf = Conf();

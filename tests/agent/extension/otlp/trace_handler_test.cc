@@ -646,7 +646,7 @@ TEST(TraceHandlerTest, RequestDebugLineCarriesTheMaskedRequest) {
   EXPECT_NE(line.find("\"traceId\":\"CgAAAAAAAAAAAAAAAAAAEQ==\""), std::string::npos) << line;
   EXPECT_NE(line.find("\"spanId\":\"AAAAAAAAAAE=\""), std::string::npos) << line;
   EXPECT_NE(line.find("mysql://app:#@db/shop"), std::string::npos) << line;
-  EXPECT_NE(line.find("http://u:#@shop/cart"), std::string::npos) << line;
+  EXPECT_NE(line.find("http://shop/cart"), std::string::npos) << line;
   EXPECT_EQ(line.find("secret"), std::string::npos) << line;
   EXPECT_EQ(h.log->LinesWith("debug|KXOT020701"),
             std::vector<std::string>{

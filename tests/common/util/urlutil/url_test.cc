@@ -57,6 +57,50 @@ TEST(UrlTest, Decomposition) {
   }
 }
 
+// User information never reaches a field but Url: the call is split as if it were not there.
+TEST(UrlTest, UserInformationIsDropped) {
+  const struct {
+    const char* text;
+    const char* host;
+    int64_t port;
+    const char* path;
+    const char* query;
+    const char* file;
+  } cases[] = {
+      {"http://alice:s3cret@api.example.com:8443/v1/items", "api.example.com", 8443, "/v1/items",
+       "", "/items"},
+      // A '/' in the password: the user information ends at the '@' the host follows.
+      {"https://carol:pa/ss@pay.example.com/v3/charge", "pay.example.com", 443, "/v3/charge", "",
+       "/charge"},
+      {"https://carol:pa/ss@pay.example.com/v3/a@b?to=x@y", "pay.example.com", 443, "/v3/a@b",
+       "to=x@y", "/a@b"},
+      {"http://u:p@ss@h/x", "h", 80, "/x", "", "/x"},
+      {"http://u:p?w@h/x?q=1", "h", 80, "/x", "q=1", "/x"},
+      {"http://bob@h", "h", 80, "", "", "/h"},
+      {"http://:@h:81/", "h", 81, "/", "", "/"},
+      {"u:p@h/x", "h", 80, "/x", "", "/x"},
+      // Ordinary URLs keep the '@' of their path or query.
+      {"http://h/a@b", "h", 80, "/a@b", "", "/a@b"},
+      {"http://h:8080/a@b", "h", 8080, "/a@b", "", "/a@b"},
+      {"http://h/p?u=a:b@c", "h", 80, "/p", "u=a:b@c", "/p"},
+      {"/cart/a@b?x=1", "", 80, "/cart/a@b", "x=1", "/a@b"},
+  };
+  for (const auto& c : cases) {
+    const URL u = NewURL(c.text);
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(u.Url, c.text);
+    EXPECT_EQ(u.Host, c.host);
+    EXPECT_EQ(u.Port, c.port);
+    EXPECT_EQ(u.Path, c.path);
+    EXPECT_EQ(u.Query, c.query);
+    EXPECT_EQ(u.File, c.file);
+    EXPECT_EQ(u.String().find("s3cret"), std::string::npos);
+    EXPECT_EQ(u.String().find("ss@"), std::string::npos);
+  }
+  EXPECT_EQ(NewURL("http://alice:s3cret@api.example.com:8443/v1?q=1").String(),
+            "http://api.example.com:8443/v1?q=1");
+}
+
 TEST(UrlTest, PrintedForms) {
   const URL u = NewURL("https://h:8443/a/b%20c.php?x=1&y=%20z");
   EXPECT_EQ(u.HostPort(), "h:8443");
