@@ -350,27 +350,56 @@ describe('requests to a type-3 agent at level 128', () => {
       ['packetTime', 'packet', 'packetMax', 'cpuTime', 'cpu', 'cpuMax', 'memTime', 'mem', 'memMax']);
   });
 
-  test('1000 requests are answered in order and leave VmRSS flat', { timeout: 120000 }, async (t) => {
+  test('10,000 requests are answered in order and leave VmRSS flat after the first thousand', { timeout: 300000 }, async (t) => {
     const pid = link.run.child.pid;
     const filler = 'x'.repeat(16 * 1024);
-    const replies = () => link.lines.filter((l) => l.pack && l.pack.name === 'ParamPack' && l.pack.Id === UNKNOWN &&
-      l.pack.table.seq);
-    const burst = async (from, n) => {
-      for (let i = from; i < from + n; i++) {
-        link.sim.command({ cmd: 'control', pack: { Id: UNKNOWN, Request: 100000 + i, table: { seq: i, filler } } });
+    // Each request carries "seq"; the replies are found by it. Reading the received lines from
+    // where the last look ended keeps the waits short.
+    const seen = new Map();
+    let scanned = 0;
+    const collect = () => {
+      for (; scanned < link.lines.length; scanned++) {
+        const l = link.lines[scanned];
+        if (l.pack && l.pack.name === 'ParamPack' && l.pack.table && l.pack.table.seq) {
+          seen.set(Number(l.pack.table.seq.decimal), l.pack);
+        }
       }
-      await waitFor(() => replies().length >= from + n, 60000, `${from + n} replies`);
+      return seen.size;
     };
-    await burst(0, 100); // warm-up
-    const rssBefore = vmRssKiB(pid);
-    await burst(100, 1000);
-    const rssAfter = vmRssKiB(pid);
-    t.diagnostic(`VmRSS ${rssBefore} kB before, ${rssAfter} kB after 1000 requests of 16 KiB`);
-    const got = replies().map((l) => l.pack.table.seq.decimal);
-    assert.deepEqual(got, Array.from({ length: 1100 }, (_, i) => i));
-    assert.deepEqual(replies().map((l) => l.pack.Response), got.map((i) => 100000 + i));
-    // 16 MiB of requests went through; a leak of them would show far above this bound.
-    assert.ok(rssAfter - rssBefore < 8 * 1024, `VmRSS ${rssBefore} kB -> ${rssAfter} kB`);
+    const order = [];
+    const send = (i, pack) => {
+      order.push(i);
+      link.sim.command({ cmd: 'control', pack: { Request: 100000 + i, Response: 0, ...pack, table: { ...pack.table, seq: i } } });
+    };
+    // The commands a collector asks for, with a 16 KiB echo and a refused SET_CONFIG among them.
+    const mix = [
+      { Id: UNKNOWN, table: { filler } },
+      { Id: CONFIGURE_GET, table: {} },
+      { Id: GET_ENV, table: {} },
+      { Id: AGENT_STAT, table: {} },
+      { Id: AGENT_LOG_LIST, table: {} },
+      { Id: CONFIGURE_GET, table: { config_type: 'text' } },
+      { Id: SET_CONFIG, table: { config: { map: { app_name: '${accesskey}' } } } },
+    ];
+    // First thousand: echoes sent at once, as a burst.
+    for (let i = 0; i < 1000; i++) send(i, { Id: UNKNOWN, table: { filler } });
+    await waitFor(() => collect() >= 1000, 60000, '1000 replies');
+    const rssAfter1000 = vmRssKiB(pid);
+    // Then 9000 of the mix, at most 50 waiting at a time (the receive channel holds 100).
+    const samples = [];
+    for (let i = 1000; i < 10000; i += 50) {
+      for (let j = i; j < i + 50; j++) send(j, mix[j % mix.length]);
+      await waitFor(() => collect() >= i + 50, 60000, `${i + 50} replies`);
+      if ((i + 50) % 1000 === 0) samples.push(vmRssKiB(pid));
+    }
+    const rssAfter10000 = vmRssKiB(pid);
+    t.diagnostic(`VmRSS ${rssAfter1000} kB after 1000 requests, then per thousand ${samples.join(' ')} kB`);
+    assert.equal(seen.size, 10000);
+    const got = link.lines.filter((l) => l.pack && l.pack.name === 'ParamPack' && l.pack.table && l.pack.table.seq)
+      .map((l) => l.pack);
+    assert.deepEqual(got.map((p) => Number(p.table.seq.decimal)), order);
+    assert.deepEqual(got.map((p) => p.Response), order.map((i) => 100000 + i));
+    assert.ok(rssAfter10000 - rssAfter1000 < 1024, `VmRSS ${rssAfter1000} kB -> ${rssAfter10000} kB`);
     assert.ok(isRunning(pid));
   });
 });
