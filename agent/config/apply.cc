@@ -38,7 +38,7 @@ void ApplyPass::Refuse(std::string_view code, const std::string& key, const std:
                          ", using ", std::string(used)));
 }
 
-#define TARVEK_APPLY_ROW(Field, Type, Reader, Key, Default, Rule) \
+#define TARVEK_APPLY_ROW(Field, Type, Reader, Key, Control, Default, Rule) \
   ApplyRow(pass, pass.next().Field, Reader, Key, Default, Rule);
 
 #define TARVEK_DEFINE_SUB_RECORD_APPLY(Record, KEYS, EXTRA) \

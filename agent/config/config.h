@@ -29,7 +29,7 @@ struct ConfigIdentity {
   int16_t AppType = 0;
 };
 
-#define TARVEK_CONFIG_DECLARE_FIELD(Field, Type, Reader, Key, Default, Rule) Type Field{};
+#define TARVEK_CONFIG_DECLARE_FIELD(Field, Type, Reader, Key, Control, Default, Rule) Type Field{};
 
 // The members beyond Apply that a sub-record's EXTRA names (key_table.h).
 #define TARVEK_CONFIG_EXTRA_NoExtra

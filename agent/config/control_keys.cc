@@ -7,8 +7,13 @@
 #include <map>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
+#include "agent/config/apply_rows.h"
+#include "agent/config/apply_rules.h"
+#include "agent/config/config.h"
 #include "agent/config/properties.h"
+#include "common/base/no_destructor.h"
 #include "common/util/fileutil/fileutil.h"
 #include "contract/connection_mask.h"
 
@@ -18,64 +23,12 @@ namespace {
 constexpr std::string_view kTarvekPrefix = "tarvek.";
 constexpr std::string_view kVelkarunePrefix = "velkarune.";
 
-// The denied keys, grouped by what they steer.
-constexpr std::string_view kDeniedKeys[] = {
-    // Commands the agent runs and the files that SET_CONFIG writes.
-    "oss_log_command_start",
-    "oss_log_command_restart",
-    "oss_log_command_info",
-    "oss_sbom_command_start",
-    "oss_sbom_command_restart",
-    "oss_log_config",
-    "oss_log_config_path",
-    "oss_sbom_config",
-    "oss_sbom_config_path",
-    // The collector and the secrets.
-    "tarvek.server.host",
-    "tarvek.server.port",
-    "velkarune.server.host",
-    "velkarune.server.port",
-    "accesskey",
-    "license",
-    "paramkey_default",
-    // Addresses and ports the agent listens on; the socket file it removes and binds.
-    "net_udp_host",
-    "net_udp_port",
-    "net_udp_listen_host",
-    "net_ipc_host",
-    "net_ipc_port",
-    "otel_grpc_server_port",
-    "otel_grpc_server_listen_host",
-    "otel_http_server_port",
-    "telegraf_tcp_port",
-    "pprof_http_address",
-    "pprof_http_remote_allowed",
-    "unix_socket",
-    // Other peers (and the addresses the relay may connect to).
-    "fowarder_allowed_targets",
-    "master_agent_host",
-    "master_agent_port",
-    "cloud_metadata_url",
-    // Files read, shipped or loaded (and every "watchlog.<id>.file").
-    "logsink.files",
-    "logsink_zip_libpath",
-    "perfcounter_jason_path",
-    "oss_log_process_path",
-    "oss_sbom_process_path",
-    // Shared memory: another program's segment would be written.
-    "shm_key",
-    "shm_mode",
-    "shm_group",
-    // Home, log directory, configuration and pid file come from the environment only.
-    "TARVEK_HOME",
-    "TARVEK_PHP_HOME",
-    "TARVEK_DOTNET_HOME",
-    "TARVEK_CONFIG_HOME",
-    "TARVEK_CONFIG",
-    "TARVEK_PHP_CONFIG_HOME",
-    "TARVEK_PHP_CONFIG",
-    "TARVEK_PID_FILE",
-    "TARVEK_CONTAINER_CONF_PATH",
+// Host-only keys outside the key table: the home, log directory, configuration and pid file come
+// from the environment only (and every "watchlog.<id>.file", see IsHostOnlyUnprefixed).
+constexpr std::string_view kHostOnlyOutsideTable[] = {
+    "TARVEK_HOME",        "TARVEK_PHP_HOME", "TARVEK_DOTNET_HOME",
+    "TARVEK_CONFIG_HOME", "TARVEK_CONFIG",   "TARVEK_PHP_CONFIG_HOME",
+    "TARVEK_PHP_CONFIG",  "TARVEK_PID_FILE", "TARVEK_CONTAINER_CONF_PATH",
     "tarvek.home",
 };
 
@@ -104,8 +57,47 @@ bool MatchesWithOrWithoutPrefix(std::string_view key, Match&& match) {
   return false;
 }
 
-bool IsDeniedUnprefixed(std::string_view key) {
-  if (In(kDeniedKeys, key)) return true;
+// The application types whose computed keys differ (KeyFor rows resolve per type).
+constexpr int16_t kKeyTypes[] = {0, 3, 4, 20, 21};
+
+std::vector<TableKey> CollectTableKeys() {
+  using namespace rows;  // NOLINT: the rows' vocabulary
+  std::vector<TableKey> out;
+  std::set<std::pair<std::string, bool>> seen;
+  Config record;
+  const auto add = [&](const KeyName& key, ControlAccess access) {
+    for (int16_t type : kKeyTypes) {
+      record.AppType = type;
+      std::string text = key.Resolve(record);
+      const bool host_only = access == ControlAccess::kHostOnly;
+      if (text.empty() || !seen.emplace(text, host_only).second) continue;
+      out.push_back({std::move(text), host_only});
+    }
+  };
+#define TARVEK_TABLE_KEY_ROW(Field, Type, Reader, Key, Control, Default, Rule) \
+  add(KeyName(Key), Control);
+#define TARVEK_TABLE_KEY_RECORD(Record, KEYS, EXTRA) KEYS(TARVEK_TABLE_KEY_ROW)
+  TARVEK_CONFIG_MAIN_KEYS(TARVEK_TABLE_KEY_ROW)
+  TARVEK_CONFIG_SUB_RECORDS(TARVEK_TABLE_KEY_RECORD)
+#undef TARVEK_TABLE_KEY_RECORD
+#undef TARVEK_TABLE_KEY_ROW
+  return out;
+}
+
+// Key -> host-only, over TableKeys(); a key in two rows is host-only when either row says so.
+const std::unordered_map<std::string, bool>& TableAccess() {
+  static const NoDestructor<std::unordered_map<std::string, bool>> access([] {
+    std::unordered_map<std::string, bool> map;
+    for (const TableKey& k : TableKeys()) map[k.key] = map[k.key] || k.host_only;
+    return map;
+  }());
+  return *access;
+}
+
+bool IsHostOnlyUnprefixed(std::string_view key) {
+  const auto& access = TableAccess();
+  if (const auto it = access.find(std::string(key)); it != access.end() && it->second) return true;
+  if (In(kHostOnlyOutsideTable, key)) return true;
   return key.starts_with("watchlog.") && key.ends_with(".file");
 }
 
@@ -117,26 +109,39 @@ std::string Upper(std::string_view text) {
 
 }  // namespace
 
-bool IsControlDeniedKey(std::string_view key) {
-  return MatchesWithOrWithoutPrefix(key, IsDeniedUnprefixed);
+const std::vector<TableKey>& TableKeys() {
+  static const NoDestructor<std::vector<TableKey>> keys(CollectTableKeys());
+  return *keys;
 }
 
-const std::vector<AllowedControlKey>& AllowedControlKeys() {
-  // Empty while every key of the key table with such a name is denied; an entry names the key
-  // and why the collector may set it.
-  static const std::vector<AllowedControlKey> allowed;
-  return allowed;
+bool IsTableKey(std::string_view key) {
+  const auto& access = TableAccess();
+  return MatchesWithOrWithoutPrefix(
+      key, [&](std::string_view k) { return access.count(std::string(k)) != 0; });
+}
+
+bool IsHostOnlyKey(std::string_view key) {
+  return MatchesWithOrWithoutPrefix(key, IsHostOnlyUnprefixed) || IsMaskedConfigKey(key);
 }
 
 bool LooksLikeLocationKey(std::string_view key) {
-  for (std::string_view end : {"_path", "_file", "_host", "_port", "_address", "_url"}) {
+  for (std::string_view end :
+       {"_path", "_file", "_files", ".files", "_dir", "_host", "_hosts", "_port", "_address",
+        "_url", "_targets", "_user", "_group", "_mode", "_socket", "_process"}) {
     if (key.ends_with(end)) return true;
   }
-  return key.find("command") != std::string_view::npos;
+  for (std::string_view word : {"command", "listen", "socket_", "pprof", "server_enabled"}) {
+    if (key.find(word) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 bool IsSecretKey(std::string_view key) {
   return MatchesWithOrWithoutPrefix(key, [](std::string_view k) { return In(kSecretKeys, k); });
+}
+
+bool IsMaskedConfigKey(std::string_view key) {
+  return IsSecretKey(key) || (!IsTableKey(key) && IsSecretEnvName(key));
 }
 
 std::string MaskedValue(std::string_view value) {
@@ -167,7 +172,7 @@ std::string MaskSecretLines(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (const PropertyLine& line : ScanProperties(text)) {
-    if (line.kind == PropertyLine::Kind::kEntry && IsSecretKey(line.key)) {
+    if (line.kind == PropertyLine::Kind::kEntry && IsMaskedConfigKey(line.key)) {
       out += line.indent + line.key_text + "=" + MaskedValue(line.value) + "\n";
       continue;
     }
@@ -176,16 +181,16 @@ std::string MaskSecretLines(std::string_view text) {
   return out;
 }
 
-std::set<std::string> ReferencedByDeniedKeys(std::string_view current) {
-  std::map<std::string, std::string> raw;
+bool HoldsReference(std::string_view value) { return value.find("${") != std::string_view::npos; }
+
+ControlGate::ControlGate(std::string_view current) {
   for (const PropertyLine& line : ScanProperties(current)) {
-    if (line.kind == PropertyLine::Kind::kEntry) raw[line.key] = line.value;
+    if (line.kind == PropertyLine::Kind::kEntry) raw_[line.key] = line.value;
   }
   std::vector<std::string> open;
-  for (const auto& [key, value] : raw) {
-    if (IsControlDeniedKey(key)) open.push_back(value);
+  for (const auto& [key, value] : raw_) {
+    if (IsHostOnlyKey(key)) open.push_back(value);
   }
-  std::set<std::string> referenced;
   while (!open.empty()) {
     const std::string value = std::move(open.back());
     open.pop_back();
@@ -193,23 +198,41 @@ std::set<std::string> ReferencedByDeniedKeys(std::string_view current) {
       const size_t end = value.find('}', at + 2);
       if (end == std::string::npos) break;
       std::string name = value.substr(at + 2, end - at - 2);
-      if (!referenced.insert(name).second) continue;
-      if (const auto it = raw.find(name); it != raw.end()) open.push_back(it->second);
+      if (!referenced_.insert(name).second) continue;
+      if (const auto it = raw_.find(name); it != raw_.end()) open.push_back(it->second);
     }
   }
-  return referenced;
 }
 
-std::string KeepDeniedLines(std::string_view current, std::string_view sent) {
-  const std::set<std::string> referenced = ReferencedByDeniedKeys(current);
+bool ControlGate::HostOnly(std::string_view key) const {
+  return IsHostOnlyKey(key) || referenced_.count(std::string(key)) != 0;
+}
+
+bool ControlGate::NewReference(const std::string& key, std::string_view value) const {
+  if (!HoldsReference(value)) return false;
+  const auto it = raw_.find(key);
+  return it == raw_.end() || it->second != value;
+}
+
+SentText KeepHostLines(std::string_view current, std::string_view sent) {
+  const ControlGate gate(current);
+  const std::vector<PropertyLine> sent_entries = ScanProperties(sent);
+  SentText result;
+  std::set<std::string> refused;
+  for (const PropertyLine& line : sent_entries) {
+    if (line.kind != PropertyLine::Kind::kEntry || gate.HostOnly(line.key)) continue;
+    if (gate.NewReference(line.key, line.value) && refused.insert(line.key).second) {
+      result.refused.push_back(line.key);
+    }
+  }
   const auto kept = [&](const PropertyLine& line) {
     return line.kind == PropertyLine::Kind::kEntry &&
-           (IsControlDeniedKey(line.key) || referenced.count(line.key) != 0);
+           (gate.HostOnly(line.key) || refused.count(line.key) != 0);
   };
-  std::string out;
+  std::string& out = result.text;
   out.reserve(current.size() + sent.size());
   const std::vector<std::string> sent_lines = SplitPhysicalLines(sent);
-  for (const PropertyLine& line : ScanProperties(sent)) {
+  for (const PropertyLine& line : sent_entries) {
     if (kept(line)) continue;
     for (size_t i = line.first_line; i <= line.last_line; ++i) out += sent_lines[i] + "\n";
   }
@@ -224,27 +247,28 @@ std::string KeepDeniedLines(std::string_view current, std::string_view sent) {
     if (!kept(line)) continue;
     for (size_t i = line.first_line; i <= line.last_line; ++i) out += current_lines[i] + "\n";
   }
-  return out;
+  return result;
 }
 
-std::optional<std::string> ReplaceConfigText(const std::string& path, std::string_view sent) {
+TextReplacement ReplaceConfigText(const std::string& path, std::string_view sent) {
   std::error_code error;
   std::string target = path;
   if (std::filesystem::is_symlink(path, error)) {
     const std::filesystem::path resolved = std::filesystem::canonical(path, error);
-    if (error) return "resolve " + path + ": " + error.message();
+    if (error) return {"resolve " + path + ": " + error.message(), {}};
     target = resolved.string();
   }
   std::string current;
   try {
     current = ReadPropertiesFile(target);
   } catch (const std::exception& failure) {
-    if (std::filesystem::exists(target, error) || error) return std::string(failure.what());
+    if (std::filesystem::exists(target, error) || error) return {std::string(failure.what()), {}};
   }
-  if (auto failed = fileutil::ReplaceFileWithOldBackup(target, KeepDeniedLines(current, sent))) {
-    return failed->message;
+  SentText next = KeepHostLines(current, sent);
+  if (auto failed = fileutil::ReplaceFileWithOldBackup(target, next.text)) {
+    return {failed->message, {}};
   }
-  return std::nullopt;
+  return {std::nullopt, std::move(next.refused)};
 }
 
 }  // namespace tarvek::agent::config

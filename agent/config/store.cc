@@ -198,7 +198,7 @@ void ConfigStore::SetValues(const std::map<std::string, std::string>& values) {
   RewriteConfigFile(ConfFileFor(app_type), values, app_type, log_);
 }
 
-std::optional<std::string> ConfigStore::ReplaceConfText(std::string_view text) {
+TextReplacement ConfigStore::ReplaceConfText(std::string_view text) {
   const std::string path = ConfFileFor(Get()->AppType);
   MutexLock lock(mu_);
   return ReplaceConfigText(path, text);
@@ -323,7 +323,7 @@ std::string GetConfFile() { return ProcessConfigStore().GetConfFile(); }
 void SetValues(const std::map<std::string, std::string>& values) {
   ProcessConfigStore().SetValues(values);
 }
-std::optional<std::string> ReplaceConfText(std::string_view text) {
+TextReplacement ReplaceConfText(std::string_view text) {
   return ProcessConfigStore().ReplaceConfText(text);
 }
 void SetDebugCloseTcpFunc(CloseAction close) {

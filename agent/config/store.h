@@ -38,6 +38,7 @@
 #include "agent/config/apply.h"
 #include "agent/config/config.h"
 #include "agent/config/config_log.h"
+#include "agent/config/control_keys.h"
 #include "agent/config/key_reader.h"
 #include "agent/config/observer.h"
 #include "agent/config/properties.h"
@@ -80,8 +81,8 @@ class ConfigStore {
   // Rewrites the configuration file with `values` (rewrite.h).
   void SetValues(const std::map<std::string, std::string>& values) EXCLUDES(mu_);
   // Replaces the configuration file by a whole text, keeping its lines of the keys a control
-  // request may not set (ReplaceConfigText, control_keys.h); the error text, or nothing.
-  std::optional<std::string> ReplaceConfText(std::string_view text) EXCLUDES(mu_);
+  // request may not set and refusing new references (ReplaceConfigText, control_keys.h).
+  TextReplacement ReplaceConfText(std::string_view text) EXCLUDES(mu_);
 
   // Fields set from outside the store.
   void SetAppType(int16_t app_type);
@@ -183,7 +184,7 @@ inline ConfigFn ProcessConfigFn() {
 std::string GetTarvekHome();
 std::string GetConfFile();
 void SetValues(const std::map<std::string, std::string>& values);
-std::optional<std::string> ReplaceConfText(std::string_view text);
+TextReplacement ReplaceConfText(std::string_view text);
 void SetDebugCloseTcpFunc(CloseAction close);
 
 std::string GetValue(const std::string& key);

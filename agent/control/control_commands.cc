@@ -5,12 +5,13 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "agent/config/config_log.h"
 #include "agent/config/control_keys.h"
+#include "agent/config/key_reader.h"
 #include "agent/config/properties.h"
 #include "common/lang/value/bytes_values.h"
 #include "common/util/fileutil/fileutil.h"
@@ -19,6 +20,8 @@ namespace tarvek::agent::control {
 namespace {
 
 using config::Join;
+
+constexpr std::string_view kRefusedReference = "the value holds a reference (${...})";
 
 // One of the open-source tool's configuration files.
 struct ToolFile {
@@ -39,13 +42,12 @@ std::optional<ToolFile> ToolFileFor(const config::Config& c, std::string_view ty
   return std::nullopt;
 }
 
-// The keys the denied keys of the configuration file refer to; none when it cannot be read (the
-// rewrite then fails as well).
-std::set<std::string> ReferencedByDeniedKeys(const std::string& conf_file) {
+// The configuration file's text; empty when it cannot be read (a rewrite then fails as well).
+std::string CurrentConfText(const std::string& conf_file) {
   try {
-    return config::ReferencedByDeniedKeys(config::ReadPropertiesFile(conf_file));
+    return config::ReadPropertiesFile(conf_file);
   } catch (const std::exception&) {
-    return {};
+    return std::string();
   }
 }
 
@@ -139,9 +141,10 @@ class Command {
       const bool word = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') ||
                         (first >= '0' && first <= '9') || first == '_';
       if (!word || key.find("OID") != std::string::npos) continue;
-      const std::string value = table.Get(key).value_or("");
-      p_.PutString(
-          key, config::IsSecretKey(key) ? config::MaskedValue(value) : DoubleBackslashes(value));
+      // As written: a reference is shown as such, never its expansion.
+      const std::string value = table.GetRaw(key).value_or("");
+      p_.PutString(key, config::IsMaskedConfigKey(key) ? config::MaskedValue(value)
+                                                       : DoubleBackslashes(value));
     }
     return true;
   }
@@ -177,22 +180,45 @@ class Command {
       return true;
     }
     if (type == "text") {
-      if (env_.replace_conf_text(p_.GetString("contents"))) {
-        env_.print("KX211-07", Join("SET_CONFIG", "open_type=", type));
-      }
+      config::TextReplacement done = env_.replace_conf_text(p_.GetString("contents"));
+      if (done.error) env_.print("KX211-07", Join("SET_CONFIG", "open_type=", type));
+      Refuse(type, done.refused);
       return true;
     }
     if (std::shared_ptr<value::MapValue> entries = p_.GetMap("config")) {
-      const std::set<std::string> referenced = ReferencedByDeniedKeys(env_.conf_file());
+      const config::ControlGate gate(CurrentConfText(env_.conf_file()));
       std::map<std::string, std::string> values;
+      std::vector<std::string> refused;
       for (auto keys = entries->Keys(); keys->HasMoreElements();) {
         const std::string key = keys->NextString();
-        if (config::IsControlDeniedKey(key) || referenced.count(key) != 0) continue;
-        values[key] = entries->GetString(key);
+        const std::string file_key = config::FileKey(key, conf_->AppType);
+        if (gate.HostOnly(key) || gate.HostOnly(file_key)) continue;
+        std::string value = entries->GetString(key);
+        if (gate.NewReference(file_key, value)) {
+          refused.push_back(key);
+          continue;
+        }
+        values[key] = std::move(value);
       }
       if (!values.empty()) env_.set_values(values);
+      Refuse(type, refused);
     }
     return true;
+  }
+
+  // Names the keys whose sent values were not written for bringing in a reference: in the reply's
+  // "refused" map (key -> reason) and in one log line.
+  void Refuse(std::string_view type, const std::vector<std::string>& keys) {
+    if (keys.empty()) return;
+    auto refused = std::make_shared<value::MapValue>();
+    std::string names;
+    for (const std::string& key : keys) {
+      refused->PutString(key, std::string(kRefusedReference));
+      names += (names.empty() ? "" : ",") + key;
+    }
+    p_.Put("refused", refused);
+    env_.print("KX211-30",
+               Join("SET_CONFIG", "open_type=", type, ",refused reference in keys=", names));
   }
 
   void ReplaceToolFile(std::string_view type, const ToolFile& tool) {

@@ -19,11 +19,13 @@
 // CONFIGURE_GET and SET_CONFIG by "config_type": "log" and "sbom" are the open-source tool's own
 // configuration files (oss_*_config_path joined with oss_*_config), served only while that mode
 // is on (else no reply); "text" is the agent's configuration file as a whole; anything else reads
-// the file's entries (word-character keys without "OID", backslashes doubled) or writes the
-// "config" map through SetValues. What the collector may see and set is ruled by control_keys.h:
-// secret keys come back masked, denied keys are never written (a "config" entry is dropped, a
-// "text" keeps the file's own lines for them), and the commands run after a "log" or "sbom"
-// replacement are always the configured ones.
+// the file's entries (word-character keys without "OID", values as written with backslashes
+// doubled) or writes the "config" map through SetValues. What the collector may see and set is
+// ruled by control_keys.h: secret values come back masked, host-only keys are never written (a
+// "config" entry is dropped, a "text" keeps the file's own lines for them), a value that would
+// bring in a reference is refused (named in the reply's "refused" map, key -> reason, and logged
+// "KX211-30"), and the commands run after a "log" or "sbom" replacement are always the configured
+// ones.
 //
 // Commands 26 and 101 reach the language side as text commands over the transport it uses
 // (SendSession), so a unix-socket agent is asked as well as a datagram one.

@@ -41,10 +41,10 @@ struct ControlEnv {
   std::function<void(std::shared_ptr<pack::ParamPack>)> send;
 
   // The configuration file: its path, the rewrite with new values of some keys, and the
-  // replacement by a whole text (the error text, or nothing).
+  // replacement by a whole text (the error text or nothing, and the keys refused).
   std::function<std::string()> conf_file;
   std::function<void(const std::map<std::string, std::string>&)> set_values;
-  std::function<std::optional<std::string>(std::string_view text)> replace_conf_text;
+  std::function<config::TextReplacement(std::string_view text)> replace_conf_text;
 
   // GET_ENV: the process environment, the boot-information pack (null before boot sent it) and
   // the PHP program's settings.

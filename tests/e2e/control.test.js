@@ -7,13 +7,14 @@
 const { describe, before, after, test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const { createCollector, toJson, Reader, readValue } = require('../../tools/collector-sim/collector_sim');
 const {
   ROOT, AGENT, ACCESS_KEY, makeHome, baseConf, agentEnv, startAgent, waitFor, isRunning,
-  freeUdpPort,
+  freeUdpPort, freeTcpPort,
 } = require('./agent_process');
 
 const LOADGEN = path.resolve(ROOT, process.env.TARVEK_LOADGEN_BIN || 'build/release/tools/loadgen/loadgen');
@@ -256,7 +257,7 @@ describe('requests to a type-3 agent at level 128', () => {
     assert.equal(got.config_type, 'text');
   });
 
-  test('CONFIGURE_GET without a type returns the keys in file order: no OID keys, backslashes doubled, secrets masked', async () => {
+  test('CONFIGURE_GET without a type returns the keys in file order as written: no OID keys, backslashes doubled, secrets masked', async () => {
     const got = await link.table({ Id: CONFIGURE_GET, Request: 12 });
     const base = Object.fromEntries(Object.entries(baseConf(0)).map(([k, v]) => [k, String(v)]));
     const want = {
@@ -265,7 +266,7 @@ describe('requests to a type-3 agent at level 128', () => {
       'tarvek.server.port': got['tarvek.server.port'],
       win_dir: 'C:\\\\dir\\\\sub',
       who: 'there',
-      greeting: 'hi there',
+      greeting: 'hi ${who}',
       license: MASK,
     };
     assert.deepEqual(Object.keys(got), Object.keys(want));
@@ -349,27 +350,56 @@ describe('requests to a type-3 agent at level 128', () => {
       ['packetTime', 'packet', 'packetMax', 'cpuTime', 'cpu', 'cpuMax', 'memTime', 'mem', 'memMax']);
   });
 
-  test('1000 requests are answered in order and leave VmRSS flat', { timeout: 120000 }, async (t) => {
+  test('10,000 requests are answered in order and leave VmRSS flat after the first thousand', { timeout: 300000 }, async (t) => {
     const pid = link.run.child.pid;
     const filler = 'x'.repeat(16 * 1024);
-    const replies = () => link.lines.filter((l) => l.pack && l.pack.name === 'ParamPack' && l.pack.Id === UNKNOWN &&
-      l.pack.table.seq);
-    const burst = async (from, n) => {
-      for (let i = from; i < from + n; i++) {
-        link.sim.command({ cmd: 'control', pack: { Id: UNKNOWN, Request: 100000 + i, table: { seq: i, filler } } });
+    // Each request carries "seq"; the replies are found by it. Reading the received lines from
+    // where the last look ended keeps the waits short.
+    const seen = new Map();
+    let scanned = 0;
+    const collect = () => {
+      for (; scanned < link.lines.length; scanned++) {
+        const l = link.lines[scanned];
+        if (l.pack && l.pack.name === 'ParamPack' && l.pack.table && l.pack.table.seq) {
+          seen.set(Number(l.pack.table.seq.decimal), l.pack);
+        }
       }
-      await waitFor(() => replies().length >= from + n, 60000, `${from + n} replies`);
+      return seen.size;
     };
-    await burst(0, 100); // warm-up
-    const rssBefore = vmRssKiB(pid);
-    await burst(100, 1000);
-    const rssAfter = vmRssKiB(pid);
-    t.diagnostic(`VmRSS ${rssBefore} kB before, ${rssAfter} kB after 1000 requests of 16 KiB`);
-    const got = replies().map((l) => l.pack.table.seq.decimal);
-    assert.deepEqual(got, Array.from({ length: 1100 }, (_, i) => i));
-    assert.deepEqual(replies().map((l) => l.pack.Response), got.map((i) => 100000 + i));
-    // 16 MiB of requests went through; a leak of them would show far above this bound.
-    assert.ok(rssAfter - rssBefore < 8 * 1024, `VmRSS ${rssBefore} kB -> ${rssAfter} kB`);
+    const order = [];
+    const send = (i, pack) => {
+      order.push(i);
+      link.sim.command({ cmd: 'control', pack: { Request: 100000 + i, Response: 0, ...pack, table: { ...pack.table, seq: i } } });
+    };
+    // The commands a collector asks for, with a 16 KiB echo and a refused SET_CONFIG among them.
+    const mix = [
+      { Id: UNKNOWN, table: { filler } },
+      { Id: CONFIGURE_GET, table: {} },
+      { Id: GET_ENV, table: {} },
+      { Id: AGENT_STAT, table: {} },
+      { Id: AGENT_LOG_LIST, table: {} },
+      { Id: CONFIGURE_GET, table: { config_type: 'text' } },
+      { Id: SET_CONFIG, table: { config: { map: { app_name: '${accesskey}' } } } },
+    ];
+    // First thousand: echoes sent at once, as a burst.
+    for (let i = 0; i < 1000; i++) send(i, { Id: UNKNOWN, table: { filler } });
+    await waitFor(() => collect() >= 1000, 60000, '1000 replies');
+    const rssAfter1000 = vmRssKiB(pid);
+    // Then 9000 of the mix, at most 50 waiting at a time (the receive channel holds 100).
+    const samples = [];
+    for (let i = 1000; i < 10000; i += 50) {
+      for (let j = i; j < i + 50; j++) send(j, mix[j % mix.length]);
+      await waitFor(() => collect() >= i + 50, 60000, `${i + 50} replies`);
+      if ((i + 50) % 1000 === 0) samples.push(vmRssKiB(pid));
+    }
+    const rssAfter10000 = vmRssKiB(pid);
+    t.diagnostic(`VmRSS ${rssAfter1000} kB after 1000 requests, then per thousand ${samples.join(' ')} kB`);
+    assert.equal(seen.size, 10000);
+    const got = link.lines.filter((l) => l.pack && l.pack.name === 'ParamPack' && l.pack.table && l.pack.table.seq)
+      .map((l) => l.pack);
+    assert.deepEqual(got.map((p) => Number(p.table.seq.decimal)), order);
+    assert.deepEqual(got.map((p) => p.Response), order.map((i) => 100000 + i));
+    assert.ok(rssAfter10000 - rssAfter1000 < 1024, `VmRSS ${rssAfter1000} kB -> ${rssAfter10000} kB`);
     assert.ok(isRunning(pid));
   });
 });
@@ -545,6 +575,133 @@ describe('SET_CONFIG on a type-3 agent', () => {
     assert.equal(fs.statSync(`${file}.old`).mode & 0o777, 0o600);
 
     await until(async () => !(await debugging()), 'the new text not applied');
+  });
+});
+
+// What the collector may set and read back: values never bring in a reference (a reference would
+// read the access key or any environment variable into a value the collector can read), values
+// are read back as written, and the keys that open listeners or turn on the self-diagnostics are
+// the host's alone.
+describe('what SET_CONFIG may change and CONFIGURE_GET shows', () => {
+  const ctx = suiteContext();
+  const ENV_SECRET = 'env-secret-4711';
+  let link;
+  let pprofPort;
+  // The operator's own references, and the host's diagnostics address.
+  const OPERATOR = ['who=there', 'greeting=hi ${who}', 'site_label=${accesskey}',
+    'trace_daemon_urls=${MY_DB_PASSWORD}'];
+  before(async () => {
+    pprofPort = await freeTcpPort();
+    link = await startLinked(ctx, {
+      env: { MY_DB_PASSWORD: ENV_SECRET },
+      extraText: `${[...OPERATOR, `pprof_http_address=127.0.0.1:${pprofPort}`].join('\n')}\n`,
+    });
+  });
+
+  const debugging = async () => {
+    const from = link.run.output().length;
+    await link.ask({ Id: UNKNOWN, Request: 1 });
+    await new Promise((r) => setTimeout(r, 300)); // the line may reach the pipe after the reply
+    return /\[DEBUG\].*Control Send/.test(link.run.output().slice(from));
+  };
+  const until = async (cond, what) => {
+    const end = Date.now() + 20000;
+    while (!(await cond())) {
+      if (Date.now() > end) assert.fail(what);
+      await new Promise((r) => setTimeout(r, 500));
+    }
+  };
+  const refusedKeys = (reply) => Object.keys(plain(reply.pack.table.refused || { map: {} })).sort();
+  // Nothing the agent sent on the link carries the access key or the environment secret.
+  const assertNoSecretSent = () => {
+    const sent = JSON.stringify(link.lines);
+    assert.ok(!sent.includes(ACCESS_KEY), 'the access key left the agent');
+    assert.ok(!sent.includes(ENV_SECRET), 'the environment secret left the agent');
+  };
+  // Neither the self-diagnostics nor the unix socket started.
+  const assertNoListener = async () => {
+    assert.doesNotMatch(link.run.output(), /\[KXPPROF001\]|\[KX885\]/);
+    assert.ok(!fs.existsSync(path.join(link.home, 'tarvek.sock')), 'the unix socket exists');
+    const refused = await new Promise((resolve) => {
+      const sock = net.connect(pprofPort, '127.0.0.1');
+      sock.on('connect', () => { sock.destroy(); resolve(false); });
+      sock.on('error', () => resolve(true));
+    });
+    assert.ok(refused, `the diagnostics endpoint listens on ${pprofPort}`);
+  };
+
+  test('a "config" map: values that bring in a reference are refused and named; values are read back as written', async () => {
+    const before = link.confFile();
+    const reply = await link.ask({
+      Id: SET_CONFIG,
+      Request: 31,
+      table: {
+        config: {
+          map: {
+            app_name: '${accesskey}',
+            trace_ignore_url_prefix: '${MY_DB_PASSWORD}',
+            greeting: 'hi ${who}', // the operator's own reference, sent back unchanged
+            mtrace_rate: '20',
+          },
+        },
+      },
+    });
+    assert.equal(reply.pack.Response, 31);
+    assert.deepEqual(refusedKeys(reply), ['app_name', 'trace_ignore_url_prefix']);
+    assert.equal(link.confFile(), `${before}mtrace_rate=20\n`);
+    await waitFor(() => /\[KX211-30\].*keys=app_name,trace_ignore_url_prefix/.test(link.run.output()),
+      5000, 'the refusal line');
+
+    const got = await link.table({ Id: CONFIGURE_GET, Request: 32 });
+    assert.equal(got.greeting, 'hi ${who}');
+    assert.equal(got.site_label, '${accesskey}');
+    assert.equal(got.trace_daemon_urls, '${MY_DB_PASSWORD}');
+    assert.equal(got.accesskey, MASK);
+    assertNoSecretSent();
+  });
+
+  test('a whole "text": a reference the file does not hold is refused, the operator\'s stay', async () => {
+    const { contents } = await link.table({ Id: CONFIGURE_GET, Request: 33, table: { config_type: 'text' } });
+    for (const line of OPERATOR) assert.ok(contents.includes(`${line}\n`), line);
+    const sent = `${contents.replace('greeting=hi ${who}', 'greeting=hi ${accesskey}')}app_name=\${MY_DB_PASSWORD}\nmy_note=ok\n`;
+    const reply = await link.ask({ Id: SET_CONFIG, Request: 34, table: { config_type: 'text', contents: sent } });
+    assert.deepEqual(refusedKeys(reply), ['app_name', 'greeting']);
+    const now = link.confFile().split('\n');
+    for (const line of OPERATOR) assert.ok(now.includes(line), `${line} in\n${now.join('\n')}`);
+    assert.ok(now.includes('my_note=ok'));
+    assert.ok(!now.some((l) => l.startsWith('app_name=') || l === 'greeting=hi ${accesskey}'), now.join('\n'));
+    assertNoSecretSent();
+  });
+
+  test('keys that open listeners or turn on the self-diagnostics are not written, by map or text', { timeout: 90000 }, async () => {
+    const before = link.confFile();
+    const hostile = {
+      pprof_enabled: 'true',
+      pprof_cpu_enabled: 'true',
+      pprof_http_enabled: 'true',
+      pprof_http_address: '127.0.0.1:1',
+      unix_socket_enabled: 'true',
+      unix_socket_group: 'root',
+      'tarvek.unix_socket_enabled': 'true',
+      otel_grpc_server_enabled: 'true',
+    };
+    await link.ask({ Id: SET_CONFIG, Request: 35, table: { config: { map: { ...hostile, debug_control_enabled: 'true' } } } });
+    assert.equal(link.confFile(), `${before}debug_control_enabled=true\n`);
+    // Once the reload that turned the debug lines on is applied, the rest of the map would be too.
+    await until(debugging, 'debug_control_enabled not applied');
+    await assertNoListener();
+
+    const { contents } = await link.table({ Id: CONFIGURE_GET, Request: 36, table: { config_type: 'text' } });
+    const sent = contents.replace('debug_control_enabled=true', 'debug_control_enabled=false') +
+      Object.entries(hostile).map(([k, v]) => `${k}=${v}\n`).join('');
+    await link.ask({ Id: SET_CONFIG, Request: 37, table: { config_type: 'text', contents: sent } });
+    const now = link.confFile().split('\n');
+    for (const key of Object.keys(hostile)) {
+      const lines = now.filter((l) => l.startsWith(`${key}=`));
+      assert.deepEqual(lines, key === 'pprof_http_address' ? [`${key}=127.0.0.1:${pprofPort}`] : [], now.join('\n'));
+    }
+    await until(async () => !(await debugging()), 'the new text not applied');
+    await assertNoListener();
   });
 });
 

@@ -23,12 +23,13 @@
 namespace tarvek::agent::config::config_test {
 
 // One row of the key table as written: the key resolved for type 3 (empty for derived rows), the
-// type, reader and default as their source text.
+// type, reader, control column and default as their source text.
 struct CatalogueRow {
   std::string record;
   std::string field;
   std::string key;
   std::string type;
+  std::string control;
   std::string reader;
   std::string def;
 };
@@ -39,8 +40,8 @@ inline std::vector<CatalogueRow> Catalogue() {
   type3.AppType = 3;
   std::vector<CatalogueRow> out;
   std::string record = "Config";
-#define TARVEK_CATALOGUE_ROW(Field, Type, Reader, Key, Default, Rule) \
-  out.push_back({record, #Field, KeyName(Key).Resolve(type3), #Type, #Reader, #Default});
+#define TARVEK_CATALOGUE_ROW(Field, Type, Reader, Key, Control, Default, Rule) \
+  out.push_back({record, #Field, KeyName(Key).Resolve(type3), #Type, #Control, #Reader, #Default});
   TARVEK_CONFIG_MAIN_KEYS(TARVEK_CATALOGUE_ROW)
 #define TARVEK_CATALOGUE_RECORD(Record, KEYS, EXTRA) \
   record = #Record;                                  \
@@ -105,7 +106,7 @@ inline std::string Dump(const Config& c) {
   out << "Config.ONODE=" << Render(c.ONODE) << "\nConfig.ONODE_NAME=" << Render(c.ONODE_NAME)
       << "\n";
   std::string record = "Config";
-#define TARVEK_DUMP_ROW(Field, Type, Reader, Key, Default, Rule) \
+#define TARVEK_DUMP_ROW(Field, Type, Reader, Key, Control, Default, Rule) \
   out << record << "." #Field "=" << Render(c.Field) << "\n";
   TARVEK_CONFIG_MAIN_KEYS(TARVEK_DUMP_ROW)
 #define TARVEK_DUMP_RECORD(Record, KEYS, EXTRA) \
