@@ -31,7 +31,7 @@ constexpr int64_t kStringObject = 48;
 constexpr int64_t kInlineString = 15;
 constexpr int64_t kHeapBlockExtra = 24;
 constexpr int64_t kUnknownField = 32;
-constexpr int64_t kGroupPerByte = 16;
+constexpr int64_t kGroupPerByte = 32;
 
 enum class Kind { kAbsent, kMessage, kString, kVarint, kFixed32, kFixed64 };
 enum class Counted { kNone, kSpan, kPoint, kRecord };

@@ -13,7 +13,7 @@
 //   repeated number          twice its size (arrays grow by doubling), packed or not
 //   first element of a list  48 more (the list's first array: a header and four slots)
 //   field of no known kind   32 (the parser keeps it aside), a length-delimited one also a heap
-//                            string (48 + length + 24), a group 16 per byte; the first in a
+//                            string (48 + length + 24), a group 32 per byte; the first in a
 //                            message 48 more
 //
 // Each wire occurrence counts as one allocation, so a singular field given twice (which the
