@@ -1,5 +1,6 @@
 #include "agent/extension/otlp/otlp_manager.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <exception>
@@ -172,10 +173,14 @@ void WorkerLoop(const std::atomic<bool>& cancelled, OtlpRequestQueue<Req>& queue
                 std::string_view name, Handle handle,
                 const std::function<void(const config::Config&)>& turn = {}) {
   while (!cancelled.load()) {
-    std::shared_ptr<Req> req = queue.GetTimeout(kPollMs);
-    if (!req && !turn) continue;
+    typename OtlpRequestQueue<Req>::Taken taken = queue.Take(kPollMs);
+    if (!taken.req && !turn) continue;
     const std::shared_ptr<const config::Config> conf = config();
-    if (req) handle(*req, *conf);
+    if (taken.req) {
+      handle(*taken.req, *conf);
+      taken.req.reset();  // the request's memory is freed before its booking ends
+      queue.Release(taken.bytes);
+    }
     if (turn) turn(*conf);
   }
   log.Println(code, "cancled otlp manager, ", name, ".");
@@ -187,7 +192,20 @@ void OTLPManager::processTraceRequest() {
   WorkerLoop(
       cancelled_, traceQueue_, env_.config, Log(), "KXOTLP0201", "processTraceRequest",
       [this](TraceRequest& req, const config::Config& conf) { HandleTraceRequest(req, conf); },
-      [this](const config::Config& conf) { maybeReportDrops(conf); });
+      [this](const config::Config& conf) {
+        maybeReportDrops(conf);
+        maybeTrim();
+      });
+}
+
+void OTLPManager::maybeTrim() {
+  const int64_t received = received_.load(std::memory_order_relaxed);
+  const bool quiet = received == received_at_last_turn_;
+  received_at_last_turn_ = received;
+  if (!quiet || received - received_at_trim_ < kTrimAfterBytes) return;
+  if (traceQueue_.Bytes() != 0 || metricQueue_.Bytes() != 0 || logQueue_.Bytes() != 0) return;
+  received_at_trim_ = received;
+  ::malloc_trim(0);
 }
 
 void OTLPManager::maybeReportDrops(const config::Config& conf) {
@@ -204,12 +222,21 @@ void OTLPManager::ReportDrops() {
   const int64_t log = logQueue_.Refused();
   const span::SpanDrops spans = spanCollector_.Drops();
   const int64_t bad_ids = badIdSpans_.load();
+  const int64_t over_trace = OverLimit(Kind::kTrace);
+  const int64_t over_metric = OverLimit(Kind::kMetric);
+  const int64_t over_log = OverLimit(Kind::kLog);
   MutexLock lock(drops_mu_);
   DropCounts& last = reported_;
   if (trace != last.trace || metric != last.metric || log != last.log) {
     Log().Println("KXOTLP0111", "otlp queue full, requests refused: trace ", trace - last.trace,
                   ", metric ", metric - last.metric, ", log ", log - last.log, " (total ",
                   trace + metric + log, ")");
+  }
+  if (over_trace != last.over_trace || over_metric != last.over_metric ||
+      over_log != last.over_log) {
+    Log().Println("KXOTLP0113", "otlp requests over the request limits refused: trace ",
+                  over_trace - last.over_trace, ", metric ", over_metric - last.over_metric,
+                  ", log ", over_log - last.over_log);
   }
   const int64_t trees = spans.evicted_trees + spans.byte_evicted_trees;
   const int64_t last_trees = last.spans.evicted_trees + last.spans.byte_evicted_trees;
@@ -223,7 +250,7 @@ void OTLPManager::ReportDrops() {
                   nodes - last_nodes, ", cut spans ", spans.cut_nodes - last.spans.cut_nodes,
                   ", spans with bad ids ", bad_ids - last.bad_ids);
   }
-  last = DropCounts{trace, metric, log, bad_ids, spans};
+  last = DropCounts{trace, metric, log, bad_ids, over_trace, over_metric, over_log, spans};
 }
 
 void OTLPManager::processMetricRequest() {

@@ -13,14 +13,19 @@
 // it on the log-pack zip batcher's queue (logThread). Each handler first applies the request
 // debug log rule of its kind (otlp_logs.cc).
 //
-// Queues: each is bounded in requests (the capacity; 0 or less: unbounded) and in bytes (the
-// requests' encoded sizes; 0 or less: unbounded); a request that finds its queue full is refused
+// Queues: each is bounded in requests (the capacity; 0 or less: unbounded) and in bytes (what the
+// requests hold once parsed, from the moment the receiver books them before parsing until their
+// worker is done with them; 0 or less: unbounded); a request that finds its queue full is refused
 // and counted. Workers poll their queue for at most a second, so Shutdown is noticed within about
 // a second.
 //
-// Log lines go to the logger of the options ("KXOTLP0201" etc.); drops (queue refusals, the span
-// collector's evictions) are counted and logged by the trace worker once per log interval
-// (ReportDrops).
+// Memory: after a burst (kTrimAfterBytes received since the last time, then a poll of the trace
+// worker with nothing received and nothing booked) the free memory of the process's heap goes
+// back to the system, so that a burst does not leave the agent's resident size at its peak.
+//
+// Log lines go to the logger of the options ("KXOTLP0201" etc.); drops (queue refusals, requests
+// refused by the request limits of otlp_limits.h, the span collector's evictions) are counted and
+// logged by the trace worker once per log interval (ReportDrops).
 #pragma once
 
 #include <atomic>
@@ -38,6 +43,7 @@
 #include "agent/config/config.h"
 #include "agent/config/store.h"
 #include "agent/counter/meter/meter_gateway.h"
+#include "agent/extension/otlp/otlp_limits.h"
 #include "agent/extension/otlp/otlp_proto.h"
 #include "agent/extension/otlp/span/node.h"
 #include "agent/extension/otlp/span/span_collector.h"
@@ -120,60 +126,86 @@ class CustomScopeSpan {
 };
 using CustomScopeSpanPtr = std::shared_ptr<const CustomScopeSpan>;
 
-// A bounded queue of owned export requests (see the file comment).
+// A bounded queue of owned export requests (see the file comment). The byte bound counts what
+// the requests hold once parsed: the receiver books a request's estimated memory before it parses
+// it (Reserve), so requests being parsed count as well as those waiting, and a taken request stays
+// booked until its worker is done with it (Take, then Release).
 template <typename Req>
 class OtlpRequestQueue {
  public:
   using Item = std::shared_ptr<Req>;
+  struct Taken {
+    Item req;
+    int64_t bytes = 0;  // booked; Release them once the request is let go
+  };
 
   OtlpRequestQueue(int capacity, int64_t max_bytes, dateutil::Clock* clock)
       : queue_(capacity, clock), max_bytes_(max_bytes) {}
 
-  // Queues the request unless the count or the byte bound is reached; false (and counted) when
-  // refused.
-  bool Put(Item req) {
-    const int64_t size = static_cast<int64_t>(req->ByteSizeLong());
+  // Books `bytes` unless they would take the booked bytes past the bound; false (and counted)
+  // when refused.
+  bool Reserve(int64_t bytes) {
     const int64_t max = max_bytes_.load(std::memory_order_relaxed);
-    if (max > 0 && bytes_.fetch_add(size) + size > max) {
-      bytes_.fetch_sub(size);
+    if (max > 0 && bytes_.fetch_add(bytes) + bytes > max) {
+      bytes_.fetch_sub(bytes);
       refused_.fetch_add(1);
       return false;
     }
-    if (max <= 0) bytes_.fetch_add(size);
-    Entry entry = std::make_shared<Sized>(Sized{std::move(req), size});
-    if (!queue_.Put(std::move(entry))) {
-      bytes_.fetch_sub(size);
+    if (max <= 0) bytes_.fetch_add(bytes);
+    return true;
+  }
+  void Release(int64_t bytes) { bytes_.fetch_sub(bytes); }
+  // Queues a request whose `bytes` are booked; false (counted, the bytes released) when the count
+  // bound refuses it.
+  bool PutReserved(Item req, int64_t bytes) {
+    if (!queue_.Put(std::make_shared<Taken>(Taken{std::move(req), bytes}))) {
+      Release(bytes);
       refused_.fetch_add(1);
       return false;
     }
     return true;
   }
-  // The oldest request, waiting up to timeout_ms for one; null when none came.
+  // Books what the parsed request holds (SpaceUsedLong) and queues it; false when refused.
+  bool Put(Item req) {
+    const int64_t bytes = static_cast<int64_t>(req->SpaceUsedLong());
+    return Reserve(bytes) && PutReserved(std::move(req), bytes);
+  }
+  // The oldest request with its booked bytes, waiting up to timeout_ms for one; a null request
+  // when none came.
+  Taken Take(int64_t timeout_ms) {
+    std::shared_ptr<Taken> entry = queue_.GetTimeout(timeout_ms);
+    if (!entry) return {};
+    return std::move(*entry);
+  }
+  // Take, its bytes released at once.
   Item GetTimeout(int64_t timeout_ms) {
-    Entry entry = queue_.GetTimeout(timeout_ms);
-    if (!entry) return nullptr;
-    bytes_.fetch_sub(entry->bytes);
-    return std::move(entry->req);
+    Taken taken = Take(timeout_ms);
+    Release(taken.bytes);
+    return std::move(taken.req);
   }
   // Wakes the taker and makes every later take return at once (the manager is shutting down).
   void ReleaseTakers() { queue_.ReleaseTakers(); }
   void SetCapacity(int n) { queue_.SetCapacity(n); }
   void SetMaxBytes(int64_t n) { max_bytes_.store(n, std::memory_order_relaxed); }
+  int64_t MaxBytes() const { return max_bytes_.load(std::memory_order_relaxed); }
   int Size() const { return queue_.Size(); }
+  // Booked bytes: requests being parsed, waiting and being handled.
   int64_t Bytes() const { return bytes_.load(); }
   int64_t Refused() const { return refused_.load(); }
 
  private:
-  struct Sized {
-    Item req;
-    int64_t bytes = 0;
-  };
-  using Entry = std::shared_ptr<Sized>;
-
-  queue::RequestQueue<Entry> queue_;
+  queue::RequestQueue<std::shared_ptr<Taken>> queue_;
   std::atomic<int64_t> max_bytes_;
   std::atomic<int64_t> bytes_{0};
   std::atomic<int64_t> refused_{0};
+};
+
+// What the metric caps (otlp_limits.h) cut in the metrics request being converted.
+struct MetricCuts {
+  int64_t label_points = 0;    // points whose attribute labels were cut
+  int64_t sample_points = 0;   // points whose bucket or quantile samples were cut
+  int64_t dropped_points = 0;  // points dropped whole for the request's label bytes
+  int64_t label_bytes_left = kMaxRequestLabelBytes;
 };
 
 // What the manager reaches outside itself. Every pointer is required and not owned.
@@ -263,6 +295,9 @@ class OTLPManager {
                                     openmx::OpenMetric& om);
   // factor x 2^(index x 2^-scale).
   static double indexToUpperBound(int32_t index, int32_t scale, double factor);
+  // What the caps cut since the metric handler began its request (metric worker, or a test
+  // calling the converters while the workers are stopped).
+  const MetricCuts& metricCuts() const { return metricCuts_; }
   // Fallbacks: one log-sink pack per data point, through send.
   void SendMetricGauge(const Metric& metric);
   void SendMetricSum(const Metric& metric);
@@ -279,9 +314,11 @@ class OTLPManager {
   // counts of every bucket at that bound summed (64-bit, wrapping). Bounds that are infinite or
   // NaN belong to the "+Inf" bucket and are left out. Needs memory for a few cursors only while
   // each of the (at most two) index ranges of either side gives ordered bounds, as powers do.
-  static void ExponentialBuckets(const ExponentialHistogramDataPoint& point,
+  // Stops after `max` buckets; false when buckets were left.
+  static bool ExponentialBuckets(const ExponentialHistogramDataPoint& point,
                                  const std::function<double(int32_t index)>& bound,
-                                 const std::function<void(double bound, uint64_t count)>& emit);
+                                 const std::function<void(double bound, uint64_t count)>& emit,
+                                 size_t max = SIZE_MAX);
 
   // The value a raw value becomes in a log-sink pack's tags and fields: a value stays itself;
   // text gives a TextValue; 16- and 32-bit signed integers a DecimalValue (sign-extended), a
@@ -315,6 +352,15 @@ class OTLPManager {
   logger::Logger& Log() const { return *conf_.Log; }
   const OTLPManagerEnv& env() const { return env_; }
   int64_t TraceQueueRefused() const { return traceQueue_.Refused(); }
+
+  // The receiver's accounts: the wire bytes of every request it was handed, and the requests it
+  // refused for the request limits (otlp_limits.h), by kind.
+  enum class Kind { kTrace, kMetric, kLog };
+  void NoteReceived(int64_t bytes) { received_.fetch_add(bytes, std::memory_order_relaxed); }
+  void NoteOverLimit(Kind kind) { overLimit_[static_cast<int>(kind)].fetch_add(1); }
+  int64_t OverLimit(Kind kind) const { return overLimit_[static_cast<int>(kind)].load(); }
+  // Bytes received from which a quiet moment gives the heap's free memory back to the system.
+  static constexpr int64_t kTrimAfterBytes = int64_t{16} << 20;
   // Spans the trace handler dropped for their ids: of a wrong length, or a child span of a zero
   // trace id (no transaction could ever take it).
   int64_t BadIdSpans() const { return badIdSpans_.load(); }
@@ -324,7 +370,8 @@ class OTLPManager {
   OtlpRequestQueue<LogRequest>& logQueue() { return logQueue_; }
 
   // Logs what was dropped since the last report, when anything was: refusals of the three queues
-  // ("KXOTLP0111"), the span collector's drops and the spans dropped for their ids ("KXOTLP0112").
+  // ("KXOTLP0111"), requests over the request limits ("KXOTLP0113"), the span collector's drops
+  // and the spans dropped for their ids ("KXOTLP0112").
   // The trace worker calls it at most once per log interval (_log_interval seconds; every poll when
   // 0 or less).
   void ReportDrops() EXCLUDES(drops_mu_);
@@ -355,15 +402,25 @@ class OTLPManager {
 
   // Spans dropped for their ids (BadIdSpans).
   std::atomic<int64_t> badIdSpans_{0};
+  // The metric worker's: what the caps cut in its request.
+  MetricCuts metricCuts_;
 
   // The trace worker's turn: ReportDrops when the log interval has passed.
   void maybeReportDrops(const config::Config& conf);
+  // The trace worker's turn: gives free heap memory back after a burst (see the file comment).
+  void maybeTrim();
+
+  std::atomic<int64_t> received_{0};
+  std::atomic<int64_t> overLimit_[3] = {};
+  int64_t received_at_last_turn_ = 0;  // trace worker only
+  int64_t received_at_trim_ = 0;       // trace worker only
 
   std::atomic<bool> cancelled_{false};
   int64_t last_drop_report_ms_ = 0;  // trace worker only
   Mutex drops_mu_;
   struct DropCounts {
     int64_t trace = 0, metric = 0, log = 0, bad_ids = 0;
+    int64_t over_trace = 0, over_metric = 0, over_log = 0;
     span::SpanDrops spans;
   };
   DropCounts reported_ GUARDED_BY(drops_mu_);

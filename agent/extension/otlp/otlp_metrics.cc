@@ -9,6 +9,13 @@
 // labels loses attribute labels; such samples are counted and logged once per request
 // ("KXOTLP0212").
 //
+// Caps (otlp_limits.h): every sample of a point copies the point's labels, so a point of large
+// attributes and many buckets would cost their product. A point's attribute labels are cut to
+// kMaxSampleLabels labels and kMaxSampleLabelBytes bytes, its samples to kMaxPointSamples (the
+// fixed ones kept, then the lowest buckets or the first quantiles), and a point whose samples
+// would take the request past kMaxRequestLabelBytes of labels is dropped. What was cut is logged
+// once per request ("KXOTLP0213"). The work of a request is so in proportion to its size.
+//
 // Exponential buckets: the bound of a bucket is factor x 2^(index x 2^-scale), the factor being
 // the point's min when it is above 0, else 1; positive and negative buckets land on the same
 // (positive) bounds, equal bounds are one bucket with the summed count, and zero_count is in no
@@ -52,15 +59,63 @@ constexpr int kMaxArrayElements = 32767;
 int64_t PointMillis(uint64_t nanos) { return static_cast<int64_t>(nanos / kNanosPerMilli); }
 int64_t SampleMillis(uint64_t nanos) { return PointMillis(nanos) / 1000 * 1000; }
 
-// The attribute labels of a point: each key once, its attribute text masked.
-std::vector<Label> AttributeLabels(const KeyValues& attributes) {
+// The attribute labels of a point: each key once, its attribute text masked, within the label
+// caps: in order, at most kMaxSampleLabels, and each that still fits whole in kMaxSampleLabelBytes.
+// `cut` tells whether any was left out.
+std::vector<Label> AttributeLabels(const KeyValues& attributes, bool& cut) {
   const AttributeMap map(attributes);
   std::vector<Label> labels;
-  labels.reserve(map.entries().size());
+  labels.reserve(std::min(map.entries().size(), kMaxSampleLabels));
+  size_t room = kMaxSampleLabelBytes;
+  cut = false;
   for (const auto& [key, value] : map.entries()) {
-    labels.emplace_back(std::string(key), AttributeTextOf(key, *value));
+    if (labels.size() == kMaxSampleLabels) {
+      cut = true;
+      break;
+    }
+    if (key.size() > room) {
+      cut = true;
+      continue;
+    }
+    std::string text = AttributeTextOf(key, *value);
+    if (text.size() > room - key.size()) {
+      cut = true;
+      continue;
+    }
+    room -= key.size() + text.size();
+    labels.emplace_back(std::string(key), std::move(text));
   }
   return labels;
+}
+
+// The labels of one point and how many bucket or quantile samples it gives besides its `fixed`
+// ones, of the `series` it has (the caller counts a cut); none when the request's label bytes
+// cannot take it.
+struct PointPlan {
+  std::vector<Label> labels;
+  size_t series = 0;
+};
+std::optional<PointPlan> PlanPoint(MetricCuts& cuts, const openmx::OpenMetric& om,
+                                   const std::string& name, const KeyValues& attributes,
+                                   size_t fixed, size_t series) {
+  bool labels_cut = false;
+  PointPlan plan{AttributeLabels(attributes, labels_cut),
+                 std::min(series, kMaxPointSamples - fixed)};
+  // Label bytes of one sample: its name with a suffix, the labels, a series label, the defaults.
+  constexpr int64_t kSuffixAndSeries = 40;
+  int64_t per_sample = static_cast<int64_t>(name.size()) + kSuffixAndSeries;
+  for (const Label& l : plan.labels)
+    per_sample += static_cast<int64_t>(l.Key.size() + l.Value.size());
+  for (const Label& l : om.labels())
+    per_sample += static_cast<int64_t>(l.Key.size() + l.Value.size());
+  const int64_t bytes = per_sample * static_cast<int64_t>(fixed + plan.series);
+  if (bytes > cuts.label_bytes_left) {
+    ++cuts.dropped_points;
+    return std::nullopt;
+  }
+  cuts.label_bytes_left -= bytes;
+  if (labels_cut) ++cuts.label_points;
+  return plan;
 }
 
 // A sample of the point's labels (room made for the builder's default labels) and time.
@@ -174,13 +229,14 @@ struct Cursor {
 // The help record of a gauge or sum and one sample per point: its value as a double (0 when the
 // point carries none).
 void NumberPointsToOpenMx(const Metric& metric, const NumberDataPoints& points,
-                          std::string_view type, openmx::OpenMetric& om) {
+                          std::string_view type, openmx::OpenMetric& om, MetricCuts& cuts) {
   om.AddHelp(metric.name(), metric.description(), std::string(type));
   for (const NumberDataPoint& p : points) {
+    const std::optional<PointPlan> plan = PlanPoint(cuts, om, metric.name(), p.attributes(), 1, 0);
+    if (!plan) continue;
     const double v =
         p.value_case() == NumberDataPoint::kAsInt ? static_cast<double>(p.as_int()) : p.as_double();
-    om.AddMetric(Sample(om, metric.name(), AttributeLabels(p.attributes()),
-                        SampleMillis(p.time_unix_nano()), v));
+    om.AddMetric(Sample(om, metric.name(), plan->labels, SampleMillis(p.time_unix_nano()), v));
   }
 }
 
@@ -208,6 +264,7 @@ value::ValuePtr OTLPManager::toValue(const AnyValue& v) {
 
 void OTLPManager::HandleMetricRequest(MetricRequest& req, const config::Config& conf) {
   openmx::OpenMetric om;
+  metricCuts_ = MetricCuts();
   try {
     metricRequestDebugLog(req, conf);
     om.AddDefaultLabel("oname", conf.Oname);
@@ -254,26 +311,37 @@ void OTLPManager::HandleMetricRequest(MetricRequest& req, const config::Config& 
     Log().Println("KXOTLP0212", "open-metrics samples over ", pack::open::kMaxLabels,
                   " labels, attribute labels dropped: ", om.CutSamples());
   }
+  const MetricCuts& cuts = metricCuts_;
+  if (cuts.label_points > 0 || cuts.sample_points > 0 || cuts.dropped_points > 0) {
+    Log().Println("KXOTLP0213", "open-metrics caps: points with attribute labels cut ",
+                  cuts.label_points, ", points with samples cut ", cuts.sample_points,
+                  ", points dropped for the request's label bytes ", cuts.dropped_points);
+  }
 }
 
 void OTLPManager::ConvertOpenMxForGauge(const Metric& metric, openmx::OpenMetric& om) {
-  NumberPointsToOpenMx(metric, metric.gauge().data_points(), "gauge", om);
+  NumberPointsToOpenMx(metric, metric.gauge().data_points(), "gauge", om, metricCuts_);
 }
 
 void OTLPManager::ConvertOpenMxForSum(const Metric& metric, openmx::OpenMetric& om) {
   // Temporality and monotonicity are not looked at: a delta sum is a counter too.
-  NumberPointsToOpenMx(metric, metric.sum().data_points(), "counter", om);
+  NumberPointsToOpenMx(metric, metric.sum().data_points(), "counter", om, metricCuts_);
 }
 
 void OTLPManager::ConvertOpenMxForSummary(const Metric& metric, openmx::OpenMetric& om) {
   const std::string& name = metric.name();
   om.AddHelp(name, metric.description(), "summary");
   for (const SummaryDataPoint& p : metric.summary().data_points()) {
-    const std::vector<Label> labels = AttributeLabels(p.attributes());
+    const std::optional<PointPlan> plan =
+        PlanPoint(metricCuts_, om, name, p.attributes(), 2, p.quantile_values_size());
+    if (!plan) continue;
+    if (plan->series < static_cast<size_t>(p.quantile_values_size())) ++metricCuts_.sample_points;
+    const std::vector<Label>& labels = plan->labels;
     const int64_t t = SampleMillis(p.time_unix_nano());
     om.AddMetric(Sample(om, name + "_sum", labels, t, p.sum()));
     om.AddMetric(Sample(om, name + "_count", labels, t, static_cast<double>(p.count())));
-    for (const auto& q : p.quantile_values()) {
+    for (size_t i = 0; i < plan->series; ++i) {
+      const auto& q = p.quantile_values(static_cast<int>(i));
       AddSeriesSample(om, name, labels, "quantile", Sprintf("%.2f", q.quantile()), t, q.value());
     }
   }
@@ -283,13 +351,19 @@ void OTLPManager::ConvertOpenMxForHistogram(const Metric& metric, openmx::OpenMe
   const std::string& name = metric.name();
   om.AddHelp(name, metric.description(), "histogram");
   for (const HistogramDataPoint& p : metric.histogram().data_points()) {
-    const std::vector<Label> labels = AttributeLabels(p.attributes());
+    const size_t fixed = 2 + (p.has_max() ? 1 : 0) + (p.has_min() ? 1 : 0) + (p.has_sum() ? 1 : 0);
+    const int buckets = std::min(p.explicit_bounds_size(), p.bucket_counts_size());
+    const std::optional<PointPlan> plan =
+        PlanPoint(metricCuts_, om, name, p.attributes(), fixed, static_cast<size_t>(buckets));
+    if (!plan) continue;
+    if (plan->series < static_cast<size_t>(buckets)) ++metricCuts_.sample_points;
+    const std::vector<Label>& labels = plan->labels;
     const int64_t t = SampleMillis(p.time_unix_nano());
     if (p.has_max()) om.AddMetric(Sample(om, name + "_max", labels, t, p.max()));
     if (p.has_min()) om.AddMetric(Sample(om, name + "_min", labels, t, p.min()));
     if (p.has_sum()) om.AddMetric(Sample(om, name + "_sum", labels, t, p.sum()));
     om.AddMetric(Sample(om, name + "_count", labels, t, static_cast<double>(p.count())));
-    const int n = std::min(p.explicit_bounds_size(), p.bucket_counts_size());
+    const int n = static_cast<int>(plan->series);
     uint64_t total = 0;
     for (int i = 0; i < n; ++i) {
       total += p.bucket_counts(i);
@@ -311,19 +385,26 @@ void OTLPManager::ConvertOpenMxForExponentialHistogram(const Metric& metric,
 void OTLPManager::ExponentialHistogramToOpenMx(const std::string& name,
                                                const ExponentialHistogramDataPoint& point,
                                                openmx::OpenMetric& om) {
-  const std::vector<Label> labels = AttributeLabels(point.attributes());
+  const size_t buckets = static_cast<size_t>(point.positive().bucket_counts_size()) +
+                         static_cast<size_t>(point.negative().bucket_counts_size());
+  const std::optional<PointPlan> plan =
+      PlanPoint(metricCuts_, om, name, point.attributes(), 3, buckets);
+  if (!plan) return;
+  const std::vector<Label>& labels = plan->labels;
   const int64_t t = SampleMillis(point.time_unix_nano());
   const double factor = point.has_min() && point.min() > 0 ? point.min() : 1;
   const int32_t scale = point.scale();
   const std::string bucket = name + "_bucket";
   uint64_t total = 0;
-  ExponentialBuckets(
+  const bool whole = ExponentialBuckets(
       point, [scale, factor](int32_t index) { return indexToUpperBound(index, scale, factor); },
       [&](double bound, uint64_t count) {
         total += count;
         AddSeriesSample(om, bucket, labels, "le", Sprintf("%.2f", bound), t,
                         static_cast<double>(total));
-      });
+      },
+      plan->series);
+  if (!whole) ++metricCuts_.sample_points;
   AddSeriesSample(om, bucket, labels, "le", "+Inf", t, static_cast<double>(point.count()));
   om.AddMetric(Sample(om, name + "_count", labels, t, static_cast<double>(point.count())));
   om.AddMetric(Sample(om, name + "_sum", labels, t, point.has_sum() ? point.sum() : 0));
@@ -334,9 +415,10 @@ double OTLPManager::indexToUpperBound(int32_t index, int32_t scale, double facto
   return factor * std::pow(2.0, static_cast<double>(index) * step);
 }
 
-void OTLPManager::ExponentialBuckets(
-    const ExponentialHistogramDataPoint& point, const std::function<double(int32_t index)>& bound,
-    const std::function<void(double bound, uint64_t count)>& emit) {
+bool OTLPManager::ExponentialBuckets(const ExponentialHistogramDataPoint& point,
+                                     const std::function<double(int32_t index)>& bound,
+                                     const std::function<void(double bound, uint64_t count)>& emit,
+                                     size_t max) {
   std::vector<BucketRun> runs;
   AddRuns(point.positive().bucket_counts(), point.positive().offset(), false, runs);
   AddRuns(point.negative().bucket_counts(), point.negative().offset(), true, runs);
@@ -362,8 +444,12 @@ void OTLPManager::ExponentialBuckets(
         if (std::isfinite(b)) buckets[b] += run.CountOf(k);
       }
     }
-    for (const auto& [b, count] : buckets) emit(b, count);
-    return;
+    size_t emitted = 0;
+    for (const auto& [b, count] : buckets) {
+      if (emitted++ == max) return false;
+      emit(b, count);
+    }
+    return true;
   }
 
   std::vector<Cursor> cursors;
@@ -372,12 +458,13 @@ void OTLPManager::ExponentialBuckets(
     cursors.push_back(Cursor{&run});
     cursors.back().Advance(bound);
   }
-  for (;;) {
+  for (size_t emitted = 0;; ++emitted) {
     const Cursor* low = nullptr;
     for (const Cursor& c : cursors) {
       if (!c.done() && (low == nullptr || c.head < low->head)) low = &c;
     }
-    if (low == nullptr) return;
+    if (low == nullptr) return true;
+    if (emitted == max) return false;
     const double b = low->head;
     uint64_t count = 0;
     for (Cursor& c : cursors) {

@@ -3,6 +3,7 @@
 #include <google/protobuf/stubs/logging.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,8 @@
 #include <utility>
 
 #include "agent/config/config.h"
+#include "agent/extension/otlp/otlp_limits.h"
+#include "agent/extension/otlp/request_scan.h"
 #include "common/base/check.h"
 
 namespace tarvek::agent::otlp {
@@ -52,21 +55,85 @@ grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext* context, const grp
   return reactor;
 }
 
-// The request of the call, shared: the message gRPC parsed into when our allocator made it (as it
-// does for every ExportServer), else a copy.
-template <typename Req, typename Resp>
-std::shared_ptr<Req> OwnedRequest(grpc::CallbackServerContext* context, const Req* request,
-                                  const Resp* /*response*/) {
-  using Holder = typename OwningAllocator<Req, Resp>::Holder;
-  if (auto* holder = dynamic_cast<Holder*>(context->GetRpcAllocatorState())) {
-    return holder->Shared();
-  }
-  return std::make_shared<Req>(*request);
-}
-
 grpc::Status QueueFull(std::string_view kind) {
   return grpc::Status(grpc::StatusCode::UNAVAILABLE,
                       "the " + std::string(kind) + " queue is full, try again later");
+}
+
+// What gRPC answers a request it cannot parse.
+grpc::Status Unparsable() { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""); }
+
+// The empty reply of the service.
+template <typename Kind>
+grpc::Status Answered(grpc::ByteBuffer* response) {
+  bool own_buffer = false;
+  return grpc::SerializationTraits<typename Kind::Response>::Serialize(typename Kind::Response(),
+                                                                       response, &own_buffer);
+}
+
+// Why a request of this shape is refused before it is parsed; empty when it is not.
+std::string OverLimits(const RequestShape& shape, int64_t max_memory) {
+  const auto over = [](std::string_view what, int64_t max) {
+    return "too many " + std::string(what) + " in one request: more than " + std::to_string(max);
+  };
+  if (shape.spans > kMaxRequestSpans) return over("spans", kMaxRequestSpans);
+  if (shape.points > kMaxRequestPoints) return over("data points", kMaxRequestPoints);
+  if (shape.records > kMaxRequestLogRecords) return over("log records", kMaxRequestLogRecords);
+  if (shape.memory > max_memory) {
+    return "request too large once parsed: more than " + std::to_string(max_memory) + " bytes";
+  }
+  return std::string();
+}
+
+// The steps of Export after the test hook (see the header).
+template <typename Kind>
+grpc::Status Receive(const ServiceDeps& deps, const grpc::ByteBuffer& received,
+                     grpc::ByteBuffer* response) {
+  using Request = typename Kind::Request;
+  OTLPManager& proc = *deps.proc;
+  grpc::ByteBuffer wire(received);  // shares the slices: the readers need a mutable buffer
+  const int64_t size = static_cast<int64_t>(wire.Length());
+  proc.NoteReceived(size);
+
+  OtlpRequestQueue<Request>& queue = Kind::Queue(proc);
+  const int64_t queue_bytes = queue.MaxBytes();
+  const int64_t max_memory =
+      queue_bytes > 0 ? std::min(queue_bytes, kMaxRequestMemory) : kMaxRequestMemory;
+  const ScanBounds bounds{kMaxRequestSpans, kMaxRequestPoints, kMaxRequestLogRecords, max_memory};
+  std::optional<RequestShape> shape;
+  {
+    grpc::ProtoBufferReader reader(&wire);
+    shape = ScanRequest(*Request::descriptor(), reader, size, bounds);
+  }
+  if (!shape) return Unparsable();
+  if (!Kind::On(*deps.env->config())) return Answered<Kind>(response);
+  if (const std::string why = OverLimits(*shape, max_memory); !why.empty()) {
+    proc.NoteOverLimit(Kind::kKind);
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, why);
+  }
+
+  if (!queue.Reserve(shape->memory)) return QueueFull(Kind::kQueue);
+  // The booking goes back unless the queue takes it over with the request.
+  struct Booking {
+    OtlpRequestQueue<Request>& queue;
+    int64_t bytes;
+    bool held = true;
+    ~Booking() {
+      if (held) queue.Release(bytes);
+    }
+  } booking{queue, shape->memory};
+  // On the heap, not an arena: the trace handler moves the spans that wait for their server
+  // span out of the request, which a message on an arena could only copy.
+  auto request = std::make_shared<Request>();
+  bool parsed = false;
+  {
+    grpc::ProtoBufferReader reader(&wire);
+    parsed = request->ParseFromZeroCopyStream(&reader);
+  }
+  if (!parsed) return Unparsable();
+  booking.held = false;
+  if (!queue.PutReserved(std::move(request), shape->memory)) return QueueFull(Kind::kQueue);
+  return Answered<Kind>(response);
 }
 
 }  // namespace
@@ -93,14 +160,10 @@ OTLPServerEnv ProcessOTLPServerEnv() {
 
 template <typename Kind>
 grpc::ServerUnaryReactor* ExportServer<Kind>::Export(grpc::CallbackServerContext* context,
-                                                     const Request* request, Response* response) {
-  return Answer(context, Recovered(deps_, Kind::kService, [&] {
-                  if (!Kind::On(*deps_.env->config())) return grpc::Status::OK;
-                  if (!Kind::Add(*deps_.proc, OwnedRequest(context, request, response))) {
-                    return QueueFull(Kind::kQueue);
-                  }
-                  return grpc::Status::OK;
-                }));
+                                                     const grpc::ByteBuffer* request,
+                                                     grpc::ByteBuffer* response) {
+  return Answer(context, Recovered(deps_, Kind::kService,
+                                   [&] { return Receive<Kind>(deps_, *request, response); }));
 }
 
 template class ExportServer<TraceKind>;

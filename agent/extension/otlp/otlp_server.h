@@ -10,16 +10,22 @@
 //
 // Bounds: a request may be at most MaxMessageSize bytes once decompressed (larger ones, plain or
 // gzip, get RESOURCE_EXHAUSTED); gzip requests are always accepted, UseGzip compresses the
-// responses; a resource quota caps the memory of calls in flight (ServerQuotaBytes). The services
-// use gRPC's callback API: an Export runs on gRPC's own fixed set of threads and never waits, so
-// no thread is held per call and a burst of calls is never refused for want of one.
+// responses; a resource quota caps the memory gRPC holds for calls in flight (ServerQuotaBytes).
+// What a request holds once parsed is bounded by the request limits (otlp_limits.h) and the
+// queue's byte bound, both applied before it is parsed. The services use gRPC's callback API: an
+// Export runs on gRPC's own fixed set of threads and never waits, so no thread is held per call
+// and a burst of calls is never refused for want of one.
 //
-// Export (each service): when the service's switch is on, the request goes onto the manager's
-// queue of its kind: gRPC parses each request into a message of our own (OwningAllocator), which
-// the queue then shares, so nothing is copied; a full queue answers UNAVAILABLE so that the client
-// retries later. With the switch off the request is dropped and success is answered. A fault inside
-// Export is caught there: it is logged ("KXOTLP0110") and the call answered with UNKNOWN ("panic
-// triggered: <what>").
+// Export (each service) takes the request's wire bytes as gRPC received them and
+//   1. scans them (ScanRequest): bytes that are no request of the service answer UNIMPLEMENTED,
+//      as gRPC answers a request it cannot parse;
+//   2. with the service's switch off, drops the request and answers success;
+//   3. refuses a request over the request limits with RESOURCE_EXHAUSTED (counted);
+//   4. books the request's estimated memory on the manager's queue of its kind, parses it and
+//      queues it; a full queue (in requests or bytes) answers UNAVAILABLE so that the client
+//      retries later.
+// A fault inside Export is caught there: it is logged ("KXOTLP0110") and the call answered with
+// UNKNOWN ("panic triggered: <what>").
 //
 // Observer: registered as "ExtensionOTLP" when made (and by Boot a second time as
 // "OTELGrpcServer"), Run follows each applied reload: off switch stops; a change of port, listen
@@ -43,9 +49,9 @@
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
 #include "common/logger/logger.h"
-#include "grpcpp/support/message_allocator.h"
 
 namespace grpc {
+class ByteBuffer;
 class CallbackServerContext;
 class Server;
 class ServerUnaryReactor;
@@ -91,29 +97,6 @@ struct ServiceDeps {
   const OTLPServerEnv* env = nullptr;
 };
 
-// Gives gRPC, for every call, a request message that the call can hand over: the holder keeps it
-// in a shared_ptr, which Export shares with the manager's queue, so the request outlives the call
-// without a copy. gRPC reads the request only until Export returns.
-template <typename Req, typename Resp>
-class OwningAllocator final : public grpc::MessageAllocator<Req, Resp> {
- public:
-  class Holder final : public grpc::MessageHolder<Req, Resp> {
-   public:
-    Holder() : request_(std::make_shared<Req>()) {
-      this->set_request(request_.get());
-      this->set_response(&response_);
-    }
-    void Release() override { delete this; }
-    const std::shared_ptr<Req>& Shared() const { return request_; }
-
-   private:
-    std::shared_ptr<Req> request_;
-    Resp response_;
-  };
-
-  grpc::MessageHolder<Req, Resp>* AllocateMessages() override { return new Holder(); }
-};
-
 // What tells the three services apart: the generated service, its messages, the switch read at
 // every call, and the manager's queue.
 struct TraceKind {
@@ -122,10 +105,9 @@ struct TraceKind {
   using Response = TraceResponse;
   static constexpr std::string_view kService = "TraceService";
   static constexpr std::string_view kQueue = "trace";
+  static constexpr OTLPManager::Kind kKind = OTLPManager::Kind::kTrace;
   static bool On(const config::Config& c) { return c.OtelTraceServerEnabled; }
-  static bool Add(OTLPManager& m, std::shared_ptr<Request> r) {
-    return m.AddTraceRequest(std::move(r));
-  }
+  static OtlpRequestQueue<Request>& Queue(OTLPManager& m) { return m.traceQueue(); }
 };
 struct MetricKind {
   using Service = proto_collector_metrics::MetricsService;
@@ -133,10 +115,9 @@ struct MetricKind {
   using Response = MetricResponse;
   static constexpr std::string_view kService = "MetricsService";
   static constexpr std::string_view kQueue = "metrics";
+  static constexpr OTLPManager::Kind kKind = OTLPManager::Kind::kMetric;
   static bool On(const config::Config& c) { return c.OtelMetricServerEnabled; }
-  static bool Add(OTLPManager& m, std::shared_ptr<Request> r) {
-    return m.AddMetricRequest(std::move(r));
-  }
+  static OtlpRequestQueue<Request>& Queue(OTLPManager& m) { return m.metricQueue(); }
 };
 struct LogKind {
   using Service = proto_collector_logs::LogsService;
@@ -144,28 +125,26 @@ struct LogKind {
   using Response = LogResponse;
   static constexpr std::string_view kService = "LogsService";
   static constexpr std::string_view kQueue = "logs";
+  static constexpr OTLPManager::Kind kKind = OTLPManager::Kind::kLog;
   static bool On(const config::Config& c) { return c.OtelLogServerEnabled; }
-  static bool Add(OTLPManager& m, std::shared_ptr<Request> r) {
-    return m.AddLogRequest(std::move(r));
-  }
+  static OtlpRequestQueue<Request>& Queue(OTLPManager& m) { return m.logQueue(); }
 };
 
-// One service with its Export (see the file comment).
+// One service with its Export on the request's wire bytes (see the file comment).
 template <typename Kind>
-class ExportServer final : public Kind::Service::CallbackService {
+class ExportServer final
+    : public Kind::Service::template WithRawCallbackMethod_Export<typename Kind::Service::Service> {
  public:
   using Request = typename Kind::Request;
   using Response = typename Kind::Response;
 
-  explicit ExportServer(ServiceDeps deps) : deps_(std::move(deps)) {
-    this->SetMessageAllocatorFor_Export(&allocator_);
-  }
-  grpc::ServerUnaryReactor* Export(grpc::CallbackServerContext* context, const Request* request,
-                                   Response* response) override;
+  explicit ExportServer(ServiceDeps deps) : deps_(std::move(deps)) {}
+  grpc::ServerUnaryReactor* Export(grpc::CallbackServerContext* context,
+                                   const grpc::ByteBuffer* request,
+                                   grpc::ByteBuffer* response) override;
 
  private:
   ServiceDeps deps_;
-  OwningAllocator<Request, Response> allocator_;
 };
 
 using TraceServer = ExportServer<TraceKind>;

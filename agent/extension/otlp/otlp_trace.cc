@@ -8,6 +8,8 @@
 // since from PutContext on other tasks read it (and the lost-transaction sweep may close it). A
 // failure after PutContext takes the context back out of the open-transaction table before the
 // request is given up, so no transaction is left for the sweep to invent an end for.
+#include <google/protobuf/unknown_field_set.h>
+
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
@@ -48,6 +50,76 @@ bool WellFormedIds(const otlp::Span& span) {
 }
 
 bool HasParent(const otlp::Span& span) { return !AllZero(span.parent_span_id()); }
+
+// What a span parsed on the heap takes from the allocator, worked out from its parts (the
+// reflection's SpaceUsedLong says the same at several times the cost): objects with the
+// allocator's 16 bytes, a string object (with those) for each text and its characters beyond the
+// 15 held inline, 16 for each slot of a repeated field, and what the parser kept aside.
+constexpr int64_t kHeapBlock = 16;
+constexpr int64_t kSlot = 16;
+
+template <typename M>
+int64_t ObjectMemory(const M& m) {
+  const google::protobuf::UnknownFieldSet& unknown = m.GetReflection()->GetUnknownFields(m);
+  const int64_t aside = unknown.empty() ? 0 : unknown.SpaceUsedExcludingSelfLong();
+  return static_cast<int64_t>(sizeof(M)) + kHeapBlock + aside;
+}
+
+int64_t TextMemory(const std::string& text) {
+  if (text.empty()) return 0;
+  const int64_t object = static_cast<int64_t>(sizeof(std::string)) + kHeapBlock;
+  return object +
+         (text.capacity() > 15 ? static_cast<int64_t>(text.capacity()) + 1 + kHeapBlock : 0);
+}
+
+int64_t AttributesMemory(const KeyValues& list);
+
+int64_t ValueMemory(const AnyValue& value) {
+  int64_t bytes = ObjectMemory(value);
+  switch (value.value_case()) {
+    case AnyValue::kStringValue:
+      bytes += TextMemory(value.string_value());
+      break;
+    case AnyValue::kBytesValue:
+      bytes += TextMemory(value.bytes_value());
+      break;
+    case AnyValue::kArrayValue:
+      bytes += ObjectMemory(value.array_value());
+      for (const AnyValue& v : value.array_value().values()) bytes += kSlot + ValueMemory(v);
+      break;
+    case AnyValue::kKvlistValue:
+      bytes += ObjectMemory(value.kvlist_value()) + AttributesMemory(value.kvlist_value().values());
+      break;
+    default:
+      break;
+  }
+  return bytes;
+}
+
+int64_t AttributesMemory(const KeyValues& list) {
+  int64_t bytes = 0;
+  for (const KeyValue& kv : list) {
+    bytes += kSlot + ObjectMemory(kv) + TextMemory(kv.key());
+    if (kv.has_value()) bytes += ValueMemory(kv.value());
+  }
+  return bytes;
+}
+
+int64_t SpanMemory(const otlp::Span& span) {
+  int64_t bytes = ObjectMemory(span) + TextMemory(span.trace_id()) + TextMemory(span.span_id()) +
+                  TextMemory(span.trace_state()) + TextMemory(span.parent_span_id()) +
+                  TextMemory(span.name()) + AttributesMemory(span.attributes());
+  for (const auto& event : span.events()) {
+    bytes += kSlot + ObjectMemory(event) + TextMemory(event.name()) +
+             AttributesMemory(event.attributes());
+  }
+  for (const auto& link : span.links()) {
+    bytes += kSlot + ObjectMemory(link) + TextMemory(link.trace_id()) + TextMemory(link.span_id()) +
+             TextMemory(link.trace_state()) + AttributesMemory(link.attributes());
+  }
+  if (span.has_status()) bytes += ObjectMemory(span.status()) + TextMemory(span.status().message());
+  return bytes;
+}
 
 int64_t Millis(uint64_t nanos) { return static_cast<int64_t>(nanos / kNanosPerMilli); }
 
@@ -179,7 +251,7 @@ void OTLPManager::putChildSpan(const std::shared_ptr<const InstrumentationScope>
   node->PStepID = -1;
   node->StartTimestamp = span.start_time_unix_nano();
   node->EndTimestamp = span.end_time_unix_nano();
-  node->DataBytes = static_cast<int64_t>(span.ByteSizeLong());
+  node->DataBytes = SpanMemory(span);
   node->Data = CustomScopeSpanPtr(std::make_shared<CustomScopeSpan>(scope, std::move(span)));
   spanCollector_.Put(trace_id, std::move(node));
 }
@@ -273,7 +345,7 @@ void OTLPManager::SendTraceEnd(const otlp::Span& span, const config::Config& con
       root_span.set_kind(span.kind());
       root_span.set_start_time_unix_nano(span.start_time_unix_nano());
       root_span.set_end_time_unix_nano(span.end_time_unix_nano());
-      root->DataBytes = static_cast<int64_t>(root_span.ByteSizeLong());
+      root->DataBytes = SpanMemory(root_span);
       root->Data =
           CustomScopeSpanPtr(std::make_shared<CustomScopeSpan>(nullptr, std::move(root_span)));
       spanCollector_.PutRoot(trace_id, std::move(root));

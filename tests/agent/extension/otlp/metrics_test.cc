@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/extension/otlp/otlp_limits.h"
 #include "agent/extension/otlp/otlp_manager.h"
 #include "common/base/format.h"
 #include "common/lang/pack/log_sink_pack.h"
@@ -27,6 +28,7 @@
 namespace tarvek::agent::otlp {
 namespace {
 
+using pack::open::Label;
 using pack::open::OpenMx;
 using pack::open::OpenMxHelp;
 using pack::open::OpenMxHelpPack;
@@ -604,9 +606,17 @@ TEST(MetricHandlerTest, SeventyThousandPointsLeaveInThreePairs) {
   }
 }
 
-TEST(MetricHandlerTest, SamplesKeepTheirSeriesAndDefaultLabelsUnderTheLabelCap) {
+// --- Caps ---------------------------------------------------------------------------------------
+
+std::string CapsLine(int labels, int samples, int dropped) {
+  return "KXOTLP0213|open-metrics caps: points with attribute labels cut " +
+         std::to_string(labels) + ", points with samples cut " + std::to_string(samples) +
+         ", points dropped for the request's label bytes " + std::to_string(dropped);
+}
+
+TEST(MetricHandlerTest, AttributeLabelsAreCappedInCountAndBytesWhileSeriesAndDefaultsStay) {
   Metrics m([](config::Config& c) { c.Oname = "web1"; });
-  Metric g = Gauge("g", {IntPoint(1)});
+  Metric g = Gauge("g", {IntPoint(1), IntPoint(2), IntPoint(3)});
   Metric h = Named("h");
   *h.mutable_histogram()->add_data_points() = HistPoint({5}, {1, 1}, 2);
   for (int i = 0; i < 300; ++i) {
@@ -615,22 +625,150 @@ TEST(MetricHandlerTest, SamplesKeepTheirSeriesAndDefaultLabelsUnderTheLabelCap) 
     Attr(h.mutable_histogram()->mutable_data_points(0)->mutable_attributes(),
          "a" + std::to_string(i), int64_t{i});
   }
+  // A label too large for the bytes left is dropped whole; a later one that fits still comes.
+  KeyValues* second = g.mutable_gauge()->mutable_data_points(1)->mutable_attributes();
+  Attr(second, "a", std::string("1"));
+  Attr(second, "big", std::string(kMaxSampleLabelBytes, 'x'));
+  Attr(second, "z", std::string("2"));
+  // Exactly the bytes allowed.
+  Attr(g.mutable_gauge()->mutable_data_points(2)->mutable_attributes(), "k",
+       std::string(kMaxSampleLabelBytes - 1, 'y'));
   m.Handle(Request({g, h}));
+
   Pair p = m.OnlyPair();
-  ASSERT_EQ(p.records.size(), 4u);  // g, h_count, two buckets
-  for (const OpenMx& r : p.records) {
-    ASSERT_EQ(r.label.size(), 255u) << r.Metric;
-    EXPECT_EQ(r.label[0].ToString(), "a0=0");
-    EXPECT_EQ(r.label[254].ToString(), "hostname=host-a");
-    EXPECT_EQ(r.label[253].ToString(), "oname=web1");
+  ASSERT_EQ(p.records.size(), 6u);  // three gauge points, h_count, two buckets
+  for (size_t r : {0, 3, 4, 5}) {
+    const std::vector<Label>& labels = p.records[r].label;
+    const size_t series = r >= 4 ? 1 : 0;
+    ASSERT_EQ(labels.size(), kMaxSampleLabels + series + 2) << p.records[r].Metric;
+    EXPECT_EQ(labels[kMaxSampleLabels - 1].ToString(), "a63=63");
+    EXPECT_EQ(labels.back().ToString(), "hostname=host-a");
   }
-  EXPECT_EQ(p.records[0].label[252].ToString(), "a252=252");
-  EXPECT_EQ(p.records[2].label[252].ToString(), "le=5");
-  EXPECT_EQ(p.records[3].label[252].ToString(), "le=+Inf");
-  EXPECT_EQ(p.records[3].label[251].ToString(), "a251=251");
-  EXPECT_EQ(m.log->LinesWith("KXOTLP0212"),
-            (std::vector<std::string>{
-                "KXOTLP0212|open-metrics samples over 255 labels, attribute labels dropped: 4"}));
+  EXPECT_EQ(p.records[4].label[kMaxSampleLabels].ToString(), "le=5");
+  EXPECT_EQ(p.samples[1], "g [a=1,z=2," + kD + "] 2");
+  ASSERT_EQ(p.records[2].label.size(), 3u);
+  EXPECT_EQ(p.records[2].label[0].Value.size(), kMaxSampleLabelBytes - 1);
+  EXPECT_EQ(m.log->LinesWith("KXOTLP0213"), std::vector<std::string>{CapsLine(3, 0, 0)});
+  EXPECT_TRUE(m.log->LinesWith("KXOTLP0212").empty());
+}
+
+// A point gives at most kMaxPointSamples samples: its fixed ones, then its lowest buckets or its
+// first quantiles; the cumulative counts stay right, what is left out falls into "+Inf".
+TEST(MetricHandlerTest, APointGivesAtMostTheSampleCap) {
+  HistogramDataPoint explicit_point = HistPoint({}, {}, 2000);
+  for (int i = 0; i < 2000; ++i) {
+    explicit_point.add_explicit_bounds(i);
+    explicit_point.add_bucket_counts(1);
+  }
+  explicit_point.set_min(0);
+  explicit_point.set_max(1999);
+  explicit_point.set_sum(1999000);
+  HistogramDataPoint at_the_cap = HistPoint({}, {}, 1019);
+  for (int i = 0; i < 1019; ++i) {
+    at_the_cap.add_explicit_bounds(i);
+    at_the_cap.add_bucket_counts(1);
+  }
+  at_the_cap.set_min(0);
+  at_the_cap.set_max(1018);
+  at_the_cap.set_sum(1);
+  SummaryDataPoint summary;
+  for (int i = 0; i < 2000; ++i) summary.add_quantile_values()->set_value(i);
+  // 2000 distinct bounds; and 2000 buckets on 1000 bounds, positive and negative side alike.
+  const ExponentialHistogramDataPoint exponential =
+      ExpPoint(0, -1000, std::vector<uint64_t>(2000, 1));
+  const ExponentialHistogramDataPoint merged =
+      ExpPoint(0, 0, std::vector<uint64_t>(1000, 1), 1000, std::vector<uint64_t>(1000, 1));
+
+  struct Case {
+    const char* name;
+    std::function<Metric()> metric;
+    size_t samples;
+    std::string first, last;
+    int cut;
+  };
+  const Case cases[] = {
+      {"explicit",
+       [&] {
+         Metric h = Named("h");
+         *h.mutable_histogram()->add_data_points() = explicit_point;
+         return h;
+       },
+       kMaxPointSamples, "h_max [" + kD + "] 1999", "h_bucket [le=+Inf," + kD + "] 2000", 1},
+      {"explicit at the cap",
+       [&] {
+         Metric h = Named("h");
+         *h.mutable_histogram()->add_data_points() = at_the_cap;
+         return h;
+       },
+       kMaxPointSamples, "h_max [" + kD + "] 1018", "h_bucket [le=+Inf," + kD + "] 1019", 0},
+      {"summary",
+       [&] {
+         Metric s = Named("s");
+         *s.mutable_summary()->add_data_points() = summary;
+         return s;
+       },
+       kMaxPointSamples, "s_sum [" + kD + "] 0", "s [quantile=0.00," + kD + "] 1021", 1},
+      {"exponential",
+       [&] {
+         Metric e = Named("e");
+         *e.mutable_exponential_histogram()->add_data_points() = exponential;
+         return e;
+       },
+       kMaxPointSamples, "e_bucket [le=0.00," + kD + "] 1", "e_sum [" + kD + "] 0", 1},
+      {"exponential, merged within the cap",
+       [&] {
+         Metric e = Named("e");
+         *e.mutable_exponential_histogram()->add_data_points() = merged;
+         return e;
+       },
+       1003, "e_bucket [le=1.00," + kD + "] 2", "e_sum [" + kD + "] 0", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Metrics m([](config::Config& conf) { conf.Oname = "web1"; });
+    m.Handle(Request({c.metric()}));
+    Pair p = m.OnlyPair();
+    ASSERT_EQ(p.samples.size(), c.samples);
+    EXPECT_EQ(p.samples.front(), c.first);
+    EXPECT_EQ(p.samples.back(), c.last);
+    EXPECT_EQ(m.log->LinesWith("KXOTLP0213"),
+              c.cut ? std::vector<std::string>{CapsLine(0, 1, 0)} : std::vector<std::string>{});
+  }
+}
+
+// However its points are shaped, a request's samples carry a bounded amount of labels: the points
+// that would pass it are dropped whole, and the next request starts afresh.
+TEST(MetricHandlerTest, PointsPastTheRequestsLabelBytesAreDroppedWhole) {
+  constexpr int kPoints = 17000;  // each point's sample carries some 4 kB of labels
+  Metrics m([](config::Config& c) { c.Oname = "web1"; });
+  Metric g = Named("g");
+  for (int i = 0; i < kPoints; ++i) {
+    NumberDataPoint* p = g.mutable_gauge()->add_data_points();
+    *p = IntPoint(i);
+    Attr(p->mutable_attributes(), "k", std::string(4000, 'v'));
+  }
+  size_t samples = 0;
+  double next = 0;
+  bool in_order = true;
+  m.on_send = [&](pack::PackPtr p) {
+    if (auto s = std::dynamic_pointer_cast<OpenMxPack>(p)) {
+      for (const OpenMx& r : s->GetRecords()) {
+        in_order = in_order && r.val == next++;
+        ++samples;
+      }
+    }
+  };
+  m.Handle(Request({g}));
+  EXPECT_TRUE(in_order);
+  EXPECT_GT(samples, size_t{kMaxRequestLabelBytes / 4200});
+  EXPECT_LT(samples, size_t{kMaxRequestLabelBytes / 4000});
+  EXPECT_EQ(m.log->LinesWith("KXOTLP0213"),
+            std::vector<std::string>{CapsLine(0, 0, kPoints - static_cast<int>(samples))});
+
+  samples = 0;
+  next = 0;
+  m.Handle(Request({Gauge("after", {IntPoint(0)})}));
+  EXPECT_EQ(samples, 1u);
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -645,9 +783,9 @@ size_t AllocatedBytes() {
   return info.uordblks + info.hblkhd;
 }
 
-TEST(MetricHandlerTest, AFourMegabyteExponentialPointLeavesInChunksWithinTheMemoryBound) {
+TEST(MetricHandlerTest, AFourMegabyteExponentialPointGivesTheSampleCapWithinTheMemoryBound) {
   // 2,000,000 buckets of two-byte counts at scale 20: every bucket its own bound. Under the
-  // sanitizers, whose allocator keeps its own books, a tenth of it shows the chunks alone.
+  // sanitizers, whose allocator keeps its own books, a tenth of it.
   constexpr int kBuckets = kSanitized ? 200'000 : 2'000'000;
   MetricRequest req;
   {
@@ -686,13 +824,12 @@ TEST(MetricHandlerTest, AFourMegabyteExponentialPointLeavesInChunksWithinTheMemo
   };  // nothing kept
   m.Handle(std::move(req));
 
-  EXPECT_EQ(samples, size_t{kBuckets} + 3);
-  EXPECT_EQ(packs, 2 * ((samples + 32766) / 32767));
-  EXPECT_EQ(largest, 32767u);
+  EXPECT_EQ(samples, kMaxPointSamples);
+  EXPECT_EQ(packs, 2u);
+  EXPECT_EQ(largest, kMaxPointSamples);
   EXPECT_TRUE(ascending);
   if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
-  // One chunk of samples and its pack: about 12 MB. Every sample at once would take over
-  // 500 MB, a map of the bounds over 90 MB.
+  // The buckets are walked by cursors, never collected: a map of the bounds would take over 90 MB.
   EXPECT_LT(peak, size_t{32} << 20);
 }
 

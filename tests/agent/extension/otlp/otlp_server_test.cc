@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "agent/counter/meter/meter_gateway.h"
+#include "agent/extension/otlp/otlp_limits.h"
+#include "agent/extension/otlp/request_scan.h"
 #include "agent/stat/stat_tranx_gateway.h"
 #include "agent/trace/api/trace_api.h"
 #include "agent/util/logutil/logutil.h"
@@ -135,6 +137,57 @@ grpc::Status ExportLogs(const std::string& address, const LogRequest& req) {
   LogResponse resp;
   return proto_collector_logs::LogsService::NewStub(Channel(address))->Export(&ctx, req, &resp);
 }
+
+// One call of `method` carrying `bytes` as they are.
+grpc::Status RawExport(const std::string& address, const std::string& method,
+                       const std::string& bytes) {
+  grpc::GenericStub stub(Channel(address));
+  grpc::Slice slice(bytes);
+  grpc::ByteBuffer request(&slice, 1);
+  grpc::ByteBuffer response;
+  grpc::ClientContext ctx;
+  Prepare(ctx, false);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  grpc::Status status;
+  stub.UnaryCall(&ctx, method, grpc::StubOptions(), &request, &response, [&](grpc::Status s) {
+    std::lock_guard<std::mutex> l(mu);
+    status = std::move(s);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> l(mu);
+  if (!cv.wait_for(l, std::chrono::seconds(30), [&] { return done; })) {
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "no answer");
+  }
+  return status;
+}
+
+constexpr char kTraceExport[] = "/opentelemetry.proto.collector.trace.v1.TraceService/Export";
+constexpr char kMetricsExport[] = "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export";
+constexpr char kLogsExport[] = "/opentelemetry.proto.collector.logs.v1.LogsService/Export";
+
+// A length-delimited field of the wire form.
+std::string Ld(int field, const std::string& body) {
+  std::string out(1, static_cast<char>(field << 3 | 2));
+  for (uint64_t n = body.size();; n >>= 7) {
+    out += static_cast<char>(n < 0x80 ? n : (n & 0x7f) | 0x80);
+    if (n < 0x80) break;
+  }
+  return out + body;
+}
+// `n` copies of an empty length-delimited field.
+std::string Empties(int field, int64_t n) {
+  std::string out;
+  out.reserve(static_cast<size_t>(2 * n));
+  for (int64_t i = 0; i < n; ++i) out += std::string{static_cast<char>(field << 3 | 2), '\0'};
+  return out;
+}
+// Trace, metrics and logs requests of `n` empty spans, gauge points and log records.
+std::string EmptySpans(int64_t n) { return Ld(1, Ld(2, Empties(2, n))); }
+std::string EmptyGaugePoints(int64_t n) { return Ld(1, Ld(2, Ld(2, Ld(5, Empties(1, n))))); }
+std::string EmptyLogRecords(int64_t n) { return Ld(1, Ld(2, Empties(2, n))); }
 
 // One span named `name`, with an attribute of `pad` bytes when asked.
 TraceRequest Request(const std::string& name, size_t pad = 0) {
@@ -294,6 +347,8 @@ TEST(OtlpServerTest, ExportQueuesACopyAndWorkersHandTheRequestOn) {
   ASSERT_TRUE(ExportMetrics(Addr(port), Metrics("cpu")).ok());
   EXPECT_TRUE(WaitFor([&] { return !h.MetricNames().empty(); }));
   EXPECT_EQ(h.MetricNames(), std::vector<std::string>{"cpu"});
+  // Handled, the request no longer counts against the byte bound.
+  EXPECT_TRUE(WaitFor([&] { return h.manager->metricQueue().Bytes() == 0; }));
 
   // Traces: with the workers stopped the request stays queued, a copy of what was sent.
   h.manager->Shutdown();
@@ -395,15 +450,102 @@ TEST(OtlpServerTest, FullQueueAnswersUnavailableAndTheDropIsReportedOnce) {
             "KXOTLP0111 otlp queue full, requests refused: trace 1, metric 0, log 0 (total 1)");
 }
 
-TEST(OtlpServerTest, ByteBoundRefusesWhileWorkersRunAndTheTraceWorkerReportsIt) {
+// A request that could never fit the queue's byte bound is over the limits: retrying cannot help.
+TEST(OtlpServerTest, ARequestOverTheByteBoundAloneIsRefusedAndTheTraceWorkerReportsIt) {
   const int port = FreePort();
   Harness h({Receiver(port, [](config::Config& c) { c.LogInterval = 0; })});
   h.manager->SetQueueMaxBytes(16);
   auto server = h.NewServer({WithPort(port)});
   server->Start();
-  EXPECT_EQ(ExportTrace(Addr(port), Request("big", 100)).error_code(),
-            grpc::StatusCode::UNAVAILABLE);
-  EXPECT_TRUE(WaitFor([&] { return h.log->Count("KXOTLP0111") == 1; }));
+  const grpc::Status refused = ExportTrace(Addr(port), Request("big", 100));
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.error_message(), "request too large once parsed: more than 16 bytes");
+  EXPECT_TRUE(WaitFor([&] { return h.log->Count("KXOTLP0113") == 1; }));
+  EXPECT_EQ(h.log->Last("KXOTLP0113"),
+            "KXOTLP0113 otlp requests over the request limits refused: trace 1, metric 0, log 0");
+}
+
+// Counts and memory are read from the wire bytes: a request over a limit is refused before it is
+// parsed, and none of it is queued.
+TEST(OtlpServerTest, RequestsOverTheLimitsGetResourceExhaustedBeforeParsing) {
+  const int port = FreePort();
+  Harness h({Receiver(port, [](config::Config& c) {
+    c.OtelMetricServerEnabled = true;
+    c.OtelLogServerEnabled = true;
+  })});
+  h.manager->Shutdown();  // everything accepted stays queued
+  auto server = h.NewServer({WithPort(port)});
+  server->Start();
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string wire;
+    grpc::StatusCode want;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"spans at the limit", kTraceExport, EmptySpans(kMaxRequestSpans), grpc::StatusCode::OK, ""},
+      {"one span more", kTraceExport, EmptySpans(kMaxRequestSpans + 1),
+       grpc::StatusCode::RESOURCE_EXHAUSTED, "too many spans in one request: more than 65536"},
+      {"one point more", kMetricsExport, EmptyGaugePoints(kMaxRequestPoints + 1),
+       grpc::StatusCode::RESOURCE_EXHAUSTED,
+       "too many data points in one request: more than 65536"},
+      {"one log record more", kLogsExport, EmptyLogRecords(kMaxRequestLogRecords + 1),
+       grpc::StatusCode::RESOURCE_EXHAUSTED,
+       "too many log records in one request: more than 65536"},
+      // 1.5 million empty attributes of one span: 3 MB on the wire, far more parsed.
+      {"memory", kTraceExport, Ld(1, Ld(2, Ld(2, Empties(9, 1'500'000)))),
+       grpc::StatusCode::RESOURCE_EXHAUSTED,
+       "request too large once parsed: more than 67108864 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const grpc::Status status = RawExport(Addr(port), c.method, c.wire);
+    EXPECT_EQ(status.error_code(), c.want) << status.error_message();
+    EXPECT_EQ(status.error_message(), c.message);
+  }
+  EXPECT_EQ(h.manager->traceQueue().Size(), 1);
+  EXPECT_EQ(h.manager->metricQueue().Size(), 0);
+  EXPECT_EQ(h.manager->logQueue().Size(), 0);
+  EXPECT_EQ(h.manager->TraceQueueRefused(), 0);  // not a full queue
+  h.manager->ReportDrops();
+  EXPECT_EQ(h.log->Last("KXOTLP0113"),
+            "KXOTLP0113 otlp requests over the request limits refused: trace 2, metric 1, log 1");
+
+  // With its switch off, a service drops whatever it is sent.
+  h.SetConfig(Receiver(port, [](config::Config& c) { c.OtelTraceServerEnabled = false; }));
+  EXPECT_TRUE(RawExport(Addr(port), kTraceExport, EmptySpans(kMaxRequestSpans + 1)).ok());
+}
+
+// The byte bound books what a request holds once parsed, from before it is parsed until its worker
+// lets it go; 20 kB of empty spans take some 2 MB.
+TEST(OtlpServerTest, TheByteBoundCountsWhatParsedRequestsHold) {
+  const int port = FreePort();
+  Harness h({Receiver(port)});
+  h.manager->Shutdown();
+  auto server = h.NewServer({WithPort(port)});
+  server->Start();
+  const std::string wire = EmptySpans(10000);
+  const std::optional<RequestShape> shape = ScanRequest(*TraceRequest::descriptor(), wire);
+  ASSERT_TRUE(shape.has_value());
+  ASSERT_GT(shape->memory, 50 * static_cast<int64_t>(wire.size()));
+  h.manager->SetQueueMaxBytes(shape->memory * 3 / 2);
+
+  ASSERT_TRUE(RawExport(Addr(port), kTraceExport, wire).ok());
+  EXPECT_EQ(h.manager->traceQueue().Bytes(), shape->memory);
+  EXPECT_EQ(RawExport(Addr(port), kTraceExport, wire).error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(h.manager->TraceQueueRefused(), 1);
+
+  // Taken, the request stays booked until it is let go.
+  OtlpRequestQueue<TraceRequest>::Taken taken = h.manager->traceQueue().Take(0);
+  ASSERT_NE(taken.req, nullptr);
+  EXPECT_EQ(taken.req->resource_spans(0).scope_spans(0).spans_size(), 10000);
+  EXPECT_GE(taken.bytes, static_cast<int64_t>(taken.req->SpaceUsedLong()));
+  EXPECT_EQ(RawExport(Addr(port), kTraceExport, wire).error_code(), grpc::StatusCode::UNAVAILABLE);
+  taken.req.reset();
+  h.manager->traceQueue().Release(taken.bytes);
+  EXPECT_EQ(h.manager->traceQueue().Bytes(), 0);
+  EXPECT_TRUE(RawExport(Addr(port), kTraceExport, wire).ok());
 }
 
 TEST(OtlpServerTest, OversizeRequestsPlainOrGzipGetResourceExhausted) {

@@ -138,6 +138,26 @@ TEST(TraceHandlerTest, ChildPutFirstThenServerSpanTakesItsStep) {
   EXPECT_EQ(h.contexts.Size(), 0);
 }
 
+// A waiting child span is counted by the memory it takes, several times its wire size.
+TEST(TraceHandlerTest, AWaitingChildIsCountedByItsMemory) {
+  Handler h;
+  SpanOf child = Client(2, 1);
+  for (int i = 0; i < 20; ++i) child.attrs.emplace_back("key" + std::to_string(i), "value");
+  const std::string wire = Request({child}).SerializeAsString();
+  h.Handle(Request({child}));
+  const int64_t memory = static_cast<int64_t>(MakeSpan(child).SpaceUsedLong());
+  EXPECT_GT(memory, 2 * static_cast<int64_t>(wire.size()));
+  EXPECT_GE(h.Collector().Bytes(), memory);
+
+  h.Handle(Request({SpanOf{}}));
+  const trace::TraceContextPtr ctx = h.OnlyProfile();
+  ASSERT_NE(ctx, nullptr);
+  const step::StepList steps = ctx->Profile->GetSteps();
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_NE(std::dynamic_pointer_cast<step::SqlStepX>(steps[0]), nullptr);
+  EXPECT_EQ(h.Collector().Bytes(), 0);
+}
+
 TEST(TraceHandlerTest, OrphanStartingWithinTheServerSpanIsAdopted) {
   Handler h;
   SpanOf inside = Client(2, 9);  // its parent never comes
