@@ -6,13 +6,14 @@
 #include "agent/config/observer.h"
 #include "agent/stat/timing_sender.h"
 #include "common/base/check.h"
+#include "common/base/format.h"
 #include "common/base/no_destructor.h"
 #include "common/lang/pack/stat_transaction_pack1.h"
 
 namespace tarvek::agent::stat {
 
 StatTranx::StatTranx(StatSeams seams) : seams_(std::move(seams)), table_(NewMap()) {
-  CHECK(seams_.config && seams_.send) << "StatTranx without its seams";
+  CHECK(seams_.config && seams_.send && seams_.print) << "StatTranx without its seams";
   Run();
 }
 
@@ -42,10 +43,18 @@ void StatTranx::Send(int64_t time) {
   }
   auto p = pack::NewStatTransactionPack1();
   p->Version = service::kTransactionRecVersion;
-  p->SetRecords(taken->Size(), *taken->Values());
+  const int64_t services = taken->Size();
+  p->SetRecords(services, *taken->Values());
   p->Spec = seams_.config()->MtraceSpecHash;
   p->SetTime(time);
   seams_.send(std::move(p));
+  // One pack holds at most kMaxStatRecords records: the services after them, in table order,
+  // are not sent. Said once per period, with their number.
+  if (services > pack::kMaxStatRecords) {
+    seams_.print(kDroppedServicesCode,
+                 Sprintf("StatTranx.Send dropped %d services beyond %d",
+                         services - pack::kMaxStatRecords, pack::kMaxStatRecords));
+  }
 }
 
 void StatTranx::Clear() {

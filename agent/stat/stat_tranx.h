@@ -6,7 +6,10 @@
 //
 // Send(time) turns the table into one StatTransactionPack1 (record version 4, Spec =
 // MtraceSpecHash, Time = time), records in table order, and hands it to the send seam; an empty
-// table sends nothing.
+// table sends nothing. A pack holds at most 32767 records: when the table holds more services
+// (stat_tx_max_count above that, or no bound), the first 32767 go and the rest of the period is
+// dropped, logged once per period as "KX501" with "StatTranx.Send dropped <n> services beyond
+// 32767".
 //
 // One mutex guards the table, every change of a record and the swap of Send; the pack is built
 // from the table taken out after the lock is released. It is a leaf lock: only the map's own lock
@@ -15,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "agent/stat/stat_seams.h"
@@ -25,11 +29,14 @@
 
 namespace tarvek::agent::stat {
 
+// The message code of services a period could not send.
+inline constexpr std::string_view kDroppedServicesCode = "KX501";
+
 class StatTranx {
  public:
   using Map = hmap::IntKeyLinkedMap<std::shared_ptr<service::TransactionRec>>;
 
-  // config and send are required (the constructor CHECKs them).
+  // config, send and print are required (the constructor CHECKs them).
   explicit StatTranx(StatSeams seams);
 
   // The service's record; a new one (Hash = hash) when absent and the table has room; nullptr

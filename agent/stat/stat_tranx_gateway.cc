@@ -8,6 +8,7 @@ template class KeyPairTable<StatTranxGatewayShape>;
 
 void StatTranxGateway::Add(int32_t url, int32_t status, int32_t elapsed, int64_t gateway_ms,
                            int64_t api_ms, int64_t error_id) {
+  if (!seams().config()->StatTxGatewayEnabled) return;
   UpdateService(status, url, [&](StatTranxGatewayCount& cell) {
     cell.Count = WrapAdd(cell.Count, 1);
     cell.Status = status;

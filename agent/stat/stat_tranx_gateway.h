@@ -5,6 +5,10 @@
 // Status, the last one added), "count" I, "error" I, "time" L, "gw_time_sum" L, "api_time_sum"
 // L. Limit `stat_txgw_max_count`, read at every lookup; new keys are refused at the limit.
 // Faults logged as "KX545".
+//
+// The table counts only with `stat_txgw_enabled`: Add does nothing without it, so the table
+// stays empty and no "gw" pack leaves. Its caller, the telemetry intake, adds only with
+// `otel_gateway_enabled`; the gateway figures reach this table when both are on.
 #pragma once
 
 #include <array>
@@ -52,8 +56,8 @@ class StatTranxGateway final : public KeyPairTable<StatTranxGatewayShape> {
   using KeyPairTable::KeyPairTable;
 
   // Counts one transaction of (status, url): Count + 1, Status = status, Time + elapsed, GWTime +
-  // gateway time, APITime + API time, Error + 1 when the error id is not 0. Nothing when the
-  // table refuses the pair.
+  // gateway time, APITime + API time, Error + 1 when the error id is not 0. Nothing without
+  // stat_txgw_enabled or when the table refuses the pair.
   void Add(int32_t url, int32_t status, int32_t elapsed, int64_t gateway_ms, int64_t api_ms,
            int64_t error_id);
 };

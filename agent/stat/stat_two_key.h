@@ -335,6 +335,9 @@ class KeyPairTable {
     table_->Clear();
   }
 
+ protected:
+  const StatSeams& seams() const { return seams_; }
+
  private:
   using Map = hmap::LongKeyLinkedMap<CellPtr>;
 

@@ -410,15 +410,18 @@ function writeValue(w, v) {
 // ---------------------------------------------------------------------------------------------
 // Packs.
 
+// The name shown for each pack code: the type's name, also for the few codes that the agent's
+// configured name lists know as "Unknown" (step chunks, transaction statistics, one-minute
+// general statistics, tag logs, server information).
 const PACK_NAMES = {
-  0x0100: 'ParamPack', 0x0201: 'CounterPack1', 0x0300: 'ProfilePack', 0x0302: 'Unknown',
+  0x0100: 'ParamPack', 0x0201: 'CounterPack1', 0x0300: 'ProfilePack', 0x0302: 'ProfileStepSplitPack',
   0x0401: 'ActiveStackPack', 0x0700: 'TextPack', 0x0801: 'ErrorSnapPack1', 0x0900: 'StatServicePack',
-  0x0901: 'Unknown', 0x0910: 'StatGeneralPack', 0x0911: 'Unknown', 0x0a00: 'StatSqlPack',
-  0x0b00: 'StatHttpcPack', 0x0c00: 'StatErrorPack', 0x0f00: 'RealtimeUserPack',
+  0x0901: 'StatTransactionPack1', 0x0910: 'StatGeneralPack', 0x0911: 'StatGeneralPack',
+  0x0a00: 'StatSqlPack', 0x0b00: 'StatHttpcPack', 0x0c00: 'StatErrorPack', 0x0f00: 'RealtimeUserPack',
   0x1100: 'StatRemoteIpPack', 0x1200: 'StatUserAgentPack', 0x1400: 'EventPack',
-  0x1501: 'HitMapPack1', 0x1600: 'ExtensionPack', 0x1601: 'TagCountPack', 0x1602: 'Unknown',
+  0x1501: 'HitMapPack1', 0x1600: 'ExtensionPack', 0x1601: 'TagCountPack', 0x1602: 'TagLogPack',
   0x1603: 'OpenMxPack', 0x1604: 'OpenMxHelpPack', 0x1700: 'CompositePack', 0x1703: 'AddinCountPack',
-  0x170a: 'LogSinkPack', 0x170b: 'ZipPack', 0x170d: 'LogsinkZipPack', 0x6500: 'Unknown',
+  0x170a: 'LogSinkPack', 0x170b: 'ZipPack', 0x170d: 'LogsinkZipPack', 0x6500: 'ServerInfoPack',
 };
 const PARAM_PACK = 0x0100;
 const PROFILE_PACK = 0x0300;

@@ -5,35 +5,33 @@
 // Standard input holds packs back to back (16-bit type code and body each), as raw bytes or, with
 // --hex, as hex digits in which blanks and line breaks are ignored. Each pack becomes one line
 // {"type": <code>, "name": <type name>, ...its fields}; a pack that cannot be read (unknown code,
-// bad or cut-short body) becomes {"error": "<reason>"} and ends the run. Besides the codes that
-// the factory knows, the top level also decodes the packs that the agent only writes (step
-// chunks, transaction statistics, one-minute general statistics).
+// bad or cut-short body) becomes {"error": "<reason>"} and ends the run. Packs are read by the
+// pack factory, which knows every pack the agent writes; the packs held in zip and composite
+// packs are read by the same factory and printed inside their container's line. Content of a
+// pack that does not decode (a record of a zip pack, steps, statistics records or columns) is
+// printed as "<field>Error": "<reason>" in the pack's line; the run goes on with the next pack.
 //
 // Each pack, and what its zip content expands to as it is printed, is decoded within the budget
 // the agent gives a pack from the collector carried by as many bytes as the pack took
 // (ReceivedPackLimits): beyond it the line is {"error": "decoding refused: <limit> above <n> (pack
 // at offset <o>)"}, as for any pack that cannot be read.
 //
-// Exit status: 0 when every pack was read, 1 after an error line, 2 for a bad command line.
+// Exit status: 0 when every pack and everything it holds was decoded, 1 after an error line or
+// when any content did not decode, 2 for a bad command line.
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <iterator>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/base/bytes.h"
-#include "common/base/fault.h"
 #include "common/io/data_input_x.h"
 #include "common/io/decode_budget.h"
 #include "common/lang/pack/pack.h"
 #include "common/lang/pack/pack_factory.h"
-#include "common/lang/pack/profile_step_split_pack.h"
-#include "common/lang/pack/stat_general_pack.h"
-#include "common/lang/pack/stat_transaction_pack1.h"
 
 namespace {
 
@@ -82,37 +80,16 @@ std::optional<Bytes> ParseHex(std::string_view text, std::string& error) {
   return out;
 }
 
-// A pack of a code that the agent writes but the factory does not make; nullptr for others.
-tarvek::pack::PackPtr CreateWriteOnlyPack(int16_t code) {
-  namespace pack = tarvek::pack;
-  switch (code) {
-    case pack::ProfileStepSplitPack::kType:
-      return std::make_shared<pack::ProfileStepSplitPack>();
-    case pack::StatTransactionPack1::kType:
-      return pack::NewStatTransactionPack1();
-    case pack::StatGeneralPack::kOneMinuteType:
-      return pack::NewStatGeneralPackType(pack::StatGeneralPack::kOneMinuteType);
-    default:
-      return nullptr;
-  }
-}
+struct Dumped {
+  size_t taken = 0;   // bytes of the pack
+  bool whole = true;  // everything the pack holds decoded
+};
 
-// ReadPack, extended by the write-only codes.
-tarvek::pack::PackPtr ReadAnyPack(tarvek::io::DataInputX& in) {
-  tarvek::io::DecodeBudget::Nest nest;
-  const int16_t code = in.ReadShort();
-  tarvek::io::ChargeDecoded(1, tarvek::pack::kPackBytes);
-  tarvek::pack::PackPtr pack = tarvek::pack::CreatePack(code);
-  if (pack == nullptr) pack = CreateWriteOnlyPack(code);
-  if (pack == nullptr) throw tarvek::Fault("unknown pack type : " + std::to_string(code));
-  pack->Read(in);
-  return pack;
-}
-
-// Reads the first pack of `rest` and prints it; the bytes it took, or nullopt when it is cut
-// short. The pack is read within the budget of all of `rest` (the most its own bytes can be),
-// then held to the budget of the bytes it took, which also bounds what printing expands.
-std::optional<size_t> DumpPack(tarvek::ByteView rest) {
+// Reads the first pack of `rest` and prints it; the bytes it took and whether all its content
+// decoded, or nullopt when it is cut short. The pack is read within the budget of all of `rest`
+// (the most its own bytes can be), then held to the budget of the bytes it took, which also
+// bounds what printing expands.
+std::optional<Dumped> DumpPack(tarvek::ByteView rest) {
   namespace io = tarvek::io;
   namespace pack = tarvek::pack;
   io::DecodeBudget reading(pack::ReceivedPackLimits(rest.size()));
@@ -120,19 +97,20 @@ std::optional<size_t> DumpPack(tarvek::ByteView rest) {
   int64_t left = 0;
   pack::DecodeWithin(reading, [&] {
     io::DataInputX in(rest);
-    p = ReadAnyPack(in);
+    p = pack::ReadPack(in);
     left = in.Available();
   });
   if (left < 0) return std::nullopt;
   const size_t taken = rest.size() - static_cast<size_t>(left);
   io::DecodeBudget own(pack::ReceivedPackLimits(taken));
   Json line;
+  const int64_t faults = pack::DecodeFaults();
   pack::DecodeWithin(own, [&] {
     io::ChargeDecoded(reading.elements(), reading.bytes());
     line = pack::DescribePack(*p);
   });
   PrintLine(line);
-  return taken;
+  return Dumped{.taken = taken, .whole = pack::DecodeFaults() == faults};
 }
 
 }  // namespace
@@ -160,16 +138,18 @@ int main(int argc, char** argv) {
     bytes.assign(input.begin(), input.end());
   }
 
+  int status = 0;
   for (size_t start = 0; start < bytes.size();) {
     const tarvek::ByteView rest(bytes.data() + start, bytes.size() - start);
     try {
-      std::optional<size_t> taken = DumpPack(rest);
+      std::optional<Dumped> dumped = DumpPack(rest);
       // The reader pads an item cut short with zeros; such a pack is not what was sent.
-      if (!taken) return PrintError("pack at offset " + std::to_string(start) + " is cut short");
-      start += *taken;
+      if (!dumped) return PrintError("pack at offset " + std::to_string(start) + " is cut short");
+      if (!dumped->whole) status = 1;
+      start += dumped->taken;
     } catch (const std::exception& e) {
       return PrintError(std::string(e.what()) + " (pack at offset " + std::to_string(start) + ")");
     }
   }
-  return 0;
+  return status;
 }

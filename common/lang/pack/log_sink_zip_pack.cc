@@ -80,7 +80,7 @@ nlohmann::ordered_json LogSinkZipPack::ToJson() const {
     }
     out["records"] = std::move(packs);
   } catch (const Fault& f) {
-    out["recordsError"] = f.what();
+    PutDecodeFault(out, "recordsError", f);
   }
   return out;
 }

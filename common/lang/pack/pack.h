@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -58,7 +59,13 @@ inline constexpr int16_t PACK_SERVER_INFO = 0x6500;
 inline constexpr std::string_view kUnnamedPack = "Unknown";
 
 // The name of a type code, from the registry rows (pack_registry.cc); kUnnamedPack for others.
+// This is the name matched against configured lists, so a few codes of the system answer
+// kUnnamedPack too.
 std::string GetPackTypeString(int16_t code);
+// The name that tools and tests show for a code: GetPackTypeString's, or the type's own where
+// that one is kUnnamedPack (ProfileStepSplitPack, StatTransactionPack1, the one-minute
+// StatGeneralPack, TagLogPack, ServerInfoPack); kUnnamedPack for a code without a row.
+std::string PackKindName(int16_t code);
 
 class Pack {
  public:
@@ -97,7 +104,13 @@ inline constexpr int kMaxPackNesting = 32;
 // an estimate of the memory of a pack of any type with the tables it makes for itself.
 inline constexpr int64_t kPackBytes = 16384;
 
-// {"type": code, "name": GetPackTypeString(code)} followed by the fields of pack.ToJson().
+// {"type": code, "name": PackKindName(code)} followed by the fields of pack.ToJson().
 nlohmann::ordered_json DescribePack(const Pack& pack);
+
+// Where ToJson meets content of the pack that does not decode (records, steps, columns), it puts
+// out[key] = the fault's text with PutDecodeFault, which also counts it for the thread: a tool
+// compares DecodeFaults() before and after DescribePack to tell a description that is not whole.
+void PutDecodeFault(nlohmann::ordered_json& out, const char* key, const std::exception& fault);
+int64_t DecodeFaults();
 
 }  // namespace tarvek::pack

@@ -20,6 +20,7 @@
 #include "common/lang/pack/open/open_mx_pack.h"
 #include "common/lang/pack/param_pack.h"
 #include "common/lang/pack/profile_pack.h"
+#include "common/lang/pack/profile_step_split_pack.h"
 #include "common/lang/pack/realtime_user_pack.h"
 #include "common/lang/pack/server_info_pack.h"
 #include "common/lang/pack/stat_error_pack.h"
@@ -28,6 +29,7 @@
 #include "common/lang/pack/stat_remote_ip_pack.h"
 #include "common/lang/pack/stat_service_pack.h"
 #include "common/lang/pack/stat_sql_pack.h"
+#include "common/lang/pack/stat_transaction_pack1.h"
 #include "common/lang/pack/stat_user_agent_pack.h"
 #include "common/lang/pack/tag_count_pack.h"
 #include "common/lang/pack/tag_log_pack.h"
@@ -45,6 +47,7 @@ constexpr PackRow kRows[] = {
     PackRow::Of<CompositePack>(),
     PackRow::Of<ZipPack>(),
     PackRow::Of<ProfilePack>(),
+    PackRow::Of<ProfileStepSplitPack>(),
     PackRow::Of<ActiveStackPack>(),
     PackRow::Of<ErrorSnapPack1>(),
     PackRow::Of<RealtimeUserPack>(),
@@ -60,7 +63,9 @@ constexpr PackRow kRows[] = {
     PackRow::Of<ServerInfoPack>(),
     PackRow::Of<CounterPack1>(),
     PackRow::Of<StatServicePack>(),
+    PackRow::Of<StatTransactionPack1>(),
     PackRow::Of<StatGeneralPack>(),
+    PackRow::OfCode<StatGeneralPack, StatGeneralPack::kOneMinuteType>(kUnnamedPack),
     PackRow::Of<StatSqlPack>(),
     PackRow::Of<StatHttpcPack>(),
     PackRow::Of<StatErrorPack>(),
@@ -68,8 +73,7 @@ constexpr PackRow kRows[] = {
     PackRow::Of<StatUserAgentPack>(),
     PackRow::NameOnly(PACK_ADDIN_COUNT, "AddinCountPack"),
     // ---- Further pack types: add one line here, PackRow::Of<TypeName>(), and include the ----
-    // ---- type's header above. Codes the agent only writes (ProfileStepSplitPack,          ----
-    // ---- StatTransactionPack1, one-minute StatGeneralPack) stay out.                      ----
+    // ---- type's header above.                                                             ----
 };
 // clang-format on
 
@@ -95,6 +99,11 @@ const PackRow* FindPackRow(int16_t code) {
 std::string GetPackTypeString(int16_t code) {
   const PackRow* row = FindPackRow(code);
   return std::string(row != nullptr ? row->name : kUnnamedPack);
+}
+
+std::string PackKindName(int16_t code) {
+  const PackRow* row = FindPackRow(code);
+  return std::string(row != nullptr ? row->shown : kUnnamedPack);
 }
 
 }  // namespace tarvek::pack

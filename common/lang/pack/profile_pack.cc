@@ -41,7 +41,7 @@ void AddStepsJson(nlohmann::ordered_json& out, const std::optional<Bytes>& steps
     }
     out["steps"] = std::move(list);
   } catch (const Fault& f) {
-    out["stepsError"] = f.what();
+    PutDecodeFault(out, "stepsError", f);
   }
 }
 

@@ -1,6 +1,6 @@
 // ProfileStepSplitPack (0x0302): a chunk of steps sent ahead while a long transaction still
-// runs; the final ProfilePack tells in StepSplitCount how many chunks went ahead. The agent only
-// writes it: the factory has no entry for its code.
+// runs; the final ProfilePack tells in StepSplitCount how many chunks went ahead. The agent
+// writes it; the factory reads it back like every other pack, also from inside a zip pack.
 //
 // Body after the common header:
 //   0             1 byte, the layout number (read and not kept)
@@ -25,8 +25,9 @@ namespace tarvek::pack {
 class ProfileStepSplitPack final : public PackBase {
  public:
   static constexpr int16_t kType = PACK_PROFILE_STEP_SPLIT;
-  // No name of its own in the configured lists.
+  // No name of its own in the configured lists; tools show kTypeName.
   static constexpr std::string_view kName = kUnnamedPack;
+  static constexpr std::string_view kTypeName = "ProfileStepSplitPack";
   int16_t GetPackType() const override { return kType; }
   void Write(io::DataOutputX& out) const override;
   void Read(io::DataInputX& in) override;

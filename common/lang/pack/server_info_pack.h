@@ -23,9 +23,9 @@ class ServerInfoPack final : public PackBase {
 
   static constexpr int16_t kType = PACK_SERVER_INFO;
 
-  // No name of its own in the configured lists.
-
+  // No name of its own in the configured lists; tools show kTypeName.
   static constexpr std::string_view kName = kUnnamedPack;
+  static constexpr std::string_view kTypeName = "ServerInfoPack";
 
   int16_t GetPackType() const override { return kType; }
   void Write(io::DataOutputX& out) const override;

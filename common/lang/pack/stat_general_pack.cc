@@ -175,7 +175,7 @@ nlohmann::ordered_json StatGeneralPack::ToJson() const {
     MutexLock guard(lock_);
     cols = dataBytes_ && !dataBytes_->empty() ? DecodeTable(*dataBytes_) : ColumnsOf(*data_);
   } catch (const Fault& f) {
-    out["columnsError"] = f.what();
+    PutDecodeFault(out, "columnsError", f);
     return out;
   }
   nlohmann::ordered_json columns = nlohmann::ordered_json::object();

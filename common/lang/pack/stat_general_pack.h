@@ -48,7 +48,7 @@ class StatGeneralPack final : public PackBase {
 
   static constexpr int16_t kType = PACK_STAT_GENERAL;
   static constexpr std::string_view kName = "StatGeneralPack";
-  // The one-minute statistics: written only, and without a name of its own.
+  // The one-minute statistics: no name of its own in the configured lists; tools show kName.
   static constexpr int16_t kOneMinuteType = PACK_STAT_GENERAL_1M;
 
   StatGeneralPack() : StatGeneralPack(kType) {}

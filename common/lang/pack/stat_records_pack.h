@@ -114,7 +114,7 @@ class StatRecordsPack : public PackBase {
     try {
       out["records"] = decode();
     } catch (const Fault& f) {
-      out["recordsError"] = f.what();
+      PutDecodeFault(out, "recordsError", f);
     }
     return out;
   }

@@ -3,8 +3,8 @@
 // the pack's Version.
 //
 // Body after the common header: Records (blob), RecordCount (decimal), a reserved byte 0 (read
-// and ignored), Spec (decimal). Version is not on the wire: every record carries its own. The
-// factory does not know this code; only a pack made directly reads one.
+// and ignored), Spec (decimal). Version is not on the wire: every record carries its own, so a
+// pack read back (the factory makes this code) keeps Version 0.
 //
 // Calling order: set Version (the agent uses 4), then SetRecords or SetRecordsList.
 #pragma once
@@ -25,8 +25,9 @@ namespace tarvek::pack {
 class StatTransactionPack1 final : public StatRecordsPack<int64_t> {
  public:
   static constexpr int16_t kType = PACK_STAT_TRANSACTION_1;
-  // No name of its own in the configured lists.
+  // No name of its own in the configured lists; tools show kTypeName.
   static constexpr std::string_view kName = kUnnamedPack;
+  static constexpr std::string_view kTypeName = "StatTransactionPack1";
   int16_t GetPackType() const override { return kType; }
   void Write(io::DataOutputX& out) const override;
   // Leaves Version as it was.

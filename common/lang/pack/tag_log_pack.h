@@ -17,8 +17,9 @@ namespace tarvek::pack {
 class TagLogPack final : public PackBase {
  public:
   static constexpr int16_t kType = PACK_TAG_LOG;
-  // No name of its own in the configured lists.
+  // No name of its own in the configured lists; tools show kTypeName.
   static constexpr std::string_view kName = kUnnamedPack;
+  static constexpr std::string_view kTypeName = "TagLogPack";
   int16_t GetPackType() const override { return kType; }
   void Write(io::DataOutputX& out) const override;
   // Reads the whole body before changing any field.

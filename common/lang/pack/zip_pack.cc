@@ -85,7 +85,7 @@ nlohmann::ordered_json ZipPack::ToJson() const {
     }
     out["records"] = std::move(packs);
   } catch (const Fault& f) {
-    out["recordsError"] = f.what();
+    PutDecodeFault(out, "recordsError", f);
   }
   return out;
 }

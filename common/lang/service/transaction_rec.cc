@@ -64,7 +64,8 @@ nlohmann::ordered_json TransactionRec::ToJson() const {
 }
 
 void WriteTransactionRec(io::DataOutputX& out, const TransactionRec& r, uint8_t version) {
-  if (version < 2) version = 2;
+  // The byte names the layout written: a reader takes the fields of that version and no more.
+  version = std::clamp<uint8_t>(version, 2, kTransactionRecVersion);
   out.WriteInt(r.Hash);
   out.WriteByte(version);
   out.WriteDecimal(r.Count);

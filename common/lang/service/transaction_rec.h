@@ -6,9 +6,10 @@
 //   SqlFetchTime, HttpcCount, HttpcTime, MallocSum, CpuSum (decimal each), SqlMap, HttpcMap
 //   (time_count.h), then from v 3 on ApdexSatisfied, ApdexTolerated, from v 4 on TimeMin, TimeStd
 //   (decimal each).
-// Version 2 is the base form; a version above 4 reads and writes as 4. The reader refuses a
-// version below 2 ("not supported for a old version"); so that every record written can be read,
-// the writer writes a version below 2 as 2. Profiled stays in memory and is never written.
+// Version 2 is the base form; a version above 4 reads and writes as 4, its version byte included
+// (the byte is 4). The reader refuses a version below 2 ("not supported for a old version"); so
+// that every record written can be read, the writer writes a version below 2 as 2. Profiled stays
+// in memory and is never written.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +60,7 @@ struct TransactionRec {
   int64_t TimeStd = 0;                     // version 4 on; sum of squared times
 };
 
+// The newest layout, and the version the agent writes.
 inline constexpr uint8_t kTransactionRecVersion = 4;
 
 void WriteTransactionRec(io::DataOutputX& out, const TransactionRec& rec, uint8_t version);

@@ -119,7 +119,7 @@ TEST(StatLinkTest, OnePeriodEndReachesTheCollector) {
   zo.info = zo.print;
   data::ZipPackThread zip(std::move(zo));
 
-  testing::StatHarness h;
+  testing::StatHarness h([](config::Config& c) { c.StatTxGatewayEnabled = true; });
   StatSeams seams = h.Seams();
   seams.send = [](pack::PackPtr p) { data::Send(std::move(p)); };
   // The period's kind-B tables reach the batcher together once the turn is over, so that a slow

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "common/lang/pack/stat_transaction_pack1.h"
 #include "tests/agent/stat/stat_harness.h"
 
@@ -94,6 +97,31 @@ TEST(StatTranxTest, SendWritesOneVersionFourPackInTableOrderAndEmptiesTheTable) 
   table.Clear();
   table.Send(testing::k1005);
   EXPECT_TRUE(h.TakeSent().empty());
+}
+
+// Without a bound a period may hold more services than a pack carries: the first 32767 in table
+// order go, and the drop of the others is logged once for the period with their number. A
+// period at the bound drops nothing and logs nothing.
+TEST(StatTranxTest, ServicesBeyondOnePackAreDroppedWithOneLogLine) {
+  StatHarness h([](config::Config& c) { c.StatTxMaxCount = 0; });
+  StatTranx table(h.Seams());
+  for (const int32_t services : {32767 + 5, 32767}) {
+    SCOPED_TRACE(services);
+    for (int32_t s = 1; s <= services; ++s) ASSERT_TRUE(Count(table, s));
+    table.Send(testing::k1005);
+    const auto packs = OfType<pack::StatTransactionPack1>(h.TakeSent());
+    ASSERT_EQ(packs.size(), 1u);
+    EXPECT_EQ(packs[0]->RecordCount, 32767);
+    const auto recs = packs[0]->GetRecords();
+    ASSERT_EQ(recs->size(), 32767u);
+    EXPECT_EQ(recs->back()->Hash, 32767);
+    if (services > 32767) {
+      EXPECT_EQ(h.TakeLogs(),
+                std::vector<std::string>{"KX501|StatTranx.Send dropped 5 services beyond 32767"});
+    } else {
+      EXPECT_TRUE(h.TakeLogs().empty());
+    }
+  }
 }
 
 }  // namespace

@@ -150,6 +150,7 @@ TEST(StatTwoKeyTest, PackOfEveryMember) {
         c.MtraceSpec = "svc_spec";
         c.Stat1MEnabled = variant.one_minute;
         c.StatZipEnabled = variant.zip;
+        c.StatTxGatewayEnabled = true;
       });
       m.run(cap.Seams());
 
@@ -222,6 +223,25 @@ TEST(StatTwoKeyTest, DomainLimitEvictsTheOldest) {
   EXPECT_EQ(View(cap.Sent()[1]).rows, (Rows{{5, 100, 1, 0, 5}, {6, 100, 1, 0, 6}}));
 }
 
+// The gateway table counts only with stat_txgw_enabled (off by default): without it Add leaves
+// the table empty and no pack leaves; the switch is read at every Add.
+TEST(StatTwoKeyTest, GatewayCountsOnlyWithItsSwitch) {
+  Capture cap;
+  StatTranxGateway gateway(cap.Seams());
+  gateway.Add(1, 200, 10, 3, 4, 0);
+  EXPECT_EQ(gateway.Size(), 0);
+  gateway.Send(kTime);
+  EXPECT_THAT(cap.Zipped(), IsEmpty());
+
+  cap.SetConfig([](config::Config& c) { c.StatTxGatewayEnabled = true; });
+  gateway.Add(1, 200, 10, 3, 4, 0);
+  cap.SetConfig(nullptr);
+  gateway.Add(1, 200, 99, 99, 99, 1);  // switched off again: not counted
+  gateway.Send(kTime + 300000);
+  ASSERT_EQ(cap.Zipped().size(), 1u);
+  EXPECT_EQ(View(cap.Zipped()[0]).rows, (Rows{{1, 200, 1, 0, 10, 3, 4}}));
+}
+
 // A limit of 0 or below leaves a kind-A table unbounded and makes a kind-B table refuse every
 // new key; neither crashes.
 TEST(StatTwoKeyTest, LimitsOfZeroOrBelow) {
@@ -230,6 +250,7 @@ TEST(StatTwoKeyTest, LimitsOfZeroOrBelow) {
     Capture cap([&](config::Config& c) {
       c.StatLoginMaxCount = limit;
       c.StatTxGatewayMaxCount = limit;
+      c.StatTxGatewayEnabled = true;
     });
     StatTranxLogin login(cap.Seams());
     StatTranxGateway gateway(cap.Seams());
@@ -290,7 +311,7 @@ TEST(StatTwoKeyTest, AnyNonZeroErrorIdCounts) {
   for (const Case& c : {Case{0, 0}, Case{5, 1}, Case{-5, 1}, Case{int64_t{1} << 32, 1},
                         Case{std::numeric_limits<int64_t>::min(), 1}}) {
     SCOPED_TRACE(c.error_id);
-    Capture cap;
+    Capture cap([](config::Config& conf) { conf.StatTxGatewayEnabled = true; });
     StatTranxStatus status(cap.Seams());
     StatTranxGateway gateway(cap.Seams());
     status.Add(200, 1, 10, c.error_id);
@@ -306,7 +327,7 @@ TEST(StatTwoKeyTest, AnyNonZeroErrorIdCounts) {
 
 // Elapsed times of any sign and size are summed, 64-bit sums wrapping.
 TEST(StatTwoKeyTest, SumsOfAnySignWrap) {
-  Capture cap;
+  Capture cap([](config::Config& c) { c.StatTxGatewayEnabled = true; });
   StatTranxGateway gateway(cap.Seams());
   constexpr int32_t kMin32 = std::numeric_limits<int32_t>::min();
   constexpr int64_t kMax64 = std::numeric_limits<int64_t>::max();
@@ -346,7 +367,10 @@ TEST(StatTwoKeyTest, KindBHoldsSevenHundredUntilItsFirstSend) {
 
 // A kind-B table whose limit is below 700 refuses at the limit before its first Send.
 TEST(StatTwoKeyTest, KindBLimitBelowSevenHundredRefusesFromTheStart) {
-  Capture cap([](config::Config& c) { c.StatTxGatewayMaxCount = 3; });
+  Capture cap([](config::Config& c) {
+    c.StatTxGatewayMaxCount = 3;
+    c.StatTxGatewayEnabled = true;
+  });
   StatTranxGateway gateway(cap.Seams());
   for (int32_t k = 1; k <= 5; ++k) gateway.Add(k, 200, 1, 0, 0, 0);
   EXPECT_EQ(gateway.Size(), 3);

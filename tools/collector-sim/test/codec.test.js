@@ -198,3 +198,23 @@ test('other packs: header and hex without packdump, decoded with it', (t) => {
   const dz = printed(sim.decodePack(zipPack(0, Buffer.concat([COMPOSITE, TEXT]), 2), { packdump }).pack);
   assert.deepEqual(dz.records.map((r) => r.name), ['CompositePack', 'TextPack']);
 });
+
+test('every pack kind is shown under its type name, as packdump shows it', (t) => {
+  const names = {
+    0x0302: 'ProfileStepSplitPack', 0x0901: 'StatTransactionPack1', 0x0911: 'StatGeneralPack',
+    0x1602: 'TagLogPack', 0x6500: 'ServerInfoPack', 0x170d: 'LogsinkZipPack',
+  };
+  for (const [code, name] of Object.entries(names)) assert.equal(sim.packName(Number(code)), name);
+  assert.equal(sim.packName(0x0303), 'Unknown');
+
+  const packdump = process.env.PACKDUMP || path.join(__dirname, '../../../build/release/tools/packdump/packdump');
+  if (!fs.existsSync(packdump)) return t.skip('packdump is not built');
+  // One pack of every kind the factory makes, then a zip pack holding them all.
+  const fixture = fs.readFileSync(path.join(__dirname, '../../packdump/testdata/all_types.hex'), 'utf8');
+  const res = require('node:child_process').spawnSync(packdump, ['--hex'], { input: fixture });
+  assert.equal(res.status, 0, res.stdout.toString());
+  const lines = res.stdout.toString().trim().split('\n').map((l) => JSON.parse(l));
+  const zip = lines[lines.length - 1];
+  assert.equal(zip.name, 'ZipPack');
+  for (const p of [...lines, ...zip.records]) assert.equal(p.name, sim.packName(p.type), `type ${p.type}`);
+});

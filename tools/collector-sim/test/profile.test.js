@@ -81,7 +81,7 @@ const PROFILE_JSON = {
   profile: { Transaction: TRANSACTION, StepsBytes: 296, steps: STEPS },
 };
 const SPLIT_JSON = {
-  type: 0x302, name: 'Unknown', ...HEADER0, Time: 1700000000000, Txid: '72623859790382856', Inx: 3,
+  type: 0x302, name: 'ProfileStepSplitPack', ...HEADER0, Time: 1700000000000, Txid: '72623859790382856', Inx: 3,
   profile: {
     StepsBytes: 16,
     steps: [{ StepType: 7, kind: 'MessageStep', ...at(-1, 0, 1), Hash: 1, Time: 0, Value: 0, Desc: 'chunk' }],

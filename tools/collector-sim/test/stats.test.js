@@ -22,7 +22,7 @@ const TX_REC = {
   ApdexSatisfied: 0, ApdexTolerated: 0, TimeMin: 0, TimeStd: 0, Version: 4,
 };
 const TRANSACTION_STATS_JSON = {
-  type: 0x0901, name: 'Unknown', ...HEADER, RecordCount: 2, RecordsBytes: 92,
+  type: 0x0901, name: 'StatTransactionPack1', ...HEADER, RecordCount: 2, RecordsBytes: 92,
   records: [
     {
       ...TX_REC, Hash: -123456789, Count: 3, Error: 1, TimeSum: 5000000000, TimeMax: 700, SqlCount: 6,

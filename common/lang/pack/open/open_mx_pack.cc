@@ -97,7 +97,7 @@ nlohmann::ordered_json OpenMxPackOf<Kind>::ToJson() const {
     for (const Record& r : records) list.push_back(r.ToJson());
     out["records"] = std::move(list);
   } catch (const Fault& f) {
-    out["recordsError"] = f.what();
+    PutDecodeFault(out, "recordsError", f);
   }
   return out;
 }

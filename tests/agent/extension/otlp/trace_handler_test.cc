@@ -568,6 +568,7 @@ TEST(TraceHandlerTest, VirtualHttpCallUsesTheSpanIdAsStepId) {
 TEST(TraceHandlerTest, GatewayFiguresAndReplacedResponseTime) {
   Handler h([](config::Config& c) {
     c.OtelGatewayEnabled = true;
+    c.StatTxGatewayEnabled = true;  // the gateway table counts only with its own switch too
     c.OtelReplaceTxRespTimeEnabled = true;
   });
   // 50 ms span; the gateway reports 70 ms, the API 20 ms.

@@ -1,8 +1,8 @@
 // One pack of every type that the factory knows, each with some content and fixed times, for the
-// stream tests and for generating the packdump fixture (tools/packdump/testdata/all_types.hex:
-// OnePackOfEachType, then WriteOnlyPacks).
+// stream tests and the packdump fixture (tools/packdump/testdata/all_types.hex: PackdumpFixture).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,7 +35,9 @@
 #include "common/lang/pack/tag_log_pack.h"
 #include "common/lang/pack/text_pack.h"
 #include "common/lang/pack/zip_pack.h"
+#include "common/lang/service/transaction_rec.h"
 #include "common/lang/step/message_step.h"
+#include "common/util/list/typed_lists.h"
 
 namespace tarvek::pack::testing {
 
@@ -165,7 +167,7 @@ inline std::vector<PackPtr> OnePackOfEachType() {
   sink->Line = 12;
   packs.push_back(sink);
 
-  packs.push_back(BuildZipPack({text, param}, t, 0));
+  packs.push_back(Stamped(BuildZipPack({text, param}, t, 0), t));
 
   auto sinks = Stamped(NewLogSinkZipPack(), t);
   io::DataOutputX records;
@@ -182,20 +184,41 @@ inline std::vector<PackPtr> OnePackOfEachType() {
   server->Attr->PutString("zone", "a");
   packs.push_back(server);
 
-  return packs;
-}
-
-// One pack of each code that the agent writes but the factory does not make.
-inline std::vector<PackPtr> WriteOnlyPacks() {
-  constexpr int64_t t = 1700000000000;
   auto split = Stamped(std::make_shared<ProfileStepSplitPack>(), t);
   split->Txid = 42;
   split->Inx = 1;
-  auto general_1m = Stamped(NewStatGeneralPackType(PACK_STAT_GENERAL_1M), t);
-  general_1m->Id = "g1m";
+  split->SetProfile(step::StepList{msg});
+  packs.push_back(split);
+
   auto transactions = Stamped(NewStatTransactionPack1(), t);
-  transactions->SetRecordsList({});
-  return {split, transactions, general_1m};
+  transactions->Version = service::kTransactionRecVersion;
+  auto rec = std::make_shared<service::TransactionRec>();
+  rec->Hash = -3;
+  rec->Count = 2;
+  rec->TimeMin = 5;
+  transactions->SetRecordsList(std::vector{rec});
+  packs.push_back(transactions);
+
+  auto general_1m = Stamped(NewStatGeneralPackType(PACK_STAT_GENERAL_1M), t);
+  general_1m->Id = "gw";
+  general_1m->DataStartTime = t - 60000;
+  auto counts = list::NewIntListDefault();
+  counts->AddInt(4);
+  general_1m->Put("count", counts);
+  packs.push_back(general_1m);
+
+  return packs;
+}
+
+// What packdump's fixture holds: every pack of OnePackOfEachType, then one plain zip pack that
+// holds them all again, stamped with the header they carry.
+inline std::vector<PackPtr> PackdumpFixture() {
+  std::vector<PackPtr> packs = OnePackOfEachType();
+  auto zip = BuildZipPack(packs, 1700000000000, INT64_MAX);
+  zip->header.Pcode = 1234;
+  zip->header.Oid = 7;
+  packs.push_back(zip);
+  return packs;
 }
 
 }  // namespace tarvek::pack::testing

@@ -92,44 +92,66 @@ TEST(PackFrameworkTest, HeaderText) {
   EXPECT_EQ(text.ToString(), h.ToString());
 }
 
-// Every code of the 16-bit space keeps its name and what the factory makes of it. The table
-// holds the codes that have a name or a pack; every other code is "Unknown" and has no pack.
+// Every code of the 16-bit space keeps its name, the name tools show and what the factory makes
+// of it. The table holds the codes that have a name or a pack; every other code is "Unknown" and
+// has no pack. The factory makes every pack the agent writes; the few codes without a name in
+// the configured lists are shown under their type's name.
 TEST(PackFrameworkTest, EveryCodeKeepsItsNameAndFactory) {
   struct Known {
     const char* name;
+    const char* shown;  // nullptr: as name
     bool made;
   };
   const std::map<uint16_t, Known> known = {
-      {0x0100, {"ParamPack", true}},        {0x0201, {"CounterPack1", true}},
-      {0x0300, {"ProfilePack", true}},      {0x0401, {"ActiveStackPack", true}},
-      {0x0700, {"TextPack", true}},         {0x0801, {"ErrorSnapPack1", true}},
-      {0x0900, {"StatServicePack", true}},  {0x0910, {"StatGeneralPack", true}},
-      {0x0a00, {"StatSqlPack", true}},      {0x0b00, {"StatHttpcPack", true}},
-      {0x0c00, {"StatErrorPack", true}},    {0x0f00, {"RealtimeUserPack", true}},
-      {0x1100, {"StatRemoteIpPack", true}}, {0x1200, {"StatUserAgentPack", true}},
-      {0x1400, {"EventPack", true}},        {0x1501, {"HitMapPack1", true}},
-      {0x1600, {"ExtensionPack", true}},    {0x1601, {"TagCountPack", true}},
-      {0x1602, {"Unknown", true}},          {0x1603, {"OpenMxPack", true}},
-      {0x1604, {"OpenMxHelpPack", true}},   {0x1700, {"CompositePack", true}},
-      {0x1703, {"AddinCountPack", false}},  {0x170a, {"LogSinkPack", true}},
-      {0x170b, {"ZipPack", true}},          {0x170d, {"LogsinkZipPack", true}},
-      {0x6500, {"Unknown", true}},
+      {0x0100, {"ParamPack", nullptr, true}},
+      {0x0201, {"CounterPack1", nullptr, true}},
+      {0x0300, {"ProfilePack", nullptr, true}},
+      {0x0302, {"Unknown", "ProfileStepSplitPack", true}},
+      {0x0401, {"ActiveStackPack", nullptr, true}},
+      {0x0700, {"TextPack", nullptr, true}},
+      {0x0801, {"ErrorSnapPack1", nullptr, true}},
+      {0x0900, {"StatServicePack", nullptr, true}},
+      {0x0901, {"Unknown", "StatTransactionPack1", true}},
+      {0x0910, {"StatGeneralPack", nullptr, true}},
+      {0x0911, {"Unknown", "StatGeneralPack", true}},
+      {0x0a00, {"StatSqlPack", nullptr, true}},
+      {0x0b00, {"StatHttpcPack", nullptr, true}},
+      {0x0c00, {"StatErrorPack", nullptr, true}},
+      {0x0f00, {"RealtimeUserPack", nullptr, true}},
+      {0x1100, {"StatRemoteIpPack", nullptr, true}},
+      {0x1200, {"StatUserAgentPack", nullptr, true}},
+      {0x1400, {"EventPack", nullptr, true}},
+      {0x1501, {"HitMapPack1", nullptr, true}},
+      {0x1600, {"ExtensionPack", nullptr, true}},
+      {0x1601, {"TagCountPack", nullptr, true}},
+      {0x1602, {"Unknown", "TagLogPack", true}},
+      {0x1603, {"OpenMxPack", nullptr, true}},
+      {0x1604, {"OpenMxHelpPack", nullptr, true}},
+      {0x1700, {"CompositePack", nullptr, true}},
+      {0x1703, {"AddinCountPack", nullptr, false}},
+      {0x170a, {"LogSinkPack", nullptr, true}},
+      {0x170b, {"ZipPack", nullptr, true}},
+      {0x170d, {"LogsinkZipPack", nullptr, true}},
+      {0x6500, {"Unknown", "ServerInfoPack", true}},
   };
   std::vector<std::string> wrong;
   for (int c = 0; c <= 0xffff; ++c) {
     const int16_t code = static_cast<int16_t>(c);
     const auto it = known.find(static_cast<uint16_t>(c));
     const std::string name = it == known.end() ? "Unknown" : it->second.name;
+    const std::string shown =
+        it == known.end() || it->second.shown == nullptr ? name : it->second.shown;
     const bool made = it != known.end() && it->second.made;
     if (GetPackTypeString(code) != name)
       wrong.push_back(Sprintf("%x named %s", c, GetPackTypeString(code)));
+    if (PackKindName(code) != shown) wrong.push_back(Sprintf("%x shown %s", c, PackKindName(code)));
     PackPtr p = CreatePack(code);
     if ((p != nullptr) != made) {
       wrong.push_back(Sprintf("%x made: %v", c, p != nullptr));
     } else if (p != nullptr) {
       if (p->GetPackType() != code) wrong.push_back(Sprintf("%x makes %x", c, p->GetPackType()));
       if (p->GetPCODE() != 0 || p->GetTime() != 0) wrong.push_back(Sprintf("%x not empty", c));
-      if (DescribePack(*p)["name"] != name) wrong.push_back(Sprintf("%x described", c));
+      if (DescribePack(*p)["name"] != shown) wrong.push_back(Sprintf("%x described", c));
     }
   }
   EXPECT_THAT(wrong, testing::IsEmpty());
@@ -190,10 +212,10 @@ TEST(PackFrameworkTest, BadInputFailsCleanly) {
   EXPECT_THROW(ToPack(Bytes{}), Fault);
   EXPECT_THROW(ToPack(Bytes{0x01}), Fault);  // half a code, then nothing
   try {
-    ToPack(Bytes{0x03, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    ToPack(Bytes{0x03, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     FAIL() << "an unknown code must not read";
   } catch (const Fault& f) {
-    EXPECT_STREQ(f.what(), "unknown pack type : 770");
+    EXPECT_STREQ(f.what(), "unknown pack type : 771");
   }
   // A pack cut inside its header.
   Bytes cut = ToBytesPack(ParamPack{});

@@ -171,7 +171,6 @@ TEST(ProfilePack, FactoryPackIsWritableWithAnEmptyRecord) {
   ASSERT_NE(std::dynamic_pointer_cast<ProfilePack>(p), nullptr);
   EXPECT_EQ(p->GetPackType(), 0x0300);
   EXPECT_EQ(ToBytesPack(*p), Cat({EmptyPackPrefix(), {0}}));
-  EXPECT_EQ(CreatePack(PACK_PROFILE_STEP_SPLIT), nullptr);
 }
 
 TEST(ProfilePack, AbsentAndEmptyStepListsWriteTheSameEmptyBlob) {

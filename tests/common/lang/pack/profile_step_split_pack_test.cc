@@ -72,16 +72,18 @@ TEST(ProfileStepSplitPack, TextForm) {
             "Step " + p.header.ToString() + " time=20231114 22:13:20.456 inx=4 step_bytes=10");
 }
 
-TEST(ProfileStepSplitPack, OnlyWrittenNeverReadFromTheWire) {
-  const Bytes bytes = ToBytesPack(ProfileStepSplitPack{});
-  EXPECT_THROW(ToPack(bytes), Fault);
+TEST(ProfileStepSplitPack, FactoryReadsItAndEveryCutFails) {
+  ProfileStepSplitPack whole;
+  whole.Txid = 9;
+  whole.Inx = 2;
+  const Bytes bytes = ToBytesPack(whole);
+  const PackPtr back = ToPack(bytes);
+  ASSERT_NE(std::dynamic_pointer_cast<ProfileStepSplitPack>(back), nullptr);
+  EXPECT_EQ(ToBytesPack(*back), bytes);
 
-  // Read directly, every cut fails with a fault.
   for (size_t n = 2; n < bytes.size(); ++n) {
     SCOPED_TRACE(n);
-    io::DataInputX in(ByteView(bytes.data() + 2, n - 2));
-    ProfileStepSplitPack p;
-    EXPECT_THROW(p.Read(in), Fault);
+    EXPECT_THROW(ToPack(ByteView(bytes.data(), n)), Fault);
   }
 }
 

@@ -67,14 +67,15 @@ TEST(StatGeneralPackTest, ByteExample) {
   Bytes want = kDomBody;
   want.insert(want.end(), {0x03, 0x02, 0x03, 0xe8});
   EXPECT_EQ(BodyOf(*m), want);
+  // The factory makes the one-minute code as such: its reader takes the start time.
   const Bytes stream = ToBytesPack(*m);
   io::DataInputX in(stream);
-  in.ReadShort();
-  StatGeneralPack back(PACK_STAT_GENERAL_1M);
-  back.Read(in);
+  const auto back = std::dynamic_pointer_cast<StatGeneralPack>(ReadPack(in));
+  ASSERT_NE(back, nullptr);
   EXPECT_EQ(in.Available(), 0);
-  EXPECT_EQ(back.DataStartTime, 1000);
-  EXPECT_EQ(CreatePack(PACK_STAT_GENERAL_1M), nullptr);
+  EXPECT_EQ(back->GetPackType(), PACK_STAT_GENERAL_1M);
+  EXPECT_EQ(back->DataStartTime, 1000);
+  EXPECT_EQ(ToBytesPack(*back), stream);
 
   // No columns: the length 0 and no table.
   EXPECT_EQ(BodyOf(StatGeneralPack()), (Bytes{0, 0, 0, 0}));

@@ -71,14 +71,11 @@ TEST(StatPackTest, TransactionPackVersions) {
   // Blob, decimal count 2, the reserved byte 0, decimal Spec.
   EXPECT_EQ(Bytes(body.end() - 5, body.end()), (Bytes{0x01, 0x02, 0x00, 0x01, 99}));
 
-  // The factory does not know the code; a pack made directly reads it.
-  EXPECT_EQ(CreatePack(PACK_STAT_TRANSACTION_1), nullptr);
-  EXPECT_THROW(ToPack(ToBytesPack(p)), Fault);
-  const Bytes stream = ToBytesPack(p);
-  io::DataInputX in(stream);
-  in.ReadShort();
-  StatTransactionPack1 back;
-  back.Read(in);
+  // The factory reads the pack back; the version stays in the records.
+  const PackPtr read = ToPack(ToBytesPack(p));
+  const auto* back_ptr = dynamic_cast<const StatTransactionPack1*>(read.get());
+  ASSERT_NE(back_ptr, nullptr);
+  const StatTransactionPack1& back = *back_ptr;
   EXPECT_EQ(back.RecordCount, 2);
   EXPECT_EQ(back.Spec, 99);
   EXPECT_EQ(back.Version, 0);

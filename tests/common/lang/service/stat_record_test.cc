@@ -105,8 +105,10 @@ TEST(StatRecordTest, TransactionRecVersionsReadBack) {
     bool apdex;
     bool time_min_std;
   };
+  // Above 4 the layout of 4 is written under the byte 4; below 2 that of 2 under the byte 2.
   for (const Case c : {Case{2, 2, false, false}, Case{3, 3, true, false}, Case{4, 4, true, true},
-                       Case{5, 5, true, true}, Case{0, 2, false, false}}) {
+                       Case{5, 4, true, true}, Case{9, 4, true, true}, Case{255, 4, true, true},
+                       Case{0, 2, false, false}}) {
     SCOPED_TRACE(static_cast<int>(c.version));
     const Bytes bytes = WriteTx(r, c.version);
     EXPECT_EQ(bytes[4], c.version_byte);
