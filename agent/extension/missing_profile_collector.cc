@@ -48,14 +48,20 @@ MissingProfileCollector::~MissingProfileCollector() {
   task.reset();  // stops and joins
 }
 
-bool MissingProfileCollector::Add(int64_t txid, UdpPackPtr pack, int64_t body_bytes) {
-  if (pack == nullptr) return false;
+MissingProfileCollector::Routed MissingProfileCollector::Route(int64_t txid, UdpPackPtr& pack,
+                                                               int64_t body_bytes,
+                                                               bool park_when_absent) {
+  if (pack == nullptr) return Routed::kRefused;
+  // Nothing held: nothing to wait for. An entry that another thread makes meanwhile holds a
+  // packet that did not arrive before this one.
+  if (!park_when_absent && held_.load() == 0) return Routed::kApplyNow;
   if (body_bytes < 0) body_bytes = 0;
   Entry evicted;
   const char* refusal = nullptr;
   {
     MutexLock lock(mu_);
-    Entry entry = table_.Get(txid);
+    Entry entry = HeldLocked(txid);
+    if (entry == nullptr && !park_when_absent) return Routed::kApplyNow;
     if (entry != nullptr && entry->Table.size() >= kMaxPacketsPerEntry) {
       refusal = "packets of the transaction";
       counts_.refused_entry_full.fetch_add(1);
@@ -68,6 +74,8 @@ bool MissingProfileCollector::Add(int64_t txid, UdpPackPtr pack, int64_t body_by
           evicted = table_.GetFirstValue();
           table_.Remove(table_.GetFirstKey());
           if (evicted != nullptr) parked_bytes_ -= evicted->Bytes;
+        } else {
+          held_.fetch_add(1);
         }
         entry = std::make_shared<MissingTxidProfile>();
         entry->Txid = txid;
@@ -85,19 +93,38 @@ bool MissingProfileCollector::Add(int64_t txid, UdpPackPtr pack, int64_t body_by
     counts_.evicted_packets.fetch_add(static_cast<int64_t>(evicted->Table.size()));
     for (UdpPackPtr& p : evicted->Table) ClosePack(std::move(p));
   }
-  if (refusal == nullptr) return true;
+  if (refusal == nullptr) return Routed::kParked;
   env_.print("KX676", Sprintf("Missing profile refused Txid=%d, type=%d: limit of the %s reached",
                               txid, pack->GetPackType(), refusal));
   ClosePack(std::move(pack));
-  return false;
+  return Routed::kRefused;
+}
+
+bool MissingProfileCollector::Add(int64_t txid, UdpPackPtr pack, int64_t body_bytes) {
+  return Route(txid, pack, body_bytes, true) == Routed::kParked;
+}
+
+MissingProfileCollector::Entry MissingProfileCollector::HeldLocked(int64_t txid) {
+  const auto it = replaying_.find(txid);
+  if (it != replaying_.end()) return it->second;
+  return table_.Get(txid);
 }
 
 void MissingProfileCollector::AddTxid(int64_t txid) {
   MutexLock lock(mu_);
-  if (table_.ContainsKey(txid)) txid_queue_.Put(std::make_shared<const int64_t>(txid));
+  Entry entry = table_.Remove(txid);
+  if (entry == nullptr) return;
+  replaying_.emplace(txid, std::move(entry));
+  // Refused while the queue is full: the next sweep replays the entry.
+  txid_queue_.Put(std::make_shared<const int64_t>(txid));
 }
 
 bool MissingProfileCollector::ContainsTxid(int64_t txid) const { return table_.ContainsKey(txid); }
+
+int64_t MissingProfileCollector::Replaying() const {
+  MutexLock lock(mu_);
+  return static_cast<int64_t>(replaying_.size());
+}
 
 int64_t MissingProfileCollector::ParkedBytes() const {
   MutexLock lock(mu_);
@@ -119,16 +146,9 @@ MissingCounts MissingProfileCollector::Counts() const {
   return c;
 }
 
-MissingProfileCollector::Entry MissingProfileCollector::TakeEntry(int64_t txid) {
-  MutexLock lock(mu_);
-  Entry entry = table_.Remove(txid);
-  if (entry != nullptr) parked_bytes_ -= entry->Bytes;
-  return entry;
-}
-
 void MissingProfileCollector::Turn() {
   if (std::shared_ptr<const int64_t> txid = txid_queue_.GetTimeout(kReplayWaitMs)) {
-    if (Entry entry = TakeEntry(*txid)) Replay(*entry);
+    Replay(*txid);
   }
   const std::shared_ptr<const config::Config> conf = env_.config();
   const int64_t now = env_.clock->SystemNow();
@@ -157,33 +177,71 @@ void MissingProfileCollector::Sweep() {
       if (entry == nullptr || WrapSub(now, entry->Time) <= conf->ProfileMissingTxidMaxTime)
         continue;
       table_.Remove(txid);
+      held_.fetch_sub(1);
       parked_bytes_ -= entry->Bytes;
       expired.push_back(std::move(entry));
     }
   }
   for (const Entry& entry : expired) Expire(*conf, *entry);
+
+  // Entries whose id found the replay queue full.
+  std::vector<int64_t> waiting;
+  {
+    MutexLock lock(mu_);
+    for (const auto& [txid, entry] : replaying_) {
+      if (!entry->Replaying) waiting.push_back(txid);
+    }
+  }
+  for (int64_t txid : waiting) Replay(txid);
 }
 
-void MissingProfileCollector::Replay(MissingTxidProfile& entry) {
+void MissingProfileCollector::Replay(int64_t txid) {
+  Entry entry;
+  {
+    MutexLock lock(mu_);
+    const auto it = replaying_.find(txid);
+    if (it == replaying_.end() || it->second->Replaying) return;
+    entry = it->second;
+    entry->Replaying = true;
+  }
   counts_.replayed_entries.fetch_add(1);
+  // Batches of what has arrived so far; packets that arrive meanwhile join the entry and make
+  // the next batch. The last end waits until no other packet is left.
   UdpPackPtr last_end;
-  for (UdpPackPtr& p : entry.Table) {
-    if (p->GetPackType() != pack::udp::kTypeTxEnd) {
-      Apply(std::move(p));
+  std::vector<UdpPackPtr> batch;
+  for (;;) {
+    batch.clear();
+    {
+      MutexLock lock(mu_);
+      batch.swap(entry->Table);
+      parked_bytes_ -= entry->Bytes;
+      entry->Bytes = 0;
+      if (batch.empty() && last_end == nullptr) {
+        replaying_.erase(txid);
+        held_.fetch_sub(1);
+        return;
+      }
+    }
+    if (batch.empty()) {
+      const std::shared_ptr<const config::Config> conf = env_.config();
+      if (conf->ProfileMissingTxidLogEnabled && conf->DebugProfileMissingTxidEnabled) {
+        env_.info("DEBUG-KX675", EndText(txid, "Exec end txid=", *last_end));
+      }
+      Apply(std::move(last_end));
       continue;
     }
-    if (last_end != nullptr) {
-      counts_.dropped_ends.fetch_add(1);
-      ClosePack(std::move(last_end));
+    for (UdpPackPtr& p : batch) {
+      if (p->GetPackType() != pack::udp::kTypeTxEnd) {
+        Apply(std::move(p));
+        continue;
+      }
+      if (last_end != nullptr) {
+        counts_.dropped_ends.fetch_add(1);
+        ClosePack(std::move(last_end));
+      }
+      last_end = std::move(p);
     }
-    last_end = std::move(p);
   }
-  if (last_end == nullptr) return;
-  const std::shared_ptr<const config::Config> conf = env_.config();
-  if (conf->ProfileMissingTxidLogEnabled && conf->DebugProfileMissingTxidEnabled) {
-    env_.info("DEBUG-KX675", EndText(entry.Txid, "Exec end txid=", *last_end));
-  }
-  Apply(std::move(last_end));
 }
 
 void MissingProfileCollector::Expire(const config::Config& conf, MissingTxidProfile& entry) {

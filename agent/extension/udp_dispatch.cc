@@ -153,10 +153,16 @@ void UdpDispatcher::ProcessTxEnd(const Datagram& datagram) {
     const ByteView data(datagram.data);
     size_t offset = 0;
     UdpData packet;
+    const std::shared_ptr<const config::Config> conf = env_.config();
     while (offset < data.size() && Next(data, offset, packet, true) == Split::kPacket) {
       if (packet.type != udp::kTypeTxEnd) continue;
       try {
-        Apply(packet);
+        // Not parked when its transaction is unknown, but never ahead of the parked packets of
+        // its transaction.
+        UdpPackPtr p = ToPack(packet.type, packet.ver, packet.body);
+        if (conf->ProfileMissingTxidEnabled && Parked(*conf, packet, p, false)) continue;
+        env_.tx_put(p.get());
+        ClosePack(std::move(p));
       } catch (const std::exception& fault) {
         counts_.failed.fetch_add(1);
         env_.print("KX612-05",
@@ -238,18 +244,29 @@ void UdpDispatcher::DispatchStart(const config::Config& conf, const UdpData& pac
 
 void UdpDispatcher::DispatchStep(const config::Config& conf, const UdpData& packet) {
   UdpPackPtr p = ToPack(packet.type, packet.ver, packet.body);
-  if (!conf.ProfileMissingTxidEnabled || env_.contains_txid(packet.txid)) {
-    env_.tx_put(p.get());
-    ClosePack(std::move(p));
-    return;
+  if (conf.ProfileMissingTxidEnabled) {
+    // Parked when the transaction has not started, and behind its parked packets until their
+    // replay is done.
+    const bool open = env_.contains_txid(packet.txid);
+    if (Parked(conf, packet, p, !open)) return;
   }
+  env_.tx_put(p.get());
+  ClosePack(std::move(p));
+}
+
+bool UdpDispatcher::Parked(const config::Config& conf, const UdpData& packet, UdpPackPtr& p,
+                           bool park_when_absent) {
+  const auto routed = env_.missing().Route(packet.txid, p, static_cast<int64_t>(packet.body.size()),
+                                           park_when_absent);
+  if (routed == MissingProfileCollector::Routed::kApplyNow) return false;
   LogMissing(conf, "KX671",
              Sprintf("Add missing profile Txid=%d, type=%d", packet.txid, packet.type));
-  if (env_.missing().Add(packet.txid, std::move(p), static_cast<int64_t>(packet.body.size()))) {
+  if (routed == MissingProfileCollector::Routed::kParked) {
     counts_.parked.fetch_add(1);
   } else {
     counts_.park_refused.fetch_add(1);
   }
+  return true;
 }
 
 void UdpDispatcher::DispatchRelay(const UdpData& packet) {

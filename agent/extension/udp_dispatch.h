@@ -15,14 +15,17 @@
 //   1            decode, TxPut, back to the pool; then, with profile_missing_txid_enabled and
 //                parked packets of the transaction, queue its replay (AddTxid)
 //   254          decode, TxPut, back to the pool
-//   2 4 7 10-16 255  decode; TxPut when profile_missing_txid_enabled is off or the transaction
-//                is open, else park it in the missing-start buffer
+//   2 4 7 10-16 255  decode; TxPut when profile_missing_txid_enabled is off, or when the
+//                transaction is open and the missing-start buffer holds none of its packets;
+//                else park it there (behind the packets it holds of the transaction)
 //   30, 40-42    the reply parsers (reply_parsers.h); 39 SendActiveStack1
 //   244          one collector pack: a TagCountPack to SendTagCount (flush false), any other to
 //                Send
 //   other types  skipped (230 among them)
 // With transaction_enabled off the datagram is dropped whole. ProcessTxEnd (an overflow-worker
-// cycle) applies the end packets (255) only and skips every other packet.
+// cycle) applies the end packets (255) only and skips every other packet; with
+// profile_missing_txid_enabled an end of a transaction whose packets the buffer holds joins them
+// instead, so that it never overtakes their replay.
 //
 // Bad input never ends a cycle with a fault:
 //   - fewer than 17 bytes left: "KX612-05" (overflow: "KX612-04"), the rest dropped;
@@ -101,6 +104,10 @@ class UdpDispatcher {
   Split Next(ByteView data, size_t& offset, UdpData& packet, bool overflow);
   void Dispatch(const config::Config& conf, const DatagramSender& sender, const UdpData& packet);
   void DispatchStep(const config::Config& conf, const UdpData& packet);
+  // Hands `p` to the missing-start buffer (MissingProfileCollector::Route); false when it stays
+  // with the caller to apply now.
+  bool Parked(const config::Config& conf, const UdpData& packet, pack::udp::UdpPackPtr& p,
+              bool park_when_absent);
   void DispatchStart(const config::Config& conf, const UdpData& packet);
   void DispatchRelay(const UdpData& packet);
   bool RelayRefused(const config::Config& conf, const DatagramSender& sender,

@@ -2,34 +2,22 @@
 
 #include <algorithm>
 #include <exception>
-#include <limits>
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include "agent/data/data_text.h"
 #include "agent/stat/mtrace_key.h"
+#include "agent/trace/tx_record_builder.h"
+#include "common/base/arith.h"
 #include "common/lang/service/time_count.h"
 #include "common/lang/service/transaction_rec.h"
 #include "common/util/hash/hash.h"
-#include "common/util/stringutil/stringutil.h"
 
 namespace tarvek::agent::trace {
 namespace {
 
 constexpr int64_t kHourMs = 3'600'000;
-
-// Whether the context filed an error record.
-bool HasThr(const TraceContext& c) {
-  return !c.Thr.ErrorClassName.empty() || !c.Thr.ErrorMessage.empty();
-}
-
-uint8_t Apdex(const config::Config& conf, uint8_t error_level, int32_t elapsed) {
-  if (error_level >= lang::kErrorLevelError) return 0;
-  if (elapsed <= conf.ApdexTime) return 2;
-  if (elapsed <= conf.ApdexTime4T) return 1;
-  return 0;
-}
 
 // The referer key of the referer table: a hash of the form stat_referer_format asks for, offered
 // to the dictionary, or the context's own referer hash.
@@ -101,22 +89,24 @@ bool CountAndSample(const TraceEnv& env, const config::Config& conf, TraceContex
   env.stat_tranx->UpdateService(rec.Service, [&](service::TransactionRec& tx) {
     if (rec.Elapsed < 0) rec.Elapsed = 0;
     const int32_t elapsed = rec.Elapsed;
-    ++tx.Count;
-    if (rec.Error != 0) ++tx.Error;
-    tx.TimeSum += elapsed;
+    // The figures come from the language side: every sum wraps.
+    tx.Count = WrapAdd(tx.Count, 1);
+    if (rec.Error != 0) tx.Error = WrapAdd(tx.Error, 1);
+    tx.TimeSum = WrapAdd<int64_t>(tx.TimeSum, elapsed);
     tx.TimeMax = std::max(tx.TimeMax, elapsed);
-    if (rec.Apdex == 1) ++tx.ApdexTolerated;
-    if (rec.Apdex == 2) ++tx.ApdexSatisfied;
+    if (rec.Apdex == 1) tx.ApdexTolerated = WrapAdd(tx.ApdexTolerated, 1);
+    if (rec.Apdex == 2) tx.ApdexSatisfied = WrapAdd(tx.ApdexSatisfied, 1);
     if (tx.TimeMin == 0 || tx.TimeMin > elapsed) tx.TimeMin = elapsed;
-    tx.TimeStd += static_cast<int64_t>(elapsed) * elapsed;
-    tx.SqlCount += rec.SqlCount;
-    tx.SqlTime += rec.SqlTime;
-    tx.SqlFetch += c.RsCount;
-    tx.SqlFetchTime += c.RsTime;
-    tx.HttpcCount += rec.HttpcCount;
-    tx.HttpcTime += rec.HttpcTime;
-    tx.MallocSum += rec.Malloc;
-    tx.CpuSum += rec.CpuTime;
+    // At most (2^31 - 1)^2 per transaction.
+    tx.TimeStd = WrapAdd(tx.TimeStd, int64_t{elapsed} * elapsed);
+    tx.SqlCount = WrapAdd(tx.SqlCount, rec.SqlCount);
+    tx.SqlTime = WrapAdd<int64_t>(tx.SqlTime, rec.SqlTime);
+    tx.SqlFetch = WrapAdd(tx.SqlFetch, c.RsCount);
+    tx.SqlFetchTime = WrapAdd(tx.SqlFetchTime, c.RsTime);
+    tx.HttpcCount = WrapAdd(tx.HttpcCount, rec.HttpcCount);
+    tx.HttpcTime = WrapAdd<int64_t>(tx.HttpcTime, rec.HttpcTime);
+    tx.MallocSum = WrapAdd(tx.MallocSum, rec.Malloc);
+    tx.CpuSum = WrapAdd<int64_t>(tx.CpuSum, rec.CpuTime);
 
     if (!tx.Profiled) {
       tx.Profiled = true;
@@ -134,48 +124,8 @@ std::string Describe(const std::exception& fault) { return fault.what(); }
 lang::TxRecord NewProfileTxRecord(const TraceEnv& env, const config::Config& conf,
                                   TraceContext& c) {
   lang::TxRecord rec;
-  rec.Txid = c.ProfileSeq;
-  rec.EndTime = c.EndTime;
-  rec.Elapsed = c.Elapsed;
-  rec.Service = c.ServiceHash;
-  if (conf.TxTextTxnameEnabled) rec.TxName = c.ServiceURL.Path;
-  if (conf.TxTextErrorEnabled && conf.TxTextErrorLength > 0 && HasThr(c)) {
-    rec.ErrorClass = c.Thr.ErrorClassName;
-    if (!c.Thr.ErrorMessage.empty()) {
-      const int length = static_cast<int>(
-          std::min<int64_t>(conf.TxTextErrorLength, std::numeric_limits<int>::max()));
-      rec.ErrorMessage = stringutil::Truncate(c.Thr.ErrorMessage, length);
-    }
-  }
-  rec.IpAddr = c.RemoteIp;
-  rec.WClientId = c.WClientId;
-  rec.UserAgent = c.UserAgent;
-  rec.Referer = c.Referer;
-  rec.Status = c.Status;
-  rec.OriginUrl = c.OriginURL;
-  rec.Mtid = c.Mtid;
-  rec.Mdepth = c.Mdepth;
-  rec.Mcaller = c.McallerTxid;
-  rec.McallerStepId = c.McallerStepId;
-  rec.McallerPcode = c.McallerPcode;
-  rec.McallerOkind = c.McallerOkind;
-  rec.McallerOid = c.McallerOid;
-  rec.Cipher = env.param_security->KeyHash();
-  rec.CpuTime = c.EndCpu < 0 ? -1 : static_cast<int32_t>(c.EndCpu - c.StartCpu);
-  rec.Malloc = c.EndMalloc < 0 ? -1 : c.EndMalloc - c.StartMalloc;
-  rec.SqlCount = c.SqlCount;
-  rec.SqlTime = c.SqlTime;
-  rec.DbcTime = c.DbcTime;
-  rec.SqlFetchCount = c.RsCount;
-  rec.SqlFetchTime = static_cast<int32_t>(c.RsTime);
-  rec.HttpcCount = c.HttpcCount;
-  rec.HttpcTime = c.HttpcTime;
-  if (c.Error != 0) rec.Error = c.Error;
-  rec.ErrorLevel = c.ErrorLevel;
-  rec.Domain = c.HttpHostHash;
-  rec.HttpMethod = lang::WebMethodName(c.HttpMethod);
-  rec.Fields = c.ExtraFields();
-  rec.Apdex = Apdex(conf, c.ErrorLevel, c.Elapsed);
+  const ProfileRecordRules rules = ProfileRecordRulesOf(conf);
+  BuildTxRecord(c, env.param_security->KeyHash(), TxEndKind::kEnd, &rules, rec);
   return rec;
 }
 

@@ -52,9 +52,10 @@ inline constexpr int64_t kProfileTakeTimeoutMs = 5000;
 // The period of the SQL text reset check.
 inline constexpr int64_t kTextResetCheckMs = 1000;
 
-// The transaction record of a finished context's profile, before statistics and steps: Login,
-// McallerSpec, McallerUrl, StepSplitCount and Active are filled by SendProfile. Creates the
-// context's extra-field map when it has none; the record shares it.
+// The transaction record of a finished context's profile (BuildTxRecord of kEnd with the
+// profile's texts and apdex), before statistics and steps: Login, McallerSpec, McallerUrl,
+// StepSplitCount and Active are filled by SendProfile. Creates the context's extra-field map
+// when it has none; the record shares it.
 lang::TxRecord NewProfileTxRecord(const TraceEnv& env, const config::Config& conf,
                                   TraceContext& context);
 

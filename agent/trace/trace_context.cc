@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/base/arith.h"
 #include "common/base/check.h"
 #include "common/base/no_destructor.h"
 #include "common/lang/value/text_values.h"
@@ -75,7 +76,10 @@ ParentSnapshot TraceContext::Snapshot() const {
   return p;
 }
 
-int64_t TraceContext::GetElapsedTime() const { return seams_->clock->SystemNow() - StartTime; }
+// StartTime is the language side's figure: the difference wraps.
+int64_t TraceContext::GetElapsedTime() const {
+  return WrapSub(seams_->clock->SystemNow(), StartTime);
+}
 
 std::shared_ptr<TraceContextPool> TraceContextPool::Make(ContextSeams seams, size_t max_pooled) {
   return std::make_shared<TraceContextPool>(Passkey{}, std::move(seams), max_pooled);

@@ -205,42 +205,8 @@ void ApplyCallerKey(TraceContext& c, std::string_view key) {
 }
 
 lang::TxRecord MeterTxRecord(const TraceEnv& env, TraceContext& ctx, TxEndKind kind) {
-  const bool end = kind == TxEndKind::kEnd;
   lang::TxRecord r;
-  r.Txid = ctx.ProfileSeq;
-  r.EndTime = ctx.EndTime;
-  r.Elapsed = ctx.Elapsed;
-  r.Service = ctx.ServiceHash;
-  r.IpAddr = ctx.RemoteIp;
-  r.WClientId = ctx.WClientId;
-  r.UserAgent = ctx.UserAgent;
-  r.McallerPcode = ctx.McallerPcode;
-  r.McallerOkind = ctx.McallerOkind;
-  r.McallerOid = ctx.McallerOid;
-  r.Mtid = ctx.Mtid;
-  r.Mdepth = ctx.Mdepth;
-  r.Mcaller = ctx.McallerTxid;
-  if (end) r.McallerStepId = ctx.McallerStepId;
-  r.Cipher = env.param_security->KeyHash();
-  r.CpuTime = ctx.EndCpu < 0
-                  ? -1
-                  : static_cast<int32_t>(end ? WrapSub(ctx.EndCpu, ctx.StartCpu) : ctx.EndCpu);
-  r.Malloc = ctx.EndMalloc < 0 ? -1 : end ? WrapSub(ctx.EndMalloc, ctx.StartMalloc) : ctx.EndMalloc;
-  r.SqlCount = ctx.SqlCount;
-  r.SqlTime = ctx.SqlTime;
-  r.SqlFetchCount = ctx.RsCount;
-  r.SqlFetchTime = static_cast<int32_t>(ctx.RsTime);
-  r.DbcTime = ctx.DbcTime;
-  r.Error = ctx.Error;
-  r.ErrorLevel = ctx.ErrorLevel;
-  r.Domain = ctx.HttpHostHash;
-  r.Referer = ctx.Referer;
-  r.HttpcCount = ctx.HttpcCount;
-  r.HttpcTime = ctx.HttpcTime;
-  r.Status = ctx.Status;
-  r.HttpMethod = lang::WebMethodName(ctx.HttpMethod);
-  r.Fields = ctx.ExtraFields();
-  r.OriginUrl = ctx.OriginURL;
+  BuildTxRecord(ctx, env.param_security->KeyHash(), kind, nullptr, r);
   return r;
 }
 

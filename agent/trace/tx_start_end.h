@@ -30,6 +30,7 @@
 
 #include "agent/trace/trace_context.h"
 #include "agent/trace/trace_env.h"
+#include "agent/trace/tx_record_builder.h"
 #include "common/lang/pack/udp/tx_start_end_packs.h"
 #include "common/lang/tx_record.h"
 #include "common/util/urlutil/url.h"
@@ -52,19 +53,8 @@ std::string MatchQueryString(std::string_view name, const urlutil::URL& url,
 // missing kind or object id leaves its field as it was.
 void ApplyCallerKey(TraceContext& c, std::string_view key);
 
-// Which end closes the transaction; it decides the CPU and memory figures of the record (the
-// difference from the start at kEnd, the end figures themselves at kStartEnd) and whether
-// McallerStepId is carried (kEnd only).
-enum class TxEndKind { kEnd, kStartEnd };
-
-// The record given to the transaction meter at the end: Txid (= ProfileSeq), EndTime, Elapsed,
-// Service, IpAddr, WClientId, UserAgent, the caller's McallerPcode, McallerOkind, McallerOid,
-// Mtid, Mdepth, Mcaller (= McallerTxid), McallerStepId, Cipher (the parameter key's hash),
-// CpuTime and Malloc (-1 when the end figure is negative), SqlCount, SqlTime, SqlFetchCount
-// (= RsCount), SqlFetchTime (= RsTime), DbcTime, Error, ErrorLevel, Domain (= HttpHostHash),
-// Referer, HttpcCount, HttpcTime, Status, HttpMethod (its WebMethodName code), Fields (the
-// context's extra fields, made empty when absent, and shared with the context) and OriginUrl;
-// every other field zero or empty.
+// The record given to the transaction meter at the end: BuildTxRecord (tx_record_builder.h)
+// without the profile's texts, Cipher the parameter key's hash.
 lang::TxRecord MeterTxRecord(const TraceEnv& env, TraceContext& ctx, TxEndKind kind);
 
 namespace udp {

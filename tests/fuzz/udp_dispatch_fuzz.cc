@@ -142,6 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (Missing().WaitingTxids() > 0) Missing().Turn();
   world.clock.Advance(60'000);
   Missing().Sweep();
-  if (Missing().Size() != 0 || Missing().ParkedBytes() != 0) __builtin_trap();
+  if (Missing().Size() != 0 || Missing().Replaying() != 0 || Missing().ParkedBytes() != 0) {
+    __builtin_trap();
+  }
   return 0;
 }

@@ -311,9 +311,12 @@ void TraceApi::EndHttpc(const TraceContextPtr& ctx, const HttpcStepPtr& step, in
 
 void TraceApi::EndHttpcLocked(const TraceContextPtr& ctx, const HttpcStepPtr& step, int32_t elapsed,
                               int64_t cpu, int64_t mem, int64_t step_id, const OptError& error) {
-  if (!ctx || !step) return;
+  if (!step) return;
   try {
+    // Without a context the call still counts in the HTTP-call statistics (service 0), as an
+    // HTTP-call packet of a transaction that is not open does; only the filing needs a context.
     EndHttpcStepLocked(ctx, step, elapsed, cpu, mem, step_id, error);
+    if (!ctx) return;
     if (step->Error != 0) {
       ctx->Profile->AddHeavy(step);
     } else {

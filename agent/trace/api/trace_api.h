@@ -130,7 +130,8 @@ class TraceApi {
   void EndHttpcStep(const TraceContextPtr& ctx, const HttpcStepPtr& step, int32_t elapsed,
                     int32_t status, std::string_view text, int64_t cpu, int64_t mem,
                     int64_t step_id, const OptError& error) EXCLUDES(mu_);
-  // EndHttpcStep, then files the step (heavy when it carries an error); needs both.
+  // EndHttpcStep, then, with a context, files the step (heavy when it carries an error). Needs
+  // the step; without a context only the statistics are fed.
   void EndHttpc(const TraceContextPtr& ctx, const HttpcStepPtr& step, int32_t elapsed,
                 int32_t status, std::string_view text, int64_t cpu, int64_t mem, int64_t step_id,
                 const OptError& error) EXCLUDES(mu_);

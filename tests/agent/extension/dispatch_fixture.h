@@ -111,6 +111,7 @@ class Recorder {
     MutexLock lock(mu_);
     puts_.push_back(Put{p->GetPackType(), prefix != nullptr ? prefix->Txid : 0});
     if (p->GetPackType() == pack::udp::kTypeTxStart) open_.insert(prefix->Txid);
+    if (p->GetPackType() == pack::udp::kTypeTxEnd) open_.erase(prefix->Txid);
   }
   bool IsOpen(int64_t txid) const {
     MutexLock lock(mu_);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -151,13 +153,75 @@ TEST_F(MissingProfileCollectorTest, PacketsBeyondTheLimitsAreRefused) {
   EXPECT_EQ(buffer().ParkedBytes(), MissingProfileCollector::kMaxParkedBytes - half);
 }
 
-TEST_F(MissingProfileCollectorTest, ReplayQueueHoldsFiveHundredIds) {
+TEST_F(MissingProfileCollectorTest, AnIdBeyondTheReplayQueueIsReplayedByTheSweep) {
   for (int64_t txid = 1; txid <= 501; ++txid) Park(udp::kTypeTxSql, txid);
+  Park(udp::kTypeTxEnd, 501);
   for (int64_t txid = 1; txid <= 501; ++txid) buffer().AddTxid(txid);
   EXPECT_EQ(buffer().WaitingTxids(), MissingProfileCollector::kTxidQueueCapacity);
+  EXPECT_EQ(buffer().Size(), 0);
+  EXPECT_EQ(buffer().Replaying(), 501);
   buffer().Turn();
   EXPECT_THAT(f_.rec.puts(), ElementsAre(Put{udp::kTypeTxSql, 1}));
-  EXPECT_TRUE(buffer().ContainsTxid(501));  // left to expire
+
+  // Not left to expire: its end is applied as well.
+  buffer().Sweep();
+  EXPECT_EQ(buffer().Replaying(), 0);
+  const std::vector<Put> puts = f_.rec.puts();
+  ASSERT_EQ(puts.size(), 502u);
+  EXPECT_EQ(std::count(puts.begin(), puts.end(), Put{udp::kTypeTxEnd, 501}), 1);
+  EXPECT_EQ(buffer().ParkedBytes(), 0);
+}
+
+TEST_F(MissingProfileCollectorTest, PacketsOfAHeldTransactionJoinItUntilItsReplayIsDone) {
+  using Routed = MissingProfileCollector::Routed;
+  const auto route = [&](uint8_t type, int64_t txid, bool park_when_absent) {
+    udp::UdpPackPtr p = Decoded(type, txid);
+    const Routed r = buffer().Route(txid, p, 100, park_when_absent);
+    EXPECT_EQ(p == nullptr, r != Routed::kApplyNow) << "the caller keeps what it applies";
+    return r;
+  };
+  EXPECT_EQ(route(udp::kTypeTxSql, 1, false), Routed::kApplyNow);  // nothing held
+  EXPECT_EQ(route(udp::kTypeTxSql, 1, true), Routed::kParked);
+  EXPECT_EQ(route(udp::kTypeTxMethod, 1, false), Routed::kParked);  // joins the parked one
+  EXPECT_EQ(route(udp::kTypeTxSql, 2, false), Routed::kApplyNow);
+
+  buffer().AddTxid(1);
+  EXPECT_EQ(route(udp::kTypeTxHttpc, 1, false), Routed::kParked);  // waits for the replay
+  EXPECT_EQ(route(udp::kTypeTxEnd, 1, false), Routed::kParked);
+  EXPECT_EQ(buffer().ParkedBytes(), 400);
+  buffer().Turn();
+  EXPECT_THAT(f_.rec.puts(), ElementsAre(Put{udp::kTypeTxSql, 1}, Put{udp::kTypeTxMethod, 1},
+                                         Put{udp::kTypeTxHttpc, 1}, Put{udp::kTypeTxEnd, 1}));
+  EXPECT_EQ(buffer().Replaying(), 0);
+  EXPECT_EQ(buffer().ParkedBytes(), 0);
+  EXPECT_EQ(route(udp::kTypeTxMethod, 1, false), Routed::kApplyNow);
+}
+
+// Packets that join an entry while its replay applies are applied by the same replay, before the
+// end, whichever moment they come.
+TEST_F(MissingProfileCollectorTest, PacketsJoiningDuringTheReplayAreAppliedBeforeTheEnd) {
+  std::unique_ptr<MissingProfileCollector> buffer;
+  int joined = 0;
+  buffer = std::make_unique<MissingProfileCollector>([&] {
+    MissingEnv env = f_.MissingEnvOf();
+    env.tx_put = [&](udp::UdpPack* p) {
+      f_.rec.RecordPut(p);
+      // Each applied step lets the next packet of the transaction arrive, the end last.
+      if (joined < 3) {
+        ++joined;
+        udp::UdpPackPtr next = Decoded(joined < 3 ? udp::kTypeTxMethod : udp::kTypeTxEnd, 1);
+        EXPECT_EQ(buffer->Route(1, next, 10, false), MissingProfileCollector::Routed::kParked);
+      }
+    };
+    return env;
+  }());
+  buffer->Add(1, Decoded(udp::kTypeTxSql, 1), 10);
+  buffer->AddTxid(1);
+  buffer->Turn();
+  EXPECT_THAT(f_.rec.puts(), ElementsAre(Put{udp::kTypeTxSql, 1}, Put{udp::kTypeTxMethod, 1},
+                                         Put{udp::kTypeTxMethod, 1}, Put{udp::kTypeTxEnd, 1}));
+  EXPECT_EQ(buffer->Replaying(), 0);
+  EXPECT_EQ(buffer->Counts().replayed_entries, 1);
 }
 
 TEST_F(MissingProfileCollectorTest, AFailingPutDropsThatPacketOnly) {

@@ -159,14 +159,31 @@ TEST(UdpDispatchTest, StepsBeforeTheirStartAreParkedAndReplayedAfterIt) {
 
   f.dispatcher().Process(FromLoopback(TxPacket(udp::kTypeTxStart, 9)));
   EXPECT_EQ(f.missing().WaitingTxids(), 1);
-  // A step after the start goes straight to TxPut.
+  // A step after the start waits behind the replay of the parked packets.
   f.dispatcher().Process(FromLoopback(TxPacket(udp::kTypeTxMethod, 9)));
+  EXPECT_THAT(f.rec.puts(), ElementsAre(Put{udp::kTypeTxStartEnd, 10}, Put{udp::kTypeTxStart, 9}));
   f.missing().Turn();
   EXPECT_THAT(f.rec.puts(), ElementsAre(Put{udp::kTypeTxStartEnd, 10}, Put{udp::kTypeTxStart, 9},
-                                        Put{udp::kTypeTxMethod, 9}, Put{udp::kTypeTxSql, 9},
+                                        Put{udp::kTypeTxSql, 9}, Put{udp::kTypeTxMethod, 9},
                                         Put{udp::kTypeTxEnd, 9}));
   EXPECT_FALSE(f.missing().ContainsTxid(9));
-  EXPECT_THAT(f.rec.codes(), ElementsAre("KX671", "KX671", "KX670"));
+  EXPECT_EQ(f.missing().Replaying(), 0);
+  EXPECT_THAT(f.rec.codes(), ElementsAre("KX671", "KX671", "KX670", "KX671"));
+}
+
+TEST(UdpDispatchTest, AnEndOnTheOverflowCycleWaitsForTheReplayOfItsTransaction) {
+  DispatchFixture f;
+  f.dispatcher().Process(FromLoopback(TxPacket(udp::kTypeTxSql, 5)));
+  f.dispatcher().Process(FromLoopback(TxPacket(udp::kTypeTxStart, 5)));
+  f.dispatcher().ProcessTxEnd(
+      FromLoopback(Concat({TxPacket(udp::kTypeTxEnd, 5), TxPacket(udp::kTypeTxEnd, 6)})));
+  // The end of 6, whose transaction the buffer does not hold, is applied at once.
+  EXPECT_THAT(f.rec.puts(), ElementsAre(Put{udp::kTypeTxStart, 5}, Put{udp::kTypeTxEnd, 6}));
+  f.missing().Turn();
+  EXPECT_THAT(f.rec.puts(), ElementsAre(Put{udp::kTypeTxStart, 5}, Put{udp::kTypeTxEnd, 6},
+                                        Put{udp::kTypeTxSql, 5}, Put{udp::kTypeTxEnd, 5}));
+  EXPECT_EQ(f.dispatcher().Counts().parked, 2);
+  EXPECT_EQ(f.missing().Replaying(), 0);
 }
 
 TEST(UdpDispatchTest, WithTheBufferOffStepsGoStraightToTxPut) {

@@ -13,7 +13,9 @@
 #include "agent/trace/profile_sender.h"
 #include "agent/trace/tx_handlers.h"
 #include "common/lang/pack/stat_error_pack.h"
+#include "common/lang/pack/stat_httpc_pack.h"
 #include "common/lang/pack/udp/connection_mask.h"
+#include "common/lang/pack/udp/tx_step_packs.h"
 #include "common/util/hash/hash.h"
 #include "common/util/hmap/int_set.h"
 #include "common/util/stringutil/stringutil.h"
@@ -380,6 +382,79 @@ TEST(TraceApiTest, ProfileHttpcFilesTheCallWithTheTransactionsError) {
   const meter::HTTPCBucket bucket = b.meter_httpc.GetBucketReset();
   EXPECT_EQ(bucket.Count, 1);
   EXPECT_EQ(bucket.Error, 1);
+}
+
+// An HTTP call outside a transaction counts under service 0 in the HTTP-call statistics (with
+// its error, also in the error statistics), files no step and feeds no meter: the same through
+// every bridge entry point as for an HTTP-call packet of a transaction that is not open.
+TEST(TraceApiTest, HttpCallWithoutAContextFeedsTheStatisticsAsAPacketDoes) {
+  constexpr std::string_view kUrl = "https://api.example/v1/items?x=1";
+  struct Case {
+    const char* name;
+    std::function<void(Bridge&, const OptError&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"EndHttpc",
+       [&](Bridge& b, const OptError& e) {
+         b.api.EndHttpc(nullptr, b.api.StartHttpc(nullptr, kStart, kUrl), 25, 502, "", 0, 0, 0, e);
+       }},
+      {"ProfileHttpc",
+       [&](Bridge& b, const OptError& e) {
+         b.api.ProfileHttpc(nullptr, kStart, kUrl, 25, 502, "", 0, 0, 0, e);
+       }},
+      {"EndHttpc of a transaction ended meanwhile",
+       [&](Bridge& b, const OptError& e) {
+         TraceContextPtr ctx = b.Open();
+         const HttpcStepPtr s = b.api.StartHttpc(ctx, kStart, kUrl);
+         b.SetEnd(ctx, 30, 200);
+         b.api.EndTx(ctx);
+         b.meter_httpc.GetBucketReset();
+         b.api.EndHttpc(ctx, s, 25, 502, "", 0, 0, 0, e);
+         EXPECT_TRUE(ctx->Profile->GetSteps().empty());
+         EXPECT_EQ(ctx->HttpcCount, 0);
+       }},
+      {"HTTP-call packet",
+       [&](Bridge& b, const OptError& e) {
+         auto p = pack::udp::NewUdpTxHttpcPack();
+         p->Txid = kTxid;
+         p->Time = kStart;
+         p->Url = std::string(kUrl);
+         p->AbstractPack::Elapsed = 25;
+         if (e) {
+           p->ErrorType = e->ClassName;
+           p->ErrorMessage = e->Message;
+         }
+         p->Process();
+         b.router.Put(p.get());
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const OptError& error : {OptError(), OptError(Plain("Timeout", "slow"))}) {
+      SCOPED_TRACE(std::string(c.name) + (error ? " with an error" : ""));
+      Bridge b;
+      c.call(b, error);
+      b.stat_httpc.Send(1);
+      std::vector<std::shared_ptr<service::HttpcRec>> calls;
+      for (const auto& p : b.Sent()) {
+        if (auto q = std::dynamic_pointer_cast<pack::StatHttpcPack>(p)) calls = q->GetRecords();
+      }
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0]->Service, 0);
+      EXPECT_EQ(calls[0]->Url, hash::HashStr("/v1/items"));
+      EXPECT_EQ(calls[0]->Host, hash::HashStr("api.example"));
+      EXPECT_EQ(calls[0]->Port, 443);
+      EXPECT_EQ(calls[0]->CountTotal, 1);
+      EXPECT_EQ(calls[0]->TimeSum, 25);
+      EXPECT_EQ(calls[0]->CountError, error ? 1 : 0);
+      EXPECT_EQ(b.meter_httpc.GetBucketReset().Count, 0);
+      const auto errors = b.FlushedErrors();
+      ASSERT_EQ(errors.size(), error ? 1u : 0u);
+      if (error) {
+        EXPECT_EQ(errors[0]->Service, 0);
+        EXPECT_EQ(errors[0]->ClassHash, hash::HashStr("Timeout"));
+      }
+    }
+  }
 }
 
 TEST(TraceApiTest, ContextClosedByTheLostSweepIsNeitherWrittenNorQueuedAgain) {
