@@ -190,6 +190,22 @@ typedef struct tarvek_mtrace {
   int64_t x_parent_id;  // never filled
 } tarvek_mtrace;
 
+// The request's own transaction, kept aside while a daemon transaction (tarvek_begin_daemon_tx)
+// takes its place in the record: what the daemon transaction replaces and request end needs back.
+typedef struct tarvek_tx_frame {
+  int64_t iid;
+  struct timeval begin_tp;
+  int64_t begin_mem;
+  int64_t begin_pmem;
+  struct rusage begin_ru;
+  char* host;
+  char* uri;
+  int32_t error_flag;
+  int32_t step_index;
+  int32_t step_parent;
+  uint32_t sent;  // datagrams of the request's transaction sent before the daemon transaction
+} tarvek_tx_frame;
+
 // Everything that belongs to one request.
 typedef struct tarvek_request {
   int64_t pid;
@@ -248,6 +264,8 @@ typedef struct tarvek_request {
   int32_t step_index;   // index of the next step; 10 at request start
   int32_t step_parent;  // -1 at request start
   tarvek_active_stack active_stack;
+  int32_t daemon_open;           // 1 while a daemon transaction runs in the record
+  tarvek_tx_frame daemon_outer;  // the request's own transaction meanwhile
 } tarvek_request;
 
 typedef struct tarvek_counter {

@@ -266,14 +266,20 @@ int tarvek_socket_send(const unsigned char* packet, uint32_t size, int force) {
       send_now = tarvek_time_of_day_ms() - p.last_time >= time_limit;
     }
   }
-  if (send_now) {
-    if (!send_datagram(p)) {
-      tarvek_log("KX208 iid=%lld, Error Force send fd=%d, offset=%u, send_size=%d, error=%d",
-                 static_cast<long long>(TARVEK_REQ(iid)), tarvek_sock_fd, p.offset, -1, errno);
-      result = -1;
-    }
-    tarvek_packet_init();
+  if (send_now && tarvek_socket_flush() != 0) result = -1;
+  return result;
+}
+
+int tarvek_socket_flush() {
+  tarvek_packet& p = TARVEK_G(tarvek_send_packet);
+  if (p.offset == 0) return 0;
+  int result = 0;
+  if (!send_datagram(p)) {
+    tarvek_log("KX208 iid=%lld, Error Force send fd=%d, offset=%u, send_size=%d, error=%d",
+               static_cast<long long>(TARVEK_REQ(iid)), tarvek_sock_fd, p.offset, -1, errno);
+    result = -1;
   }
+  tarvek_packet_init();
   return result;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/lang/pack/udp/tx_start_end_packs.h"
 #include "module_fixture.h"
 #include "php_ini.h"
 #include "tarvek_settings.h"
@@ -323,15 +324,20 @@ TEST_F(Settings, ScriptCannotTurnTheExtensionOff) {
   EXPECT_EQ(Types(Received()), (std::vector<uint8_t>{1, 255}));
 }
 
-// Tracing switched off by the script drops that request's end packet only.
-TEST_F(Settings, TraceOffByScriptDropsThatRequestsEndOnly) {
+// Tracing switched off by the script still ends the transaction whose start went out (the agent
+// would otherwise hold it open until it gives it up as lost); the next request is traced again.
+TEST_F(Settings, TraceOffByScriptStillEndsTheStartedRequest) {
   Start();
-  host::RequestResult r =
-      Run(R"({"ops": [{"ini_set": "tarvek.ext.trace_enabled", "value": "0"}]})");
+  host::RequestResult r = Run(
+      R"({"ops": [{"advance_ms": 70}, {"ini_set": "tarvek.ext.trace_enabled", "value": "0"}]})");
   ASSERT_EQ(r.ini_sets.size(), 1u);
   EXPECT_TRUE(r.ini_sets[0].ok);
   std::vector<Packet> first = Received();
-  EXPECT_EQ(Types(first), (std::vector<uint8_t>{1}));
+  ASSERT_EQ(Types(first), (std::vector<uint8_t>{1, 255}));
+  EXPECT_EQ(first[0].txid, first[1].txid);
+  auto end = Decode<pack::udp::UdpTxEndPack>(first[1]);
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->Elapsed, 70);
 
   Run(R"({})");
   std::vector<Packet> second = Received();
