@@ -298,7 +298,8 @@ int put_request_end(Stage& s, int& force) {
   if (TARVEK_G(udp_trace_ignoretime_enabled) && short_mode_open &&
       elapsed < TARVEK_G(udp_trace_ignoretime)) {
     req.ignore_flag = 1;
-    req.ignore_resp_sum = static_cast<uint64_t>(static_cast<int64_t>(elapsed));
+    // The record's sum is unsigned: a wall clock set back during the request counts 0.
+    req.ignore_resp_sum = elapsed > 0 ? static_cast<uint64_t>(elapsed) : 0;
     tarvek_socket_init();
     return 0;
   }
