@@ -3,7 +3,9 @@
 // the per-thread packet buffer.
 //
 // Conventions of every record here:
-//   - on/off settings are one byte holding 0 or 1; number settings are 64-bit unless marked 32-bit;
+//   - on/off settings are one byte holding 0 or 1; number settings are 64-bit, the width of the
+//     `long` that the engine's OnUpdateLong writes whole whatever the field (a narrower field would
+//     have its neighbour overwritten);
 //   - texts are NUL-terminated; "none" is a null pointer. Setting texts point at the engine's value
 //     text; request texts are copies in request memory, owned by the record, freed and set to none
 //     at request end or when replaced;
@@ -372,10 +374,10 @@ typedef struct _zend_tarvek_globals {
   char* mtrace_poid_key;
   char* mtrace_spec;
   int64_t mtrace_send_url_length;
-  int32_t mtrace_rate;
+  int64_t mtrace_rate;
   tarvek_bool shm_enabled;
   int32_t shm_id;  // segment id, -1 none
-  int32_t shm_key;
+  int64_t shm_key;
   char* shm_mode;         // octal mode of a semaphore set the extension makes ("0660")
   char* shm_group;        // the record's group: trusted owners, group of what is made (empty: own)
   int32_t sem_id;         // semaphore set id, -1 none
@@ -386,12 +388,12 @@ typedef struct _zend_tarvek_globals {
   tarvek_bool udp_flush_end;
   tarvek_bool udp_flush_error;
   tarvek_bool udp_profile_basetime_enabled;
-  int32_t udp_profile_basetime;
+  int64_t udp_profile_basetime;
   tarvek_bool trace_useragent_enabled;
   tarvek_bool trace_referer_enabled;
   tarvek_bool udp_trace_ignoretime_enabled;
-  int32_t udp_trace_ignoretime;
-  int32_t apdex_time;
+  int64_t udp_trace_ignoretime;
+  int64_t apdex_time;
   char* license;
   tarvek_bool profile_file_enabled;
   tarvek_bool profile_file_return_enabled;
