@@ -349,34 +349,12 @@ long zend_atol(const char* str, int str_len) {
 }
 
 ZEND_INI_MH(OnUpdateLong) {
+  // A whole long at the field's offset, whatever the field was declared as: the entry carries no
+  // width, so a narrower field has the bytes after it overwritten.
   char* field = tarvek::engine::FieldOf(mh_arg1, mh_arg2);
-  unsigned long value =
-      static_cast<unsigned long>(zend_atol(new_value, static_cast<int>(new_value_length)));
-  // Narrowed to the field's width by keeping the low bytes (wrapping), written in native order.
-  switch (entry->field_size) {
-    case 1: {
-      auto v = static_cast<uint8_t>(value);
-      std::memcpy(field, &v, 1);
-      return SUCCESS;
-    }
-    case 2: {
-      auto v = static_cast<uint16_t>(value);
-      std::memcpy(field, &v, 2);
-      return SUCCESS;
-    }
-    case 4: {
-      auto v = static_cast<uint32_t>(value);
-      std::memcpy(field, &v, 4);
-      return SUCCESS;
-    }
-    case 8: {
-      auto v = static_cast<uint64_t>(value);
-      std::memcpy(field, &v, 8);
-      return SUCCESS;
-    }
-    default:
-      return FAILURE;
-  }
+  const long value = zend_atol(new_value, static_cast<int>(new_value_length));
+  std::memcpy(field, &value, sizeof(value));
+  return SUCCESS;
 }
 
 ZEND_INI_MH(OnUpdateBool) {

@@ -3,7 +3,9 @@
 // the per-thread packet buffer.
 //
 // Conventions of every record here:
-//   - on/off settings are one byte holding 0 or 1; number settings are 64-bit unless marked 32-bit;
+//   - on/off settings are one byte holding 0 or 1; number settings are 64-bit, the width of the
+//     `long` that the engine's OnUpdateLong writes whole whatever the field (a narrower field would
+//     have its neighbour overwritten);
 //   - texts are NUL-terminated; "none" is a null pointer. Setting texts point at the engine's value
 //     text; request texts are copies in request memory, owned by the record, freed and set to none
 //     at request end or when replaced;
@@ -190,6 +192,22 @@ typedef struct tarvek_mtrace {
   int64_t x_parent_id;  // never filled
 } tarvek_mtrace;
 
+// The request's own transaction, kept aside while a daemon transaction (tarvek_begin_daemon_tx)
+// takes its place in the record: what the daemon transaction replaces and request end needs back.
+typedef struct tarvek_tx_frame {
+  int64_t iid;
+  struct timeval begin_tp;
+  int64_t begin_mem;
+  int64_t begin_pmem;
+  struct rusage begin_ru;
+  char* host;
+  char* uri;
+  int32_t error_flag;
+  int32_t step_index;
+  int32_t step_parent;
+  uint32_t sent;  // datagrams of the request's transaction sent before the daemon transaction
+} tarvek_tx_frame;
+
 // Everything that belongs to one request.
 typedef struct tarvek_request {
   int64_t pid;
@@ -248,6 +266,8 @@ typedef struct tarvek_request {
   int32_t step_index;   // index of the next step; 10 at request start
   int32_t step_parent;  // -1 at request start
   tarvek_active_stack active_stack;
+  int32_t daemon_open;           // 1 while a daemon transaction runs in the record
+  tarvek_tx_frame daemon_outer;  // the request's own transaction meanwhile
 } tarvek_request;
 
 typedef struct tarvek_counter {
@@ -354,10 +374,10 @@ typedef struct _zend_tarvek_globals {
   char* mtrace_poid_key;
   char* mtrace_spec;
   int64_t mtrace_send_url_length;
-  int32_t mtrace_rate;
+  int64_t mtrace_rate;
   tarvek_bool shm_enabled;
   int32_t shm_id;  // segment id, -1 none
-  int32_t shm_key;
+  int64_t shm_key;
   char* shm_mode;         // octal mode of a semaphore set the extension makes ("0660")
   char* shm_group;        // the record's group: trusted owners, group of what is made (empty: own)
   int32_t sem_id;         // semaphore set id, -1 none
@@ -368,12 +388,12 @@ typedef struct _zend_tarvek_globals {
   tarvek_bool udp_flush_end;
   tarvek_bool udp_flush_error;
   tarvek_bool udp_profile_basetime_enabled;
-  int32_t udp_profile_basetime;
+  int64_t udp_profile_basetime;
   tarvek_bool trace_useragent_enabled;
   tarvek_bool trace_referer_enabled;
   tarvek_bool udp_trace_ignoretime_enabled;
-  int32_t udp_trace_ignoretime;
-  int32_t apdex_time;
+  int64_t udp_trace_ignoretime;
+  int64_t apdex_time;
   char* license;
   tarvek_bool profile_file_enabled;
   tarvek_bool profile_file_return_enabled;

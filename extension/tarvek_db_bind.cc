@@ -294,8 +294,8 @@ int tarvek_prof_exec_mysqli_stmt_init(tarvek_func* func, zval* arg_top, int arg_
     return 1;
   }
   if (zval* statement = ObjectResult(func); statement != nullptr) {
-    tarvek_db_con_add(static_cast<int64_t>(static_cast<uint32_t>(Z_OBJ_HANDLE_P(statement))),
-                      TARVEK_G(tarvek_req).db_step.con_str, TARVEK_DB_MYSQLI_FN);
+    tarvek_db_con_add(tarvek_zval_object_key(statement), TARVEK_G(tarvek_req).db_step.con_str,
+                      TARVEK_DB_MYSQLI_FN);
   }
   return 1;
 }

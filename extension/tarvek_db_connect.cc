@@ -92,11 +92,6 @@ char* ConnectText(TextFrom from, zval* arg_top) {
   return nullptr;
 }
 
-int64_t ObjectHandle(const zval* value) {
-  if (value == nullptr || Z_TYPE_P(value) != IS_OBJECT) return 0;
-  return static_cast<int64_t>(static_cast<uint32_t>(Z_OBJ_HANDLE_P(value)));
-}
-
 int ConnectStart(const Connect& c, tarvek_func* func, zval* arg_top, int arg_count) {
   ReportConnect(1);
   tarvek_db_step& step = DbStep();
@@ -110,7 +105,8 @@ int ConnectStart(const Connect& c, tarvek_func* func, zval* arg_top, int arg_cou
   const int64_t class_object = func != nullptr ? func->class_object : 0;
   switch (c.key) {
     case KeyFrom::kArg0Object:
-      tarvek_db_con_add(ObjectHandle(tarvek_prof_arg(arg_top, 0)), step.con_str, c.db_type);
+      tarvek_db_con_add(tarvek_zval_object_key(tarvek_prof_arg(arg_top, 0)), step.con_str,
+                        c.db_type);
       break;
     case KeyFrom::kClassObject:
       tarvek_db_con_add(class_object, step.con_str, c.db_type);
@@ -132,7 +128,7 @@ int ConnectEnd(const Connect& c, tarvek_func* func) {
   if (func != nullptr && func->result_flag && func->result != nullptr) {
     int64_t key = 0;
     if (c.key == KeyFrom::kResultResource) key = tarvek_zval_get_resource(func->result);
-    if (c.key == KeyFrom::kResultObject) key = ObjectHandle(func->result);
+    if (c.key == KeyFrom::kResultObject) key = tarvek_zval_object_key(func->result);
     if (key > 0) tarvek_db_con_add(key, step.con_str, c.db_type);
   }
   tarvek_prof_db_result_false(func, c.db_type);
@@ -167,7 +163,7 @@ int RunClose(int32_t db_type, CloseKey from, int flag_remove_db_type, tarvek_fun
       break;
     }
     case CloseKey::kArg0Object:
-      if (ObjectHandle(tarvek_prof_arg(arg_top, 0)) > 0) {
+      if (tarvek_zval_object_key(tarvek_prof_arg(arg_top, 0)) > 0) {
         key = tarvek_zval_set_resource(func, Z_ARRVAL_P(arg_top), 0);
       }
       break;

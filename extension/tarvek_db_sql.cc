@@ -71,8 +71,7 @@ void MysqliMethodStep(const tarvek_func* func) {
   const int64_t key = ClassObject(func);
   if (tarvek_db_con_find(key, TARVEK_DB_MYSQLI) == nullptr && func != nullptr &&
       func->object != nullptr && Z_TYPE_P(func->object) == IS_OBJECT) {
-    const int64_t handle =
-        static_cast<int64_t>(static_cast<uint32_t>(Z_OBJ_HANDLE_P(func->object)));
+    const int64_t handle = tarvek_zval_object_key(func->object);
     if (tarvek_db_con_find(handle, TARVEK_DB_MYSQLI_FN) != nullptr) {
       tarvek_prof_sql_step(handle, TARVEK_DB_MYSQLI_FN);
       return;

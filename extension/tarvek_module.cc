@@ -91,6 +91,73 @@ void TakeRequestStart() {
   TARVEK_G(onode) = tarvek_hash(TARVEK_G(onode_name));
 }
 
+// Ends the open daemon transaction, if any, and gives the record back to the request's own
+// transaction. The daemon transaction's end modes leave the request's ignore and base-time marks,
+// which only request end sets, as they were.
+void EndDaemonTx() {
+  tarvek_request& req = TARVEK_G(tarvek_req);
+  if (!req.daemon_open) return;
+  TakeUsage(&req.end_tp, &req.end_mem, &req.end_pmem, &req.end_ru);
+  const int32_t ignore_flag = req.ignore_flag;
+  const int32_t basetime_flag = req.basetime_flag;
+  const uint64_t ignore_resp_sum = req.ignore_resp_sum;
+  tarvek_socket_send_type(PACKET_REQUEST_END);
+  req.ignore_flag = ignore_flag;
+  req.basetime_flag = basetime_flag;
+  req.ignore_resp_sum = ignore_resp_sum;
+
+  tarvek_tx_frame& outer = req.daemon_outer;
+  FreeText(&req.host);
+  FreeText(&req.uri);
+  req.iid = outer.iid;
+  req.begin_tp = outer.begin_tp;
+  req.begin_mem = outer.begin_mem;
+  req.begin_pmem = outer.begin_pmem;
+  req.begin_ru = outer.begin_ru;
+  req.host = outer.host;
+  req.uri = outer.uri;
+  req.error_flag = outer.error_flag;
+  req.step_index = outer.step_index;
+  req.step_parent = outer.step_parent;
+  TARVEK_G(tarvek_send_packet).sent += outer.sent;
+  memset(&outer, 0, sizeof(outer));
+  req.daemon_open = 0;
+}
+
+// Starts a daemon transaction in the record's place of the request's own transaction, which is
+// kept aside until the daemon transaction ends. The request's pending packets leave first, so the
+// short end modes of the daemon transaction can drop only its own packets. A daemon transaction
+// still open is ended first.
+void BeginDaemonTx(const char* name, int name_len) {
+  tarvek_request& req = TARVEK_G(tarvek_req);
+  EndDaemonTx();
+  tarvek_socket_flush();
+
+  tarvek_tx_frame& outer = req.daemon_outer;
+  outer.iid = req.iid;
+  outer.begin_tp = req.begin_tp;
+  outer.begin_mem = req.begin_mem;
+  outer.begin_pmem = req.begin_pmem;
+  outer.begin_ru = req.begin_ru;
+  outer.host = req.host;
+  outer.uri = req.uri;
+  outer.error_flag = req.error_flag;
+  outer.step_index = req.step_index;
+  outer.step_parent = req.step_parent;
+  outer.sent = TARVEK_G(tarvek_send_packet).sent;
+  TARVEK_G(tarvek_send_packet).sent = 0;
+  req.daemon_open = 1;
+
+  req.iid = tarvek_keygen(req.pid);
+  TakeUsage(&req.begin_tp, &req.begin_mem, &req.begin_pmem, &req.begin_ru);
+  req.host = estrdup("CLI");
+  req.uri = name_len > 0 ? estrndup(name, name_len) : nullptr;
+  req.error_flag = 0;
+  req.step_index = 10;
+  req.step_parent = -1;
+  tarvek_socket_send_type(PACKET_REQUEST);
+}
+
 }  // namespace
 
 void zm_globals_ctor_tarvek(zend_tarvek_globals* globals) {
@@ -227,6 +294,9 @@ PHP_RSHUTDOWN_FUNCTION(tarvek) {
 
   if (!TARVEK_G(enabled)) return SUCCESS;
 
+  // A daemon transaction the script left open ends here, before the request's own end.
+  EndDaemonTx();
+
   tarvek_request& req = TARVEK_G(tarvek_req);
   TakeUsage(&req.end_tp, &req.end_mem, &req.end_pmem, &req.end_ru);
 
@@ -239,9 +309,9 @@ PHP_RSHUTDOWN_FUNCTION(tarvek) {
 
   req.response_code = static_cast<int32_t>(SG(sapi_headers).http_response_code);
 
-  // An end packet only for a transaction whose start packet went out, and only while the request
-  // is still traced (a script may turn tracing off).
-  if (req.start_sent && TARVEK_G(trace_enabled)) tarvek_socket_send_type(PACKET_REQUEST_END);
+  // Every transaction whose start packet went out is ended, also when the script turned tracing
+  // off meanwhile: without its end the agent would hold it open until it gives it up as lost.
+  if (req.start_sent) tarvek_socket_send_type(PACKET_REQUEST_END);
 
   char** texts[] = {
       &req.cli_arg0,   &req.host,       &req.uri,        &req.method,         &req.remote_ip,
@@ -345,22 +415,14 @@ PHP_FUNCTION(tarvek_begin_daemon_tx) {
   // With the extension off, request start took no process id or times: a daemon transaction of
   // such a request would be sent half empty, so it is not started at all.
   if (!TARVEK_G(enabled)) return;
-  tarvek_request& req = TARVEK_G(tarvek_req);
-  req.iid = tarvek_keygen(req.pid);
-  TakeUsage(&req.begin_tp, &req.begin_mem, &req.begin_pmem, &req.begin_ru);
-  FreeText(&req.host);
-  req.host = estrdup("CLI");
-  FreeText(&req.uri);
-  if (name_len > 0) req.uri = estrndup(name, name_len);
-  tarvek_socket_send_type(PACKET_REQUEST);
+  BeginDaemonTx(name, name_len);
 }
 
-// tarvek_end_daemon_tx(): ends the transaction of the last tarvek_begin_daemon_tx.
+// tarvek_end_daemon_tx(): ends the transaction of the last tarvek_begin_daemon_tx; without one
+// open it does nothing (the request's own transaction ends only at request end).
 PHP_FUNCTION(tarvek_end_daemon_tx) {
   if (!TARVEK_G(enabled)) return;
-  tarvek_request& req = TARVEK_G(tarvek_req);
-  TakeUsage(&req.end_tp, &req.end_mem, &req.end_pmem, &req.end_ru);
-  tarvek_socket_send_type(PACKET_REQUEST_END);
+  EndDaemonTx();
 }
 
 ZEND_BEGIN_ARG_INFO_EX(arginfo_tarvek_begin_user_step, 0, 0, 2)

@@ -255,7 +255,7 @@ void tarvek_mtrace_ctor() {
   tarvek_mtrace_dtor();
   tarvek_mtrace& m = TARVEK_REQ(mtrace);
   m.mdepth = 1;
-  int32_t& rate = TARVEK_G(mtrace_rate);
+  int64_t& rate = TARVEK_G(mtrace_rate);
   if (rate > 100) rate = 100;
   if (rate < 1) rate = 0;
 

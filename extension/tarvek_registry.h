@@ -5,8 +5,9 @@
 // a counter beside each. Every lookup walks from the head and takes the first entry whose key and
 // type code both match, so a key may live under several type codes at once.
 //
-// Keys are numbers taken from the intercepted call: a resource number, an object handle, or the
-// address of the object value a method was called on (the call descriptor's `class_object`).
+// Keys are numbers taken from the intercepted call: a resource number, an object's key (its handle
+// with bit 32 set, tarvek_zval_object_key, so it never equals a resource number), or the address
+// of the object value a method was called on (the call descriptor's `class_object`).
 // Connection keys of 0 or below and statement keys below 1 are ignored everywhere.
 //
 // Capacity: `tarvek.profile_db_connection_map_size` bounds each list through its counter. While

@@ -4,6 +4,9 @@
 
 #include "php_tarvek.h"
 
+// OnUpdateLong writes a whole long into the field of a number setting: those fields are int64_t.
+static_assert(sizeof(long) == sizeof(int64_t), "number settings are longs of 64 bits");
+
 namespace {
 
 // Shows a secret setting: the mask when the shown value (configured or current) is set and not

@@ -318,12 +318,15 @@ bool LeaveSlot(tarvek_shm_data* rec, int slot) {
   return true;
 }
 
-// The request's response time, ms, as a 32-bit signed number.
+// The request's response time, ms, as a 32-bit signed number; 0 when the wall clock was set back
+// during the request (a negative time would wrap the record's unsigned sums).
 int32_t ResponseMs(const tarvek_request& req) {
   const int64_t end = static_cast<int64_t>(req.end_tp.tv_sec) * 1000 + req.end_tp.tv_usec / 1000;
   const int64_t begin =
       static_cast<int64_t>(req.begin_tp.tv_sec) * 1000 + req.begin_tp.tv_usec / 1000;
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(end - begin)));
+  const int32_t resp =
+      static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(end - begin)));
+  return resp < 0 ? 0 : resp;
 }
 
 // Request end's counts, made under the lock: the slot left, the request counted as completed.
@@ -331,7 +334,7 @@ void CountEnd(tarvek_shm_data* rec, tarvek_request& req) {
   if (!LeaveSlot(rec, req.prev_active_stat)) return;
   Add(&rec->tps_count, 1u);
   const int32_t resp = ResponseMs(req);
-  Add(&rec->resp_sum, static_cast<uint64_t>(static_cast<int64_t>(resp)));
+  Add(&rec->resp_sum, static_cast<uint64_t>(resp));
   const int64_t apdex = TARVEK_G(apdex_time);
   if (resp <= apdex) {
     Add(&rec->satisfied_count, 1u);

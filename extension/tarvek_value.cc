@@ -283,6 +283,11 @@ int32_t tarvek_zval_get_resource(const zval* value) {
   return static_cast<int32_t>(Z_RESVAL_P(value));
 }
 
+int64_t tarvek_zval_object_key(const zval* value) {
+  if (value == nullptr || Z_TYPE_P(value) != IS_OBJECT) return 0;
+  return (int64_t{1} << 32) | static_cast<int64_t>(static_cast<uint32_t>(Z_OBJ_HANDLE_P(value)));
+}
+
 int64_t tarvek_zval_set_resource(tarvek_func* func, HashTable* array, long position) {
   if (func == nullptr || array == nullptr) return 0;
   void* data;
@@ -291,7 +296,7 @@ int64_t tarvek_zval_set_resource(tarvek_func* func, HashTable* array, long posit
   if (element == nullptr) return 0;
   if (Z_TYPE_P(element) == IS_OBJECT) {
     func->z_resource = element;
-    return static_cast<int64_t>(static_cast<uint32_t>(Z_OBJ_HANDLE_P(element)));
+    return tarvek_zval_object_key(element);
   }
   if (Z_TYPE_P(element) == IS_RESOURCE) {
     func->z_resource = element;

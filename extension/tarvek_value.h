@@ -68,10 +68,14 @@ int tarvek_zval_is_false(const zval* value);
 int tarvek_zval_bool(const zval* value);
 // The resource number of a resource value, else 0.
 int32_t tarvek_zval_get_resource(const zval* value);
+// The registry key of an object: its handle with bit 32 set, so that an object's key never equals
+// a resource number (a positive 32-bit number) and one kind of link is never taken for the other.
+// 0 for anything else.
+int64_t tarvek_zval_object_key(const zval* value);
 // Looks up the element at integer index position of array (a call's arguments): an object
-// element becomes the descriptor's z_resource and gives the object's handle (zero-extended); a
-// resource element becomes z_resource and gives the resource number. Anything else, a missing
-// element or array: 0, z_resource unchanged.
+// element becomes the descriptor's z_resource and gives the object's key (above); a resource
+// element becomes z_resource and gives the resource number. Anything else, a missing element or
+// array: 0, z_resource unchanged.
 int64_t tarvek_zval_set_resource(tarvek_func* func, HashTable* array, long position);
 
 // ---- Calling PHP -----------------------------------------------------------------------------

@@ -266,14 +266,20 @@ int tarvek_socket_send(const unsigned char* packet, uint32_t size, int force) {
       send_now = tarvek_time_of_day_ms() - p.last_time >= time_limit;
     }
   }
-  if (send_now) {
-    if (!send_datagram(p)) {
-      tarvek_log("KX208 iid=%lld, Error Force send fd=%d, offset=%u, send_size=%d, error=%d",
-                 static_cast<long long>(TARVEK_REQ(iid)), tarvek_sock_fd, p.offset, -1, errno);
-      result = -1;
-    }
-    tarvek_packet_init();
+  if (send_now && tarvek_socket_flush() != 0) result = -1;
+  return result;
+}
+
+int tarvek_socket_flush() {
+  tarvek_packet& p = TARVEK_G(tarvek_send_packet);
+  if (p.offset == 0) return 0;
+  int result = 0;
+  if (!send_datagram(p)) {
+    tarvek_log("KX208 iid=%lld, Error Force send fd=%d, offset=%u, send_size=%d, error=%d",
+               static_cast<long long>(TARVEK_REQ(iid)), tarvek_sock_fd, p.offset, -1, errno);
+    result = -1;
   }
+  tarvek_packet_init();
   return result;
 }
 
@@ -292,7 +298,8 @@ int put_request_end(Stage& s, int& force) {
   if (TARVEK_G(udp_trace_ignoretime_enabled) && short_mode_open &&
       elapsed < TARVEK_G(udp_trace_ignoretime)) {
     req.ignore_flag = 1;
-    req.ignore_resp_sum = static_cast<uint64_t>(static_cast<int64_t>(elapsed));
+    // The record's sum is unsigned: a wall clock set back during the request counts 0.
+    req.ignore_resp_sum = elapsed > 0 ? static_cast<uint64_t>(elapsed) : 0;
     tarvek_socket_init();
     return 0;
   }

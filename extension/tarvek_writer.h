@@ -93,6 +93,9 @@ void tarvek_packet_init();
 // time limit). 0, or -1 when a datagram sent in this call failed ("KX206"/"KX208"; its packets are
 // dropped) or the packet is larger than the buffer (nothing appended).
 int tarvek_socket_send(const unsigned char* packet, uint32_t size, int force);
+// Sends the pending bytes now, as a forced send does; nothing pending sends nothing. 0, or -1 after
+// "KX208" (the pending packets are dropped).
+int tarvek_socket_flush();
 
 // Encodes the packet of `type` from the thread's request record in the staging area and appends
 // it. Type 255 applies the end-of-request modes (ignore, base-time 254, end 255). A type with no

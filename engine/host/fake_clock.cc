@@ -8,10 +8,16 @@ namespace {
 // Each thread's advances, microseconds; they start at 0 on every new thread.
 thread_local int64_t tl_elapsed_us = 0;
 thread_local int64_t tl_cpu_us = 0;
+thread_local int64_t tl_wall_step_us = 0;  // wall clock only
 
+// Whole seconds and the microseconds within them (0 to 999999, also before the start).
 void SplitMicros(int64_t total_us, int64_t* seconds, int64_t* micros) {
   *seconds = total_us / 1000000;
   *micros = total_us % 1000000;
+  if (*micros < 0) {
+    *seconds -= 1;
+    *micros += 1000000;
+  }
 }
 
 }  // namespace
@@ -21,9 +27,12 @@ void AdvanceFakeClock(int64_t ms, int64_t cpu_ms) {
   tl_cpu_us += cpu_ms * 1000;
 }
 
+void StepFakeWallClock(int64_t ms) { tl_wall_step_us += ms * 1000; }
+
 void ResetFakeClock() {
   tl_elapsed_us = 0;
   tl_cpu_us = 0;
+  tl_wall_step_us = 0;
 }
 
 int64_t FakeClockElapsedMs() { return tl_elapsed_us / 1000; }
@@ -33,7 +42,7 @@ int FakeGetTimeOfDay(struct timeval* tv, void* /*tz*/) {
   if (tv != nullptr) {
     int64_t seconds = 0;
     int64_t micros = 0;
-    SplitMicros(tl_elapsed_us, &seconds, &micros);
+    SplitMicros(tl_elapsed_us + tl_wall_step_us, &seconds, &micros);
     tv->tv_sec = static_cast<time_t>(kFakeWallStartSeconds + seconds);
     tv->tv_usec = static_cast<suseconds_t>(micros);
   }
@@ -46,6 +55,7 @@ int FakeClockGetTime(clockid_t clock, struct timespec* ts) {
   int64_t us = tl_elapsed_us;
   if (clock == CLOCK_REALTIME) {
     start = kFakeWallStartSeconds;
+    us += tl_wall_step_us;
   } else if (clock == CLOCK_PROCESS_CPUTIME_ID || clock == CLOCK_THREAD_CPUTIME_ID) {
     start = 0;
     us = tl_cpu_us;

@@ -4,7 +4,7 @@
 // thread has its own advances on top of one shared start, so threads that run requests side by
 // side never see each other's steps:
 //   wall clock (gettimeofday, CLOCK_REALTIME)  2026-01-01T00:00:00Z (epoch second 1767225600)
-//                                              + the thread's advances
+//                                              + the thread's advances and wall steps
 //   monotonic clock (every other clock id)     1000 s + the thread's advances
 //   CPU time (getrusage ru_utime)              0 + the thread's CPU advances; ru_stime stays 0
 // Every other getrusage field is 0. The functions never fail.
@@ -23,6 +23,9 @@ inline constexpr int64_t kFakeMonotonicStartSeconds = 1000;
 
 // Moves the calling thread's clocks: wall and monotonic by `ms`, CPU time by `cpu_ms`.
 void AdvanceFakeClock(int64_t ms, int64_t cpu_ms = 0);
+// Steps the calling thread's wall clock alone by `ms` (either way), as a clock set by hand or by
+// time synchronisation does; the monotonic and CPU clocks do not move.
+void StepFakeWallClock(int64_t ms);
 // Puts the calling thread's clocks back to the shared start.
 void ResetFakeClock();
 // The calling thread's advances so far, milliseconds.

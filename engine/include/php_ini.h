@@ -1,8 +1,9 @@
 // Settings ("ini entries") as an extension declares, registers, reads and changes them.
 //
 // A module declares a table with PHP_INI_BEGIN() ... PHP_INI_END(); each STD_ entry names the
-// field of the module's per-thread globals that its update handler fills, and carries that
-// field's width (`field_size`), so OnUpdateLong writes exactly 1, 2, 4 or 8 bytes.
+// field of the module's per-thread globals that its update handler fills. The entry knows the
+// field's offset only, not its width: each handler writes its own type there whole (a `long`, a
+// zend_bool, a char*), so the field must be of that type.
 // zend_register_ini_entries takes each value from the host's configuration (engine/runtime.h)
 // or the entry's default and applies it, through the update handler, to the registering thread
 // and to every thread that attaches (or starts a request) later. A script changes a value with
@@ -65,29 +66,27 @@ struct _zend_ini_entry {
   int orig_modifiable;
   int modified;
   void (*displayer)(zend_ini_entry* ini_entry, int type);
-  size_t field_size;  // width in bytes of the field that on_modify fills; 0: no field
 };
 
 #define ZEND_INI_BEGIN() static const zend_ini_entry ini_entries[] = {
-#define ZEND_INI_END()                                                      \
-  {0, 0, NULL, 0, NULL, NULL, NULL, NULL, NULL, 0, NULL, 0, 0, 0, NULL, 0}, \
-  }                                                                         \
+#define ZEND_INI_END()                                                   \
+  {0, 0, NULL, 0, NULL, NULL, NULL, NULL, NULL, 0, NULL, 0, 0, 0, NULL}, \
+  }                                                                      \
   ;
 
 #define ZEND_INI_ENTRY3_EX(name, default_value, modifiable, on_modify, arg1, arg2, arg3,   \
-                           displayer, width)                                               \
+                           displayer)                                                      \
   {0, modifiable, name, sizeof(name), on_modify, arg1, arg2, arg3, default_value, 0, NULL, \
-   0, 0,          0,    displayer,    width},
+   0, 0,          0,    displayer},
 #define ZEND_INI_ENTRY(name, default_value, modifiable, on_modify) \
-  ZEND_INI_ENTRY3_EX(name, default_value, modifiable, on_modify, NULL, NULL, NULL, NULL, 0)
+  ZEND_INI_ENTRY3_EX(name, default_value, modifiable, on_modify, NULL, NULL, NULL, NULL)
 #define ZEND_INI_ENTRY_EX(name, default_value, modifiable, on_modify, displayer) \
-  ZEND_INI_ENTRY3_EX(name, default_value, modifiable, on_modify, NULL, NULL, NULL, displayer, 0)
-#define ZEND_INI_FIELD_SIZE(struct_type, property_name) sizeof(((struct_type*)0)->property_name)
+  ZEND_INI_ENTRY3_EX(name, default_value, modifiable, on_modify, NULL, NULL, NULL, displayer)
 #define STD_ZEND_INI_ENTRY_EX(name, default_value, modifiable, on_modify, property_name,         \
                               struct_type, struct_ptr, displayer)                                \
   ZEND_INI_ENTRY3_EX(name, default_value, modifiable, on_modify,                                 \
                      (void*)offsetof(struct_type, property_name), (void*)&struct_ptr##_id, NULL, \
-                     displayer, ZEND_INI_FIELD_SIZE(struct_type, property_name))
+                     displayer)
 #define STD_ZEND_INI_ENTRY(name, default_value, modifiable, on_modify, property_name, struct_type, \
                            struct_ptr)                                                             \
   STD_ZEND_INI_ENTRY_EX(name, default_value, modifiable, on_modify, property_name, struct_type,    \
@@ -138,7 +137,7 @@ void display_ini_entries(zend_module_entry* module);
 // as the last character multiplies by 1024, 1024^2, 1024^3 (wrapping).
 long zend_atol(const char* str, int str_len);
 
-ZEND_INI_MH(OnUpdateLong);    // zend_atol, stored in field_size bytes (1, 2, 4 or 8)
+ZEND_INI_MH(OnUpdateLong);    // zend_atol, stored as a whole long (sizeof(long) bytes)
 ZEND_INI_MH(OnUpdateBool);    // 1 for "on", "yes", "true" (any case), else atoi; one byte
 ZEND_INI_MH(OnUpdateString);  // stores the value pointer (char*)
 ZEND_INI_DISP(zend_ini_boolean_displayer_cb);  // "On" / "Off"

@@ -77,6 +77,26 @@ describe('the PHP extension under tvkhost, reporting to a type-4 agent', { skip:
     assert.ok(isRunning(run.child.pid));
   });
 
+  // The README's example: a request "/nightly" that runs the daemon transaction, opens and closes
+  // a user step and turns tracing off. Both transactions arrive whole, each once: the request is
+  // not left open for the agent to give up as lost.
+  test('the README\'s daemon example gives "/batch/nightly" and "/nightly", each ended', { timeout: 60000 }, async () => {
+    const ini = writeIni(dir, udpPort);
+    const example = path.join(ROOT, 'tests/extension/host_run/daemon_tx.json');
+    const r = await runHost(TVKHOST, EXTENSION, ['--ini', ini, example]);
+    assert.equal(r.code, 0, r.stderr + r.stdout);
+
+    const of = (name) => seen.profiles.filter((p) => p.Transaction.Service === textHash(name));
+    await waitFor(() => of('/nightly').length > 0 && of(DAEMON_NAME).length > 1, 30000,
+      'the profiles of /nightly and of the second /batch/nightly');
+    const [request, ...more] = of('/nightly');
+    assert.equal(more.length, 0);
+    assert.equal(request.Transaction.Elapsed, DAEMON_MS, 'the request spans its daemon transaction');
+    assert.equal(request.Transaction.CpuTime, 30);
+    assert.ok(!request.steps.some((s) => s.Hash === textHash('Lost Connection')), 'ended as lost');
+    assert.equal(of(DAEMON_NAME).at(-1).Transaction.Elapsed, DAEMON_MS);
+  });
+
   test(`${R} plain requests of ${PLAIN_MS} ms add ${R} to the counted transactions`, { timeout: 90000 }, async () => {
     // Let the counters of earlier requests settle: two more windows after the latest profile.
     const settled = seen.counters.length + 2;

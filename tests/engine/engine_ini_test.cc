@@ -1,6 +1,6 @@
-// Settings: values from the configuration or the defaults, the field widths of the update
-// handlers, the level check of a script's change, the undoing of changes at request end, and
-// the settings table of the information page.
+// Settings: values from the configuration or the defaults, what the update handlers write, the
+// level check of a script's change, the undoing of changes at request end, and the settings table
+// of the information page.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -27,9 +27,9 @@ int Alter(const char* name, const std::string& value, int level = PHP_INI_USER) 
 }
 
 TEST(IniTest, FieldsTakeTheConfiguredValueOrTheDefault) {
-  ModuleScope scope({{"enginetest.narrow", "64K"}, {"enginetest.text", "configured"}});
+  ModuleScope scope({{"enginetest.number", "64K"}, {"enginetest.text", "configured"}});
   ASSERT_EQ(scope.error(), "");
-  EXPECT_EQ(G()->narrow, 65536);
+  EXPECT_EQ(G()->number, 65536);
   EXPECT_EQ(G()->wide, 8);
   EXPECT_EQ(G()->flag, 1);
   EXPECT_STREQ(G()->text, "configured");
@@ -43,7 +43,7 @@ TEST(IniTest, FieldsTakeTheConfiguredValueOrTheDefault) {
   int dtor_calls = testing::enginetest_dtor_calls.load();
   std::thread other([] {
     ThreadAttach();
-    EXPECT_EQ(G()->narrow, 65536);
+    EXPECT_EQ(G()->number, 65536);
     EXPECT_STREQ(G()->text, "configured");
     EXPECT_EQ(G()->before, kSentinel);
     ThreadDetach();
@@ -76,20 +76,21 @@ TEST(IniTest, NumbersAreReadAsTheEngineReadsThem) {
   RequestShutdown();
 }
 
-TEST(IniTest, A32BitFieldTakesTheLowBytesAndLeavesItsNeighboursIntact) {
+// OnUpdateLong writes a whole long, as the real engine does, whatever the field was declared as:
+// a number setting in a 32-bit field overwrites the field after it.
+TEST(IniTest, NumberSettingWritesAWholeLong) {
   ModuleScope scope;
   RequestStartup({});
+  ASSERT_EQ(Alter("enginetest.number", "5000000000"), SUCCESS);
+  EXPECT_EQ(G()->number, 5000000000L);
+  EXPECT_EQ(G()->before, kSentinel);
+  EXPECT_EQ(G()->after, kSentinel);
+
   ASSERT_EQ(Alter("enginetest.narrow", "5000000000"), SUCCESS);
-  EXPECT_EQ(G()->narrow, 705032704);  // 5000000000 - 2^32
-  EXPECT_EQ(G()->before, kSentinel);
-  EXPECT_EQ(G()->after, kSentinel);
-  ASSERT_EQ(Alter("enginetest.narrow", "-1"), SUCCESS);
-  EXPECT_EQ(G()->narrow, -1);
-  EXPECT_EQ(G()->after, kSentinel);
-  ASSERT_EQ(Alter("enginetest.narrow", "4G"), SUCCESS);
-  EXPECT_EQ(G()->narrow, 0);
-  EXPECT_EQ(G()->before, kSentinel);
-  EXPECT_EQ(G()->after, kSentinel);
+  long written;
+  std::memcpy(&written, &G()->narrow, sizeof(written));
+  EXPECT_EQ(written, 5000000000L);
+  EXPECT_EQ(G()->past_narrow, 1) << "the long's high half";
   RequestShutdown();
 }
 
@@ -146,14 +147,14 @@ TEST(IniTest, ChangesOfARequestArePutBackAtItsEnd) {
     zval_ptr_dtor(&value);
     zval_ptr_dtor(&result);
   }
-  ASSERT_EQ(Alter("enginetest.narrow", "99"), SUCCESS);
+  ASSERT_EQ(Alter("enginetest.number", "99"), SUCCESS);
   EXPECT_STREQ(G()->text, "second");
-  EXPECT_EQ(INI_INT("enginetest.narrow"), 99);
-  EXPECT_EQ(INI_ORIG_INT("enginetest.narrow"), 7);
+  EXPECT_EQ(INI_INT("enginetest.number"), 99);
+  EXPECT_EQ(INI_ORIG_INT("enginetest.number"), 7);
   RequestShutdown();
   EXPECT_STREQ(G()->text, "configured");
-  EXPECT_EQ(G()->narrow, 7);
-  EXPECT_EQ(INI_INT("enginetest.narrow"), 7);
+  EXPECT_EQ(G()->number, 7);
+  EXPECT_EQ(INI_INT("enginetest.number"), 7);
   auto leaks = testing::RecordsOf(OutputKind::kLeak);
   ASSERT_EQ(leaks.size(), 1u);
   EXPECT_EQ(leaks[0].leaked_blocks, 0u);
@@ -192,12 +193,13 @@ TEST(IniTest, TheInformationTableShowsLocalAndMasterValues) {
                        "end",
                        "start",
                        "header|Directive|Local Value|Master Value",
-                       "row|enginetest.narrow|7|7",
+                       "row|enginetest.number|7|7",
                        "row|enginetest.wide|8|8",
                        "row|enginetest.flag|Off|On",
                        "row|enginetest.text|no value|default",
                        "row|enginetest.unset_text|no value|no value",
                        "row|enginetest.system_only|3|3",
+                       "row|enginetest.narrow|5|5",
                        "end",
                    }));
   RequestShutdown();

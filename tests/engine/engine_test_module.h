@@ -1,7 +1,8 @@
 // A small module for the engine's tests, written against the engine API as an extension is:
-// per-thread globals with settings of every kind and width (sentinel fields around a 32-bit
-// one), and functions that parse parameters, inspect their call frame, leak request memory and
-// change a setting as a script would.
+// per-thread globals with settings of every kind (sentinel fields around a number, and a 32-bit
+// field that a number setting writes past, as a module must not declare one), and functions that
+// parse parameters, inspect their call frame, leak request memory and change a setting as a script
+// would.
 #pragma once
 
 #include <atomic>
@@ -16,17 +17,19 @@
 
 namespace tarvek::engine::testing {
 
-constexpr int32_t kSentinel = 0x5a5a5a5a;
+constexpr long kSentinel = 0x5a5a5a5a;
 
 typedef struct {
-  int32_t before;
-  int32_t narrow;  // 32-bit number setting
-  int32_t after;
-  long wide;  // 64-bit number setting
+  long before;
+  long number;  // number setting
+  long after;
+  long wide;  // number setting
   zend_bool flag;
   char* text;
   char* unset_text;
-  int32_t system_only;
+  long system_only;
+  int32_t narrow;       // a 32-bit field under OnUpdateLong: the whole long it writes
+  int32_t past_narrow;  // runs into this one
   int requests;
 } zend_enginetest_globals;
 
@@ -41,7 +44,7 @@ inline zend_enginetest_globals* Globals() {
 }
 
 PHP_INI_BEGIN()
-STD_PHP_INI_ENTRY("enginetest.narrow", "7", PHP_INI_ALL, OnUpdateLong, narrow,
+STD_PHP_INI_ENTRY("enginetest.number", "7", PHP_INI_ALL, OnUpdateLong, number,
                   zend_enginetest_globals, enginetest_globals)
 STD_PHP_INI_ENTRY("enginetest.wide", "8", PHP_INI_ALL, OnUpdateLong, wide, zend_enginetest_globals,
                   enginetest_globals)
@@ -52,6 +55,8 @@ STD_PHP_INI_ENTRY("enginetest.text", "default", PHP_INI_ALL, OnUpdateString, tex
 STD_PHP_INI_ENTRY("enginetest.unset_text", NULL, PHP_INI_ALL, OnUpdateString, unset_text,
                   zend_enginetest_globals, enginetest_globals)
 STD_PHP_INI_ENTRY("enginetest.system_only", "3", PHP_INI_SYSTEM, OnUpdateLong, system_only,
+                  zend_enginetest_globals, enginetest_globals)
+STD_PHP_INI_ENTRY("enginetest.narrow", "5", PHP_INI_ALL, OnUpdateLong, narrow,
                   zend_enginetest_globals, enginetest_globals)
 PHP_INI_END()
 

@@ -267,6 +267,28 @@ TEST(HostRunner, RefusesAnEntryBuiltForAnotherEngine) {
   EXPECT_THROW(Host host(&other), HostError);
 }
 
+// A wall step moves the wall clock alone, either way; a time before the start still reads as whole
+// seconds and microseconds within them.
+TEST(FakeClock, WallStepMovesOnlyTheWallClock) {
+  ResetFakeClock();
+  AdvanceFakeClock(1500);
+  StepFakeWallClock(-2000);
+  timeval tv{};
+  FakeGetTimeOfDay(&tv, nullptr);
+  EXPECT_EQ(tv.tv_sec, kFakeWallStartSeconds - 1);
+  EXPECT_EQ(tv.tv_usec, 500000);
+  timespec ts{};
+  FakeClockGetTime(CLOCK_REALTIME, &ts);
+  EXPECT_EQ(ts.tv_sec, kFakeWallStartSeconds - 1);
+  EXPECT_EQ(ts.tv_nsec, 500000000);
+  FakeClockGetTime(CLOCK_MONOTONIC, &ts);
+  EXPECT_EQ(ts.tv_sec, kFakeMonotonicStartSeconds + 1);
+  EXPECT_EQ(ts.tv_nsec, 500000000);
+  ResetFakeClock();
+  FakeGetTimeOfDay(&tv, nullptr);
+  EXPECT_EQ(tv.tv_sec, kFakeWallStartSeconds);
+}
+
 TEST(HostRunnerConcurrent, EachThreadHasItsOwnClockAndRequestNumbers) {
   Host host(&hosttest_module_entry, TestSeam());
   host.Startup();

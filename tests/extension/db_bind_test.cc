@@ -176,7 +176,7 @@ class DbBind : public ModuleFixture {
   int64_t KeyOf(const V& v, bool by_address) {
     zval* z = Named(v);
     if (by_address) return reinterpret_cast<intptr_t>(z);
-    return v.kind == V::kObj ? static_cast<int64_t>(Z_OBJ_HANDLE_P(z)) : Z_RESVAL_P(z);
+    return v.kind == V::kObj ? tarvek_zval_object_key(z) : Z_RESVAL_P(z);
   }
 
   void RunCall(const Op& op) {

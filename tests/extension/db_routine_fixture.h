@@ -23,6 +23,7 @@
 #include "tarvek_call.h"
 #include "tarvek_dispatch.h"
 #include "tarvek_registry.h"
+#include "tarvek_value.h"
 
 namespace tarvek::testing {
 
@@ -259,7 +260,7 @@ class DbRoutineFixture : public ModuleFixture {
 
  protected:
   static int64_t Id(const zval* resource) { return Z_LVAL_P(resource); }
-  static int64_t Handle(const zval* object) { return Z_OBJ_HANDLE_P(object); }
+  static int64_t Handle(const zval* object) { return tarvek_zval_object_key(object); }
   static int64_t Address(const zval* object) { return reinterpret_cast<intptr_t>(object); }
 
   // The datagrams of the last request, whole.

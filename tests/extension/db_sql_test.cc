@@ -445,6 +445,54 @@ TEST_F(DbSql, SqlsrvPrepareMovesItsParameters) {
   }
 }
 
+// An object given where a family takes a link resource is no link of that family: even when its
+// handle equals the number of a registered link, the statement never takes that link's text (it
+// falls back to the newest link, as for any argument that names no link), and the procedural
+// mysqli connection of that object is still found by the object.
+TEST_F(DbSql, ObjectHandleIsNeverTakenForALinkNumber) {
+  struct Case {
+    const char* name;
+    Routine routine;
+    int32_t db_type;
+    bool object_first;  // the link is the first argument, else the last
+  };
+  const Case cases[] = {
+      {"mysql_query", tarvek_prof_exec_mysql_query, TARVEK_DB_MYSQL, false},
+      {"pg_query", tarvek_prof_exec_psql_query, TARVEK_DB_PGSQL, true},
+      {"mssql_query", tarvek_prof_exec_mssql_query, TARVEK_DB_MSSQL, false},
+      {"odbc_exec", tarvek_prof_exec_odbc_query, TARVEK_DB_ODBC, true},
+      {"sqlsrv_query", tarvek_prof_exec_sqlsrv_query, TARVEK_DB_SQLSRV, true},
+      {"cubrid_prepare", tarvek_prof_exec_cubrid_prepare, TARVEK_DB_CUBRID, true},
+      {"oci_parse", tarvek_prof_exec_oracle_query, TARVEK_DB_OCI8, true},
+      {"mysqli_query", tarvek_prof_exec_mysqli_query, TARVEK_DB_MYSQLI_FN, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BeginRequest();
+    zval* link = NewLink();
+    zval* newer = NewLink();
+    zval* object = NewObject();
+    ASSERT_EQ(Id(link), Z_OBJ_HANDLE_P(object)) << "the two numbers must meet for the case to tell";
+    tarvek_db_con_add(Id(link), "the link of that number", c.db_type);
+    tarvek_db_con_add(Id(newer), "newest", c.db_type);
+    tarvek_db_con_add(Handle(object), "the object's", TARVEK_DB_MYSQLI_FN);
+    {
+      Call call(c.name);
+      Args args;
+      if (c.object_first) {
+        args.Share(object).Str("SELECT 1");
+      } else {
+        args.Str("SELECT 1").Share(object);
+      }
+      call.Start(c.routine, args);
+      EXPECT_EQ(Text(TARVEK_REQ(sql_step).db_connection),
+                c.db_type == TARVEK_DB_MYSQLI_FN ? "the object's" : "newest");
+      call.End(c.routine, True(), args.Count());
+    }
+    EndRequest();
+  }
+}
+
 // A 1 MiB SQL text leaves as its first 32768 bytes; the request stays whole.
 TEST_F(DbSql, LongSqlTextLeavesCut) {
   BeginRequest();

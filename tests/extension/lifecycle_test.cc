@@ -87,28 +87,123 @@ TEST_F(Lifecycle, IdentityFromKindAndNodeNames) {
   EXPECT_EQ(TARVEK_G(oid), 0);
 }
 
+// A daemon transaction is a transaction of its own: its start and end carry its id, and the
+// request's own transaction goes on around it and ends at request end with its own id, times and
+// texts.
 TEST_F(Lifecycle, DaemonTransactionInsideARequest) {
   Start();
-  Run(R"({"ops": [{"call": "tarvek_begin_daemon_tx", "args": ["/batch/nightly"]},
-                  {"advance_ms": 1200},
-                  {"call": "tarvek_end_daemon_tx"}]})");
+  Run(R"({"server": {"REQUEST_URI": "/nightly", "HTTP_HOST": "batch.example"},
+          "ops": [{"advance_ms": 100, "cpu_ms": 5},
+                  {"call": "tarvek_begin_daemon_tx", "args": ["/batch/nightly"]},
+                  {"advance_ms": 1200, "cpu_ms": 30},
+                  {"call": "tarvek_end_daemon_tx"},
+                  {"advance_ms": 50}]})");
   std::vector<Packet> packets = Received();
-  // The request's start, the daemon transaction's start and end, and request end's second end
-  // packet for the daemon transaction's id.
   ASSERT_EQ(Types(packets), (std::vector<uint8_t>{1, 1, 255, 255}));
+  const int64_t request = packets[0].txid;
   const int64_t daemon = packets[1].txid;
-  EXPECT_NE(daemon, packets[0].txid);
+  EXPECT_NE(daemon, request);
   EXPECT_EQ(packets[2].txid, daemon);
-  EXPECT_EQ(packets[3].txid, daemon);
+  EXPECT_EQ(packets[3].txid, request);
 
   auto start = Decode<UdpTxStartPack>(packets[1]);
   ASSERT_NE(start, nullptr);
   EXPECT_EQ(start->Host, "CLI");
   EXPECT_EQ(start->Uri, "/batch/nightly");
-  auto end = Decode<UdpTxEndPack>(packets[2]);
-  ASSERT_NE(end, nullptr);
-  EXPECT_EQ(end->Elapsed, 1200);
-  EXPECT_EQ(end->Uri, "/batch/nightly");
+  auto daemon_end = Decode<UdpTxEndPack>(packets[2]);
+  ASSERT_NE(daemon_end, nullptr);
+  EXPECT_EQ(daemon_end->Elapsed, 1200);
+  EXPECT_EQ(daemon_end->Uri, "/batch/nightly");
+
+  auto request_end = Decode<UdpTxEndPack>(packets[3]);
+  ASSERT_NE(request_end, nullptr);
+  EXPECT_EQ(request_end->Elapsed, 1350);
+  EXPECT_EQ(request_end->Host, "batch.example");
+  EXPECT_EQ(request_end->Uri, "/nightly");
+  EXPECT_EQ(request_end->ElapsedUserCPUTime, 35) << "the request's CPU from its own start";
+}
+
+// However a script pairs the daemon functions, every transaction started is ended exactly once:
+// an end without a begin does nothing, a begin over an open daemon transaction ends it first, and
+// one left open ends at request end before the request's own.
+TEST_F(Lifecycle, EveryDaemonTransactionEndsOnce) {
+  struct Case {
+    const char* name;
+    const char* ops;
+    std::vector<uint8_t> types;
+    std::vector<int> tx;           // per packet: 0 the request, n the n-th daemon transaction
+    std::vector<int32_t> elapsed;  // of the end packets, in order
+  };
+  const Case cases[] = {
+      {"end without begin",
+       R"([{"advance_ms": 20}, {"call": "tarvek_end_daemon_tx"}, {"advance_ms": 30}])",
+       {1, 255},
+       {0, 0},
+       {50}},
+      {"begin without end",
+       R"([{"call": "tarvek_begin_daemon_tx", "args": ["/a"]}, {"advance_ms": 40}])",
+       {1, 1, 255, 255},
+       {0, 1, 1, 0},
+       {40, 40}},
+      {"begin over an open one",
+       R"([{"call": "tarvek_begin_daemon_tx", "args": ["/a"]}, {"advance_ms": 10},
+           {"call": "tarvek_begin_daemon_tx", "args": ["/b"]}, {"advance_ms": 20},
+           {"call": "tarvek_end_daemon_tx"}, {"call": "tarvek_end_daemon_tx"}])",
+       {1, 1, 255, 1, 255, 255},
+       {0, 1, 1, 2, 2, 0},
+       {10, 20, 30}},
+  };
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run(std::string(R"({"ops": )") + c.ops + "}");
+    std::vector<Packet> packets = Received();
+    ASSERT_EQ(Types(packets), c.types);
+    std::vector<int64_t> ids;  // the id of transaction n at ids[n]
+    std::vector<int32_t> elapsed;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      const size_t n = static_cast<size_t>(c.tx[i]);
+      if (ids.size() <= n) ids.resize(n + 1, 0);
+      if (packets[i].type == 1) {
+        EXPECT_EQ(ids[n], 0) << "transaction " << n << " started twice";
+        ids[n] = packets[i].txid;
+      } else {
+        EXPECT_EQ(packets[i].txid, ids[n]) << "packet " << i;
+        auto end = Decode<UdpTxEndPack>(packets[i]);
+        ASSERT_NE(end, nullptr);
+        elapsed.push_back(end->Elapsed);
+      }
+    }
+    EXPECT_EQ(std::set<int64_t>(ids.begin(), ids.end()).size(), ids.size());
+    EXPECT_EQ(elapsed, c.elapsed);
+  }
+}
+
+// The short end modes of a daemon transaction drop or replace only its own packets: the request's
+// start, still pending when the daemon transaction began, reaches the agent, and the marks that the
+// shared record's count reads at request end are the request's own.
+TEST_F(Lifecycle, ShortDaemonTransactionKeepsTheRequestsStart) {
+  struct Case {
+    const char* mode;
+    std::vector<uint8_t> types;
+  };
+  for (const Case& c : {Case{"tarvek.net_udp_trace_ignoretime_enabled", {1, 255}},
+                        Case{"tarvek.net_udp_profile_basetime_enabled", {1, 254, 255}}}) {
+    SCOPED_TRACE(c.mode);
+    Start({{"tarvek.net_udp_flush_start", "0"}, {c.mode, "1"}});
+    Run(R"({"ops": [{"call": "tarvek_begin_daemon_tx", "args": ["/short"]}, {"advance_ms": 10},
+                    {"call": "tarvek_end_daemon_tx"}, {"advance_ms": 990}]})");
+    std::vector<Packet> packets = Received();
+    ASSERT_EQ(Types(packets), c.types);
+    EXPECT_EQ(packets.front().txid, packets.back().txid);
+    auto end = Decode<UdpTxEndPack>(packets.back());
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(end->Elapsed, 1000);
+    EXPECT_EQ(TARVEK_REQ(ignore_flag), 0);
+    EXPECT_EQ(TARVEK_REQ(basetime_flag), 0);
+    EXPECT_EQ(TARVEK_REQ(ignore_resp_sum), 0u);
+    TearDown();
+  }
 }
 
 TEST_F(Lifecycle, DaemonTransactionWithoutANameHasNoUri) {

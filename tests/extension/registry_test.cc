@@ -447,7 +447,7 @@ TEST_F(Registry, KeysFromEngineValuesAndBadArguments) {
   tarvek_db_con_add(reinterpret_cast<intptr_t>(&conn), "object", TARVEK_DB_MYSQLI);
   const std::string registered = Connections();
   ASSERT_EQ(registered, std::to_string(reinterpret_cast<intptr_t>(&conn)) +
-                            "/20/1/object 1/22/1/handle 1/10/1/link");
+                            "/20/1/object 4294967297/22/1/handle 1/10/1/link");
 
   // Arguments of the wrong kind give key 0 both ways, and key 0 registers and binds nothing and,
   // without the flag, closes nothing.
@@ -488,7 +488,9 @@ TEST_F(Registry, KeysFromEngineValuesAndBadArguments) {
   const Close closes[] = {
       {"file resource as a link", tarvek_zval_get_resource(&file), TARVEK_DB_MYSQL},
       {"unknown resource number", tarvek_zval_get_resource(&unknown), TARVEK_DB_MYSQL},
-      {"object of another class by handle", Z_OBJ_HANDLE(other), TARVEK_DB_MYSQLI_FN},
+      {"object of another class by handle", tarvek_zval_object_key(&other), TARVEK_DB_MYSQLI_FN},
+      {"the object whose handle is the link's number, as a link", tarvek_zval_object_key(&conn),
+       TARVEK_DB_MYSQL},
       {"another object value", reinterpret_cast<intptr_t>(&other), TARVEK_DB_MYSQLI},
   };
   for (const Close& c : closes) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/lang/pack/udp/tx_start_end_packs.h"
 #include "module_fixture.h"
 #include "php_ini.h"
 #include "tarvek_settings.h"
@@ -16,7 +17,7 @@
 namespace tarvek::testing {
 namespace {
 
-enum Kind { kBool, kLong64, kLong32, kText };
+enum Kind { kBool, kLong, kText };
 enum Level { kSystem, kAll };
 
 struct Row {
@@ -36,7 +37,7 @@ const Row kRows[] = {
     {"tarvek.enabled", FIELD(enabled), kBool, "1", kSystem},
     {"tarvek.ext.error_enabled", FIELD(error_enabled), kBool, "1", kSystem},
     {"tarvek.ext.exception_enabled", FIELD(exception_enabled), kBool, "1", kSystem},
-    {"tarvek._trace_user_using_type", FIELD(_trace_user_using_type), kLong64, "1", kAll},
+    {"tarvek._trace_user_using_type", FIELD(_trace_user_using_type), kLong, "1", kAll},
     {"tarvek.trace_user_enabled", FIELD(trace_user_enabled), kBool, "1", kAll},
     {"tarvek.trace_user_using_ip", FIELD(trace_user_using_ip), kBool, "1", kAll},
     {"tarvek.trace_user_cookie_keys", FIELD(trace_user_cookie_keys), kText,
@@ -50,27 +51,27 @@ const Row kRows[] = {
     {"tarvek.trace_useragent_enabled", FIELD(trace_useragent_enabled), kBool, "0", kAll},
     {"tarvek.trace_referer_enabled", FIELD(trace_referer_enabled), kBool, "0", kAll},
     {"tarvek.net_udp_host", FIELD(udp_host), kText, "127.0.0.1", kAll},
-    {"tarvek.net_udp_port", FIELD(udp_port), kLong64, "6600", kAll},
-    {"tarvek.net_udp_send_time_limit", FIELD(udp_send_time_limit), kLong64, "5000", kAll},
-    {"tarvek.net_udp_send_count_limit", FIELD(udp_send_count_limit), kLong64, "0", kAll},
+    {"tarvek.net_udp_port", FIELD(udp_port), kLong, "6600", kAll},
+    {"tarvek.net_udp_send_time_limit", FIELD(udp_send_time_limit), kLong, "5000", kAll},
+    {"tarvek.net_udp_send_count_limit", FIELD(udp_send_count_limit), kLong, "0", kAll},
     {"tarvek.net_udp_flush_start", FIELD(udp_flush_start), kBool, "1", kAll},
     {"tarvek.net_udp_flush_end", FIELD(udp_flush_end), kBool, "1", kAll},
     {"tarvek.net_udp_flush_error", FIELD(udp_flush_error), kBool, "0", kAll},
     {"tarvek.net_udp_profile_basetime_enabled", FIELD(udp_profile_basetime_enabled), kBool, "0",
      kAll},
-    {"tarvek.net_udp_profile_basetime", FIELD(udp_profile_basetime), kLong32, "200", kAll},
+    {"tarvek.net_udp_profile_basetime", FIELD(udp_profile_basetime), kLong, "200", kAll},
     {"tarvek.net_udp_trace_ignoretime_enabled", FIELD(udp_trace_ignoretime_enabled), kBool, "0",
      kAll},
-    {"tarvek.net_udp_trace_ignoretime", FIELD(udp_trace_ignoretime), kLong32, "30", kAll},
+    {"tarvek.net_udp_trace_ignoretime", FIELD(udp_trace_ignoretime), kLong, "30", kAll},
     {"tarvek.profile_method_enabled", FIELD(profile_method_enabled), kBool, "1", kSystem},
-    {"tarvek.profile_method_time", FIELD(profile_method_time), kLong64, "1000", kAll},
+    {"tarvek.profile_method_time", FIELD(profile_method_time), kLong, "1000", kAll},
     {"tarvek.profile_method_stack_enabled", FIELD(profile_method_stack_enabled), kBool, "0",
      kSystem},
     {"tarvek.profile_internal_method_enabled", FIELD(profile_internal_method_enabled), kBool, "0",
      kSystem},
     {"tarvek.profile_internal_method_param_enabled", FIELD(profile_internal_method_param_enabled),
      kBool, "0", kSystem},
-    {"tarvek.profile_internal_method_time", FIELD(profile_internal_method_time), kLong64, "1000",
+    {"tarvek.profile_internal_method_time", FIELD(profile_internal_method_time), kLong, "1000",
      kAll},
     {"tarvek.profile_http_parameter_enabled", FIELD(profile_http_parameter_enabled), kBool, "0",
      kAll},
@@ -78,9 +79,9 @@ const Row kRows[] = {
      "/", kAll},
     {"tarvek.profile_http_header_enabled", FIELD(profile_http_header_enabled), kBool, "0", kAll},
     {"tarvek.profile_compile_file_enabled", FIELD(profile_compile_file_enabled), kBool, "0", kAll},
-    {"tarvek.profile_compile_file_basetime", FIELD(profile_compile_file_basetime), kLong64, "200",
+    {"tarvek.profile_compile_file_basetime", FIELD(profile_compile_file_basetime), kLong, "200",
      kAll},
-    {"tarvek.profile_db_connection_map_size", FIELD(profile_db_connection_map_size), kLong64, "20",
+    {"tarvek.profile_db_connection_map_size", FIELD(profile_db_connection_map_size), kLong, "20",
      kAll},
     {"tarvek.profile_session_enabled", FIELD(profile_session_enabled), kBool, "1", kAll},
     {"tarvek.profile_curl_return_enabled", FIELD(profile_curl_return_enabled), kBool, "1", kAll},
@@ -151,9 +152,9 @@ const Row kRows[] = {
     {"tarvek.mtrace_spec_key1", FIELD(mtrace_spec_key1), kText, "x-tvek-sp1", kAll},
     {"tarvek.mtrace_poid_key", FIELD(mtrace_poid_key), kText, "x-tvek-po", kAll},
     {"tarvek.mtrace_traceparent_key", FIELD(mtrace_traceparent_key), kText, "traceparent", kAll},
-    {"tarvek.mtrace_send_url_length", FIELD(mtrace_send_url_length), kLong64, "80", kAll},
+    {"tarvek.mtrace_send_url_length", FIELD(mtrace_send_url_length), kLong, "80", kAll},
     {"tarvek.mtrace_spec", FIELD(mtrace_spec), kText, "ver1.0", kAll},
-    {"tarvek.mtrace_rate", FIELD(mtrace_rate), kLong32, "10", kAll},
+    {"tarvek.mtrace_rate", FIELD(mtrace_rate), kLong, "10", kAll},
     {"tarvek.okind", FIELD(okind_name), kText, nullptr, kAll},
     {"tarvek.onode", FIELD(onode_name), kText, nullptr, kAll},
     {"tarvek.profile_file_enabled", FIELD(profile_file_enabled), kBool, "1", kAll},
@@ -191,23 +192,22 @@ const Row kRows[] = {
     {"tarvek.ext.silence_handler_enabled", FIELD(silence_handler_enabled), kBool, "0", kAll},
     {"tarvek.active_stat_enabled", FIELD(active_stat_enabled), kBool, "1", kAll},
     {"tarvek.shm_enabled", FIELD(shm_enabled), kBool, "1", kAll},
-    {"tarvek.shm_key", FIELD(shm_key), kLong32, "6600", kAll},
+    {"tarvek.shm_key", FIELD(shm_key), kLong, "6600", kAll},
     {"tarvek.shm_mode", FIELD(shm_mode), kText, "0660", kSystem},
     {"tarvek.shm_group", FIELD(shm_group), kText, "", kSystem},
-    {"tarvek.apdex_time", FIELD(apdex_time), kLong32, "1200", kAll},
+    {"tarvek.apdex_time", FIELD(apdex_time), kLong, "1200", kAll},
     {"tarvek.license", FIELD(license), kText, nullptr, kAll},
     {"tarvek.active_stack_enabled", FIELD(active_stack_enabled), kBool, "0", kAll},
-    {"tarvek.trace_active_callstack_depth", FIELD(trace_active_callstack_depth), kLong64, "50",
-     kAll},
+    {"tarvek.trace_active_callstack_depth", FIELD(trace_active_callstack_depth), kLong, "50", kAll},
     {"tarvek.ext.active_stack_resp_time_enabled", FIELD(active_stack_resp_time_enabled), kBool, "1",
      kAll},
     {"tarvek.ext.active_stack_clock_enabled", FIELD(active_stack_clock_enabled), kBool, "0", kAll},
     {"tarvek.ext.active_stack_shm_time_enabled", FIELD(active_stack_shm_time_enabled), kBool, "1",
      kAll},
-    {"tarvek.ext.active_stack_start_resp_time", FIELD(active_stack_start_resp_time), kLong64,
-     "5000", kAll},
-    {"tarvek.ext.active_stack_interval", FIELD(active_stack_interval), kLong64, "1000", kAll},
-    {"tarvek.ext.active_stack_max_count", FIELD(active_stack_max_count), kLong64, "20", kAll},
+    {"tarvek.ext.active_stack_start_resp_time", FIELD(active_stack_start_resp_time), kLong, "5000",
+     kAll},
+    {"tarvek.ext.active_stack_interval", FIELD(active_stack_interval), kLong, "1000", kAll},
+    {"tarvek.ext.active_stack_max_count", FIELD(active_stack_max_count), kLong, "20", kAll},
 };
 
 #undef FIELD
@@ -222,16 +222,10 @@ void ExpectField(const Row& row, const char* text) {
     case kBool:
       EXPECT_EQ(*field, std::strcmp(text, "1") == 0 ? 1 : 0) << row.key;
       break;
-    case kLong64: {
-      int64_t v;
+    case kLong: {
+      long v;
       std::memcpy(&v, field, sizeof(v));
-      EXPECT_EQ(v, std::atoll(text)) << row.key;
-      break;
-    }
-    case kLong32: {
-      int32_t v;
-      std::memcpy(&v, field, sizeof(v));
-      EXPECT_EQ(v, std::atoi(text)) << row.key;
+      EXPECT_EQ(v, std::atol(text)) << row.key;
       break;
     }
     case kText: {
@@ -265,7 +259,6 @@ TEST(SettingsTable, EveryRowInOrderWithHandlerFieldDefaultAndLevel) {
     EXPECT_EQ(e.name_length, std::strlen(row.key) + 1);
     EXPECT_EQ(reinterpret_cast<size_t>(e.mh_arg1), row.offset);
     EXPECT_EQ(e.mh_arg2, static_cast<void*>(&tarvek_globals_id));
-    EXPECT_EQ(e.field_size, row.width);
     EXPECT_EQ(e.modifiable, row.level == kSystem ? PHP_INI_SYSTEM : PHP_INI_ALL);
     if (row.default_value == nullptr) {
       EXPECT_EQ(e.value, nullptr);
@@ -279,10 +272,10 @@ TEST(SettingsTable, EveryRowInOrderWithHandlerFieldDefaultAndLevel) {
         EXPECT_EQ(e.displayer, &zend_ini_boolean_displayer_cb);
         EXPECT_EQ(row.width, 1u);
         break;
-      case kLong64:
-      case kLong32:
+      case kLong:
+        // The handler writes a whole long: a narrower field would lose its neighbour to it.
         EXPECT_EQ(e.on_modify, &OnUpdateLong);
-        EXPECT_EQ(row.width, row.kind == kLong64 ? 8u : 4u);
+        EXPECT_EQ(row.width, sizeof(long));
         break;
       case kText:
         EXPECT_EQ(e.on_modify, &OnUpdateString);
@@ -302,14 +295,17 @@ TEST_F(Settings, DefaultsWithoutAnyTarvekKey) {
   EXPECT_EQ(TARVEK_G(sem_id), -1);
 }
 
-// A number too wide for a 32-bit field is narrowed into it; the fields around it keep their
-// defaults.
-TEST_F(Settings, WideValueInA32BitFieldLeavesItsNeighboursIntact) {
+// Every number setting holds a value wider than 32 bits whole, and the long its handler writes
+// leaves every other setting (the license text among them) as it was.
+TEST_F(Settings, WideValueInEveryNumberSettingLeavesItsNeighboursIntact) {
   for (const Row& wide : kRows) {
-    if (wide.kind != kLong32) continue;
+    if (wide.kind != kLong) continue;
     SCOPED_TRACE(wide.key);
-    Start({{wide.key, "4294967297"}}, /*to_sink=*/false);
-    for (const Row& row : kRows) ExpectField(row, &row == &wide ? "1" : FixtureDefault(row));
+    Start({{wide.key, "4294967297"}, {"tarvek.license", "L-1"}}, /*to_sink=*/false);
+    for (const Row& row : kRows) {
+      const bool license = std::strcmp(row.key, "tarvek.license") == 0;
+      ExpectField(row, &row == &wide ? "4294967297" : license ? "L-1" : FixtureDefault(row));
+    }
     TearDown();
   }
 }
@@ -323,15 +319,20 @@ TEST_F(Settings, ScriptCannotTurnTheExtensionOff) {
   EXPECT_EQ(Types(Received()), (std::vector<uint8_t>{1, 255}));
 }
 
-// Tracing switched off by the script drops that request's end packet only.
-TEST_F(Settings, TraceOffByScriptDropsThatRequestsEndOnly) {
+// Tracing switched off by the script still ends the transaction whose start went out (the agent
+// would otherwise hold it open until it gives it up as lost); the next request is traced again.
+TEST_F(Settings, TraceOffByScriptStillEndsTheStartedRequest) {
   Start();
-  host::RequestResult r =
-      Run(R"({"ops": [{"ini_set": "tarvek.ext.trace_enabled", "value": "0"}]})");
+  host::RequestResult r = Run(
+      R"({"ops": [{"advance_ms": 70}, {"ini_set": "tarvek.ext.trace_enabled", "value": "0"}]})");
   ASSERT_EQ(r.ini_sets.size(), 1u);
   EXPECT_TRUE(r.ini_sets[0].ok);
   std::vector<Packet> first = Received();
-  EXPECT_EQ(Types(first), (std::vector<uint8_t>{1}));
+  ASSERT_EQ(Types(first), (std::vector<uint8_t>{1, 255}));
+  EXPECT_EQ(first[0].txid, first[1].txid);
+  auto end = Decode<pack::udp::UdpTxEndPack>(first[1]);
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->Elapsed, 70);
 
   Run(R"({})");
   std::vector<Packet> second = Received();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent/config/config.h"
+#include "fake_clock.h"
 #include "shm_fixture.h"
 #include "tarvek_settings.h"
 
@@ -300,6 +301,26 @@ TEST_F(ShmRecord, EndModesAreCounted) {
     EXPECT_EQ(read.ignore_count, c.ignored);
     EXPECT_EQ(read.ignore_resp_sum, c.ignored_ms);
     EXPECT_EQ(read.basetime_count, c.basetime);
+    TearDown();
+  }
+}
+
+// A wall clock set back during a request (by hand or by time synchronisation) gives it a negative
+// time: it counts as 0 in the record's unsigned sums, in either end mode, instead of wrapping them.
+TEST_F(ShmRecord, WallClockSetBackCountsNoTime) {
+  for (const char* mode : {"tarvek.net_udp_trace_ignoretime_enabled", "tarvek.net_udp_flush_end"}) {
+    SCOPED_TRACE(mode);
+    MakeAgent();
+    agent_->Words(0, 0);
+    StartWithRecord({{mode, "1"}, {"tarvek.net_udp_flush_start", "0"}});
+    TestCalls().hook = [] { host::StepFakeWallClock(-5000); };
+    Run(R"({"ops": [{"advance_ms": 10}, {"call": "tarvek_test_shm_hook"}]})");
+    const AgentRecord read = agent_->Cycle({});
+    EXPECT_EQ(read.tps_count, 1u);
+    EXPECT_EQ(read.resp_sum, 0u);
+    EXPECT_EQ(read.satisfied_count, 1u);
+    EXPECT_EQ(read.ignore_count, std::string(mode) == "tarvek.net_udp_flush_end" ? 0u : 1u);
+    EXPECT_EQ(read.ignore_resp_sum, 0u);
     TearDown();
   }
 }

@@ -479,7 +479,7 @@ TEST_F(ValueEngine, ResourceKeysOfArguments) {
   add_next_index_zval(args.z, object);
   zval* resource;
   MAKE_STD_ZVAL(resource);
-  ZVAL_RESOURCE(resource, 9);
+  ZVAL_RESOURCE(resource, 2);  // the object's handle: the two keys must still differ
   add_next_index_zval(args.z, resource);
   add_next_index_long(args.z, 77);
   HashTable* ht = Z_ARRVAL_P(args.z);
@@ -492,8 +492,10 @@ TEST_F(ValueEngine, ResourceKeysOfArguments) {
     zval* z_resource;
   };
   const Case cases[] = {
-      {"object: its handle", ht, 0, 2, object},   {"resource: its number", ht, 1, 9, resource},
-      {"integer: nothing", ht, 2, 0, &untouched}, {"missing element", ht, 3, 0, &untouched},
+      {"object: its handle with bit 32", ht, 0, (int64_t{1} << 32) | 2, object},
+      {"resource: its number", ht, 1, 2, resource},
+      {"integer: nothing", ht, 2, 0, &untouched},
+      {"missing element", ht, 3, 0, &untouched},
       {"no array", nullptr, 0, 0, &untouched},
   };
   for (const Case& c : cases) {
