@@ -21,6 +21,7 @@ namespace tarvek::agent::config::rows {
 inline constexpr std::string_view kRefusedNumber = "KX218";          // not a number, out of range
 inline constexpr std::string_view kRefusedThreadCount = "KX218-01";  // above kMaxThreadCount
 inline constexpr std::string_view kRefusedCipherLevel = "KX218-02";  // not a cipher level
+inline constexpr std::string_view kRefusedBoolean = "KX218-03";      // not a boolean text
 
 inline std::string NumberText(int64_t v) { return FormatInt(v); }
 inline std::string NumberText(int32_t v) { return FormatInt(v); }
@@ -45,10 +46,17 @@ void RefuseUnread(ApplyPass& pass, const std::string& key, const NumberValue<T>&
 
 // Readers: Read(pass, key, default) gives the value of a row's key; a reader that also takes the
 // field's current value (FloatText) keeps it on a refused text.
+// A boolean: one of the texts of KeyReader::GetBoolean; any other text ("yes", "on") is refused and
+// the default taken.
 struct BoolReader {
   using Default = bool;
   bool Read(ApplyPass& pass, const std::string& key, bool def) const {
-    return pass.reader().GetBoolean(key, def);
+    const NumberValue<bool> read = pass.reader().ReadBoolean(key, def);
+    if (read.refused()) {
+      pass.Refuse(kRefusedBoolean, key, read.text, "is not a boolean (true or false)",
+                  read.value ? "true" : "false");
+    }
+    return read.value;
   }
 };
 struct IntReader {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "agent/config/apply_rows.h"
 #include "agent/config/home.h"
 #include "agent/config/key_reader.h"
 #include "common/base/arith.h"
@@ -127,7 +128,11 @@ int32_t OtelGrpcServerPortDefault(ApplyPass& pass) {
 int32_t OtelHttpServerPortDefault(const Config& next) {
   return WrapAdd<int32_t>(next.OtelGrpcServerPort, 1);
 }
-bool OssDefault(const Config& next) { return next.AppType == 30; }
+// Types 31 and 32 read oss_enabled again after later rows with the default true
+// (RereadOssEnabledFor...); the row takes that default too, so that a refusal names the value used.
+bool OssDefault(const Config& next) {
+  return next.AppType == 30 || next.AppType == 31 || next.AppType == 32;
+}
 bool OssLogDefault(const Config& next) { return next.AppType == 31; }
 bool OssSbomDefault(const Config& next) { return next.AppType == 32; }
 
@@ -350,12 +355,12 @@ void ForceF2O(ApplyPass& pass) {
 
 void RereadOssEnabledForLog(ApplyPass& pass) {
   if (pass.next().AppType == 31) {
-    pass.next().OSSEnabled = pass.reader().GetBoolean("oss_enabled", true);
+    pass.next().OSSEnabled = Bool.Read(pass, "oss_enabled", true);
   }
 }
 void RereadOssEnabledForSbom(ApplyPass& pass) {
   if (pass.next().AppType == 32) {
-    pass.next().OSSEnabled = pass.reader().GetBoolean("oss_enabled", true);
+    pass.next().OSSEnabled = Bool.Read(pass, "oss_enabled", true);
   }
 }
 

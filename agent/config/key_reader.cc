@@ -95,8 +95,13 @@ std::string KeyReader::GetValue(const std::string& key) const {
 }
 
 bool KeyReader::GetBoolean(const std::string& key, bool def) const {
-  const std::string v = GetValue(key);
-  return v.empty() ? def : ParseBool(v).Or(def);
+  return ReadBoolean(key, def).value;
+}
+
+NumberValue<bool> KeyReader::ReadBoolean(const std::string& key, bool def) const {
+  std::string v = GetValue(key);
+  const Parsed<bool> parsed = ParseBool(v);
+  return NumberOf(std::move(v), def, parsed);
 }
 
 int32_t KeyReader::GetInt(const std::string& key, int32_t def) const {

@@ -11,9 +11,10 @@
 // (EnvKeys), the alias variable's value trimmed of white space.
 //
 // Typed readers give their default for an empty text and for a text that does not parse or is out
-// of range; the Read forms of the number readers also say which text they refused. Lists and sets
-// are new on every call and owned by the caller. A reader keeps no state besides its inputs; it is
-// cheap to copy and safe to use from one thread at a time (the table it holds is never changed).
+// of range; the Read forms of the boolean and number readers also say which text they refused.
+// Lists and sets are new on every call and owned by the caller. A reader keeps no state besides its
+// inputs; it is cheap to copy and safe to use from one thread at a time (the table it holds is
+// never changed).
 #pragma once
 
 #include <cstdint>
@@ -32,9 +33,9 @@
 
 namespace tarvek::agent::config {
 
-// A number read from a key: the value taken, the key's text, and whether the text was refused
-// (kSyntax: not a number, kRange: out of the reader's range); a refused or empty text gives the
-// default.
+// A number (or a boolean) read from a key: the value taken, the key's text, and whether the text
+// was refused (kSyntax: not a number or not a boolean text, kRange: out of the reader's range); a
+// refused or empty text gives the default.
 template <typename T>
 struct NumberValue {
   T value{};
@@ -63,6 +64,8 @@ class KeyReader {
   std::string GetValue(const std::string& key) const;
   // "1", "t", "T", "TRUE", "true", "True" / "0", "f", "F", "FALSE", "false", "False".
   bool GetBoolean(const std::string& key, bool def) const;
+  // As GetBoolean, with the text and the outcome of its parse.
+  NumberValue<bool> ReadBoolean(const std::string& key, bool def) const;
   int32_t GetInt(const std::string& key, int32_t def) const;
   int64_t GetLong(const std::string& key, int64_t def) const;
   float GetFloat(const std::string& key, float def) const;

@@ -1,6 +1,7 @@
 // Values that the apply pass refuses: numbers that do not parse or lie outside their type, thread
-// counts above the ceiling, cipher levels the link does not have. Each gives one info line that
-// names the key, the text given and the value used, and the record holds the value used.
+// counts above the ceiling, cipher levels the link does not have, booleans other than true/false.
+// Each gives one info line that names the key, the text given and the value used, and the record
+// holds the value used.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -129,6 +130,23 @@ TEST_F(RefusedValuesTest, EachRefusalIsLoggedAndTheRecordHoldsTheValueUsed) {
       {3, "cypher_level=0\n", {}, {"Config.CypherLevel=0"}},
       {3, "cypher_level=192\n", {}, {"Config.CypherLevel=192"}},
       {3, "cypher_level=256\n", {}, {"Config.CypherLevel=256"}},
+      // Booleans: only the true and false texts; "yes", "on" and the like take the default.
+      {3,
+       "enabled=yes\nqueue_udp_enabled=on\nnet_udp_flush_start=TRUE\nnet_udp_flush_end=0\n"
+       "net_udp_flush_error=t\n",
+       {R"(KX218-03 Config: enabled="yes" is not a boolean (true or false), using true)",
+        R"(KX218-03 Config: queue_udp_enabled="on" is not a boolean (true or false), using false)"},
+       {"Config.Enabled=true", "Config.QueueUdpEnabled=false", "Config.UdpFlushStart=true",
+        "Config.UdpFlushEnd=false", "Config.UdpFlushError=true"}},
+      {4,
+       "tarvek.queue_tcp_enabled=no\n",
+       {R"(KX218-03 Config: queue_tcp_enabled="no" is not a boolean (true or false), using true)"},
+       {"Config.QueueTcpEnabled=true"}},
+      // Read again after its row (type 31): still one line for the key.
+      {31,
+       "oss_enabled=y\n",
+       {R"(KX218-03 Config: oss_enabled="y" is not a boolean (true or false), using true)"},
+       {"ConfOSS.OSSEnabled=true"}},
       // The text is quoted (a line end stays on the line) and cut.
       {3,
        "net_udp_port=1\\n[KX631] Agent Shutdown\n",

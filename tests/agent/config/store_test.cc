@@ -252,8 +252,10 @@ TEST_F(ConfigStoreTest, RefusalIsLoggedOncePerChangeOfTheValue) {
     return lines;
   };
   const char* sixty = R"(Config: net_udp_port="sixty" is not a number, using 6600)";
-  EXPECT_THAT(refusals("net_udp_port=sixty\n", kSecond), ElementsAre(sixty));
-  EXPECT_THAT(refusals("net_udp_port=sixty\n_log_interval=5\n", kSecond + 1), IsEmpty());
+  const char* yes = R"(Config: enabled="yes" is not a boolean (true or false), using true)";
+  EXPECT_THAT(refusals("net_udp_port=sixty\nenabled=yes\n", kSecond), ElementsAre(yes, sixty));
+  EXPECT_THAT(refusals("net_udp_port=sixty\nenabled=yes\n_log_interval=5\n", kSecond + 1),
+              IsEmpty());
   EXPECT_EQ(store->Get()->LogInterval, 5);  // the file was applied all the same
   EXPECT_THAT(refusals("net_udp_port=seventy\n", kSecond + 2),
               ElementsAre(R"(Config: net_udp_port="seventy" is not a number, using 6600)"));
