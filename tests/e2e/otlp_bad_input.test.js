@@ -126,7 +126,7 @@ describe('bad input through the agent\'s OTLP server', { skip: missing.length > 
     await servesOn();
   });
 
-  test('a parent chain: 2000 deep becomes 1025 nested steps; 100000 deep over four requests is survived', { timeout: 60000 }, async () => {
+  test('a parent chain: 2000 deep becomes 1024 nested steps; 100000 deep over four requests is survived', { timeout: 60000 }, async () => {
     const chain = (traceId, depth, from = 0) => Array.from({ length: depth }, (_, i) => span({
       traceId, spanId: hex(0xc000000 + from + i + 1, 8),
       parentId: from + i === 0 ? 'aa00000000000001' : hex(0xc000000 + from + i, 8),
@@ -137,7 +137,7 @@ describe('bad input through the agent\'s OTLP server', { skip: missing.length > 
     const r = await exportRetrying(address, traceRequest([...chain(shallow, 2000), server(shallow, '/chain')]));
     assert.equal(r.code, 0, r.details);
     const p = await profileOf(byMtid(n), 'the profile of the 2000-deep chain');
-    assert.equal(p.steps.length, 1025);
+    assert.equal(p.steps.length, 1024);
     p.steps.forEach((s, i) => {
       assert.equal(s.Index, i * 10);
       assert.equal(s.Parent, i === 0 ? -1 : (i - 1) * 10);
@@ -152,7 +152,7 @@ describe('bad input through the agent\'s OTLP server', { skip: missing.length > 
     const rs = await exportRetrying(address, traceRequest([server(deep, '/deep-chain')]));
     assert.equal(rs.code, 0, rs.details);
     const d = await profileOf(byMtid(m), 'the profile of the 100000-deep chain');
-    assert.ok(d.steps.length <= 1025);
+    assert.ok(d.steps.length <= 1024);
     await servesOn();
   });
 
