@@ -58,8 +58,9 @@ std::string ExitText(int status) {
     const char* name = sigdescr_np(WTERMSIG(status));
     if (name == nullptr) return Sprintf("signal %d", WTERMSIG(status));
     std::string text(name);
-    if (!text.empty())
+    if (!text.empty()) {
       text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    }
     return "signal: " + text;
   }
   return Sprintf("wait status %d", status);
