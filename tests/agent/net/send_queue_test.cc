@@ -137,6 +137,15 @@ pack::PackPtr PackOfHexLine(const std::string& line) {
   return pack::ToPack(bytes);
 }
 
+// Options of a link on the session of `fx` that starts no tasks: the test runs its sender turns.
+TcpLink::Options TurnsByHand(LinkFixture& fx) {
+  TcpLink::Options o;
+  o.session = &fx.session();
+  o.start_tasks = false;
+  o.take_timeout_ms = 1000;
+  return o;
+}
+
 // A payload above net_send_max_bytes is written all the same and reported once with a LogSinkPack
 // queued at high priority from inside the sender turn (which holds the sender lock); the report
 // itself is never reported, however small the limit.
@@ -146,11 +155,7 @@ TEST(SendQueueConcurrentTest, OversizePayloadIsWrittenAndReported) {
   LinkFixture fx(128, {"127.0.0.1"}, sim.port());
   fx.Start();
   ASSERT_TRUE(Eventually([&] { return fx.session().IsOpen(); }));
-  TcpLink::Options o;
-  o.session = &fx.session();
-  o.start_tasks = false;
-  o.take_timeout_ms = 1000;
-  TcpLink link(o);
+  TcpLink link(TurnsByHand(fx));
   TcpLink::SenderState state = link.NewSenderState();
 
   auto big = Param(std::string(3000, 'x'));
@@ -223,11 +228,7 @@ TEST(SendQueueConcurrentTest, LevelChangedDuringATurnHoldsForItsNextElement) {
   LinkFixture fx(128, {"127.0.0.1"}, a.port());
   fx.Start();
   ASSERT_TRUE(Eventually([&] { return fx.session().IsOpen(); }));
-  TcpLink::Options o;
-  o.session = &fx.session();
-  o.start_tasks = false;
-  o.take_timeout_ms = 1000;
-  TcpLink link(o);
+  TcpLink link(TurnsByHand(fx));
   TcpLink::SenderState state = link.NewSenderState();
   // While the first element is encoded, the level changes and the next element is queued.
   auto first = std::make_shared<HookedPack>(Param("first"), [&] {
