@@ -12,9 +12,9 @@ const { describe, before, after, test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { waitFor, isRunning } = require('./agent_process');
-const { missing, startOtlpAgent, plain } = require('./otlp_agent');
+const { missing, startOtlpAgent, waitRestarted, plain } = require('./otlp_agent');
 const {
-  span, traceRequest, probeRequest, rawExport, exportRetrying, bombBody, accepts,
+  span, traceRequest, probeRequest, rawExport, exportRetrying, bombBody,
 } = require('./otlp_grpc');
 const { textHash } = require('./php_host');
 
@@ -63,12 +63,9 @@ describe('bad input through the agent\'s OTLP server', { skip: missing.length > 
     };
     agent = await startOtlpAgent(seen, cleanups, conf);
     address = `127.0.0.1:${agent.port}`;
+    const from = agent.run.output().length;
     agent.reload({ ...conf, otel_grpc_server_gzip_enabled: 'true' });
-    await waitFor(() => /KXOTLP0101/.test(agent.run.output()), 15000, 'the restart of the first reload');
-    for (const end = Date.now() + 15000; !(await accepts('127.0.0.1', agent.port));) {
-      if (Date.now() > end) throw new Error('the server did not come back');
-      await new Promise((r) => setTimeout(r, 50));
-    }
+    await waitRestarted(agent, from);
     await servesOn();
   });
 
@@ -198,7 +195,7 @@ describe('bad input through the agent\'s OTLP server', { skip: missing.length > 
       traceId: `00000000000000f0${hex(k, 8)}`, spanId: hex(i + 1, 8), parentId: 'ee00000000000001',
       startMs: T0 + 1, endMs: T0 + 2, attributes: { 'db.statement': `SELECT ${i}` },
     })));
-    // Waves of 8 calls at once (the server takes at most 16 calls at a time).
+    // Waves of 8 calls at once against a queue of 2 requests: what finds the queue full is refused.
     const codes = [];
     for (let wave = 0; wave < 5; wave++) {
       const bodies = Array.from({ length: 8 }, (_, k) => bulky(wave * 8 + k + 1));
