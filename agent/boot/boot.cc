@@ -192,16 +192,20 @@ BootSteps ProcessBootSteps() {
   steps.start_gpu_watch = [] { nvidia::InitNvidiaWatch(); };
   steps.start_forwarder = [](const config::Config& c) {
     // The relay borrows the agent log, which lives until the process ends; so does the relay,
-    // held by the thread that runs its accept loop. The allow-list is read here, once.
+    // held by the thread that runs its accept loop. The listening address is read here, once;
+    // the allow-list and the access key are read from the configuration for every client.
     logger::Logger& file_log = logutil::GetLogger();
     file_log.SetLevel(0);
     const std::shared_ptr<logger::Logger> log(&file_log, [](logger::Logger*) {});
     const std::shared_ptr<forwarder::TcpForwarder> relay = forwarder::NewTcpForwarder({
         forwarder::WithLogger(log),
         forwarder::WithListenHost(c.NetIPCHost),
-        forwarder::WithAllowedTargets(
-            forwarder::AllowedTargetsOf(c.TarvekHost, c.TarvekPort, c.ForwarderAllowedTargets)),
-        forwarder::WithAccessKey(c.AccessKey),
+        forwarder::WithKeySource([] {
+          const std::shared_ptr<const config::Config> now = config::GetConfig();
+          return forwarder::RelayKeys{forwarder::AllowedTargetsOf(now->TarvekHost, now->TarvekPort,
+                                                                  now->ForwarderAllowedTargets),
+                                      now->AccessKey};
+        }),
     });
     const int port = c.NetIPCPort;
     std::thread([relay, port] {

@@ -119,7 +119,9 @@ void ConfigStore::ApplyLocked(const Config& base, std::shared_ptr<const Properti
 
 bool ConfigStore::CheckLocked() {
   try {
-    const int64_t now = clock_.Now();
+    // Measured without the collector's time offset: a time sync that moves the offset back must
+    // not hold the next check back by as much.
+    const int64_t now = clock_.SystemNow();
     if (now < last_check_ + check_interval_ms_) return false;
     last_check_ = now;
 

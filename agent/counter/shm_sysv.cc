@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -105,7 +107,10 @@ key_t ShmKeyOf(int64_t key) {
   return static_cast<key_t>(static_cast<uint32_t>(static_cast<uint64_t>(key)));
 }
 
-SysvShmAccess::SysvShmAccess(data::LogFn log) : log_(std::move(log)) { perms_.gid = getegid(); }
+SysvShmAccess::SysvShmAccess(data::LogFn log, int64_t sem_timeout_ms)
+    : log_(std::move(log)), sem_timeout_ms_(sem_timeout_ms) {
+  perms_.gid = getegid();
+}
 
 SysvShmAccess::~SysvShmAccess() { Detach(); }
 
@@ -225,14 +230,25 @@ bool SysvShmAccess::Down(std::string& reason) {
   op.sem_num = 0;
   op.sem_op = -1;
   op.sem_flg = SEM_UNDO;
-  timespec timeout{};
-  timeout.tv_nsec = kShmSemTimeoutMs * 1000 * 1000;
-  if (semtimedop(sem_id_, &op, 1, &timeout) != 0) {
-    reason =
-        errno == EAGAIN ? std::string("semaphore not taken within 100 ms") : Errno("semtimedop");
+  // A signal handled by this thread ends the wait early (EINTR, whatever SA_RESTART says); the
+  // wait goes on for what is left of the limit.
+  using SteadyClock = std::chrono::steady_clock;
+  const SteadyClock::time_point deadline =
+      SteadyClock::now() + std::chrono::milliseconds(sem_timeout_ms_);
+  for (;;) {
+    const int64_t left_ns = std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - SteadyClock::now())
+               .count());
+    timespec timeout{};
+    timeout.tv_sec = static_cast<time_t>(left_ns / 1000000000);
+    timeout.tv_nsec = static_cast<long>(left_ns % 1000000000);
+    if (semtimedop(sem_id_, &op, 1, &timeout) == 0) return true;
+    if (errno == EINTR && left_ns > 0) continue;
+    reason = errno == EAGAIN || errno == EINTR
+                 ? "semaphore not taken within " + std::to_string(sem_timeout_ms_) + " ms"
+                 : Errno("semtimedop");
     return false;
   }
-  return true;
 }
 
 bool SysvShmAccess::Up(std::string& reason) {

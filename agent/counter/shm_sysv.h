@@ -11,7 +11,8 @@
 //              permission for others (ShmOwnerProblem); otherwise Open refuses it, touches
 //              neither object and reports Refused(). Another local user who made the key's
 //              objects first can so neither hold the agent on its semaphore nor feed it counts.
-//   lock:      semtimedop(-1, SEM_UNDO) waiting at most 100 ms; semop(+1, SEM_UNDO)
+//   lock:      semtimedop(-1, SEM_UNDO) waiting at most 100 ms in all (a wait cut short by a
+//              signal goes on for the rest of the limit); semop(+1, SEM_UNDO)
 //
 // The key is `shm_key` cut to its low 32 bits. Nothing is ever removed (no IPC_RMID). The mode
 // (`shm_mode`, octal text, default "0660") and the group (`shm_group`, empty = the agent's
@@ -73,8 +74,8 @@ key_t ShmKeyOf(int64_t key);
 
 class SysvShmAccess final : public ShmAccess {
  public:
-  // `log` receives the fallback lines (code "KX392").
-  explicit SysvShmAccess(data::LogFn log);
+  // `log` receives the fallback lines (code "KX392"); Down waits at most `sem_timeout_ms`.
+  explicit SysvShmAccess(data::LogFn log, int64_t sem_timeout_ms = kShmSemTimeoutMs);
   ~SysvShmAccess() override;
   SysvShmAccess(const SysvShmAccess&) = delete;
   SysvShmAccess& operator=(const SysvShmAccess&) = delete;
@@ -92,6 +93,7 @@ class SysvShmAccess final : public ShmAccess {
 
  private:
   data::LogFn log_;
+  const int64_t sem_timeout_ms_;
   ShmPermissions perms_;
   std::string logged_mode_, logged_group_, logged_others_;  // last refused texts, logged once
   int shm_id_ = -1;

@@ -136,7 +136,9 @@ void TcpLink::SenderTurn(SenderState& state) {
     for (int n = 0; n < kMaxTurnElements; ++n) {
       TcpSendPtr e = n == 0 ? queue_.GetTimeout(options_.take_timeout_ms) : queue_.GetNoWait();
       if (!e) return;
-      if (n == 0) s = session_.Settings();  // as they stand after the wait for the first
+      // As they stand once the element is taken: a cypher_level changed before it was queued
+      // holds for it, whichever element of the turn it is.
+      s = session_.Settings();
       if (!e->pack) continue;
       if (!SendElement(state, s, *e, e)) return;
     }

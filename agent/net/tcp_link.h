@@ -5,10 +5,11 @@
 // - Senders ("net-sender", queue_tcp_sender_thread_count tasks) turn one at a time under the
 //   sender lock, which is taken before the session's locks. A turn takes the next element (high
 //   first, waiting up to take_timeout_ms), then, without waiting, the elements already queued
-//   behind it (at most kMaxTurnElements), so elements keep their order across senders. For each:
-//   wait for the link, close it when cypher_level changed since the task started or differs from
-//   the level of the link's session keys (dropping the element and ending the turn), so that no
-//   pack goes out under keys of another level; send a time-sync frame once per
+//   behind it (at most kMaxTurnElements), so elements keep their order across senders. For each,
+//   with the settings read anew once it is taken: wait for the link, close it when cypher_level
+//   changed since the task started or differs from the level of the link's session keys
+//   (dropping the element and ending the turn), so that no pack, the later ones of a turn
+//   included, goes out under keys of another level; send a time-sync frame once per
 //   time_sync_interval_ms, then encode and write the element. A payload above net_send_max_bytes
 //   is written and reported with a LogSinkPack queued at high priority (a queue put only, so it
 //   never waits for the lock it is called under); the report itself is never reported.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,35 +16,14 @@
 #include "agent/nvidia/nvidia_smi.h"
 #include "agent/secure/security_master.h"
 #include "agent/util/logutil/logutil.h"
+#include "agent/util/sys/look_path.h"
 #include "common/base/check.h"
-#include "common/base/env.h"
 #include "common/base/no_destructor.h"
 #include "common/base/unicode.h"
 #include "common/base/unique_fd.h"
 #include "common/util/cmdutil/cmdutil.h"
 
 namespace tarvek::agent::nvidia {
-
-std::string LookPath(std::string_view name) {
-  const std::string path = GetEnv("PATH");
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string dir = path.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty() || dir[0] != '/') continue;
-    std::string candidate = dir;
-    if (candidate.back() != '/') candidate += '/';
-    candidate += name;
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return "";
-}
 
 namespace {
 
@@ -198,7 +176,7 @@ void NvidiaWatch::HandleReport(std::string_view document) {
 void InitNvidiaWatch() {
   static std::once_flag once;
   std::call_once(once, [] {
-    const std::string path = LookPath("nvidia-smi");
+    const std::string path = sys::LookPath("nvidia-smi");
     if (path.empty()) return;
     static NoDestructor<NvidiaWatch> watch(
         ProcessNvidiaWatchOptions(path));  // lives for the process

@@ -24,10 +24,6 @@
 
 namespace tarvek::agent::nvidia {
 
-// The first "<dir>/<name>" that is an executable regular file, over the absolute directories of
-// PATH in order (empty and relative entries are skipped); "" when there is none.
-std::string LookPath(std::string_view name);
-
 class NvidiaWatch {
  public:
   struct Identity {

@@ -100,6 +100,12 @@ Result<std::vector<DiskPerf>> GetDisk(const ProbeEnv& env) {
 }
 
 Result<std::vector<DiskPerf>> GetDiskOnce(const ProbeEnv& env) {
+  Result<std::vector<DiskPerf>> mounts = ScanMounts(env);
+  if (!mounts.ok()) return mounts;
+  return ParseDiskIO(std::move(mounts).value(), env);
+}
+
+Result<std::vector<DiskPerf>> ScanMounts(const ProbeEnv& env) {
   Result<std::string> text = ReadProbeFile(env.Path("/proc/self/mountinfo"));
   if (!text.ok()) return Result<std::vector<DiskPerf>>::Failure(text.error());
 
@@ -126,7 +132,7 @@ Result<std::vector<DiskPerf>> GetDiskOnce(const ProbeEnv& env) {
     FillSpace(fs, disk);
     mounts.push_back(std::move(disk));
   }
-  return ParseDiskIO(std::move(mounts), env);
+  return mounts;
 }
 
 Result<std::vector<DiskPerf>> ParseDiskIO(std::vector<DiskPerf> mounts, const ProbeEnv& env) {

@@ -70,6 +70,10 @@ extern const char* const kDiskFileSystems[22];
 Result<std::vector<DiskPerf>> GetDisk(const ProbeEnv& env = DefaultProbeEnv());
 // One pass: the mount scan, then ParseDiskIO. Fails when the mount table cannot be read.
 Result<std::vector<DiskPerf>> GetDiskOnce(const ProbeEnv& env = DefaultProbeEnv());
+// The mount scan alone: every mount taken, with its space and inode figures and zero rates. It
+// reads no diskstats sample, so no mount is left out and nothing waits. Fails when the mount
+// table cannot be read.
+Result<std::vector<DiskPerf>> ScanMounts(const ProbeEnv& env = DefaultProbeEnv());
 // Adds the rates to the mounts found and saves the device samples; fails when /proc/diskstats
 // cannot be read.
 Result<std::vector<DiskPerf>> ParseDiskIO(std::vector<DiskPerf> mounts,

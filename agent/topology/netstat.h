@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,13 +30,18 @@ using ::tarvek::topology::NODE;
 // The longest line read, line end excluded.
 inline constexpr size_t kMaxLineBytes = 64 * 1024;
 
+// How long a netstat run may take: the control task that asks for the topology waits for it.
+inline constexpr int64_t kNetstatTimeoutMs = 10000;
+
 // Runs the program and returns its standard output, or the error.
 using NetstatRunner = std::function<Result<std::string>()>;
 
-// Runs "netstat" (found on PATH, no shell) with "-an" and "-t", waits for it and returns its
-// standard output; a program that cannot be started or ends with a non-zero status gives the
-// error.
-Result<std::string> netstat();
+// Runs "netstat" (found on PATH, no shell) with "-an" and "-t" in a process group of its own,
+// waits for it at most `timeout_ms` and returns its standard output. A program that cannot be
+// started or ends with a non-zero status gives the error; one that has not ended within the
+// limit is killed with its group and reaped, and gives the error "no answer within <ms> ms,
+// killed". Standard error is discarded.
+Result<std::string> netstat(int64_t timeout_ms = kNetstatTimeoutMs);
 
 // A node filled from the whole output; `local_ips` are the host's addresses for wildcard
 // listeners. Every listening line is filed before the outbound ones, so that a connection

@@ -62,7 +62,7 @@ StatusDetector::Options ProcessStatusDetectorOptions() {
   o.clock = &dateutil::SystemClock();
   o.agent_ip = [] { return secure::GetSecurityMaster().Get()->IP; };
   o.program_path = [] { return sys::ProgramPath(); };
-  o.netstat = [] { return netstat(); };
+  o.netstat = [] { return netstat(kNetstatTimeoutMs); };
   o.interfaces = SystemInterfaces();
   o.print = [](std::string_view code, std::string_view text) { logutil::Println(code, text); };
   return o;

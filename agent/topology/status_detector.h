@@ -10,9 +10,10 @@
 //   "pid"   decimal: the agent's process id
 //   "pnam"  text: the path by which the agent program was started (sys::ProgramPath)
 //
-// When netstat cannot be run or fails, "KXATO001" is printed with the error and the node has the
-// attributes only. Process never fails and runs netstat once per call on the caller's thread,
-// waiting for it; calls may come from several threads at once.
+// When netstat cannot be run, fails or does not end within kNetstatTimeoutMs (it is then killed),
+// "KXATO001" is printed with the error and the node has the attributes only. Process never fails
+// and runs netstat once per call on the caller's thread, waiting for it at most that long; calls
+// may come from several threads at once.
 #pragma once
 
 #include <cstdint>

@@ -9,7 +9,7 @@ const { createCollector } = require('../../tools/collector-sim/collector_sim');
 const {
   ROOT, ACCESS_KEY, makeHome, writeConf, baseConf, agentEnv, startAgent, waitFor,
 } = require('./agent_process');
-const { freeTcpPort } = require('./otlp_grpc');
+const { freeTcpPort, accepts } = require('./otlp_grpc');
 
 const PACKDUMP = path.resolve(ROOT, process.env.PACKDUMP || 'build/release/tools/packdump/packdump');
 const PROFILE = 0x0300;
@@ -78,6 +78,48 @@ function waitOpened(run, port, from = 0) {
   return waitFor(() => line.test(run.output().slice(from)), 15000, `the OTLP server on port ${port}`);
 }
 
+// The bound of a wait for what a reload does. The agent checks its file every 3 s and a restart
+// lets calls in flight finish for up to 5 s. The bound only keeps an event that never comes from
+// holding the run; the waits end with the event.
+const RELOAD_BOUND_MS = 60000;
+
+// Throws, with the end of its output, when the agent has exited.
+function assertAlive(run, what) {
+  const { exitCode, signalCode } = run.child;
+  if (exitCode === null && signalCode === null) return;
+  throw new Error(`the agent exited (${exitCode ?? signalCode}) while waiting for ${what}\n` +
+    run.output().slice(-3000));
+}
+
+// Waits until `cond` holds; fails at once when the agent exits.
+function waitAgent(run, cond, what, timeoutMs = RELOAD_BOUND_MS) {
+  return waitFor(() => {
+    assertAlive(run, what);
+    return cond();
+  }, timeoutMs, what);
+}
+
+// Waits until host:port takes connections (or, with `want` false, refuses them). The port is what
+// tells that a restart is done: the reopened server's "KXOTLP0103" is an info line, and info lines
+// share one limit per `_log_interval`, so the line is often not written after a restart.
+async function waitAccepts(run, host, port, want = true) {
+  const what = `${host}:${port} ${want ? 'taking' : 'refusing'} connections`;
+  const end = Date.now() + RELOAD_BOUND_MS;
+  while ((await accepts(host, port)) !== want) {
+    assertAlive(run, what);
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Waits for the restart of the agent's OTLP server that a reload written once its output was
+// `from` characters long brings: the old server's "KXOTLP0101", then the port taking connections.
+async function waitRestarted(agent, from, host = '127.0.0.1') {
+  await waitAgent(agent.run, () => /KXOTLP0101/.test(agent.run.output().slice(from)),
+    'the OTLP server\'s restart ("KXOTLP0101")');
+  await waitAccepts(agent.run, host, agent.port);
+}
+
 // A typed value of the simulator's decoding as its plain value.
 function plain(v) {
   return v === undefined ? undefined : Object.values(v)[0];
@@ -90,5 +132,6 @@ function mtidOf(traceId) {
 
 module.exports = {
   PACKDUMP, missing, TEXT_SERVICE, TEXT_SQL, TEXT_DBC, TEXT_HTTPC_URL, TEXT_ERROR, TEXT_HTTPC_HOST,
-  TEXT_MESSAGE, otlpConf, startOtlpAgent, waitOpened, plain, mtidOf,
+  TEXT_MESSAGE, otlpConf, startOtlpAgent, waitOpened, waitAgent, waitAccepts, waitRestarted, plain,
+  mtidOf,
 };

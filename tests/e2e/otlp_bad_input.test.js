@@ -12,9 +12,9 @@ const { describe, before, after, test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { waitFor, isRunning } = require('./agent_process');
-const { missing, startOtlpAgent, plain } = require('./otlp_agent');
+const { missing, startOtlpAgent, waitRestarted, plain } = require('./otlp_agent');
 const {
-  span, traceRequest, probeRequest, rawExport, exportRetrying, bombBody, accepts,
+  span, traceRequest, probeRequest, rawExport, exportRetrying, bombBody,
 } = require('./otlp_grpc');
 const { textHash } = require('./php_host');
 
@@ -63,12 +63,9 @@ describe('bad input through the agent\'s OTLP server', { skip: missing.length > 
     };
     agent = await startOtlpAgent(seen, cleanups, conf);
     address = `127.0.0.1:${agent.port}`;
+    const from = agent.run.output().length;
     agent.reload({ ...conf, otel_grpc_server_gzip_enabled: 'true' });
-    await waitFor(() => /KXOTLP0101/.test(agent.run.output()), 15000, 'the restart of the first reload');
-    for (const end = Date.now() + 15000; !(await accepts('127.0.0.1', agent.port));) {
-      if (Date.now() > end) throw new Error('the server did not come back');
-      await new Promise((r) => setTimeout(r, 50));
-    }
+    await waitRestarted(agent, from);
     await servesOn();
   });
 
@@ -126,7 +123,7 @@ describe('bad input through the agent\'s OTLP server', { skip: missing.length > 
     await servesOn();
   });
 
-  test('a parent chain: 2000 deep becomes 1025 nested steps; 100000 deep over four requests is survived', { timeout: 60000 }, async () => {
+  test('a parent chain: 2000 deep becomes 1024 nested steps; 100000 deep over four requests is survived', { timeout: 60000 }, async () => {
     const chain = (traceId, depth, from = 0) => Array.from({ length: depth }, (_, i) => span({
       traceId, spanId: hex(0xc000000 + from + i + 1, 8),
       parentId: from + i === 0 ? 'aa00000000000001' : hex(0xc000000 + from + i, 8),
@@ -137,7 +134,7 @@ describe('bad input through the agent\'s OTLP server', { skip: missing.length > 
     const r = await exportRetrying(address, traceRequest([...chain(shallow, 2000), server(shallow, '/chain')]));
     assert.equal(r.code, 0, r.details);
     const p = await profileOf(byMtid(n), 'the profile of the 2000-deep chain');
-    assert.equal(p.steps.length, 1025);
+    assert.equal(p.steps.length, 1024);
     p.steps.forEach((s, i) => {
       assert.equal(s.Index, i * 10);
       assert.equal(s.Parent, i === 0 ? -1 : (i - 1) * 10);
@@ -152,7 +149,7 @@ describe('bad input through the agent\'s OTLP server', { skip: missing.length > 
     const rs = await exportRetrying(address, traceRequest([server(deep, '/deep-chain')]));
     assert.equal(rs.code, 0, rs.details);
     const d = await profileOf(byMtid(m), 'the profile of the 100000-deep chain');
-    assert.ok(d.steps.length <= 1025);
+    assert.ok(d.steps.length <= 1024);
     await servesOn();
   });
 
@@ -198,7 +195,7 @@ describe('bad input through the agent\'s OTLP server', { skip: missing.length > 
       traceId: `00000000000000f0${hex(k, 8)}`, spanId: hex(i + 1, 8), parentId: 'ee00000000000001',
       startMs: T0 + 1, endMs: T0 + 2, attributes: { 'db.statement': `SELECT ${i}` },
     })));
-    // Waves of 8 calls at once (the server takes at most 16 calls at a time).
+    // Waves of 8 calls at once against a queue of 2 requests: what finds the queue full is refused.
     const codes = [];
     for (let wave = 0; wave < 5; wave++) {
       const bodies = Array.from({ length: 8 }, (_, k) => bulky(wave * 8 + k + 1));

@@ -130,7 +130,7 @@ describe('requests that cost far more than their size', { skip: missing.length >
 
   before(async () => {
     agent = await startOtlpAgent({ profiles: [], texts: [] }, cleanups, {
-      otel_metric_server_enabled: 'true', _log_interval: 1,
+      otel_metric_server_enabled: 'true', _log_interval: 0,  // every caps line is printed
     }, { onPack: (p) => packs.push(p) });
     address = `127.0.0.1:${agent.port}`;
     pid = agent.run.child.pid;

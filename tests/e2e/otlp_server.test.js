@@ -7,23 +7,12 @@
 const { describe, before, after, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { waitFor, isRunning } = require('./agent_process');
-const { missing, startOtlpAgent } = require('./otlp_agent');
+const { missing, startOtlpAgent, waitAgent, waitAccepts } = require('./otlp_agent');
 const {
   span, probeRequest, rawExport, exportRetrying, freeTcpPort, accepts,
 } = require('./otlp_grpc');
 
 const count = (text, re) => (text.match(new RegExp(re, 'g')) || []).length;
-
-// Polls until a connection to host:port is accepted (or, with `want` false, refused). After the
-// first reload the server's info lines ("KXOTLP0103") are below the log level it sets, so the
-// port itself tells when a restart is done.
-async function waitAccepts(host, port, want = true) {
-  const end = Date.now() + 15000;
-  while ((await accepts(host, port)) !== want) {
-    if (Date.now() > end) throw new Error(`${host}:${port} still ${want ? 'refuses' : 'accepts'}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 describe('reloads of the OTLP server', { skip: missing.length > 0 && `not built: ${missing.join(', ')}` }, () => {
   const seen = { profiles: [], texts: [] };
@@ -85,7 +74,7 @@ describe('reloads of the OTLP server', { skip: missing.length > 0 && `not built:
     await Promise.all([sender(), sender()]);
     assert.ok(count(agent.run.output(), 'KXOTLP0101') > before0, 'the old server shut down');
     assert.ok(taken.length > 0);
-    await waitAccepts('127.0.0.1', newPort);
+    await waitAccepts(agent.run, '127.0.0.1', newPort);
     for (const n of taken) {
       const p = await profileOf(n);
       assert.equal(p.steps.length, 20);
@@ -98,7 +87,7 @@ describe('reloads of the OTLP server', { skip: missing.length > 0 && `not built:
 
   test('listen host 127.0.0.2: served there, refused on 127.0.0.1', { timeout: 60000 }, async () => {
     reload({ otel_grpc_server_listen_host: '127.0.0.2' });
-    await waitAccepts('127.0.0.2', agent.port);
+    await waitAccepts(agent.run, '127.0.0.2', agent.port);
     assert.equal(await accepts('127.0.0.1', agent.port), false);
     assert.equal(await accepts('127.0.0.2', agent.port), true);
     await probe('127.0.0.2', agent.port);
@@ -106,9 +95,9 @@ describe('reloads of the OTLP server', { skip: missing.length > 0 && `not built:
 
   test('the switch off stops the server, on again starts it', { timeout: 60000 }, async () => {
     reload({ otel_grpc_server_enabled: 'false' });
-    await waitAccepts('127.0.0.2', agent.port, false);
+    await waitAccepts(agent.run, '127.0.0.2', agent.port, false);
     reload({ otel_grpc_server_enabled: 'true' });
-    await waitAccepts('127.0.0.2', agent.port);
+    await waitAccepts(agent.run, '127.0.0.2', agent.port);
     await probe('127.0.0.2', agent.port);
     assert.ok(isRunning(agent.run.child.pid));
   });
@@ -126,15 +115,17 @@ describe('a second agent on a port in use', { skip: missing.length > 0 && `not b
     const second = await startOtlpAgent(seen, cleanups, { otel_grpc_server_port: first.port }, { waitOpen: false });
     await waitFor(() => /KXOTLP0102/.test(second.run.output()), 15000, 'KXOTLP0102');
     assert.match(second.run.output(), new RegExp(`KXOTLP0102[^\\n]*Already use tcp port ${first.port}`));
-    // A reload that changes nothing (a comment added) does not try again.
+    // A reload that changes nothing (a comment added) does not try again: the reload task runs
+    // the server's reaction to one load before it checks the file again, so a retry would be
+    // logged before the port change below is taken. Each load prints its "[Config]" line (the
+    // coded lines of a load are held back within the log interval).
+    const loads = count(second.run.output(), '\\[Config\\]');
     second.reload({ '#': 'touched' });
-    await new Promise((r) => setTimeout(r, 4000));
-    assert.equal(count(second.run.output(), 'KXOTLP0102'), 1);
-    assert.doesNotMatch(second.run.output(), /KXOTLP0103/);
+    await waitAgent(second.run, () => count(second.run.output(), '\\[Config\\]') > loads, 'the load of the touched file');
 
     const port = await freeTcpPort();
     second.reload({ otel_grpc_server_port: port });
-    await waitAccepts('127.0.0.1', port);
+    await waitAccepts(second.run, '127.0.0.1', port);
     const r = await rawExport(`127.0.0.1:${port}`, probeRequest(77));
     assert.equal(r.code, 0, r.details);
     await waitFor(() => seen.profiles.some((p) => p.Transaction.Mtid === 77n), 20000, 'the profile through the new port');

@@ -102,8 +102,10 @@ describe('a JS SDK trace through the agent in OTLP mode becomes one profile', { 
       // The connection text reaches the dictionary with its password masked.
       assert.equal(await textOf(TEXT_DBC, sql.Dbc), 'mysql://shop:#@db1.local:3306/shop');
 
-      // The remote call: its span id as the step id, and the 503 as the transaction's error.
+      // The remote call: its span id as the step id, its response status, and the 503 as the
+      // transaction's error.
       assert.equal(httpc.Elapsed, 60);
+      assert.equal(httpc.Status, 503);
       assert.equal(httpc.Port, 8080);
       assert.equal(httpc.StepId, BigInt.asIntN(64, BigInt(`0x${SPAN_IDS.http}`)));
       assert.equal(await textOf(TEXT_HTTPC_HOST, httpc.Host), 'inventory.local');

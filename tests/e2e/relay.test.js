@@ -10,7 +10,8 @@ const { createCollector } = require('../../tools/collector-sim/collector_sim');
 const { AgentClient, recorder, relayRequest, i32, i64 } = require('../../tools/collector-sim/testlib/agent_client');
 const { PARAM, PARAM_JSON } = require('../../tools/collector-sim/testlib/packs');
 const {
-  ACCESS_KEY, CLOSED_PORT, makeHome, baseConf, agentEnv, startAgent, readLogs, waitFor, freeTcpPort,
+  ACCESS_KEY, CLOSED_PORT, makeHome, writeConf, baseConf, agentEnv, startAgent, readLogs, waitFor,
+  freeTcpPort,
 } = require('./agent_process');
 
 // The secret of ACCESS_KEY: 00 01 .. 1f; its project code 1234.
@@ -26,20 +27,21 @@ async function start(t, conf = {}) {
   const simPort = await sim.start();
   t.after(() => sim.stop());
   const relayPort = await freeTcpPort();
-  const home = makeHome(t, {
+  const written = {
     ...baseConf(CLOSED_PORT, LEVEL),
     fowarder_enabled: 'true',
     net_ipc_port: relayPort,
     fowarder_allowed_targets: ` 127.0.0.1:${simPort} `,
     ...(typeof conf === 'function' ? conf(simPort, relayPort) : conf),
-  });
+  };
+  const home = makeHome(t, written);
   const run = startAgent([], agentEnv(home), 60000);
   t.after(() => run.child.kill('SIGKILL'));
   run.result.catch(() => {});
   const agentLog = () => run.output() + readLogs(home);
   await waitFor(() => agentLog().includes('Fowarder open TCP Listener :'), 10000, 'the relay to listen');
   assert.match(agentLog(), /\[KX001-01-00\] Start fowarder/);
-  return { sim, log, simPort, relayPort, agentLog };
+  return { sim, log, simPort, relayPort, agentLog, home, conf: written };
 }
 
 function expectedAnswer(code) {
@@ -68,6 +70,28 @@ function exchange(port, bytes, host = '127.0.0.1') {
       if (!connected && failure) reject(failure);
       else resolve(Buffer.concat(chunks));
     });
+  });
+}
+
+// Sends `bytes` and collects what comes back until `n` bytes came or the other side closed.
+function firstBytes(port, bytes, n) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    let size = 0;
+    const sock = net.connect(port, '127.0.0.1', () => sock.write(bytes));
+    const done = () => {
+      clearTimeout(timer);
+      sock.destroy();
+      resolve(Buffer.concat(chunks));
+    };
+    const timer = setTimeout(() => { sock.destroy(); reject(new Error('no answer and no close')); }, 5000);
+    sock.on('data', (d) => {
+      chunks.push(d);
+      size += d.length;
+      if (size >= n) done();
+    });
+    sock.on('error', () => {});
+    sock.on('close', done);
   });
 }
 
@@ -133,4 +157,33 @@ test('net_ipc_host=127.0.0.2 is served there and not on 127.0.0.1', async (t) =>
   t.after(() => c.close());
   assert.deepEqual(await c.connect(), expectedAnswer(147));
   await assert.rejects(exchange(relayPort, Buffer.from([0])), /ECONNREFUSED/);
+});
+
+test('a changed allow-list or access key applies to the next client, without a restart', async (t) => {
+  const { simPort, relayPort, agentLog, home, conf } = await start(t, { fowarder_allowed_targets: '' });
+  const target = `127.0.0.1:${simPort}`;
+  const want = expectedAnswer(147);
+  const ask = () => firstBytes(relayPort, relayRequest({ target, key: ACCESS_KEY }), want.length);
+  // Asks until the answer is `expected`, while the agent picks up the rewritten file.
+  const askUntil = async (expected, what) => {
+    const end = Date.now() + 20000;
+    for (;;) {
+      const got = await ask();
+      if (got.equals(expected)) return;
+      if (Date.now() > end) throw new Error(`timed out waiting for ${what}: ${got.toString('hex')}`);
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  };
+
+  assert.deepEqual(await ask(), Buffer.alloc(0));
+  await waitFor(() => agentLog().includes(`[KX130020] target not allowed ${target}`), 5000, 'KX130020');
+
+  writeConf(home, { ...conf, fowarder_allowed_targets: target });
+  await askUntil(want, 'the new allow-list');
+
+  const otherKey = ACCESS_KEY.replace(/0$/, '1');
+  writeConf(home, { ...conf, fowarder_allowed_targets: target, accesskey: otherKey });
+  await askUntil(Buffer.alloc(0), 'the new access key');
+  await waitFor(() => agentLog().includes(`[KX130021] access key refused, addr=${target}`), 5000, 'KX130021');
+  assert.ok(!agentLog().includes(ACCESS_KEY), 'the access key is in the log');
 });

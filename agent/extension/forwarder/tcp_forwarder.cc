@@ -149,6 +149,9 @@ TcpForwarderOptionPtr Option(std::function<void(tcpForwarderConfig&)> f) {
 
 tcpForwarderConfig WithDefaults(tcpForwarderConfig conf) {
   if (!conf.Log) conf.Log = std::make_shared<logger::EmptyLogger>();
+  if (!conf.Keys) {
+    conf.Keys = [keys = RelayKeys{conf.AllowedTargets, conf.AccessKey}] { return keys; };
+  }
   if (!conf.ctx) conf.ctx = std::make_shared<Context>();
   if (!conf.Dial) conf.Dial = DialTcp;
   if (!conf.Accept) {
@@ -182,6 +185,9 @@ TcpForwarderOptionPtr WithAccessKey(std::string key) {
 }
 TcpForwarderOptionPtr WithTcpConnectionTimeout(std::chrono::milliseconds limit) {
   return Option([limit](tcpForwarderConfig& c) { c.TcpConnectionTimeout = limit; });
+}
+TcpForwarderOptionPtr WithKeySource(KeySource keys) {
+  return Option([keys = std::move(keys)](tcpForwarderConfig& c) { c.Keys = keys; });
 }
 TcpForwarderOptionPtr WithMaxClients(int n) {
   return Option([n](tcpForwarderConfig& c) { c.MaxClients = n; });
@@ -408,16 +414,18 @@ void TcpForwarder::Refuse(const ConnPtr& client) {
   client->Shutdown();
 }
 
-bool TcpForwarder::TargetAllowed(std::string_view target) const {
+namespace {
+
+bool TargetAllowed(const RelayKeys& keys, std::string_view target) {
   const std::string want = ToLower(TrimSpace(target));
-  for (const std::string& entry : conf_.AllowedTargets) {
+  for (const std::string& entry : keys.AllowedTargets) {
     if (ToLower(TrimSpace(entry)) == want) return true;
   }
   return false;
 }
 
-bool TcpForwarder::KeyMatches(std::string_view key) const {
-  const std::string& want = conf_.AccessKey;
+bool KeyMatches(const RelayKeys& keys, std::string_view key) {
+  const std::string& want = keys.AccessKey;
   if (want.empty()) return false;
   // The time taken depends on the length of the key given, never on where it differs.
   size_t diff = want.size() ^ key.size();
@@ -426,6 +434,8 @@ bool TcpForwarder::KeyMatches(std::string_view key) const {
   }
   return diff == 0;
 }
+
+}  // namespace
 
 void TcpForwarder::forward(const ConnPtr& client) {
   ConnPtr target;
@@ -437,12 +447,13 @@ void TcpForwarder::forward(const ConnPtr& client) {
       Refuse(client);
       return;
     }
-    if (!KeyMatches(req.key)) {
+    const RelayKeys keys = conf_.Keys();
+    if (!KeyMatches(keys, req.key)) {
       Log().Println("KX130021", "access key refused, addr=", req.address);
       Refuse(client);
       return;
     }
-    if (!TargetAllowed(address)) {
+    if (!TargetAllowed(keys, address)) {
       Log().Println("KX130020", "target not allowed ", req.address);
       Refuse(client);
       return;

@@ -13,7 +13,9 @@
 // license::Parse of the access key.
 //
 // What the relay refuses, each before any connection to the target is made (the client is
-// closed, the line logged names the address and never the key):
+// closed, the line logged names the address and never the key). The access key and the allow-list
+// are those in force when the request is read (RelayKeys, taken from the key source for every
+// client), so a changed configuration applies to the next client; relayed clients go on.
 // - a request not whole within TcpConnectionTimeout, or malformed ("KX130007" with "KX130018");
 // - the relay's own address "127.0.0.1:<port>" ("KX130007-02");
 // - an access key other than the one configured, or any key when none is configured ("KX130021");
@@ -92,6 +94,14 @@ using Sleeper = std::function<void(std::chrono::milliseconds)>;
 // Runs a task on a thread of its own; throws when no thread can be started.
 using Spawner = std::function<void(std::function<void()>)>;
 
+// What a key-reset request is checked against.
+struct RelayKeys {
+  std::vector<std::string> AllowedTargets;  // "host:port" entries
+  std::string AccessKey;                    // the key every request must carry; empty refuses all
+};
+// Gives the keys in force; called once for every client, when its request has been read.
+using KeySource = std::function<RelayKeys()>;
+
 struct tcpForwarderConfig {
   std::shared_ptr<logger::Logger> Log;  // null: an EmptyLogger
   std::shared_ptr<Context> ctx;         // null: a new one
@@ -99,8 +109,10 @@ struct tcpForwarderConfig {
   // Bounds the connect to the target and the read of the request.
   std::chrono::milliseconds TcpConnectionTimeout{std::chrono::seconds(10)};
   std::string ListenHost = "127.0.0.1";  // empty: 127.0.0.1
+  // Fixed keys, used when no key source is set.
   std::vector<std::string> AllowedTargets;
   std::string AccessKey;  // the key every request must carry; empty refuses all
+  KeySource Keys;         // null: AllowedTargets and AccessKey above
   int MaxClients = kDefaultMaxClients;
   Dialer Dial;      // null: TCP connect with the time limit
   Acceptor Accept;  // null: accept4
@@ -129,6 +141,8 @@ TcpForwarderOptionPtr WithListenHost(std::string host);
 // "host:port" entries; the collector addresses are among them in relay mode.
 TcpForwarderOptionPtr WithAllowedTargets(std::vector<std::string> targets);
 TcpForwarderOptionPtr WithAccessKey(std::string key);
+// Keys read for every client in place of the fixed ones.
+TcpForwarderOptionPtr WithKeySource(KeySource keys);
 TcpForwarderOptionPtr WithTcpConnectionTimeout(std::chrono::milliseconds limit);
 TcpForwarderOptionPtr WithMaxClients(int n);
 TcpForwarderOptionPtr WithDialer(Dialer dial);
@@ -207,8 +221,6 @@ class TcpForwarder final : public std::enable_shared_from_this<TcpForwarder> {
   void Drop(const ConnPtr& client) EXCLUDES(lock_);
   // The end of one of the two copies of a client; the second removes it from the list.
   void CopyEnded(const ConnPtr& client, const std::shared_ptr<std::atomic<int>>& left);
-  bool TargetAllowed(std::string_view target) const;
-  bool KeyMatches(std::string_view key) const;
 
   logger::Logger& Log() const { return *conf_.Log; }
 

@@ -16,6 +16,10 @@
 // would take the request past kMaxRequestLabelBytes of labels is dropped. What was cut is logged
 // once per request ("KXOTLP0213"). The work of a request is so in proportion to its size.
 //
+// Explicit buckets: cumulative counts, "le" the bound with no decimals. An explicit bound of +Inf
+// is the overflow bucket itself and gives no sample of its own: every point has one "+Inf"
+// bucket, with the point's count.
+//
 // Exponential buckets: the bound of a bucket is factor x 2^(index x 2^-scale), the factor being
 // the point's min when it is above 0, else 1; positive and negative buckets land on the same
 // (positive) bounds, equal bounds are one bucket with the summed count, and zero_count is in no
@@ -367,6 +371,9 @@ void OTLPManager::ConvertOpenMxForHistogram(const Metric& metric, openmx::OpenMe
     uint64_t total = 0;
     for (int i = 0; i < n; ++i) {
       total += p.bucket_counts(i);
+      // An explicit bound of +Inf is the overflow bucket itself: the one "+Inf" sample below
+      // covers it, so that the series is not written twice.
+      if (p.explicit_bounds(i) == INFINITY) continue;
       AddSeriesSample(om, name + "_bucket", labels, "le", Sprintf("%.0f", p.explicit_bounds(i)), t,
                       static_cast<double>(total));
     }

@@ -121,8 +121,12 @@ step::StepPtr OTLPManager::SpanToHttpcStep(const trace::TraceContextPtr& ctx,
     error = std::move(status_error);
   }
   const SpanTimes t = TimesOf(span);
-  return env().api->GetProfileHttpcStep(ctx, t.start, url, t.elapsed, status, "", 0, 0, step_id,
-                                        error);
+  trace::api::HttpcStepPtr step = env().api->GetProfileHttpcStep(ctx, t.start, url, t.elapsed,
+                                                                 status, "", 0, 0, step_id, error);
+  // The transaction API takes the status without storing it; the step carries the response
+  // status the span reports.
+  if (step) step->Status = status;
+  return step;
 }
 
 step::StepPtr OTLPManager::SpanToMsgStep(const trace::TraceContextPtr& ctx, const otlp::Span& span,

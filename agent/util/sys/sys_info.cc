@@ -78,7 +78,7 @@ std::optional<SysCpuInfo> GetCPUUtil(const SysEnv& env) {
 
 double GetSysDiskUsedPercent(const std::string& path, const SysEnv& env) {
   try {
-    Result<std::vector<osinfo::DiskPerf>> disks = osinfo::GetDisk(env.Probes());
+    Result<std::vector<osinfo::DiskPerf>> disks = osinfo::ScanMounts(env.Probes());
     if (!disks.ok()) {
       env.Log("KX851", " Usage Error path=" + path + ",Error=" + disks.error());
       return 0;

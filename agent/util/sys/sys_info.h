@@ -52,7 +52,9 @@ std::optional<SysCpuInfo> GetCPUTimes(const SysEnv& env = DefaultSysEnv());
 // The machine-total shares of the CPU probe. The first call of the process blocks about one
 // second (two samples).
 std::optional<SysCpuInfo> GetCPUUtil(const SysEnv& env = DefaultSysEnv());
-// UsedPercent of the first mount whose mount point equals `path` exactly; 0 without one.
+// UsedPercent of the first mount whose mount point equals `path` exactly, from one scan of the
+// mounts (osinfo::ScanMounts: space figures only, so it neither depends on an earlier I/O sample
+// nor waits); 0 without one.
 double GetSysDiskUsedPercent(const std::string& path, const SysEnv& env = DefaultSysEnv());
 // VirtualTotal of GetSysMemInfo.
 uint64_t GetMemorySize(const SysEnv& env = DefaultSysEnv());

@@ -191,6 +191,14 @@ TEST_F(ConfigStoreTest, ReloadSequenceCreateChangeRemoveRecreate) {
   store->ReloadCheck();
   EXPECT_THAT(log_.Codes(), ElementsAre("KX216", "Config", "KX214"));
 
+  // The collector's time offset moved back an hour does not: the gap is measured without it.
+  struct OffsetGuard {
+    ~OffsetGuard() { dateutil::SetServerDelta(0); }
+  } offset_guard;
+  dateutil::SetServerDelta(-3600 * 1000);
+  SetFileTime(kSecond + 4);
+  EXPECT_THAT(step("offset set back"), ElementsAre("KX216", "Config", "KX214"));
+
   // With an access key from the environment, a missing file is not reported.
   env_.Set("TARVEK_ACCESSKEY", "key");
   std::filesystem::remove(path_);

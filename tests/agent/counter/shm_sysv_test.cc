@@ -2,7 +2,9 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/counter/task_active_stat_shm.h"
@@ -266,6 +269,85 @@ TEST_F(ShmSysvTest, HeldSemaphoreTimesOutAndTouchesNothing) {
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_NE(lines[0].find("semaphore not taken within 100 ms"), std::string::npos);
   pclose(peer);
+}
+
+// A handler for SIGURG that does nothing, in place while this lives: delivered to a thread
+// blocked in semtimedop, the signal ends the wait early with EINTR.
+class InterruptingSignal {
+ public:
+  InterruptingSignal() {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGURG, &sa, &old_);
+  }
+  ~InterruptingSignal() { sigaction(SIGURG, &old_, nullptr); }
+
+ private:
+  struct sigaction old_ {};
+};
+
+// Signals handled by the waiting thread neither end its wait early nor stretch it: the lock is
+// taken when released after a signal, and a lock never released is given up at the limit however
+// many signals came.
+TEST_F(ShmSysvTest, SignalsDuringTheSemaphoreWaitAreRidden) {
+  InterruptingSignal handler;
+  const key_t key = ShmKeyOf(key_);
+  for (const bool released : {true, false}) {
+    SCOPED_TRACE(released ? "released after a signal" : "never released");
+    SysvShmAccess shm([](std::string_view, std::string_view) {}, released ? 10000 : 300);
+    std::string reason;
+    ASSERT_TRUE(shm.Open(key_, reason)) << reason;
+    const int sem = semget(key, 1, 0);
+    ASSERT_GE(sem, 0);
+    sembuf hold{0, -1, 0};
+    ASSERT_EQ(semop(sem, &hold, 1), 0);  // the test holds the lock
+
+    std::atomic<bool> done{false};
+    bool taken = false;
+    std::string why;
+    std::thread waiter([&] {
+      taken = shm.Down(why);
+      done.store(true);
+    });
+    const auto waiting = [&] { return semctl(sem, 0, GETNCNT) > 0; };
+    const auto start = std::chrono::steady_clock::now();
+    // Signals every 20 ms while the waiter waits, for 5 s at most.
+    int signals = 0;
+    while (!done.load() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+      if (waiting()) {
+        pthread_kill(waiter.native_handle(), SIGURG);
+        ++signals;
+        if (released && signals == 3) {
+          // The waiter is back in its wait after the third signal; then the lock is let go.
+          for (int i = 0; i < 1000 && !waiting() && !done.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          sembuf release{0, 1, 0};
+          ASSERT_EQ(semop(sem, &release, 1), 0);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    waiter.join();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(signals, released ? 3 : 2);
+    if (released) {
+      EXPECT_TRUE(taken) << why;
+      std::string up;
+      EXPECT_TRUE(shm.Up(up)) << up;
+    } else {
+      EXPECT_FALSE(taken);
+      EXPECT_EQ(why, "semaphore not taken within 300 ms");
+      EXPECT_GE(waited, std::chrono::milliseconds(290));
+      // Well before the signals stop: each signal did not start the wait over.
+      EXPECT_LT(waited, std::chrono::seconds(4));
+      sembuf release{0, 1, 0};
+      ASSERT_EQ(semop(sem, &release, 1), 0);
+    }
+    shm.Detach();
+    RemoveAll(key);
+  }
 }
 
 TEST_F(ShmSysvTest, RemovedSegmentIsMadeAgain) {

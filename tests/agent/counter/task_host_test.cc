@@ -94,6 +94,36 @@ TEST(TaskSystemPerf, DiskCoresAndHostAddressFollowTheConfiguration) {
   }
 }
 
+// The disk figure is in every window that carries the host fields, the first of them included,
+// whether the file system's device has an earlier I/O sample or not, and the probe never waits:
+// with another mount on a device without I/O counters (nfs) and without one.
+TEST(TaskSystemPerf, DiskFigureInEveryWindowWithoutWaiting) {
+  for (const bool nfs : {false, true}) {
+    SCOPED_TRACE(nfs ? "with an nfs mount" : "block devices only");
+    HostTaskFixture f;
+    f.tree.Write("proc/diskstats",
+                 "   0      40 root 10 0 80 5 20 0 160 7 0 12 12\n"
+                 "   0      41 data 1 0 8 1 2 0 16 1 0 3 3\n");
+    f.tree.Write("proc/self/mountinfo",
+                 std::string("22 1 0:40 / / rw,relatime - ext4 /dev/root rw\n"
+                             "23 22 0:41 / /opt/agent rw,relatime - ext4 /dev/data rw\n") +
+                     (nfs ? "24 22 0:52 / /mnt/nfs rw - nfs4 server:/export rw\n" : ""));
+    TaskSystemPerf task(f.env);
+    for (int window = 0; window < 4; ++window) {
+      SCOPED_TRACE(window);
+      f.WriteCpuTimes({1000 + 100 * window, 0, 0, 9000 + 900 * window});
+      pack::CounterPack1 pack;
+      task.Process(pack);
+      f.clock.Advance(5000);
+      if (window > 0) {
+        EXPECT_FLOAT_EQ(pack.Disk, 25);
+      }
+    }
+    EXPECT_EQ(f.probe_clock.Sleeps(), 0);
+    EXPECT_TRUE(f.LogLines().empty());
+  }
+}
+
 TEST(TaskSystemPerf, NetstatAndFileCountsAreZeroRecordsWhenEnabled) {
   HostTaskFixture f;
   f.Configure([](config::Config& config) {

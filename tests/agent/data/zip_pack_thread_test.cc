@@ -219,17 +219,19 @@ TEST(ZipPackThreadConcurrentTest, StatisticsReachTheCollectorAsOneZip) {
     if (p->GetPackType() == pack::PACK_ZIP) zips_queued.fetch_add(1);
     link.Queue(level, flag, std::move(p), flush);
   });
-  testing::FastClock fast(kStart);
-  ZipPackThread::Options o;
-  o.clock = &fast;
-  ZipHarness h(nullptr, std::move(o));
-  const size_t from = link.sim().Count();
-  // Built first, so that the three are added within the idle wait.
   std::vector<pack::PackPtr> stats;
-  for (const char* id : {"ip-url", "gw", "url-status"})
+  int64_t batch_bytes = 0;
+  for (const char* id : {"ip-url", "gw", "url-status"}) {
     stats.push_back(StatPack(id, kStart, 30000));
+    batch_bytes += static_cast<int64_t>(pack::ToBytesPack(*stats.back()).size());
+  }
+  // The batch closes when the third pack fills the buffer; the idle wait of 5 s on the real clock
+  // is far beyond the three adds however busy the machine is.
+  ZipPackThread::Options o;
+  o.clock = &dateutil::SystemClock();
+  ZipHarness h([&](config::Config& c) { c.TraceZipMaxBufferSize = batch_bytes; }, std::move(o));
+  const size_t from = link.sim().Count();
   for (auto& p : stats) h.zip().Add(p);
-  // The idle wait of 5 s passes in about 5 ms.
   ASSERT_TRUE(net::testing::Eventually([&] { return zips_queued.load() == 1; }));
   h.zip().Stop();
   EXPECT_EQ(h.Logs().back(), "KX211D-01|Shutdown ZipPackThread");

@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
 #include "agent/net/frame.h"
 #include "agent/net/tcp_link.h"
+#include "common/io/data_input_x.h"
+#include "common/io/data_output_x.h"
 #include "common/lang/pack/log_sink_pack.h"
 #include "common/lang/pack/pack_factory.h"
 #include "common/lang/pack/param_pack.h"
@@ -129,6 +137,15 @@ pack::PackPtr PackOfHexLine(const std::string& line) {
   return pack::ToPack(bytes);
 }
 
+// Options of a link on the session of `fx` that starts no tasks: the test runs its sender turns.
+TcpLink::Options TurnsByHand(LinkFixture& fx) {
+  TcpLink::Options o;
+  o.session = &fx.session();
+  o.start_tasks = false;
+  o.take_timeout_ms = 1000;
+  return o;
+}
+
 // A payload above net_send_max_bytes is written all the same and reported once with a LogSinkPack
 // queued at high priority from inside the sender turn (which holds the sender lock); the report
 // itself is never reported, however small the limit.
@@ -138,11 +155,7 @@ TEST(SendQueueConcurrentTest, OversizePayloadIsWrittenAndReported) {
   LinkFixture fx(128, {"127.0.0.1"}, sim.port());
   fx.Start();
   ASSERT_TRUE(Eventually([&] { return fx.session().IsOpen(); }));
-  TcpLink::Options o;
-  o.session = &fx.session();
-  o.start_tasks = false;
-  o.take_timeout_ms = 1000;
-  TcpLink link(o);
+  TcpLink link(TurnsByHand(fx));
   TcpLink::SenderState state = link.NewSenderState();
 
   auto big = Param(std::string(3000, 'x'));
@@ -176,6 +189,60 @@ TEST(SendQueueConcurrentTest, OversizePayloadIsWrittenAndReported) {
   ASSERT_TRUE(Eventually([&] { return sim.CountText("\"LogSinkPack\"") >= 2; }));
   EXPECT_EQ(sim.CountText(std::string(3000, 'x')), 2u);
   EXPECT_EQ(sim.CountText("\"LogSinkPack\""), 2u);
+  link.Stop();
+}
+
+// A ParamPack that runs `hook` the first time it is written, so that a test acts while the sender
+// encodes it (under the sender lock: the hook may only queue).
+class HookedPack final : public pack::Pack {
+ public:
+  HookedPack(std::shared_ptr<pack::ParamPack> inner, std::function<void()> hook)
+      : inner_(std::move(inner)), hook_(std::move(hook)) {}
+  int64_t GetPCODE() const override { return inner_->GetPCODE(); }
+  int16_t GetPackType() const override { return inner_->GetPackType(); }
+  int64_t GetTime() const override { return inner_->GetTime(); }
+  void Read(io::DataInputX& in) override { inner_->Read(in); }
+  void SetOID(int32_t oid) override { inner_->SetOID(oid); }
+  void SetOKIND(int32_t okind) override { inner_->SetOKIND(okind); }
+  void SetONODE(int32_t onode) override { inner_->SetONODE(onode); }
+  void SetPCODE(int64_t pcode) override { inner_->SetPCODE(pcode); }
+  void SetTime(int64_t time) override { inner_->SetTime(time); }
+  void Write(io::DataOutputX& out) const override {
+    if (std::function<void()> hook = std::exchange(hook_, nullptr)) hook();
+    inner_->Write(out);
+  }
+  std::string ToString() const override { return inner_->ToString(); }
+  nlohmann::ordered_json ToJson() const override { return inner_->ToJson(); }
+
+ private:
+  std::shared_ptr<pack::ParamPack> inner_;
+  mutable std::function<void()> hook_;
+};
+
+// Elements queued after a cypher_level change never go out under the keys of the old level, even
+// when the sender takes them in the turn that was sending when the level changed: the level is
+// read for every element, so the next one closes the link and is dropped.
+TEST(SendQueueConcurrentTest, LevelChangedDuringATurnHoldsForItsNextElement) {
+  if (!testing::NodeAvailable()) GTEST_SKIP() << "node not installed";
+  CollectorSim a({"--level", "128"});
+  LinkFixture fx(128, {"127.0.0.1"}, a.port());
+  fx.Start();
+  ASSERT_TRUE(Eventually([&] { return fx.session().IsOpen(); }));
+  TcpLink link(TurnsByHand(fx));
+  TcpLink::SenderState state = link.NewSenderState();
+  // While the first element is encoded, the level changes and the next element is queued.
+  auto first = std::make_shared<HookedPack>(Param("first"), [&] {
+    fx.Change([](LinkSettings& s) { s.cypher_level = 0; });
+    link.Send(SecurityFlag::kCipher, Param("second"), true);
+  });
+  ASSERT_TRUE(link.Send(SecurityFlag::kCipher, first, true));
+  link.SenderTurn(state);
+  EXPECT_EQ(link.Queue().Size(), 0);  // both taken in the one turn
+  EXPECT_EQ(state.level, 0);
+  // The link to the collector of level 128 is closed after the first element, the second dropped.
+  ASSERT_TRUE(a.WaitText("\"drop\"", 5000)) << a.Transcript();
+  EXPECT_EQ(a.CountText("\"first\""), 1u) << a.Transcript();
+  EXPECT_EQ(a.CountText("\"second\""), 0u) << a.Transcript();
   link.Stop();
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/util/sys/look_path.h"
 #include "common/base/fault.h"
 #include "common/base/mutex.h"
 #include "common/lang/pack/tag_count_pack.h"
@@ -86,27 +87,9 @@ class NvidiaWatchFixture : public ::testing::Test {
   std::vector<std::shared_ptr<pack::TagCountPack>> packs_ GUARDED_BY(mu_);
 };
 
-TEST(NvidiaLookPath, FindsExecutableFilesOnAbsoluteEntries) {
-  TempDir dir;
-  ScopedEnv env;
-  for (const char* sub : {"plain", "exec", "dir"}) std::filesystem::create_directory(dir.File(sub));
-  WriteText(dir.File("plain/tool"), "x");  // not executable
-  WriteText(dir.File("exec/tool"), "#!/bin/sh\n");
-  ::chmod(dir.File("exec/tool").c_str(), 0755);
-  std::filesystem::create_directory(dir.File("dir/tool"));  // a directory, not a file
-
-  env.Set("PATH", "::relative:" + dir.File("plain") + ":" + dir.File("dir") + ":" +
-                      dir.File("exec") + "/:" + dir.File("exec"));
-  EXPECT_EQ(LookPath("tool"), dir.File("exec/tool"));
-  env.Set("PATH", dir.File("plain"));
-  EXPECT_EQ(LookPath("tool"), "");
-  env.Unset("PATH");
-  EXPECT_EQ(LookPath("tool"), "");
-}
-
 TEST_F(NvidiaWatchFixture, TwoGpuReportFromToolOnPath) {
   FakeTool tool("cat \"$REPORT\"");
-  EXPECT_EQ(LookPath("nvidia-smi"), tool.path());
+  EXPECT_EQ(sys::LookPath("nvidia-smi"), tool.path());
   NvidiaWatch watch(Options(tool.path()));
   const int64_t report_time = clock_.Now();
   const task::Next next = watch.Turn();

@@ -68,6 +68,20 @@ TEST(DiskProbe, FirstPassKeepsOnlyMountsWithoutDiskstatsLines) {
   EXPECT_EQ(devices, (std::vector<std::string>{"nvme0n1p1", "sda1", "sda2"}));
 }
 
+// The scan alone: every mount in mountinfo order with its space figures, block devices included,
+// on the first call; no rates and no sample kept.
+TEST(DiskProbe, ScanMountsTakesEveryMountWithoutASample) {
+  DiskFixture f;
+  Result<std::vector<DiskPerf>> mounts = ScanMounts(f.env);
+  ASSERT_TRUE(mounts.ok()) << mounts.error();
+  EXPECT_EQ(MountPoints(mounts.value()),
+            (std::vector<std::string>{"/", "/mnt/my data", "/srv/bind", "/mnt/nfs", "/data"}));
+  EXPECT_FLOAT_EQ(mounts.value()[0].UsedPercent, 100 - 300.0f * 100 / 900);
+  EXPECT_EQ(mounts.value()[0].ReadIops, 0);
+  EXPECT_EQ((f.cache.Load<std::map<std::string, DiskIORaw>>(kDiskStatsCacheKey)), nullptr);
+  EXPECT_EQ(f.clock.Sleeps(), 0);
+}
+
 TEST(DiskProbe, SecondPassGivesRatesAndSpaceFigures) {
   DiskFixture f;
   ASSERT_TRUE(GetDiskOnce(f.env).ok());

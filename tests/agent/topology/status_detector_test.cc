@@ -2,10 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -312,6 +315,40 @@ TEST_F(TopologyStatusDetector, NetstatProgramOnPath) {
   ASSERT_EQ(log_.lines.size(), 1u);
   EXPECT_EQ(log_.lines[0].first, "KXATO001");
   EXPECT_THAT(log_.lines[0].second, ::testing::StartsWith("Error Get NetStat, exec: \"netstat\""));
+}
+
+// A netstat that does not end in time is killed with its group and reaped, and the node is sent
+// with its attributes only, whether the program still holds its output open or has closed it.
+TEST_F(TopologyStatusDetector, HangingNetstatIsKilledReapedAndSkipped) {
+  TempDir dir;
+  ScopedEnv env;
+  env.Set("PATH", dir.path() + ":" + GetEnv("PATH"));
+  const std::string tool = dir.File("netstat");
+  const std::string pid_file = dir.File("pid");
+  const std::string line = Line("10.0.0.5:45000", "10.0.0.9:3306", "ESTABLISHED");
+  const std::pair<const char*, std::string> cases[] = {
+      {"output open", "printf '" + line + "'\nexec sleep 30\n"},
+      {"output closed", "printf '" + line + "'\nexec >&-\nexec sleep 30\n"},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    WriteText(tool, "#!/bin/sh\necho $$ > '" + pid_file + "'\n" + body);
+    ::chmod(tool.c_str(), 0755);
+    log_.lines.clear();
+    StatusDetector::Options o = Options();
+    o.netstat = [] { return netstat(200); };
+    const auto start = std::chrono::steady_clock::now();
+    const std::shared_ptr<NODE> node = StatusDetector(o).Process();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    ExpectAttributes(*node);
+    EXPECT_EQ(node->listen->Size() + node->outer->Size(), 0);
+    EXPECT_THAT(log_.lines, ElementsAre(std::pair<std::string, std::string>(
+                                "KXATO001", "Error Get NetStat, no answer within 200 ms, killed")));
+    // Gone, not left behind as a zombie.
+    const pid_t pid = std::stoi(ReadText(pid_file));
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
 }
 
 TEST(TopologyAttributes, TypeNamesAndProgramPath) {

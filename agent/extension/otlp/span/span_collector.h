@@ -39,7 +39,7 @@ struct SpanDrops {
   int64_t evicted_tree_nodes = 0;  // entries of those trees
   int64_t evicted_nodes = 0;       // pushed out of a tree's entry map
   int64_t evicted_orphans = 0;     // pushed out of a tree's orphan map
-  int64_t cut_nodes = 0;           // walked by GetAndClear beyond the 1025 returned
+  int64_t cut_nodes = 0;           // walked by GetAndClear beyond the 1024 returned
 };
 
 class SpanCollector {

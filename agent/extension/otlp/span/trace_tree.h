@@ -15,9 +15,11 @@
 //
 // GetAndClear (span id): takes the node under the id out of entry as the root of a walk over its
 // descendants in pre-order (each child, its own descendants, then the next sibling). The first
-// 1025 nodes are returned, numbered StepID 0, 10, ... 10240 with PStepID their parent's StepID
-// (-1 under the root); every node walked leaves the tree, returned or not. A root without a child
-// gives an empty list; a blank or unknown id gives none.
+// 1024 nodes are returned, numbered StepID 0, 10, ... 10230 with PStepID their parent's StepID
+// (-1 under the root); every node walked leaves the tree, returned or not. 1024 is the bound of a
+// transaction's step collector (its default maximum of steps): the nodes beyond it are counted
+// here as cut rather than handed out to be dropped there unseen. A root without a child gives an
+// empty list; a blank or unknown id gives none.
 //
 // Ownership. The tree owns every node it was given (a node list) until the node is taken out or
 // can no longer be reached from either map through child links: so a node pushed out of entry but
@@ -31,7 +33,7 @@
 // and its nodes leave with the tree (or when nothing found reaches them any more).
 //
 // Bytes() counts what the tree holds: a fixed share for the tree, its trace id, and Node::Bytes()
-// of every node it owns. The drops (nodes pushed out of a map, nodes walked beyond the 1025
+// of every node it owns. The drops (nodes pushed out of a map, nodes walked beyond the 1024
 // returned) are counted until TakeDrops.
 //
 // A tree is used by one thread at a time (the collector holds its lock around every use).
@@ -53,13 +55,13 @@ namespace tarvek::agent::otlp::span {
 struct TreeDrops {
   int64_t evicted_nodes = 0;    // pushed out of entry by its bound
   int64_t evicted_orphans = 0;  // pushed out of orphansEntry: never adopted any more
-  int64_t cut_nodes = 0;        // walked by GetAndClear beyond the 1025 returned
+  int64_t cut_nodes = 0;        // walked by GetAndClear beyond the 1024 returned
 };
 
 class TraceTree {
  public:
   static constexpr int64_t kMaxEntries = 2048;  // of entry (until SetMax) and of orphansEntry
-  static constexpr int64_t kMaxTakeOut = 1025;  // nodes returned by one GetAndClear
+  static constexpr int64_t kMaxTakeOut = 1024;  // nodes returned by one GetAndClear
 
   explicit TraceTree(std::string_view trace_id);
   TraceTree(const TraceTree&) = delete;
@@ -70,7 +72,7 @@ class TraceTree {
   void PutRoot(NodePtr node);
 
   std::optional<std::vector<NodePtr>> GetAndClear(std::string_view span_id);
-  // The node under span_id followed by up to 1025 of its descendants in the same pre-order;
+  // The node under span_id followed by up to 1024 of its descendants in the same pre-order;
   // nothing is numbered or removed. None for a blank or unknown id.
   std::optional<std::vector<NodePtr>> Get(std::string_view span_id);
 

@@ -274,6 +274,61 @@ TEST_F(TcpForwarderTest, RefusesBeforeConnecting) {
   }
 }
 
+// Keys a test changes while the relay runs.
+class KeyBox {
+ public:
+  explicit KeyBox(RelayKeys keys) : keys_(std::move(keys)) {}
+  void Set(RelayKeys keys) EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    keys_ = std::move(keys);
+  }
+  RelayKeys Get() const EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    return keys_;
+  }
+
+ private:
+  mutable Mutex mu_;
+  RelayKeys keys_ GUARDED_BY(mu_);
+};
+
+// The keys in force when a request is read decide it: a changed allow-list or access key applies
+// to the next client, and a client relayed before the change goes on.
+TEST_F(TcpForwarderTest, ChangedKeysApplyToTheNextClient) {
+  Target second;
+  KeyBox keys(RelayKeys{{target_.address()}, kKey});
+  Start({WithKeySource([&keys] { return keys.Get(); })});
+  UniqueFd first = Connect(port_);
+  Send(first.get(), Request(1, target_.address(), kKey));
+  UniqueFd first_far = target_.Accept();
+  ASSERT_GE(first_far.get(), 0);
+  EXPECT_EQ(ReadN(first.get(), ExpectedAnswer(1, "").size()), ExpectedAnswer(1, ""));
+
+  keys.Set(RelayKeys{{second.address()}, kKey});
+  UniqueFd refused = Connect(port_);
+  Send(refused.get(), Request(1, target_.address(), kKey));
+  EXPECT_TRUE(ClosedByPeer(refused.get()));
+  ASSERT_TRUE(WaitUntil([&] { return !log_->LinesWith("KX130020").empty(); })) << log_->All();
+  UniqueFd moved = Connect(port_);
+  Send(moved.get(), Request(1, second.address(), kKey));
+  UniqueFd moved_far = second.Accept();
+  ASSERT_GE(moved_far.get(), 0);
+  EXPECT_EQ(ReadN(moved.get(), ExpectedAnswer(1, "").size()), ExpectedAnswer(1, ""));
+
+  // The first client is still relayed both ways.
+  Send(first.get(), AsBytes("ping"));
+  EXPECT_EQ(AsText(ReadN(first_far.get(), 4)), "ping");
+  Send(first_far.get(), AsBytes("pong"));
+  EXPECT_EQ(AsText(ReadN(first.get(), 4)), "pong");
+
+  keys.Set(RelayKeys{{second.address()}, "x4c1p200128hj-z7upil8gpi4481-81985526906748929"});
+  UniqueFd old_key = Connect(port_);
+  Send(old_key.get(), Request(1, second.address(), kKey));
+  EXPECT_TRUE(ClosedByPeer(old_key.get()));
+  ASSERT_TRUE(WaitUntil([&] { return !log_->LinesWith("KX130021").empty(); })) << log_->All();
+  EXPECT_EQ(Dialed(), (std::vector<std::string>{target_.address(), second.address()}));
+}
+
 TEST_F(TcpForwarderTest, SelfAddressOnTheListIsStillRefused) {
   // The list holds the relay's own address (padded as the client sends it).
   const int self_port = FreePort();

@@ -384,6 +384,14 @@ TEST(MetricHandlerTest, ExplicitHistogramSamples) {
        {"h_count " + L + kD + "] 5", "h_bucket " + L + "le=0," + kD + "] 1",
         "h_bucket " + L + "le=0," + kD + "] 2", "h_bucket " + L + "le=2," + kD + "] 3",
         "h_bucket " + L + "le=+Inf," + kD + "] 5"}},
+      {"an explicit +Inf bound is the one +Inf bucket",
+       HistPoint({10, INFINITY}, {1, 2, 0}, 3),
+       {"h_count " + L + kD + "] 3", "h_bucket " + L + "le=10," + kD + "] 1",
+        "h_bucket " + L + "le=+Inf," + kD + "] 3"}},
+      {"an explicit +Inf bound without the overflow count",
+       HistPoint({10, INFINITY}, {1, 2}, 3),
+       {"h_count " + L + kD + "] 3", "h_bucket " + L + "le=10," + kD + "] 1",
+        "h_bucket " + L + "le=+Inf," + kD + "] 3"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -378,6 +378,7 @@ TEST_F(StepsTest, HttpCallStepOfAUrl) {
   EXPECT_EQ(s->Url, hash::HashStr("/orders"));
   EXPECT_EQ(s->Port, 80);
   EXPECT_EQ(s->StepId, 0x00f067aa0ba902b7);
+  EXPECT_EQ(s->Status, 200);
   EXPECT_EQ(s->Error, 0) << "200 is no error";
 
   const trace::TraceContextPtr peer = Open();
@@ -387,6 +388,7 @@ TEST_F(StepsTest, HttpCallStepOfAUrl) {
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->Host, hash::HashStr("svc"));
   EXPECT_EQ(p->Port, 5432);
+  EXPECT_EQ(p->Status, 0) << "no status attribute";
 
   // A URL with a password offers no text that holds it.
   const trace::TraceContextPtr secret = Open();
@@ -404,6 +406,7 @@ TEST_F(StepsTest, HttpCallErrorComesFromTheEventOrElseTheStatus) {
                              Attrs({{"url.full", Str("http://svc/orders?id=7")},
                                     {"http.status_code", Int(503)}}))));
     ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Status, 503);
     EXPECT_NE(s->Error, 0);
     EXPECT_TRUE(Offered("Status Code: 503"));
     const auto errors = FlushedErrors();
@@ -420,6 +423,7 @@ TEST_F(StepsTest, HttpCallErrorComesFromTheEventOrElseTheStatus) {
          {{"exception.type", Str("TimeoutError")}, {"exception.message", Str("too slow")}});
     const auto s = As<step::HttpcStepX>(StepOf(ctx, span));
     ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Status, 503) << "the second status key";
     EXPECT_NE(s->Error, 0);
     EXPECT_FALSE(Offered("Status Code: 503")) << "the event's error wins";
     const auto errors = FlushedErrors();
@@ -435,6 +439,7 @@ TEST_F(StepsTest, HttpCallErrorComesFromTheEventOrElseTheStatus) {
         MakeSpan(Span::SPAN_KIND_CLIENT, "GET",
                  Attrs({{"url.full", Str("http://svc/")}, {"http.status_code", Str("503 ")}}))));
     ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Status, 0);
     EXPECT_EQ(s->Error, 0);
     EXPECT_THAT(FlushedErrors(), IsEmpty());
   }

@@ -189,12 +189,13 @@ TEST(SysInfo, DiskUsedPercentOfAnExactMountPoint) {
     out = osinfo::FsStat{4096, 1000, 500, 500, 10, 5};
     return true;
   };
-  // The first pass leaves block-device mounts out.
-  EXPECT_EQ(GetSysDiskUsedPercent("/", f.env), 0);
+  // From the first call on, though the root's device has no earlier I/O sample; nothing waits.
+  EXPECT_DOUBLE_EQ(GetSysDiskUsedPercent("/", f.env), 50);
   f.clock.Advance(1000);
   f.probes.root = OsinfoFixture("disk/t1");
   EXPECT_DOUBLE_EQ(GetSysDiskUsedPercent("/", f.env), 50);
   EXPECT_EQ(GetSysDiskUsedPercent("/srv", f.env), 0);  // inside a mount, not a mount point
+  EXPECT_EQ(f.clock.Sleeps(), 0);
   EXPECT_TRUE(f.log.Lines().empty());
 
   f.probes.root = OsinfoFixture("missing");

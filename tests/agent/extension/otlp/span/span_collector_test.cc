@@ -135,13 +135,13 @@ TEST(SpanCollectorTest, BooksBytesAndDropsOfItsTrees) {
   for (int i = 0; i < 1100; ++i) c.Put("t1", MakeNode(Sprintf("c%d", i), "R"));
   for (int i = 0; i < 2100; ++i) c.Put("t2", MakeNode(Sprintf("o%d", i), "Q", 50));
   c.PutRoot("t1", MakeNode("R", "", 1, 1));
-  EXPECT_EQ(c.GetAndClear("t1", "R")->size(), 1025u);
+  EXPECT_EQ(c.GetAndClear("t1", "R")->size(), 1024u);
   c.PutRoot("t2", MakeNode("Q", "", 1, 1));
-  EXPECT_EQ(c.GetAndClear("t2", "Q")->size(), 1025u);
+  EXPECT_EQ(c.GetAndClear("t2", "Q")->size(), 1024u);
   EXPECT_EQ(c.Size(), 0);
   EXPECT_EQ(c.Bytes(), 0);
   const SpanDrops drops = c.Drops();
-  EXPECT_EQ(drops.cut_nodes, 75 + 1023);
+  EXPECT_EQ(drops.cut_nodes, 76 + 1024);
   EXPECT_EQ(drops.evicted_nodes, 2100 - 2048 + 1);  // and Q put into the full entry
   EXPECT_EQ(drops.evicted_orphans, 2100 - 2048);
   EXPECT_EQ(drops.evicted_trees + drops.byte_evicted_trees, 0);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/trace/profile_collector.h"
 #include "common/base/format.h"
 #include "tests/agent/extension/otlp/span/span_fixture.h"
 
@@ -140,7 +141,7 @@ TEST(TraceTreeTest, LinksAndTakesOutAsTheSpansArrive) {
   }
 }
 
-TEST(TraceTreeTest, ReturnsAtMost1025NodesAndKeepsNone) {
+TEST(TraceTreeTest, ReturnsAtMost1024NodesAndKeepsNone) {
   // 100 children of R, each with 10 children: 1100 descendants.
   TraceTree tree("t1");
   for (int i = 0; i < 100; ++i) {
@@ -152,17 +153,19 @@ TEST(TraceTreeTest, ReturnsAtMost1025NodesAndKeepsNone) {
 
   const auto out = tree.GetAndClear("R");
   ASSERT_TRUE(out);
-  ASSERT_EQ(out->size(), 1025u);
+  // As many as a transaction's step collector holds by default: none handed out is lost there.
+  ASSERT_EQ(out->size(), static_cast<size_t>(tarvek::agent::trace::CollectorLimits().max));
+  ASSERT_EQ(out->size(), 1024u);
   for (size_t k = 0; k < out->size(); ++k) EXPECT_EQ((*out)[k]->StepID, int64_t(k) * 10);
-  EXPECT_EQ(out->back()->StepID, 10240);
-  // Pre-order: c93 is the 1024th node (93 x 11), its children follow.
+  EXPECT_EQ(out->back()->StepID, 10230);
+  // Pre-order: c93 is the 1024th node (93 x 11) and the last; its children are cut.
+  EXPECT_EQ((*out)[1022]->ID, "c92-9");
+  EXPECT_EQ((*out)[1022]->PStepID, 10120);
   EXPECT_EQ((*out)[1023]->ID, "c93");
   EXPECT_EQ((*out)[1023]->PStepID, -1);
-  EXPECT_EQ((*out)[1024]->ID, "c93-0");
-  EXPECT_EQ((*out)[1024]->PStepID, 10230);
   EXPECT_EQ(tree.Size(), 0);
   EXPECT_EQ(tree.NodeCount(), 0);
-  EXPECT_EQ(tree.TakeDrops().cut_nodes, 75);
+  EXPECT_EQ(tree.TakeDrops().cut_nodes, 1100 - 1024);
 }
 
 TEST(TraceTreeTest, EvictedLinkedNodeIsStillTakenOutThroughItsParent) {
@@ -218,13 +221,13 @@ TEST(TraceTreeTest, TakesOutAChainFarDeeperThanTheMaps) {
   for (int i = 1; i < kDepth; ++i) tree.Put(MakeNode(Sprintf("n%d", i), Sprintf("n%d", i - 1)));
   EXPECT_EQ(tree.Size(), 2048);
   EXPECT_EQ(tree.NodeCount(), kDepth);
-  // The oldest node still found lists itself and 1025 of its 2047 descendants.
-  EXPECT_EQ(tree.Get(Sprintf("n%d", kDepth - 2048))->size(), 1026u);
+  // The oldest node still found lists itself and 1024 of its 2047 descendants.
+  EXPECT_EQ(tree.Get(Sprintf("n%d", kDepth - 2048))->size(), 1025u);
   tree.PutRoot(MakeNode("R", "", 1, 1));
 
   const auto out = tree.GetAndClear("R");
   ASSERT_TRUE(out);
-  ASSERT_EQ(out->size(), 1025u);
+  ASSERT_EQ(out->size(), 1024u);
   for (size_t k = 0; k < out->size(); ++k) {
     EXPECT_EQ((*out)[k]->ID, Sprintf("n%d", k));
     EXPECT_EQ((*out)[k]->PStepID, k == 0 ? -1 : int64_t(k) * 10 - 10);
@@ -232,7 +235,7 @@ TEST(TraceTreeTest, TakesOutAChainFarDeeperThanTheMaps) {
   EXPECT_EQ(tree.Size(), 0);
   EXPECT_EQ(tree.NodeCount(), 0);
   EXPECT_EQ(tree.Bytes(), empty_bytes);
-  EXPECT_EQ(tree.TakeDrops().cut_nodes, kDepth - 1025);
+  EXPECT_EQ(tree.TakeDrops().cut_nodes, kDepth - 1024);
 }
 
 TEST(TraceTreeTest, DropsADeepChainWithTheTree) {
@@ -242,7 +245,7 @@ TEST(TraceTreeTest, DropsADeepChainWithTheTree) {
   EXPECT_EQ(tree.NodeCount(), 100000);
   const auto listed = tree.Get("n0");
   ASSERT_TRUE(listed);
-  EXPECT_EQ(listed->back()->ID, "n1025");
+  EXPECT_EQ(listed->back()->ID, "n1024");
   tree.Clear();
   EXPECT_EQ(tree.NodeCount(), 0);
 }
