@@ -22,6 +22,7 @@
 #include "fake_clock.h"
 #include "shm_fixture.h"
 #include "tarvek_settings.h"
+#include "tests/testing/other_user.h"
 
 namespace tarvek::testing {
 namespace {
@@ -538,32 +539,6 @@ TEST(ShmOwnerRule, RootSelfOrGroupMemberAndNoWriteForOthers) {
             TARVEK_SHM_FOREIGN_OWNER);
 }
 
-// Runs `make` in a child process of user `uid` and group `gid`, as another local user would; true
-// when it returned true.
-bool AsUser(uid_t uid, gid_t gid, const std::function<bool()>& make) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(3);
-    _exit(make() ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// User 65534 and its group's name, when the machine has them and this test runs as root.
-struct Spare {
-  uid_t uid;
-  gid_t gid;
-  std::string group;
-};
-std::optional<Spare> SpareUser() {
-  const passwd* pw = getpwuid(65534);
-  const group* gr = pw == nullptr ? nullptr : getgrgid(pw->pw_gid);
-  if (geteuid() != 0 || gr == nullptr) return std::nullopt;
-  return Spare{pw->pw_uid, pw->pw_gid, gr->gr_name};
-}
-
 // Another local user made the key's segment (switch words valid and all off, object id 666) and
 // semaphore (left at 0) first, both open to everyone: requests keep their own settings, are traced
 // and never wait on that lock; each refusal is logged once.
@@ -571,18 +546,18 @@ TEST_F(ShmRecord, SquattedRecordIsNeitherObeyedNorWaitedOn) {
   const std::optional<Spare> spare = SpareUser();
   if (!spare) GTEST_SKIP() << "needs root and user 65534";
   const int key = key_;
-  ASSERT_TRUE(AsUser(spare->uid, spare->gid, [key] {
-    const int shm = shmget(key, sizeof(tarvek_shm_data), IPC_CREAT | IPC_EXCL | 0666);
-    void* at = shm < 0 ? reinterpret_cast<void*>(-1) : shmat(shm, nullptr, 0);
-    if (at == reinterpret_cast<void*>(-1)) return false;
-    tarvek_shm_data words{};
-    words.config = 1;
-    words.config1 = 1;
-    words.oid = 666;
-    std::memcpy(at, &words, sizeof words);
-    shmdt(at);
-    return semget(key, 1, IPC_CREAT | IPC_EXCL | 0666) >= 0;  // value 0
-  }));
+  ASSERT_EQ(0, AsUser(spare->uid, spare->gid, [key] {
+              const int shm = shmget(key, sizeof(tarvek_shm_data), IPC_CREAT | IPC_EXCL | 0666);
+              void* at = shm < 0 ? reinterpret_cast<void*>(-1) : shmat(shm, nullptr, 0);
+              if (at == reinterpret_cast<void*>(-1)) return false;
+              tarvek_shm_data words{};
+              words.config = 1;
+              words.config1 = 1;
+              words.oid = 666;
+              std::memcpy(at, &words, sizeof words);
+              shmdt(at);
+              return semget(key, 1, IPC_CREAT | IPC_EXCL | 0666) >= 0;  // value 0
+            }));
   StartWithRecord();
   for (int i = 0; i < 5; ++i)
     Run(R"({"ops": [{"call": "tarvek_test_shm_control", "args": [1, 2]}]})");
@@ -609,15 +584,15 @@ TEST_F(ShmRecord, SemaphoreOfAnotherUserNeedsTheRecordGroup) {
   for (const bool named : {true, false}) {
     SCOPED_TRACE(named ? "tarvek.shm_group named" : "no tarvek.shm_group");
     const int key = key_;
-    ASSERT_TRUE(AsUser(spare->uid, spare->gid, [key] {
-      const int sem = semget(key, 1, IPC_CREAT | IPC_EXCL | 0660);
-      union {
-        int val;
-        semid_ds* buf;
-      } arg;
-      arg.val = 1;
-      return sem >= 0 && semctl(sem, 0, SETVAL, arg) == 0;
-    }));
+    ASSERT_EQ(0, AsUser(spare->uid, spare->gid, [key] {
+                const int sem = semget(key, 1, IPC_CREAT | IPC_EXCL | 0660);
+                union {
+                  int val;
+                  semid_ds* buf;
+                } arg;
+                arg.val = 1;
+                return sem >= 0 && semctl(sem, 0, SETVAL, arg) == 0;
+              }));
     MakeAgent(spare->group);
     agent_->Words(kWordsOn, kWordsOn1);
     StartWithRecord(named ? std::map<std::string, std::string>{{"tarvek.shm_group", spare->group}}

@@ -26,10 +26,15 @@
 #include "agent/counter/task_active_stat_shm.h"
 #include "common/lang/pack/tag_count_pack.h"
 #include "tests/agent/counter/counter_task_fixture.h"
+#include "tests/testing/other_user.h"
 #include "tests/testing/source_tree.h"
 
 namespace tarvek::agent::counter {
 namespace {
+
+using ::tarvek::testing::AsUser;
+using ::tarvek::testing::Spare;
+using ::tarvek::testing::SpareUser;
 
 TEST(ShmOwnerRule, RootSelfOrGroupMemberAndNoWriteForOthers) {
   constexpr uid_t kSelf = 1500;
@@ -87,33 +92,6 @@ std::string PeerPath() { return (tarvek::testing::BuildTree() / "tests/tarvek_sh
 int RunPeer(int64_t key, const std::string& args) {
   const std::string cmd = PeerPath() + " " + std::to_string(key) + " " + args;
   return WEXITSTATUS(std::system(cmd.c_str()));
-}
-
-// Runs `make` in a child process of user `uid` (and group `gid`), as another local user would;
-// the child's exit status (0 when `make` returned true).
-int AsUser(uid_t uid, gid_t gid, const std::function<bool()>& make) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(3);
-    _exit(make() ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 4;
-}
-
-// A spare local user, 65534, and its group's name; nothing when the machine has none.
-struct Spare {
-  uid_t uid = 65534;
-  gid_t gid = 0;
-  std::string group;
-};
-std::optional<Spare> SpareUser() {
-  const passwd* pw = getpwuid(65534);
-  if (pw == nullptr) return std::nullopt;
-  const group* gr = getgrgid(pw->pw_gid);
-  if (gr == nullptr) return std::nullopt;
-  return Spare{pw->pw_uid, pw->pw_gid, gr->gr_name};
 }
 
 void Type4(config::Config& c) {

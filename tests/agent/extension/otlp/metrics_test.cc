@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -24,9 +23,13 @@
 #include "common/lang/value/number_values.h"
 #include "common/lang/value/text_values.h"
 #include "tests/agent/extension/otlp/manager_fixture.h"
+#include "tests/agent/extension/otlp/wire_fixture.h"
 
 namespace tarvek::agent::otlp {
 namespace {
+
+using testing::AllocatedBytes;
+using testing::kSanitized;
 
 using pack::open::Label;
 using pack::open::OpenMx;
@@ -779,18 +782,6 @@ TEST(MetricHandlerTest, PointsPastTheRequestsLabelBytesAreDroppedWhole) {
   EXPECT_EQ(samples, 1u);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// Bytes in use in the allocator's main arena (the handler runs on this thread).
-size_t AllocatedBytes() {
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
-
 TEST(MetricHandlerTest, AFourMegabyteExponentialPointGivesTheSampleCapWithinTheMemoryBound) {
   // 2,000,000 buckets of two-byte counts at scale 20: every bucket its own bound. Under the
   // sanitizers, whose allocator keeps its own books, a tenth of it.
@@ -812,10 +803,11 @@ TEST(MetricHandlerTest, AFourMegabyteExponentialPointGivesTheSampleCapWithinTheM
   EXPECT_LE(request_bytes * (kSanitized ? 10 : 1), size_t{4} << 20);
 
   Metrics m;
-  size_t packs = 0, samples = 0, largest = 0, peak = 0;
+  size_t packs = 0, samples = 0, largest = 0;
+  int64_t peak = 0;
   double last_total = 0;
   bool ascending = true;
-  const size_t before = AllocatedBytes();
+  const int64_t before = AllocatedBytes();
   m.on_send = [&](pack::PackPtr p) {
     peak = std::max(peak, AllocatedBytes() - std::min(before, AllocatedBytes()));
     ++packs;
@@ -838,7 +830,7 @@ TEST(MetricHandlerTest, AFourMegabyteExponentialPointGivesTheSampleCapWithinTheM
   EXPECT_TRUE(ascending);
   if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
   // The buckets are walked by cursors, never collected: a map of the bounds would take over 90 MB.
-  EXPECT_LT(peak, size_t{32} << 20);
+  EXPECT_LT(peak, int64_t{32} << 20);
 }
 
 // --- toValue ------------------------------------------------------------------------------------

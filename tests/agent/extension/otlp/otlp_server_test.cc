@@ -30,10 +30,13 @@
 #include "agent/trace/api/trace_api.h"
 #include "agent/util/logutil/logutil.h"
 #include "common/base/mutex.h"
+#include "tests/agent/extension/otlp/wire_fixture.h"
 #include "tests/agent/trace/trace_env_fixture.h"
 
 namespace tarvek::agent::otlp {
 namespace {
+
+using testing::Ld;
 
 using std::chrono::milliseconds;
 
@@ -168,15 +171,6 @@ constexpr char kTraceExport[] = "/opentelemetry.proto.collector.trace.v1.TraceSe
 constexpr char kMetricsExport[] = "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export";
 constexpr char kLogsExport[] = "/opentelemetry.proto.collector.logs.v1.LogsService/Export";
 
-// A length-delimited field of the wire form.
-std::string Ld(int field, const std::string& body) {
-  std::string out(1, static_cast<char>(field << 3 | 2));
-  for (uint64_t n = body.size();; n >>= 7) {
-    out += static_cast<char>(n < 0x80 ? n : (n & 0x7f) | 0x80);
-    if (n < 0x80) break;
-  }
-  return out + body;
-}
 // `n` copies of an empty length-delimited field.
 std::string Empties(int field, int64_t n) {
   std::string out;
@@ -580,28 +574,8 @@ TEST(OtlpServerTest, GarbageBytesGetAnErrorAndTheServerServesOn) {
   Harness h({Receiver(port)});
   auto server = h.NewServer({WithPort(port)});
   server->Start();
-  grpc::GenericStub stub(Channel(Addr(port)));
-  const std::string garbage = "\xff\xff\xff\xff\x0f\x0a\x05junk\x12";
-  grpc::Slice slice(garbage);
-  grpc::ByteBuffer request(&slice, 1);
-  grpc::ByteBuffer response;
-  grpc::ClientContext ctx;
-  Prepare(ctx, false);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  grpc::Status status;
-  stub.UnaryCall(&ctx, "/opentelemetry.proto.collector.trace.v1.TraceService/Export",
-                 grpc::StubOptions(), &request, &response, [&](grpc::Status s) {
-                   std::lock_guard<std::mutex> l(mu);
-                   status = std::move(s);
-                   done = true;
-                   cv.notify_all();
-                 });
-  {
-    std::unique_lock<std::mutex> l(mu);
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return done; }));
-  }
+  const grpc::Status status =
+      RawExport(Addr(port), kTraceExport, "\xff\xff\xff\xff\x0f\x0a\x05junk\x12");
   EXPECT_FALSE(status.ok());
   EXPECT_TRUE(ExportTrace(Addr(port), Request("after")).ok());
 }

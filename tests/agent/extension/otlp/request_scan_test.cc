@@ -1,7 +1,6 @@
 #include "agent/extension/otlp/request_scan.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <cstdint>
 #include <functional>
@@ -10,21 +9,14 @@
 #include <vector>
 
 #include "agent/extension/otlp/otlp_proto.h"
+#include "tests/agent/extension/otlp/wire_fixture.h"
 
 namespace tarvek::agent::otlp {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// Bytes in use in the allocator (the parse runs on this thread).
-int64_t AllocatedBytes() {
-  const struct mallinfo2 info = mallinfo2();
-  return static_cast<int64_t>(info.uordblks + info.hblkhd);
-}
+using testing::AllocatedBytes;
+using testing::kSanitized;
+using testing::Ld;
 
 // What parsing `wire` really takes from the allocator.
 template <typename Req>
@@ -183,16 +175,6 @@ TEST(RequestScanTest, BoundsEndTheWalkEarly) {
   ASSERT_TRUE(by_memory.has_value());
   EXPECT_GT(by_memory->memory, 10000);
   EXPECT_LT(by_memory->spans, 1000);
-}
-
-// A length-delimited field of the wire form.
-std::string Ld(int field, const std::string& body) {
-  std::string out(1, static_cast<char>(field << 3 | 2));
-  for (uint64_t n = body.size();; n >>= 7) {
-    out += static_cast<char>(n < 0x80 ? n : (n & 0x7f) | 0x80);
-    if (n < 0x80) break;
-  }
-  return out + body;
 }
 
 // An attribute value nested `depth` array values deep, in a resource of a trace request.
