@@ -170,10 +170,10 @@ class View {
   keyLine(e) {
     const c = `#${e.conn}`;
     if (e.refused) return this.head('keys', `${c} refused (${e.refused}) ${e.oname}`, true);
-    if (e.hostile) return this.head('keys', `${c} hostile reply (${e.hostile}) ${e.oname}`, true);
     const oid = num(e.oid) | 0;
     this.connOid.set(e.conn, oid);
     if (e.oname) this.names.set(oid, e.oname);
+    if (e.hostile) return this.head('keys', `${c} hostile reply (${e.hostile}) ${e.oname}`, true);
     return this.head('keys', `${c} level ${e.level} ${e.oname} oid ${oid} ip ${e.ip}`);
   }
 
