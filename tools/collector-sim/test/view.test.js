@@ -242,8 +242,11 @@ test('--view prints the view without colour on a pipe; --json-file holds the def
     const view = await session(['--view', '--json-file', viewFile]);
     const json = fs.readFileSync(viewFile, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
     assert.equal(view[0], `listening ${json[0].listening}`);
-    assert.deepEqual(view.map((l) => l.split(' ')[0]), ['listening', 'connect', 'keys', 'texts']);
-    assert.deepEqual(json.map((o) => o.event || (o.pack ? o.pack.name : 'listening')), ['listening', 'connect', 'keyReset', 'TextPack']);
+    // The link's drop may or may not be seen before the simulator stops.
+    assert.equal(view.length, json.length);
+    assert.deepEqual(view.slice(0, 4).map((l) => l.split(' ')[0]), ['listening', 'connect', 'keys', 'texts']);
+    assert.deepEqual(json.slice(0, 4).map((o) => o.event || (o.pack ? o.pack.name : 'listening')),
+      ['listening', 'connect', 'keyReset', 'TextPack']);
     assert.deepEqual(json[3].pack, TEXT_JSON);
     assert.doesNotMatch(view.join('\n'), /\x1b/);
   } finally {
