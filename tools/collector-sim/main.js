@@ -3,8 +3,10 @@
 // Command line of the collector simulator: see README.md for the options, the stdin commands and
 // the output lines.
 
+const fs = require('node:fs');
 const readline = require('node:readline');
 const { createCollector, toJson } = require('./collector_sim');
+const { createView, wantColour } = require('./view');
 
 const USAGE = `usage: main.js --accesskey KEY [options]
   --host ADDR          address to listen on (127.0.0.1)
@@ -18,7 +20,9 @@ const USAGE = `usage: main.js --accesskey KEY [options]
   --refuse-key MODE    refuse key requests: close (no reply) or mismatch (reply for another object)
   --refuse-count N     how many key requests to refuse with --refuse-key (1)
   --drop-after N       drop the link once, after its Nth data frame
-  --control JSON       ParamPack to send after the first key exchange ({"Id":..,"Request":..,"table":{..}})`;
+  --control JSON       ParamPack to send after the first key exchange ({"Id":..,"Request":..,"table":{..}})
+  --view               print a readable view in place of the JSON lines
+  --json-file PATH     also write the JSON lines to PATH (in either mode)`;
 
 function parseArgs(argv) {
   const opts = {};
@@ -60,6 +64,8 @@ function parseArgs(argv) {
       case '--refuse-count': refuseCount = number(value(), name); break;
       case '--drop-after': opts.dropAfter = number(value(), name); break;
       case '--control': opts.control = JSON.parse(value()); break;
+      case '--view': opts.view = true; break;
+      case '--json-file': opts.jsonFile = value(); break;
       case '-h': case '--help': opts.help = true; break;
       default: throw new Error(`unknown option ${a}`);
     }
@@ -69,9 +75,33 @@ function parseArgs(argv) {
   return opts;
 }
 
+// The output of every object: its JSON line on stdout, or with --view the view's lines; with
+// --json-file the JSON line also goes to that file (written at once, so that a reader of the file
+// finds the first line as soon as the port is known).
+function makePrinter(opts) {
+  const fd = opts.jsonFile ? fs.openSync(opts.jsonFile, 'w') : null;
+  const view = opts.view ? createView({ color: wantColour(process.stdout) }) : null;
+  return (obj) => {
+    const line = toJson(obj);
+    if (fd !== null) fs.writeSync(fd, line + '\n');
+    if (!view) {
+      process.stdout.write(line + '\n');
+      return;
+    }
+    let out;
+    try {
+      out = view.lines(JSON.parse(line));
+    } catch (e) {
+      out = [`view-error ${e.message}: ${line.slice(0, 200)}`];
+    }
+    if (out.length) process.stdout.write(out.join('\n') + '\n');
+  };
+}
+
 async function main() {
   let opts;
   let sim;
+  let print;
   try {
     opts = parseArgs(process.argv.slice(2));
     if (opts.help) {
@@ -79,12 +109,12 @@ async function main() {
       return;
     }
     sim = createCollector(opts);
+    print = makePrinter(opts);
   } catch (e) {
     process.stderr.write(`${e.message}\n${USAGE}\n`);
     process.exitCode = 2;
     return;
   }
-  const print = (obj) => process.stdout.write(toJson(obj) + '\n');
   sim.events.on('line', print);
   let port;
   try {
