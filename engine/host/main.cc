@@ -14,12 +14,23 @@
 // one request per script, in the order the scripts are given (T x R x scripts requests in all).
 // Module shutdown follows on the main thread. Every captured record is printed as one JSON line
 // on stdout as it is made (runner.h, ToJsonLine).
+// After the run, one summary line on stderr: the requests run (and how many could not run all their
+// operations), and the datagrams the module sent with where they went, e.g.
+//   tvkhost: 4 requests on 1 thread, 52 datagrams (6120 bytes) sent to 127.0.0.1:6600
 // Exit status: 0 when everything ran (a PHP fatal error or uncaught exception that ends a
 // request's script is the script's outcome: its records and leak line say so); 1 when module
 // start failed or a request could not run all its operations (the reason on stderr); 2 for bad
 // arguments, an unreadable or malformed ini file or script, or a module that was refused (the
 // reason on stderr).
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -41,6 +52,55 @@
 namespace {
 
 using tarvek::host::HostError;
+
+// What the loaded module sent, for the summary line. tvkhost exports its symbols (the engine's,
+// which the module binds to), so the module's sendto calls reach the definition below first.
+struct SendTally {
+  std::atomic<uint64_t> sent{0};
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> failed{0};
+  // The first target as (IPv4 address << 16 | port) + 1; 0 while nothing was sent.
+  std::atomic<uint64_t> target{0};
+  std::atomic<bool> several_targets{false};
+};
+SendTally g_sends;
+
+uint64_t TargetKey(const struct sockaddr* to, socklen_t to_len) {
+  if (to == nullptr || to_len < static_cast<socklen_t>(sizeof(sockaddr_in)) ||
+      to->sa_family != AF_INET) {
+    return 1;  // not an IPv4 address: counted as the target "0.0.0.0:0"
+  }
+  const auto* in = reinterpret_cast<const sockaddr_in*>(to);
+  return ((static_cast<uint64_t>(ntohl(in->sin_addr.s_addr)) << 16) | ntohs(in->sin_port)) + 1;
+}
+
+std::string TargetText(uint64_t key) {
+  key -= 1;
+  in_addr addr{};
+  addr.s_addr = htonl(static_cast<uint32_t>(key >> 16));
+  char text[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &addr, text, sizeof(text));
+  return std::string(text) + ":" + std::to_string(key & 0xffff);
+}
+
+// "4 requests on 1 thread, 52 datagrams (6120 bytes) sent to 127.0.0.1:6600"
+std::string Summary(int64_t requests, int threads, int64_t failed) {
+  std::string line = std::to_string(requests) + (requests == 1 ? " request" : " requests") +
+                     " on " + std::to_string(threads) + (threads == 1 ? " thread" : " threads");
+  if (failed > 0) line += " (" + std::to_string(failed) + " could not run all their operations)";
+  uint64_t sent = g_sends.sent.load();
+  if (sent == 0) {
+    line += ", no datagrams sent";
+  } else {
+    line += ", " + std::to_string(sent) + (sent == 1 ? " datagram (" : " datagrams (") +
+            std::to_string(g_sends.bytes.load()) + " bytes) sent to " +
+            TargetText(g_sends.target.load());
+    if (g_sends.several_targets.load()) line += " and other addresses";
+  }
+  uint64_t lost = g_sends.failed.load();
+  if (lost > 0) line += ", " + std::to_string(lost) + " could not be sent";
+  return line;
+}
 
 struct Arguments {
   std::string ext;
@@ -204,13 +264,39 @@ int Run(const Arguments& args) {
   for (std::thread& worker : workers) worker.join();
   host->Shutdown();
   host.reset();
-  for (int failed : failures) {
-    if (failed > 0) return 1;
-  }
-  return 0;
+  int64_t failed = 0;
+  for (int f : failures) failed += f;
+  int64_t requests =
+      static_cast<int64_t>(args.threads) * args.requests * static_cast<int64_t>(scripts.size());
+  std::fprintf(stderr, "tvkhost: %s\n", Summary(requests, args.threads, failed).c_str());
+  return failed > 0 ? 1 : 0;
 }
 
 }  // namespace
+
+// The module's datagrams go through here: counted, then handed to the C library's sendto.
+extern "C" ssize_t sendto(int fd, const void* buf, size_t len, int flags, const struct sockaddr* to,
+                          socklen_t to_len) {
+  using SendTo = ssize_t (*)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
+  static const SendTo real = reinterpret_cast<SendTo>(dlsym(RTLD_NEXT, "sendto"));
+  if (real == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  ssize_t n = real(fd, buf, len, flags, to, to_len);
+  if (n < 0) {
+    g_sends.failed.fetch_add(1);
+    return n;
+  }
+  g_sends.sent.fetch_add(1);
+  g_sends.bytes.fetch_add(static_cast<uint64_t>(n));
+  uint64_t key = TargetKey(to, to_len);
+  uint64_t none = 0;
+  if (!g_sends.target.compare_exchange_strong(none, key) && none != key) {
+    g_sends.several_targets.store(true);
+  }
+  return n;
+}
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {

@@ -16,6 +16,7 @@
 // (ReceivedPackLimits): beyond it the line is {"error": "decoding refused: <limit> above <n> (pack
 // at offset <o>)"}, as for any pack that cannot be read.
 //
+// --help prints the usage on standard output (status 0).
 // Exit status: 0 when every pack and everything it holds was decoded, 1 after an error line or
 // when any content did not decode, 2 for a bad command line.
 #include <cstdio>
@@ -115,13 +116,22 @@ std::optional<Dumped> DumpPack(tarvek::ByteView rest) {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: packdump [--hex] < stream\n"
+    "  prints each collector-protocol pack read from standard input as one JSON line\n"
+    "  --hex  the input is hex digits (blanks and line breaks ignored), not raw bytes\n";
+
 int main(int argc, char** argv) {
   bool hex = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--hex") {
+    std::string_view arg(argv[i]);
+    if (arg == "--hex") {
       hex = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
     } else {
-      std::cerr << "usage: packdump [--hex] < stream\n";
+      std::cerr << "packdump: unknown option " << arg << "\n" << kUsage;
       return 2;
     }
   }
