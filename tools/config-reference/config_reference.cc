@@ -46,8 +46,8 @@ class SilentLog final : public agent::config::ConfigLog {
 };
 
 SilentLog& Log() {
-  static SilentLog* log = new SilentLog();
-  return *log;
+  static SilentLog log;
+  return log;
 }
 
 std::shared_ptr<const agent::config::Properties> EmptyFile() {
@@ -56,16 +56,16 @@ std::shared_ptr<const agent::config::Properties> EmptyFile() {
 
 // The record of one pass over an empty file for `type`.
 const Config& Applied(int16_t type) {
-  static std::map<int16_t, Config>* records = new std::map<int16_t, Config>();
-  auto it = records->find(type);
-  if (it == records->end()) {
+  static std::map<int16_t, Config> records;
+  auto it = records.find(type);
+  if (it == records.end()) {
     Config base;
     base.AppType = type;
     Config next = base;
     ApplyPass pass(next, base, EmptyFile(), Log(), false, agent::logutil::DefaultLogSettings(),
                    nullptr);
     agent::config::RunApplyPass(pass);
-    it = records->emplace(type, next).first;
+    it = records.emplace(type, next).first;
   }
   return it->second;
 }
@@ -256,7 +256,7 @@ std::vector<Record> Records() {
 
 // The heading of each record; every record of the table must be here.
 const std::map<std::string, std::string>& RecordTitles() {
-  static const auto* titles = new std::map<std::string, std::string>{
+  static const std::map<std::string, std::string> titles{
       {"Config",
        "Main: identity, run control, queues, collector link, datagram intake, profiling, "
        "tracing, meters, log, diagnostics"},
@@ -274,7 +274,7 @@ const std::map<std::string, std::string>& RecordTitles() {
       {"ConfOtel", "OpenTelemetry receiver"},
       {"ConfOSS", "Open-source tools the agent runs"},
   };
-  return *titles;
+  return titles;
 }
 
 void PrintIntro(std::ostream& out) {

@@ -9,7 +9,7 @@
 namespace tarvek::tools {
 
 inline const std::map<std::string, std::string>& KeyMeanings() {
-  static const auto* meanings = new std::map<std::string, std::string>{
+  static const std::map<std::string, std::string> meanings{
       {"use_env_first", "Environment variables win over the file (else the file wins)."},
       {"license", "Older name of the access key; used when `accesskey` is blank."},
       {"accesskey", "The collector project's access key: project code and secret key."},
@@ -75,7 +75,7 @@ inline const std::map<std::string, std::string>& KeyMeanings() {
       {"otel_metric_server_enabled", "The OTLP receiver takes metrics too."},
       {"otel_log_server_enabled", "The OTLP receiver takes logs too."},
   };
-  return *meanings;
+  return meanings;
 }
 
 }  // namespace tarvek::tools
