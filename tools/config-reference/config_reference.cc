@@ -187,7 +187,9 @@ std::string GateText(bool (*gate)(const Config&)) {
 std::string AfterText(void (*after)(ApplyPass&)) {
   if (after == &rows::FallBackToLicense) return "Blank: the value of `license`.";
   if (after == &rows::TakeTarvekName) return "A non-blank `tarvek.name` replaces it.";
-  if (after == &rows::KeepSqlNormalizeOn) return "Always on.";
+  if (after == &rows::KeepSqlNormalizeOn) {
+    return "Reading it turns `trace_sql_normalize_enabled` on, whatever that key says.";
+  }
   if (after == &rows::ClampCounterTimeout) return "Kept within 1000 to 4000 (0 or less: 0).";
   if (after == &rows::WatchLogWithLogSink) return "The log sink turns it on.";
   if (after == &rows::ForceF2O) return "Turns on the OTLP switches it needs.";
