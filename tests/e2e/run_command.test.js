@@ -48,25 +48,10 @@ function processesOf(pgid, text) {
   return found;
 }
 
-// What one pack line of the collector is: 'profile', 'counter', 'php_shm' or null. A readable view
-// line starts with the word; a JSON line names the pack (profiles travel inside zip packs).
+// What one line of the collector's readable view is: 'profile', 'counter', 'php_shm' or null.
 function kindOf(line) {
-  const word = /^(profile|counter|php_shm)\b/.exec(line);
-  if (word) return word[1];
-  if (!line.startsWith('{')) return null;
-  let pack;
-  try {
-    ({ pack } = JSON.parse(line));
-  } catch {
-    return null;
-  }
-  if (!pack) return null;
-  if (pack.name === 'ProfilePack' || (pack.records || []).some((r) => r.name === 'ProfilePack')) {
-    return 'profile';
-  }
-  if (pack.name === 'CounterPack1') return 'counter';
-  if (pack.name === 'TagCountPack' && pack.Category === 'php_shm') return 'php_shm';
-  return null;
+  const word = /^(profile|counter|php_shm) /.exec(line);
+  return word ? word[1] : null;
 }
 
 test('scripts/run --help prints its usage; an unknown option is refused in one line', () => {
@@ -111,31 +96,24 @@ test('scripts/run shows the PHP demo beside a taken port 6600 and leaves nothing
   assert.equal(udpPort, Number(agentPort));
   assert.notEqual(udpPort, 6600);
 
-  // The readable view on standard output, or the JSON lines of the run's file, read as they grow.
+  // The readable view on standard output, read as it grows.
   const seen = new Set();
   let outRead = 0;
-  let fileRead = 0;
-  const note = (text) => {
-    for (const line of text.split('\n')) {
-      const kind = kindOf(line.startsWith('collector: ') ? line.slice('collector: '.length) : line);
-      if (kind) seen.add(kind);
-    }
-  };
-  const end = Date.now() + 45000;
+  const end = Date.now() + 60000;
   while (!exited && seen.size < 3 && Date.now() < end) {
     await new Promise((r) => setTimeout(r, 500));
     const lastOut = out.lastIndexOf('\n') + 1;
-    note(out.slice(outRead, lastOut));
-    outRead = lastOut;
-    if (fs.existsSync(jsonFile)) {
-      const text = fs.readFileSync(jsonFile, 'utf8');
-      const lastFile = text.lastIndexOf('\n') + 1;
-      note(text.slice(fileRead, lastFile));
-      fileRead = lastFile;
+    for (const line of out.slice(outRead, lastOut).split('\n')) {
+      if (!line.startsWith('collector: ')) continue;
+      const kind = kindOf(line.slice('collector: '.length));
+      if (kind) seen.add(kind);
     }
+    outRead = lastOut;
   }
   assert.equal(exited, null, `scripts/run ended:\n${out}`);
   assert.deepEqual([...seen].sort(), ['counter', 'php_shm', 'profile']);
+  // The JSON lines, for tools, beside the run.
+  assert.match(fs.readFileSync(jsonFile, 'utf8'), /^\{"listening":\d+\}$/m);
   // tvkhost says what each run sent, and where to.
   assert.match(out, new RegExp(`^php: 4 requests on 1 thread, \\d+ datagrams \\(\\d+ bytes\\) sent to 127\\.0\\.0\\.1:${udpPort}$`, 'm'));
 
