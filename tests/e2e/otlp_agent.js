@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { createCollector } = require('../../tools/collector-sim/collector_sim');
 const {
-  ROOT, ACCESS_KEY, makeHome, writeConf, baseConf, agentEnv, startAgent, waitAgent,
+  ROOT, ACCESS_KEY, BOUND_MS, makeHome, writeConf, baseConf, agentEnv, startAgent, waitAgent,
 } = require('./agent_process');
 const { freeTcpPort, accepts } = require('./otlp_grpc');
 
@@ -64,7 +64,7 @@ async function startOtlpAgent(seen, cleanups, conf = {}, { waitOpen = true, onPa
   const port = conf.otel_grpc_server_port || await freeTcpPort();
   const first = otlpConf(simPort, port, conf);
   const home = makeHome(ctx, first);
-  const run = startAgent(['-t', '10'], agentEnv(home), 300000);
+  const run = startAgent(['-t', '10'], agentEnv(home), 15 * BOUND_MS);
   cleanups.push(() => run.child.kill('SIGKILL'));
   run.result.catch(() => {});
   if (waitOpen) await waitOpened(run, port);
