@@ -188,5 +188,5 @@ function phpConf(conf) {
 module.exports = {
   ROOT, AGENT, VERSION_LINE, ACCESS_KEY, CLOSED_PORT, BOUND_MS,
   makeHome, writeConf, baseConf, agentEnv, startAgent, runAgent, readLogs, waitFor, assertAlive,
-  waitAgent, waitLine, loads, waitLoad, touchConf, isRunning, freeUdpPort, freeTcpPort, phpConf,
+  waitAgent, waitLine, touchConf, isRunning, freeUdpPort, freeTcpPort, phpConf,
 };

@@ -731,7 +731,9 @@ test('GET_ACTIVE_TRANSACTION_DETAIL on a unix-socket agent reaches the datagram 
   const again = setInterval(ask, 2000);
   let got;
   try {
-    got = await waitAgent(link.run, () => texts.find((x) => x.text), 'a text command at the client');
+    // The agent has commands of its own for its clients (as "40,0,"); the detail's begins with 26.
+    got = await waitAgent(link.run, () => texts.find((x) => x.text && x.text.startsWith('26,')),
+      'a text command at the client');
   } finally {
     clearInterval(again);
   }

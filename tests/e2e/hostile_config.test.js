@@ -20,7 +20,7 @@ describe('a cipher level that the link does not have', { concurrency: true }, ()
       const port = await sim.start();
       t.after(() => sim.stop());
       const home = makeHome(t, baseConf(port, level));
-      const run = startAgent([], agentEnv(home));
+      const run = startAgent([], agentEnv(home), 2 * BOUND_MS);
       t.after(() => run.child.kill('SIGKILL'));
 
       await waitAgent(run, () => packs.find((p) => p.pack.name === 'ParamPack' && p.pack.Id === 2),

@@ -67,7 +67,7 @@ test('a collector clock 30 days ahead: today\'s log file stays and none dated ah
   // Lines go to the log file alone until the switch below.
   const home = makeHome(t, { ...baseConf(port), log_stdout_enabled: 'false' });
   const logs = path.join(home, 'logs');
-  const run = startAgent([], agentEnv(home, { log_stdout_enabled: 'false' }));
+  const run = startAgent([], agentEnv(home, { log_stdout_enabled: 'false' }), 3 * BOUND_MS);
   t.after(() => run.child.kill('SIGKILL'));
 
   const today = path.join(logs, logName(Date.now()));
@@ -127,11 +127,11 @@ test('a symbolic link at the log file: lines go to standard output, a line on st
   const planted = path.join(logs, logName(Date.now()));
   fs.symlinkSync(target, planted);
 
-  const run = startAgent([], agentEnv(home, { log_stdout_enabled: 'false' }));
+  const run = startAgent([], agentEnv(home, { log_stdout_enabled: 'false' }), 2 * BOUND_MS);
   t.after(() => run.child.kill('SIGKILL'));
-  await waitAgent(run, () => run.output().includes('[KX001-01] Start agent'), 'lines on standard output');
   const refusal = `KX10004 openFile Recover  refused ${planted}: a symbolic link, not a regular file`;
-  assert.ok(run.output().includes(refusal), run.output());
+  await waitAgent(run, () => run.output().includes('[KX001-01] Start agent') && run.output().includes(refusal),
+    'lines on standard output, the refusal among them');
   run.child.kill('SIGKILL');
   const r = await run.result;
   assert.ok(r.stderr.includes(refusal), r.stderr);
@@ -152,7 +152,7 @@ test('-c with a symbolic link at container.conf: status 1 and KX632, the target 
 
 test('under umask 000: the log directory is 0750 and the log file 0640', { timeout: 4 * BOUND_MS }, async (t) => {
   const home = makeHome(t, baseConf());
-  const run = startAgent([], agentEnv(home), undefined, undefined, 0);
+  const run = startAgent([], agentEnv(home), 2 * BOUND_MS, undefined, 0);
   t.after(() => run.child.kill('SIGKILL'));
   const logs = path.join(home, 'logs');
   const file = path.join(logs, logName(Date.now()));

@@ -95,8 +95,8 @@ test('a flood of packs is dropped beyond the receive channel, and a dropped link
     await waitAgent(run, () => lines.some((l) => l.event === 'keyReset' && l.conn === 2),
       'a new key exchange after the drop');
     fs.writeFileSync(go, '');
-    assert.ok(logged(run, 'KX721-02').some((l) => /Dropped a pack from the collector: the receive channel is full/.test(l)),
-      run.output());
+    await waitAgent(run, () => logged(run, 'KX721-02').some((l) =>
+      /Dropped a pack from the collector: the receive channel is full/.test(l)), 'the line of a dropped pack');
     t.diagnostic(`VmRSS at most ${maxRss()} kB`);
     assert.ok(maxRss() > 0 && maxRss() < RSS_LIMIT_KB, `VmRSS reached ${maxRss()} kB`);
   });

@@ -41,7 +41,8 @@ async function start(t, conf = {}) {
   const agentLog = () => run.output() + readLogs(home);
   const waitLog = (text, what = text) => waitAgent(run, () => agentLog().includes(text), what);
   await waitLog('Fowarder open TCP Listener :', 'the relay to listen');
-  assert.match(agentLog(), /\[KX001-01-00\] Start fowarder/);
+  // Printed first, but on standard output, which may come later than the log file.
+  await waitLog('[KX001-01-00] Start fowarder');
   return { sim, log, simPort, relayPort, agentLog, waitLog, run, home, conf: written };
 }
 
