@@ -13,7 +13,7 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { createCollector, Writer, crc32, toJson } = require('../../tools/collector-sim/collector_sim');
 const {
-  ROOT, ACCESS_KEY, makeHome, baseConf, agentEnv, startAgent, waitFor, freeUdpPort,
+  ROOT, ACCESS_KEY, BOUND_MS, makeHome, baseConf, agentEnv, startAgent, waitAgent, waitLine, freeUdpPort,
 } = require('./agent_process');
 
 const LOADGEN = path.resolve(ROOT, 'build/release/tools/loadgen/loadgen');
@@ -21,7 +21,9 @@ const PROFILE = 0x0300;
 const ACTIVE_STACK = 0x0401;
 const ZIP = 0x170b;
 const TAG_COUNT = 0x1601;
-const HOLD_MS = 9000;
+// The transaction stays open this long: the agent asks for its stack every 2 s, and the answer
+// must come back while it is open, also on a loaded machine.
+const HOLD_MS = 20000;
 
 // A datagram of one packet: type, version 10110, body length, body (the body at least 8 bytes,
 // since the splitter reads a transaction id after the header).
@@ -37,7 +39,7 @@ function shortText(text) {
 
 const signed32 = (u) => u | 0;
 
-test('a registered socket is asked for the stack of an open transaction; its answer and DB-pool figures reach the collector', { timeout: 90000 }, async (t) => {
+test('a registered socket is asked for the stack of an open transaction; its answer and DB-pool figures reach the collector', { timeout: 4 * BOUND_MS }, async (t) => {
   const sim = createCollector({ accessKey: ACCESS_KEY, level: 128, packdump: null });
   const seen = { profiles: [], stacks: [], pools: [] };
   const take = (p) => {
@@ -55,9 +57,9 @@ test('a registered socket is asked for the stack of an open transaction; its ans
   const home = makeHome(t, {
     ...baseConf(simPort), net_udp_port: udpPort, active_stack_second: 2, profile_basetime: 0,
   });
-  const run = startAgent(['-t', '3'], agentEnv(home), 120000);
+  const run = startAgent(['-t', '3'], agentEnv(home), 5 * BOUND_MS);
   t.after(() => run.child.kill('SIGKILL'));
-  await waitFor(() => /\[KX635\]/.test(run.output()), 15000, 'the datagram socket');
+  await waitLine(run, /\[KX635\]/, 'the datagram socket');
 
   // The test socket: one datagram of a type the agent skips makes it a known client.
   const sock = dgram.createSocket('udp4');
@@ -78,7 +80,7 @@ test('a registered socket is asked for the stack of an open transaction; its ans
   t.after(() => gen.kill('SIGKILL'));
 
   const request = /^0,0,(-?\d+) (-?\d+) $/;
-  await waitFor(() => commands.some((c) => request.test(c)), 15000, 'a stack request');
+  await waitAgent(run, () => commands.some((c) => request.test(c)), 'a stack request');
   const [, thread, txid] = request.exec(commands.find((c) => request.test(c)));
   assert.ok(Number(thread) > 0, commands.join('|'));
 
@@ -89,14 +91,14 @@ test('a registered socket is asked for the stack of an open transaction; its ans
   await send(packet(42, shortText('101|mysql://app:s3cret@db:3306/shop|3|1,no figure,' +
     '102|mysql://app:s3cret@db:3306/shop|2|2')));
 
-  await waitFor(() => seen.stacks.length >= 1, 20000, 'the ActiveStackPack');
+  await waitAgent(run, () => seen.stacks.length >= 1, 'the ActiveStackPack');
   const stack = seen.stacks[0];
   assert.equal(String(stack.ProfileSeq), txid);
   assert.deepEqual(stack.CallStack, [...lines].reverse().map((l) => signed32(crc32(Buffer.from(l)))));
   assert.equal(stack.CallStackHash, stack.CallStack.reduce((x, h) => x ^ h, 0));
   assert.ok(stack.Elapsed >= 0 && stack.Elapsed < HOLD_MS + 5000, String(stack.Elapsed));
 
-  await waitFor(() => seen.pools.length >= 2, 20000, 'the db_pool_detail packs');
+  await waitAgent(run, () => seen.pools.length >= 2, 'the db_pool_detail packs');
   assert.equal(seen.pools.length, 2);
   for (const [i, p] of seen.pools.entries()) {
     assert.equal(p.Tags.get('pool').text, 'mysql://app:#@db:3306/shop');
@@ -106,7 +108,7 @@ test('a registered socket is asked for the stack of an open transaction; its ans
 
   // The transaction ends after its hold; its profile holds the sample's step.
   assert.equal(await genDone, 0, genOut);
-  await waitFor(() => seen.profiles.some((p) => String(p.Transaction.Txid) === txid), 30000, 'the profile');
+  await waitAgent(run, () => seen.profiles.some((p) => String(p.Transaction.Txid) === txid), 'the profile');
   const profile = seen.profiles.find((p) => String(p.Transaction.Txid) === txid);
   const samples = profile.steps.filter((s) => s.kind === 'ActiveStackStep');
   assert.ok(samples.some((s) => s.Seq === stack.Seq), `${toJson(stack)} ${toJson(profile.steps)}`);

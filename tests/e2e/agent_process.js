@@ -15,6 +15,10 @@ const VERSION_LINE = 'ver 2.13.2.20260204, buildno 34da534\n';
 const ACCESS_KEY = 'x416i400020g3-x81860s40i2gb-xo38e1s8124gj-x1858m2sc1i6gr-x1o78u3s000000';
 // A loopback port where nothing listens (the discard port; connections are refused).
 const CLOSED_PORT = 9;
+// The bound of a wait for what the agent does, and of a run that should end by itself. A loaded
+// machine may take many seconds for what takes milliseconds on an idle one; the bound only ends a
+// run whose event never comes, and the waits end with the event.
+const BOUND_MS = 60000;
 
 // A fresh home directory with `conf` (an object of keys) as its tarvek.conf; removed after the test.
 function makeHome(t, conf = {}) {
@@ -51,7 +55,7 @@ function agentEnv(home, extra = {}) {
 // Starts the agent. `result` settles with {code, signal, stdout, stderr} when it ends; a run still
 // going after `timeoutMs` is killed and the promise rejects.
 // With `umask` (a number), the agent starts under a shell that sets the creation mask first.
-function startAgent(args, env, timeoutMs = 5000, cwd = undefined, umask = undefined) {
+function startAgent(args, env, timeoutMs = BOUND_MS, cwd = undefined, umask = undefined) {
   const child = umask === undefined
     ? spawn(AGENT, args, { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] })
     : spawn('sh', ['-c', `umask ${umask.toString(8).padStart(3, '0')}; exec "$0" "$@"`, AGENT, ...args],
@@ -86,15 +90,60 @@ function readLogs(home) {
   return fs.readdirSync(dir).map((f) => fs.readFileSync(path.join(dir, f), 'utf8')).join('');
 }
 
-// Polls `cond` every 20 ms until it holds; throws after `timeoutMs`.
+// Polls `cond` (which may return a promise) every 20 ms until it holds; throws after `timeoutMs`.
 async function waitFor(cond, timeoutMs, what) {
   const end = Date.now() + timeoutMs;
   for (;;) {
-    const v = cond();
+    const v = await cond();
     if (v) return v;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 20));
   }
+}
+
+// Throws, with the end of its output, when the agent run (of startAgent) has exited.
+function assertAlive(run, what) {
+  const { exitCode, signalCode } = run.child;
+  if (exitCode === null && signalCode === null) return;
+  throw new Error(`the agent exited (${exitCode ?? signalCode}) while waiting for ${what}\n` +
+    run.output().slice(-3000));
+}
+
+// Waits until `cond` holds; fails at once when the agent exits.
+function waitAgent(run, cond, what, timeoutMs = BOUND_MS) {
+  return waitFor(() => {
+    assertAlive(run, what);
+    return cond();
+  }, timeoutMs, what);
+}
+
+// Waits for `pattern` in the agent's output past its first `from` characters; resolves with the
+// match. Lines of a code the agent holds back within `_log_interval` are only sure the first time.
+function waitLine(run, pattern, what = String(pattern), from = 0) {
+  return waitAgent(run, () => pattern.exec(run.output().slice(from)), what);
+}
+
+// How many times the agent loaded its configuration file so far: it prints a "[Config]" line at
+// every load, never held back.
+function loads(text) {
+  return (text.match(/\[Config\]/g) || []).length;
+}
+
+// Waits until the agent's output (`text()`, by default its standard output) shows more loads of
+// the configuration file than `count`.
+function waitLoad(run, count, text = run.output) {
+  return waitAgent(run, () => loads(text()) > count, 'a load of the configuration file');
+}
+
+// Makes the agent load its configuration file once more (a later modification time is a change
+// it checks for) and waits for that load. Whatever the agent did before the touch shows in its
+// output before the load's line.
+async function touchConf(run, home, text = run.output) {
+  const count = loads(text());
+  const file = path.join(home, 'tarvek.conf');
+  const next = new Date(fs.statSync(file).mtimeMs + 1000);
+  fs.utimesSync(file, next, next);
+  await waitLoad(run, count, text);
 }
 
 // Whether a process runs (a zombie or a missing process does not).
@@ -137,7 +186,7 @@ function phpConf(conf) {
 }
 
 module.exports = {
-  ROOT, AGENT, VERSION_LINE, ACCESS_KEY, CLOSED_PORT,
-  makeHome, writeConf, baseConf, agentEnv, startAgent, runAgent, readLogs, waitFor, isRunning,
-  freeUdpPort, freeTcpPort, phpConf,
+  ROOT, AGENT, VERSION_LINE, ACCESS_KEY, CLOSED_PORT, BOUND_MS,
+  makeHome, writeConf, baseConf, agentEnv, startAgent, runAgent, readLogs, waitFor, assertAlive,
+  waitAgent, waitLine, touchConf, isRunning, freeUdpPort, freeTcpPort, phpConf,
 };

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const { createCollector, toJson } = require('../../tools/collector-sim/collector_sim');
 const {
-  ACCESS_KEY, makeHome, writeConf, baseConf, agentEnv, startAgent, runAgent, waitFor,
+  ACCESS_KEY, BOUND_MS, makeHome, writeConf, baseConf, agentEnv, startAgent, runAgent, waitAgent,
 } = require('./agent_process');
 
 const BOOT_KEYS = [
@@ -19,7 +19,7 @@ const BOOT_KEYS = [
 
 describe('foreground boot against the collector', { concurrency: true }, () => {
   for (const level of [0, 128, 256]) {
-  test(`level ${level}: boot pack decoded by the collector, shutdown=true ends the agent`, { timeout: 25000 }, async (t) => {
+  test(`level ${level}: boot pack decoded by the collector, shutdown=true ends the agent`, { timeout: 3 * BOUND_MS }, async (t) => {
     const sim = createCollector({ accessKey: ACCESS_KEY, level, packdump: null });
     const packs = [];
     sim.events.on('pack', (o) => packs.push(JSON.parse(toJson(o))));
@@ -27,11 +27,11 @@ describe('foreground boot against the collector', { concurrency: true }, () => {
     t.after(() => sim.stop());
     const home = makeHome(t, baseConf(port, level));
     const started = Date.now();
-    const run = startAgent([], agentEnv(home, { TARVEK_VERSION: '9.9.9' }), 20000);
+    const run = startAgent([], agentEnv(home, { TARVEK_VERSION: '9.9.9' }), 2 * BOUND_MS);
     t.after(() => run.child.kill('SIGKILL'));
 
-    const line = await waitFor(() => packs.find((p) => p.pack.name === 'ParamPack' && p.pack.Id === 2),
-      10000, 'the boot pack');
+    const line = await waitAgent(run, () => packs.find((p) => p.pack.name === 'ParamPack' && p.pack.Id === 2),
+      'the boot pack');
     const { pack } = line;
     assert.equal(line.frame.code & 3, 2);  // sent ciphered (encrypt_level 2)
     assert.equal(pack.Pcode, 1234);
@@ -60,11 +60,11 @@ describe('foreground boot against the collector', { concurrency: true }, () => {
   }
 });
 
-test('a parent process that is gone ends the agent with status 1', { timeout: 15000 }, async (t) => {
+test('a parent process that is gone ends the agent with status 1', { timeout: 2 * BOUND_MS }, async (t) => {
   const gone = spawnSync('true');
   assert.equal(gone.status, 0);
   const home = makeHome(t, { ...baseConf(), exit_with_parent_process_enabled: 'true' });
-  const r = await runAgent(['-t', '3'], agentEnv(home, { PYTHON_PARENT_APP_PID: String(gone.pid) }), 10000);
+  const r = await runAgent(['-t', '3'], agentEnv(home, { PYTHON_PARENT_APP_PID: String(gone.pid) }));
   assert.equal(r.code, 1, r.stdout + r.stderr);
   assert.match(r.stdout, /\[Boot055\] ExitWithParentProcessEnabled=true\n/);
   assert.match(r.stdout, /\[BootWithPythonNodeJS003\] END PROCESS\n/);

@@ -13,8 +13,8 @@ const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const { createCollector, toJson, Reader, readValue } = require('../../tools/collector-sim/collector_sim');
 const {
-  ROOT, AGENT, ACCESS_KEY, makeHome, baseConf, agentEnv, startAgent, waitFor, isRunning,
-  freeUdpPort, freeTcpPort,
+  ROOT, AGENT, ACCESS_KEY, BOUND_MS, makeHome, baseConf, agentEnv, startAgent, waitAgent, waitLine,
+  touchConf, isRunning, freeUdpPort, freeTcpPort,
 } = require('./agent_process');
 
 const LOADGEN = path.resolve(ROOT, process.env.TARVEK_LOADGEN_BIN || 'build/release/tools/loadgen/loadgen');
@@ -71,8 +71,8 @@ async function startLinked(ctx, {
   const run = startAgent(args, agentEnv(home, env), 900000);
   ctx.after(() => run.child.kill('SIGKILL'));
   run.result.catch(() => {});
-  await waitFor(() => lines.some((l) => l.pack && l.pack.name === 'ParamPack' && l.pack.Id === 2),
-    20000, 'the boot pack');
+  await waitAgent(run, () => lines.some((l) => l.pack && l.pack.name === 'ParamPack' && l.pack.Id === 2),
+    'the boot pack');
   return new Link(sim, lines, home, run);
 }
 
@@ -98,9 +98,9 @@ class Link {
   }
 
   // The reply line ({frame, pack}) of `pack`.
-  async ask(pack, timeoutMs = 15000) {
+  async ask(pack) {
     const nonce = this.send(pack);
-    return waitFor(() => this.replyOf(nonce), timeoutMs, `the reply to ${JSON.stringify(pack).slice(0, 200)}`);
+    return waitAgent(this.run, () => this.replyOf(nonce), `the reply to ${JSON.stringify(pack).slice(0, 200)}`);
   }
 
   // The reply's parameters without the nonce, as plain values (see plain()).
@@ -120,6 +120,18 @@ class Link {
 
   confFile() {
     return fs.readFileSync(path.join(this.home, CONF), 'utf8');
+  }
+
+  // Waits until the agent runs with debug_control_enabled `on` (true or false). With it on, every
+  // reply is preceded by a debug line, which may reach the pipe after the reply: with it off, a
+  // load of the file made after the reply shows that no such line came.
+  async waitDebugging(on) {
+    await waitAgent(this.run, async () => {
+      const from = this.run.output().length;
+      await this.ask({ Id: UNKNOWN, Request: 1 });
+      if (!on) await touchConf(this.run, this.home);
+      return /\[DEBUG\].*Control Send/.test(this.run.output().slice(from)) === on;
+    }, `debug_control_enabled ${on ? 'on' : 'off'}`);
   }
 }
 
@@ -383,13 +395,13 @@ describe('requests to a type-3 agent at level 128', () => {
     ];
     // First thousand: echoes sent at once, as a burst.
     for (let i = 0; i < 1000; i++) send(i, { Id: UNKNOWN, table: { filler } });
-    await waitFor(() => collect() >= 1000, 60000, '1000 replies');
+    await waitAgent(link.run, () => collect() >= 1000, '1000 replies');
     const rssAfter1000 = vmRssKiB(pid);
     // Then 9000 of the mix, at most 50 waiting at a time (the receive channel holds 100).
     const samples = [];
     for (let i = 1000; i < 10000; i += 50) {
       for (let j = i; j < i + 50; j++) send(j, mix[j % mix.length]);
-      await waitFor(() => collect() >= i + 50, 60000, `${i + 50} replies`);
+      await waitAgent(link.run, () => collect() >= i + 50, `${i + 50} replies`);
       if ((i + 50) % 1000 === 0) samples.push(vmRssKiB(pid));
     }
     const rssAfter10000 = vmRssKiB(pid);
@@ -455,7 +467,7 @@ describe('a type-4 (PHP) agent at level 128 with encrypt_level 1', () => {
         env.TARVEK_PHP_BIN = php;
       },
     });
-    await waitFor(() => /\[KX635\]/.test(link.run.output()), 15000, 'the datagram socket');
+    await waitLine(link.run, /\[KX635\]/, 'the datagram socket');
   });
 
   test('replies go hidden (flag 1), as SendSecureFlush sends at encrypt_level 1', async () => {
@@ -476,20 +488,16 @@ describe('a type-4 (PHP) agent at level 128 with encrypt_level 1', () => {
   });
 
   test('GET_ACTIVE_TRANSACTION_LIST lists a transaction whose end has not come', {
-    timeout: 60000,
+    timeout: 3 * BOUND_MS,
   }, async (t) => {
-    // One transaction whose end the load generator holds back for a minute.
+    // One transaction whose end the load generator holds back for longer than the wait for it.
     const gen = spawn(LOADGEN, ['--udp', `127.0.0.1:${udpPort}`, '--count', '1', '--services', '1', '--steps', '1',
-      '--hold-ms', '60000', '--seed', '5'], { stdio: 'ignore' });
+      '--hold-ms', String(2 * BOUND_MS), '--seed', '5'], { stdio: 'ignore' });
     t.after(() => gen.kill('SIGKILL'));
-    let active;
-    const end = Date.now() + 20000;
-    for (;;) {
-      ({ active } = await link.table({ Id: GET_ACTIVE_TRANSACTION_LIST, Request: 12 }));
-      if (active && active.tx_name && active.tx_name.length > 0) break;
-      if (Date.now() > end) assert.fail(`no active transaction listed: ${JSON.stringify(active)}`);
-      await new Promise((r) => setTimeout(r, 500));
-    }
+    const active = await waitAgent(link.run, async () => {
+      const { active: listed } = await link.table({ Id: GET_ACTIVE_TRANSACTION_LIST, Request: 12 });
+      return listed && listed.tx_name && listed.tx_name.length > 0 && listed;
+    }, 'an active transaction listed');
     assert.equal(active.tx_name.length, 1);
     assert.match(active.tx_name[0], /\/svc\/0\//);
     assert.ok(active.elapsed[0] >= 0, JSON.stringify(active));
@@ -507,22 +515,8 @@ describe('SET_CONFIG on a type-3 agent', () => {
     fs.chmodSync(path.join(link.home, CONF), 0o600);
   });
 
-  // Whether the agent runs with debug_control_enabled: every reply is then preceded by a debug line.
-  const debugging = async () => {
-    const from = link.run.output().length;
-    await link.ask({ Id: UNKNOWN, Request: 1 });
-    await new Promise((r) => setTimeout(r, 300)); // the line may reach the pipe after the reply
-    return /\[DEBUG\].*Control Send/.test(link.run.output().slice(from));
-  };
-  const until = async (cond, what) => {
-    const end = Date.now() + 15000;
-    while (!(await cond())) {
-      if (Date.now() > end) assert.fail(what);
-      await new Promise((r) => setTimeout(r, 500));
-    }
-  };
 
-  test('a "config" map writes the allowed key, applied at the next reload; one key of each denied group leaves the file as it was', { timeout: 60000 }, async () => {
+  test('a "config" map writes the allowed key, applied at the next reload; one key of each denied group leaves the file as it was', { timeout: 3 * BOUND_MS }, async () => {
     const before = link.confFile();
     const reply = await link.ask({
       Id: SET_CONFIG,
@@ -546,10 +540,10 @@ describe('SET_CONFIG on a type-3 agent', () => {
     });
     assert.deepEqual([reply.pack.Request, reply.pack.Response], [0, 21]);
     assert.equal(link.confFile(), `${before}debug_control_enabled=true\n`);
-    await until(debugging, 'debug_control_enabled not applied');
+    await link.waitDebugging(true);
   });
 
-  test('a masked "text" sent back keeps the real access key and the denied lines', { timeout: 60000 }, async () => {
+  test('a masked "text" sent back keeps the real access key and the denied lines', { timeout: 3 * BOUND_MS }, async () => {
     const file = path.join(link.home, CONF);
     const old = link.confFile();
     const { contents } = await link.table({ Id: CONFIGURE_GET, Request: 22, table: { config_type: 'text' } });
@@ -574,7 +568,7 @@ describe('SET_CONFIG on a type-3 agent', () => {
     assert.equal(fs.readFileSync(`${file}.old`, 'utf8'), old);
     assert.equal(fs.statSync(`${file}.old`).mode & 0o777, 0o600);
 
-    await until(async () => !(await debugging()), 'the new text not applied');
+    await link.waitDebugging(false);
   });
 });
 
@@ -598,19 +592,6 @@ describe('what SET_CONFIG may change and CONFIGURE_GET shows', () => {
     });
   });
 
-  const debugging = async () => {
-    const from = link.run.output().length;
-    await link.ask({ Id: UNKNOWN, Request: 1 });
-    await new Promise((r) => setTimeout(r, 300)); // the line may reach the pipe after the reply
-    return /\[DEBUG\].*Control Send/.test(link.run.output().slice(from));
-  };
-  const until = async (cond, what) => {
-    const end = Date.now() + 20000;
-    while (!(await cond())) {
-      if (Date.now() > end) assert.fail(what);
-      await new Promise((r) => setTimeout(r, 500));
-    }
-  };
   const refusedKeys = (reply) => Object.keys(plain(reply.pack.table.refused || { map: {} })).sort();
   // Nothing the agent sent on the link carries the access key or the environment secret.
   const assertNoSecretSent = () => {
@@ -649,8 +630,7 @@ describe('what SET_CONFIG may change and CONFIGURE_GET shows', () => {
     assert.equal(reply.pack.Response, 31);
     assert.deepEqual(refusedKeys(reply), ['app_name', 'trace_ignore_url_prefix']);
     assert.equal(link.confFile(), `${before}mtrace_rate=20\n`);
-    await waitFor(() => /\[KX211-30\].*keys=app_name,trace_ignore_url_prefix/.test(link.run.output()),
-      5000, 'the refusal line');
+    await waitLine(link.run, /\[KX211-30\].*keys=app_name,trace_ignore_url_prefix/, 'the refusal line');
 
     const got = await link.table({ Id: CONFIGURE_GET, Request: 32 });
     assert.equal(got.greeting, 'hi ${who}');
@@ -673,7 +653,7 @@ describe('what SET_CONFIG may change and CONFIGURE_GET shows', () => {
     assertNoSecretSent();
   });
 
-  test('keys that open listeners or turn on the self-diagnostics are not written, by map or text', { timeout: 90000 }, async () => {
+  test('keys that open listeners or turn on the self-diagnostics are not written, by map or text', { timeout: 5 * BOUND_MS }, async () => {
     const before = link.confFile();
     const hostile = {
       pprof_enabled: 'true',
@@ -688,7 +668,7 @@ describe('what SET_CONFIG may change and CONFIGURE_GET shows', () => {
     await link.ask({ Id: SET_CONFIG, Request: 35, table: { config: { map: { ...hostile, debug_control_enabled: 'true' } } } });
     assert.equal(link.confFile(), `${before}debug_control_enabled=true\n`);
     // Once the reload that turned the debug lines on is applied, the rest of the map would be too.
-    await until(debugging, 'debug_control_enabled not applied');
+    await link.waitDebugging(true);
     await assertNoListener();
 
     const { contents } = await link.table({ Id: CONFIGURE_GET, Request: 36, table: { config_type: 'text' } });
@@ -700,7 +680,7 @@ describe('what SET_CONFIG may change and CONFIGURE_GET shows', () => {
       const lines = now.filter((l) => l.startsWith(`${key}=`));
       assert.deepEqual(lines, key === 'pprof_http_address' ? [`${key}=127.0.0.1:${pprofPort}`] : [], now.join('\n'));
     }
-    await until(async () => !(await debugging()), 'the new text not applied');
+    await link.waitDebugging(false);
     await assertNoListener();
   });
 });
@@ -721,11 +701,11 @@ while True:
 `;
 
 test('GET_ACTIVE_TRANSACTION_DETAIL on a unix-socket agent reaches the datagram client as a text command, with no reply', {
-  timeout: 60000,
+  timeout: 3 * BOUND_MS,
   skip: !HAVE_PYTHON && 'python3 (the unix datagram client) is not installed',
 }, async (t) => {
   const link = await startLinked(t, { conf: { unix_socket_enabled: 'true' } });
-  await waitFor(() => /\[KX885\]/.test(link.run.output()), 15000, 'the unix socket');
+  await waitLine(link.run, /\[KX885\]/, 'the unix socket');
   const cliPath = path.join(link.home, 'client.sock');
   const client = spawn('python3', ['-c', UNIX_CLIENT, cliPath, path.join(link.home, 'tarvek.sock')],
     { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -739,16 +719,24 @@ test('GET_ACTIVE_TRANSACTION_DETAIL on a unix-socket agent reaches the datagram 
     for (const p of parts) texts.push(JSON.parse(p));
   });
 
-  // The agent records the client from its datagrams; until then a command reaches nobody.
+  // The agent records the client from its datagrams; until then a command reaches nobody, so a
+  // command goes out every 2 s until one arrives.
   const requests = [];
-  let got;
-  for (let i = 0; i < 10 && !got; i++) {
-    const request = 5000 + i;
+  const ask = () => {
+    const request = 5000 + requests.length;
     requests.push(request);
     link.send({ Id: GET_ACTIVE_TRANSACTION_DETAIL, Request: request, table: { thread_id: 12, profile: 345 } });
-    got = await waitFor(() => texts.find((x) => x.text), 2000, 'a text command').catch(() => undefined);
+  };
+  ask();
+  const again = setInterval(ask, 2000);
+  let got;
+  try {
+    // The agent has commands of its own for its clients (as "40,0,"); the detail's begins with 26.
+    got = await waitAgent(link.run, () => texts.find((x) => x.text && x.text.startsWith('26,')),
+      'a text command at the client');
+  } finally {
+    clearInterval(again);
   }
-  assert.ok(got, JSON.stringify(texts));
   assert.ok(requests.map((r) => `26,${r},12 345 `).includes(got.text), JSON.stringify(got));
   // The language side answers; the handler itself sends nothing back.
   await link.ask({ Id: UNKNOWN, Request: 1 });

@@ -11,7 +11,8 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { createCollector, toJson } = require('../../tools/collector-sim/collector_sim');
 const {
-  ROOT, ACCESS_KEY, makeHome, baseConf, agentEnv, startAgent, waitFor, isRunning, freeUdpPort,
+  ROOT, ACCESS_KEY, makeHome, baseConf, agentEnv, startAgent, isRunning, freeUdpPort, BOUND_MS,
+  waitAgent,
 } = require('./agent_process');
 
 const PACKDUMP = path.resolve(ROOT, process.env.PACKDUMP || 'build/release/tools/packdump/packdump');
@@ -47,7 +48,7 @@ describe('counter windows of a type-3 agent', { skip: !fs.existsSync(PACKDUMP) &
     cleanups.push(() => sim.stop());
     udpPort = await freeUdpPort();
     const home = makeHome(ctx, { ...baseConf(simPort), net_udp_port: udpPort });
-    run = startAgent([], agentEnv(home), 120000);
+    run = startAgent([], agentEnv(home), 15 * BOUND_MS);
     cleanups.push(() => run.child.kill('SIGKILL'));
     run.result.catch(() => {});
   });
@@ -56,8 +57,8 @@ describe('counter windows of a type-3 agent', { skip: !fs.existsSync(PACKDUMP) &
     for (const fn of cleanups.reverse()) fn();
   });
 
-  test('a CounterPack1 each window: Time on the window grid, identity set, Duration 5 from the second on', { timeout: 40000 }, async () => {
-    await waitFor(() => seen.counters.length >= 3, 30000, 'three counter packs');
+  test('a CounterPack1 each window: Time on the window grid, identity set, Duration 5 from the second on', { timeout: 3 * BOUND_MS }, async () => {
+    await waitAgent(run, () => seen.counters.length >= 3, 'three counter packs');
     const packs = seen.counters.slice(0, 3);
     for (const p of packs) {
       assert.equal(p.Time % WINDOW, 0, `Time ${p.Time}`);
@@ -88,20 +89,20 @@ describe('counter windows of a type-3 agent', { skip: !fs.existsSync(PACKDUMP) &
     }
   });
 
-  test(`after ${N} transactions from the load generator, ServiceCount and the hit maps count ${N}`, { timeout: 40000 }, async () => {
+  test(`after ${N} transactions from the load generator, ServiceCount and the hit maps count ${N}`, { timeout: 3 * BOUND_MS }, async () => {
     const from = seen.counters.length;
     const r = spawnSync(LOADGEN, ['--udp', `127.0.0.1:${udpPort}`, '--services', '2', '--seed', '3',
-      '--count', String(N), '--steps', '2', '--rate', '200'], { encoding: 'utf8', timeout: 20000 });
+      '--count', String(N), '--steps', '2', '--rate', '200'], { encoding: 'utf8', timeout: BOUND_MS });
     assert.equal(r.status, 0, r.stderr);
     const sent = JSON.parse(r.stdout.trim().split('\n').pop());
     assert.equal(sent.transactions, N);
     assert.equal(sent.send_errors, 0);
 
     const counted = () => sum(seen.counters.slice(from), (p) => p.ServiceCount);
-    await waitFor(() => counted() >= N, 25000, `ServiceCount summing to ${N}`);
+    await waitAgent(run, () => counted() >= N, `ServiceCount summing to ${N}`);
     // One more window, so a late count would show.
     const upTo = seen.counters.length;
-    await waitFor(() => seen.counters.length > upTo, 10000, 'one more counter pack');
+    await waitAgent(run, () => seen.counters.length > upTo, 'one more counter pack');
     assert.equal(counted(), N);
     const later = seen.counters.slice(from);
     assert.ok(later.every((p) => p.ServiceCount === 0 || p.Tps > 0), JSON.stringify(later.map((p) => p.Tps)));

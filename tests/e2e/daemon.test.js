@@ -5,7 +5,9 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { makeHome, baseConf, agentEnv, runAgent, readLogs, waitFor, isRunning } = require('./agent_process');
+const {
+  BOUND_MS, makeHome, baseConf, agentEnv, runAgent, readLogs, waitFor, isRunning,
+} = require('./agent_process');
 
 const SIGTERM_BIT = 1n << 14n;  // SIGTERM is signal 15
 
@@ -24,7 +26,7 @@ function daemonPid(t, pidFile) {
   return pid;
 }
 
-test('daemon: 0644 pid file, child set up, second start refused, SIGTERM removes the pid file', { timeout: 15000 }, async (t) => {
+test('daemon: 0644 pid file, child set up, second start refused, SIGTERM removes the pid file', { timeout: 4 * BOUND_MS }, async (t) => {
   const home = makeHome(t, baseConf());
   const pidFile = path.join(home, 'agent.pid');
   const env = agentEnv(home, { TARVEK_PID_FILE: pidFile });
@@ -41,7 +43,7 @@ test('daemon: 0644 pid file, child set up, second start refused, SIGTERM removes
   assert.deepEqual(fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').slice(1, -1), ['-d', '1', '-t', '3']);
   assert.equal(fs.readlinkSync(`/proc/${pid}/cwd`), fs.realpathSync(home));
   assert.match(fs.readFileSync(`/proc/${pid}/status`, 'utf8'), /^Umask:\s+0027$/m);
-  await waitFor(() => readLogs(home).includes('[KX001-01] Start agent'), 5000, 'the child to boot');
+  await waitFor(() => readLogs(home).includes('[KX001-01] Start agent'), BOUND_MS, 'the child to boot');
   assert.equal(fs.readFileSync(`/proc/${pid}/comm`, 'utf8'), 'agent\n');
   const tasks = fs.readdirSync(`/proc/${pid}/task`).filter((task) => task !== String(pid));
   assert.ok(tasks.length > 0);
@@ -58,19 +60,19 @@ test('daemon: 0644 pid file, child set up, second start refused, SIGTERM removes
   assert.ok(isRunning(pid));
 
   process.kill(pid, 'SIGTERM');
-  await waitFor(() => !fs.existsSync(pidFile) && !isRunning(pid), 5000, 'the daemon to end');
+  await waitFor(() => !fs.existsSync(pidFile) && !isRunning(pid), BOUND_MS, 'the daemon to end');
 });
 
-test('daemon with pidlock_enabled: its own pid file is guarded by the daemon lock', { timeout: 15000 }, async (t) => {
+test('daemon with pidlock_enabled: its own pid file is guarded by the daemon lock', { timeout: 4 * BOUND_MS }, async (t) => {
   const home = makeHome(t, { ...baseConf(), pidlock_enabled: 'true' });
   const pidFile = path.join(home, 'agent.pid');
   // A relative name: the lock path (home joined with it) is the daemon's own pid file.
-  const r = await runAgent(['-d', '1'], agentEnv(home, { TARVEK_PID_FILE: 'agent.pid' }), 5000, home);
+  const r = await runAgent(['-d', '1'], agentEnv(home, { TARVEK_PID_FILE: 'agent.pid' }), undefined, home);
   assert.equal(r.code, 0, r.stderr);
   const pid = daemonPid(t, pidFile);
-  await waitFor(() => readLogs(home).includes('[KX001-01] Start agent'), 5000, 'the child to boot');
+  await waitFor(() => readLogs(home).includes('[KX001-01] Start agent'), BOUND_MS, 'the child to boot');
   assert.ok(isRunning(pid));
   assert.doesNotMatch(readLogs(home), /KX108/);
   process.kill(pid, 'SIGTERM');
-  await waitFor(() => !fs.existsSync(pidFile) && !isRunning(pid), 5000, 'the daemon to end');
+  await waitFor(() => !fs.existsSync(pidFile) && !isRunning(pid), BOUND_MS, 'the daemon to end');
 });

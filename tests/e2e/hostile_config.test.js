@@ -5,11 +5,13 @@
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { createCollector, toJson, CODE } = require('../../tools/collector-sim/collector_sim');
-const { ACCESS_KEY, makeHome, baseConf, agentEnv, startAgent, waitFor } = require('./agent_process');
+const {
+  ACCESS_KEY, BOUND_MS, makeHome, baseConf, agentEnv, startAgent, waitAgent,
+} = require('./agent_process');
 
 describe('a cipher level that the link does not have', { concurrency: true }, () => {
   for (const level of [64, -128]) {
-    test(`cypher_level=${level}: refused, the link runs at 128`, { timeout: 20000 }, async (t) => {
+    test(`cypher_level=${level}: refused, the link runs at 128`, { timeout: 2 * BOUND_MS }, async (t) => {
       const sim = createCollector({ accessKey: ACCESS_KEY, level: 128, packdump: null });
       const packs = [];
       const events = [];
@@ -18,11 +20,11 @@ describe('a cipher level that the link does not have', { concurrency: true }, ()
       const port = await sim.start();
       t.after(() => sim.stop());
       const home = makeHome(t, baseConf(port, level));
-      const run = startAgent([], agentEnv(home), 15000);
+      const run = startAgent([], agentEnv(home), 2 * BOUND_MS);
       t.after(() => run.child.kill('SIGKILL'));
 
-      await waitFor(() => packs.find((p) => p.pack.name === 'ParamPack' && p.pack.Id === 2),
-        10000, 'the boot pack');
+      await waitAgent(run, () => packs.find((p) => p.pack.name === 'ParamPack' && p.pack.Id === 2),
+        'the boot pack');
       const keys = events.filter((e) => e.event === 'keyReset');
       assert.ok(keys.length >= 1);
       for (const k of keys) {
@@ -34,9 +36,10 @@ describe('a cipher level that the link does not have', { concurrency: true }, ()
       assert.deepEqual(events.filter((e) => e.event === 'error'), []);
       for (const p of packs) assert.equal(p.frame.code & 3, 2, `${p.pack.name} not ciphered`);
 
+      // The line comes before the boot pack, but the pipe may bring it later.
+      const refusal = `[KX218-02] Config: cypher_level="${level}" is not a cipher level (0, 128, 192, 256), using 128\n`;
+      await waitAgent(run, () => run.output().includes(refusal), refusal);
       const out = run.output();
-      assert.ok(out.includes(`[KX218-02] Config: cypher_level="${level}" is not a cipher level ` +
-        '(0, 128, 192, 256), using 128\n'), out);
       assert.doesNotMatch(out, /\[KX811\]/);
     });
   }

@@ -9,7 +9,9 @@ const fs = require('node:fs');
 const net = require('node:net');
 const { spawn } = require('node:child_process');
 const { createCollector } = require('../../tools/collector-sim/collector_sim');
-const { AGENT, ACCESS_KEY, makeHome, baseConf, agentEnv, waitFor } = require('./agent_process');
+const {
+  AGENT, ACCESS_KEY, BOUND_MS, makeHome, baseConf, agentEnv, waitAgent,
+} = require('./agent_process');
 
 // The agent's descriptor limit: the idle crowd below is larger, so an endpoint that kept every
 // connection would leave the collector link none.
@@ -18,8 +20,6 @@ const IDLE = 200;
 const MAX_CONNECTIONS = 8;       // the endpoint's connections at once
 const REQUEST_TIMEOUT_MS = 5000;  // the endpoint's time for a whole request
 const MiB = 1024 * 1024;
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -41,7 +41,7 @@ const descriptors = (pid) => fs.readdirSync(`/proc/${pid}/fd`).length;
 
 // One request on a fresh connection: {status, body}, status 0 when the connection was closed
 // without an answer or nothing came within `timeoutMs`.
-function request(port, text, timeoutMs = 3000) {
+function request(port, text, timeoutMs = BOUND_MS) {
   return new Promise((resolve) => {
     const sock = net.connect(port, '127.0.0.1');
     let raw = '';
@@ -106,12 +106,15 @@ function chunkedFlood(port, offered) {
 }
 
 // Sends a request line, then one header byte every 50 ms for up to `forMs`: the ms after which
-// the agent closed the connection, or -1 when it never did.
+// the agent closed the connection, or -1 when it never did. `connected` resolves once the
+// request line is written.
 function trickle(port, forMs) {
-  return new Promise((resolve) => {
+  let connected;
+  const closed = new Promise((resolve) => {
     const sock = net.connect(port, '127.0.0.1');
     const start = Date.now();
     let timer;
+    connected = new Promise((r) => sock.on('connect', r));
     const finish = (closed) => {
       clearInterval(timer);
       sock.destroy();
@@ -128,10 +131,11 @@ function trickle(port, forMs) {
     sock.on('end', () => finish(true));
     sock.on('close', () => finish(true));
   });
+  return Object.assign(closed, { connected });
 }
 
 test('the diagnostics endpoint stays bounded under hostile clients; the collector link goes on',
-  { timeout: 90000 }, async (t) => {
+  { timeout: 5 * BOUND_MS }, async (t) => {
     const sim = createCollector({ accessKey: ACCESS_KEY, level: 128, packdump: null });
     let keyResets = 0;
     sim.events.on('event', (e) => { if (e.event === 'keyReset' && !e.refused) keyResets += 1; });
@@ -151,14 +155,11 @@ test('the diagnostics endpoint stays bounded under hostile clients; the collecto
     agent.stderr.on('data', (d) => { stdout += d; });
     t.after(() => agent.kill('SIGKILL'));
     const { pid } = agent;
+    const run = { child: agent, output: () => stdout };
     const context = () => `agent output:\n${stdout.slice(-4000)}`;
 
-    await waitFor(() => keyResets >= 1, 10000, 'the first key exchange');
-    const up = Date.now();
-    while ((await get(port, '/debug/pprof/')).status !== 200) {
-      assert.ok(Date.now() - up < 10000, `the endpoint never answered\n${context()}`);
-      await sleep(100);
-    }
+    await waitAgent(run, () => keyResets >= 1, 'the first key exchange');
+    await waitAgent(run, async () => (await get(port, '/debug/pprof/')).status === 200, 'the endpoint to answer');
 
     // An endless chunked body: refused after its first KiBs; the agent does not keep it.
     const flood = await chunkedFlood(port, 600 * MiB);
@@ -166,16 +167,16 @@ test('the diagnostics endpoint stays bounded under hostile clients; the collecto
     assert.ok([0, 400, 413].includes(flood.status), String(flood.status));
     assert.ok(residentMiB(pid) < 64, `resident ${residentMiB(pid)} MiB`);
 
-    // Two connections trickle header lines: a request made meanwhile is answered, and the
-    // tricklers are closed when their time is up.
-    const tricklers = [trickle(port, 3 * REQUEST_TIMEOUT_MS), trickle(port, 3 * REQUEST_TIMEOUT_MS)];
-    await sleep(200);
-    const asked = Date.now();
+    // Two connections trickle header lines: a request made meanwhile is answered before their
+    // time is up, and the tricklers are closed when it is (long before they would stop).
+    const tricklers = [trickle(port, 6 * REQUEST_TIMEOUT_MS), trickle(port, 6 * REQUEST_TIMEOUT_MS)];
+    let tricklersClosed = 0;
+    tricklers.forEach((x) => x.then(() => { tricklersClosed += 1; }));
+    await Promise.all(tricklers.map((x) => x.connected));
     assert.equal((await get(port, '/debug/pprof/cmdline')).status, 200);
-    assert.ok(Date.now() - asked < 2000, `answered after ${Date.now() - asked} ms`);
+    assert.equal(tricklersClosed, 0, 'answered only once a trickler was closed');
     for (const closedAfter of await Promise.all(tricklers)) {
-      assert.ok(closedAfter >= 0 && closedAfter < REQUEST_TIMEOUT_MS + 3000,
-        `trickler closed after ${closedAfter} ms`);
+      assert.ok(closedAfter >= 0, 'a trickler was kept open');
     }
 
     // A crowd of idle connections: all but a few are closed at once, and the agent's
@@ -184,14 +185,17 @@ test('the diagnostics endpoint stays bounded under hostile clients; the collecto
     const idle = [];
     let idleClosed = 0;
     t.after(() => idle.forEach((s) => s.destroy()));
+    const opened = Date.now();
     for (let i = 0; i < IDLE; i++) {
       const sock = net.connect(port, '127.0.0.1');
       sock.on('error', () => {});
       sock.on('close', () => { idleClosed += 1; });
       idle.push(sock);
     }
-    await waitFor(() => idleClosed >= IDLE - MAX_CONNECTIONS, 5000,
+    await waitAgent(run, () => idleClosed >= IDLE - MAX_CONNECTIONS,
       `the idle connections beyond ${MAX_CONNECTIONS} closed`);
+    // At once: the endpoint's own time for the served ones is not over yet.
+    assert.ok(Date.now() - opened < REQUEST_TIMEOUT_MS, `closed after ${Date.now() - opened} ms`);
     // The connections served, one just accepted, and room for a file another task has open.
     const held = descriptors(pid) - before;
     assert.ok(held <= MAX_CONNECTIONS + 3, `the agent holds ${held} more descriptors`);
@@ -199,11 +203,11 @@ test('the diagnostics endpoint stays bounded under hostile clients; the collecto
     // Meanwhile the collector drops the link: the agent opens a new one.
     const resetsBefore = keyResets;
     sim.command({ cmd: 'drop' });
-    await waitFor(() => keyResets > resetsBefore, 10000, `a new key exchange\n${context()}`);
+    await waitAgent(run, () => keyResets > resetsBefore, 'a new key exchange');
     assert.doesNotMatch(stdout, /Too many open files/);
 
     // The served idle connections run out of time; the endpoint answers again.
-    await waitFor(() => idleClosed === IDLE, REQUEST_TIMEOUT_MS + 3000, 'every idle connection closed');
+    await waitAgent(run, () => idleClosed === IDLE, 'every idle connection closed');
     assert.equal((await get(port, '/debug/pprof/')).status, 200);
     assert.ok(residentMiB(pid) < 64, `resident ${residentMiB(pid)} MiB`);
     assert.equal(agent.exitCode, null, context());

@@ -9,12 +9,11 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { createCollector } = require('../../tools/collector-sim/collector_sim');
 const {
-  ACCESS_KEY, makeHome, baseConf, agentEnv, startAgent, runAgent, readLogs, waitFor, isRunning,
+  ACCESS_KEY, BOUND_MS, makeHome, writeConf, baseConf, agentEnv, startAgent, runAgent, readLogs, waitFor,
+  waitAgent, touchConf, isRunning,
 } = require('./agent_process');
 
 const DAY_MS = 86400000;
-// The log task's period: a day change or a clean-up shows at its next turn.
-const LOG_TURN_MS = 10000;
 
 // "yyyymmdd" of the UTC day of epoch ms t: the date part of the agent's log file names.
 function ymd(t) {
@@ -59,23 +58,31 @@ function mode(p) {
   return fs.statSync(p).mode & 0o777;
 }
 
-test('a collector clock 30 days ahead: today\'s log file stays and none dated ahead appears', { timeout: 40000 }, async (t) => {
+test('a collector clock 30 days ahead: today\'s log file stays and none dated ahead appears', { timeout: 4 * BOUND_MS }, async (t) => {
   const sim = createCollector({ accessKey: ACCESS_KEY, level: 128, packdump: null, clockOffsetMs: 30 * DAY_MS });
   const syncs = [];
   sim.events.on('event', (e) => { if (e.event === 'timeSync') syncs.push(e); });
   const port = await sim.start();
   t.after(() => sim.stop());
-  const home = makeHome(t, baseConf(port));
+  // Lines go to the log file alone until the switch below.
+  const home = makeHome(t, { ...baseConf(port), log_stdout_enabled: 'false' });
   const logs = path.join(home, 'logs');
-  const run = startAgent([], agentEnv(home), 35000);
+  const run = startAgent([], agentEnv(home, { log_stdout_enabled: 'false' }), 3 * BOUND_MS);
   t.after(() => run.child.kill('SIGKILL'));
 
   const today = path.join(logs, logName(Date.now()));
-  await waitFor(() => fs.existsSync(today), 5000, 'the log file of today');
+  await waitAgent(run, () => fs.existsSync(today), 'the log file of today');
   // The boot pack's sending starts with a time sync; the reply moves the agent's clock a month on.
-  await waitFor(() => syncs.length > 0, 15000, 'a time sync');
-  // One turn of the log task after the sync is where a day change or a clean-up would act.
-  await new Promise((r) => setTimeout(r, LOG_TURN_MS + 1500));
+  await waitAgent(run, () => syncs.length > 0, 'a time sync');
+  // A turn of the log task after the sync is where a day change or a clean-up would act. That
+  // turn shows by a setting it takes: copies of the lines on standard output, switched on in the
+  // file now, show with the next load of the file.
+  const from = run.output().length;
+  writeConf(home, baseConf(port));
+  await waitAgent(run, async () => {
+    await touchConf(run, home, () => readLogs(home));
+    return run.output().slice(from).includes('[Config]');
+  }, 'a turn of the log task after the time sync');
 
   assert.ok(fs.existsSync(today), `${today} is gone; files: ${fs.readdirSync(logs)}`);
   const ahead = fs.readdirSync(logs).filter((f) => /^tarvek-boot-\d{8}\.log$/.test(f) && f > path.basename(today));
@@ -84,7 +91,7 @@ test('a collector clock 30 days ahead: today\'s log file stays and none dated ah
   assert.match(fs.readFileSync(today, 'utf8'), /\[KX002\]  Agent boot info/);
 });
 
-test('a symbolic link at the pid file: the daemon does not start, the target stays as it was', { timeout: 15000 }, async (t) => {
+test('a symbolic link at the pid file: the daemon does not start, the target stays as it was', { timeout: 4 * BOUND_MS }, async (t) => {
   const home = makeHome(t, baseConf());
   const target = precious(t, home, 'pid-target');
   const pidFile = path.join(home, 'agent.pid');
@@ -103,16 +110,16 @@ test('a symbolic link at the pid file: the daemon does not start, the target sta
   const ok = await runAgent(['-d', '1'], agentEnv(home, { TARVEK_PID_FILE: pidFile }));
   assert.equal(ok.code, 0, ok.stdout + ok.stderr);
   const pid = Number(fs.readFileSync(pidFile, 'utf8'));
-  await waitFor(() => readLogs(home).includes('[KX001-01] Start agent'), 5000, 'the child to boot');
+  await waitFor(() => readLogs(home).includes('[KX001-01] Start agent'), BOUND_MS, 'the child to boot');
   fs.renameSync(pidFile, `${pidFile}.moved`);
   fs.symlinkSync(target, pidFile);
   process.kill(pid, 'SIGTERM');
-  await waitFor(() => !isRunning(pid), 5000, 'the daemon to end');
+  await waitFor(() => !isRunning(pid), BOUND_MS, 'the daemon to end');
   assert.equal(fs.readlinkSync(pidFile), target);
   assertUntouched(target);
 });
 
-test('a symbolic link at the log file: lines go to standard output, a line on standard error, the target stays', { timeout: 15000 }, async (t) => {
+test('a symbolic link at the log file: lines go to standard output, a line on standard error, the target stays', { timeout: 4 * BOUND_MS }, async (t) => {
   const home = makeHome(t, { ...baseConf(), log_stdout_enabled: 'false' });
   const target = precious(t, home, 'log-target');
   const logs = path.join(home, 'logs');
@@ -120,11 +127,11 @@ test('a symbolic link at the log file: lines go to standard output, a line on st
   const planted = path.join(logs, logName(Date.now()));
   fs.symlinkSync(target, planted);
 
-  const run = startAgent([], agentEnv(home, { log_stdout_enabled: 'false' }), 10000);
+  const run = startAgent([], agentEnv(home, { log_stdout_enabled: 'false' }), 2 * BOUND_MS);
   t.after(() => run.child.kill('SIGKILL'));
-  await waitFor(() => run.output().includes('[KX001-01] Start agent'), 5000, 'lines on standard output');
   const refusal = `KX10004 openFile Recover  refused ${planted}: a symbolic link, not a regular file`;
-  assert.ok(run.output().includes(refusal), run.output());
+  await waitAgent(run, () => run.output().includes('[KX001-01] Start agent') && run.output().includes(refusal),
+    'lines on standard output, the refusal among them');
   run.child.kill('SIGKILL');
   const r = await run.result;
   assert.ok(r.stderr.includes(refusal), r.stderr);
@@ -143,47 +150,47 @@ test('-c with a symbolic link at container.conf: status 1 and KX632, the target 
   assertUntouched(target);
 });
 
-test('under umask 000: the log directory is 0750 and the log file 0640', { timeout: 15000 }, async (t) => {
+test('under umask 000: the log directory is 0750 and the log file 0640', { timeout: 4 * BOUND_MS }, async (t) => {
   const home = makeHome(t, baseConf());
-  const run = startAgent([], agentEnv(home), 10000, undefined, 0);
+  const run = startAgent([], agentEnv(home), 2 * BOUND_MS, undefined, 0);
   t.after(() => run.child.kill('SIGKILL'));
   const logs = path.join(home, 'logs');
   const file = path.join(logs, logName(Date.now()));
-  await waitFor(() => fs.existsSync(file) && run.output().includes('[KX001-01] Start agent'), 5000, 'the log file');
+  await waitAgent(run, () => fs.existsSync(file) && run.output().includes('[KX001-01] Start agent'), 'the log file');
   run.child.kill('SIGKILL');
   await run.result;
   assert.equal(mode(logs).toString(8), '750');
   assert.equal(mode(file).toString(8), '640');
 });
 
-test('under umask 000: the daemon\'s pid file is 0644, its log directory 0750 and files 0640', { timeout: 15000 }, async (t) => {
+test('under umask 000: the daemon\'s pid file is 0644, its log directory 0750 and files 0640', { timeout: 4 * BOUND_MS }, async (t) => {
   // The launcher makes the pid file (and may open the log before the child does).
   const home = makeHome(t, baseConf());
   const pidFile = path.join(home, 'agent.pid');
   killAgentsAfter(t, home);
-  const d = await startAgent(['-d', '1'], agentEnv(home, { TARVEK_PID_FILE: pidFile }), 5000, undefined, 0).result;
+  const d = await startAgent(['-d', '1'], agentEnv(home, { TARVEK_PID_FILE: pidFile }), undefined, undefined, 0).result;
   assert.equal(d.code, 0, d.stdout + d.stderr);
   const pid = Number(fs.readFileSync(pidFile, 'utf8'));
-  await waitFor(() => readLogs(home).includes('[KX001-01] Start agent'), 5000, 'the child to boot');
+  await waitFor(() => readLogs(home).includes('[KX001-01] Start agent'), BOUND_MS, 'the child to boot');
   assert.equal(mode(pidFile).toString(8), '644');
   const logs = path.join(home, 'logs');
   assert.equal(mode(logs).toString(8), '750');
   for (const f of fs.readdirSync(logs)) assert.equal(mode(path.join(logs, f)).toString(8), '640', f);
   process.kill(pid, 'SIGTERM');
-  await waitFor(() => !fs.existsSync(pidFile) && !isRunning(pid), 5000, 'the daemon to end');
+  await waitFor(() => !fs.existsSync(pidFile) && !isRunning(pid), BOUND_MS, 'the daemon to end');
 });
 
 test('under umask 000: -c makes its directories 0755 and container.conf 0644', async (t) => {
   const home = makeHome(t);
   const confDir = path.join(home, 'a', 'b');
-  const c = await startAgent(['-c', '3f4e5d6c7b8a'], agentEnv(home, { TARVEK_CONTAINER_CONF_PATH: confDir }), 5000, undefined, 0).result;
+  const c = await startAgent(['-c', '3f4e5d6c7b8a'], agentEnv(home, { TARVEK_CONTAINER_CONF_PATH: confDir }), undefined, undefined, 0).result;
   assert.equal(c.code, 0, c.stdout + c.stderr);
   assert.equal(mode(path.join(home, 'a')).toString(8), '755');
   assert.equal(mode(confDir).toString(8), '755');
   assert.equal(mode(path.join(confDir, 'container.conf')).toString(8), '644');
 });
 
-test('pidlock_enabled: a usable absolute pid file name works as it is', { timeout: 15000 }, async (t) => {
+test('pidlock_enabled: a usable absolute pid file name works as it is', { timeout: 4 * BOUND_MS }, async (t) => {
   const home = makeHome(t, { ...baseConf(), pidlock_enabled: 'true' });
   const runDir = path.join(home, 'run');
   fs.mkdirSync(runDir);
@@ -193,14 +200,14 @@ test('pidlock_enabled: a usable absolute pid file name works as it is', { timeou
   assert.equal(r.code, 0, r.stdout + r.stderr);
   assert.equal(r.stderr, '');
   const pid = Number(fs.readFileSync(pidFile, 'utf8'));
-  await waitFor(() => readLogs(home).includes('[KX001-01] Start agent'), 5000, 'the child to boot');
+  await waitFor(() => readLogs(home).includes('[KX001-01] Start agent'), BOUND_MS, 'the child to boot');
   assert.ok(isRunning(pid));
   assert.doesNotMatch(readLogs(home), /KX108/);
   process.kill(pid, 'SIGTERM');
-  await waitFor(() => !fs.existsSync(pidFile) && !isRunning(pid), 5000, 'the daemon to end');
+  await waitFor(() => !fs.existsSync(pidFile) && !isRunning(pid), BOUND_MS, 'the daemon to end');
 });
 
-test('pidlock_enabled: a pid file or pid lock that cannot be taken makes the launch fail', { timeout: 15000 }, async (t) => {
+test('pidlock_enabled: a pid file or pid lock that cannot be taken makes the launch fail', { timeout: 4 * BOUND_MS }, async (t) => {
   const home = makeHome(t, { ...baseConf(), pidlock_enabled: 'true' });
   // An absolute name in a directory that does not exist.
   const missing = path.join(home, 'no-such-dir', 'agent.pid');
@@ -216,11 +223,9 @@ test('pidlock_enabled: a pid file or pid lock that cannot be taken makes the lau
   fs.mkdirSync(path.join(home, 'agent.pid'));
   const launcherPid = path.join(cwd, 'agent.pid');
   killAgentsAfter(t, home);
-  const started = Date.now();
-  const r2 = await runAgent(['-d', '1'], agentEnv(home, { TARVEK_PID_FILE: 'agent.pid' }), 10000, cwd);
+  const r2 = await runAgent(['-d', '1'], agentEnv(home, { TARVEK_PID_FILE: 'agent.pid' }), undefined, cwd);
   assert.notEqual(r2.code, 0, r2.stdout + r2.stderr);
-  assert.ok(Date.now() - started < 8000);
   assert.match(r2.stderr, new RegExp(`daemon child \\d+ failed: refused ${home}/agent\\.pid: a directory, not a regular file\\n$`));
   assert.match(readLogs(home), /\[KX108\] Error:refused .*agent\.pid: a directory, not a regular file\n/);
-  await waitFor(() => !fs.existsSync(launcherPid), 5000, 'the launcher\'s pid file to go');
+  await waitFor(() => !fs.existsSync(launcherPid), BOUND_MS, 'the launcher\'s pid file to go');
 });

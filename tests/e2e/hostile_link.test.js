@@ -6,7 +6,9 @@
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { createCollector, toJson, Cypher, Reader } = require('../../tools/collector-sim/collector_sim');
-const { ACCESS_KEY, makeHome, baseConf, agentEnv, startAgent, waitFor } = require('./agent_process');
+const {
+  ACCESS_KEY, BOUND_MS, makeHome, baseConf, agentEnv, startAgent, waitAgent, waitLine,
+} = require('./agent_process');
 
 // The secret of ACCESS_KEY: 00 01 .. 1f.
 const SECRET = Buffer.from(Array.from({ length: 32 }, (_, i) => i));
@@ -39,7 +41,7 @@ async function start(t, level, conf = {}) {
   const port = await sim.start();
   t.after(() => sim.stop());
   const home = makeHome(t, { ...baseConf(port, level), ...conf });
-  const run = startAgent([], agentEnv(home), 60000);
+  const run = startAgent([], agentEnv(home), 5 * BOUND_MS);
   t.after(() => run.child.kill('SIGKILL'));
   run.result.catch(() => {});
   return { sim, lines, run };
@@ -68,7 +70,7 @@ const PLANS = {
 
 describe('key replies under a known key', { concurrency: true }, () => {
   for (const level of [0, 128, 192, 256]) {
-    test(`level ${level}: refused and retried, then a session under the collector's key`, { timeout: 60000 }, async (t) => {
+    test(`level ${level}: refused and retried, then a session under the collector's key`, { timeout: 3 * BOUND_MS }, async (t) => {
       const { sim, lines, run } = await start(t, level);
       const plan = PLANS[level];
       for (const r of [...plan.hostile, plan.good]) sim.command({ cmd: 'keyReply', ...r });
@@ -83,18 +85,18 @@ describe('key replies under a known key', { concurrency: true }, () => {
 
       // The boot pack goes out once, on the first link the agent takes. When the random reply
       // decoded to a usable key, that link was the random one, and the pack went where the
-      // collector could not read it: then the good link is only seen to be held.
+      // collector could not read it: then the good link is seen to carry the agent's later packs
+      // (its counters, every few seconds).
       const bootPack = () => lines.find((l) => l.pack && l.pack.name === 'ParamPack' && l.pack.Id === 2);
       const randomTaken = () => lines.some((l) => l.event === 'keyReset' && l.hostile === 'random' &&
         !mustRefuse(level, Buffer.from(l.payload, 'hex')));
-      let goodSince = 0;
-      await waitFor(() => {
+      await waitAgent(run, () => {
         if (bootPack()) return true;
-        const n = lines.filter((l) => l.event === 'keyReset').length;
-        if (n < plan.hostile.length + 1 || !randomTaken()) return false;
-        goodSince = goodSince || Date.now();
-        return Date.now() - goodSince > 2000;
-      }, 50000, 'the boot pack');
+        const resets = lines.filter((l) => l.event === 'keyReset');
+        if (resets.length < plan.hostile.length + 1 || !randomTaken()) return false;
+        const good = resets[resets.length - 1];
+        return lines.some((l) => l.pack && l.conn === good.conn);
+      }, 'the boot pack, or a pack on the good link');
       const replies = lines.filter((l) => l.event === 'keyReset');
       assert.equal(replies.length, plan.hostile.length + 1, JSON.stringify(replies));
       const last = replies[replies.length - 1];
@@ -121,6 +123,7 @@ describe('key replies under a known key', { concurrency: true }, () => {
           `${r.hostile} on link ${r.conn} not closed by the agent`);
       }
       // KX172 is limited per code (log_interval): the first refusal is logged, later ones may not be.
+      await waitLine(run, /\[KX172\] key reply refused: .*\n/);
       const logged = run.output().match(/\[KX172\] key reply refused: .*\n/g) || [];
       assert.ok(logged.length >= 1 && logged.length <= refused.length, run.output());
       const first = plan.hostile[0];
@@ -129,18 +132,19 @@ describe('key replies under a known key', { concurrency: true }, () => {
   }
 });
 
-test('an assigned object name with line breaks makes one log line and is not taken', { timeout: 30000 }, async (t) => {
+test('an assigned object name with line breaks makes one log line and is not taken', { timeout: 2 * BOUND_MS }, async (t) => {
   const { sim, lines, run } = await start(t, 128, { auto_oname_enabled: 'true', auto_oname_reset: 1 });
   let name = '';
   while (name.length < 1 << 20) name += 'x\n2024/01/01 00:00:00 [KX171] PCODE=1234 OID=1 ONAME=forged\n';
   sim.command({ cmd: 'assignName', name });
 
-  await waitFor(() => lines.find((l) => l.pack && l.pack.name === 'ParamPack' && l.pack.Id === 2),
-    20000, 'the boot pack');
+  await waitAgent(run, () => lines.find((l) => l.pack && l.pack.name === 'ParamPack' && l.pack.Id === 2),
+    'the boot pack');
   assert.equal(lines.filter((l) => l.event === 'autoOname').length, 1);
   const [reply] = lines.filter((l) => l.event === 'keyReset');
   assert.doesNotMatch(reply.oname, /forged|\n/);
 
+  await waitLine(run, /\[TcpPre-01\].*\n/);
   const out = run.output();
   const refusal = out.split('\n').filter((l) => l.includes('[TcpPre-01]'));
   assert.equal(refusal.length, 1, out.slice(0, 2000));

@@ -9,7 +9,9 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { createCollector, toJson } = require('../../tools/collector-sim/collector_sim');
-const { ACCESS_KEY, makeHome, baseConf, agentEnv, startAgent, waitFor } = require('./agent_process');
+const {
+  ACCESS_KEY, BOUND_MS, makeHome, baseConf, agentEnv, startAgent, waitAgent,
+} = require('./agent_process');
 
 const RSS_LIMIT_KB = 64 * 1024;
 
@@ -35,14 +37,14 @@ async function linked(t, env = {}) {
   t.after(() => sim.stop());
   // Every refusal and drop line is printed (no per-code interval), every frame read is logged.
   const home = makeHome(t, { ...baseConf(port), _log_interval: 0, debug_tcpread_enabled: 'true' });
-  const run = startAgent([], agentEnv(home, env), 60000);
+  const run = startAgent([], agentEnv(home, env), 5 * BOUND_MS);
   t.after(() => run.child.kill('SIGKILL'));
   run.result.catch(() => {});
   let maxRss = 0;
   const sampler = setInterval(() => { maxRss = Math.max(maxRss, rssKb(run.child.pid)); }, 20);
   t.after(() => clearInterval(sampler));
-  await waitFor(() => lines.some((l) => l.pack && l.pack.name === 'ParamPack' && l.pack.Id === 2),
-    10000, 'the boot pack');
+  await waitAgent(run, () => lines.some((l) => l.pack && l.pack.name === 'ParamPack' && l.pack.Id === 2),
+    'the boot pack');
   return { sim, lines, run, maxRss: () => maxRss };
 }
 
@@ -57,15 +59,15 @@ function dataFramesRead(run) {
 }
 
 test('packs that decode to far more than their size are refused, and memory stays small',
-  { timeout: 60000 }, async (t) => {
+  { timeout: 5 * BOUND_MS }, async (t) => {
     const { sim, run, maxRss } = await linked(t);
     // 8 MB of nulls in one list; 7 MB of lists nested 12 deep; lists nested deeper than allowed.
     sim.command({ cmd: 'hugePack', shape: 'nulls', count: 8300000 });
-    await waitFor(() => logged(run, 'KX721-01').length >= 1, 20000, 'the refusal of the list of nulls');
+    await waitAgent(run, () => logged(run, 'KX721-01').length >= 1, 'the refusal of the list of nulls');
     sim.command({ cmd: 'hugePack', shape: 'nested', depth: 12, count: 190000 });
-    await waitFor(() => logged(run, 'KX721-01').length >= 2, 20000, 'the refusal of the nested lists');
+    await waitAgent(run, () => logged(run, 'KX721-01').length >= 2, 'the refusal of the nested lists');
     sim.command({ cmd: 'hugePack', shape: 'nested', depth: 40, count: 1 });
-    await waitFor(() => logged(run, 'KX721-01').length >= 3, 20000, 'the refusal of the deep nesting');
+    await waitAgent(run, () => logged(run, 'KX721-01').length >= 3, 'the refusal of the deep nesting');
     const refusals = logged(run, 'KX721-01');
     assert.match(refusals[0], /Refused a pack from the collector: .*bytes.* \(1 refused\)$/);
     assert.match(refusals[2], /Refused a pack from the collector: .*nesting.* \(3 refused\)$/);
@@ -73,38 +75,42 @@ test('packs that decode to far more than their size are refused, and memory stay
     // The link still carries packs.
     const before = dataFramesRead(run);
     sim.command({ cmd: 'control', pack: { Id: 4, Request: 7, table: { a: 1 } } });
-    await waitFor(() => dataFramesRead(run) > before, 5000, 'a control pack read after the refusals');
+    await waitAgent(run, () => dataFramesRead(run) > before, 'a control pack read after the refusals');
     t.diagnostic(`VmRSS at most ${maxRss()} kB`);
     assert.ok(maxRss() > 0 && maxRss() < RSS_LIMIT_KB, `VmRSS reached ${maxRss()} kB`);
   });
 
 test('a flood of packs is dropped beyond the receive channel, and a dropped link is reopened',
-  { timeout: 60000 }, async (t) => {
-    // The control task takes the packs one at a time; a `netstat` that takes 5 seconds holds it
-    // at the first GET_TOPOLOGY, so 100 fill the channel behind it and the rest are dropped; the
-    // link's end is seen and a new one opened with a new key exchange.
+  { timeout: 3 * BOUND_MS }, async (t) => {
+    // The control task takes the packs one at a time; a `netstat` that waits until the link was
+    // opened again holds it at the first GET_TOPOLOGY, so 100 fill the channel behind it and the
+    // rest are dropped; the link's end is seen and a new one opened with a new key exchange.
     const slow = fs.mkdtempSync(path.join(os.tmpdir(), 'slow-netstat-'));
     t.after(() => fs.rmSync(slow, { recursive: true, force: true }));
-    fs.writeFileSync(path.join(slow, 'netstat'), '#!/bin/sh\nsleep 5\n', { mode: 0o755 });
+    const go = path.join(slow, 'go');
+    fs.writeFileSync(path.join(slow, 'netstat'),
+      `#!/bin/sh\nfor i in $(seq 600); do [ -e '${go}' ] && exit 0; sleep 0.1; done\n`, { mode: 0o755 });
     const { sim, lines, run, maxRss } = await linked(t, { PATH: `${slow}:${process.env.PATH}` });
     sim.command({ cmd: 'flood', count: 1000, drop: true, id: 27 });
-    await waitFor(() => lines.some((l) => l.event === 'keyReset' && l.conn === 2), 15000,
+    await waitAgent(run, () => lines.some((l) => l.event === 'keyReset' && l.conn === 2),
       'a new key exchange after the drop');
-    assert.ok(logged(run, 'KX721-02').some((l) => /Dropped a pack from the collector: the receive channel is full/.test(l)),
-      run.output());
+    fs.writeFileSync(go, '');
+    await waitAgent(run, () => logged(run, 'KX721-02').some((l) =>
+      /Dropped a pack from the collector: the receive channel is full/.test(l)), 'the line of a dropped pack');
     t.diagnostic(`VmRSS at most ${maxRss()} kB`);
     assert.ok(maxRss() > 0 && maxRss() < RSS_LIMIT_KB, `VmRSS reached ${maxRss()} kB`);
   });
 
-test('a map of keys that share one hash is refused in bounded time', { timeout: 60000 }, async (t) => {
+test('a map of keys that share one hash is refused in bounded time', { timeout: 3 * BOUND_MS }, async (t) => {
   const { sim, run } = await linked(t);
   const before = dataFramesRead(run);
   // 600 000 distinct keys of one CRC-32 in a 6.6 MB frame: each new key would walk the chain of
   // all the keys before it.
   sim.command({ cmd: 'collide', count: 600000 });
   sim.command({ cmd: 'control', pack: { Id: 4, Request: 7, table: { a: 1 } } });
-  // Both frames are read within a few seconds: the colliding keys did not hold the receiver.
-  await waitFor(() => dataFramesRead(run) >= before + 2, 5000, 'the frame after the colliding keys');
-  await waitFor(() => logged(run, 'KX721-01').length >= 1, 2000, 'the refusal');
+  // Both frames are read within the bound: a walk of the chain for each key would take the
+  // receiver many minutes.
+  await waitAgent(run, () => dataFramesRead(run) >= before + 2, 'the frame after the colliding keys');
+  await waitAgent(run, () => logged(run, 'KX721-01').length >= 1, 'the refusal');
   assert.match(logged(run, 'KX721-01')[0], /Refused a pack from the collector: .*hash chain/);
 });

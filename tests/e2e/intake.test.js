@@ -11,7 +11,8 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { createCollector, Writer, writeHeader, writeValue } = require('../../tools/collector-sim/collector_sim');
 const {
-  ROOT, ACCESS_KEY, makeHome, writeConf, baseConf, agentEnv, startAgent, runAgent, waitFor,
+  ROOT, ACCESS_KEY, BOUND_MS, makeHome, writeConf, baseConf, agentEnv, startAgent, runAgent, waitAgent,
+  waitLine,
   isRunning, freeUdpPort, phpConf,
 } = require('./agent_process');
 
@@ -43,7 +44,7 @@ after(() => {
 function loadgen(target, args = []) {
   const to = target.unixPath ? ['--unix', target.unixPath] : ['--udp', `127.0.0.1:${target.udpPort}`];
   const r = spawnSync(LOADGEN, [...to, '--services', String(SERVICES), '--seed', '7', ...TRAFFIC, ...args],
-    { encoding: 'utf8', timeout: 30000 });
+    { encoding: 'utf8', timeout: BOUND_MS });
   assert.equal(r.status, 0, r.stderr);
   const sent = JSON.parse(r.stdout.trim().split('\n').pop());
   assert.equal(sent.transactions, COUNT);
@@ -81,11 +82,10 @@ function intakeConf(simPort, extra) {
 // Starts a PHP-type agent on `home` and waits until its datagram socket is bound (KX635 for UDP,
 // KX885 for the unix socket, unless `bound` is false).
 function startIntakeAgent(t, home, unix, bound = true) {
-  const run = startAgent(PHP, agentEnv(home), 120000);
+  const run = startAgent(PHP, agentEnv(home), 10 * BOUND_MS);
   t.after(() => run.child.kill('SIGKILL'));
   if (!bound) return Promise.resolve(run);
-  const mark = unix ? /\[KX885\]/ : /\[KX635\]/;
-  return waitFor(() => mark.test(run.output()), 15000, 'the datagram socket').then(() => run);
+  return waitLine(run, unix ? /\[KX885\]/ : /\[KX635\]/, 'the datagram socket').then(() => run);
 }
 
 // A collector and an agent, UDP on a port of its own or (with `unix`) its unix socket. `before`
@@ -133,12 +133,12 @@ const FLUSHING_PACK = (() => {
   return w.decimal(0).toBuffer();
 })();
 
-// waitFor, with a flushing pack relayed every second meanwhile (UDP mode only: the unix socket
+// waitAgent, with a flushing pack relayed every second meanwhile (UDP mode only: the unix socket
 // takes no datagram from here).
-async function waitDelivered(ctx, cond, timeoutMs, what) {
+async function waitDelivered(ctx, cond, what, timeoutMs = BOUND_MS) {
   const timer = ctx.target.udpPort ? setInterval(() => relay(ctx, FLUSHING_PACK).catch(() => {}), 1000) : null;
   try {
-    return await waitFor(cond, timeoutMs, what);
+    return await waitAgent(ctx.run, cond, what, timeoutMs);
   } finally {
     clearInterval(timer);
   }
@@ -158,7 +158,7 @@ function stepKinds(profiles) {
 // Every transaction sent arrives as one profile with its steps: per profile `STEPS` steps, over
 // all profiles one step per step packet sent, of the kind the packet becomes.
 async function expectProfiles(ctx, sent) {
-  await waitDelivered(ctx, () => ctx.seen.profiles.length >= COUNT, 30000, `${COUNT} profiles`);
+  await waitDelivered(ctx, () => ctx.seen.profiles.length >= COUNT, `${COUNT} profiles`);
   const { profiles } = ctx.seen;
   assert.equal(profiles.length, COUNT);
   assert.equal(new Set(profiles.map((p) => p.Transaction.Service)).size, SERVICES);
@@ -181,10 +181,10 @@ async function flushStats(ctx, sent) {
     assert.equal(ctx.seen.txStats.length + ctx.seen.sqlStats.length, 0, 'statistics before the switch');
   }
   writeConf(ctx.home, { ...ctx.conf, 'tarvek.stat_1m_enabled': 'true' });
-  // A flush at a period end pauses the flusher 30 s, so the switch may wait that long.
+  // A flush at a period end pauses the flusher 30 s, so the switch may wait that long more.
   await waitDelivered(ctx,
     () => sum(ctx.seen.txStats, 'Count') >= COUNT && sum(ctx.seen.sqlStats, 'CountTotal') >= sent.packets[4],
-    60000, 'the statistics of every transaction');
+    'the statistics of every transaction', 2 * BOUND_MS);
   assert.equal(sum(ctx.seen.txStats, 'Count'), COUNT);
   assert.equal(sum(ctx.seen.sqlStats, 'CountTotal'), sent.packets[4]);
   // Per service: as many transactions counted as profiles of it arrived.
@@ -193,14 +193,14 @@ async function flushStats(ctx, sent) {
     tally(ctx.seen.profiles.map((p) => [p.Transaction.Service, 1])));
 }
 
-test('N transactions over K services arrive as N profiles with every step, sampling keeping all', { timeout: 60000 }, async (t) => {
+test('N transactions over K services arrive as N profiles with every step, sampling keeping all', { timeout: 3 * BOUND_MS }, async (t) => {
   const ctx = await intake(t);
   const sent = loadgen(ctx.target);
   await expectProfiles(ctx, sent);
   assert.ok(isRunning(ctx.run.child.pid));
 });
 
-test('switching stat_1m_enabled while the agent runs flushes statistics that count every transaction and SQL step', { timeout: 120000 }, async (t) => {
+test('switching stat_1m_enabled while the agent runs flushes statistics that count every transaction and SQL step', { timeout: 6 * BOUND_MS }, async (t) => {
   const ctx = await intake(t);
   const sent = loadgen(ctx.target);
   assert.ok(sent.packets[4] > 0, JSON.stringify(sent));
@@ -210,7 +210,7 @@ test('switching stat_1m_enabled while the agent runs flushes statistics that cou
 
 // Early steps wait in the missing-start buffer until their start has come; the hold keeps each
 // end back long enough for that replay, so they still reach their profile.
-test('early steps and malformed datagrams leave the counts as the summary says', { timeout: 120000 }, async (t) => {
+test('early steps and malformed datagrams leave the counts as the summary says', { timeout: 6 * BOUND_MS }, async (t) => {
   const ctx = await intake(t);
   const sent = loadgen(ctx.target, ['--early-share', '0.3', '--malformed-share', '0.3', '--hold-ms', '3000']);
   assert.ok(sent.malformed_datagrams > 0 && sent.early_transactions > 0, JSON.stringify(sent));
@@ -223,7 +223,7 @@ test('early steps and malformed datagrams leave the counts as the summary says',
   assert.ok(isRunning(ctx.run.child.pid));
 });
 
-test('unix socket: a stale socket is replaced by one of mode 0660 that delivers the same profiles', { timeout: 120000 }, async (t) => {
+test('unix socket: a stale socket is replaced by one of mode 0660 that delivers the same profiles', { timeout: 5 * BOUND_MS }, async (t) => {
   const first = await intake(t, { unix: true });
   const sock = first.target.unixPath;
   // A killed agent leaves its bound socket behind, a file nobody listens on.
@@ -242,16 +242,16 @@ test('unix socket: a stale socket is replaced by one of mode 0660 that delivers 
   await expectProfiles({ ...first, run }, loadgen(first.target));
 });
 
-test('unix socket: a regular file at the path stays (KX884) until removed, then the agent binds and delivers', { timeout: 90000 }, async (t) => {
+test('unix socket: a regular file at the path stays (KX884) until removed, then the agent binds and delivers', { timeout: 5 * BOUND_MS }, async (t) => {
   const ctx = await intake(t, { unix: true, bound: false, before: (sock) => fs.writeFileSync(sock, 'not a socket\n') });
   const sock = ctx.target.unixPath;
-  await waitFor(() => /\[KX884\]/.test(ctx.run.output()), 15000, 'KX884');
+  await waitLine(ctx.run, /\[KX884\]/);
   assert.equal(fs.readFileSync(sock, 'utf8'), 'not a socket\n');
   assert.doesNotMatch(ctx.run.output(), /\[KX885\]/);
 
   fs.rmSync(sock);
   // The keeper tries again every 3 s.
-  await waitFor(() => /\[KX885\]/.test(ctx.run.output()), 20000, 'the unix socket bound');
+  await waitLine(ctx.run, /\[KX885\]/, 'the unix socket bound');
   assert.equal(fs.lstatSync(sock).mode & 0o777, 0o660);
   await expectProfiles(ctx, loadgen(ctx.target));
 });
@@ -266,10 +266,10 @@ function tagCountPack(category, tags, data) {
   return w.toBuffer();
 }
 
-test('a 244 relay datagram from loopback carries its TagCountPack to the collector', { timeout: 60000 }, async (t) => {
+test('a 244 relay datagram from loopback carries its TagCountPack to the collector', { timeout: 3 * BOUND_MS }, async (t) => {
   const ctx = await intake(t);
   await relay(ctx, tagCountPack('relay_e2e', { host: 'web1' }, { util: { double: 87.5 }, hits: 12 }));
-  const p = await waitDelivered(ctx, () => ctx.seen.tagCounts.find((x) => x.Category === 'relay_e2e'), 30000,
+  const p = await waitDelivered(ctx, () => ctx.seen.tagCounts.find((x) => x.Category === 'relay_e2e'),
     'the relayed pack');
   assert.equal(p.Tags.get('host').text, 'web1');
   // The agent adds its own name among the tags, and hashes them.
@@ -280,11 +280,11 @@ test('a 244 relay datagram from loopback carries its TagCountPack to the collect
   assert.equal(p.Pcode, 1234n);
 });
 
-test('a second agent on the same datagram port logs KX634 and exits with status 1', { timeout: 40000 }, async (t) => {
+test('a second agent on the same datagram port logs KX634 and exits with status 1', { timeout: 3 * BOUND_MS }, async (t) => {
   const ctx = await intake(t);
   // The receiver starts once the collector link is up.
   const home = makeHome(t, phpConf({ ...baseConf(ctx.simPort), net_udp_port: ctx.target.udpPort }));
-  const r = await runAgent(PHP, agentEnv(home), 20000);
+  const r = await runAgent(PHP, agentEnv(home));
   assert.equal(r.code, 1, r.stdout);
   assert.match(r.stdout, /\[KX634\]/);
   assert.ok(isRunning(ctx.run.child.pid));

@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { createCollector } = require('../../tools/collector-sim/collector_sim');
 const {
-  ROOT, ACCESS_KEY, makeHome, writeConf, baseConf, agentEnv, startAgent, waitFor,
+  ROOT, ACCESS_KEY, BOUND_MS, makeHome, writeConf, baseConf, agentEnv, startAgent, waitAgent,
 } = require('./agent_process');
 const { freeTcpPort, accepts } = require('./otlp_grpc');
 
@@ -64,7 +64,7 @@ async function startOtlpAgent(seen, cleanups, conf = {}, { waitOpen = true, onPa
   const port = conf.otel_grpc_server_port || await freeTcpPort();
   const first = otlpConf(simPort, port, conf);
   const home = makeHome(ctx, first);
-  const run = startAgent(['-t', '10'], agentEnv(home), 300000);
+  const run = startAgent(['-t', '10'], agentEnv(home), 15 * BOUND_MS);
   cleanups.push(() => run.child.kill('SIGKILL'));
   run.result.catch(() => {});
   if (waitOpen) await waitOpened(run, port);
@@ -75,41 +75,15 @@ async function startOtlpAgent(seen, cleanups, conf = {}, { waitOpen = true, onPa
 // Waits for the agent's line that its OTLP server serves on `port`.
 function waitOpened(run, port, from = 0) {
   const line = new RegExp(`KXOTLP0103[^\\n]*:${port}\\b`);
-  return waitFor(() => line.test(run.output().slice(from)), 15000, `the OTLP server on port ${port}`);
-}
-
-// The bound of a wait for what a reload does. The agent checks its file every 3 s and a restart
-// lets calls in flight finish for up to 5 s. The bound only keeps an event that never comes from
-// holding the run; the waits end with the event.
-const RELOAD_BOUND_MS = 60000;
-
-// Throws, with the end of its output, when the agent has exited.
-function assertAlive(run, what) {
-  const { exitCode, signalCode } = run.child;
-  if (exitCode === null && signalCode === null) return;
-  throw new Error(`the agent exited (${exitCode ?? signalCode}) while waiting for ${what}\n` +
-    run.output().slice(-3000));
-}
-
-// Waits until `cond` holds; fails at once when the agent exits.
-function waitAgent(run, cond, what, timeoutMs = RELOAD_BOUND_MS) {
-  return waitFor(() => {
-    assertAlive(run, what);
-    return cond();
-  }, timeoutMs, what);
+  return waitAgent(run, () => line.test(run.output().slice(from)), `the OTLP server on port ${port}`);
 }
 
 // Waits until host:port takes connections (or, with `want` false, refuses them). The port is what
 // tells that a restart is done: the reopened server's "KXOTLP0103" is an info line, and info lines
 // share one limit per `_log_interval`, so the line is often not written after a restart.
-async function waitAccepts(run, host, port, want = true) {
-  const what = `${host}:${port} ${want ? 'taking' : 'refusing'} connections`;
-  const end = Date.now() + RELOAD_BOUND_MS;
-  while ((await accepts(host, port)) !== want) {
-    assertAlive(run, what);
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
+function waitAccepts(run, host, port, want = true) {
+  return waitAgent(run, async () => (await accepts(host, port)) === want,
+    `${host}:${port} ${want ? 'taking' : 'refusing'} connections`);
 }
 
 // Waits for the restart of the agent's OTLP server that a reload written once its output was

@@ -10,6 +10,7 @@
 // one JSON line and exits 0 when every export succeeded.
 
 const path = require('node:path');
+const { BOUND_MS } = require('./agent_process');
 
 const MODULES = path.resolve(__dirname, '..', '..', 'tools', 'node_modules');
 const load = (name) => require(path.join(MODULES, name));
@@ -105,11 +106,11 @@ const at = (ms) => [SECONDS, ms * 1000000];
 //                              server span, each in an earlier request
 //   gzip (false)               the exporter compresses its requests
 //   traceId, spanIds           other ids than the fixed ones above (same shapes)
-//   timeoutMillis (5000)       the exporter's time for one request, retries included
+//   timeoutMillis (BOUND_MS)   the exporter's time for one request, retries included
 async function exportTrace(options) {
   const {
     port, host = '127.0.0.1', processor = 'batch', gzip = false,
-    traceId = TRACE_ID, spanIds = SPAN_IDS, timeoutMillis = 5000,
+    traceId = TRACE_ID, spanIds = SPAN_IDS, timeoutMillis = BOUND_MS,
   } = options;
   const exporter = new RecordingExporter(new OTLPTraceExporter({
     url: `http://${host}:${port}`,

@@ -11,7 +11,7 @@ const zlib = require('node:zlib');
 
 const MODULES = path.resolve(__dirname, '..', '..', 'tools', 'node_modules');
 const grpc = require(path.join(MODULES, '@grpc/grpc-js'));
-const { freeTcpPort } = require('./agent_process');
+const { BOUND_MS, freeTcpPort } = require('./agent_process');
 const protobuf = require(path.join(MODULES, 'protobufjs'));
 
 const PROTOS = path.join(MODULES, 'otlp-protos', 'build', 'protos');
@@ -84,7 +84,7 @@ const passThrough = (b) => b;
 // One export call carrying `body` as it stands (already encoded, or any bytes at all). With
 // `gzip` the call compresses its message. Resolves with {code, details, response} (code 0 on
 // success); never rejects for a gRPC error.
-function rawExport(address, body, { method = TRACE_EXPORT, gzip = false, deadlineMs = 5000 } = {}) {
+function rawExport(address, body, { method = TRACE_EXPORT, gzip = false, deadlineMs = BOUND_MS } = {}) {
   const client = new grpc.Client(address, grpc.credentials.createInsecure(), {
     'grpc.default_compression_algorithm': gzip ? 2 : 0,
     'grpc.max_send_message_length': -1,
@@ -109,11 +109,13 @@ function bombBody(size) {
   return Buffer.concat([head, Buffer.alloc(size - head.length)]);
 }
 
-// rawExport again while the answer is UNAVAILABLE (a full queue), as OTLP clients retry.
-async function exportRetrying(address, body, options = {}, tries = 200) {
-  for (let i = 0; ; i++) {
+// rawExport again while the answer is UNAVAILABLE (a full queue), as OTLP clients retry, for up
+// to `forMs`.
+async function exportRetrying(address, body, options = {}, forMs = BOUND_MS) {
+  const end = Date.now() + forMs;
+  for (;;) {
     const r = await rawExport(address, body, options);
-    if (r.code !== 14 || i >= tries) return r;
+    if (r.code !== 14 || Date.now() > end) return r;
     await new Promise((res) => setTimeout(res, 20));
   }
 }

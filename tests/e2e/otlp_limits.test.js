@@ -15,7 +15,7 @@
 const { describe, before, after, test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { waitFor } = require('./agent_process');
+const { BOUND_MS, waitAgent } = require('./agent_process');
 const { missing, startOtlpAgent } = require('./otlp_agent');
 const { probeRequest, rawExport, exportRetrying, METRICS_EXPORT } = require('./otlp_grpc');
 
@@ -142,7 +142,7 @@ describe('requests that cost far more than their size', { skip: missing.length >
     if (agent) await agent.run.result.catch(() => {});
   });
 
-  test('16 concurrent 4 MB exports of empty spans: refused, memory bounded and handed back', { timeout: 120000 }, async () => {
+  test('16 concurrent 4 MB exports of empty spans: refused, memory bounded and handed back', { timeout: 5 * BOUND_MS }, async () => {
     const body = emptySpansRequest(REQUEST_BYTES);
     await new Promise((r) => setTimeout(r, 1500));
     const idle = rssMb(pid);
@@ -157,29 +157,30 @@ describe('requests that cost far more than their size', { skip: missing.length >
     }
     peak = Math.max(peak, rssMb(pid));
     let settled = rssMb(pid);
-    for (const end = Date.now() + 15000; settled > idle + 64 && Date.now() < end;) {
-      await new Promise((r) => setTimeout(r, 250));
+    // The memory is handed back some time after the answers.
+    await waitAgent(agent.run, () => {
       settled = rssMb(pid);
-    }
+      return settled < idle + 64;
+    }, 'the memory handed back').catch(() => {});
     process.stdout.write(`# resident memory: idle ${idle.toFixed(0)} MB, peak ${peak.toFixed(0)} MB during the burst, ${settled.toFixed(0)} MB after\n`);
     assert.deepEqual(results.map((r) => r.code), Array(16).fill(8), JSON.stringify(results[0]));
     assert.match(results[0].details, /spans/);
     assert.ok(peak < 300, `peak ${peak.toFixed(0)} MB`);
     assert.ok(settled < idle + 64, `after the burst ${settled.toFixed(0)} MB, idle ${idle.toFixed(0)} MB`);
-    await waitFor(() => /KXOTLP0113[^\n]*trace 16/.test(agent.run.output()), 15000, 'the refusal line');
+    await waitAgent(agent.run, () => /KXOTLP0113[^\n]*trace 16/.test(agent.run.output()), 'the refusal line');
     await servesOn();
   });
 
   for (const [kind, make] of Object.entries(HOSTILE)) {
-    test(`a 4 MB ${kind} point of a 1 MiB attribute: capped, bounded CPU, the next export arrives`, { timeout: 120000 }, async () => {
+    test(`a 4 MB ${kind} point of a 1 MiB attribute: capped, bounded CPU, the next export arrives`, { timeout: 5 * BOUND_MS }, async () => {
       const name = `hostile.${kind}`;
       const honest = `honest.after.${kind}`;
       const cpu0 = cpuSeconds(pid);
-      const r = await exportRetrying(address, make(MB), { method: METRICS_EXPORT, deadlineMs: 20000 });
+      const r = await exportRetrying(address, make(MB), { method: METRICS_EXPORT });
       assert.equal(r.code, 0, r.details);
       const h = await exportRetrying(address, honestRequest(honest), { method: METRICS_EXPORT });
       assert.equal(h.code, 0, h.details);
-      const got = await waitFor(() => samples().find((s) => s.Metric === honest), 60000, `the ${honest} sample`);
+      const got = await waitAgent(agent.run, () => samples().find((s) => s.Metric === honest), `the ${honest} sample`);
       const cpu = cpuSeconds(pid) - cpu0;
       process.stdout.write(`# ${kind}: ${cpu.toFixed(2)} CPU seconds from the hostile export to the honest sample\n`);
       assert.ok(cpu < CPU_CEILING_S, `${cpu} CPU seconds`);
@@ -191,8 +192,8 @@ describe('requests that cost far more than their size', { skip: missing.length >
       assert.ok(hostile.some((s) => s.Metric === `${name}_count`));
       assert.ok(hostile.every((s) => s.labels.every((l) => l.Key !== 'a')));
       capped += 1;
-      await waitFor(() => (agent.run.output().match(/KXOTLP0213[^\n]*labels cut 1, points with samples cut 1,/g)
-        || []).length >= capped, 15000, 'the caps line');
+      await waitAgent(agent.run, () => (agent.run.output().match(/KXOTLP0213[^\n]*labels cut 1, points with samples cut 1,/g)
+        || []).length >= capped, 'the caps line');
     });
   }
 });

@@ -19,6 +19,7 @@
 // JSON line and exits 0 when the export succeeded.
 
 const path = require('node:path');
+const { BOUND_MS } = require('./agent_process');
 
 const MODULES = path.resolve(__dirname, '..', '..', 'tools', 'node_modules');
 const load = (name) => require(path.join(MODULES, name));
@@ -80,9 +81,9 @@ function exportOnce(exporter, data) {
   });
 }
 
-// Options: port, host ('127.0.0.1'), timeoutMillis (5000).
+// Options: port, host ('127.0.0.1'), timeoutMillis (BOUND_MS).
 async function exportMetrics(options) {
-  const { port, host = '127.0.0.1', timeoutMillis = 5000 } = options;
+  const { port, host = '127.0.0.1', timeoutMillis = BOUND_MS } = options;
   const reader = new OnDemandReader();
   const provider = new MeterProvider({
     resource: resourceFromAttributes({ 'service.name': 'shop' }),
@@ -122,9 +123,9 @@ async function exportMetrics(options) {
   }
 }
 
-// Options: port, host ('127.0.0.1'), timeoutMillis (5000).
+// Options: port, host ('127.0.0.1'), timeoutMillis (BOUND_MS).
 async function exportLogs(options) {
-  const { port, host = '127.0.0.1', timeoutMillis = 5000 } = options;
+  const { port, host = '127.0.0.1', timeoutMillis = BOUND_MS } = options;
   const exporter = new OTLPLogExporter({ url: `http://${host}:${port}`, timeoutMillis });
   const results = [];
   const recording = {

@@ -8,7 +8,8 @@
 const os = require('node:os');
 const { describe, before, after, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { waitFor } = require('./agent_process');
+const { BOUND_MS, waitAgent } = require('./agent_process');
+const { probeRequest, exportRetrying } = require('./otlp_grpc');
 const {
   exportMetrics, exportLogs, LOG_TRACE_ID, LOG_SPAN_ID, LOG_FILE, LOG_BODIES,
 } = require('./otlp_telemetry');
@@ -71,20 +72,23 @@ describe('OTLP metrics and logs through the agent', { skip: missing.length > 0 &
     for (const a of Object.values(agents)) await a.run.result.catch(() => {});
   });
 
-  test('one export gives one pair of open-metrics packs with every kind converted', { timeout: 60000 }, async () => {
-    const { seen, port } = agents[true];
+  test('one export gives one pair of open-metrics packs with every kind converted', { timeout: 4 * BOUND_MS }, async () => {
+    const { seen, port, run } = agents[true];
     const out = await exportMetrics({ port });
     assert.equal(out.result.code, 0, JSON.stringify(out.result));
-    const helps = await waitFor(() => {
+    const helps = await waitAgent(run, () => {
       const list = seen.packs.filter((p) => p.type === OPEN_MX_HELP);
       return list.length > 0 && list;
-    }, 20000, 'the help pack');
-    const samplePacks = await waitFor(() => {
+    }, 'the help pack');
+    const samplePacks = await waitAgent(run, () => {
       const list = seen.packs.filter((p) => p.type === OPEN_MX);
       return list.length > 0 && list;
-    }, 20000, 'the sample pack');
-    // A moment for a second pair, which must not come.
-    await new Promise((r) => setTimeout(r, 1500));
+    }, 'the sample pack');
+    // A second pair, which must not come, would leave ahead of what the agent sends for a later
+    // export: the profile of a trace.
+    const probe = await exportRetrying(`127.0.0.1:${port}`, probeRequest(1));
+    assert.equal(probe.code, 0, probe.details);
+    await waitAgent(run, () => seen.profiles.some((p) => p.Transaction.Mtid === 1n), 'the profile of the later trace');
     assert.equal(seen.packs.filter((p) => p.type === OPEN_MX_HELP).length, 1);
     assert.equal(seen.packs.filter((p) => p.type === OPEN_MX).length, 1);
 
@@ -126,14 +130,14 @@ describe('OTLP metrics and logs through the agent', { skip: missing.length > 0 &
     ]);
   });
 
-  test('with open metrics off each point leaves as a log-sink pack, and the two packs are empty', { timeout: 60000 }, async () => {
-    const { seen, port } = agents[false];
+  test('with open metrics off each point leaves as a log-sink pack, and the two packs are empty', { timeout: 4 * BOUND_MS }, async () => {
+    const { seen, port, run } = agents[false];
     const out = await exportMetrics({ port });
     assert.equal(out.result.code, 0, JSON.stringify(out.result));
-    const logs = await waitFor(() => {
+    const logs = await waitAgent(run, () => {
       const list = seen.packs.filter((x) => x.type === LOG_SINK && x.Category.startsWith('e2e.'));
       return list.length >= 4 && list;
-    }, 20000, 'the four log-sink packs');
+    }, 'the four log-sink packs');
     assert.ok(logs.every((l) => l.inZip), 'log-sink packs outside a zip pack');
     const byName = Object.fromEntries(logs.map((l) => [l.Category, l]));
     assert.deepEqual(byName['e2e.requests'].Tags, { type: 'Sum', route: '/a', oname: ONAME });
@@ -148,22 +152,22 @@ describe('OTLP metrics and logs through the agent', { skip: missing.length > 0 &
       'positive_bucket_count.i': out.exponential.counts.map(String),
     });
     for (const type of [OPEN_MX_HELP, OPEN_MX]) {
-      const packs = await waitFor(() => {
+      const packs = await waitAgent(run, () => {
         const list = seen.packs.filter((x) => x.type === type);
         return list.length > 0 && list;
-      }, 20000, `pack ${type}`);
+      }, `pack ${type}`);
       assert.deepEqual(packs.map((x) => x.records), [[]]);
     }
   });
 
-  test('log records leave as log-sink packs of their span, in order', { timeout: 60000 }, async () => {
-    const { seen, port } = agents[true];
+  test('log records leave as log-sink packs of their span, in order', { timeout: 3 * BOUND_MS }, async () => {
+    const { seen, port, run } = agents[true];
     const out = await exportLogs({ port });
     assert.deepEqual(out.results.map((r) => r.code), [0], JSON.stringify(out.results));
-    const logs = await waitFor(() => {
+    const logs = await waitAgent(run, () => {
       const list = seen.packs.filter((x) => x.type === LOG_SINK && x.Category === 'otel_log');
       return list.length >= LOG_BODIES.length && list;
-    }, 20000, 'the log packs');
+    }, 'the log packs');
     assert.equal(logs.length, LOG_BODIES.length);
     assert.ok(logs.every((l) => l.inZip), 'log-sink packs outside a zip pack');
     logs.forEach((l, i) => {

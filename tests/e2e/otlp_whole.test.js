@@ -8,7 +8,7 @@
 
 const { describe, before, after, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { waitFor, isRunning } = require('./agent_process');
+const { BOUND_MS, waitAgent, isRunning } = require('./agent_process');
 const {
   exportTrace, TRACE_ID, SPAN_IDS, SERVER_ATTRIBUTES, SQL,
 } = require('./otlp_client');
@@ -59,17 +59,17 @@ describe('a JS SDK trace through the agent in OTLP mode becomes one profile', { 
   });
 
   for (const { serverGzip, processor, gzip, traceId } of RUNS) {
-    test(`${processor} span processor, exporter gzip ${gzip ? 'on' : 'off'}, server gzip ${serverGzip ? 'on' : 'off'}`, { timeout: 30000 }, async () => {
+    test(`${processor} span processor, exporter gzip ${gzip ? 'on' : 'off'}, server gzip ${serverGzip ? 'on' : 'off'}`, { timeout: 3 * BOUND_MS }, async () => {
       const { seen, run } = agents[serverGzip];
       const out = exported.get(traceId);
       assert.deepEqual(out.results.map((r) => r.code), processor === 'batch' ? [0] : [0, 0, 0, 0],
         JSON.stringify(out.results));
 
       const mtid = mtidOf(traceId);
-      const profile = await waitFor(() => seen.profiles.find((p) => p.Transaction.Mtid === mtid), 20000,
+      const profile = await waitAgent(run, () => seen.profiles.find((p) => p.Transaction.Mtid === mtid),
         `the profile of trace ${traceId}`);
-      const textOf = (div, hash) => waitFor(() => seen.texts.find((x) => x.Div === div && x.Hash === hash),
-        10000, `the text of hash ${hash} (kind ${div})`).then((x) => x.Text);
+      const textOf = (div, hash) => waitAgent(run, () => seen.texts.find((x) => x.Div === div && x.Hash === hash),
+        `the text of hash ${hash} (kind ${div})`).then((x) => x.Text);
 
       const tx = profile.Transaction;
       assert.equal(tx.Elapsed, 333);

@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const { ROOT, waitFor, isRunning, freeUdpPort } = require('./agent_process');
+const { ROOT, isRunning, freeUdpPort, BOUND_MS, waitAgent } = require('./agent_process');
 const {
   TVKHOST, EXTENSION, missing, scratch, writeJson, writeIni, runHost, startPhpAgent, plain, textHash,
 } = require('./php_host');
@@ -64,14 +64,14 @@ describe('the PHP extension under tvkhost, reporting to a type-4 agent', { skip:
     spawnSync('ipcrm', ['-S', String(SHM_KEY)]);
   });
 
-  test(`a daemon transaction of ${DAEMON_MS} ms arrives as ${DAEMON_NAME}`, { timeout: 60000 }, async () => {
+  test(`a daemon transaction of ${DAEMON_MS} ms arrives as ${DAEMON_NAME}`, { timeout: 3 * BOUND_MS }, async () => {
     const ini = writeIni(dir, udpPort);
     const r = await runHost(TVKHOST, EXTENSION, ['--ini', ini, writeJson(dir, 'daemon.json', DAEMON_SCRIPT)]);
     assert.equal(r.code, 0, r.stderr + r.stdout);
 
     const named = () => seen.texts.find((x) => x.Div === TEXT_SERVICE && x.Text === DAEMON_NAME);
-    const text = await waitFor(named, 30000, `the service text ${DAEMON_NAME}`);
-    const profile = await waitFor(() => seen.profiles.find((p) => p.Transaction.Service === text.Hash), 30000,
+    const text = await waitAgent(run, named, `the service text ${DAEMON_NAME}`);
+    const profile = await waitAgent(run, () => seen.profiles.find((p) => p.Transaction.Service === text.Hash),
       `the profile of ${DAEMON_NAME}`);
     assert.equal(profile.Transaction.Elapsed, DAEMON_MS);
     assert.ok(isRunning(run.child.pid));
@@ -80,14 +80,14 @@ describe('the PHP extension under tvkhost, reporting to a type-4 agent', { skip:
   // The README's example: a request "/nightly" that runs the daemon transaction, opens and closes
   // a user step and turns tracing off. Both transactions arrive whole, each once: the request is
   // not left open for the agent to give up as lost.
-  test('the README\'s daemon example gives "/batch/nightly" and "/nightly", each ended', { timeout: 60000 }, async () => {
+  test('the README\'s daemon example gives "/batch/nightly" and "/nightly", each ended', { timeout: 3 * BOUND_MS }, async () => {
     const ini = writeIni(dir, udpPort);
     const example = path.join(ROOT, 'tests/extension/host_run/daemon_tx.json');
     const r = await runHost(TVKHOST, EXTENSION, ['--ini', ini, example]);
     assert.equal(r.code, 0, r.stderr + r.stdout);
 
     const of = (name) => seen.profiles.filter((p) => p.Transaction.Service === textHash(name));
-    await waitFor(() => of('/nightly').length > 0 && of(DAEMON_NAME).length > 1, 30000,
+    await waitAgent(run, () => of('/nightly').length > 0 && of(DAEMON_NAME).length > 1,
       'the profiles of /nightly and of the second /batch/nightly');
     const [request, ...more] = of('/nightly');
     assert.equal(more.length, 0);
@@ -97,10 +97,10 @@ describe('the PHP extension under tvkhost, reporting to a type-4 agent', { skip:
     assert.equal(of(DAEMON_NAME).at(-1).Transaction.Elapsed, DAEMON_MS);
   });
 
-  test(`${R} plain requests of ${PLAIN_MS} ms add ${R} to the counted transactions`, { timeout: 90000 }, async () => {
+  test(`${R} plain requests of ${PLAIN_MS} ms add ${R} to the counted transactions`, { timeout: 5 * BOUND_MS }, async () => {
     // Let the counters of earlier requests settle: two more windows after the latest profile.
     const settled = seen.counters.length + 2;
-    await waitFor(() => seen.counters.length >= settled, 20000, 'two counter packs');
+    await waitAgent(run, () => seen.counters.length >= settled, 'two counter packs');
     const counted = () => sum(seen.counters, (p) => p.ServiceCount);
     const baseline = counted();
 
@@ -109,10 +109,10 @@ describe('the PHP extension under tvkhost, reporting to a type-4 agent', { skip:
       ['--ini', ini, '--requests', String(R), writeJson(dir, 'plain.json', PLAIN_SCRIPT)]);
     assert.equal(r.code, 0, r.stderr + r.stdout);
 
-    await waitFor(() => counted() - baseline >= R, 30000, `ServiceCount growing by ${R}`);
+    await waitAgent(run, () => counted() - baseline >= R, `ServiceCount growing by ${R}`);
     // One more window, so a late or doubled count would show.
     const upTo = seen.counters.length;
-    await waitFor(() => seen.counters.length > upTo, 10000, 'one more counter pack');
+    await waitAgent(run, () => seen.counters.length > upTo, 'one more counter pack');
     assert.equal(counted() - baseline, R);
     assert.ok(isRunning(run.child.pid));
   });
@@ -165,8 +165,8 @@ describe('a traced "/cart" request with the shared record, reporting to a type-4
     }));
     dir = scratch(cleanups);
     // The agent makes the record on its first cycle; a request before that finds none.
-    await waitFor(() => spawnSync('ipcs', ['-m'], { encoding: 'utf8' }).stdout
-      .includes(`0x${CART_SHM_KEY.toString(16).padStart(8, '0')}`), 15000, 'the shared record');
+    await waitAgent(run, () => spawnSync('ipcs', ['-m'], { encoding: 'utf8' }).stdout
+      .includes(`0x${CART_SHM_KEY.toString(16).padStart(8, '0')}`), 'the shared record');
   });
 
   after(async () => {
@@ -175,7 +175,7 @@ describe('a traced "/cart" request with the shared record, reporting to a type-4
     removeIpc();
   });
 
-  test(`${CART_REQUESTS} requests arrive with method, address and trace id, and are counted in the record`, { timeout: 90000 }, async () => {
+  test(`${CART_REQUESTS} requests arrive with method, address and trace id, and are counted in the record`, { timeout: 5 * BOUND_MS }, async () => {
     const ini = path.join(dir, 'cart.ini');
     fs.writeFileSync(ini, `tarvek.net_udp_host = 127.0.0.1\ntarvek.net_udp_port = ${udpPort}\n` +
       `tarvek.shm_enabled = 1\ntarvek.shm_key = ${CART_SHM_KEY}\ntarvek.mtrace_enabled = 1\n`);
@@ -184,10 +184,10 @@ describe('a traced "/cart" request with the shared record, reporting to a type-4
       ['--ini', ini, '--requests', String(CART_REQUESTS), writeJson(dir, 'cart.json', CART_SCRIPT)]);
     assert.equal(r.code, 0, r.stderr + r.stdout);
 
-    const text = await waitFor(() => seen.texts.find((x) => x.Div === TEXT_SERVICE && x.Text === CART), 30000,
+    const text = await waitAgent(run, () => seen.texts.find((x) => x.Div === TEXT_SERVICE && x.Text === CART),
       `the service text ${CART}`);
     const carts = () => seen.profiles.filter((p) => p.Transaction.Service === text.Hash);
-    await waitFor(() => carts().length >= CART_REQUESTS, 30000, `${CART_REQUESTS} profiles of ${CART}`);
+    await waitAgent(run, () => carts().length >= CART_REQUESTS, `${CART_REQUESTS} profiles of ${CART}`);
     for (const p of carts()) {
       const tx = p.Transaction;
       assert.equal(tx.HttpMethod, POST);
@@ -199,14 +199,14 @@ describe('a traced "/cart" request with the shared record, reporting to a type-4
     // The record's window counts leave as "php_shm"; every request started and completed once.
     const shm = () => seen.tags.slice(fromTags).filter((p) => p.Category === 'php_shm');
     const counted = (key) => shm().reduce((a, p) => a + Number(plain(p.Data.get(key))), 0);
-    await waitFor(() => counted('tps_count') >= CART_REQUESTS, 30000, `"php_shm" tps_count ${CART_REQUESTS}`);
+    await waitAgent(run, () => counted('tps_count') >= CART_REQUESTS, `"php_shm" tps_count ${CART_REQUESTS}`);
     assert.equal(counted('req_count'), CART_REQUESTS);
     assert.equal(counted('tps_count'), CART_REQUESTS);
 
     // No request is left running in the record.
     const upTo = seen.counters.length;
-    const last = await waitFor(() => seen.counters.length > upTo && seen.counters[seen.counters.length - 1],
-      10000, 'one more counter pack');
+    const last = await waitAgent(run, () => seen.counters.length > upTo && seen.counters[seen.counters.length - 1],
+      'one more counter pack');
     assert.deepEqual(last.ActiveStat, [0, 0, 0, 0, 0]);
     assert.ok(isRunning(run.child.pid));
   });
@@ -279,9 +279,9 @@ describe('database calls of the PHP extension, reporting to a type-4 agent', { s
   // The profile of the request to `uri`, and the dictionary text of `hash` in kind `div`.
   const profileOf = (uri) => {
     const service = textHash(uri);
-    return waitFor(() => seen.profiles.find((p) => p.Transaction.Service === service), 30000, `the profile of ${uri}`);
+    return waitAgent(run, () => seen.profiles.find((p) => p.Transaction.Service === service), `the profile of ${uri}`);
   };
-  const textOf = (div, hash) => waitFor(() => seen.texts.find((x) => x.Div === div && x.Hash === hash), 30000,
+  const textOf = (div, hash) => waitAgent(run, () => seen.texts.find((x) => x.Div === div && x.Hash === hash),
     `the text of hash ${hash} (kind ${div})`).then((x) => x.Text);
   const stepsOf = (profile, kind) => profile.steps.filter((s) => s.kind === kind);
 
@@ -308,7 +308,7 @@ describe('database calls of the PHP extension, reporting to a type-4 agent', { s
     assert.doesNotMatch(host.stdout, /"leak":|"error":/);
   });
 
-  test('mysqli: a connection step to "db1", a query and a failing query with errno 1064', { timeout: 60000 }, async () => {
+  test('mysqli: a connection step to "db1", a query and a failing query with errno 1064', { timeout: 3 * BOUND_MS }, async () => {
     const profile = await profileOf('/db/mysqli');
     assert.equal(profile.stepsError, undefined);
     const db1 = textHash('db1');
@@ -344,7 +344,7 @@ describe('database calls of the PHP extension, reporting to a type-4 agent', { s
     assert.equal(profile.Transaction.ErrorMessage, errorMessage);
   });
 
-  test('PDO: prepare, bindValue 2 then 1 and execute give a step with its bound values hidden', { timeout: 60000 }, async () => {
+  test('PDO: prepare, bindValue 2 then 1 and execute give a step with its bound values hidden', { timeout: 3 * BOUND_MS }, async () => {
     const profile = await profileOf('/db/pdo');
     assert.equal(profile.stepsError, undefined);
     const dsn = 'mysql:host=db1;dbname=shop';
@@ -364,7 +364,7 @@ describe('database calls of the PHP extension, reporting to a type-4 agent', { s
     assert.equal(exec.Pcrc, bound.crc);
   });
 
-  test('pg_connect: the password is masked in the extension; neither it nor a bound value is in the collector\'s output', { timeout: 60000 }, async () => {
+  test('pg_connect: the password is masked in the extension; neither it nor a bound value is in the collector\'s output', { timeout: 3 * BOUND_MS }, async () => {
     const profile = await profileOf('/db/pgsql');
     const masked = PG_DSN.replace(PG_SECRET, '#');
     const [dbc] = stepsOf(profile, 'DBCStep');
@@ -374,7 +374,7 @@ describe('database calls of the PHP extension, reporting to a type-4 agent', { s
     assert.equal(query.Dbc, textHash(masked));
     // Let a counter window pass, so the statistics packs of these requests have gone out too.
     const upTo = seen.counters.length;
-    await waitFor(() => seen.counters.length > upTo, 15000, 'one more counter pack');
+    await waitAgent(run, () => seen.counters.length > upTo, 'one more counter pack');
     assert.ok(seen.lines.length > 0);
     assert.deepEqual(seen.lines.filter((l) => l.includes(PG_SECRET)), []);
     assert.deepEqual(seen.lines.filter((l) => l.includes('admin')), []);
@@ -385,7 +385,7 @@ describe('database calls of the PHP extension, reporting to a type-4 agent', { s
 
 // The sanitizer-built module under the sanitizer-built host: a short run that reports nothing,
 // the database scripts (their failing query and bound parameters) included.
-test('tvkhost of the asan build runs the daemon, plain, database and sample scripts on both roads without sanitizer reports', { timeout: 90000 }, async (t) => {
+test('tvkhost of the asan build runs the daemon, plain, database and sample scripts on both roads without sanitizer reports', { timeout: 5 * BOUND_MS }, async (t) => {
   if (!fs.existsSync(ASAN_TVKHOST) || !fs.existsSync(ASAN_EXTENSION)) {
     t.skip(`no asan build (${ASAN_TVKHOST}, ${ASAN_EXTENSION})`);
     return;
@@ -408,7 +408,7 @@ test('tvkhost of the asan build runs the daemon, plain, database and sample scri
     'tarvek.profile_internal_method_param_enabled = 1\n');
   for (const roadIni of [ini, hookIni]) {
     const r = await runHost(ASAN_TVKHOST, ASAN_EXTENSION,
-      ['--ini', roadIni, '--threads', '2', '--requests', '3', '--fakes', 'all', ...scripts], env, 40000);
+      ['--ini', roadIni, '--threads', '2', '--requests', '3', '--fakes', 'all', ...scripts], env, 2 * BOUND_MS);
     assert.equal(r.code, 0, r.stderr);
     assert.doesNotMatch(r.stderr, /AddressSanitizer|LeakSanitizer|runtime error:/);
     assert.doesNotMatch(r.stdout, /"leak":/);

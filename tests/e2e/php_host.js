@@ -9,7 +9,7 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { createCollector, toJson, crc32 } = require('../../tools/collector-sim/collector_sim');
 const {
-  ROOT, ACCESS_KEY, makeHome, baseConf, agentEnv, startAgent, waitFor, freeUdpPort, phpConf,
+  ROOT, ACCESS_KEY, BOUND_MS, makeHome, baseConf, agentEnv, startAgent, waitLine, freeUdpPort, phpConf,
 } = require('./agent_process');
 
 const RELEASE = path.resolve(ROOT, process.env.TARVEK_BUILD_DIR || 'build/release');
@@ -48,7 +48,7 @@ function writeIni(dir, udpPort) {
 }
 
 // Runs tvkhost to its end; resolves with {code, signal, stdout, stderr}.
-function runHost(bin, ext, args, env = process.env, timeoutMs = 30000) {
+function runHost(bin, ext, args, env = process.env, timeoutMs = BOUND_MS) {
   return new Promise((resolve, reject) => {
     const child = spawn(bin, ['--ext', ext, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
@@ -91,10 +91,10 @@ async function startPhpAgent(seen, cleanups, conf) {
   cleanups.push(() => sim.stop());
   const udpPort = await freeUdpPort();
   const home = makeHome(ctx, phpConf({ ...baseConf(simPort), net_udp_port: udpPort, profile_basetime: 0, ...conf }));
-  const run = startAgent(['-t', '4'], agentEnv(home), 180000);
+  const run = startAgent(['-t', '4'], agentEnv(home), 15 * BOUND_MS);
   cleanups.push(() => run.child.kill('SIGKILL'));
   run.result.catch(() => {});
-  await waitFor(() => /\[KX635\]/.test(run.output()), 15000, 'the datagram socket');
+  await waitLine(run, /\[KX635\]/, 'the datagram socket');
   return { run, udpPort };
 }
 

@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { waitFor, isRunning } = require('./agent_process');
+const { isRunning, BOUND_MS, waitAgent } = require('./agent_process');
 const {
   TVKHOST, EXTENSION, missing, scratch, writeJson, runHost, startPhpAgent, plain, textHash,
 } = require('./php_host');
@@ -60,9 +60,9 @@ function removeIpc(key) {
   spawnSync('ipcrm', ['-S', String(key)]);
 }
 
-async function waitForRecord(key) {
-  await waitFor(() => spawnSync('ipcs', ['-m'], { encoding: 'utf8' }).stdout
-    .includes(`0x${key.toString(16).padStart(8, '0')}`), 15000, 'the shared record');
+async function waitForRecord(run, key) {
+  await waitAgent(run, () => spawnSync('ipcs', ['-m'], { encoding: 'utf8' }).stdout
+    .includes(`0x${key.toString(16).padStart(8, '0')}`), 'the shared record');
 }
 
 // A step as the two roads must agree on it: what it is and what it names, without its place.
@@ -77,9 +77,9 @@ describe('the whole extension on both roads, reporting to a type-4 agent', { ski
   const hosts = {};
   let run;
 
-  const profileOf = (uri) => waitFor(() => seen.profiles.find((p) => p.Transaction.Service === textHash(uri)),
-    30000, `the profile of ${uri}`);
-  const textOf = (div, hash) => waitFor(() => seen.texts.find((x) => x.Div === div && x.Hash === hash), 30000,
+  const profileOf = (uri) => waitAgent(run, () => seen.profiles.find((p) => p.Transaction.Service === textHash(uri)),
+    `the profile of ${uri}`);
+  const textOf = (div, hash) => waitAgent(run, () => seen.texts.find((x) => x.Div === div && x.Hash === hash),
     `the text of hash ${hash} (kind ${div})`).then((x) => x.Text);
 
   before(async () => {
@@ -88,7 +88,7 @@ describe('the whole extension on both roads, reporting to a type-4 agent', { ski
     ({ run, udpPort } = await startPhpAgent(seen, cleanups, {
       shm_key: SHM_KEY, shm_tx_counter_enabled: 'true', shm_send_metrics_enabled: 'true',
     }));
-    await waitForRecord(SHM_KEY);
+    await waitForRecord(run, SHM_KEY);
     const dir = scratch(cleanups);
     // One script file for both roads (rewritten between the runs), so the error texts that name
     // it are the same.
@@ -106,7 +106,7 @@ describe('the whole extension on both roads, reporting to a type-4 agent', { ski
   });
 
   for (const road of Object.keys(ROADS)) {
-    test(`${road} road: one profile with the SQL, HTTP-call and method steps and the error`, { timeout: 60000 }, async () => {
+    test(`${road} road: one profile with the SQL, HTTP-call and method steps and the error`, { timeout: 3 * BOUND_MS }, async () => {
       const host = hosts[road];
       assert.equal(host.code, 0, host.stderr + host.stdout);
       assert.doesNotMatch(host.stdout, /"leak":/);
@@ -141,26 +141,26 @@ describe('the whole extension on both roads, reporting to a type-4 agent', { ski
     });
   }
 
-  test('both roads give the same steps', { timeout: 60000 }, async () => {
+  test('both roads give the same steps', { timeout: 3 * BOUND_MS }, async () => {
     const [wrapper, hook] = await Promise.all(Object.keys(ROADS).map((road) => profileOf(`/whole/${road}`)));
     assert.deepEqual(hook.steps.map(comparable), wrapper.steps.map(comparable));
   });
 
-  test('the error leaves a snapshot, the record counts both requests as tolerated, and no request is left running', { timeout: 60000 }, async () => {
-    await waitFor(() => seen.lines.some((l) => l.includes('"ErrorSnapPack1"')), 30000, 'an error snapshot');
+  test('the error leaves a snapshot, the record counts both requests as tolerated, and no request is left running', { timeout: 3 * BOUND_MS }, async () => {
+    await waitAgent(run, () => seen.lines.some((l) => l.includes('"ErrorSnapPack1"')), 'an error snapshot');
 
     const shm = () => seen.tags.filter((p) => p.Category === 'php_shm');
     const counted = (key) => shm().reduce((a, p) => a + Number(plain(p.Data.get(key))), 0);
     const requests = Object.keys(ROADS).length;
-    await waitFor(() => counted('tps_count') >= requests, 30000, `"php_shm" tps_count ${requests}`);
+    await waitAgent(run, () => counted('tps_count') >= requests, `"php_shm" tps_count ${requests}`);
     assert.equal(counted('req_count'), requests);
     // Each request ran a little over the 1200 ms apdex threshold.
     assert.equal(counted('tolerated_count'), requests);
     assert.equal(counted('satisfied_count'), 0);
 
     const upTo = seen.counters.length;
-    const last = await waitFor(() => seen.counters.length > upTo && seen.counters[seen.counters.length - 1],
-      10000, 'one more counter pack');
+    const last = await waitAgent(run, () => seen.counters.length > upTo && seen.counters[seen.counters.length - 1],
+      'one more counter pack');
     assert.deepEqual(last.ActiveStat, [0, 0, 0, 0, 0]);
     assert.ok(isRunning(run.child.pid));
   });
@@ -188,11 +188,12 @@ describe('minute statistics of the whole extension', { skip: missing.length > 0 
     removeIpc(STAT_SHM_KEY);
   });
 
-  test('the minute flush holds the request\'s SQL and HTTP-call statistics', { timeout: 150000 }, async () => {
+  test('the minute flush holds the request\'s SQL and HTTP-call statistics', { timeout: 4 * BOUND_MS }, async () => {
     assert.equal(host.code, 0, host.stderr + host.stdout);
     const sqlStats = () => seen.lines.find((l) => l.includes('"StatSqlPack"') && l.includes(`${textHash('db1')}`));
     const httpcStats = () => seen.lines.find((l) => l.includes('"StatHttpcPack"') && l.includes(`${textHash('/x')}`));
-    await waitFor(() => sqlStats() && httpcStats(), 140000, 'the minute\'s SQL and HTTP-call statistics');
+    await waitAgent(run, () => sqlStats() && httpcStats(), 'the minute\'s SQL and HTTP-call statistics',
+      2 * BOUND_MS + 20000);
     assert.ok(isRunning(run.child.pid));
   });
 });

@@ -10,8 +10,8 @@ const { createCollector } = require('../../tools/collector-sim/collector_sim');
 const { AgentClient, recorder, relayRequest, i32, i64 } = require('../../tools/collector-sim/testlib/agent_client');
 const { PARAM, PARAM_JSON } = require('../../tools/collector-sim/testlib/packs');
 const {
-  ACCESS_KEY, CLOSED_PORT, makeHome, writeConf, baseConf, agentEnv, startAgent, readLogs, waitFor,
-  freeTcpPort,
+  ACCESS_KEY, CLOSED_PORT, BOUND_MS, makeHome, writeConf, baseConf, agentEnv, startAgent, readLogs,
+  waitAgent, freeTcpPort,
 } = require('./agent_process');
 
 // The secret of ACCESS_KEY: 00 01 .. 1f; its project code 1234.
@@ -35,13 +35,15 @@ async function start(t, conf = {}) {
     ...(typeof conf === 'function' ? conf(simPort, relayPort) : conf),
   };
   const home = makeHome(t, written);
-  const run = startAgent([], agentEnv(home), 60000);
+  const run = startAgent([], agentEnv(home), 10 * BOUND_MS);
   t.after(() => run.child.kill('SIGKILL'));
   run.result.catch(() => {});
   const agentLog = () => run.output() + readLogs(home);
-  await waitFor(() => agentLog().includes('Fowarder open TCP Listener :'), 10000, 'the relay to listen');
-  assert.match(agentLog(), /\[KX001-01-00\] Start fowarder/);
-  return { sim, log, simPort, relayPort, agentLog, home, conf: written };
+  const waitLog = (text, what = text) => waitAgent(run, () => agentLog().includes(text), what);
+  await waitLog('Fowarder open TCP Listener :', 'the relay to listen');
+  // Printed first, but on standard output, which may come later than the log file.
+  await waitLog('[KX001-01-00] Start fowarder');
+  return { sim, log, simPort, relayPort, agentLog, waitLog, run, home, conf: written };
 }
 
 function expectedAnswer(code) {
@@ -62,7 +64,7 @@ function exchange(port, bytes, host = '127.0.0.1') {
     let connected = false;
     let failure = null;
     const sock = net.connect(port, host, () => { connected = true; sock.write(bytes); });
-    const timer = setTimeout(() => { sock.destroy(); reject(new Error('the relay kept the link open')); }, 5000);
+    const timer = setTimeout(() => { sock.destroy(); reject(new Error('the relay kept the link open')); }, BOUND_MS);
     sock.on('data', (d) => chunks.push(d));
     sock.on('error', (e) => { failure = e; });
     sock.on('close', () => {
@@ -84,7 +86,7 @@ function firstBytes(port, bytes, n) {
       sock.destroy();
       resolve(Buffer.concat(chunks));
     };
-    const timer = setTimeout(() => { sock.destroy(); reject(new Error('no answer and no close')); }, 5000);
+    const timer = setTimeout(() => { sock.destroy(); reject(new Error('no answer and no close')); }, BOUND_MS);
     sock.on('data', (d) => {
       chunks.push(d);
       size += d.length;
@@ -96,7 +98,7 @@ function firstBytes(port, bytes, n) {
 }
 
 test('the relay answers from the key, then carries the key exchange and the packs', async (t) => {
-  const { log, simPort, relayPort, agentLog } = await start(t);
+  const { log, simPort, relayPort, agentLog, waitLog } = await start(t);
   const target = `127.0.0.1:${simPort}`;
 
   const c = new AgentClient({ port: relayPort, level: LEVEL, pcode: PCODE, secret: SECRET, relay: { target, key: ACCESS_KEY } });
@@ -115,13 +117,13 @@ test('the relay answers from the key, then carries the key exchange and the pack
   t.after(() => other.close());
   assert.deepEqual(await other.connect(), expectedAnswer(1));
 
-  await waitFor(() => agentLog().includes(`Connected to remote ${target}, pcode: ${PCODE}`), 5000, 'KX130008');
+  await waitLog(`Connected to remote ${target}, pcode: ${PCODE}`);
   assert.ok(!agentLog().includes(ACCESS_KEY), 'the access key is in the log');
 });
 
 test('requests the relay refuses are closed before any connection', async (t) => {
   // The relay's own address is on the list too: the self check still turns it away.
-  const { log, simPort, relayPort, agentLog } = await start(t, (sim, relay) => ({
+  const { log, simPort, relayPort, agentLog, run } = await start(t, (sim, relay) => ({
     fowarder_allowed_targets: `127.0.0.1:${sim}, 127.0.0.1:${relay}`,
   }));
   const listed = `127.0.0.1:${simPort}`;
@@ -140,7 +142,7 @@ test('requests the relay refuses are closed before any connection', async (t) =>
   ];
   for (const [name, bytes, logged] of cases) {
     assert.deepEqual(await exchange(relayPort, bytes), Buffer.alloc(0), name);
-    await waitFor(() => logged.test(agentLog()), 5000, name);
+    await waitAgent(run, () => logged.test(agentLog()), name);
   }
   assert.deepEqual(log.lines.filter((l) => l.event === 'connect'), []);
   assert.ok(!agentLog().includes(wrongKey), 'the wrong key is in the log');
@@ -160,23 +162,15 @@ test('net_ipc_host=127.0.0.2 is served there and not on 127.0.0.1', async (t) =>
 });
 
 test('a changed allow-list or access key applies to the next client, without a restart', async (t) => {
-  const { simPort, relayPort, agentLog, home, conf } = await start(t, { fowarder_allowed_targets: '' });
+  const { simPort, relayPort, agentLog, waitLog, run, home, conf } = await start(t, { fowarder_allowed_targets: '' });
   const target = `127.0.0.1:${simPort}`;
   const want = expectedAnswer(147);
   const ask = () => firstBytes(relayPort, relayRequest({ target, key: ACCESS_KEY }), want.length);
   // Asks until the answer is `expected`, while the agent picks up the rewritten file.
-  const askUntil = async (expected, what) => {
-    const end = Date.now() + 20000;
-    for (;;) {
-      const got = await ask();
-      if (got.equals(expected)) return;
-      if (Date.now() > end) throw new Error(`timed out waiting for ${what}: ${got.toString('hex')}`);
-      await new Promise((r) => setTimeout(r, 200));
-    }
-  };
+  const askUntil = (expected, what) => waitAgent(run, async () => (await ask()).equals(expected), what);
 
   assert.deepEqual(await ask(), Buffer.alloc(0));
-  await waitFor(() => agentLog().includes(`[KX130020] target not allowed ${target}`), 5000, 'KX130020');
+  await waitLog(`[KX130020] target not allowed ${target}`);
 
   writeConf(home, { ...conf, fowarder_allowed_targets: target });
   await askUntil(want, 'the new allow-list');
@@ -184,6 +178,6 @@ test('a changed allow-list or access key applies to the next client, without a r
   const otherKey = ACCESS_KEY.replace(/0$/, '1');
   writeConf(home, { ...conf, fowarder_allowed_targets: target, accesskey: otherKey });
   await askUntil(Buffer.alloc(0), 'the new access key');
-  await waitFor(() => agentLog().includes(`[KX130021] access key refused, addr=${target}`), 5000, 'KX130021');
+  await waitLog(`[KX130021] access key refused, addr=${target}`);
   assert.ok(!agentLog().includes(ACCESS_KEY), 'the access key is in the log');
 });

@@ -11,7 +11,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { ROOT, waitFor, isRunning } = require('./agent_process');
+const { ROOT, waitFor, isRunning, BOUND_MS, waitAgent } = require('./agent_process');
 const {
   TVKHOST, EXTENSION, missing, scratch, writeJson, runHost, startPhpAgent, textHash,
 } = require('./php_host');
@@ -33,7 +33,7 @@ const skip = (notBuilt.length > 0 && `not built: ${notBuilt.join(', ')}`) ||
   (process.getuid() !== 0 && 'needs root');
 
 function peer(key, ...args) {
-  const r = spawnSync(PEER, [String(key), ...args.map(String)], { encoding: 'utf8', timeout: 10000 });
+  const r = spawnSync(PEER, [String(key), ...args.map(String)], { encoding: 'utf8', timeout: BOUND_MS });
   assert.equal(r.status, 0, `peer ${args.join(' ')}: status ${r.status} ${r.stderr}`);
 }
 
@@ -61,7 +61,7 @@ async function runCountingWaits(key, args) {
   const closed = new Promise((resolve) => watcher.on('close', resolve));
   let host;
   try {
-    await waitFor(() => out.startsWith('ready'), 5000, 'the watcher');
+    await waitFor(() => out.startsWith('ready'), BOUND_MS, 'the watcher');
     host = await runHost(TVKHOST, EXTENSION, args);
   } finally {
     watcher.stdin.end();
@@ -101,12 +101,12 @@ describe('a shared record squatted by another local user', { skip }, () => {
     removeIpc(STUCK_KEY);
   });
 
-  test('the agent refuses the objects, logs it once, and neither takes the lock nor reports the record', { timeout: 40000 }, async () => {
+  test('the agent refuses the objects, logs it once, and neither takes the lock nor reports the record', { timeout: 3 * BOUND_MS }, async () => {
     const refused = () => run.output().split('\n').filter((l) => /\[KX392\].*segment refused: owner uid 65534/.test(l));
-    await waitFor(() => refused().length > 0, 10000, 'the refusal line');
+    await waitAgent(run, () => refused().length > 0, 'the refusal line');
     // Two counter windows later (dozens of 200-ms cycles), still one line.
     const from = seen.counters.length;
-    await waitFor(() => seen.counters.length >= from + 2, 20000, 'two more counter packs');
+    await waitAgent(run, () => seen.counters.length >= from + 2, 'two more counter packs');
     assert.equal(refused().length, 1, refused().join('\n'));
     assert.equal(semValue(SQUAT_KEY), 0, 'the squatter\'s lock was touched');
     for (const c of seen.counters.slice(from)) {
@@ -115,7 +115,7 @@ describe('a shared record squatted by another local user', { skip }, () => {
     assert.ok(isRunning(run.child.pid));
   });
 
-  test(`${REQUESTS} PHP requests neither obey the squatter's switch words nor wait on its lock`, { timeout: 60000 }, async () => {
+  test(`${REQUESTS} PHP requests neither obey the squatter's switch words nor wait on its lock`, { timeout: 3 * BOUND_MS }, async () => {
     const ini = path.join(dir, 'squat.ini');
     fs.writeFileSync(ini, `tarvek.net_udp_host = 127.0.0.1\ntarvek.net_udp_port = ${udpPort}\n` +
       `tarvek.shm_enabled = 1\ntarvek.shm_key = ${SQUAT_KEY}\n`);
@@ -128,12 +128,12 @@ describe('a shared record squatted by another local user', { skip }, () => {
       ['segment', 'semaphore'], refusals.join('\n'));
     // The squatter's words would have turned the extension off: every request is traced.
     const service = textHash(URI);
-    await waitFor(() => seen.profiles.filter((p) => p.Transaction.Service === service).length >= REQUESTS,
-      30000, `${REQUESTS} profiles of ${URI}`);
+    await waitAgent(run, () => seen.profiles.filter((p) => p.Transaction.Service === service).length >= REQUESTS,
+      `${REQUESTS} profiles of ${URI}`);
     assert.equal(semValue(SQUAT_KEY), 0);
   });
 
-  test(`a lock its trusted holder never gives back costs ${REQUESTS} requests three waits`, { timeout: 60000 }, async () => {
+  test(`a lock its trusted holder never gives back costs ${REQUESTS} requests three waits`, { timeout: 3 * BOUND_MS }, async () => {
     peer(STUCK_KEY, 'stuck', '660');
     const ini = path.join(dir, 'stuck.ini');
     fs.writeFileSync(ini, `tarvek.net_udp_host = 127.0.0.1\ntarvek.net_udp_port = ${udpPort}\n` +

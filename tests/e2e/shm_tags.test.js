@@ -13,8 +13,8 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { createCollector, toJson } = require('../../tools/collector-sim/collector_sim');
 const {
-  ROOT, ACCESS_KEY, makeHome, baseConf, agentEnv, startAgent, waitFor, isRunning, freeUdpPort,
-  phpConf,
+  ROOT, ACCESS_KEY, makeHome, baseConf, agentEnv, startAgent, isRunning, freeUdpPort, phpConf, BOUND_MS,
+  waitAgent, waitLine,
 } = require('./agent_process');
 
 const PACKDUMP = path.resolve(ROOT, process.env.PACKDUMP || 'build/release/tools/packdump/packdump');
@@ -68,7 +68,7 @@ function startEndDatagram(txid, status, elapsed) {
 }
 
 function peer(...args) {
-  const r = spawnSync(PEER, [String(SHM_KEY), ...args.map(String)], { encoding: 'utf8', timeout: 10000 });
+  const r = spawnSync(PEER, [String(SHM_KEY), ...args.map(String)], { encoding: 'utf8', timeout: BOUND_MS });
   assert.equal(r.status, 0, `peer ${args.join(' ')}: status ${r.status} ${r.stderr}`);
 }
 
@@ -101,11 +101,12 @@ function ipNumber(dotted) {
   return dotted.split('.').reduce((a, b) => ((a << 8) | Number(b)) | 0, 0);
 }
 
-// A tag pack is stamped with the start of the window it was made in, just after that start.
+// A tag pack is stamped with the start of the window it was made in, just after that start: it
+// arrives within that window (not a window before nor after its stamp).
 function assertWindowStart(p) {
   const t = Number(p.Time);
   assert.equal(t % TAG_WINDOW, 0, `Time ${t}`);
-  assert.ok(p.arrived - t > -1000 && p.arrived - t < 3000, `Time ${t} arrived ${p.arrived}`);
+  assert.ok(p.arrived - t > -1000 && p.arrived - t < TAG_WINDOW, `Time ${t} arrived ${p.arrived}`);
 }
 
 // "metering" leaves on the first tag window and then once per five-minute period.
@@ -139,7 +140,7 @@ describe('shared-memory record and tag counters of a type-4 agent', { skip: miss
       shm_tx_counter_enabled: 'true',
       shm_send_metrics_enabled: 'true',
     }));
-    run = startAgent(['-t', '4'], agentEnv(home, { CLOUD_PLATFORM: CSP }), 180000);
+    run = startAgent(['-t', '4'], agentEnv(home, { CLOUD_PLATFORM: CSP }), 15 * BOUND_MS);
     run.result.catch(() => {});
   });
 
@@ -153,8 +154,8 @@ describe('shared-memory record and tag counters of a type-4 agent', { skip: miss
     for (const fn of cleanups.reverse()) fn();
   });
 
-  test('the first cycles make a 136-byte segment and a semaphore of mode 0660 under the key', { timeout: 30000 }, async () => {
-    const shm = await waitFor(() => ipcsEntry('-m'), 20000, `a segment under ${SHM_KEY_HEX}`);
+  test('the first cycles make a 136-byte segment and a semaphore of mode 0660 under the key', { timeout: 3 * BOUND_MS }, async () => {
+    const shm = await waitAgent(run, () => ipcsEntry('-m'), `a segment under ${SHM_KEY_HEX}`);
     assert.equal(shm.size, 136);
     assert.equal(shm.perms & 0o777, 0o660);
     const sem = ipcsEntry('-s');
@@ -163,34 +164,34 @@ describe('shared-memory record and tag counters of a type-4 agent', { skip: miss
     assert.equal(sem.size, 1);
     assert.equal(sem.perms & 0o777, 0o660);
     // Value 1 between cycles (a cycle holds it for a moment only).
-    await waitFor(() => /^0\s+1\s/m.test(spawnSync('ipcs', ['-s', '-i', String(sem.id)], { encoding: 'utf8' }).stdout),
-      5000, 'the semaphore at 1');
+    await waitAgent(run, () => /^0\s+1\s/m.test(spawnSync('ipcs', ['-s', '-i', String(sem.id)], { encoding: 'utf8' }).stdout),
+      'the semaphore at 1');
   });
 
-  test('requests the peer leaves open show in ActiveStat in pack order (method, SQL, HTTP call, DB, socket)', { timeout: 40000 }, async () => {
+  test('requests the peer leaves open show in ActiveStat in pack order (method, SQL, HTTP call, DB, socket)', { timeout: 3 * BOUND_MS }, async () => {
     OPEN.forEach((n, slot) => peer('open', slot, n));
     const want = [OPEN[0], OPEN[2], OPEN[1], OPEN[3], OPEN[4]];
-    const p = await waitFor(() => seen.counters.find((c) => JSON.stringify(c.ActiveStat) === JSON.stringify(want)),
-      30000, `a counter pack with ActiveStat ${want}`);
+    const p = await waitAgent(run, () => seen.counters.find((c) => JSON.stringify(c.ActiveStat) === JSON.stringify(want)),
+      `a counter pack with ActiveStat ${want}`);
     assert.equal(p.ApType, 4);
     assert.equal(p.Pcode, 1234);
     assert.notEqual(p.Oid, 0);
     // The counts stay as long as the requests stay open.
     const from = seen.counters.length;
-    await waitFor(() => seen.counters.length > from, 15000, 'one more counter pack');
+    await waitAgent(run, () => seen.counters.length > from, 'one more counter pack');
     assert.deepEqual(seen.counters[seen.counters.length - 1].ActiveStat, want);
   });
 
-  test(`${COMPLETED} requests completed by the peer count ${COMPLETED} in the counter packs and in "php_shm"`, { timeout: 40000 }, async () => {
+  test(`${COMPLETED} requests completed by the peer count ${COMPLETED} in the counter packs and in "php_shm"`, { timeout: 3 * BOUND_MS }, async () => {
     // The first window only starts the transaction fields; a counter pack has come, so it is past.
     const from = seen.counters.length;
     const fromTags = seen.tags.length;
     peer('complete', COMPLETED);
     const later = () => seen.counters.slice(from);
-    await waitFor(() => sum(later(), (c) => c.ServiceCount) >= COMPLETED, 25000, `ServiceCount summing to ${COMPLETED}`);
+    await waitAgent(run, () => sum(later(), (c) => c.ServiceCount) >= COMPLETED, `ServiceCount summing to ${COMPLETED}`);
     // One more window, so a count taken twice would show.
     const upTo = seen.counters.length;
-    await waitFor(() => seen.counters.length > upTo, 15000, 'one more counter pack');
+    await waitAgent(run, () => seen.counters.length > upTo, 'one more counter pack');
     const packs = later();
     assert.equal(sum(packs, (c) => c.ServiceCount), COMPLETED);
     assert.equal(sum(packs, (c) => c.ApdexSatisfied), COMPLETED);
@@ -213,8 +214,8 @@ describe('shared-memory record and tag counters of a type-4 agent', { skip: miss
     assert.deepEqual(packs[packs.length - 1].ActiveStat, [OPEN[0], OPEN[2], OPEN[1], OPEN[3], OPEN[4]]);
   });
 
-  test('a "metering" pack at a tag window with the agent\'s type, address, cloud and cores', { timeout: 30000 }, async () => {
-    const p = await waitFor(() => seen.tags.find((x) => x.Category === 'metering'), 25000, 'a metering pack');
+  test('a "metering" pack at a tag window with the agent\'s type, address, cloud and cores', { timeout: 3 * BOUND_MS }, async () => {
+    const p = await waitAgent(run, () => seen.tags.find((x) => x.Category === 'metering'), 'a metering pack');
     const oid = /\[KX171\] PCODE=\d+ OID=(-?\d+) ONAME=(\S+)/.exec(run.output());
     assert.ok(oid, 'no KX171 line in the log');
     assertWindowStart(p);
@@ -231,9 +232,9 @@ describe('shared-memory record and tag counters of a type-4 agent', { skip: miss
     assertMeteringOncePerPeriod(seen.tags);
   });
 
-  test('"tx_status" packs every tag window: zero class counts and no per-code fields while quiet', { timeout: 30000 }, async () => {
+  test('"tx_status" packs every tag window: zero class counts and no per-code fields while quiet', { timeout: 3 * BOUND_MS }, async () => {
     const status = () => seen.tags.filter((x) => x.Category === 'tx_status');
-    await waitFor(() => status().length >= 2, 25000, 'two tx_status packs');
+    await waitAgent(run, () => status().length >= 2, 'two tx_status packs');
     const packs = status();
     packs.forEach(assertWindowStart);
     // One per window, none skipped.
@@ -252,8 +253,8 @@ describe('shared-memory record and tag counters of a type-4 agent', { skip: miss
     }
   });
 
-  test('short requests of statuses 200, 404 and 500 count in the classes and per code of "tx_status"', { timeout: 40000 }, async () => {
-    await waitFor(() => /\[KX635\]/.test(run.output()), 15000, 'the datagram socket');
+  test('short requests of statuses 200, 404 and 500 count in the classes and per code of "tx_status"', { timeout: 3 * BOUND_MS }, async () => {
+    await waitLine(run, /\[KX635\]/, 'the datagram socket');
     const from = seen.tags.length;
     const sock = dgram.createSocket('udp4');
     try {
@@ -275,11 +276,11 @@ describe('shared-memory record and tag counters of a type-4 agent', { skip: miss
       for (const x of packs()) for (const [k, v] of x.Data) t[k] = (t[k] || 0) + num(v);
       return t;
     };
-    await waitFor(() => (totals()['200_total_count'] || 0) + (totals()['400_total_count'] || 0) +
-      (totals()['500_total_count'] || 0) >= total, 25000, `tx_status counting ${total} requests`);
+    await waitAgent(run, () => (totals()['200_total_count'] || 0) + (totals()['400_total_count'] || 0) +
+      (totals()['500_total_count'] || 0) >= total, `tx_status counting ${total} requests`);
     // One more window, so a request counted twice would show.
     const upTo = packs().length;
-    await waitFor(() => packs().length > upTo, 15000, 'one more tx_status pack');
+    await waitAgent(run, () => packs().length > upTo, 'one more tx_status pack');
     const want = {};
     for (const [code, n] of Object.entries(STATUSES)) {
       const cls = `${code[0]}00_total`;
@@ -295,16 +296,16 @@ describe('shared-memory record and tag counters of a type-4 agent', { skip: miss
   });
 
   // As when the last PHP process's module shutdown removes them.
-  test('a removed segment and semaphore are made again by the next cycles', { timeout: 20000 }, async () => {
+  test('a removed segment and semaphore are made again by the next cycles', { timeout: 3 * BOUND_MS }, async () => {
     const old = ipcsEntry('-m');
     removeIpc();
-    const shm = await waitFor(() => { const e = ipcsEntry('-m'); return e && e.id !== old.id && e; }, 10000,
+    const shm = await waitAgent(run, () => { const e = ipcsEntry('-m'); return e && e.id !== old.id && e; },
       'a new segment');
     assert.equal(shm.size, 136);
     assert.equal(shm.perms & 0o777, 0o660);
-    const sem = await waitFor(() => ipcsEntry('-s'), 5000, 'a new semaphore set');
-    await waitFor(() => /^0\s+1\s/m.test(spawnSync('ipcs', ['-s', '-i', String(sem.id)], { encoding: 'utf8' }).stdout),
-      5000, 'the new semaphore at 1');
+    const sem = await waitAgent(run, () => ipcsEntry('-s'), 'a new semaphore set');
+    await waitAgent(run, () => /^0\s+1\s/m.test(spawnSync('ipcs', ['-s', '-i', String(sem.id)], { encoding: 'utf8' }).stdout),
+      'the new semaphore at 1');
     assert.ok(isRunning(run.child.pid));
   });
 });

@@ -11,7 +11,8 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { createCollector } = require('../../tools/collector-sim/collector_sim');
 const {
-  ROOT, ACCESS_KEY, makeHome, baseConf, agentEnv, startAgent, waitFor, freeUdpPort, phpConf,
+  ROOT, ACCESS_KEY, makeHome, baseConf, agentEnv, startAgent, freeUdpPort, phpConf, BOUND_MS, waitAgent,
+  waitLine,
 } = require('./agent_process');
 
 const LOADGEN = path.resolve(ROOT, 'build/release/tools/loadgen/loadgen');
@@ -26,7 +27,7 @@ const CHUNK = 2;
 // own profile keeps the markers of children 3 and 4 and steps 9 and 10.
 const CHILDREN = 4;
 
-test('children arrive as Virtual ProfilePacks naming their parent, parent chunks as 0x0302', { timeout: 90000 }, async (t) => {
+test('children arrive as Virtual ProfilePacks naming their parent, parent chunks as 0x0302', { timeout: 5 * BOUND_MS }, async (t) => {
   const sim = createCollector({ accessKey: ACCESS_KEY, level: 128, packdump: null });
   const profiles = [];
   const splits = [];
@@ -46,19 +47,19 @@ test('children arrive as Virtual ProfilePacks naming their parent, parent chunks
     profile_step_max_count: CHUNK, profile_basetime: 0,
   });
   const home = makeHome(t, conf);
-  const run = startAgent(['-t', '4'], agentEnv(home), 60000);
+  const run = startAgent(['-t', '4'], agentEnv(home), 5 * BOUND_MS);
   t.after(() => run.child.kill('SIGKILL'));
-  await waitFor(() => /\[KX635\]/.test(run.output()), 15000, 'the datagram socket');
+  await waitLine(run, /\[KX635\]/, 'the datagram socket');
 
   const r = spawnSync(LOADGEN, ['--udp', `127.0.0.1:${udpPort}`, '--services', '1', '--seed', '5',
     '--count', String(COUNT), '--steps', String(STEPS), '--error-share', '0', '--rate', '50'],
-  { encoding: 'utf8', timeout: 30000 });
+  { encoding: 'utf8', timeout: BOUND_MS });
   assert.equal(r.status, 0, r.stderr);
 
   const isChild = (p) => p.profile.Transaction.Fields?.get('TxType')?.text === 'Virtual';
-  await waitFor(() => profiles.filter(isChild).length >= COUNT * CHILDREN &&
+  await waitAgent(run, () => profiles.filter(isChild).length >= COUNT * CHILDREN &&
     profiles.filter((p) => !isChild(p)).length >= COUNT && splits.length >= COUNT,
-  30000, 'children, parents and parent chunks');
+  'children, parents and parent chunks');
 
   const parents = profiles.filter((p) => !isChild(p));
   const children = profiles.filter(isChild);

@@ -17,7 +17,7 @@ const { describe, before, after, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { createCollector } = require('../../tools/collector-sim/collector_sim');
 const {
-  ROOT, ACCESS_KEY, makeHome, baseConf, agentEnv, startAgent, waitFor,
+  ROOT, ACCESS_KEY, makeHome, baseConf, agentEnv, startAgent, BOUND_MS, waitAgent,
 } = require('./agent_process');
 
 const PACKDUMP = path.resolve(ROOT, process.env.PACKDUMP || 'build/release/tools/packdump/packdump');
@@ -69,11 +69,11 @@ async function startWatchingAgent(cleanups, conf, files = null) {
     max_wait_time: 500,
     ...conf,
   });
-  const run = startAgent([], agentEnv(home), 300000);
+  const run = startAgent([], agentEnv(home), 15 * BOUND_MS);
   cleanups.push(() => run.child.kill('SIGKILL'));
   run.result.catch(() => {});
   // The first watch cycle comes after the reset that activated every file.
-  await waitFor(() => /\[KX-LOGS-201\]\s*process ids size/.test(run.output()), 20000,
+  await waitAgent(run, () => /\[KX-LOGS-201\]\s*process ids size/.test(run.output()),
     'the first watch cycle');
   return { run, file, packs };
 }
@@ -89,10 +89,10 @@ const text = (lines) => lines.map((l) => `${l}\n`).join('');
 
 // Waits until the simulator has `count` packs after the first `from`.
 function seeAfter(agent, from, count, what) {
-  return waitFor(() => {
+  return waitAgent(agent.run, () => {
     const got = agent.packs.slice(from);
     return got.length >= count && got;
-  }, 20000, what);
+  }, what);
 }
 
 // Appends `lines` to the watched file (or `file`) and waits until the simulator has them all.
@@ -117,7 +117,7 @@ describe('the log-file watcher through the agent', { skip: !fs.existsSync(PACKDU
     for (const a of Object.values(agents)) await a.run.result.catch(() => {});
   });
 
-  test('with logsink_enabled appended lines arrive inside zip packs, and only those', { timeout: 60000 }, async () => {
+  test('with logsink_enabled appended lines arrive inside zip packs, and only those', { timeout: 3 * BOUND_MS }, async () => {
     const agent = agents.zip;
     const got = await appendAndSee(agent, ['first line', 'ERROR second line']);
     assert.deepEqual(got.map((p) => p.Content), ['first line', 'ERROR second line']);
@@ -125,7 +125,7 @@ describe('the log-file watcher through the agent', { skip: !fs.existsSync(PACKDU
     assert.ok(agent.packs.every((p) => p.Content !== 'written before the start'));
   });
 
-  test('with watchlog_enabled alone appended lines arrive as plain log-sink packs', { timeout: 60000 }, async () => {
+  test('with watchlog_enabled alone appended lines arrive as plain log-sink packs', { timeout: 3 * BOUND_MS }, async () => {
     const agent = agents.plain;
     const got = await appendAndSee(agent, ['plain one', 'plain two']);
     assert.deepEqual(got.map((p) => p.Content), ['plain one', 'plain two']);
@@ -133,7 +133,7 @@ describe('the log-file watcher through the agent', { skip: !fs.existsSync(PACKDU
     assert.ok(agent.packs.every((p) => p.Content !== 'written before the start'));
   });
 
-  test('a rotation by rename: the new file is read from its start', { timeout: 60000 }, async () => {
+  test('a rotation by rename: the new file is read from its start', { timeout: 3 * BOUND_MS }, async () => {
     for (const agent of [agents.zip, agents.plain]) {
       await appendAndSee(agent, ['before rotation']);
       // The old file moves to app.log.1 and a new app.log with three lines takes its name (the
@@ -150,14 +150,18 @@ describe('the log-file watcher through the agent', { skip: !fs.existsSync(PACKDU
     }
   });
 
-  test('a line of 4 MiB holds up the line after it for no more than a check', { timeout: 60000 }, async () => {
+  test('a line of 4 MiB holds up the line after it for no more than a check', { timeout: 3 * BOUND_MS }, async () => {
     // 64 pieces of 64 KiB are dropped and the empty rest of the line is skipped; the next line
-    // arrives within the wait, which is far shorter than one check per piece would take.
+    // arrives within a few checks of the file (one a second, five cycles of the watcher, each
+    // with its debug line), far fewer than the 64 that one check per piece would take.
     const agent = agents.plain;
     const from = agent.packs.length;
+    const outFrom = agent.run.output().length;
+    const cycles = () => (agent.run.output().slice(outFrom).match(/\[KX-LOGS-201\]/g) || []).length;
     fs.appendFileSync(agent.file, `${'x'.repeat(4 << 20)}\nafter the long line\n`);
-    const got = await seeAfter(agent, from, 1, 'the line after the long one');
-    assert.deepEqual(got.map((p) => p.Content), ['after the long line']);
+    await waitAgent(agent.run, () => agent.packs.length > from || cycles() > 100, 'the line after the long one');
+    assert.deepEqual(agent.packs.slice(from).map((p) => p.Content), ['after the long line'],
+      `after ${cycles()} cycles of the watcher`);
   });
 });
 
@@ -207,14 +211,14 @@ describe('files that another user could have put under a watched name', {
   const refusals = () => agent.run.output().split('\n')
     .filter((l) => l.includes(`[KX-LOGS-007] Refused ${f.swapped}: `));
 
-  test('a link to a root-only file is refused and logged once; the other files are read', { timeout: 60000 }, async () => {
+  test('a link to a root-only file is refused and logged once; the other files are read', { timeout: 3 * BOUND_MS }, async () => {
     // Three rounds: each line of the readable files needs a check of its own, so the link is
     // checked again after its refusal.
     for (let round = 1; round <= 3; round++) {
       fs.appendFileSync(f.secret, `root only, round ${round}\n`);
       const lines = [`application line ${round}`, `user line ${round}`, `current line ${round}`];
       [f.appInRoot, f.userLog, f.dated].forEach((p, i) => fs.appendFileSync(p, text([lines[i]])));
-      await waitFor(() => lines.every((l) => agent.packs.some((p) => p.Content === l)), 20000,
+      await waitAgent(agent.run, () => lines.every((l) => agent.packs.some((p) => p.Content === l)),
         `the lines ${JSON.stringify(lines)}`);
     }
     assert.ok(agent.packs.every((p) => !p.Content.includes('root only')), 'a root-only line arrived');
@@ -223,7 +227,7 @@ describe('files that another user could have put under a watched name', {
     assert.match(refusals()[0], new RegExp(`user ${OTHER} owns ${escape(path.dirname(f.swapped))} and cannot read ${escape(f.secret)}$`));
   });
 
-  test('his log rotated by rename and his `current` link moved on are read from their start', { timeout: 60000 }, async () => {
+  test('his log rotated by rename and his `current` link moved on are read from their start', { timeout: 3 * BOUND_MS }, async () => {
     const rotated = ['rotated 1', 'rotated 2'];
     const next = path.join(path.dirname(f.userLog), 'app.log.new');
     fs.writeFileSync(next, text(rotated));

@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const readline = require('node:readline');
 const { spawn, spawnSync } = require('node:child_process');
-const { AgentClient } = require('../testlib/agent_client');
+const { AgentClient, WAIT_MS } = require('../testlib/agent_client');
 const { COMPOSITE, TEXT } = require('../testlib/packs');
 
 const MAIN = path.join(__dirname, '..', 'main.js');
@@ -25,7 +25,7 @@ function run(args) {
   });
   const next = () => new Promise((resolve, reject) => {
     if (lines.length) return resolve(lines.shift());
-    const t = setTimeout(() => reject(new Error('no output line')), 2000);
+    const t = setTimeout(() => reject(new Error('no output line')), WAIT_MS);
     waiters.push((l) => { clearTimeout(t); resolve(l); });
   });
   const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));

@@ -6,6 +6,10 @@ const net = require('node:net');
 const crypto = require('node:crypto');
 const { toJson } = require('../collector_sim');
 
+// The bound of a wait for the other end: it only ends a run whose answer never comes, so it leaves
+// a loaded machine plenty of time.
+const WAIT_MS = 60000;
+
 // Length-tagged text, short form only (the tests never need more than 253 bytes).
 function txt(s) {
   const b = Buffer.from(s, 'utf8');
@@ -74,7 +78,7 @@ class AgentClient {
     this.relayAnswer = null;
   }
 
-  connect(timeoutMs = 2000) {
+  connect(timeoutMs = WAIT_MS) {
     const linked = new Promise((resolve, reject) => {
       this.sock = net.connect(this.port, this.host, resolve);
       this.sock.once('error', reject);
@@ -139,7 +143,7 @@ class AgentClient {
   }
 
   // The next frame from the collector, or null once the collector has closed the link.
-  readFrame(timeoutMs = 1000) {
+  readFrame(timeoutMs = WAIT_MS) {
     return new Promise((resolve, reject) => {
       const w = { resolve: (f) => { clearTimeout(t); resolve(f); } };
       const t = setTimeout(() => {
@@ -250,7 +254,7 @@ function recorder(sim) {
   }
   return {
     lines,
-    take(pred, timeoutMs = 1000) {
+    take(pred, timeoutMs = WAIT_MS) {
       const got = find(pred);
       if (got) return Promise.resolve(got);
       return new Promise((resolve, reject) => {
@@ -272,4 +276,4 @@ function recorder(sim) {
   };
 }
 
-module.exports = { AgentClient, recorder, frame, relayRequest, txt, i32, i64, encrypt, decrypt, xor };
+module.exports = { AgentClient, recorder, frame, relayRequest, txt, i32, i64, encrypt, decrypt, xor, WAIT_MS };
