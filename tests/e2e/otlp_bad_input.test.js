@@ -11,7 +11,7 @@
 const { describe, before, after, test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { waitFor, isRunning } = require('./agent_process');
+const { BOUND_MS, waitAgent, isRunning } = require('./agent_process');
 const { missing, startOtlpAgent, waitRestarted, plain } = require('./otlp_agent');
 const {
   span, traceRequest, probeRequest, rawExport, exportRetrying, bombBody,
@@ -37,7 +37,7 @@ describe('bad input through the agent\'s OTLP server', { skip: missing.length > 
   let next = 1;
   let peakMb = 0;
 
-  const profileOf = (pred, what) => waitFor(() => seen.profiles.find(pred), 20000, what);
+  const profileOf = (pred, what) => waitAgent(agent.run, () => seen.profiles.find(pred), what);
   const byMtid = (n) => (p) => p.Transaction.Mtid === BigInt(n);
   // A probe trace goes through and becomes a profile: the server serves on.
   const servesOn = async () => {
@@ -74,7 +74,7 @@ describe('bad input through the agent\'s OTLP server', { skip: missing.length > 
     if (agent) await agent.run.result.catch(() => {});
   });
 
-  test('garbage bytes: an error status', { timeout: 30000 }, async () => {
+  test('garbage bytes: an error status', { timeout: 4 * BOUND_MS }, async () => {
     const garbage = Buffer.from([0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01, 0x02]);
     const r = await rawExport(address, garbage);
     assert.notEqual(r.code, 0);
@@ -84,16 +84,16 @@ describe('bad input through the agent\'s OTLP server', { skip: missing.length > 
     await servesOn();
   });
 
-  test('over the size bound, plain and as a gzip bomb: RESOURCE_EXHAUSTED (8)', { timeout: 60000 }, async () => {
+  test('over the size bound, plain and as a gzip bomb: RESOURCE_EXHAUSTED (8)', { timeout: 4 * BOUND_MS }, async () => {
     const big = traceRequest([server(hex(0xb16, 16), '/big', { attributes: { blob: 'x'.repeat(5 << 20) } })]);
     const plainCall = await rawExport(address, big);
     assert.equal(plainCall.code, 8, plainCall.details);
-    const bomb = await rawExport(address, bombBody(64 << 20), { gzip: true, deadlineMs: 20000 });
+    const bomb = await rawExport(address, bombBody(64 << 20), { gzip: true, deadlineMs: BOUND_MS });
     assert.equal(bomb.code, 8, bomb.details);
     await servesOn();
   });
 
-  test('ids of the wrong length are dropped and counted; an all-zero trace id still makes its transaction', { timeout: 30000 }, async () => {
+  test('ids of the wrong length are dropped and counted; an all-zero trace id still makes its transaction', { timeout: 4 * BOUND_MS }, async () => {
     const n = next++;
     const good = `000000000000e2e0${hex(n, 8)}`;
     const spans = [
@@ -116,14 +116,14 @@ describe('bad input through the agent\'s OTLP server', { skip: missing.length > 
     // The three spans of a wrong id length (the child of the zero trace id may count too).
     const badIds = () => (agent.run.output().match(/KXOTLP0112[^\n]*spans with bad ids \d+/g) || [])
       .reduce((a, l) => a + Number(/spans with bad ids (\d+)/.exec(l)[1]), 0);
-    await waitFor(() => badIds() >= 3, 15000, 'the drop line of the bad ids');
+    await waitAgent(agent.run, () => badIds() >= 3, 'the drop line of the bad ids');
     for (const route of ['/bad-trace-id', '/bad-span-id']) {
       assert.ok(!seen.profiles.some((p) => p.Transaction.Service === textHash(route)), route);
     }
     await servesOn();
   });
 
-  test('a parent chain: 2000 deep becomes 1024 nested steps; 100000 deep over four requests is survived', { timeout: 60000 }, async () => {
+  test('a parent chain: 2000 deep becomes 1024 nested steps; 100000 deep over four requests is survived', { timeout: 4 * BOUND_MS }, async () => {
     const chain = (traceId, depth, from = 0) => Array.from({ length: depth }, (_, i) => span({
       traceId, spanId: hex(0xc000000 + from + i + 1, 8),
       parentId: from + i === 0 ? 'aa00000000000001' : hex(0xc000000 + from + i, 8),
@@ -143,7 +143,7 @@ describe('bad input through the agent\'s OTLP server', { skip: missing.length > 
     const m = next++;
     const deep = `000000000000e2e0${hex(m, 8)}`;
     for (let chunk = 0; chunk < 4; chunk++) {
-      const rq = await exportRetrying(address, traceRequest(chain(deep, 25000, chunk * 25000)), { deadlineMs: 20000 });
+      const rq = await exportRetrying(address, traceRequest(chain(deep, 25000, chunk * 25000)), { deadlineMs: BOUND_MS });
       assert.equal(rq.code, 0, rq.details);
     }
     const rs = await exportRetrying(address, traceRequest([server(deep, '/deep-chain')]));
@@ -153,7 +153,7 @@ describe('bad input through the agent\'s OTLP server', { skip: missing.length > 
     await servesOn();
   });
 
-  test('cycles are never walked: their server span gets no steps', { timeout: 30000 }, async () => {
+  test('cycles are never walked: their server span gets no steps', { timeout: 4 * BOUND_MS }, async () => {
     const n = next++;
     const traceId = `000000000000e2e0${hex(n, 8)}`;
     // Outside the server span's time, so that no cycle member is adopted by its window.
@@ -171,7 +171,7 @@ describe('bad input through the agent\'s OTLP server', { skip: missing.length > 
     await servesOn();
   });
 
-  test('children whose server span never comes: the collector keeps its bound and reports what it dropped', { timeout: 60000 }, async () => {
+  test('children whose server span never comes: the collector keeps its bound and reports what it dropped', { timeout: 4 * BOUND_MS }, async () => {
     for (let req = 0; req < 10; req++) {
       const spans = [];
       for (let t = 0; t < 500; t++) {
@@ -185,12 +185,12 @@ describe('bad input through the agent\'s OTLP server', { skip: missing.length > 
       const r = await exportRetrying(address, traceRequest(spans));
       assert.equal(r.code, 0, r.details);
     }
-    await waitFor(() => /KXOTLP0112[^\n]*span collector dropped: trees [1-9]/.test(agent.run.output()), 15000,
+    await waitAgent(agent.run, () => /KXOTLP0112[^\n]*span collector dropped: trees [1-9]/.test(agent.run.output()),
       'the span collector\'s drop line');
     await servesOn();
   });
 
-  test('a full queue answers UNAVAILABLE (14) and the refusals are counted in a log line', { timeout: 60000 }, async () => {
+  test('a full queue answers UNAVAILABLE (14) and the refusals are counted in a log line', { timeout: 4 * BOUND_MS }, async () => {
     const bulky = (k) => traceRequest(Array.from({ length: 3000 }, (_, i) => span({
       traceId: `00000000000000f0${hex(k, 8)}`, spanId: hex(i + 1, 8), parentId: 'ee00000000000001',
       startMs: T0 + 1, endMs: T0 + 2, attributes: { 'db.statement': `SELECT ${i}` },
@@ -199,16 +199,16 @@ describe('bad input through the agent\'s OTLP server', { skip: missing.length > 
     const codes = [];
     for (let wave = 0; wave < 5; wave++) {
       const bodies = Array.from({ length: 8 }, (_, k) => bulky(wave * 8 + k + 1));
-      const results = await Promise.all(bodies.map((b) => rawExport(address, b, { deadlineMs: 20000 })));
+      const results = await Promise.all(bodies.map((b) => rawExport(address, b, { deadlineMs: BOUND_MS })));
       codes.push(...results.map((r) => r.code));
     }
     assert.ok(codes.includes(14), `codes ${codes}`);
     assert.ok(codes.every((c) => c === 0 || c === 14), `codes ${codes}`);
     const refused = codes.filter((c) => c === 14).length;
-    await waitFor(() => {
+    await waitAgent(agent.run, () => {
       const lines = agent.run.output().match(/KXOTLP0111[^\n]*requests refused: trace (\d+)/g) || [];
       return lines.reduce((a, l) => a + Number(/trace (\d+)/.exec(l)[1]), 0) >= refused;
-    }, 15000, `KXOTLP0111 lines counting ${refused} refusals`);
+    }, `KXOTLP0111 lines counting ${refused} refusals`);
     await servesOn();
     assert.ok(isRunning(agent.run.child.pid));
     process.stdout.write(`# peak resident memory of the agent: ${peakMb.toFixed(0)} MB (ceiling ${RSS_CEILING_MB} MB)\n`);

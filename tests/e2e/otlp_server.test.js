@@ -6,7 +6,7 @@
 
 const { describe, before, after, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { waitFor, isRunning } = require('./agent_process');
+const { BOUND_MS, isRunning } = require('./agent_process');
 const { missing, startOtlpAgent, waitAgent, waitAccepts } = require('./otlp_agent');
 const {
   span, probeRequest, rawExport, exportRetrying, freeTcpPort, accepts,
@@ -21,7 +21,7 @@ describe('reloads of the OTLP server', { skip: missing.length > 0 && `not built:
   let conf = {};
   let next = 1;
 
-  const profileOf = (n) => waitFor(() => seen.profiles.find((p) => p.Transaction.Mtid === BigInt(n)), 20000,
+  const profileOf = (n) => waitAgent(agent.run, () => seen.profiles.find((p) => p.Transaction.Mtid === BigInt(n)),
     `the profile of probe ${n}`);
   // One probe trace through host:port; resolves with its number once the profile arrived.
   const probe = async (host, port) => {
@@ -45,7 +45,7 @@ describe('reloads of the OTLP server', { skip: missing.length > 0 && `not built:
     if (agent) await agent.run.result.catch(() => {});
   });
 
-  test('a port change: the new port serves, the old refuses, requests taken before it are still converted', { timeout: 60000 }, async () => {
+  test('a port change: the new port serves, the old refuses, requests taken before it are still converted', { timeout: 4 * BOUND_MS }, async () => {
     const oldPort = agent.port;
     await probe('127.0.0.1', oldPort);
     const newPort = await freeTcpPort();
@@ -65,14 +65,16 @@ describe('reloads of the OTLP server', { skip: missing.length > 0 && `not built:
     const sender = async () => {
       while (open) {
         const n = next++;
-        const r = await rawExport(`127.0.0.1:${oldPort}`, probeRequest(n, waiting(n).map(span)), { deadlineMs: 2000 });
+        const r = await rawExport(`127.0.0.1:${oldPort}`, probeRequest(n, waiting(n).map(span)), { deadlineMs: 5000 });
+        // A call that ran out of time on a busy machine may or may not have been taken: only a
+        // refusal tells that the old server is gone.
         if (r.code === 0) taken.push(n);
-        else open = false;
+        else if (r.code !== 4) open = false;
         await new Promise((res) => setTimeout(res, 20));
       }
     };
     await Promise.all([sender(), sender()]);
-    assert.ok(count(agent.run.output(), 'KXOTLP0101') > before0, 'the old server shut down');
+    await waitAgent(agent.run, () => count(agent.run.output(), 'KXOTLP0101') > before0, 'the old server\'s shutdown line');
     assert.ok(taken.length > 0);
     await waitAccepts(agent.run, '127.0.0.1', newPort);
     for (const n of taken) {
@@ -85,7 +87,7 @@ describe('reloads of the OTLP server', { skip: missing.length > 0 && `not built:
     agent.port = newPort;
   });
 
-  test('listen host 127.0.0.2: served there, refused on 127.0.0.1', { timeout: 60000 }, async () => {
+  test('listen host 127.0.0.2: served there, refused on 127.0.0.1', { timeout: 4 * BOUND_MS }, async () => {
     reload({ otel_grpc_server_listen_host: '127.0.0.2' });
     await waitAccepts(agent.run, '127.0.0.2', agent.port);
     assert.equal(await accepts('127.0.0.1', agent.port), false);
@@ -93,7 +95,7 @@ describe('reloads of the OTLP server', { skip: missing.length > 0 && `not built:
     await probe('127.0.0.2', agent.port);
   });
 
-  test('the switch off stops the server, on again starts it', { timeout: 60000 }, async () => {
+  test('the switch off stops the server, on again starts it', { timeout: 4 * BOUND_MS }, async () => {
     reload({ otel_grpc_server_enabled: 'false' });
     await waitAccepts(agent.run, '127.0.0.2', agent.port, false);
     reload({ otel_grpc_server_enabled: 'true' });
@@ -109,11 +111,11 @@ describe('a second agent on a port in use', { skip: missing.length > 0 && `not b
     for (const fn of cleanups.reverse()) fn();
   });
 
-  test('logs KXOTLP0102 once and serves nothing; a later port change starts it', { timeout: 60000 }, async () => {
+  test('logs KXOTLP0102 once and serves nothing; a later port change starts it', { timeout: 4 * BOUND_MS }, async () => {
     const first = await startOtlpAgent({ profiles: [], texts: [] }, cleanups);
     const seen = { profiles: [], texts: [] };
     const second = await startOtlpAgent(seen, cleanups, { otel_grpc_server_port: first.port }, { waitOpen: false });
-    await waitFor(() => /KXOTLP0102/.test(second.run.output()), 15000, 'KXOTLP0102');
+    await waitAgent(second.run, () => /KXOTLP0102/.test(second.run.output()), 'KXOTLP0102');
     assert.match(second.run.output(), new RegExp(`KXOTLP0102[^\\n]*Already use tcp port ${first.port}`));
     // A reload that changes nothing (a comment added) does not try again: the reload task runs
     // the server's reaction to one load before it checks the file again, so a retry would be
@@ -128,7 +130,7 @@ describe('a second agent on a port in use', { skip: missing.length > 0 && `not b
     await waitAccepts(second.run, '127.0.0.1', port);
     const r = await rawExport(`127.0.0.1:${port}`, probeRequest(77));
     assert.equal(r.code, 0, r.details);
-    await waitFor(() => seen.profiles.some((p) => p.Transaction.Mtid === 77n), 20000, 'the profile through the new port');
+    await waitAgent(second.run, () => seen.profiles.some((p) => p.Transaction.Mtid === 77n), 'the profile through the new port');
     assert.equal(count(second.run.output(), 'KXOTLP0102'), 1);
     assert.ok(isRunning(first.run.child.pid) && isRunning(second.run.child.pid));
   });
