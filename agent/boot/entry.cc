@@ -9,16 +9,15 @@
 #include <thread>
 
 #include "agent/boot/boot.h"
+#include "agent/boot/command_line.h"
 #include "agent/config/store.h"
 #include "agent/daemon/daemon.h"
 #include "agent/daemon/pid_lock.h"
 #include "agent/kube/container.h"
-#include "agent/util/cmdline/cmdline.h"
 #include "agent/util/logutil/logutil.h"
 #include "agent/util/sys/program_path.h"
 #include "common/base/env.h"
 #include "common/base/fault.h"
-#include "common/base/unicode.h"
 #include "common/util/dateutil/clock.h"
 
 namespace tarvek::agent::boot {
@@ -91,44 +90,38 @@ int RunDaemon(const std::vector<std::string>& argv, const std::string& home,
 
 int Run(const std::vector<std::string>& argv) {
   SetBuildInfo(kAgentVersion, kAgentBuildNo);
-  const std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
-  if (!args.empty() && ToLower(args[0]) == "version") {
-    PrintVersion();
-    return 0;
-  }
-
-  cmdline::OptionSet options(argv.empty() ? "agent" : argv[0]);
-  options.Switch("v", false, "Version");
-  options.Int("t", 3, "an int ,Python 3 , PHP 4 ");
-  options.Int("d", 0, "an int, normal 0, daemon 1");
-  options.Text("c", "", "container id for creating container.conf file");
-  const Result<std::vector<std::string>> parsed = options.Parse(args);
-  if (!parsed.ok()) {
-    std::fprintf(stderr, "%s\n%s", parsed.error().c_str(), options.Usage().c_str());
-    return 2;
-  }
-  if (options.GetSwitch("v")) {
-    PrintVersion();
-    return 0;
-  }
-  if (const std::string id = options.GetText("c"); !id.empty()) {
-    try {
-      kube::CreateContainerConf(id);
-    } catch (const Fault& error) {
-      logutil::Printf("KX632", "Failed to create container.conf: %v", error.what());
-      return 1;
-    }
-    logutil::Printf("KX633", "Successfully created container.conf with containerid=%s", id);
-    return 0;
+  const CommandLine line = ParseCommandLine(argv);
+  switch (line.action) {
+    case CommandLine::Action::kError:
+      std::fputs(line.text.c_str(), stderr);
+      return line.Status();
+    case CommandLine::Action::kHelp:
+      std::fputs(line.text.c_str(), stdout);
+      return line.Status();
+    case CommandLine::Action::kVersion:
+      PrintVersion();
+      return line.Status();
+    case CommandLine::Action::kContainer:
+      try {
+        kube::CreateContainerConf(line.container_id);
+      } catch (const Fault& error) {
+        logutil::Printf("KX632", "Failed to create container.conf: %v", error.what());
+        return 1;
+      }
+      logutil::Printf("KX633", "Successfully created container.conf with containerid=%s",
+                      line.container_id);
+      return 0;
+    case CommandLine::Action::kRun:
+      break;
   }
 
   config::GetConfig();
-  config::ProcessConfigStore().SetAppType(static_cast<int16_t>(options.GetInt("t")));
+  config::ProcessConfigStore().SetAppType(static_cast<int16_t>(line.app_type));
   logutil::GetLogger();
   const std::string home = config::GetTarvekHome();
   const std::string pid_file = GetEnv("TARVEK_PID_FILE");
 
-  if (options.GetInt("d") == 1) return RunDaemon(argv, home, pid_file);
+  if (line.daemon == 1) return RunDaemon(argv, home, pid_file);
 
   Boot();
   while (!config::GetConfig()->Shutdown) dateutil::SystemClock().Sleep(kShutdownPollMs);

@@ -13,8 +13,8 @@
 // (KX108 and status 1, the failure reported to the parent, when it is refused), reports ready,
 // runs Boot in a thread of its own and serves SIGTERM, then releases the pid file and ends with 0.
 //
-// A command-line error prints the error and the usage on standard error: status 2. An unexpected
-// fault is logged: status 1.
+// -h / --help prints the help text (status 0); a command-line error prints one line saying what
+// is wrong on standard error: status 2 (command_line.h). An unexpected fault is logged: status 1.
 #pragma once
 
 #include <string>
