@@ -1,7 +1,9 @@
 #include "agent/boot/entry.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -39,6 +41,27 @@ void FatalLine(const std::string& text) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
+}
+
+// Foreground: SIGTERM and SIGINT still end the process by their default action, after one line
+// in the log. Called before any other thread starts, so that every thread keeps both blocked
+// and only the watcher takes them (programs the agent starts get an empty mask).
+void WatchStopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  if (pthread_sigmask(SIG_BLOCK, &stop, nullptr) != 0) return;
+  std::thread([stop] {
+    pthread_setname_np(pthread_self(), "stop-signals");
+    int received = 0;
+    if (sigwait(&stop, &received) != 0) return;
+    logutil::Infoln("KX631-01", "Agent Shutdown by ", received == SIGTERM ? "SIGTERM" : "SIGINT");
+    std::signal(received, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+    std::raise(received);
+    ::_exit(128 + received);  // not reached
+  }).detach();
 }
 
 int RunDaemon(const std::vector<std::string>& argv, const std::string& home,
@@ -115,6 +138,12 @@ int Run(const std::vector<std::string>& argv) {
       break;
   }
 
+  // A foreground agent shows its warnings and errors on standard error from the first
+  // configuration line on; a daemon's console is gone once it detaches.
+  if (line.daemon != 1) {
+    WatchStopSignals();
+    logutil::SetConsoleErrors(true);
+  }
   config::GetConfig();
   config::ProcessConfigStore().SetAppType(static_cast<int16_t>(line.app_type));
   logutil::GetLogger();
