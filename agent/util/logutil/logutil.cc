@@ -319,20 +319,18 @@ bool Logger::ConsoleErrors() const {
 bool Logger::WriteLineLocked(std::string_view line, bool severe) {
   bool written = false;
   if (fd_ >= 0) written = WriteAll(fd_, line);
-  // A foreground agent's warning or error reaches the console once: on standard error, unless
-  // every line is copied to standard output anyway.
-  if (severe && !stdout_wanted_ && ConsoleErrors()) {
-    stderr_sink_(line);
-    return true;
-  }
   if (to_stdout_) {
     stdout_sink_(line);
     written = true;
   }
   // Neither output took the line (no file, or the file write failed, and no copy to standard
-  // output): standard error keeps it visible.
-  if (!written) stderr_sink_(line);
-  return !written;
+  // output): standard error keeps it visible. A foreground agent's warning or error goes there
+  // too, unless every line is copied to standard output anyway.
+  if (!written || (severe && !stdout_wanted_ && ConsoleErrors())) {
+    stderr_sink_(line);
+    return true;
+  }
+  return false;
 }
 
 LogSettings Logger::Settings() const {

@@ -27,9 +27,9 @@
 //
 // Console of a foreground agent (SetConsoleErrors, switched on by the program entry for an agent
 // that runs in the foreground; a daemon and its child never): a warning or error line
-// (IsWarningOrError) goes to standard error, as well as to the file, unless log_stdout_enabled (the
-// key or the variable) copies every line to standard output already; such a line written before the
-// file is open goes to standard error in place of standard output. Other lines are unchanged.
+// (IsWarningOrError) also goes to standard error, unless log_stdout_enabled (the key or the
+// variable) copies every line to standard output already. Until the file is open such a line goes
+// to standard output (the log's place then) as well. Other lines are unchanged.
 //
 // The log never reports a failure to its callers. While neither a file nor standard output is
 // an output, lines go to standard error. The process-wide log also takes the message of a failing

@@ -587,12 +587,12 @@ TEST(LogUtilTest, WarningOrErrorByCodeAndWords) {
   }
 }
 
-// A foreground agent's warnings and errors reach the console once: on standard error, before and
-// after the file opens, unless every line goes to standard output anyway.
+// A foreground agent's warnings and errors also reach standard error, before and after the file
+// opens, unless every line goes to standard output anyway.
 TEST_F(AgentLogTest, ConsoleGetsWarningsAndErrorsOnStandardError) {
   Logger& log = Make(Noon("20240309"));
   log.SetConsoleErrors(true);
-  log.WriteMessage("KX212", "Not found config file");  // before the file: stderr in place of stdout
+  log.WriteMessage("KX212", "Not found config file");  // before the file: stdout and stderr
   log.WriteMessage("KX216", "APP_TYPE3");
   log.Process();
   log.WriteMessage("KX173-00", "accesskey is not set");
@@ -601,7 +601,8 @@ TEST_F(AgentLogTest, ConsoleGetsWarningsAndErrorsOnStandardError) {
   EXPECT_THAT(Bodies(err_.Text()),
               ElementsAre("[KX212] Not found config file", "[KX173-00] accesskey is not set",
                           "\x1b[31m[KX21901] red\x1b[0m"));
-  EXPECT_THAT(Bodies(out_.Text()), ElementsAre("[KX216] APP_TYPE3"));
+  EXPECT_THAT(Bodies(out_.Text()),
+              ElementsAre("[KX212] Not found config file", "[KX216] APP_TYPE3"));
   const std::string file = ReadFile(log.OpenFilePath());
   EXPECT_THAT(file, HasSubstr("[KX173-00] accesskey is not set"));
   EXPECT_THAT(file, HasSubstr("[KX001-01] Start agent "));
