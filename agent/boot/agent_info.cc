@@ -92,9 +92,22 @@ std::shared_ptr<pack::ParamPack> BuildAgentInfo(const AgentInfoSource& s) {
   return p;
 }
 
+std::string BootInfoText(const pack::ParamPack& p) {
+  std::string text = p.ToString();
+  // "tarvek.version" is the language side's version for most types, empty unless that side
+  // exported it: the pack keeps the empty entry, the line leaves it out. It is the first entry.
+  constexpr std::string_view kEmptyVersion = "{tarvek.version=&{}, ";
+  if (p.GetString("tarvek.version").empty()) {
+    if (const size_t at = text.find(kEmptyVersion); at != std::string::npos) {
+      text = text.substr(0, at) + "{" + text.substr(at + kEmptyVersion.size());
+    }
+  }
+  return text;
+}
+
 void SendAgentInfo() {
   const std::shared_ptr<pack::ParamPack> p = BuildAgentInfo(ProcessAgentInfoSource());
-  logutil::Infoln("KX002", " Agent boot info\n", p->ToString());
+  logutil::Infoln("KX002", " Agent boot info\n", BootInfoText(*p));
   if (openstack::IsKIC(config::GetConfig()->CloudMetadataUrl)) {
     SetEnv("CLOUD_PLATFORM", "kic");
     p->PutString("CLOUD_PLATFORM", "kic");

@@ -54,6 +54,9 @@ std::shared_ptr<pack::ParamPack> BuildAgentInfo(const AgentInfoSource& source);
 // with SendSecureFlush and flush on, and stores it in CounterStaticAgentBootInfo.
 void SendAgentInfo();
 
+// The pack's text as the boot-information line shows it: without an empty "tarvek.version".
+std::string BootInfoText(const pack::ParamPack& p);
+
 // The number of logical processors the process may run on.
 int32_t UsableCpuCount();
 

@@ -9,6 +9,7 @@
 #include "agent/active/udp/active_queries.h"
 #include "agent/boot/agent_info.h"
 #include "agent/boot/parent_watch.h"
+#include "agent/config/key_reader.h"
 #include "agent/config/observer.h"
 #include "agent/config/store.h"
 #include "agent/control/control_handler.h"
@@ -210,7 +211,11 @@ BootSteps ProcessBootSteps() {
     const int port = c.NetIPCPort;
     std::thread([relay, port] {
       pthread_setname_np(pthread_self(), "tcpforwarder");
-      relay->Listen(port);
+      if (!relay->Listen(port).ok()) {
+        logutil::Println("KX130005-3", "Relay listener failed on ",
+                         config::FileKey("net_ipc_port", config::GetConfig()->AppType), "=", port,
+                         ": free the port or change the key; the agent runs on without a relay");
+      }
     }).detach();
   };
   steps.start_log_watch = [] { logsink::watch::GetInstance(); };

@@ -1,7 +1,9 @@
 #include "agent/boot/entry.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -9,16 +11,15 @@
 #include <thread>
 
 #include "agent/boot/boot.h"
+#include "agent/boot/command_line.h"
 #include "agent/config/store.h"
 #include "agent/daemon/daemon.h"
 #include "agent/daemon/pid_lock.h"
 #include "agent/kube/container.h"
-#include "agent/util/cmdline/cmdline.h"
 #include "agent/util/logutil/logutil.h"
 #include "agent/util/sys/program_path.h"
 #include "common/base/env.h"
 #include "common/base/fault.h"
-#include "common/base/unicode.h"
 #include "common/util/dateutil/clock.h"
 
 namespace tarvek::agent::boot {
@@ -40,6 +41,27 @@ void FatalLine(const std::string& text) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
+}
+
+// Foreground: SIGTERM and SIGINT still end the process by their default action, after one line
+// in the log. Called before any other thread starts, so that every thread keeps both blocked
+// and only the watcher takes them (programs the agent starts get an empty mask).
+void WatchStopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  if (pthread_sigmask(SIG_BLOCK, &stop, nullptr) != 0) return;
+  std::thread([stop] {
+    pthread_setname_np(pthread_self(), "stop-signals");
+    int received = 0;
+    if (sigwait(&stop, &received) != 0) return;
+    logutil::Infoln("KX631-01", "Agent Shutdown by ", received == SIGTERM ? "SIGTERM" : "SIGINT");
+    std::signal(received, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+    std::raise(received);
+    ::_exit(128 + received);  // not reached
+  }).detach();
 }
 
 int RunDaemon(const std::vector<std::string>& argv, const std::string& home,
@@ -91,44 +113,44 @@ int RunDaemon(const std::vector<std::string>& argv, const std::string& home,
 
 int Run(const std::vector<std::string>& argv) {
   SetBuildInfo(kAgentVersion, kAgentBuildNo);
-  const std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
-  if (!args.empty() && ToLower(args[0]) == "version") {
-    PrintVersion();
-    return 0;
+  const CommandLine line = ParseCommandLine(argv);
+  switch (line.action) {
+    case CommandLine::Action::kError:
+      std::fputs(line.text.c_str(), stderr);
+      return line.Status();
+    case CommandLine::Action::kHelp:
+      std::fputs(line.text.c_str(), stdout);
+      return line.Status();
+    case CommandLine::Action::kVersion:
+      PrintVersion();
+      return line.Status();
+    case CommandLine::Action::kContainer:
+      try {
+        kube::CreateContainerConf(line.container_id);
+      } catch (const Fault& error) {
+        logutil::Printf("KX632", "Failed to create container.conf: %v", error.what());
+        return 1;
+      }
+      logutil::Printf("KX633", "Successfully created container.conf with containerid=%s",
+                      line.container_id);
+      return 0;
+    case CommandLine::Action::kRun:
+      break;
   }
 
-  cmdline::OptionSet options(argv.empty() ? "agent" : argv[0]);
-  options.Switch("v", false, "Version");
-  options.Int("t", 3, "an int ,Python 3 , PHP 4 ");
-  options.Int("d", 0, "an int, normal 0, daemon 1");
-  options.Text("c", "", "container id for creating container.conf file");
-  const Result<std::vector<std::string>> parsed = options.Parse(args);
-  if (!parsed.ok()) {
-    std::fprintf(stderr, "%s\n%s", parsed.error().c_str(), options.Usage().c_str());
-    return 2;
+  // A foreground agent shows its warnings and errors on standard error from the first
+  // configuration line on; a daemon's console is gone once it detaches.
+  if (line.daemon != 1) {
+    WatchStopSignals();
+    logutil::SetConsoleErrors(true);
   }
-  if (options.GetSwitch("v")) {
-    PrintVersion();
-    return 0;
-  }
-  if (const std::string id = options.GetText("c"); !id.empty()) {
-    try {
-      kube::CreateContainerConf(id);
-    } catch (const Fault& error) {
-      logutil::Printf("KX632", "Failed to create container.conf: %v", error.what());
-      return 1;
-    }
-    logutil::Printf("KX633", "Successfully created container.conf with containerid=%s", id);
-    return 0;
-  }
-
   config::GetConfig();
-  config::ProcessConfigStore().SetAppType(static_cast<int16_t>(options.GetInt("t")));
+  config::ProcessConfigStore().SetAppType(static_cast<int16_t>(line.app_type));
   logutil::GetLogger();
   const std::string home = config::GetTarvekHome();
   const std::string pid_file = GetEnv("TARVEK_PID_FILE");
 
-  if (options.GetInt("d") == 1) return RunDaemon(argv, home, pid_file);
+  if (line.daemon == 1) return RunDaemon(argv, home, pid_file);
 
   Boot();
   while (!config::GetConfig()->Shutdown) dateutil::SystemClock().Sleep(kShutdownPollMs);

@@ -1,9 +1,12 @@
 #include "agent/config/apply.h"
 
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "agent/config/apply_rows.h"
 #include "agent/config/apply_rules.h"
+#include "agent/config/control_keys.h"
 #include "common/base/format.h"
 
 namespace tarvek::agent::config {
@@ -49,9 +52,28 @@ void ApplyPass::Refuse(std::string_view code, const std::string& key, const std:
 TARVEK_CONFIG_SUB_RECORDS(TARVEK_DEFINE_SUB_RECORD_APPLY)
 #undef TARVEK_DEFINE_SUB_RECORD_APPLY
 
+std::string UnprefixedKeysWarning(const Properties& table, int32_t app_type) {
+  const std::string prefixed = FileKey("", app_type);
+  if (prefixed.empty()) return "";
+  std::set<std::string_view> known;
+  for (const TableKey& row : TableKeys()) known.insert(row.key);
+  std::string listed;
+  for (const std::string& key : table.Keys()) {
+    if (key.starts_with(prefixed) || !known.contains(key)) continue;
+    listed += (listed.empty() ? "" : ", ") + key + " (write " + prefixed + key + ")";
+  }
+  if (listed.empty()) return "";
+  return "Keys without the " + prefixed + " prefix are ignored by an application type " +
+         std::to_string(app_type) + " agent: " + listed;
+}
+
 void RunApplyPass(ApplyPass& pass) {
   using namespace rows;
   pass.log().Println("KX216", Join("APP_TYPE", pass.next().AppType));
+  if (const std::shared_ptr<const Properties>& table = pass.reader().table()) {
+    const std::string warning = UnprefixedKeysWarning(*table, pass.next().AppType);
+    if (!warning.empty()) pass.log().Println("KX216-01", warning);
+  }
   TARVEK_CONFIG_MAIN_KEYS(TARVEK_APPLY_ROW)
 #define TARVEK_APPLY_SUB_RECORD(Record, KEYS, EXTRA) Record::Apply(pass);
   TARVEK_CONFIG_SUB_RECORDS(TARVEK_APPLY_SUB_RECORD)

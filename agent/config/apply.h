@@ -72,6 +72,11 @@ class ApplyPass {
   RefusedValues refused_;
 };
 
+// The warning line for the keys of `table` that the key table knows, written without the
+// application prefix that `app_type` reads them with (so they are ignored): each named with its
+// prefixed form. Empty when there is none or the type reads keys without a prefix.
+std::string UnprefixedKeysWarning(const Properties& table, int32_t app_type);
+
 // Runs the whole pass into pass.next().
 void RunApplyPass(ApplyPass& pass);
 

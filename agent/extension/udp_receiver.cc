@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "agent/config/key_reader.h"
 #include "agent/extension/udp_dispatch.h"
 #include "agent/util/sys/end_process.h"
 #include "common/base/check.h"
@@ -168,7 +169,10 @@ bool UdpSession::Open() {
       if (err == EADDRINUSE) {
         // One agent per port: the process that holds it keeps serving.
         env_.set_shutdown();
-        env_.print("KX634", "Exit. UDP Bind Listener Error: " + ErrnoText(err));
+        const std::string key = config::FileKey("net_udp_port", conf->AppType);
+        env_.print("KX634", "Exit. UDP Bind Listener Error: " + ErrnoText(err) + " (" + key + "=" +
+                                port + " is held by another process: stop it or change " + key +
+                                ")");
         env_.end_process(1);
       }
       return false;
@@ -308,7 +312,10 @@ bool UnixSession::Open() {
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
       const int err = errno;
       ::close(fd);
-      if (err == EADDRINUSE) env_.print("KX884", "Unix Bind Listener Error: " + ErrnoText(err));
+      if (err == EADDRINUSE) {
+        env_.print("KX884", "Unix Bind Listener Error: " + ErrnoText(err) + ": " + path +
+                                " (change " + config::FileKey("unix_socket", conf->AppType) + ")");
+      }
       return false;
     }
     const bool ok = ::chmod(temp.c_str(), 0660) == 0;

@@ -1,5 +1,6 @@
 #include "agent/net/link_settings.h"
 
+#include "agent/config/key_reader.h"
 #include "agent/config/store.h"
 
 namespace tarvek::agent::net {
@@ -8,6 +9,7 @@ LinkSettings ConfiguredLinkSettings() {
   auto c = config::GetConfig();
   LinkSettings s;
   s.hosts = c->TarvekHost;
+  s.access_key_name = config::FileKey("accesskey", c->AppType);
   s.port = c->TarvekPort;
   s.cypher_level = c->CypherLevel;
   s.greeting = c->NetKeyGreeting;

@@ -14,6 +14,8 @@ namespace tarvek::agent::net {
 
 struct LinkSettings {
   std::vector<std::string> hosts;
+  // The access key's name as the configuration file writes it ("tarvek.accesskey" for PHP).
+  std::string access_key_name = "accesskey";
   int32_t port = 6600;
   int32_t cypher_level = 128;
   std::string greeting = "hello";

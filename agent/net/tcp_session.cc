@@ -289,7 +289,7 @@ bool TcpSession::OpenLocked() {
   LinkSettings s = settings_();
   // Without an access key there is nothing to exchange keys with; retried by the keeper.
   if (!master_.Get()->Cypher) {
-    logutil::Println("KX173-00", "accesskey is not set");
+    logutil::Println("KX173-00", s.access_key_name, " is not set");
     Close();
     return false;
   }

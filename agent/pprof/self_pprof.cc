@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "agent/config/key_reader.h"
 #include "agent/config/store.h"
 #include "agent/pprof/cpu_profiler.h"
 #include "common/base/check.h"
@@ -104,6 +105,7 @@ task::Next SelfPProf::TaskTurn() {
 }
 
 void SelfPProf::Turn(const config::Config& conf) {
+  app_type_.store(conf.AppType);
   log_.Println("KXPPROF003",
                config::Join("NumTask=", NumTask(), ", NumNativeCall=", NumNativeCall()));
   PrintMemUsage();
@@ -222,7 +224,12 @@ void SelfPProf::StartHttpPProf(const std::string& address) {
   }
   if (!error.empty()) {
     is_start_http_.store(false);
-    log_.Println("KXPPROF105-1", "Error " + error);
+    std::string text = "Error " + error;
+    // A failure to listen, not the close of a stopped server: name the key that moves it.
+    if (error != PProfHttpServer::kServerClosed) {
+      text += " (" + config::FileKey("pprof_http_address", app_type_.load()) + "=" + address + ")";
+    }
+    log_.Println("KXPPROF105-1", text);
   }
   log_.Println("KXPPROF105-2", "Close http pprof");
 }

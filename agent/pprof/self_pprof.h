@@ -92,6 +92,8 @@ class SelfPProf {
   std::atomic<bool> is_start_{false};
   std::atomic<bool> is_start_cpu_{false};
   std::atomic<bool> is_start_http_{false};
+  // The application type of the last turn: names the keys in the lines as the file writes them.
+  std::atomic<int32_t> app_type_{3};
   std::atomic<bool> start_line_due_{false};
   // The wait after the current turn; the task's thread only.
   int64_t interval_ms_ = kMinIntervalMs;

@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "agent/config/key_reader.h"
 #include "agent/config/store.h"
 #include "agent/lang/license/license.h"
 #include "agent/secure/key_reply.h"
@@ -104,11 +105,12 @@ void SecurityMaster::Change(F&& change) {
 
 void SecurityMaster::Update() {
   const std::shared_ptr<const config::Config> conf = config::GetConfig();
-  Update(conf->AccessKey, conf->CypherLevel);
+  Update(conf->AccessKey, conf->CypherLevel, config::FileKey("accesskey", conf->AppType));
 }
 
-void SecurityMaster::Update(const std::string& access_key, int32_t cypher_level) {
-  ResetLicense(access_key, cypher_level);
+void SecurityMaster::Update(const std::string& access_key, int32_t cypher_level,
+                            std::string_view key_name) {
+  ResetLicense(access_key, cypher_level, key_name);
   const std::string uuid = options_.product_uuid();
   {
     MutexLock lock(write_mu_);
@@ -117,7 +119,8 @@ void SecurityMaster::Update(const std::string& access_key, int32_t cypher_level)
   SetEnv("tarvek.linux_uuid", uuid);
 }
 
-void SecurityMaster::ResetLicense(const std::string& access_key, int32_t cypher_level) {
+void SecurityMaster::ResetLicense(const std::string& access_key, int32_t cypher_level,
+                                  std::string_view key_name) {
   const int32_t level = crypto::CypherLevelInForce(cypher_level, options_.print);
   MutexLock lock(write_mu_);
   if (key_seen_ && access_key == last_access_key_) {
@@ -130,13 +133,13 @@ void SecurityMaster::ResetLicense(const std::string& access_key, int32_t cypher_
   std::string problem;
   license::License parsed;
   if (stringutil::TrimEmpty(access_key).empty()) {
-    problem = "accesskey is not set";
+    problem = std::string(key_name) + " is not set";
   } else {
     try {
       parsed = license::Parse(access_key);
     } catch (const std::exception& e) {
       // The reader's fault names sizes only, never the key text.
-      problem = std::string("accesskey is invalid: ") + e.what();
+      problem = std::string(key_name) + " is invalid: " + e.what();
     }
   }
   if (!problem.empty()) {

@@ -106,8 +106,11 @@ class SecurityMaster {
   // The update with the configured access key and cypher_level.
   void Update();
   // Re-parses `access_key` when it differs from the key last seen, then refreshes MeterIP.
-  void Update(const std::string& access_key, int32_t cypher_level) EXCLUDES(write_mu_);
-  void ResetLicense(const std::string& access_key, int32_t cypher_level) EXCLUDES(write_mu_);
+  // `key_name`: the access key's name as the file writes it, for the lines that report it.
+  void Update(const std::string& access_key, int32_t cypher_level,
+              std::string_view key_name = "accesskey") EXCLUDES(write_mu_);
+  void ResetLicense(const std::string& access_key, int32_t cypher_level,
+                    std::string_view key_name = "accesskey") EXCLUDES(write_mu_);
 
   void DecideAgentOnameOid(const std::string& ip, const NameSettings& settings) EXCLUDES(write_mu_);
   // The first step of the decision: exports the pattern inputs.

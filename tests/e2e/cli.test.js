@@ -43,21 +43,29 @@ test('-c in a directory that cannot be made fails with KX632 and status 1', asyn
   assert.match(r.stdout, /\[KX632\] Failed to create container\.conf: /);
 });
 
-test('a bad command line prints the usage and ends with status 2', async (t) => {
+test('--help and --version end with status 0; a bad command line says what is wrong in one line', async (t) => {
   const home = makeHome(t);
+  for (const args of [['-h'], ['--help']]) {
+    const r = await runAgent(args, agentEnv(home));
+    assert.deepEqual([r.code, r.stderr], [0, ''], args.join(' '));
+    assert.match(r.stdout, /^Usage: agent /);
+    for (const piece of ['  -t int\n', 'an int ,Python 3 , PHP 4  (default 3)', '  -d int\n', '  -c string\n',
+      '  -v\tVersion\n', '  4      PHP', 'TARVEK_HOME', 'tarvek.conf']) {
+      assert.ok(r.stdout.includes(piece), piece);
+    }
+  }
+  const version = await runAgent(['--version'], agentEnv(home));
+  assert.deepEqual([version.code, version.stdout, version.stderr], [0, VERSION_LINE, '']);
+
   const cases = [
     [['-x'], 'option provided but not defined: -x'],
-    [['-version'], 'option provided but not defined: -version'],
+    [['--t', '4'], 'option provided but not defined: --t'],
     [['-t', 'abc'], 'invalid value "abc" for option -t: not an integer'],
     [['-d'], 'option needs an argument: -d'],
+    [['foo'], 'unexpected argument "foo"'],
   ];
   for (const [args, error] of cases) {
     const r = await runAgent(args, agentEnv(home));
-    assert.equal(r.code, 2, args.join(' '));
-    assert.equal(r.stdout, '');
-    assert.ok(r.stderr.startsWith(`${error}\nUsage of `), r.stderr);
-    for (const line of ['  -c string\n', '  -d int\n', '  -t int\n', 'an int ,Python 3 , PHP 4  (default 3)\n', '  -v\tVersion\n']) {
-      assert.ok(r.stderr.includes(line), line);
-    }
+    assert.deepEqual([r.code, r.stdout, r.stderr], [2, '', `agent: ${error} (see agent -h)\n`], args.join(' '));
   }
 });

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "agent/config/config.h"
+#include "agent/config/key_reader.h"
 #include "agent/extension/otlp/otlp_limits.h"
 #include "agent/extension/otlp/request_scan.h"
 #include "common/base/check.h"
@@ -266,8 +267,10 @@ void OTLPGrpcServer::startLocked() {
     serving->server = builder.BuildAndStart();
     if (serving->server == nullptr || serving->bound_port == 0) {
       if (serving->server != nullptr) serving->server->Shutdown();
+      const std::string key = config::FileKey("otel_grpc_server_port", env_.config()->AppType);
       log.Printf("KXOTLP0102", "Already use tcp port %d, failed to listen %v", port,
-                 "cannot bind " + address);
+                 "cannot bind " + address + " (in use or not allowed: free the port or change " +
+                     key + "; the OTLP receiver stays down)");
       return;
     }
     log.Infoln("KXOTLP0103", "Open grpc server :", port);

@@ -66,10 +66,13 @@ Result<std::vector<std::string>> OptionSet::Parse(const std::vector<std::string>
     ++i;
     if (arg == "--") break;
     const size_t eq = arg.find('=');
-    const std::string name = arg.substr(1, eq == std::string::npos ? std::string::npos : eq - 1);
+    const std::string written = arg.substr(0, eq);
+    // Two dashes only before a long name ("--help"): "--t" is not "-t".
+    const size_t dashes = written.starts_with("--") && written.size() > 3 ? 2 : 1;
+    const std::string name = written.substr(dashes);
     const auto it = options_.find(name);
     if (name.empty() || name[0] == '-' || it == options_.end()) {
-      return Rest::Failure("option provided but not defined: -" + name);
+      return Rest::Failure("option provided but not defined: " + written);
     }
     Option& option = it->second;
     std::string value;
@@ -117,6 +120,7 @@ bool OptionSet::IsSet(std::string_view name) const {
 std::string OptionSet::Usage() const {
   std::string out = "Usage of " + program_ + ":\n";
   for (const auto& [name, option] : options_) {
+    if (option.help.empty()) continue;
     out += "  -" + name;
     std::string help = option.help;
     if (!option.def_text.empty()) help += " (default " + option.def_text + ")";

@@ -1,8 +1,10 @@
 // A small command-line option parser: one-dash options with integer, text and switch values.
 //
 // Syntax: "-name value" or "-name=value" for integer and text options; "-name" turns a switch on
-// and "-name=<bool>" sets it (1, t, true, 0, f, false in any case). Parsing stops at the first
-// argument that is not an option ("-" alone and anything without a leading dash), and after
+// and "-name=<bool>" sets it (1, t, true, 0, f, false in any case). A name of more than one
+// character may also be written with two dashes ("--help"); a one-letter name may not ("--t").
+// Parsing stops at the first argument that is not an option ("-" alone and anything without a
+// leading dash), and after
 // "--", which is consumed. A value that follows as the next argument is taken as it is, even when
 // it begins with a dash. Integers are decimal with an optional sign and must fit in 64 bits.
 //
@@ -45,9 +47,9 @@ class OptionSet {
   // Whether Parse set the option.
   bool IsSet(std::string_view name) const;
 
-  // "Usage of <program>:" and one entry per option in name order: "  -name <kind>" and its help
-  // text on the next line, indented, with " (default <value>)" when the default is not the zero
-  // value; a switch's help stays on its own line after a tab.
+  // "Usage of <program>:" and one entry per option with a help text, in name order: "  -name
+  // <kind>" and its help text on the next line, indented, with " (default <value>)" when the
+  // default is not the zero value; a switch's help stays on its own line after a tab.
   std::string Usage() const;
 
  private:

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -91,6 +92,32 @@ std::string_view DatedLogDate(std::string_view name, std::span<const std::string
   return {};
 }
 
+// The process-wide console switch (SetConsoleErrors).
+std::atomic<bool> g_console_errors{false};
+
+// Whether the variable "log_stdout_enabled" holds a boolean text, and which.
+std::optional<bool> EnvStdout() {
+  if (const auto env = LookupEnv("log_stdout_enabled")) {
+    if (const Parsed<bool> b = ParseBool(*env); b.ok()) return b.value;
+  }
+  return std::nullopt;
+}
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether `word` (lower case) occurs in `text` at the start of a word, in any case.
+bool HasWordStart(std::string_view text, std::string_view word) {
+  if (word.size() > text.size()) return false;
+  for (size_t i = 0; i + word.size() <= text.size(); ++i) {
+    if (i > 0 && IsAsciiLetter(text[i - 1])) continue;
+    size_t k = 0;
+    while (k < word.size() && AsciiLower(text[i + k]) == word[k]) ++k;
+    if (k == word.size()) return true;
+  }
+  return false;
+}
+
 // The file that a failing CHECK is written to (-1: none): the file of the log whose options ask
 // for it.
 std::atomic<int> g_check_fd{-1};
@@ -155,6 +182,21 @@ LogSettings ProcessSettings() {
 
 }  // namespace
 
+bool IsWarningOrError(std::string_view code, std::string_view text) {
+  if (code == "ERROR" || code == "WARN") return true;
+  static constexpr std::string_view kWords[] = {
+      "error",   "fail",      "recover",  "refuse",       "invalid",
+      "not set", "not found", "not a ",   "out of range", "above the ceiling",
+      "cannot",  "denied",    "overflow", "ignored",      "in use",
+      "warn",    "panic"};
+  for (std::string_view word : kWords) {
+    if (HasWordStart(text, word)) return true;
+  }
+  return false;
+}
+
+void SetConsoleErrors(bool on) { g_console_errors.store(on); }
+
 std::string GetLogHome() {
   if (std::string home = NonEmptyEnv("tarvek.home"); !home.empty()) return home;
   const int32_t app_type = EnvAppType();
@@ -192,8 +234,14 @@ Logger::Logger(Options options)
       stderr_sink_(std::move(options.stderr_sink)),
       settings_(DefaultLogSettings()),
       last_seen_(settings_),
+      console_errors_(options.console_errors),
+      follow_console_switch_(options.follow_console_switch),
       check_sink_(options.check_failure_sink),
       task_(MaintenanceTask()) {
+  {
+    MutexLock guard(write_mu_);
+    stdout_wanted_ = EnvStdout().value_or(settings_.log_stdout_enabled);
+  }
   interval_s_.store(settings_.log_interval);
   last_log_.SetMax(kMaxCodes);
   const int64_t now = clock_.SystemNow();
@@ -241,29 +289,34 @@ void Logger::WriteMessage(std::string_view code, std::string_view text) {
   message += code;
   message += "] ";
   message += text;
-  Print(message);
+  if (!message.empty() && message.back() == '\n') message.pop_back();
+  WriteSafeLine(EscapeLineText(message), IsWarningOrError(code, text));
 }
 
 void Logger::WriteRedMessage(std::string_view code, std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   // Escaped before the colour codes go around it, which must stay as they are.
-  WriteSafeLine(ansi::Red(EscapeLineText(Sprintf("[%s] %s", code, text))));
+  WriteSafeLine(ansi::Red(EscapeLineText(Sprintf("[%s] %s", code, text))), true);
 }
 
 void Logger::Print(std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  WriteSafeLine(EscapeLineText(message));
+  WriteSafeLine(EscapeLineText(message), IsWarningOrError("", message));
 }
 
-void Logger::WriteSafeLine(std::string_view text) {
+void Logger::WriteSafeLine(std::string_view text, bool severe) {
   std::string line = LocalPrefix(clock_.SystemNow());
   line += text;
   line += '\n';
   MutexLock guard(write_mu_);
-  WriteLineLocked(line);
+  WriteLineLocked(line, severe);
 }
 
-void Logger::WriteLineLocked(std::string_view line) {
+bool Logger::ConsoleErrors() const {
+  return console_errors_.load() || (follow_console_switch_ && g_console_errors.load());
+}
+
+bool Logger::WriteLineLocked(std::string_view line, bool severe) {
   bool written = false;
   if (fd_ >= 0) written = WriteAll(fd_, line);
   if (to_stdout_) {
@@ -271,8 +324,13 @@ void Logger::WriteLineLocked(std::string_view line) {
     written = true;
   }
   // Neither output took the line (no file, or the file write failed, and no copy to standard
-  // output): standard error keeps it visible.
-  if (!written) stderr_sink_(line);
+  // output): standard error keeps it visible. A foreground agent's warning or error goes there
+  // too, unless every line is copied to standard output anyway.
+  if (!written || (severe && !stdout_wanted_ && ConsoleErrors())) {
+    stderr_sink_(line);
+    return true;
+  }
+  return false;
 }
 
 LogSettings Logger::Settings() const {
@@ -304,6 +362,7 @@ void Logger::ApplySettings(const LogSettings& s) {
   if (reroute) {
     MutexLock guard(write_mu_);
     to_stdout_ = s.log_stdout_enabled;
+    stdout_wanted_ = s.log_stdout_enabled;
   }
 }
 
@@ -367,13 +426,12 @@ void Logger::OpenFile(const LogSettings& s, int64_t now) {
   bool on;
   {
     MutexLock guard(settings_mu_);
-    if (const auto env = LookupEnv("log_stdout_enabled")) {
-      if (const Parsed<bool> b = ParseBool(*env); b.ok()) settings_.log_stdout_enabled = b.value;
-    }
+    if (const std::optional<bool> env = EnvStdout()) settings_.log_stdout_enabled = *env;
     on = settings_.log_stdout_enabled;
   }
 
   MutexLock guard(write_mu_);
+  stdout_wanted_ = on;
   // The previous file is closed and replaced in one hold of the output lock, so no line is
   // written into a closed file and none is lost in between.
   const int previous = fd_;
@@ -387,8 +445,7 @@ void Logger::OpenFile(const LogSettings& s, int64_t now) {
     // output is on); the reason is on standard error in any case, where an operator looks.
     const std::string line = LocalPrefix(clock_.SystemNow()) +
                              Notice({"KX10004", "openFile Recover ", open_error}) + "\n";
-    WriteLineLocked(line);
-    if (to_stdout_) stderr_sink_(line);
+    if (!WriteLineLocked(line, true) && to_stdout_) stderr_sink_(line);
   }
   if (on) {
     notice(fd >= 0 ? Notice({"KX1000402", "Logger is set up by multiwriter have file and stdout"})
@@ -499,6 +556,7 @@ Logger::Options ProcessLoggerOptions() {
   options.stdout_sink = [](std::string_view s) { WriteAll(1, s); };
   options.stderr_sink = [](std::string_view s) { WriteAll(2, s); };
   options.check_failure_sink = true;
+  options.follow_console_switch = true;
   return options;
 }
 

@@ -25,6 +25,12 @@
 // the system clock (Clock::SystemNow), never of the clock a collector's time sync corrected, so
 // no time sync can remove the file in use or a recent one.
 //
+// Console of a foreground agent (SetConsoleErrors, switched on by the program entry for an agent
+// that runs in the foreground; a daemon and its child never): a warning or error line
+// (IsWarningOrError) also goes to standard error, unless log_stdout_enabled (the key or the
+// variable) copies every line to standard output already. Until the file is open such a line goes
+// to standard output (the log's place then) as well. Other lines are unchanged.
+//
 // The log never reports a failure to its callers. While neither a file nor standard output is
 // an output, lines go to standard error. The process-wide log also takes the message of a failing
 // CHECK into its open file (Options::check_failure_sink).
@@ -74,6 +80,18 @@ std::string GetLogHome();
 // "tarvek".
 std::string LogId(int32_t app_type);
 
+// Whether a line is a warning or an error. The agent's codes carry no level, so the rule reads
+// the line: the codes "ERROR" and "WARN" of the logger interface, and any text that holds, at the
+// start of a word and in any case, one of: error, fail, recover (a caught fault), refuse, invalid,
+// not set, not found, not a (a value of the wrong kind), out of range, above the ceiling, cannot,
+// denied, overflow, ignored, in use, warn, panic. Lines of Errorf (red) are errors whatever they
+// say.
+bool IsWarningOrError(std::string_view code, std::string_view text);
+
+// Switches the console routing of warnings and errors (see the file comment) of the process-wide
+// log, whether or not it exists yet.
+void SetConsoleErrors(bool on);
+
 // The defaults above, with app_type from TARVEK_APP_TYPE (3 when unset or not a number) and
 // log_home from GetLogHome().
 LogSettings DefaultLogSettings();
@@ -101,6 +119,10 @@ class Logger final : public tarvek::logger::Logger {
     // A failing CHECK writes its message into this log's open file before the process aborts
     // (one log of the process at a time: the process-wide one).
     bool check_failure_sink = false;
+    // Console routing of warnings and errors from the start; follow_console_switch: also when the
+    // process-wide SetConsoleErrors is on.
+    bool console_errors = false;
+    bool follow_console_switch = false;
   };
 
   static constexpr int64_t kTurnMs = 10000;     // maintenance period
@@ -123,6 +145,8 @@ class Logger final : public tarvek::logger::Logger {
   // Writes the text as one line: prefix added, the text without its final line feed escaped and
   // cut (EscapeLineText), one line feed at the end.
   void Print(std::string_view text) EXCLUDES(write_mu_);
+  // Console routing of warnings and errors (see the file comment).
+  void SetConsoleErrors(bool on) { console_errors_.store(on); }
 
   // Takes the values that differ from those last seen (see the file comment).
   void ApplySettings(const LogSettings& settings) EXCLUDES(mu_);
@@ -163,10 +187,12 @@ class Logger final : public tarvek::logger::Logger {
 
  private:
   task::TaskOptions MaintenanceTask();
-  // Writes the safe text `text` as one line: prefix and line feed added.
-  void WriteSafeLine(std::string_view text) EXCLUDES(write_mu_);
-  // Writes a line to the current outputs.
-  void WriteLineLocked(std::string_view line) REQUIRES(write_mu_);
+  // Writes the safe text `text` as one line: prefix and line feed added; `severe` for a warning or
+  // an error.
+  void WriteSafeLine(std::string_view text, bool severe) EXCLUDES(write_mu_);
+  // Writes a line to the current outputs; true when standard error received it.
+  bool WriteLineLocked(std::string_view line, bool severe = false) REQUIRES(write_mu_);
+  bool ConsoleErrors() const;
   // The open file (-1 and "" for none), also for the CHECK failure sink.
   void SetFileLocked(int fd, std::string path) REQUIRES(write_mu_);
   void LimitedMessage(std::string_view code, std::string_view text);
@@ -193,6 +219,8 @@ class Logger final : public tarvek::logger::Logger {
   int fd_ GUARDED_BY(write_mu_) = -1;
   std::string file_path_ GUARDED_BY(write_mu_);
   bool to_stdout_ GUARDED_BY(write_mu_) = true;
+  // Whether log_stdout_enabled (key or variable) copies every line to standard output.
+  bool stdout_wanted_ GUARDED_BY(write_mu_) = false;
 
   // One maintenance step or settings change at a time; the settings and output locks are taken
   // inside it.
@@ -202,6 +230,8 @@ class Logger final : public tarvek::logger::Logger {
   bool last_file_rotation_ GUARDED_BY(mu_) = true;
 
   std::atomic<int64_t> level_{0};
+  std::atomic<bool> console_errors_;
+  const bool follow_console_switch_;
   const bool check_sink_;
   // Last: stopped and joined before the other members go.
   task::PeriodicTask task_;

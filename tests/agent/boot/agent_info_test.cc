@@ -129,5 +129,18 @@ TEST(AgentInfoTest, HeaderCarriesIdentityAndTime) {
   EXPECT_EQ(p->Response, 0);
 }
 
+// The line leaves out an empty language-side version (the pack keeps it) and shows a set one.
+TEST(AgentInfoTest, BootLineLeavesOutAnEmptyVersion) {
+  Fixture f;
+  const auto unset = BuildAgentInfo(f.Source(3));
+  EXPECT_EQ(unset->Get("tarvek.version")->ToString(), "&{}");
+  const std::string line = BootInfoText(*unset);
+  EXPECT_EQ(line.find("tarvek.version"), std::string::npos) << line;
+  EXPECT_NE(line.find("{tarvek.agent_version=&{2.13.2.20260204}, "), std::string::npos) << line;
+
+  const std::string php = BootInfoText(*BuildAgentInfo(f.Source(4)));
+  EXPECT_NE(php.find("{tarvek.version=&{2.13.2.20260204}, "), std::string::npos) << php;
+}
+
 }  // namespace
 }  // namespace tarvek::agent::boot

@@ -558,6 +558,74 @@ TEST_F(AgentLogTest, StdoutSwitchFromEnvironmentAtOpeningAndFromSettings) {
   EXPECT_EQ(err_.Text(), "");
 }
 
+TEST(LogUtilTest, WarningOrErrorByCodeAndWords) {
+  struct Case {
+    std::string_view code;
+    std::string_view text;
+    bool severe;
+  };
+  const Case cases[] = {
+      {"KX212", "Not found config file, and not exists accesskey, path/x/tarvek.conf", true},
+      {"KX173-00", "tarvek.accesskey is not set", true},
+      {"KX173", "Connection error. (invalid tarvek.server.host key error.) dial", true},
+      {"KX214-01", "Fail to load config file, keep the current config: /x: denied", true},
+      {"KX001", " Recoverunknown faultstack=", true},
+      {"KX216", "Config: cypher_level=\"7\" is not a cipher level (0, 128, 192, 256), using 128",
+       true},
+      {"KX999", "net_udp_port 6600: address already in use", true},
+      {"WARN", "anything", true},
+      {"ERROR", "anything", true},
+      {"KX001-01", "Start agent ", false},
+      {"KX631", "Agent Shutdown", false},
+      {"KX211-01", "Change GC Percent 200", false},
+      {"KX633", "Successfully created container.conf with containerid=abc", false},
+      {"KX174", "Net TCP: Connect to 127.0.0.1:6600", false},
+      {"KX10", "terrors and unrecovered words inside others do not count", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsWarningOrError(c.code, c.text), c.severe) << c.code << " " << c.text;
+  }
+}
+
+// A foreground agent's warnings and errors also reach standard error, before and after the file
+// opens, unless every line goes to standard output anyway.
+TEST_F(AgentLogTest, ConsoleGetsWarningsAndErrorsOnStandardError) {
+  Logger& log = Make(Noon("20240309"));
+  log.SetConsoleErrors(true);
+  log.WriteMessage("KX212", "Not found config file");  // before the file: stdout and stderr
+  log.WriteMessage("KX216", "APP_TYPE3");
+  log.Process();
+  log.WriteMessage("KX173-00", "accesskey is not set");
+  log.WriteRedMessage("KX21901", "red");
+  log.WriteMessage("KX001-01", "Start agent ");
+  EXPECT_THAT(Bodies(err_.Text()),
+              ElementsAre("[KX212] Not found config file", "[KX173-00] accesskey is not set",
+                          "\x1b[31m[KX21901] red\x1b[0m"));
+  EXPECT_THAT(Bodies(out_.Text()),
+              ElementsAre("[KX212] Not found config file", "[KX216] APP_TYPE3"));
+  const std::string file = ReadFile(log.OpenFilePath());
+  EXPECT_THAT(file, HasSubstr("[KX173-00] accesskey is not set"));
+  EXPECT_THAT(file, HasSubstr("[KX001-01] Start agent "));
+
+  // With the standard-output copy on, nothing is doubled on standard error.
+  Change([](LogSettings& s) { s.log_stdout_enabled = true; });
+  log.RefreshSettings();
+  err_.Clear();
+  out_.Clear();
+  log.WriteMessage("KX173-00", "accesskey is not set");
+  EXPECT_EQ(err_.Text(), "");
+  EXPECT_THAT(Bodies(out_.Text()), ElementsAre("[KX173-00] accesskey is not set"));
+}
+
+TEST_F(AgentLogTest, WithoutConsoleSwitchWarningsStayInTheFile) {
+  env_.Set("log_stdout_enabled", "false");
+  Logger& log = Make(Noon("20240309"));
+  log.Process();
+  log.WriteMessage("KX173-00", "accesskey is not set");
+  EXPECT_EQ(err_.Text(), "");
+  EXPECT_THAT(ReadFile(log.OpenFilePath()), HasSubstr("[KX173-00] accesskey is not set"));
+}
+
 TEST_F(AgentLogTest, FailedOpenKeepsLinesVisibleAndRetries) {
   const int64_t t0 = Noon("20240309");
   const std::string blocker = (fs::path(home_) / "blocker").string();
