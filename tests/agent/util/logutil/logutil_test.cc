@@ -792,12 +792,16 @@ TEST(AgentLogConcurrentTest, PackageFunctionsThroughProcessWideLog) {
   const auto lines = Bodies(ReadFile(log.OpenFilePath()));
   SetLogSettingsProvider(nullptr);
   fs::remove_all(home);
-  // Lines of earlier tests in the same process may come first: they wait for the file to open.
+  // Lines of earlier tests in the same process may come first (they wait for the file to open),
+  // and a task an earlier test left running may open the file again after the stop: this test's
+  // lines run from its first line to the shutdown line.
   const std::string first = "[KX211-03] TARVEK HOME " + home;
   const auto own = std::find(lines.begin(), lines.end(), first);
   ASSERT_NE(own, lines.end());
+  const auto shutdown = std::find(own, lines.end(), "[KX211-19] Shutdown logutil");
+  ASSERT_NE(shutdown, lines.end());
   EXPECT_THAT(
-      std::vector<std::string>(own, lines.end()),
+      std::vector<std::string>(own, shutdown + 1),
       ElementsAre("[KX211-03] TARVEK HOME " + home, "[KX216] APP_TYPE 3",
                   "[KXATO002] Error Get net interfaces, no such device", "[KX1] a1 2", "[KX1] a1 2",
                   "[KX2] k=true", "[KX3] 003.1", "\x1b[31m[KX4] failed \"x\"\x1b[0m",
