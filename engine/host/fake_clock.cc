@@ -1,5 +1,6 @@
 #include "fake_clock.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace tarvek::host {
@@ -9,6 +10,7 @@ namespace {
 thread_local int64_t tl_elapsed_us = 0;
 thread_local int64_t tl_cpu_us = 0;
 thread_local int64_t tl_wall_step_us = 0;  // wall clock only
+std::atomic<int64_t> g_wall_start_seconds{kFakeWallStartSeconds};
 
 // Whole seconds and the microseconds within them (0 to 999999, also before the start).
 void SplitMicros(int64_t total_us, int64_t* seconds, int64_t* micros) {
@@ -21,6 +23,8 @@ void SplitMicros(int64_t total_us, int64_t* seconds, int64_t* micros) {
 }
 
 }  // namespace
+
+void SetFakeWallStart(int64_t seconds) { g_wall_start_seconds.store(seconds); }
 
 void AdvanceFakeClock(int64_t ms, int64_t cpu_ms) {
   tl_elapsed_us += ms * 1000;
@@ -43,7 +47,7 @@ int FakeGetTimeOfDay(struct timeval* tv, void* /*tz*/) {
     int64_t seconds = 0;
     int64_t micros = 0;
     SplitMicros(tl_elapsed_us + tl_wall_step_us, &seconds, &micros);
-    tv->tv_sec = static_cast<time_t>(kFakeWallStartSeconds + seconds);
+    tv->tv_sec = static_cast<time_t>(g_wall_start_seconds.load() + seconds);
     tv->tv_usec = static_cast<suseconds_t>(micros);
   }
   return 0;
@@ -54,7 +58,7 @@ int FakeClockGetTime(clockid_t clock, struct timespec* ts) {
   int64_t start = kFakeMonotonicStartSeconds;
   int64_t us = tl_elapsed_us;
   if (clock == CLOCK_REALTIME) {
-    start = kFakeWallStartSeconds;
+    start = g_wall_start_seconds.load();
     us += tl_wall_step_us;
   } else if (clock == CLOCK_PROCESS_CPUTIME_ID || clock == CLOCK_THREAD_CPUTIME_ID) {
     start = 0;

@@ -3,7 +3,8 @@
 // Time is frozen at a fixed instant and moves only when a script (or a test) advances it. Each
 // thread has its own advances on top of one shared start, so threads that run requests side by
 // side never see each other's steps:
-//   wall clock (gettimeofday, CLOCK_REALTIME)  2026-01-01T00:00:00Z (epoch second 1767225600)
+//   wall clock (gettimeofday, CLOCK_REALTIME)  2026-01-01T00:00:00Z (epoch second 1767225600), or
+//                                              the second SetFakeWallStart gave,
 //                                              + the thread's advances and wall steps
 //   monotonic clock (every other clock id)     1000 s + the thread's advances
 //   CPU time (getrusage ru_utime)              0 + the thread's CPU advances; ru_stime stays 0
@@ -20,6 +21,11 @@ namespace tarvek::host {
 
 inline constexpr int64_t kFakeWallStartSeconds = 1767225600;
 inline constexpr int64_t kFakeMonotonicStartSeconds = 1000;
+
+// Moves the wall clock's shared start to epoch second `seconds` (before any request runs): a
+// host that sends to a real agent starts at the real time, so that the agent, which judges how
+// long a transaction has been open by its own clock, sees requests of today.
+void SetFakeWallStart(int64_t seconds);
 
 // Moves the calling thread's clocks: wall and monotonic by `ms`, CPU time by `cpu_ms`.
 void AdvanceFakeClock(int64_t ms, int64_t cpu_ms = 0);

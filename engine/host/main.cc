@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <set>
 #include <string>
@@ -40,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "fake_clock.h"
 #include "fake_databases.h"
 #include "fake_http.h"
 #include "fake_module.h"
@@ -108,13 +110,16 @@ struct Arguments {
   int threads = 1;
   int requests = 1;
   bool info = false;
+  bool wall_now = false;
   std::set<std::string> fakes;  // fake modules to load, by module name
   std::vector<std::string> scripts;
 };
 
 constexpr char kUsage[] =
     "usage: tvkhost --ext <module.so> --ini <file> [--threads T] [--requests R] [--info] "
-    "[--fakes LIST] script.json...\n"
+    "[--wall-now] [--fakes LIST] script.json...\n"
+    "  --wall-now    the fake wall clock starts at the real time, not at 2026-01-01T00:00:00Z\n"
+    "                (for an agent that compares the requests' times with its own clock)\n"
     "  --fakes LIST  load fake native modules: comma-separated groups or module names;\n"
     "                databases = mysql,mysqli,pdo,pgsql,oci8,mssql,sqlsrv,odbc,cubrid,redis\n"
     "                http      = curl\n"
@@ -192,6 +197,8 @@ Arguments ParseArguments(int argc, char** argv) {
       AddFakes(arg, value(), &args.fakes);
     } else if (arg == "--info") {
       args.info = true;
+    } else if (arg == "--wall-now") {
+      args.wall_now = true;
     } else if (arg.starts_with("--")) {
       throw HostError("unknown option " + arg);
     } else {
@@ -211,6 +218,7 @@ void PrintLine(const tarvek::host::Record& record) {
 }
 
 int Run(const Arguments& args) {
+  if (args.wall_now) tarvek::host::SetFakeWallStart(static_cast<int64_t>(std::time(nullptr)));
   tarvek::host::IniSettings ini = tarvek::host::ReadIniFile(args.ini);
   std::vector<tarvek::host::Script> scripts;
   for (const std::string& path : args.scripts) {

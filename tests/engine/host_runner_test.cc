@@ -289,6 +289,26 @@ TEST(FakeClock, WallStepMovesOnlyTheWallClock) {
   EXPECT_EQ(tv.tv_sec, kFakeWallStartSeconds);
 }
 
+// A moved wall start (tvkhost --wall-now) moves both wall readings and leaves the monotonic clock.
+TEST(FakeClock, WallStartMovesTheWallClockOnly) {
+  ResetFakeClock();
+  SetFakeWallStart(1800000000);
+  AdvanceFakeClock(250);
+  timeval tv{};
+  FakeGetTimeOfDay(&tv, nullptr);
+  timespec wall{};
+  FakeClockGetTime(CLOCK_REALTIME, &wall);
+  timespec mono{};
+  FakeClockGetTime(CLOCK_MONOTONIC, &mono);
+  SetFakeWallStart(kFakeWallStartSeconds);
+  ResetFakeClock();
+  EXPECT_EQ(tv.tv_sec, 1800000000);
+  EXPECT_EQ(tv.tv_usec, 250000);
+  EXPECT_EQ(wall.tv_sec, 1800000000);
+  EXPECT_EQ(mono.tv_sec, kFakeMonotonicStartSeconds);
+  EXPECT_EQ(mono.tv_nsec, 250000000);
+}
+
 TEST(HostRunnerConcurrent, EachThreadHasItsOwnClockAndRequestNumbers) {
   Host host(&hosttest_module_entry, TestSeam());
   host.Startup();
