@@ -223,7 +223,8 @@ BootSteps ProcessBootSteps() {
   steps.start_shell = [](const std::string& command) {
     std::thread([command] {
       pthread_setname_np(pthread_self(), "ossstart");
-      cmdutil::ExecuteShellCommand(command);
+      // Started and left to run: nothing waits for the command or reports how it ended.
+      (void)cmdutil::ExecuteShellCommand(command);
     }).detach();
   };
   return steps;
