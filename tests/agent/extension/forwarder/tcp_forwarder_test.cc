@@ -336,7 +336,7 @@ TEST_F(TcpForwarderTest, SelfAddressOnTheListIsStillRefused) {
   relay_ = NewTcpForwarder(
       {WithLogger(log_), WithAccessKey(kKey), WithAllowedTargets({" " + self + " "})});
   port_ = self_port;
-  listening_ = std::thread([this] { relay_->Listen(port_); });
+  listening_ = std::thread([this] { listen_result_ = relay_->Listen(port_); });
   ASSERT_TRUE(WaitUntil([&] { return relay_->IsOpen(); }));
   UniqueFd client = Connect(port_);
   Send(client.get(), Request(147, "  " + self + " ", kKey));
@@ -349,7 +349,7 @@ TEST_F(TcpForwarderTest, SelfAddressOnTheListIsStillRefused) {
 TEST_F(TcpForwarderTest, NoKeyConfiguredRefusesEveryRequest) {
   relay_ = NewTcpForwarder({WithLogger(log_), WithAllowedTargets({target_.address()})});
   port_ = FreePort();
-  listening_ = std::thread([this] { relay_->Listen(port_); });
+  listening_ = std::thread([this] { listen_result_ = relay_->Listen(port_); });
   ASSERT_TRUE(WaitUntil([&] { return relay_->IsOpen(); }));
   UniqueFd client = Connect(port_);
   Send(client.get(), Request(147, target_.address(), kKey));
@@ -461,8 +461,9 @@ TEST_F(TcpForwarderTest, SecondListenClosesTheFirstListenerAndItsClients) {
   Start();
   UniqueFd waiting = Connect(port_);  // accepted, its request not yet sent
   ASSERT_TRUE(WaitUntil([&] { return relay_->ClientCount() == 1; }));
-  std::thread second([this] { relay_->Listen(port_); });  // the same port again
-  listening_.join();                                      // the first loop has ended
+  // The same port again; that it listens is shown by the client served below.
+  std::thread second([this] { (void)relay_->Listen(port_); });
+  listening_.join();  // the first loop has ended
   EXPECT_TRUE(listen_result_.ok());
   EXPECT_TRUE(ClosedByPeer(waiting.get()));
   ASSERT_TRUE(WaitUntil([&] { return relay_->IsOpen(); }));
