@@ -8,22 +8,14 @@
 #include <memory>
 
 #include "agent/config/config.h"
-#include "common/util/dateutil/clock.h"
+#include "tests/agent/counter/meter/meter_fixture.h"
 
 namespace tarvek::agent::meter {
 namespace {
 
-class MeterSQLTest : public ::testing::Test {
+class MeterSQLTest : public MeterFixture<MeterSQL> {
  protected:
   MeterSQLTest() { config_->SqlDbcMeterEnabled = true; }
-
-  std::unique_ptr<MeterSQL> Make() {
-    return std::make_unique<MeterSQL>(
-        MeterOptions{[this] { return std::shared_ptr<const config::Config>(config_); }, &clock_});
-  }
-
-  std::shared_ptr<config::Config> config_ = std::make_shared<config::Config>();
-  dateutil::ManualClock clock_{1'700'000'000'000};
 };
 
 TEST_F(MeterSQLTest, AddFetchSumsRowsAndTimeIntoTheBucketOnly) {

@@ -8,22 +8,14 @@
 #include <memory>
 
 #include "agent/config/config.h"
-#include "common/util/dateutil/clock.h"
+#include "tests/agent/counter/meter/meter_fixture.h"
 
 namespace tarvek::agent::meter {
 namespace {
 
-class MeterStatusTest : public ::testing::Test {
+class MeterStatusTest : public MeterFixture<MeterStatus> {
  protected:
   MeterStatusTest() { config_->TxStatusMeterEnabled = true; }
-
-  std::unique_ptr<MeterStatus> Make() {
-    return std::make_unique<MeterStatus>(
-        MeterOptions{[this] { return std::shared_ptr<const config::Config>(config_); }, &clock_});
-  }
-
-  std::shared_ptr<config::Config> config_ = std::make_shared<config::Config>();
-  dateutil::ManualClock clock_{1'700'000'000'000};
 };
 
 TEST_F(MeterStatusTest, StatusGoesIntoItsClass) {

@@ -12,7 +12,7 @@
 #include "agent/counter/meter/meter_httpc.h"
 #include "agent/counter/meter/meter_sql.h"
 #include "agent/counter/meter/meter_status.h"
-#include "common/util/dateutil/clock.h"
+#include "tests/agent/counter/meter/meter_fixture.h"
 
 namespace tarvek::agent::meter {
 namespace {
@@ -93,19 +93,9 @@ struct Probe<MeterStatus> {
 };
 
 template <typename M>
-class WindowMeterTest : public ::testing::Test {
+class WindowMeterTest : public MeterFixture<M> {
  protected:
-  using P = Probe<M>;
-
-  WindowMeterTest() { P::Enable(*config_, true); }
-
-  std::unique_ptr<M> Make() {
-    return std::make_unique<M>(
-        MeterOptions{[this] { return std::shared_ptr<const config::Config>(config_); }, &clock_});
-  }
-
-  std::shared_ptr<config::Config> config_ = std::make_shared<config::Config>();
-  dateutil::ManualClock clock_{1'700'000'000'000};
+  WindowMeterTest() { Probe<M>::Enable(*this->config_, true); }
 };
 
 using Meters = ::testing::Types<MeterHTTPC, MeterSQL, MeterStatus>;
