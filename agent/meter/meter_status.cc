@@ -1,7 +1,5 @@
 #include "agent/meter/meter_status.h"
 
-#include <utility>
-
 #include "agent/util/logutil/logutil.h"
 #include "common/base/arith.h"
 #include "common/base/no_destructor.h"
@@ -30,40 +28,17 @@ StatusBucket* ClassBucket(StatusClassBuckets& buckets, int32_t status) {
 
 }  // namespace
 
-MeterStatus::MeterStatus(MeterOptions options)
-    : options_(CheckedMeterOptions(options)), stat_(NewMeterStatTable<StatusBucket>()) {}
+void MeterStatusTraits::InvalidKey(int32_t status) {
+  logutil::Println("KX451", "Invalid key value in tx status meter ", status);
+}
 
 void MeterStatus::Add(int32_t status, int32_t elapsed_ms) {
-  const bool per_status = status != 0 && options_.config()->TxStatusMeterEnabled;
-  bool invalid = false;
-  {
-    MutexLock lock(lock_);
-    if (StatusBucket* bucket = ClassBucket(buckets_, status)) AddTo(*bucket, elapsed_ms);
-    if (per_status) {
-      const auto found = FindOrCreateBucket(*stat_, status);
-      invalid = found.replaced_empty;
-      AddTo(*found.bucket, elapsed_ms);
-    }
-  }
-  if (invalid) logutil::Println("KX451", "Invalid key value in tx status meter ", status);
-}
-
-StatusClassBuckets MeterStatus::GetBucketReset() {
-  MutexLock lock(lock_);
-  return std::exchange(buckets_, StatusClassBuckets{});
-}
-
-std::shared_ptr<MeterStatus::StatTable> MeterStatus::ResetStat() {
-  auto fresh = NewMeterStatTable<StatusBucket>();
-  MutexLock lock(lock_);
-  return std::exchange(stat_, std::move(fresh));
-}
-
-void MeterStatus::Clear() {
-  std::shared_ptr<StatTable> old = NewMeterStatTable<StatusBucket>();
-  MutexLock lock(lock_);  // released before `old` goes
-  buckets_ = StatusClassBuckets{};
-  stat_.swap(old);
+  Count(
+      status,
+      [&](StatusClassBuckets& buckets) {
+        if (StatusBucket* bucket = ClassBucket(buckets, status)) AddTo(*bucket, elapsed_ms);
+      },
+      [&](StatusBucket& bucket) { AddTo(bucket, elapsed_ms); });
 }
 
 MeterStatus& GetInstanceMeterStatus() {

@@ -5,23 +5,15 @@
 // none. Its callers test tx_status_meter_enabled before they call; the meter tests it again only
 // for the per-status table, which counts every status other than 0 (negative ones included).
 //
-// The per-status table holds at most 107 statuses (117 buckets, load factor 1.0); a new status
-// beyond that evicts the oldest one. The reading task takes the class buckets with GetBucketReset
-// and the table with ResetStat; each hands over the previous ones, which from then on belong to
-// the caller and are no longer written.
-//
-// One lock guards every add, swap and Clear, so an add lands whole either in what a swap hands
-// out or in what it installs. The lock is a leaf: only the table's own lock is taken inside it.
+// A WindowMeter (window_meter.h) whose window sums are the three class buckets: the per-status
+// table holds at most 107 statuses; a status found holding no entry is logged "KX451".
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
+#include "agent/config/config.h"
 #include "agent/meter/meter_options.h"
-#include "agent/meter/meter_table.h"
-#include "common/base/mutex.h"
-#include "common/base/thread_annotations.h"
-#include "common/util/hmap/int_key_linked_map.h"
+#include "agent/meter/window_meter.h"
 
 namespace tarvek::agent::meter {
 
@@ -37,28 +29,19 @@ struct StatusClassBuckets {
   StatusBucket Bucket500;
 };
 
-class MeterStatus {
+struct MeterStatusTraits {
+  using Window = StatusClassBuckets;
+  using Bucket = StatusBucket;
+  static constexpr bool kZeroIsKey = false;
+  static bool Enabled(const config::Config& config) { return config.TxStatusMeterEnabled; }
+  static void InvalidKey(int32_t status);
+};
+
+class MeterStatus final : public WindowMeter<MeterStatusTraits> {
  public:
-  // Status code to its sums.
-  using StatTable = MeterStatTable<StatusBucket>;
+  using WindowMeter::WindowMeter;
 
-  explicit MeterStatus(MeterOptions options);
-
-  void Add(int32_t status, int32_t elapsed_ms) EXCLUDES(lock_);
-
-  // Installs three empty class buckets and returns the previous three.
-  StatusClassBuckets GetBucketReset() EXCLUDES(lock_);
-  // Installs an empty table and returns the previous one, now the caller's.
-  std::shared_ptr<StatTable> ResetStat() EXCLUDES(lock_);
-  // Empty class buckets and an empty table.
-  void Clear() EXCLUDES(lock_);
-
- private:
-  const MeterOptions options_;
-
-  Mutex lock_;
-  StatusClassBuckets buckets_ GUARDED_BY(lock_);
-  std::shared_ptr<StatTable> stat_ GUARDED_BY(lock_);
+  void Add(int32_t status, int32_t elapsed_ms);
 };
 
 // The process-wide meter, made on first call. Never destroyed.

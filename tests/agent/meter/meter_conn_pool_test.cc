@@ -5,21 +5,12 @@
 #include <memory>
 
 #include "agent/config/config.h"
-#include "common/util/dateutil/clock.h"
+#include "tests/agent/meter/meter_fixture.h"
 
 namespace tarvek::agent::meter {
 namespace {
 
-class MeterConnPoolTest : public ::testing::Test {
- protected:
-  std::unique_ptr<MeterConnPool> Make() {
-    return std::make_unique<MeterConnPool>(
-        MeterOptions{[this] { return std::shared_ptr<const config::Config>(config_); }, &clock_});
-  }
-
-  std::shared_ptr<config::Config> config_ = std::make_shared<config::Config>();
-  dateutil::ManualClock clock_{1'700'000'000'000};
-};
+using MeterConnPoolTest = MeterFixture<MeterConnPool>;
 
 TEST_F(MeterConnPoolTest, TheLastReportOfAPoolInAWindowStands) {
   auto meter = Make();

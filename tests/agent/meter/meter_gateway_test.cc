@@ -7,21 +7,12 @@
 #include <memory>
 
 #include "agent/config/config.h"
-#include "common/util/dateutil/clock.h"
+#include "tests/agent/meter/meter_fixture.h"
 
 namespace tarvek::agent::meter {
 namespace {
 
-class MeterGatewayTest : public ::testing::Test {
- protected:
-  std::unique_ptr<MeterGateway> Make() {
-    return std::make_unique<MeterGateway>(
-        MeterOptions{[this] { return std::shared_ptr<const config::Config>(config_); }, &clock_});
-  }
-
-  std::shared_ptr<config::Config> config_ = std::make_shared<config::Config>();
-  dateutil::ManualClock clock_{1'700'000'000'000};
-};
+using MeterGatewayTest = MeterFixture<MeterGateway>;
 
 TEST_F(MeterGatewayTest, EveryErrorIdButZeroCountsAnError) {
   struct Case {

@@ -1,3 +1,5 @@
+// What the status meter counts beyond the window meters' part (window_meter_test.cc): the
+// status classes.
 #include "agent/meter/meter_status.h"
 
 #include <gtest/gtest.h>
@@ -6,34 +8,24 @@
 #include <memory>
 
 #include "agent/config/config.h"
-#include "common/util/dateutil/clock.h"
+#include "tests/agent/meter/meter_fixture.h"
 
 namespace tarvek::agent::meter {
 namespace {
 
-class MeterStatusTest : public ::testing::Test {
+class MeterStatusTest : public MeterFixture<MeterStatus> {
  protected:
   MeterStatusTest() { config_->TxStatusMeterEnabled = true; }
-
-  std::unique_ptr<MeterStatus> Make() {
-    return std::make_unique<MeterStatus>(
-        MeterOptions{[this] { return std::shared_ptr<const config::Config>(config_); }, &clock_});
-  }
-
-  std::shared_ptr<config::Config> config_ = std::make_shared<config::Config>();
-  dateutil::ManualClock clock_{1'700'000'000'000};
 };
 
-TEST_F(MeterStatusTest, StatusGoesIntoItsClassAndTheStatusTable) {
+TEST_F(MeterStatusTest, StatusGoesIntoItsClass) {
   struct Case {
     int32_t status;
     int klass;  // 2, 4, 5, or 0 for none
-    bool in_table;
   };
   for (const Case& c :
-       {Case{200, 2, true}, Case{299, 2, true}, Case{404, 4, true}, Case{500, 5, true},
-        Case{599, 5, true}, Case{302, 0, true}, Case{199, 0, true}, Case{600, 0, true},
-        Case{0, 0, false}, Case{-200, 0, true}, Case{-500, 0, true}, Case{-50, 0, true}}) {
+       {Case{200, 2}, Case{299, 2}, Case{404, 4}, Case{500, 5}, Case{599, 5}, Case{302, 0},
+        Case{199, 0}, Case{600, 0}, Case{0, 0}, Case{-200, 0}, Case{-500, 0}, Case{-50, 0}}) {
     SCOPED_TRACE(c.status);
     auto meter = Make();
     meter->Add(c.status, 10);
@@ -44,14 +36,6 @@ TEST_F(MeterStatusTest, StatusGoesIntoItsClassAndTheStatusTable) {
     EXPECT_EQ(buckets.Bucket500.Count, c.klass == 5 ? 1 : 0);
     EXPECT_EQ(buckets.Bucket200.Time + buckets.Bucket400.Time + buckets.Bucket500.Time,
               c.klass != 0 ? 10 : 0);
-
-    auto stat = meter->ResetStat();
-    ASSERT_EQ(stat->Size(), c.in_table ? 1 : 0);
-    if (!c.in_table) continue;
-    auto entry = stat->Get(c.status);
-    ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(entry->Count, 1);
-    EXPECT_EQ(entry->Time, 10);
   }
 }
 
@@ -66,7 +50,7 @@ TEST_F(MeterStatusTest, MeterOffStillCountsTheClasses) {
   EXPECT_EQ(meter->ResetStat()->Size(), 0);
 }
 
-TEST_F(MeterStatusTest, SwapsHandOverTheWindowAndStartAfresh) {
+TEST_F(MeterStatusTest, GetBucketResetHandsOverEachClassAndStartsAfresh) {
   auto meter = Make();
   meter->Add(200, 10);
   meter->Add(201, 20);
@@ -87,37 +71,10 @@ TEST_F(MeterStatusTest, SwapsHandOverTheWindowAndStartAfresh) {
   EXPECT_EQ(next.Bucket200.Time + next.Bucket400.Time + next.Bucket500.Time, 0);
 
   auto table = meter->ResetStat();
-  meter->Add(200, 1);  // lands in the new table only
   ASSERT_EQ(table->Size(), 5);
   EXPECT_EQ(table->Get(200)->Count, 2);
   EXPECT_EQ(table->Get(200)->Time, 40);
   EXPECT_EQ(table->Get(502)->Count, 1);
-  auto next_table = meter->ResetStat();
-  ASSERT_EQ(next_table->Size(), 1);
-  EXPECT_EQ(next_table->Get(200)->Count, 1);
-}
-
-TEST_F(MeterStatusTest, The108thStatusEvictsTheFirst) {
-  auto meter = Make();
-  for (int32_t status = 100; status < 208; ++status) meter->Add(status, 1);
-  auto stat = meter->ResetStat();
-  EXPECT_EQ(stat->Size(), 107);
-  EXPECT_FALSE(stat->ContainsKey(100));
-  EXPECT_TRUE(stat->ContainsKey(101));
-  EXPECT_TRUE(stat->ContainsKey(207));
-  for (int32_t status = 100; status < 208; ++status) meter->Add(status, 1);
-  EXPECT_EQ(meter->ResetStat()->Size(), 107);
-}
-
-TEST_F(MeterStatusTest, ClearEmptiesTheClassesAndTheTable) {
-  auto meter = Make();
-  meter->Add(200, 10);
-  meter->Add(404, 10);
-  meter->Add(500, 10);
-  meter->Clear();
-  const StatusClassBuckets buckets = meter->GetBucketReset();
-  EXPECT_EQ(buckets.Bucket200.Count + buckets.Bucket400.Count + buckets.Bucket500.Count, 0);
-  EXPECT_EQ(meter->ResetStat()->Size(), 0);
 }
 
 }  // namespace
