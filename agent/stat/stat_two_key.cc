@@ -1,7 +1,7 @@
 #include "agent/stat/stat_two_key.h"
 
+#include "common/lang/list/typed_lists.h"
 #include "common/util/hash/hash.h"
-#include "common/util/list/typed_lists.h"
 
 namespace tarvek::agent::stat {
 namespace {

@@ -46,12 +46,12 @@
 #include "common/base/mutex.h"
 #include "common/base/no_destructor.h"
 #include "common/base/thread_annotations.h"
+#include "common/lang/list/any_list.h"
 #include "common/lang/pack/stat_general_pack.h"
 #include "common/lang/ref/i2.h"
 #include "common/lang/service/time_count.h"
 #include "common/util/hmap/linked_map.h"
 #include "common/util/hmap/long_key_linked_map.h"
-#include "common/util/list/any_list.h"
 
 namespace tarvek::agent::stat {
 

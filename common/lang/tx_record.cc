@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/base/fault.h"
-#include "common/lang/pack/pack_json.h"
 #include "common/lang/value/text_values.h"
+#include "common/lang/value/value_json.h"
 #include "common/util/hash/hash.h"
 
 namespace tarvek::lang {
@@ -248,7 +248,7 @@ nlohmann::ordered_json TxRecord::ToJson() const {
   j["MthisSpec"] = MthisSpec;
   j["HttpMethod"] = HttpMethod;
   j["Domain"] = Domain;
-  j["Fields"] = pack::ValueToJson(Fields.get());
+  j["Fields"] = value::ValueToJson(Fields.get());
   j["Login"] = Login;
   j["ErrorLevel"] = ErrorLevel;
   j["Oid"] = Oid;

@@ -7,9 +7,9 @@
 #include "common/base/fault.h"
 #include "common/base/format.h"
 #include "common/base/strconv.h"
-#include "common/lang/pack/pack_json.h"
 #include "common/lang/ref/pkind.h"
 #include "common/lang/ref/poid.h"
+#include "common/lang/value/value_json.h"
 
 namespace tarvek::pack {
 namespace {
@@ -490,7 +490,7 @@ nlohmann::ordered_json CounterPack1::ToJson() const {
   o["PackDropped"] = PackDropped;
   o["HostIp"] = HostIp;
   o["MacHash"] = MacHash;
-  o["Extra"] = ValueToJson(Extra.get());
+  o["Extra"] = value::ValueToJson(Extra.get());
   o["Pid"] = Pid;
   o["ActiveStat"] = ShortsJson(ActiveStat);
   o["ThreadPoolActiveCount"] = ThreadPoolActiveCount;

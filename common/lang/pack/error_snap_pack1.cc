@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "common/base/fault.h"
-#include "common/lang/pack/pack_json.h"
 #include "common/lang/pack/profile_pack.h"
 #include "common/lang/step/step_list.h"
+#include "common/lang/value/value_json.h"
 
 namespace tarvek::pack {
 
@@ -40,7 +40,7 @@ nlohmann::ordered_json ErrorSnapPack1::ToJson() const {
     if (in.Available() != 0) throw Fault("stack bytes left over");
     out["Stack"] = hashes;
   } catch (const Fault&) {
-    out["StackBytes"] = HexText(stack);
+    out["StackBytes"] = value::HexText(stack);
   }
   out["AppendType"] = AppendType;
   out["AppendHash"] = AppendHash;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/base/fault.h"
-#include "common/lang/pack/pack_json.h"
+#include "common/lang/value/value_json.h"
 
 namespace tarvek::pack {
 
@@ -51,7 +51,7 @@ nlohmann::ordered_json ExtensionPack::ToJson() const {
   nlohmann::ordered_json headers = nlohmann::ordered_json::object();
   for (const std::string& key : Header.KeyArray()) headers[key] = Header.Get(key);
   out["Header"] = std::move(headers);
-  out["Value"] = ValueToJson(Value.get());
+  out["Value"] = value::ValueToJson(Value.get());
   return out;
 }
 

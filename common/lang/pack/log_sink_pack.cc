@@ -5,9 +5,9 @@
 
 #include "common/base/fault.h"
 #include "common/base/format.h"
-#include "common/lang/pack/pack_json.h"
 #include "common/lang/pack/tag_values.h"
 #include "common/lang/value/number_values.h"
+#include "common/lang/value/value_json.h"
 #include "common/util/hash/hash.h"
 
 namespace tarvek::pack {
@@ -58,10 +58,10 @@ nlohmann::ordered_json LogSinkPack::ToJson() const {
   nlohmann::ordered_json out = header.ToJson();
   out["Category"] = Category;
   out["TagHash"] = TagHash;
-  out["Tags"] = ValueToJson(Tags.get());
+  out["Tags"] = value::ValueToJson(Tags.get());
   out["Line"] = Line;
   out["Content"] = Content;
-  out["Fields"] = ValueToJson(Fields.get());
+  out["Fields"] = value::ValueToJson(Fields.get());
   return out;
 }
 

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "common/base/format.h"
-#include "common/lang/pack/pack_json.h"
 #include "common/lang/value/number_values.h"
 #include "common/lang/value/text_values.h"
+#include "common/lang/value/value_json.h"
 
 namespace tarvek::pack {
 
@@ -52,7 +52,8 @@ nlohmann::ordered_json ParamPack::ToJson() const {
   out["Request"] = Request;
   out["Response"] = Response;
   nlohmann::ordered_json table = nlohmann::ordered_json::object();
-  for (const std::string& key : table_.KeyArray()) table[key] = ValueToJson(table_.Get(key).get());
+  for (const std::string& key : table_.KeyArray())
+    table[key] = value::ValueToJson(table_.Get(key).get());
   out["table"] = std::move(table);
   return out;
 }

@@ -1,7 +1,7 @@
 #include "common/lang/pack/realtime_user_pack.h"
 
 #include "common/base/fault.h"
-#include "common/lang/pack/pack_json.h"
+#include "common/lang/value/value_json.h"
 
 namespace tarvek::pack {
 
@@ -18,7 +18,7 @@ void RealtimeUserPack::Read(io::DataInputX& in) {
 
 nlohmann::ordered_json RealtimeUserPack::ToJson() const {
   nlohmann::ordered_json out = header.ToJson();
-  out["Logbits"] = HexText(Logbits);
+  out["Logbits"] = value::HexText(Logbits);
   return out;
 }
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "common/base/fault.h"
-#include "common/lang/pack/pack_json.h"
+#include "common/lang/value/value_json.h"
 #include "common/util/dateutil/date_util.h"
 
 namespace tarvek::pack {
@@ -47,7 +47,7 @@ nlohmann::ordered_json ServerInfoPack::ToJson() const {
   out["UpTime"] = UpTime;
   out["KeepTime"] = KeepTime;
   out["ServerName"] = ServerName;
-  out["Attr"] = ValueToJson(Attr.get());
+  out["Attr"] = value::ValueToJson(Attr.get());
   return out;
 }
 

@@ -8,7 +8,7 @@
 #include "common/base/check.h"
 #include "common/base/fault.h"
 #include "common/base/format.h"
-#include "common/util/list/typed_lists.h"
+#include "common/lang/list/typed_lists.h"
 
 namespace tarvek::pack {
 namespace {

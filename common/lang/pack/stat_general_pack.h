@@ -33,9 +33,9 @@
 #include "common/base/bytes.h"
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
+#include "common/lang/list/any_list.h"
 #include "common/lang/pack/abstract_pack.h"
 #include "common/util/hmap/string_key_linked_map.h"
-#include "common/util/list/any_list.h"
 
 namespace tarvek::pack {
 

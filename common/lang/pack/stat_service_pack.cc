@@ -1,7 +1,7 @@
 #include "common/lang/pack/stat_service_pack.h"
 
 #include "common/base/format.h"
-#include "common/lang/pack/pack_json.h"
+#include "common/lang/value/value_json.h"
 
 namespace tarvek::pack {
 
@@ -13,7 +13,8 @@ std::string StatServicePack::ToString() const {
 nlohmann::ordered_json StatServicePack::ToJson() const {
   nlohmann::ordered_json out = header.ToJson();
   out["RecordCount"] = RecordCount;
-  out["Records"] = Records ? nlohmann::ordered_json(HexText(*Records)) : nlohmann::ordered_json();
+  out["Records"] =
+      Records ? nlohmann::ordered_json(value::HexText(*Records)) : nlohmann::ordered_json();
   return out;
 }
 

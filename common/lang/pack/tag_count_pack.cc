@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "common/lang/pack/pack_json.h"
 #include "common/lang/value/text_values.h"
+#include "common/lang/value/value_json.h"
 
 namespace tarvek::pack {
 
@@ -33,8 +33,8 @@ nlohmann::ordered_json TagCountPack::ToJson() const {
   nlohmann::ordered_json out = header.ToJson();
   out["Category"] = Category;
   out["TagHash"] = tag_hash_;
-  out["Tags"] = ValueToJson(Tags.get());
-  out["Data"] = ValueToJson(Data.get());
+  out["Tags"] = value::ValueToJson(Tags.get());
+  out["Data"] = value::ValueToJson(Data.get());
   return out;
 }
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "common/lang/pack/pack_json.h"
 #include "common/lang/value/number_values.h"
 #include "common/lang/value/text_values.h"
+#include "common/lang/value/value_json.h"
 
 namespace tarvek::pack {
 
@@ -34,8 +34,8 @@ nlohmann::ordered_json TagLogPack::ToJson() const {
   nlohmann::ordered_json out = header.ToJson();
   out["Category"] = Category;
   out["TagHash"] = tag_hash_;
-  out["Tags"] = ValueToJson(Tags.get());
-  out["Fields"] = ValueToJson(Fields.get());
+  out["Tags"] = value::ValueToJson(Tags.get());
+  out["Fields"] = value::ValueToJson(Fields.get());
   return out;
 }
 

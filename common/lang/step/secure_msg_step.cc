@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/lang/pack/pack_json.h"
+#include "common/lang/value/value_json.h"
 
 namespace tarvek::step {
 
@@ -27,7 +27,7 @@ nlohmann::ordered_json SecureMsgStep::ToJson() const {
   j["Hash"] = Hash;
   j["Opt"] = Opt;
   j["Crc"] = Crc;
-  j["Value"] = pack::HexText(Value);
+  j["Value"] = value::HexText(Value);
   return j;
 }
 

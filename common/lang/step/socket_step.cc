@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/lang/pack/pack_json.h"
+#include "common/lang/value/value_json.h"
 
 namespace tarvek::step {
 
@@ -24,7 +24,7 @@ void SocketStep::Read(io::DataInputX& in) {
 
 nlohmann::ordered_json SocketStep::ToJson() const {
   nlohmann::ordered_json j = CommonJson();
-  j["IpAddr"] = pack::HexText(IpAddr);
+  j["IpAddr"] = value::HexText(IpAddr);
   j["Port"] = Port;
   j["Elapsed"] = Elapsed;
   j["Error"] = Error;

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/lang/pack/pack_json.h"
+#include "common/lang/value/value_json.h"
 
 namespace tarvek::step {
 
@@ -45,8 +45,8 @@ nlohmann::ordered_json SqlStepX::ToJson() const {
   j["Error"] = Error;
   j["Xtype"] = Xtype;
   j["Dbc"] = Dbc;
-  j["P1"] = pack::HexText(P1);
-  j["P2"] = pack::HexText(P2);
+  j["P1"] = value::HexText(P1);
+  j["P2"] = value::HexText(P2);
   j["Pcrc"] = Pcrc;
   j["StartCpu"] = StartCpu;
   j["StartMem"] = StartMem;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/lang/pack/pack_factory.h"
-#include "common/lang/pack/pack_json.h"
+#include "common/lang/value/value_json.h"
 
 namespace tarvek::agent::data {
 namespace {
@@ -28,8 +28,8 @@ constexpr char kSplitHex[] =
     "030200000000000000018bcfe568000001020304050607080103100701ff00010101010000056368756e6b";
 
 TEST(ProfilePackGoldenTest, WriterBytesAreTheSimulatorsVectors) {
-  EXPECT_EQ(pack::HexText(pack::ToBytesPack(*testing::GoldenProfile())), kProfileHex);
-  EXPECT_EQ(pack::HexText(pack::ToBytesPack(*testing::GoldenSplit())), kSplitHex);
+  EXPECT_EQ(value::HexText(pack::ToBytesPack(*testing::GoldenProfile())), kProfileHex);
+  EXPECT_EQ(value::HexText(pack::ToBytesPack(*testing::GoldenSplit())), kSplitHex);
 }
 
 }  // namespace

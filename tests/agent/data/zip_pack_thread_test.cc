@@ -5,11 +5,11 @@
 #include <atomic>
 
 #include "agent/data/send.h"
+#include "common/lang/list/typed_lists.h"
 #include "common/lang/pack/pack_factory.h"
 #include "common/lang/pack/param_pack.h"
 #include "common/lang/pack/stat_general_pack.h"
 #include "common/lang/pack/zip_pack.h"
-#include "common/util/list/typed_lists.h"
 #include "tests/agent/data/data_fixture.h"
 #include "tests/agent/data/zip_fixture.h"
 

@@ -13,9 +13,9 @@
 #include "agent/stat/stat_seams.h"
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
+#include "common/lang/list/any_list.h"
 #include "common/lang/pack/stat_general_pack.h"
 #include "common/util/dateutil/clock.h"
-#include "common/util/list/any_list.h"
 #include "tests/testing/config_record.h"
 
 namespace tarvek::agent::stat::testing {

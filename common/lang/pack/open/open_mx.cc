@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "common/base/format.h"
-#include "common/lang/pack/pack_json.h"
 #include "common/lang/value/text_values.h"
+#include "common/lang/value/value_json.h"
 #include "common/util/dateutil/date_util.h"
 #include "common/util/hash/hash.h"
 
@@ -106,7 +106,7 @@ OpenMxHelp& OpenMxHelp::Read(io::DataInputX& in) {
 std::string OpenMxHelp::ToString() const { return " " + Metric + " " + property->ToString(); }
 
 nlohmann::ordered_json OpenMxHelp::ToJson() const {
-  return {{"Metric", Metric}, {"property", ValueToJson(property.get())}};
+  return {{"Metric", Metric}, {"property", value::ValueToJson(property.get())}};
 }
 
 }  // namespace tarvek::pack::open

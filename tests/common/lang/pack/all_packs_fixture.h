@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/lang/list/typed_lists.h"
 #include "common/lang/pack/active_stack_pack.h"
 #include "common/lang/pack/composite_pack.h"
 #include "common/lang/pack/counter_pack1.h"
@@ -37,7 +38,6 @@
 #include "common/lang/pack/zip_pack.h"
 #include "common/lang/service/transaction_rec.h"
 #include "common/lang/step/message_step.h"
-#include "common/util/list/typed_lists.h"
 
 namespace tarvek::pack::testing {
 

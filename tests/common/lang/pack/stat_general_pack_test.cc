@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/base/fault.h"
+#include "common/lang/list/typed_lists.h"
 #include "common/lang/pack/pack_factory.h"
-#include "common/util/list/typed_lists.h"
 
 namespace tarvek::pack {
 namespace {

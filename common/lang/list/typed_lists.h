@@ -33,7 +33,7 @@
 
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
-#include "common/util/list/any_list.h"
+#include "common/lang/list/any_list.h"
 
 namespace tarvek::list {
 

@@ -1,4 +1,4 @@
-#include "common/util/list/any_list.h"
+#include "common/lang/list/any_list.h"
 
 #include "common/util/compare/compare.h"
 

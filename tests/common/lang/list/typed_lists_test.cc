@@ -1,4 +1,4 @@
-#include "common/util/list/typed_lists.h"
+#include "common/lang/list/typed_lists.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "common/lang/pack/pack_json.h"
+#include "common/lang/value/value_json.h"
 
 #include <string>
 
@@ -10,7 +10,7 @@
 #include "common/lang/value/number_values.h"
 #include "common/lang/value/text_values.h"
 
-namespace tarvek::pack {
+namespace tarvek::value {
 namespace {
 
 template <typename T>
@@ -24,8 +24,7 @@ nlohmann::ordered_json ArrayToJson(const std::optional<std::vector<T>>& v) {
 
 }  // namespace
 
-nlohmann::ordered_json ValueToJson(const value::Value* v) {
-  using namespace tarvek::value;
+nlohmann::ordered_json ValueToJson(const Value* v) {
   if (v == nullptr) return nullptr;
   switch (v->GetValueType()) {
     case kTypeNull:
@@ -92,4 +91,4 @@ std::string HexText(ByteView bytes) {
   return out;
 }
 
-}  // namespace tarvek::pack
+}  // namespace tarvek::value
