@@ -28,7 +28,7 @@ struct Capture {
               packs.push_back(std::dynamic_pointer_cast<pack::TagCountPack>(p));
             },
         .hash_text =
-            [this](uint8_t kind, int32_t hash, std::string text) {
+            [this](contract::TextKind kind, int32_t hash, std::string text) {
               texts.emplace_back(kind, hash);
               text_values.push_back(std::move(text));
             },

@@ -50,9 +50,9 @@ step::StepPtr Sql(int32_t start = 0, int32_t elapsed = 0) {
 // Everything the senders hand beyond themselves.
 class Captured {
  public:
-  void Text(uint8_t kind, int32_t hash, std::string text) EXCLUDES(mu_) {
+  void Text(contract::TextKind kind, int32_t hash, std::string text) EXCLUDES(mu_) {
     MutexLock l(mu_);
-    texts_.push_back({kind, hash, std::move(text)});
+    texts_.push_back({contract::WireByte(kind), hash, std::move(text)});
   }
   void Pack(pack::PackPtr p) EXCLUDES(mu_) {
     MutexLock l(mu_);
@@ -248,9 +248,9 @@ TEST(SplitCollectorTest, WorkedExampleCutsNamedChildrenAndKeepsOneMessageStepEac
 
   // The marker text once, the children's names as services, each child metered once.
   std::vector<testing::HashText> want = {
-      {data::TEXT_MESSAGE, hash::HashStr("Virtual-Tx"), "Virtual-Tx"},
-      {data::TEXT_SERVICE, hash::HashStr("S-1"), "S-1"},
-      {data::TEXT_SERVICE, hash::HashStr("S-2"), "S-2"}};
+      {contract::WireByte(contract::TextKind::kMessage), hash::HashStr("Virtual-Tx"), "Virtual-Tx"},
+      {contract::WireByte(contract::TextKind::kService), hash::HashStr("S-1"), "S-1"},
+      {contract::WireByte(contract::TextKind::kService), hash::HashStr("S-2"), "S-2"}};
   EXPECT_EQ(rig.out.Texts(), want);
   ASSERT_EQ(rig.out.Metered().size(), 2u);
   EXPECT_EQ(rig.out.Metered()[1].Elapsed, 6000);
