@@ -28,7 +28,7 @@ inline constexpr int64_t kBefore1005 = 1709287498600;
 inline constexpr int64_t k1005 = 1709287500000;
 
 struct HashText {
-  contract::TextKind kind;
+  uint8_t kind;  // the kind's wire byte
   int32_t hash;
   std::string text;
   bool operator==(const HashText&) const = default;

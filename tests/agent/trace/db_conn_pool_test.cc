@@ -29,7 +29,7 @@ struct Capture {
             },
         .hash_text =
             [this](contract::TextKind kind, int32_t hash, std::string text) {
-              texts.emplace_back(kind, hash);
+              texts.emplace_back(contract::WireByte(kind), hash);
               text_values.push_back(std::move(text));
             },
         .add_to_meter =
