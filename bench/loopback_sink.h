@@ -25,7 +25,7 @@
 #include <thread>
 #include <utility>
 
-#include "agent/counter/meter/meter_self.h"
+#include "agent/meter/meter_self.h"
 #include "agent/net/frame.h"
 #include "agent/net/link_conn.h"
 #include "agent/net/link_settings.h"

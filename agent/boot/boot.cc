@@ -16,14 +16,14 @@
 #include "agent/counter/active_queries.h"
 #include "agent/counter/counter_manager.h"
 #include "agent/countertag/tag_counter_manager.h"
-#include "agent/extension/forwarder/tcp_forwarder.h"
-#include "agent/extension/otlp/otlp_server.h"
-#include "agent/extension/udp_dispatch.h"
-#include "agent/extension/udp_receiver.h"
+#include "agent/intake/udp_dispatch.h"
+#include "agent/intake/udp_receiver.h"
 #include "agent/logsink/watch/watch_log_manager.h"
 #include "agent/net/tcp_link.h"
 #include "agent/nvidia/nvidia_watch.h"
+#include "agent/otlp/otlp_server.h"
 #include "agent/pprof/self_pprof.h"
+#include "agent/relay/tcp_forwarder.h"
 #include "agent/trace/profile_sender.h"
 #include "agent/util/logutil/logutil.h"
 #include "agent/util/sys/app_process.h"
@@ -179,8 +179,8 @@ BootSteps ProcessBootSteps() {
   steps.start_profile_sender = [] { trace::StartProfileSender(); };
   steps.start_net = [] { net::StartNet(); };
   steps.start_udp = [] {
-    extension::InstallActiveTxCalls(active::ProcessActiveTxCalls());
-    extension::StartUdp();
+    intake::InstallActiveTxCalls(active::ProcessActiveTxCalls());
+    intake::StartUdp();
   };
   steps.send_agent_info = [] { SendAgentInfo(); };
   steps.init_control_handler = [] { control::InitControlHandler(); };

@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "agent/config/store.h"
-#include "agent/counter/meter/meter_self.h"
+#include "agent/meter/meter_self.h"
 #include "agent/util/crypto/cypher.h"
 #include "agent/util/logutil/logutil.h"
 #include "agent/util/oidutil/oidutil.h"

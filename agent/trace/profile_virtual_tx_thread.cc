@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "agent/config/observer.h"
-#include "agent/counter/meter/meter_service.h"
 #include "agent/data/data_text.h"
 #include "agent/data/zip_profile_thread.h"
+#include "agent/meter/meter_service.h"
 #include "agent/trace/profile_step_thread.h"
 #include "common/base/arith.h"
 #include "common/base/check.h"
