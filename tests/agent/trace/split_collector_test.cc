@@ -123,15 +123,16 @@ struct SplitRig {
         .config = conf.Fn(),
         .clock = tc,
         .identity = Identity,
-        .send_hash_text = [this](uint8_t k, int32_t h, std::string t) { out.Text(k, h, t); },
+        .send_hash_text = [this](contract::TextKind k, int32_t h,
+                                 std::string t) { out.Text(k, h, t); },
         .add_virtual_tx = [this](const lang::TxRecord& r) { out.Meter(r); },
         .zip = [this](pack::PackPtr p) { out.Pack(std::move(p)); },
         .info = [this](std::string_view c, std::string_view t) { out.Line(c, t); },
         .start_task = start_tasks,
     });
-    pool = TraceContextPool::Make(
-        ContextSeams{conf.Fn(), &clock, steps.get(), children.get(),
-                     [this](uint8_t k, int32_t h, std::string t) { out.Text(k, h, t); }});
+    pool = TraceContextPool::Make(ContextSeams{
+        conf.Fn(), &clock, steps.get(), children.get(),
+        [this](contract::TextKind k, int32_t h, std::string t) { out.Text(k, h, t); }});
   }
 
   // A context of service "S" that started now.
