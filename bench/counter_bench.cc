@@ -107,8 +107,8 @@ struct Window {
     m.agent_info = [this] {
       TaskAgentInfo::Options o = TaskAgentInfo::ProcessOptions();
       o.seams = seams;
-      o.send_text = [this](uint8_t, std::string) { ++sent; };
-      o.add_hash_text = [](uint8_t, int32_t, std::string) {};
+      o.send_text = [this](contract::TextKind, std::string) { ++sent; };
+      o.add_hash_text = [](contract::TextKind, int32_t, std::string) {};
       return std::make_shared<TaskAgentInfo>(o);
     };
     m.proc = [this] { return NewTaskProc(HostEnv()); };

@@ -50,6 +50,8 @@
 #include <string_view>
 #include <vector>
 
+#include "contract/utf8.h"
+
 namespace tarvek::contract {
 
 // What a connection text's password becomes.
@@ -61,40 +63,6 @@ inline constexpr size_t npos = std::string_view::npos;
 
 inline bool IsAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// The byte length of the blank at `pos`, 0 when there is none.
-inline size_t SpaceAt(std::string_view s, size_t pos) {
-  if (pos >= s.size()) return 0;
-  const unsigned char c = static_cast<unsigned char>(s[pos]);
-  if (c < 0x80) return IsAsciiSpace(static_cast<char>(c)) ? 1 : 0;
-  auto at = [&](size_t i) -> int {
-    return pos + i < s.size() ? static_cast<unsigned char>(s[pos + i]) : -1;
-  };
-  switch (c) {
-    case 0xC2:
-      return at(1) == 0x85 || at(1) == 0xA0 ? 2 : 0;
-    case 0xE1:
-      return at(1) == 0x9A && at(2) == 0x80 ? 3 : 0;
-    case 0xE2:
-      if (at(1) == 0x80) {
-        const int c2 = at(2);
-        return (c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF ? 3 : 0;
-      }
-      return at(1) == 0x81 && at(2) == 0x9F ? 3 : 0;
-    case 0xE3:
-      return at(1) == 0x80 && at(2) == 0x80 ? 3 : 0;
-    default:
-      return 0;
-  }
-}
-
-// The byte length of the blank that ends at `end` and starts at `begin` or later, 0 when none.
-inline size_t SpaceBefore(std::string_view s, size_t begin, size_t end) {
-  for (size_t n = 1; n <= 3 && end >= begin + n; ++n) {
-    if (SpaceAt(s, end - n) == n) return n;
-  }
-  return 0;
 }
 
 inline size_t SkipSpaces(std::string_view s, size_t pos) {

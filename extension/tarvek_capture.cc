@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string_view>
+
+#include "contract/utf8.h"
 #include "php_tarvek.h"
 #include "tarvek_meter.h"
 #include "tarvek_util.h"
@@ -195,41 +198,15 @@ int AppendLines(HashTable* ht, smart_str* out, const char* prefix, bool type_nam
   return lines;
 }
 
-// The length of the white-space rune (as the agent trims: ASCII blanks, U+0085, U+00A0, U+1680,
-// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000, all UTF-8) that begins at `p`, or 0.
-size_t SpaceAt(const unsigned char* p, const unsigned char* end) {
-  const size_t left = static_cast<size_t>(end - p);
-  if (left == 0) return 0;
-  if (*p == ' ' || (*p >= '\t' && *p <= '\r')) return 1;
-  if (left >= 2 && p[0] == 0xC2 && (p[1] == 0x85 || p[1] == 0xA0)) return 2;
-  if (left < 3) return 0;
-  if (p[0] == 0xE1 && p[1] == 0x9A && p[2] == 0x80) return 3;
-  if (p[0] == 0xE2 && p[1] == 0x80 &&
-      ((p[2] >= 0x80 && p[2] <= 0x8A) || p[2] == 0xA8 || p[2] == 0xA9 || p[2] == 0xAF)) {
-    return 3;
-  }
-  if (p[0] == 0xE2 && p[1] == 0x81 && p[2] == 0x9F) return 3;
-  if (p[0] == 0xE3 && p[1] == 0x80 && p[2] == 0x80) return 3;
-  return 0;
-}
-
-// The same for the rune that ends at `end` (1 to 3 bytes back, not before `begin`), or 0.
-size_t SpaceBefore(const unsigned char* begin, const unsigned char* end) {
-  for (size_t n = 1; n <= 3 && n <= static_cast<size_t>(end - begin); ++n) {
-    if (SpaceAt(end - n, end) == n) return n;
-  }
-  return 0;
-}
-
 // Whether the header name `name` (a line's text before its first "=") is one the agent always
-// hides: trimmed, without a leading "HTTP_", in lower case with "-" as "_", it is authorization,
-// cookie or proxy_authorization. A name with any other byte above 0x7F never is (the agent's
-// lower-casing of such a rune cannot give these ASCII names).
+// hides: trimmed of white space as the agent trims it (contract/utf8.h), without a leading
+// "HTTP_", in lower case with "-" as "_", it is authorization, cookie or proxy_authorization. A
+// name with any other byte above 0x7F never is (the agent's lower-casing of such a rune cannot give
+// these ASCII names).
 bool SecretHeaderName(const char* name, size_t length) {
-  const auto* b = reinterpret_cast<const unsigned char*>(name);
-  const unsigned char* e = b + length;
-  for (size_t n; (n = SpaceAt(b, e)) > 0;) b += n;
-  for (size_t n; e > b && (n = SpaceBefore(b, e)) > 0;) e -= n;
+  const std::string_view trimmed = tarvek::contract::TrimSpace(std::string_view(name, length));
+  const auto* b = reinterpret_cast<const unsigned char*>(trimmed.data());
+  const unsigned char* e = b + trimmed.size();
   if (e - b >= 5 && memcmp(b, "HTTP_", 5) == 0) b += 5;
   static const char* const kSecret[] = {"authorization", "cookie", "proxy_authorization"};
   for (const char* secret : kSecret) {

@@ -4,18 +4,7 @@
 // and clears the counts on its own cycle; the extension opens them, takes the switches at request
 // start and counts request starts, state changes and request ends.
 //
-// Record, native byte order (little-endian on x86-64), natural alignment:
-//
-//   off  width field               off  width field
-//     0  8x5   active_stat[0..4]    88   8   config2 (not read)
-//    40  8     current_time         96   4   tps_count
-//    48  4     current_count       100   4   satisfied_count
-//    52  4     (gap)               104   4   tolerated_count
-//    56  8     last_time (not read) 108  4   req_count
-//    64  4     oid                 112   8   resp_sum
-//    68  4     (gap)               120   4   basetime_count
-//    72  8     config              124   4   ignore_count
-//    80  8     config1             128   8   ignore_resp_sum
+// The record's layout and switch bits: contract/shm_record.h.
 //
 // Locking: every change of a count is made under the semaphore (semaphore 0 of the set, taken with
 // SEM_UNDO, waiting at most 100 ms, retried on EINTR) and writes only the fields it changes, never
@@ -52,50 +41,17 @@
 
 #include <atomic>
 
-typedef struct tarvek_shm_data {
-  int64_t active_stat[5];  // requests in each active state (slots 0 to 4)
-  uint64_t current_time;   // the agent's wall clock, ms
-  uint32_t current_count;  // requests running, moved with the slots
-  uint64_t last_time;
-  int32_t oid;
-  uint64_t config;  // first switch word
-  uint64_t config1;
-  uint64_t config2;
-  uint32_t tps_count;
-  uint32_t satisfied_count;
-  uint32_t tolerated_count;
-  uint32_t req_count;
-  uint64_t resp_sum;  // ms
-  uint32_t basetime_count;
-  uint32_t ignore_count;
-  uint64_t ignore_resp_sum;  // ms
-} tarvek_shm_data;
+#include "contract/shm_record.h"
 
-static_assert(sizeof(tarvek_shm_data) == 136, "shared record size");
-static_assert(offsetof(tarvek_shm_data, active_stat) == 0, "active_stat");
-static_assert(offsetof(tarvek_shm_data, current_time) == 40, "current_time");
-static_assert(offsetof(tarvek_shm_data, current_count) == 48, "current_count");
-static_assert(offsetof(tarvek_shm_data, last_time) == 56, "last_time");
-static_assert(offsetof(tarvek_shm_data, oid) == 64, "oid");
-static_assert(offsetof(tarvek_shm_data, config) == 72, "config");
-static_assert(offsetof(tarvek_shm_data, config1) == 80, "config1");
-static_assert(offsetof(tarvek_shm_data, config2) == 88, "config2");
-static_assert(offsetof(tarvek_shm_data, tps_count) == 96, "tps_count");
-static_assert(offsetof(tarvek_shm_data, satisfied_count) == 100, "satisfied_count");
-static_assert(offsetof(tarvek_shm_data, tolerated_count) == 104, "tolerated_count");
-static_assert(offsetof(tarvek_shm_data, req_count) == 108, "req_count");
-static_assert(offsetof(tarvek_shm_data, resp_sum) == 112, "resp_sum");
-static_assert(offsetof(tarvek_shm_data, basetime_count) == 120, "basetime_count");
-static_assert(offsetof(tarvek_shm_data, ignore_count) == 124, "ignore_count");
-static_assert(offsetof(tarvek_shm_data, ignore_resp_sum) == 128, "ignore_resp_sum");
+typedef tarvek::contract::ShmRecord tarvek_shm_data;
 
 // Active states, the `stat` of tarvek_shm_control: slots 0 to 4, then request end and start.
 enum {
-  TARVEK_STAT_RUNNING = 0,
-  TARVEK_STAT_HTTPC = 1,
-  TARVEK_STAT_SQL = 2,
-  TARVEK_STAT_DBC = 3,
-  TARVEK_STAT_SOCKET = 4,
+  TARVEK_STAT_RUNNING = tarvek::contract::active_slot::kRunning,
+  TARVEK_STAT_HTTPC = tarvek::contract::active_slot::kHttpc,
+  TARVEK_STAT_SQL = tarvek::contract::active_slot::kSql,
+  TARVEK_STAT_DBC = tarvek::contract::active_slot::kDbc,
+  TARVEK_STAT_SOCKET = tarvek::contract::active_slot::kSocket,
   TARVEK_STAT_END = 5,
   TARVEK_STAT_START = 6,
 };

@@ -28,32 +28,36 @@
 #include <netinet/in.h>
 #include <stdint.h>
 
+#include "contract/packet_type.h"
 #include "php_tarvek.h"
 
+// The wire codes come from the contract; the others are the extension's own: 3, 5, 6, 8 and 9 are
+// sent by no routine, and 15, sent only for a named SQL parameter (which no routine asks for), is
+// the code the agent reads as a result set.
 enum tarvek_packet_type {
   PACKET_BLANK = 0,
-  PACKET_REQUEST = 1,
-  PACKET_DB_CONN = 2,
+  PACKET_REQUEST = tarvek::contract::kTypeTxStart,
+  PACKET_DB_CONN = tarvek::contract::kTypeTxDbc,
   PACKET_DB_FETCH = 3,
-  PACKET_DB_SQL = 4,
+  PACKET_DB_SQL = tarvek::contract::kTypeTxSql,
   PACKET_DB_SQL_START = 5,
   PACKET_DB_SQL_END = 6,
-  PACKET_HTTPC = 7,
+  PACKET_HTTPC = tarvek::contract::kTypeTxHttpc,
   PACKET_HTTPC_START = 8,
   PACKET_HTTPC_END = 9,
-  PACKET_ERROR = 10,
-  PACKET_MESSAGE = 11,
-  PACKET_METHOD = 12,
-  PACKET_SECURE_MESSAGE = 13,
-  PACKET_SQL_PARAM = 14,
-  PACKET_SQL_PARAM_NAMED = 15,
-  PACKET_PARAM = 30,
-  PACKET_ACTIVE_STACK_1 = 39,
-  PACKET_ACTIVE_STACK = 40,
-  PACKET_ACTIVE_STATS = 41,
-  PACKET_DBCONN_POOL = 42,
-  PACKET_REQUEST_START_END = 254,
-  PACKET_REQUEST_END = 255,
+  PACKET_ERROR = tarvek::contract::kTypeTxError,
+  PACKET_MESSAGE = tarvek::contract::kTypeTxMessage,
+  PACKET_METHOD = tarvek::contract::kTypeTxMethod,
+  PACKET_SECURE_MESSAGE = tarvek::contract::kTypeTxSecureMessage,
+  PACKET_SQL_PARAM = tarvek::contract::kTypeTxSqlParam,
+  PACKET_SQL_PARAM_NAMED = tarvek::contract::kTypeTxResultSet,
+  PACKET_PARAM = tarvek::contract::kTypeTxParam,
+  PACKET_ACTIVE_STACK_1 = tarvek::contract::kTypeActiveStack1,
+  PACKET_ACTIVE_STACK = tarvek::contract::kTypeActiveStack,
+  PACKET_ACTIVE_STATS = tarvek::contract::kTypeActiveStats,
+  PACKET_DBCONN_POOL = tarvek::contract::kTypeDbConPool,
+  PACKET_REQUEST_START_END = tarvek::contract::kTypeTxStartEnd,
+  PACKET_REQUEST_END = tarvek::contract::kTypeTxEnd,
   // Internal types: never on the wire (201, 202 and 204 go as 12, 203 as 7).
   PACKET_INTERNAL_METHOD = 201,
   PACKET_EXTERNAL_METHOD = 202,
@@ -65,8 +69,8 @@ enum tarvek_packet_type {
 };
 
 enum {
-  TARVEK_PACKET_VERSION = 10110,
-  TARVEK_PACKET_HEADER_SIZE = 9,
+  TARVEK_PACKET_VERSION = tarvek::contract::kPacketVersion,
+  TARVEK_PACKET_HEADER_SIZE = tarvek::contract::kPacketHeaderSize,
   TARVEK_PACKET_MAX_SIZE = 65507,      // largest packet the writer builds
   TARVEK_PACKET_PRESEND_SIZE = 49152,  // pending bytes that leave before a packet would pass them
 };

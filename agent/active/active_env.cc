@@ -17,7 +17,7 @@ const ActiveEnv& ProcessActiveEnv() {
       .router = &trace::GetTxRouter(),
       .contexts = &trace::GetTraceContextManager(),
       .send = [](pack::PackPtr p) { data::Send(std::move(p)); },
-      .hash_text = [](uint8_t kind, int32_t hash,
+      .hash_text = [](contract::TextKind kind, int32_t hash,
                       std::string text) { data::SendHashText(kind, hash, std::move(text)); },
   });
   return *env;

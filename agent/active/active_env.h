@@ -19,6 +19,7 @@
 #include "agent/trace/tx_put.h"
 #include "common/lang/pack/pack.h"
 #include "common/util/dateutil/clock.h"
+#include "contract/text_kind.h"
 
 namespace tarvek::agent::active {
 
@@ -29,7 +30,7 @@ struct ActiveEnv {
   trace::TraceContextManager* contexts = nullptr;  // required; not owned
   std::function<void(pack::PackPtr)> send;         // required: data::Send
   // Required: data::SendHashText (kind, hash, text).
-  std::function<void(uint8_t, int32_t, std::string)> hash_text;
+  std::function<void(contract::TextKind, int32_t, std::string)> hash_text;
 };
 
 // The process configuration and clock, GetTxRouter, GetTraceContextManager, data::Send and

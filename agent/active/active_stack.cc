@@ -85,7 +85,7 @@ CallStack CallStackOf(const ActiveEnv& env, const std::string& stack) {
     const int32_t h = hash::HashStr(line);
     out.hashes.push_back(h);
     out.hash ^= h;
-    env.hash_text(data::TEXT_STACK_ELEMENTS, h, line);
+    env.hash_text(contract::TextKind::kStackElements, h, line);
   }
   return out;
 }

@@ -1,17 +1,7 @@
-// The shared-memory record that the agent and the PHP processes of the host share under the key
-// `shm_key`, guarded by one SysV semaphore under the same key. 136 bytes, native byte order,
-// natural alignment:
-//
-//   off  width field            off  width field
-//     0  8x5   active_stat[0..4]  88   8   config2
-//    40  8     current_time       96   4   tps_count
-//    48  4     current_count     100   4   satisfied_count
-//    52  4     (gap)             104   4   tolerated_count
-//    56  8     last_time         108   4   req_count
-//    64  4     oid               112   8   resp_sum
-//    68  4     (gap)             120   4   basetime_count
-//    72  8     config            124   4   ignore_count
-//    80  8     config1           128   8   ignore_resp_sum
+// The agent's side of the shared-memory record that it and the PHP processes of the host share
+// under the key `shm_key`, guarded by one SysV semaphore under the same key. The record's 136-byte
+// layout and its switch bits are the contract's (contract/shm_record.h), which the extension reads
+// and writes too.
 //
 // One agent cycle is one hold of the semaphore (ExchangeRecord): down, copy the record out, write
 // the agent's fields (time, the switch words, last_time, oid) and zero the eight request counters,
@@ -28,49 +18,15 @@
 #include <string>
 
 #include "agent/config/config.h"
+#include "contract/shm_record.h"
 
 namespace tarvek::agent::counter {
 
-struct tarvek_shm_data {
-  int64_t active_stat[5];
-  uint64_t current_time;
-  uint32_t current_count;
-  uint64_t last_time;
-  int32_t oid;
-  uint64_t config;
-  uint64_t config1;
-  uint64_t config2;
-  uint32_t tps_count;
-  uint32_t satisfied_count;
-  uint32_t tolerated_count;
-  uint32_t req_count;
-  uint64_t resp_sum;
-  uint32_t basetime_count;
-  uint32_t ignore_count;
-  uint64_t ignore_resp_sum;
-};
+using tarvek_shm_data = contract::ShmRecord;
+using contract::kShmRecordSize;
 
-inline constexpr size_t kShmRecordSize = 136;
-static_assert(sizeof(tarvek_shm_data) == kShmRecordSize);
-static_assert(offsetof(tarvek_shm_data, active_stat) == 0);
-static_assert(offsetof(tarvek_shm_data, current_time) == 40);
-static_assert(offsetof(tarvek_shm_data, current_count) == 48);
-static_assert(offsetof(tarvek_shm_data, last_time) == 56);
-static_assert(offsetof(tarvek_shm_data, oid) == 64);
-static_assert(offsetof(tarvek_shm_data, config) == 72);
-static_assert(offsetof(tarvek_shm_data, config1) == 80);
-static_assert(offsetof(tarvek_shm_data, config2) == 88);
-static_assert(offsetof(tarvek_shm_data, tps_count) == 96);
-static_assert(offsetof(tarvek_shm_data, satisfied_count) == 100);
-static_assert(offsetof(tarvek_shm_data, tolerated_count) == 104);
-static_assert(offsetof(tarvek_shm_data, req_count) == 108);
-static_assert(offsetof(tarvek_shm_data, resp_sum) == 112);
-static_assert(offsetof(tarvek_shm_data, basetime_count) == 120);
-static_assert(offsetof(tarvek_shm_data, ignore_count) == 124);
-static_assert(offsetof(tarvek_shm_data, ignore_resp_sum) == 128);
-
-// Switch words: bit 0 always set (the word was written by the agent); every other listed bit is
-// its boolean key's value in `conf`; unlisted bits are 0.
+// Switch words: bit 0 always set (the word was written by the agent); every other bit of
+// contract::switch1 / switch2 is its boolean key's value in `conf`; unlisted bits are 0.
 uint64_t SwitchWord1(const config::Config& conf);
 uint64_t SwitchWord2(const config::Config& conf);
 

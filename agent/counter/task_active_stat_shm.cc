@@ -147,11 +147,12 @@ void TaskActiveStatShm::Cycle(const config::Config& conf) {
     {
       MutexLock guard(lock_);
       ShmMirror& m = mirror_;
-      m.MethodCount = record.active_stat[0];
-      m.HttpcCount = record.active_stat[1];
-      m.SqlCount = record.active_stat[2];
-      m.DbcCount = record.active_stat[3];
-      m.SocketCount = record.active_stat[4];
+      namespace slot = contract::active_slot;
+      m.MethodCount = record.active_stat[slot::kRunning];
+      m.HttpcCount = record.active_stat[slot::kHttpc];
+      m.SqlCount = record.active_stat[slot::kSql];
+      m.DbcCount = record.active_stat[slot::kDbc];
+      m.SocketCount = record.active_stat[slot::kSocket];
       m.CurrentTime = record.current_time;
       m.CurrentCount = record.current_count;
       m.Pcode = static_cast<int64_t>(record.last_time);

@@ -27,8 +27,10 @@ TaskAgentInfo::Options TaskAgentInfo::ProcessOptions() {
   o.boot_info = [] { return CounterStaticAgentBootInfo::Get(); };
   o.container = [] { return kube::GetContainerInfo(); };
   o.identity = [] { return secure::GetSecurityMaster().Get(); };
-  o.send_text = [](uint8_t kind, std::string text) { data::SendText(kind, std::move(text)); };
-  o.add_hash_text = [](uint8_t kind, int32_t hash, std::string text) {
+  o.send_text = [](contract::TextKind kind, std::string text) {
+    data::SendText(kind, std::move(text));
+  };
+  o.add_hash_text = [](contract::TextKind kind, int32_t hash, std::string text) {
     data::AddHashText(kind, hash, std::move(text));
   };
   return o;
@@ -67,7 +69,7 @@ void TaskAgentInfo::Run(const config::Config& conf, pack::CounterPack1& pack) {
   const kube::ContainerInfo container = options_.container();
   if (container.key != 0) {
     pack.ContainerKey = container.key;
-    options_.send_text(data::TEXT_DOCKER_ID, container.id);
+    options_.send_text(contract::TextKind::kDockerId, container.id);
   }
 
   SendName(conf, now);
@@ -78,16 +80,16 @@ void TaskAgentInfo::SendName(const config::Config& conf, int64_t now) {
   last_name_sent_ = now;
   const auto identity = options_.identity();
   if (identity != nullptr && !identity->ONAME.empty()) {
-    options_.add_hash_text(data::TEXT_ONAME, identity->OID, identity->ONAME);
+    options_.add_hash_text(contract::TextKind::kOname, identity->OID, identity->ONAME);
   }
   if (conf.OKIND != 0 && !conf.OKIND_NAME.empty()) {
-    options_.add_hash_text(data::TEXT_OKIND_NAME, conf.OKIND, conf.OKIND_NAME);
+    options_.add_hash_text(contract::TextKind::kOkindName, conf.OKIND, conf.OKIND_NAME);
   }
   if (conf.ONODE != 0 && !conf.ONODE_NAME.empty()) {
-    options_.add_hash_text(data::TEXT_ONODE_NAME, conf.ONODE, conf.ONODE_NAME);
+    options_.add_hash_text(contract::TextKind::kOnodeName, conf.ONODE, conf.ONODE_NAME);
   }
   if (!conf.MtraceSpec.empty()) {
-    options_.add_hash_text(data::TEXT_MTRACE_SPEC, conf.MtraceSpecHash, conf.MtraceSpec);
+    options_.add_hash_text(contract::TextKind::kMtraceSpec, conf.MtraceSpecHash, conf.MtraceSpec);
   }
 }
 

@@ -25,6 +25,7 @@
 #include "agent/kube/container.h"
 #include "agent/secure/security_master.h"
 #include "common/lang/pack/param_pack.h"
+#include "contract/text_kind.h"
 
 namespace tarvek::agent::counter {
 
@@ -40,8 +41,9 @@ class TaskAgentInfo final : public Task {
     std::function<std::shared_ptr<const pack::ParamPack>()> boot_info;  // null while none
     std::function<kube::ContainerInfo()> container;
     std::function<std::shared_ptr<const secure::MasterState>()> identity;
-    std::function<void(uint8_t kind, std::string text)> send_text;  // hash = CRC-32 of text
-    std::function<void(uint8_t kind, int32_t hash, std::string text)> add_hash_text;
+    std::function<void(contract::TextKind kind, std::string text)>
+        send_text;  // hash = CRC-32 of text
+    std::function<void(contract::TextKind kind, int32_t hash, std::string text)> add_hash_text;
   };
   // CounterStaticAgentBootInfo, the process-wide container identity and SecurityMaster, and the
   // text dictionary's SendText / AddHashText.

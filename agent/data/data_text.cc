@@ -14,33 +14,33 @@ namespace tarvek::agent::data {
 namespace {
 
 struct CacheRow {
-  uint8_t div;
+  contract::TextKind div;
   int64_t size;
 };
 
 // The kinds with a cache of their own; every other kind uses the general cache (the last one).
 constexpr std::array<CacheRow, DataText::kCacheCount - 1> kCacheRows = {{
-    {TEXT_SERVICE, 2000},
-    {TEXT_SQL, 2000},
-    {TEXT_DB_URL, 1000},
-    {TEXT_HTTPC_URL, 2000},
-    {TEXT_ERROR, 1000},
-    {TEXT_METHOD, 5000},
-    {TEXT_STACK_ELEMENTS, 20000},
-    {TEXT_REFERER, 1000},
-    {TEXT_USER_AGENT, 2000},
-    {TEXT_HTTPC_HOST, 2000},
-    {TEXT_MESSAGE, 2000},
-    {TEXT_LOGIN, 1000},
-    {TEXT_SQL_PARAM, 1000},
-    {TEXT_HTTP_DOMAIN, 1000},
-    {TEXT_MTRACE_SPEC, 1000},
-    {TEXT_MTRACE_CALLER_URL, 1000},
+    {contract::TextKind::kService, 2000},
+    {contract::TextKind::kSql, 2000},
+    {contract::TextKind::kDbUrl, 1000},
+    {contract::TextKind::kHttpcUrl, 2000},
+    {contract::TextKind::kError, 1000},
+    {contract::TextKind::kMethod, 5000},
+    {contract::TextKind::kStackElements, 20000},
+    {contract::TextKind::kReferer, 1000},
+    {contract::TextKind::kUserAgent, 2000},
+    {contract::TextKind::kHttpcHost, 2000},
+    {contract::TextKind::kMessage, 2000},
+    {contract::TextKind::kLogin, 1000},
+    {contract::TextKind::kSqlParam, 1000},
+    {contract::TextKind::kHttpDomain, 1000},
+    {contract::TextKind::kMtraceSpec, 1000},
+    {contract::TextKind::kMtraceCallerUrl, 1000},
 }};
 constexpr int kGeneralCache = DataText::kCacheCount - 1;
 constexpr int64_t kGeneralCacheSize = 1000;
 
-int CacheIndex(uint8_t div) {
+int CacheIndex(contract::TextKind div) {
   for (size_t i = 0; i < kCacheRows.size(); ++i) {
     if (kCacheRows[i].div == div) return static_cast<int>(i);
   }
@@ -104,19 +104,24 @@ DataText::DataText(Options options)
 
 DataText::~DataText() { Stop(); }
 
-hmap::IntLinkedSet& DataText::CacheOf(uint8_t div) const { return *caches_[CacheIndex(div)]; }
+hmap::IntLinkedSet& DataText::CacheOf(contract::TextKind div) const {
+  return *caches_[CacheIndex(div)];
+}
 
-bool DataText::Cached(uint8_t div, int32_t hash) const { return CacheOf(div).Contains(hash); }
+bool DataText::Cached(contract::TextKind div, int32_t hash) const {
+  return CacheOf(div).Contains(hash);
+}
 
-void DataText::SendHashText(uint8_t div, int32_t hash, std::string text) {
+void DataText::SendHashText(contract::TextKind div, int32_t hash, std::string text) {
   hmap::IntLinkedSet& cache = CacheOf(div);
   if (!hmap::IsNone(cache.Put(hash))) return;  // told since the last clearing
   if (!AddHashText(div, hash, std::move(text))) cache.Remove(hash);
 }
 
-bool DataText::AddHashText(uint8_t div, int32_t hash, std::string text) {
+bool DataText::AddHashText(contract::TextKind div, int32_t hash, std::string text) {
   if (start_task_ && !started_.load() && !started_.exchange(true)) task_.Start();
-  return queue_.Put(std::make_shared<pack::TextRec>(pack::TextRec{div, hash, std::move(text)}));
+  return queue_.Put(std::make_shared<pack::TextRec>(
+      pack::TextRec{contract::WireByte(div), hash, std::move(text)}));
 }
 
 void DataText::Turn() { task_.RunTurn(); }
@@ -179,16 +184,16 @@ DataText::Options ProcessDataTextOptions() {
   return o;
 }
 
-void SendText(uint8_t div, std::string text) {
+void SendText(contract::TextKind div, std::string text) {
   const int32_t hash = hash::HashStr(text);
   GetDataText().SendHashText(div, hash, std::move(text));
 }
 
-void SendHashText(uint8_t div, int32_t hash, std::string text) {
+void SendHashText(contract::TextKind div, int32_t hash, std::string text) {
   GetDataText().SendHashText(div, hash, std::move(text));
 }
 
-bool AddHashText(uint8_t div, int32_t hash, std::string text) {
+bool AddHashText(contract::TextKind div, int32_t hash, std::string text) {
   return GetDataText().AddHashText(div, hash, std::move(text));
 }
 

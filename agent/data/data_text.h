@@ -30,30 +30,9 @@
 #include "common/util/hmap/int_linked_set.h"
 #include "common/util/queue/request_queue.h"
 #include "common/util/task/periodic_task.h"
+#include "contract/text_kind.h"
 
 namespace tarvek::agent::data {
-
-// Text kinds (TextRec Div values).
-inline constexpr uint8_t TEXT_SERVICE = 1;
-inline constexpr uint8_t TEXT_SQL = 2;
-inline constexpr uint8_t TEXT_DB_URL = 3;
-inline constexpr uint8_t TEXT_HTTPC_URL = 4;
-inline constexpr uint8_t TEXT_ERROR = 5;
-inline constexpr uint8_t TEXT_METHOD = 6;
-inline constexpr uint8_t TEXT_STACK_ELEMENTS = 7;
-inline constexpr uint8_t TEXT_REFERER = 8;
-inline constexpr uint8_t TEXT_USER_AGENT = 9;
-inline constexpr uint8_t TEXT_HTTPC_HOST = 10;
-inline constexpr uint8_t TEXT_MESSAGE = 11;
-inline constexpr uint8_t TEXT_ONAME = 13;
-inline constexpr uint8_t TEXT_LOGIN = 18;
-inline constexpr uint8_t TEXT_SQL_PARAM = 19;
-inline constexpr uint8_t TEXT_HTTP_DOMAIN = 20;
-inline constexpr uint8_t TEXT_MTRACE_SPEC = 53;
-inline constexpr uint8_t TEXT_MTRACE_CALLER_URL = 54;
-inline constexpr uint8_t TEXT_OKIND_NAME = 57;
-inline constexpr uint8_t TEXT_DOCKER_ID = 60;
-inline constexpr uint8_t TEXT_ONODE_NAME = 63;
 
 class DataText {
  public:
@@ -82,9 +61,9 @@ class DataText {
   DataText(const DataText&) = delete;
   DataText& operator=(const DataText&) = delete;
 
-  void SendHashText(uint8_t div, int32_t hash, std::string text);
+  void SendHashText(contract::TextKind div, int32_t hash, std::string text);
   // Queues the record without looking at a cache; false when the text queue is full.
-  bool AddHashText(uint8_t div, int32_t hash, std::string text);
+  bool AddHashText(contract::TextKind div, int32_t hash, std::string text);
 
   // One turn of the batching task on the caller's thread, a failure logged as in the task.
   void Turn();
@@ -94,14 +73,14 @@ class DataText {
 
   int QueueSize() const { return queue_.Size(); }
   // Whether the kind's cache holds the hash.
-  bool Cached(uint8_t div, int32_t hash) const;
+  bool Cached(contract::TextKind div, int32_t hash) const;
 
  private:
   // The turn's work; throws what the task logs.
   void TakeAndBatch() EXCLUDES(turn_mu_);
   void SendBatch(int64_t now) REQUIRES(turn_mu_);
   void ClearCaches();
-  hmap::IntLinkedSet& CacheOf(uint8_t div) const;
+  hmap::IntLinkedSet& CacheOf(contract::TextKind div) const;
 
   const ConfigFn config_;
   dateutil::Clock& clock_;
@@ -136,8 +115,8 @@ DataText& GetDataText();
 DataText::Options ProcessDataTextOptions();
 
 // Process-wide forms of the offers; SendText takes the CRC-32 of the text as the hash.
-void SendText(uint8_t div, std::string text);
-void SendHashText(uint8_t div, int32_t hash, std::string text);
-bool AddHashText(uint8_t div, int32_t hash, std::string text);
+void SendText(contract::TextKind div, std::string text);
+void SendHashText(contract::TextKind div, int32_t hash, std::string text);
+bool AddHashText(contract::TextKind div, int32_t hash, std::string text);
 
 }  // namespace tarvek::agent::data

@@ -109,13 +109,13 @@ UdpDispatcher::Split UdpDispatcher::Next(ByteView data, size_t& offset, UdpData&
   packet.ver = io::ToInt(head, 1);
   const int32_t length = io::ToInt(head, 5);
   packet.txid = io::ToLong(head, 9);
-  offset += 9;
+  offset += contract::kPacketHeaderSize;
   if (length < 0 || static_cast<size_t>(length) > data.size() - offset) {
     counts_.bad_length.fetch_add(1);
     env_.print(overflow ? "KX612-05" : "KX619",
                Sprintf("Packet Process Error body length %d at offset %d beyond the datagram of "
                        "%d bytes; rest of the datagram dropped\ntype=%d",
-                       length, offset - 9, data.size(), packet.type));
+                       length, offset - contract::kPacketHeaderSize, data.size(), packet.type));
     return Split::kEnd;
   }
   packet.body = data.subspan(offset, static_cast<size_t>(length));

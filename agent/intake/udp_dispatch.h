@@ -52,11 +52,13 @@
 #include "agent/intake/dispatch_env.h"
 #include "agent/intake/missing_profile_collector.h"
 #include "common/base/bytes.h"
+#include "contract/packet_type.h"
 
 namespace tarvek::agent::intake {
 
-// The least bytes from a packet's first byte to the end of its datagram.
-inline constexpr size_t kPacketHeadBytes = 17;
+// The least bytes from a packet's first byte to the end of its datagram: the header and the
+// transaction id that starts every body.
+inline constexpr size_t kPacketHeadBytes = contract::kPacketHeaderSize + 8;
 
 struct DispatchCounts {
   int64_t datagrams = 0;        // main cycles

@@ -48,10 +48,10 @@ int64_t StatError::AddError(const ErrorThrowable& error, std::string_view messag
     if (!message.empty()) {
       const std::string_view trimmed = TrimSpace(message);
       msg_hash = hash::HashStr(trimmed);
-      seams_.send_hash_text(data::TEXT_ERROR, msg_hash, std::string(trimmed));
+      seams_.send_hash_text(contract::TextKind::kError, msg_hash, std::string(trimmed));
     }
     const int32_t class_hash = hash::HashStr(error.ErrorClassName);
-    seams_.send_hash_text(data::TEXT_ERROR, class_hash, error.ErrorClassName);
+    seams_.send_hash_text(contract::TextKind::kError, class_hash, error.ErrorClassName);
 
     std::shared_ptr<pack::ErrorSnapPack1> snap;
     std::optional<std::string> snap_fault;

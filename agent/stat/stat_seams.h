@@ -11,11 +11,12 @@
 #include "agent/data/task_seams.h"
 #include "common/lang/pack/pack.h"
 #include "common/util/dateutil/clock.h"
+#include "contract/text_kind.h"
 
 namespace tarvek::agent::stat {
 
 using PackFn = std::function<void(pack::PackPtr)>;
-using HashTextFn = std::function<void(uint8_t kind, int32_t hash, std::string text)>;
+using HashTextFn = std::function<void(contract::TextKind kind, int32_t hash, std::string text)>;
 
 struct StatSeams {
   config::ConfigFn config;           // required

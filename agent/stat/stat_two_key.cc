@@ -7,7 +7,6 @@ namespace tarvek::agent::stat {
 namespace {
 
 // The text dictionary's kind of the mtrace_spec texts.
-constexpr uint8_t kMtraceSpecTextKind = 53;
 
 }  // namespace
 
@@ -40,7 +39,7 @@ void StatColumns::PutInto(pack::StatGeneralPack& pack) const {
 int32_t RegisterMtraceSpec(const config::Config& config, const StatSeams& seams) {
   if (config.MtraceSpec.empty()) return 0;
   const int32_t hash = hash::HashStr(config.MtraceSpec);
-  seams.send_hash_text(kMtraceSpecTextKind, hash, config.MtraceSpec);
+  seams.send_hash_text(contract::TextKind::kMtraceSpec, hash, config.MtraceSpec);
   return hash;
 }
 

@@ -49,7 +49,7 @@ void DBConnPool::AddDBConnPool(int32_t pid, std::string_view url, int32_t active
   const std::string masked = pack::udp::MaskConnectionString(url);
   SendTagCount(pid, masked, active, idle);
   const int32_t hash = hash::HashStr(masked);
-  options_.hash_text(data::TEXT_DB_URL, hash, masked);
+  options_.hash_text(contract::TextKind::kDbUrl, hash, masked);
   bool wake = false;
   {
     MutexLock lock(connpools_lock_);
@@ -116,7 +116,7 @@ DBConnPool& GetDBConnPool() {
   static NoDestructor<DBConnPool> pools(DBConnPool::Options{
       .clock = &dateutil::SystemClock(),
       .send = [](pack::PackPtr p) { data::Send(std::move(p)); },
-      .hash_text = [](uint8_t kind, int32_t hash,
+      .hash_text = [](contract::TextKind kind, int32_t hash,
                       std::string text) { data::SendHashText(kind, hash, std::move(text)); },
       .add_to_meter =
           [](int32_t hash, int32_t active, int32_t idle) {

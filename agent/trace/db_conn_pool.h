@@ -32,6 +32,7 @@
 #include "common/lang/pack/pack.h"
 #include "common/util/dateutil/clock.h"
 #include "common/util/task/periodic_task.h"
+#include "contract/text_kind.h"
 
 namespace tarvek::agent::trace {
 
@@ -42,9 +43,10 @@ class DBConnPool {
   static constexpr int64_t kIdleWaitMs = 60000;
 
   struct Options {
-    dateutil::Clock* clock = nullptr;                              // required; not owned
-    std::function<void(pack::PackPtr)> send;                       // required: data::Send
-    std::function<void(uint8_t, int32_t, std::string)> hash_text;  // required: SendHashText
+    dateutil::Clock* clock = nullptr;         // required; not owned
+    std::function<void(pack::PackPtr)> send;  // required: data::Send
+    std::function<void(contract::TextKind, int32_t, std::string)>
+        hash_text;  // required: SendHashText
     // Required: AddDBConnPool of the connection-pool meter (pool hash, active, idle).
     std::function<void(int32_t, int32_t, int32_t)> add_to_meter;
     data::LogFn print;       // required: a fault of the timer task

@@ -322,7 +322,7 @@ std::unique_ptr<IProfileCollector> NewProfileCollector(int32_t mode, const Colle
           binding.virtual_tx != nullptr ? binding.virtual_tx : &GetInstanceProfileVirtualTxThread();
       ProfileSplitTxCollector::HashTextFn send_hash_text = binding.send_hash_text;
       if (send_hash_text == nullptr) {
-        send_hash_text = [](uint8_t kind, int32_t hash, std::string text) {
+        send_hash_text = [](contract::TextKind kind, int32_t hash, std::string text) {
           data::SendHashText(kind, hash, std::move(text));
         };
       }

@@ -32,6 +32,7 @@
 #include "common/base/thread_annotations.h"
 #include "common/lang/step/step.h"
 #include "common/util/dateutil/clock.h"
+#include "contract/text_kind.h"
 
 namespace tarvek::agent::trace {
 
@@ -229,7 +230,7 @@ struct CollectorBinding {
   dateutil::Clock* clock = nullptr;
   StepSplitSink* step_split = nullptr;
   VirtualTxSink* virtual_tx = nullptr;
-  std::function<void(uint8_t kind, int32_t hash, std::string text)> send_hash_text;
+  std::function<void(contract::TextKind kind, int32_t hash, std::string text)> send_hash_text;
 };
 
 // The collector of a collecting mode: 2 circular, 3 large (chunks to the step-split sender), 4

@@ -37,7 +37,7 @@ int32_t RefererKey(const TraceEnv& env, const config::Config& conf, const TraceC
       return c.Referer;
   }
   const int32_t hash = hash::HashStr(text);
-  env.send_hash_text(data::TEXT_REFERER, hash, std::move(text));
+  env.send_hash_text(contract::TextKind::kReferer, hash, std::move(text));
   return hash;
 }
 
@@ -59,7 +59,7 @@ bool CountAndSample(const TraceEnv& env, const config::Config& conf, TraceContex
   }
   if (!c.Login.empty()) {
     rec.Login = hash::HashStr(c.Login);
-    env.send_hash_text(data::TEXT_LOGIN, rec.Login, c.Login);
+    env.send_hash_text(contract::TextKind::kLogin, rec.Login, c.Login);
     if (conf.StatLoginEnabled)
       env.stat_tranx_login->UpdateService(rec.Login, service, count(ctx_error));
   }
@@ -77,7 +77,7 @@ bool CountAndSample(const TraceEnv& env, const config::Config& conf, TraceContex
     rec.McallerPcode = c.McallerPcode;
     if (!c.McallerSpec.empty()) {
       key.CallerSpec = rec.McallerSpec = hash::HashStr(c.McallerSpec);
-      env.send_hash_text(data::TEXT_MTRACE_SPEC, rec.McallerSpec, c.McallerSpec);
+      env.send_hash_text(contract::TextKind::kMtraceSpec, rec.McallerSpec, c.McallerSpec);
     }
     if (!c.McallerUrl.empty()) key.CallerUrl = rec.McallerUrl = c.McallerUrlHash;
     env.stat_tranx_mt_caller->UpdateService(key, count(ctx_error));

@@ -95,7 +95,7 @@ void ProfileSplitTxCollector::CutChild(int32_t k, StepList chunk) {
 
   if (virtual_tx_hash_ == 0) {
     virtual_tx_hash_ = hash::HashStr(kVirtualTxText);
-    send_hash_text_(data::TEXT_MESSAGE, virtual_tx_hash_, kVirtualTxText);
+    send_hash_text_(contract::TextKind::kMessage, virtual_tx_hash_, kVirtualTxText);
   }
   auto message = step::NewMessageStep();
   message->SetStartTime(child_start_);

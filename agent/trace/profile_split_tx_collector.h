@@ -35,6 +35,7 @@
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
 #include "common/util/dateutil/clock.h"
+#include "contract/text_kind.h"
 
 namespace tarvek::agent::trace {
 
@@ -74,7 +75,7 @@ inline constexpr char kVirtualTxText[] = "Virtual-Tx";
 
 class ProfileSplitTxCollector final : public IProfileCollector {
  public:
-  using HashTextFn = std::function<void(uint8_t kind, int32_t hash, std::string text)>;
+  using HashTextFn = std::function<void(contract::TextKind kind, int32_t hash, std::string text)>;
 
   // `parent` reads the owning transaction (not owned); the sinks and the clock are not owned and
   // outlive the collector; every argument is required.

@@ -137,7 +137,7 @@ void ProfileVirtualTxThread::Turn() {
 void ProfileVirtualTxThread::Send(ChildTx& child) {
   if (child.steps.empty()) return;
   lang::TxRecord rec = NewVirtualTxRecord(child);
-  send_hash_text_(data::TEXT_SERVICE, rec.Service, child.service);
+  send_hash_text_(contract::TextKind::kService, rec.Service, child.service);
   add_virtual_tx_(rec);
   auto p = pack::NewProfilePack();
   const std::shared_ptr<const secure::MasterState> identity = identity_();
@@ -159,7 +159,7 @@ ProfileVirtualTxThread& GetInstanceProfileVirtualTxThread() {
       .config = config::ProcessConfigFn(),
       .clock = &dateutil::SystemClock(),
       .identity = [] { return secure::GetSecurityMaster().Get(); },
-      .send_hash_text = [](uint8_t kind, int32_t hash,
+      .send_hash_text = [](contract::TextKind kind, int32_t hash,
                            std::string text) { data::SendHashText(kind, hash, std::move(text)); },
       .add_virtual_tx =
           [](const lang::TxRecord& rec) { meter::GetInstanceMeterService().AddVirtualTx(rec); },

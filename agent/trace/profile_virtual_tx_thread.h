@@ -41,6 +41,7 @@
 #include "common/lang/tx_record.h"
 #include "common/util/queue/request_queue.h"
 #include "common/util/task/periodic_task.h"
+#include "contract/text_kind.h"
 
 namespace tarvek::agent::trace {
 
@@ -51,7 +52,7 @@ class ProfileVirtualTxThread final : public VirtualTxSink {
     config::ConfigFn config;
     dateutil::Clock* clock = nullptr;  // not owned
     std::function<std::shared_ptr<const secure::MasterState>()> identity;
-    std::function<void(uint8_t kind, int32_t hash, std::string text)> send_hash_text;
+    std::function<void(contract::TextKind kind, int32_t hash, std::string text)> send_hash_text;
     std::function<void(const lang::TxRecord&)> add_virtual_tx;  // AddVirtualTx of MeterService
     std::function<void(pack::PackPtr)> zip;                     // Add of the profile zip batcher
     data::LogFn info;
@@ -82,7 +83,7 @@ class ProfileVirtualTxThread final : public VirtualTxSink {
 
   const config::ConfigFn config_;
   const std::function<std::shared_ptr<const secure::MasterState>()> identity_;
-  const std::function<void(uint8_t, int32_t, std::string)> send_hash_text_;
+  const std::function<void(contract::TextKind, int32_t, std::string)> send_hash_text_;
   const std::function<void(const lang::TxRecord&)> add_virtual_tx_;
   const std::function<void(pack::PackPtr)> zip_;
   const data::LogFn info_;

@@ -31,7 +31,7 @@ ParsedSql SqlTextCache::EscapeLiteral(std::string_view sql) {
   const std::shared_ptr<const config::Config> conf = options_.config();
   if (!conf->TraceSqlNormalizeEnabled) {
     ParsedSql raw{'*', hash::HashStr(sql), {}};
-    options_.send_hash_text(2, raw.Sql, std::string(sql));
+    options_.send_hash_text(contract::TextKind::kSql, raw.Sql, std::string(sql));
     return raw;
   }
   const auto key = static_cast<int32_t>(static_cast<uint32_t>(stringutil::HashCode(sql)));
@@ -41,7 +41,7 @@ ParsedSql SqlTextCache::EscapeLiteral(std::string_view sql) {
   sqlutil::EscapeLiteralSQL esc(sql, conf->AppType);
   esc.SetIncludeComment(conf->ProfileSqlCommentEnabled).Process();
   ParsedSql parsed{esc.SqlType(), hash::HashStr(esc.GetParsedSql()), {}};
-  options_.send_hash_text(2, parsed.Sql, esc.GetParsedSql());
+  options_.send_hash_text(contract::TextKind::kSql, parsed.Sql, esc.GetParsedSql());
   if (esc.GetParsedSql() == sql) {
     caches_->non_literal.Put(key, sql, parsed);
   } else {
@@ -58,7 +58,7 @@ void SqlTextCache::resetSqlText() {
 
 SqlTextCache& GetInstanceSqlTextCache() {
   static NoDestructor<SqlTextCache> cache(SqlTextCache::Options{
-      config::ProcessConfigFn(), [](uint8_t kind, int32_t hash, std::string text) {
+      config::ProcessConfigFn(), [](contract::TextKind kind, int32_t hash, std::string text) {
         data::SendHashText(kind, hash, std::move(text));
       }});
   return *cache;

@@ -173,7 +173,7 @@ void ProfileSqlCall(const TraceEnv& env, const AbstractPack& p, const SqlCall& c
     env.stat_sql->AddFetch(s->Dbc, s->Hash, call.fetch, 0);
   }
   File(*ctx, s, failed);
-  env.send_hash_text(3, s->Dbc, std::string(call.dbc));
+  env.send_hash_text(contract::TextKind::kDbUrl, s->Dbc, std::string(call.dbc));
 }
 
 // One "HTTP-HEADERS" line per piece of `desc`: "key=value", or "key=#" for a hidden header.
@@ -225,15 +225,15 @@ void profileDBC(const TraceEnv& env, pack::udp::UdpTxDbcPack& p) {
   auto s = step::NewDBCStep();
   PlaceInTx(*s, p, *ctx);
   s->Hash = hash::HashStr(p.Dbc);
-  env.send_hash_text(3, s->Hash, p.Dbc);
-  env.send_hash_text(6, s->Hash, p.Dbc);
+  env.send_hash_text(contract::TextKind::kDbUrl, s->Hash, p.Dbc);
+  env.send_hash_text(contract::TextKind::kMethod, s->Hash, p.Dbc);
   s->Elapsed = p.Elapsed;
   if (!p.ErrorType.empty()) {
     profileErrorStep(env, ErrorOf(env, p.ErrorType, p.ErrorMessage, p.Stack), *ctx);
     std::string message =
         stringutil::Truncate(stringutil::TrimEmpty(p.ErrorMessage), kDbcErrorBytes);
     s->Error = hash::HashStr(message);
-    env.send_hash_text(5, s->Error, std::move(message));
+    env.send_hash_text(contract::TextKind::kError, s->Error, std::move(message));
   }
   ctx->DbcTime = WrapAdd(ctx->DbcTime, s->Elapsed);
   File(*ctx, s, s->Error != 0);
@@ -277,7 +277,7 @@ void profileResultSet(const TraceEnv& env, pack::udp::UdpTxResultSetPack& p) {
   env.meter_sql->AddFetch(s->Dbc, s->Fetch, s->Elapsed);
   env.stat_sql->AddFetch(s->Dbc, s->SqlHash, s->Fetch, s->Elapsed);
   ctx->Profile->Add(s);
-  env.send_hash_text(3, s->Dbc, p.Dbc);
+  env.send_hash_text(contract::TextKind::kDbUrl, s->Dbc, p.Dbc);
 }
 
 void profileHttpc(const TraceEnv& env, pack::udp::UdpTxHttpcPack& p) {
@@ -314,8 +314,8 @@ void profileHttpc(const TraceEnv& env, pack::udp::UdpTxHttpcPack& p) {
   env.meter_httpc->Add(s->Host, s->Elapsed, failed);
   env.stat_httpc->AddHttpcTime(ctx->ServiceHash, s->Url, s->Host, s->Port, s->Elapsed, failed);
   File(*ctx, s, failed);
-  env.send_hash_text(4, s->Url, std::move(path));
-  env.send_hash_text(10, s->Host, url.Host);
+  env.send_hash_text(contract::TextKind::kHttpcUrl, s->Url, std::move(path));
+  env.send_hash_text(contract::TextKind::kHttpcHost, s->Host, url.Host);
 }
 
 void profileError(const TraceEnv& env, pack::udp::UdpTxErrorPack& p) {
@@ -361,7 +361,7 @@ void profileMethod(const TraceEnv& env, pack::udp::UdpTxMethodPack& p) {
   std::string name = p.Method;
   if (!name.ends_with(')')) name += "()";
   s->Hash = hash::HashStr(name);
-  env.send_hash_text(6, s->Hash, std::move(name));
+  env.send_hash_text(contract::TextKind::kMethod, s->Hash, std::move(name));
   s->Elapsed = p.Elapsed;
   if (conf->ProfileMethodResourceEnabled) {
     s->SetTrue(1);
@@ -389,7 +389,7 @@ void profileSecureMsg(const TraceEnv& env, pack::udp::UdpTxSecureMessagePack& p)
   uint8_t crc = 0;
   s->Value = toParamBytes(env, text, crc);
   s->Crc = crc;
-  env.send_hash_text(11, s->Hash, p.Hash);
+  env.send_hash_text(contract::TextKind::kMessage, s->Hash, p.Hash);
   ctx->Profile->Add(s);
 }
 

@@ -53,7 +53,7 @@ std::vector<int32_t> stackToArray(const TraceEnv& env, std::string_view stack) {
   for (size_t i = 0; i < n; ++i) {
     const std::string& line = forward ? lines[i] : lines[n - 1 - i];
     hashes[i] = hash::HashStr(line);
-    env.send_hash_text(7, hashes[i], line);
+    env.send_hash_text(contract::TextKind::kStackElements, hashes[i], line);
   }
   return hashes;
 }
@@ -82,7 +82,7 @@ std::shared_ptr<step::MessageStep> NewMessage(const TraceEnv& env, int32_t start
   step->SetStartTime(start_time);
   step->Time = elapsed;
   step->Hash = hash::HashStr(hash_text);
-  env.send_hash_text(11, step->Hash, std::string(hash_text));
+  env.send_hash_text(contract::TextKind::kMessage, step->Hash, std::string(hash_text));
   step->Value = stringutil::ParseInt32(value_text);
   step->Desc =
       limit < 1 ? std::string(desc) : stringutil::Truncate(stringutil::TrimEmpty(desc), limit);

@@ -35,12 +35,13 @@
 #include "common/lang/value/value.h"
 #include "common/util/dateutil/clock.h"
 #include "common/util/urlutil/url.h"
+#include "contract/text_kind.h"
 
 namespace tarvek::agent::trace {
 
 // What a context needs to make its collector and to tell its elapsed time.
 struct ContextSeams {
-  using HashTextFn = std::function<void(uint8_t kind, int32_t hash, std::string text)>;
+  using HashTextFn = std::function<void(contract::TextKind kind, int32_t hash, std::string text)>;
 
   // The sinks and the text offer default to the process-wide ones.
   ContextSeams(config::ConfigFn config_fn, dateutil::Clock* clock_ptr,

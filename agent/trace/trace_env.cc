@@ -39,7 +39,7 @@ const TraceEnv& ProcessTraceEnv() {
     e->httpc_urls = &GetInstanceURLPatternDetector();
     e->sql_texts = &GetInstanceSqlTextCache();
     e->param_security = &secure::GetParamSecurity();
-    e->send_hash_text = [](uint8_t kind, int32_t hash, std::string text) {
+    e->send_hash_text = [](contract::TextKind kind, int32_t hash, std::string text) {
       data::SendHashText(kind, hash, std::move(text));
     };
     e->send = [](pack::PackPtr p) { data::Send(std::move(p)); };

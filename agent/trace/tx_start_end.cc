@@ -23,10 +23,6 @@ using pack::udp::UdpTxCallerFields;
 using pack::udp::UdpTxRequestFields;
 
 // Dictionary kinds of the texts offered here.
-constexpr uint8_t kTextService = 1;
-constexpr uint8_t kTextReferer = 8;
-constexpr uint8_t kTextUserAgent = 9;
-constexpr uint8_t kTextHost = 20;
 
 constexpr int16_t kAppTypePhp = 4;
 
@@ -85,7 +81,7 @@ TraceContextPtr Open(const TraceEnv& env, const config::Config& conf, const Abst
   if (rules.app_ctx && !normalized.empty() && conf.AppContextEnabled) {
     c.AppCtx = env.app_ctx->GetContextPath(raw_hash, raw_path);
   }
-  env.send_hash_text(kTextService, c.ServiceHash, normalized);
+  env.send_hash_text(contract::TextKind::kService, c.ServiceHash, normalized);
   if (c.ServiceHash != raw_hash) {
     c.OriginURL = raw_path;
     if (rules.origin_step_always || conf.StepOriginUrlEnabled) {
@@ -113,7 +109,7 @@ TraceContextPtr Open(const TraceEnv& env, const config::Config& conf, const Abst
   c.HttpHost = host;
   c.HttpHostHash = hash::HashStr(host);
   c.HttpMethod = ToUpper(req.HttpMethod);
-  env.send_hash_text(kTextHost, c.HttpHostHash, host);
+  env.send_hash_text(contract::TextKind::kHttpDomain, c.HttpHostHash, host);
 
   c.StartTime = head.Time;
   const std::string_view ip = std::string_view(req.Ipaddr).substr(0, req.Ipaddr.find(','));
@@ -123,14 +119,14 @@ TraceContextPtr Open(const TraceEnv& env, const config::Config& conf, const Abst
   if (conf.TraceUserAgentEnabled) {
     c.UserAgentString = req.UAgent;
     c.UserAgent = hash::HashStr(req.UAgent);
-    env.send_hash_text(kTextUserAgent, c.UserAgent, req.UAgent);
+    env.send_hash_text(contract::TextKind::kUserAgent, c.UserAgent, req.UAgent);
   }
   if (conf.TraceRefererEnabled) {
     // Protocol, host, raw port, decoded path and decoded query.
     const std::string rebuilt = req.RefererURL.value_or(urlutil::URL{}).String();
     c.Referer = hash::HashStr(rebuilt);
     c.RefererURL = urlutil::NewURL(rebuilt);
-    env.send_hash_text(kTextReferer, c.Referer, req.Ref);
+    env.send_hash_text(contract::TextKind::kReferer, c.Referer, req.Ref);
   }
   c.Txid = head.Txid;
   c.Pid = head.Pid;
@@ -139,7 +135,7 @@ TraceContextPtr Open(const TraceEnv& env, const config::Config& conf, const Abst
   if (conf.TraceUserEnabled) {
     c.WClientId = req.WClientId.empty() ? Widen(c.RemoteIp) : Widen(hash::HashStr(req.WClientId));
   }
-  env.send_hash_text(kTextService, c.ServiceHash, c.ServiceName);
+  env.send_hash_text(contract::TextKind::kService, c.ServiceHash, c.ServiceName);
   env.meter_users->AddMeterUsers(c.WClientId);
   return ctx;
 }

@@ -1,4 +1,4 @@
-// UTF-8 helpers: decoding, white space and case in the Unicode sense.
+// UTF-8 helpers: decoding, white space, printability and case in the Unicode sense.
 //
 // Texts are byte strings that usually hold UTF-8. A byte that does not start a valid UTF-8
 // sequence decodes as U+FFFD with a length of one byte, so every walk makes progress.
@@ -8,29 +8,22 @@
 #include <string>
 #include <string_view>
 
+#include "contract/utf8.h"
+
 namespace tarvek {
 
-constexpr char32_t kRuneError = 0xFFFD;
+// The codec and white space are the contract's (contract/utf8.h), shared with the extension.
+using contract::AppendRune;
+using contract::DecodedRune;
+using contract::DecodeRune;
+using contract::IsSpace;
+using contract::kRuneError;
+using contract::TrimSpace;
 
-struct DecodedRune {
-  char32_t rune;
-  size_t size;  // bytes consumed, at least 1 for a non-empty input
-};
-
-// Decodes the rune that starts at s[pos]; pos must be < s.size().
-DecodedRune DecodeRune(std::string_view s, size_t pos = 0);
-// Appends the UTF-8 form of r (U+FFFD for a surrogate or a value above U+10FFFF).
-void AppendRune(std::string& out, char32_t r);
-
-// White space as Unicode defines it: \t \n \v \f \r, blank, U+0085, U+00A0, U+1680,
-// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-bool IsSpace(char32_t r);
 // Printable as Go-style quoting sees it: letters, marks, numbers, punctuation, symbols and the
 // ASCII blank. Controls, format characters, other spaces, surrogates, private use and unassigned
 // runes are not.
 bool IsPrint(char32_t r);
-// The text without leading and trailing white space.
-std::string_view TrimSpace(std::string_view s);
 
 // Simple (one rune to one rune) Unicode case mapping; bytes that are not valid UTF-8 pass
 // through unchanged.

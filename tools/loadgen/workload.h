@@ -15,12 +15,13 @@
 
 #include "common/base/bytes.h"
 #include "common/lang/pack/udp/udp_pack.h"
+#include "contract/packet_type.h"
 #include "tools/loadgen/rng.h"
 
 namespace tarvek::loadgen {
 
-inline constexpr int32_t kPacketVersion = 10110;
-inline constexpr int kPacketHeaderBytes = 9;
+inline constexpr int32_t kPacketVersion = contract::kPacketVersion;
+inline constexpr int kPacketHeaderBytes = static_cast<int>(contract::kPacketHeaderSize);
 
 struct WorkloadShape {
   int services = 10;

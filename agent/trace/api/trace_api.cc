@@ -21,15 +21,6 @@ namespace tarvek::agent::trace::api {
 namespace {
 
 // Dictionary kinds of the texts offered here.
-constexpr uint8_t kTextService = 1;
-constexpr uint8_t kTextDbc = 3;
-constexpr uint8_t kTextHttpcUrl = 4;
-constexpr uint8_t kTextError = 5;
-constexpr uint8_t kTextMethod = 6;  // a connection text is offered as a method name too
-constexpr uint8_t kTextReferer = 8;
-constexpr uint8_t kTextUserAgent = 9;
-constexpr uint8_t kTextHttpcHost = 10;
-constexpr uint8_t kTextHost = 20;
 
 // The DB-connection error text is cut to this many bytes.
 constexpr int32_t kDbcErrorBytes = 200;
@@ -126,7 +117,7 @@ void TraceApi::StartTxLocked(const TraceContextPtr& ctx) {
     if (!normalized.empty() && conf->AppContextEnabled) {
       c.AppCtx = env_.app_ctx->GetContextPath(path_hash, path);
     }
-    env_.send_hash_text(kTextService, c.ServiceHash, normalized);
+    env_.send_hash_text(contract::TextKind::kService, c.ServiceHash, normalized);
     if (c.ServiceHash != path_hash) {
       c.OriginURL = path;
       if (conf->StepOriginUrlEnabled) addMessage(env_, c, 0, 0, "OriginURL", "", path, 0, false);
@@ -154,18 +145,18 @@ void TraceApi::StartTxLocked(const TraceContextPtr& ctx) {
     c.HttpHost = c.ServiceURL.HostPort();
     c.HttpHostHash = hash::HashStr(c.HttpHost);
     c.HttpMethod = ToUpper(c.HttpMethod);
-    env_.send_hash_text(kTextHost, c.HttpHostHash, c.HttpHost);
+    env_.send_hash_text(contract::TextKind::kHttpDomain, c.HttpHostHash, c.HttpHost);
     if (conf->TraceUserAgentEnabled) {
       c.UserAgent = hash::HashStr(c.UserAgentString);
-      env_.send_hash_text(kTextUserAgent, c.UserAgent, c.UserAgentString);
+      env_.send_hash_text(contract::TextKind::kUserAgent, c.UserAgent, c.UserAgentString);
     }
     if (conf->TraceRefererEnabled && !Absent(c.RefererURL)) {
       std::string referer = c.RefererURL.String();
       c.Referer = hash::HashStr(referer);
-      env_.send_hash_text(kTextReferer, c.Referer, std::move(referer));
+      env_.send_hash_text(contract::TextKind::kReferer, c.Referer, std::move(referer));
     }
     c.ProfileSeq = c.Txid;
-    env_.send_hash_text(kTextService, c.ServiceHash, name);
+    env_.send_hash_text(contract::TextKind::kService, c.ServiceHash, name);
     env_.meter_users->AddMeterUsers(c.WClientId);
   } catch (...) {
     Recover("KX-API11010", kRecoverStack);
@@ -249,8 +240,8 @@ HttpcStepPtr TraceApi::StartHttpcLocked(const TraceContextPtr& ctx, int64_t star
       s->SetStartTime(Offset(start_time, *ctx));
       ctx->ActiveHttpcHash = s->Url;
     }
-    env_.send_hash_text(kTextHttpcUrl, s->Url, std::move(path));
-    env_.send_hash_text(kTextHttpcHost, s->Host, parsed.Host);
+    env_.send_hash_text(contract::TextKind::kHttpcUrl, s->Url, std::move(path));
+    env_.send_hash_text(contract::TextKind::kHttpcHost, s->Host, parsed.Host);
     out = std::move(s);
   } catch (...) {
     Recover("KX-API11310", kRecoverStack);
@@ -364,8 +355,8 @@ DBCStepPtr TraceApi::StartDBCLocked(const TraceContextPtr& ctx, int64_t start_ti
     auto s = step::NewDBCStep();
     const std::string masked = pack::udp::MaskConnectionString(connection);
     s->Hash = hash::HashStr(masked);
-    env_.send_hash_text(kTextDbc, s->Hash, masked);
-    env_.send_hash_text(kTextMethod, s->Hash, masked);
+    env_.send_hash_text(contract::TextKind::kDbUrl, s->Hash, masked);
+    env_.send_hash_text(contract::TextKind::kMethod, s->Hash, masked);
     if (ctx) {
       s->SetStartTime(Offset(start_time, *ctx));
       ctx->ActiveDbc = s->Hash;
@@ -395,7 +386,7 @@ void TraceApi::EndDBCStepLocked(const TraceContextPtr& ctx, const DBCStepPtr& st
       std::string message =
           stringutil::Truncate(stringutil::TrimEmpty(record->ErrorMessage), kDbcErrorBytes);
       step->Error = hash::HashStr(message);
-      env_.send_hash_text(kTextError, step->Error, std::move(message));
+      env_.send_hash_text(contract::TextKind::kError, step->Error, std::move(message));
     }
     ctx->DbcTime = WrapAdd(ctx->DbcTime, elapsed);
     ctx->ActiveDbc = 0;
@@ -433,7 +424,7 @@ SqlStepPtr TraceApi::StartSqlLocked(const TraceContextPtr& ctx, int64_t start_ti
     auto s = step::NewSqlStepX();
     const std::string masked = pack::udp::MaskConnectionString(connection);
     s->Dbc = hash::HashStr(masked);
-    env_.send_hash_text(kTextDbc, s->Dbc, masked);
+    env_.send_hash_text(contract::TextKind::kDbUrl, s->Dbc, masked);
     const ParsedSql parsed = env_.sql_texts->EscapeLiteral(sql);
     s->Hash = parsed.Sql;
     s->Xtype = SqlXtype(parsed.Type);

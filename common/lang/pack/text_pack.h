@@ -16,7 +16,7 @@
 namespace tarvek::pack {
 
 struct TextRec {
-  uint8_t Div = 0;  // kind of text (the text dictionary's kind codes)
+  uint8_t Div = 0;  // kind of text: the wire byte of a contract::TextKind
   int32_t Hash = 0;
   std::string Text;
 

@@ -12,6 +12,7 @@
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
 #include "common/lang/pack/active_stack_pack.h"
+#include "contract/text_kind.h"
 #include "tests/agent/trace/trace_env_fixture.h"
 
 namespace tarvek::agent::active::testing {
@@ -28,9 +29,9 @@ class ActiveFixture {
       MutexLock l(mu_);
       sent_.push_back(std::move(p));
     };
-    env.hash_text = [this](uint8_t kind, int32_t hash, std::string text) {
+    env.hash_text = [this](contract::TextKind kind, int32_t hash, std::string text) {
       MutexLock l(mu_);
-      texts_.push_back({kind, hash, std::move(text)});
+      texts_.push_back({contract::WireByte(kind), hash, std::move(text)});
     };
   }
 

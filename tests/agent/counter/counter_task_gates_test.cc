@@ -44,8 +44,8 @@ struct AllSeams : testing::CounterTaskFixture {
       o.boot_info = [] { return nullptr; };
       o.container = [] { return kube::ContainerInfo{}; };
       o.identity = [] { return std::make_shared<const secure::MasterState>(); };
-      o.send_text = [](uint8_t, std::string) {};
-      o.add_hash_text = [](uint8_t, int32_t, std::string) {};
+      o.send_text = [](contract::TextKind, std::string) {};
+      o.add_hash_text = [](contract::TextKind, int32_t, std::string) {};
       return std::make_shared<TaskAgentInfo>(std::move(o));
     }
     if (name == "TaskAppCtxStat") {

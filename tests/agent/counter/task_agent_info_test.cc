@@ -25,7 +25,7 @@ constexpr int64_t kTen = 1797332310000 - 58 * kMinute - 30 * kSecond;
 
 struct Text {
   int64_t at;
-  uint8_t kind;
+  contract::TextKind kind;
   int32_t hash;
   std::string text;
 };
@@ -58,10 +58,10 @@ struct AgentInfo : testing::CounterTaskFixture {
       return container;
     };
     o.identity = [this] { return identity; };
-    o.send_text = [this](uint8_t kind, std::string text) {
+    o.send_text = [this](contract::TextKind kind, std::string text) {
       texts.push_back({clock.SystemNow(), kind, 0, std::move(text)});
     };
-    o.add_hash_text = [this](uint8_t kind, int32_t hash, std::string text) {
+    o.add_hash_text = [this](contract::TextKind kind, int32_t hash, std::string text) {
       texts.push_back({clock.SystemNow(), kind, hash, std::move(text)});
     };
     return std::make_unique<TaskAgentInfo>(std::move(o));
@@ -77,7 +77,7 @@ struct AgentInfo : testing::CounterTaskFixture {
     }
   }
 
-  std::vector<int64_t> TextTimes(uint8_t kind) const {
+  std::vector<int64_t> TextTimes(contract::TextKind kind) const {
     std::vector<int64_t> out;
     for (const Text& t : texts) {
       if (t.kind == kind) out.push_back(t.at);
@@ -139,19 +139,20 @@ TEST(TaskAgentInfoTest, IdentityTextsAtTheFirstWindowThenAtMostEveryFiveMinutes)
   a.Windows(*task, first, first + 11 * kMinute);
 
   const std::vector<int64_t> want = {first, first + 5 * kMinute, first + 10 * kMinute};
-  for (const uint8_t kind : {13, 57, 63, 53}) {
-    SCOPED_TRACE(kind);
+  using K = contract::TextKind;
+  for (const K kind : {K::kOname, K::kOkindName, K::kOnodeName, K::kMtraceSpec}) {
+    SCOPED_TRACE(int{contract::WireByte(kind)});
     EXPECT_EQ(a.TextTimes(kind), want);
   }
   ASSERT_GE(a.texts.size(), 4u);
   const std::vector<std::tuple<uint8_t, int32_t, std::string>> texts = {
-      {a.texts[0].kind, a.texts[0].hash, a.texts[0].text},
-      {a.texts[1].kind, a.texts[1].hash, a.texts[1].text},
-      {a.texts[2].kind, a.texts[2].hash, a.texts[2].text},
-      {a.texts[3].kind, a.texts[3].hash, a.texts[3].text}};
+      {contract::WireByte(a.texts[0].kind), a.texts[0].hash, a.texts[0].text},
+      {contract::WireByte(a.texts[1].kind), a.texts[1].hash, a.texts[1].text},
+      {contract::WireByte(a.texts[2].kind), a.texts[2].hash, a.texts[2].text},
+      {contract::WireByte(a.texts[3].kind), a.texts[3].hash, a.texts[3].text}};
   EXPECT_EQ(texts, (std::vector<std::tuple<uint8_t, int32_t, std::string>>{
                        {13, 42, "web-1"}, {57, 5, "shop"}, {63, 6, "node-a"}, {53, 77, "v2"}}));
-  EXPECT_TRUE(a.TextTimes(60).empty()) << "no container";
+  EXPECT_TRUE(a.TextTimes(K::kDockerId).empty()) << "no container";
   for (const int32_t key : a.keys) EXPECT_EQ(key, 0);
 }
 
@@ -177,10 +178,10 @@ TEST(TaskAgentInfoTest, InAContainerEveryPackCarriesTheKeyAndTheIdIsOffered) {
   const int64_t first = kTen + 58 * kMinute + 35 * kSecond;
   a.Windows(*task, first, first + 10 * kSecond);
   EXPECT_EQ(a.keys, (std::vector<int32_t>{991, 991, 991}));
-  EXPECT_EQ(a.TextTimes(60),
+  EXPECT_EQ(a.TextTimes(contract::TextKind::kDockerId),
             (std::vector<int64_t>{first, first + 5 * kSecond, first + 10 * kSecond}));
   for (const Text& t : a.texts) {
-    if (t.kind == 60) {
+    if (t.kind == contract::TextKind::kDockerId) {
       EXPECT_EQ(t.text, "0123456789ab");
     }
   }
@@ -218,7 +219,8 @@ TEST(TaskAgentInfoTest, AFaultLosesTheRestOfTheTurnOnly) {
   a.container_fails = false;
   a.Windows(*task, kTen + kHour + 4 * kMinute + 5 * kSecond,
             kTen + kHour + 4 * kMinute + 5 * kSecond);
-  EXPECT_EQ(a.TextTimes(13).size(), 1u) << "the next window registers the names";
+  EXPECT_EQ(a.TextTimes(contract::TextKind::kOname).size(), 1u)
+      << "the next window registers the names";
 }
 
 }  // namespace

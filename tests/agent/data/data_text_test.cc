@@ -100,11 +100,12 @@ using Recs = std::vector<pack::TextRec>;
 TEST(DataTextTest, EachTextOncePerKindUntilTheHourChanges) {
   TextHarness h;
   DataText& t = h.text();
-  t.SendHashText(TEXT_SERVICE, 100, "/svc");
-  t.SendHashText(TEXT_SERVICE, 100, "/svc");
-  t.SendHashText(TEXT_SQL, 100, "select 1");  // same hash, own cache
-  t.SendHashText(12, 5, "general");           // 12 and 60 share the general cache
-  t.SendHashText(TEXT_DOCKER_ID, 5, "general again");
+  t.SendHashText(contract::TextKind::kService, 100, "/svc");
+  t.SendHashText(contract::TextKind::kService, 100, "/svc");
+  t.SendHashText(contract::TextKind::kSql, 100, "select 1");  // same hash, own cache
+  t.SendHashText(static_cast<contract::TextKind>(12), 5,
+                 "general");  // 12 and 60 share the general cache
+  t.SendHashText(contract::TextKind::kDockerId, 5, "general again");
   EXPECT_EQ(t.QueueSize(), 3);
 
   h.Turns(3);  // takes the three records
@@ -113,20 +114,22 @@ TEST(DataTextTest, EachTextOncePerKindUntilTheHourChanges) {
   h.Turns(1);  // 5000 ms since the last send
   auto sent = h.TakeSent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]->records,
-            (Recs{{TEXT_SERVICE, 100, "/svc"}, {TEXT_SQL, 100, "select 1"}, {12, 5, "general"}}));
+  EXPECT_EQ(sent[0]->records, (Recs{{contract::WireByte(contract::TextKind::kService), 100, "/svc"},
+                                    {contract::WireByte(contract::TextKind::kSql), 100, "select 1"},
+                                    {12, 5, "general"}}));
 
-  t.SendHashText(TEXT_SERVICE, 100, "/svc");
+  t.SendHashText(contract::TextKind::kService, 100, "/svc");
   EXPECT_EQ(t.QueueSize(), 0);
   h.clock().Advance(kHour);
   h.Turns(1);  // new hour: caches cleared
   EXPECT_EQ(h.CountLog("KX10702"), 1);
-  EXPECT_FALSE(t.Cached(TEXT_SQL, 100));
-  t.SendHashText(TEXT_SERVICE, 100, "/svc");
+  EXPECT_FALSE(t.Cached(contract::TextKind::kSql, 100));
+  t.SendHashText(contract::TextKind::kService, 100, "/svc");
   h.Turns(1 + 5);
   sent = h.TakeSent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]->records, (Recs{{TEXT_SERVICE, 100, "/svc"}}));
+  EXPECT_EQ(sent[0]->records,
+            (Recs{{contract::WireByte(contract::TextKind::kService), 100, "/svc"}}));
   for (const auto& l : h.Logs()) {
     if (l.code == "KX10702") {
       EXPECT_EQ(l.family + l.text, "print Text Map Reset");
@@ -137,45 +140,46 @@ TEST(DataTextTest, EachTextOncePerKindUntilTheHourChanges) {
 TEST(DataTextTest, FullQueueRefusesAndTheTextIsOfferedAgain) {
   TextHarness h(/*queue_size=*/2);
   DataText& t = h.text();
-  t.SendHashText(TEXT_SERVICE, 1, "a");
-  t.SendHashText(TEXT_SERVICE, 2, "b");
-  t.SendHashText(TEXT_SERVICE, 3, "c");  // refused: forgotten again
+  t.SendHashText(contract::TextKind::kService, 1, "a");
+  t.SendHashText(contract::TextKind::kService, 2, "b");
+  t.SendHashText(contract::TextKind::kService, 3, "c");  // refused: forgotten again
   EXPECT_EQ(t.QueueSize(), 2);
-  EXPECT_FALSE(t.Cached(TEXT_SERVICE, 3));
-  EXPECT_FALSE(t.AddHashText(TEXT_ONAME, 77, "agent-1"));
+  EXPECT_FALSE(t.Cached(contract::TextKind::kService, 3));
+  EXPECT_FALSE(t.AddHashText(contract::TextKind::kOname, 77, "agent-1"));
 
   h.Turns(1);
-  t.SendHashText(TEXT_SERVICE, 3, "c");  // next use: taken
-  EXPECT_TRUE(t.Cached(TEXT_SERVICE, 3));
+  t.SendHashText(contract::TextKind::kService, 3, "c");  // next use: taken
+  EXPECT_TRUE(t.Cached(contract::TextKind::kService, 3));
   h.Turns(2);
   // AddHashText looks at no cache: the same record twice is queued twice.
-  EXPECT_TRUE(t.AddHashText(TEXT_ONAME, 77, "agent-1"));
-  EXPECT_TRUE(t.AddHashText(TEXT_ONAME, 77, "agent-1"));
+  EXPECT_TRUE(t.AddHashText(contract::TextKind::kOname, 77, "agent-1"));
+  EXPECT_TRUE(t.AddHashText(contract::TextKind::kOname, 77, "agent-1"));
   h.Turns(2 + 5);
   auto sent = h.TakeSent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]->records, (Recs{{TEXT_SERVICE, 1, "a"},
-                                    {TEXT_SERVICE, 2, "b"},
-                                    {TEXT_SERVICE, 3, "c"},
-                                    {TEXT_ONAME, 77, "agent-1"},
-                                    {TEXT_ONAME, 77, "agent-1"}}));
+  EXPECT_EQ(sent[0]->records,
+            (Recs{{contract::WireByte(contract::TextKind::kService), 1, "a"},
+                  {contract::WireByte(contract::TextKind::kService), 2, "b"},
+                  {contract::WireByte(contract::TextKind::kService), 3, "c"},
+                  {contract::WireByte(contract::TextKind::kOname), 77, "agent-1"},
+                  {contract::WireByte(contract::TextKind::kOname), 77, "agent-1"}}));
 }
 
 TEST(DataTextTest, SizeRuleAndLinkStateDecideWhenABatchLeaves) {
   TextHarness h;
   DataText& t = h.text();
   h.SetConnected(false);
-  t.SendHashText(TEXT_SQL, 1, std::string(51200, 'x'));
-  t.SendHashText(TEXT_SQL, 2, std::string(51199, 'y'));
+  t.SendHashText(contract::TextKind::kSql, 1, std::string(51200, 'x'));
+  t.SendHashText(contract::TextKind::kSql, 2, std::string(51199, 'y'));
   h.Turns(2 + 20);  // 102399 bytes, link down: stays
   EXPECT_TRUE(h.TakeSent().empty());
-  t.SendHashText(TEXT_SQL, 3, "z");  // 102400: leaves at once
+  t.SendHashText(contract::TextKind::kSql, 3, "z");  // 102400: leaves at once
   h.Turns(1);
   auto sent = h.TakeSent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]->records.size(), 3u);
 
-  t.SendHashText(TEXT_SQL, 4, "w");
+  t.SendHashText(contract::TextKind::kSql, 4, "w");
   h.Turns(1 + 30);  // link down: waits
   EXPECT_TRUE(h.TakeSent().empty());
   h.SetConnected(true);
@@ -188,14 +192,14 @@ TEST(DataTextTest, SizeRuleAndLinkStateDecideWhenABatchLeaves) {
 TEST(DataTextTest, TextResetSendsTheBufferAndClearsTheCaches) {
   TextHarness h;
   DataText& t = h.text();
-  t.SendHashText(TEXT_METHOD, 9, "m()");
+  t.SendHashText(contract::TextKind::kMethod, 9, "m()");
   h.Turns(1);
   h.SetTextReset(1);
   h.Turns(1);
   auto sent = h.TakeSent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]->records, (Recs{{TEXT_METHOD, 9, "m()"}}));
-  EXPECT_FALSE(t.Cached(TEXT_METHOD, 9));
+  EXPECT_EQ(sent[0]->records, (Recs{{contract::WireByte(contract::TextKind::kMethod), 9, "m()"}}));
+  EXPECT_FALSE(t.Cached(contract::TextKind::kMethod, 9));
   EXPECT_EQ(h.CountLog("KX10702"), 1);
   h.Turns(3);  // the new value is kept: no further clearing
   EXPECT_EQ(h.CountLog("KX10702"), 1);
@@ -204,7 +208,7 @@ TEST(DataTextTest, TextResetSendsTheBufferAndClearsTheCaches) {
 TEST(DataTextTest, FailingTurnIsLoggedAndTheNextTurnRuns) {
   TextHarness h;
   DataText& t = h.text();
-  t.SendHashText(TEXT_ERROR, 1, "e1");
+  t.SendHashText(contract::TextKind::kError, 1, "e1");
   h.FailNextSend();
   h.Turns(1 + 5);
   ASSERT_EQ(h.CountLog("KX10701"), 1);
@@ -213,11 +217,11 @@ TEST(DataTextTest, FailingTurnIsLoggedAndTheNextTurnRuns) {
       EXPECT_EQ(l.family + l.text, "print Recover:boom");
     }
   }
-  t.SendHashText(TEXT_ERROR, 2, "e2");
+  t.SendHashText(contract::TextKind::kError, 2, "e2");
   h.Turns(1 + 5);
   auto sent = h.TakeSent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]->records, (Recs{{TEXT_ERROR, 2, "e2"}}));
+  EXPECT_EQ(sent[0]->records, (Recs{{contract::WireByte(contract::TextKind::kError), 2, "e2"}}));
 }
 
 // Every seam is required: a missing one stops the construction with its name. The production
@@ -251,7 +255,8 @@ TEST(DataTextConcurrentTest, OffersFromManyTasksLeaveOnce) {
   for (int n = 0; n < 4; ++n) {
     offerers.emplace_back([&h] {
       for (int i = 0; i < kTexts; ++i) {
-        h.text().SendHashText(static_cast<uint8_t>(1 + i % 3), i, "t" + std::to_string(i));
+        h.text().SendHashText(static_cast<contract::TextKind>(1 + i % 3), i,
+                              "t" + std::to_string(i));
       }
     });
   }
@@ -268,7 +273,7 @@ TEST(DataTextConcurrentTest, OffersFromManyTasksLeaveOnce) {
   EXPECT_EQ(distinct.size(), static_cast<size_t>(kTexts));
   h.text().Stop();
   EXPECT_EQ(h.CountLog("KX211-05"), 1);
-  EXPECT_FALSE(h.text().Cached(1, 0));
+  EXPECT_FALSE(h.text().Cached(contract::TextKind::kService, 0));
 }
 
 // Stop releases the task's take instead of waiting for a text that never comes (the frozen clock
@@ -276,12 +281,12 @@ TEST(DataTextConcurrentTest, OffersFromManyTasksLeaveOnce) {
 TEST(DataTextConcurrentTest, StopReleasesTheTakeAndDropsTheBuffer) {
   testing::FrozenClock frozen(kStart);
   TextHarness h(/*queue_size=*/512, /*start_task=*/true, &frozen);
-  h.text().SendHashText(TEXT_SQL, 1, "select 1");  // starts the task
+  h.text().SendHashText(contract::TextKind::kSql, 1, "select 1");  // starts the task
   ASSERT_TRUE(net::testing::Eventually([&h] { return h.text().QueueSize() == 0; }));
   h.text().Stop();
   EXPECT_TRUE(h.TakeSent().empty());
   EXPECT_EQ(h.CountLog("KX211-05"), 1);
-  EXPECT_FALSE(h.text().Cached(TEXT_SQL, 1));
+  EXPECT_FALSE(h.text().Cached(contract::TextKind::kSql, 1));
 }
 
 // Through the collector: a refused text is offered again, and a TextPack carries each text once
@@ -307,18 +312,19 @@ TEST(DataTextConcurrentTest, TextPacksReachTheCollectorOncePerKindAndHour) {
   const int32_t h = hash::HashStr("/svc-a");
 
   const size_t from = link.sim().Count();
-  t.SendHashText(TEXT_SERVICE, h, "/svc-a");
-  t.SendHashText(TEXT_SQL, h, "select a");  // queue full: refused
+  t.SendHashText(contract::TextKind::kService, h, "/svc-a");
+  t.SendHashText(contract::TextKind::kSql, h, "select a");  // queue full: refused
   t.Turn();
-  t.SendHashText(TEXT_SQL, h, "select a");  // offered again: taken
-  t.SendHashText(TEXT_SERVICE, h, "/svc-a");
+  t.SendHashText(contract::TextKind::kSql, h, "select a");  // offered again: taken
+  t.SendHashText(contract::TextKind::kService, h, "/svc-a");
   for (int i = 0; i < 1 + 5; ++i) t.Turn();
   clock.Advance(kHour);
   t.Turn();
-  t.SendHashText(TEXT_SERVICE, h, "/svc-a");
-  t.SendHashText(TEXT_SQL, h, "select a");
+  t.SendHashText(contract::TextKind::kService, h, "/svc-a");
+  t.SendHashText(contract::TextKind::kSql, h, "select a");
   t.Turn();
-  t.SendHashText(TEXT_SQL, h, "select a");  // the refused one again, after the clearing
+  t.SendHashText(contract::TextKind::kSql, h,
+                 "select a");  // the refused one again, after the clearing
   for (int i = 0; i < 1 + 5; ++i) t.Turn();
   link.SendAll();
   ASSERT_TRUE(link.sim().WaitText("end-of-batch", 5000, nullptr, from));

@@ -18,6 +18,7 @@
 #include "common/base/thread_annotations.h"
 #include "common/lang/pack/pack.h"
 #include "common/util/dateutil/clock.h"
+#include "contract/text_kind.h"
 #include "tests/testing/config_record.h"
 
 namespace tarvek::agent::stat::testing {
@@ -27,7 +28,7 @@ inline constexpr int64_t kBefore1005 = 1709287498600;
 inline constexpr int64_t k1005 = 1709287500000;
 
 struct HashText {
-  uint8_t kind;
+  uint8_t kind;  // the kind's wire byte
   int32_t hash;
   std::string text;
   bool operator==(const HashText&) const = default;
@@ -61,9 +62,9 @@ class StatHarness {
       sent_.push_back(std::move(p));
     };
     s.zip = s.send;
-    s.send_hash_text = [this](uint8_t kind, int32_t hash, std::string text) {
+    s.send_hash_text = [this](contract::TextKind kind, int32_t hash, std::string text) {
       MutexLock lock(mu_);
-      texts_.push_back({kind, hash, std::move(text)});
+      texts_.push_back({contract::WireByte(kind), hash, std::move(text)});
     };
     s.print = [this](std::string_view code, std::string_view text) {
       MutexLock lock(mu_);

@@ -16,12 +16,13 @@
 #include "common/lang/list/any_list.h"
 #include "common/lang/pack/stat_general_pack.h"
 #include "common/util/dateutil/clock.h"
+#include "contract/text_kind.h"
 #include "tests/testing/config_record.h"
 
 namespace tarvek::agent::stat::testing {
 
 struct HashText {
-  uint8_t kind = 0;
+  uint8_t kind = 0;  // the kind's wire byte
   int32_t hash = 0;
   std::string text;
   bool operator==(const HashText&) const = default;
@@ -91,9 +92,9 @@ class Capture {
     s.clock = &clock_;
     s.send = [this](pack::PackPtr p) { Keep(sent_, std::move(p), on_send); };
     s.zip = [this](pack::PackPtr p) { Keep(zipped_, std::move(p), on_zip); };
-    s.send_hash_text = [this](uint8_t kind, int32_t hash, std::string text) {
+    s.send_hash_text = [this](contract::TextKind kind, int32_t hash, std::string text) {
       MutexLock guard(mu_);
-      texts_.push_back({kind, hash, std::move(text)});
+      texts_.push_back({contract::WireByte(kind), hash, std::move(text)});
     };
     s.print = [this](std::string_view code, std::string_view text) {
       MutexLock guard(mu_);

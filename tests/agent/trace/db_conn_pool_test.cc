@@ -28,8 +28,8 @@ struct Capture {
               packs.push_back(std::dynamic_pointer_cast<pack::TagCountPack>(p));
             },
         .hash_text =
-            [this](uint8_t kind, int32_t hash, std::string text) {
-              texts.emplace_back(kind, hash);
+            [this](contract::TextKind kind, int32_t hash, std::string text) {
+              texts.emplace_back(contract::WireByte(kind), hash);
               text_values.push_back(std::move(text));
             },
         .add_to_meter =

@@ -219,8 +219,9 @@ TEST(ProfileSenderTest, BuildsTheRecordAndStepsFromTheContext) {
   EXPECT_EQ(p->Steps, step::ToBytesStep(step::StepList{step}));
 
   // The login goes to the dictionary; the domain table counts; login and mtrace tables are off.
-  EXPECT_EQ(s.f.TextsOfKind(data::TEXT_LOGIN),
-            (std::vector<testing::HashText>{{data::TEXT_LOGIN, hash::HashStr("alice"), "alice"}}));
+  EXPECT_EQ(s.f.TextsOfKind(contract::TextKind::kLogin),
+            (std::vector<testing::HashText>{{contract::WireByte(contract::TextKind::kLogin),
+                                             hash::HashStr("alice"), "alice"}}));
   EXPECT_EQ(s.f.stat_tranx_domain.GetService(88, 7)->Count, 1);
   std::shared_ptr<service::TransactionRec> tx = s.Tx(7);
   EXPECT_EQ(tx->SqlFetch, 6);
@@ -259,8 +260,9 @@ TEST(ProfileSenderTest, FeedsTheOptionalTablesWhenEnabled) {
   EXPECT_EQ(p->Transaction.McallerSpec, spec);
   EXPECT_EQ(p->Transaction.McallerUrl, 12345);
   EXPECT_EQ(s.f.stat_tranx_mt_caller.GetService(stat::MtraceKEY(14, 15, spec, 12345, 7))->Count, 1);
-  EXPECT_EQ(s.f.TextsOfKind(data::TEXT_MTRACE_SPEC),
-            (std::vector<testing::HashText>{{data::TEXT_MTRACE_SPEC, spec, "spec-a"}}));
+  EXPECT_EQ(s.f.TextsOfKind(contract::TextKind::kMtraceSpec),
+            (std::vector<testing::HashText>{
+                {contract::WireByte(contract::TextKind::kMtraceSpec), spec, "spec-a"}}));
 }
 
 TEST(ProfileSenderTest, RefererKeyByFormat) {
@@ -280,13 +282,14 @@ TEST(ProfileSenderTest, RefererKeyByFormat) {
     c->Referer = 99;
     c->RefererURL = urlutil::NewURL("https://ref.example:8080/a/b?q=1");
     ASSERT_NE(s.Run(std::move(c)), nullptr);
-    const std::vector<testing::HashText> offered = s.f.TextsOfKind(data::TEXT_REFERER);
+    const std::vector<testing::HashText> offered = s.f.TextsOfKind(contract::TextKind::kReferer);
     if (k.text.empty()) {
       EXPECT_TRUE(offered.empty());
       EXPECT_EQ(s.f.stat_tranx_referer.GetService(99, 7)->Count, 1);
     } else {
       const int32_t key = hash::HashStr(k.text);
-      EXPECT_EQ(offered, (std::vector<testing::HashText>{{data::TEXT_REFERER, key, k.text}}));
+      EXPECT_EQ(offered, (std::vector<testing::HashText>{
+                             {contract::WireByte(contract::TextKind::kReferer), key, k.text}}));
       EXPECT_EQ(s.f.stat_tranx_referer.GetService(key, 7)->Count, 1);
     }
   }
@@ -411,7 +414,7 @@ TEST(ProfileSenderTest, FaultsAreLoggedAndTheContextStillReleased) {
 
 TEST(ProfileSenderTest, SqlTextResetOnTextResetChangeAndNewHour) {
   SenderFixture s;
-  const auto offers = [&] { return s.f.TextsOfKind(data::TEXT_SQL).size(); };
+  const auto offers = [&] { return s.f.TextsOfKind(contract::TextKind::kSql).size(); };
   const auto resets = [&] { return CountLines(s.f.Lines(), "KX555  SQL Text Reset"); };
   s.f.sql_texts.EscapeLiteral("select a from t where b = 1");
   s.f.sql_texts.EscapeLiteral("select a from t where b = 1");
@@ -450,7 +453,7 @@ TEST(ProfileSenderTest, EndActionsClearAndResetOnShutdown) {
   s.sender.EndReset();
   EXPECT_EQ(CountLines(s.f.Lines(), "KX211-12 Shutdown textReset"), 1);
   s.f.sql_texts.EscapeLiteral("select 1");
-  EXPECT_EQ(s.f.TextsOfKind(data::TEXT_SQL).size(), 2u);
+  EXPECT_EQ(s.f.TextsOfKind(contract::TextKind::kSql).size(), 2u);
 }
 
 TEST(ProfileSenderTest, TasksRunUntilShutdown) {

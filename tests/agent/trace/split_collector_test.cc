@@ -50,9 +50,9 @@ step::StepPtr Sql(int32_t start = 0, int32_t elapsed = 0) {
 // Everything the senders hand beyond themselves.
 class Captured {
  public:
-  void Text(uint8_t kind, int32_t hash, std::string text) EXCLUDES(mu_) {
+  void Text(contract::TextKind kind, int32_t hash, std::string text) EXCLUDES(mu_) {
     MutexLock l(mu_);
-    texts_.push_back({kind, hash, std::move(text)});
+    texts_.push_back({contract::WireByte(kind), hash, std::move(text)});
   }
   void Pack(pack::PackPtr p) EXCLUDES(mu_) {
     MutexLock l(mu_);
@@ -123,15 +123,16 @@ struct SplitRig {
         .config = conf.Fn(),
         .clock = tc,
         .identity = Identity,
-        .send_hash_text = [this](uint8_t k, int32_t h, std::string t) { out.Text(k, h, t); },
+        .send_hash_text = [this](contract::TextKind k, int32_t h,
+                                 std::string t) { out.Text(k, h, t); },
         .add_virtual_tx = [this](const lang::TxRecord& r) { out.Meter(r); },
         .zip = [this](pack::PackPtr p) { out.Pack(std::move(p)); },
         .info = [this](std::string_view c, std::string_view t) { out.Line(c, t); },
         .start_task = start_tasks,
     });
-    pool = TraceContextPool::Make(
-        ContextSeams{conf.Fn(), &clock, steps.get(), children.get(),
-                     [this](uint8_t k, int32_t h, std::string t) { out.Text(k, h, t); }});
+    pool = TraceContextPool::Make(ContextSeams{
+        conf.Fn(), &clock, steps.get(), children.get(),
+        [this](contract::TextKind k, int32_t h, std::string t) { out.Text(k, h, t); }});
   }
 
   // A context of service "S" that started now.
@@ -248,9 +249,9 @@ TEST(SplitCollectorTest, WorkedExampleCutsNamedChildrenAndKeepsOneMessageStepEac
 
   // The marker text once, the children's names as services, each child metered once.
   std::vector<testing::HashText> want = {
-      {data::TEXT_MESSAGE, hash::HashStr("Virtual-Tx"), "Virtual-Tx"},
-      {data::TEXT_SERVICE, hash::HashStr("S-1"), "S-1"},
-      {data::TEXT_SERVICE, hash::HashStr("S-2"), "S-2"}};
+      {contract::WireByte(contract::TextKind::kMessage), hash::HashStr("Virtual-Tx"), "Virtual-Tx"},
+      {contract::WireByte(contract::TextKind::kService), hash::HashStr("S-1"), "S-1"},
+      {contract::WireByte(contract::TextKind::kService), hash::HashStr("S-2"), "S-2"}};
   EXPECT_EQ(rig.out.Texts(), want);
   ASSERT_EQ(rig.out.Metered().size(), 2u);
   EXPECT_EQ(rig.out.Metered()[1].Elapsed, 6000);

@@ -16,12 +16,13 @@
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
 #include "common/util/dateutil/clock.h"
+#include "contract/text_kind.h"
 #include "tests/agent/trace/config_slot.h"
 
 namespace tarvek::agent::trace::testing {
 
 struct HashText {
-  uint8_t kind = 0;
+  uint8_t kind = 0;  // the kind's wire byte
   int32_t hash = 0;
   std::string text;
   bool operator==(const HashText&) const = default;
@@ -84,6 +85,9 @@ class TraceEnvFixture {
     MutexLock l(mu_);
     return texts_;
   }
+  std::vector<HashText> TextsOfKind(contract::TextKind kind) const EXCLUDES(mu_) {
+    return TextsOfKind(contract::WireByte(kind));
+  }
   std::vector<HashText> TextsOfKind(uint8_t kind) const EXCLUDES(mu_) {
     std::vector<HashText> out;
     for (HashText& t : Texts()) {
@@ -124,9 +128,9 @@ class TraceEnvFixture {
 
  private:
   stat::HashTextFn HashTextFn() {
-    return [this](uint8_t kind, int32_t hash, std::string text) {
+    return [this](contract::TextKind kind, int32_t hash, std::string text) {
       MutexLock l(mu_);
-      texts_.push_back(HashText{kind, hash, std::move(text)});
+      texts_.push_back(HashText{contract::WireByte(kind), hash, std::move(text)});
     };
   }
   stat::PackFn Capture(PackList into) {

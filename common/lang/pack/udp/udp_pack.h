@@ -16,30 +16,31 @@
 
 #include "common/io/data_input_x.h"
 #include "common/io/data_output_x.h"
+#include "contract/packet_type.h"
 
 namespace tarvek::pack::udp {
 
-// Type numbers of the packet header.
-inline constexpr uint8_t kTypeTxStart = 1;
-inline constexpr uint8_t kTypeTxDbc = 2;
-inline constexpr uint8_t kTypeTxSql = 4;
-inline constexpr uint8_t kTypeTxHttpc = 7;
-inline constexpr uint8_t kTypeTxError = 10;
-inline constexpr uint8_t kTypeTxMessage = 11;
-inline constexpr uint8_t kTypeTxMethod = 12;
-inline constexpr uint8_t kTypeTxSecureMessage = 13;
-inline constexpr uint8_t kTypeTxSqlParam = 14;
-inline constexpr uint8_t kTypeTxResultSet = 15;
-inline constexpr uint8_t kTypeTxWebSocket = 16;
-inline constexpr uint8_t kTypeTxParam = 30;
-inline constexpr uint8_t kTypeActiveStack1 = 39;
-inline constexpr uint8_t kTypeActiveStack = 40;
-inline constexpr uint8_t kTypeActiveStats = 41;
-inline constexpr uint8_t kTypeDbConPool = 42;
-inline constexpr uint8_t kTypeConfig = 230;
-inline constexpr uint8_t kTypeRelay = 244;
-inline constexpr uint8_t kTypeTxStartEnd = 254;
-inline constexpr uint8_t kTypeTxEnd = 255;
+// Type numbers of the packet header (contract/packet_type.h).
+using contract::kTypeActiveStack;
+using contract::kTypeActiveStack1;
+using contract::kTypeActiveStats;
+using contract::kTypeConfig;
+using contract::kTypeDbConPool;
+using contract::kTypeRelay;
+using contract::kTypeTxDbc;
+using contract::kTypeTxEnd;
+using contract::kTypeTxError;
+using contract::kTypeTxHttpc;
+using contract::kTypeTxMessage;
+using contract::kTypeTxMethod;
+using contract::kTypeTxParam;
+using contract::kTypeTxResultSet;
+using contract::kTypeTxSecureMessage;
+using contract::kTypeTxSql;
+using contract::kTypeTxSqlParam;
+using contract::kTypeTxStart;
+using contract::kTypeTxStartEnd;
+using contract::kTypeTxWebSocket;
 
 class UdpPack {
  public:
