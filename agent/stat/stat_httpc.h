@@ -72,8 +72,8 @@ class StatHttpc {
   int32_t max_ GUARDED_BY(mu_) = 0;
 };
 
-// The process-wide table (ProcessStatSeams), registered as the observer "StatHttpc"; getting it
-// also starts the flusher (GetInstanceTimingSender). Never destroyed.
+// The process-wide table (ProcessStatSeams), registered as the observer "StatHttpc". Never
+// destroyed; the agent's TimingSender flushes it.
 StatHttpc& GetInstanceStatHttpc();
 
 }  // namespace tarvek::agent::stat

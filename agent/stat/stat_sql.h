@@ -59,8 +59,8 @@ class StatSql {
   int32_t max_ GUARDED_BY(mu_) = 0;
 };
 
-// The process-wide table (ProcessStatSeams), registered as the observer "StatSql"; getting it
-// also starts the flusher (GetInstanceTimingSender). Never destroyed.
+// The process-wide table (ProcessStatSeams), registered as the observer "StatSql". Never
+// destroyed; the agent's TimingSender flushes it.
 StatSql& GetInstanceStatSql();
 
 }  // namespace tarvek::agent::stat

@@ -70,8 +70,8 @@ class StatTranx {
   int32_t max_ GUARDED_BY(mu_) = 0;
 };
 
-// The process-wide table (ProcessStatSeams), registered as the observer "StatTranx"; getting it
-// also starts the flusher (GetInstanceTimingSender). Never destroyed.
+// The process-wide table (ProcessStatSeams), registered as the observer "StatTranx". Never
+// destroyed; the agent's TimingSender flushes it.
 StatTranx& GetInstanceStatTranx();
 
 }  // namespace tarvek::agent::stat
