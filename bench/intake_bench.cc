@@ -47,9 +47,9 @@
 #include "agent/data/send.h"
 #include "agent/data/zip_pack_thread.h"
 #include "agent/data/zip_profile_thread.h"
-#include "agent/extension/missing_profile_collector.h"
-#include "agent/extension/udp_dispatch.h"
-#include "agent/extension/udp_receiver.h"
+#include "agent/intake/missing_profile_collector.h"
+#include "agent/intake/udp_dispatch.h"
+#include "agent/intake/udp_receiver.h"
 #include "agent/trace/profile_sender.h"
 #include "agent/trace/trace_env.h"
 #include "agent/trace/tx_handlers.h"
@@ -367,13 +367,13 @@ BENCHMARK(BM_RawRecvmmsg)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(
 
 // ---- Agent path ----
 
-using DatagramFn = std::function<void(const agent::extension::Datagram&)>;
+using DatagramFn = std::function<void(const agent::intake::Datagram&)>;
 
 // A receiver over `config` (kernel-chosen port on loopback), started and bound, its log dropped.
-std::unique_ptr<agent::extension::Receiver> StartReceiver(agent::config::ConfigFn config,
-                                                          DatagramFn process,
-                                                          DatagramFn process_tx_end) {
-  agent::extension::ReceiverEnv r;
+std::unique_ptr<agent::intake::Receiver> StartReceiver(agent::config::ConfigFn config,
+                                                       DatagramFn process,
+                                                       DatagramFn process_tx_end) {
+  agent::intake::ReceiverEnv r;
   r.config = std::move(config);
   r.process = std::move(process);
   r.process_tx_end = std::move(process_tx_end);
@@ -383,7 +383,7 @@ std::unique_ptr<agent::extension::Receiver> StartReceiver(agent::config::ConfigF
   r.home = [] { return std::string("/tmp"); };
   r.retry_ms = 50;
   r.poll_ms = 10;
-  auto receiver = std::make_unique<agent::extension::Receiver>(std::move(r));
+  auto receiver = std::make_unique<agent::intake::Receiver>(std::move(r));
   receiver->StartUdp();
   while (receiver->GetUdpSession().LocalPort() == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -398,7 +398,7 @@ void BM_ReceiverOnly(benchmark::State& state) {
   const Variant& v = kVariants[variant];
   auto conf = BenchConfig(v);
   std::atomic<int64_t> count{0};
-  auto counted = [&count](const agent::extension::Datagram&) {
+  auto counted = [&count](const agent::intake::Datagram&) {
     count.fetch_add(1, std::memory_order_relaxed);
   };
   auto receiver = StartReceiver([conf] { return conf; }, counted, counted);
@@ -554,32 +554,32 @@ class Intake {
         ends_.fetch_add(1, std::memory_order_relaxed);
       }
     };
-    missing_ = std::make_unique<agent::extension::MissingProfileCollector>(
-        agent::extension::MissingEnv{config_, &clock, tx_put, log, log});
+    missing_ = std::make_unique<agent::intake::MissingProfileCollector>(
+        agent::intake::MissingEnv{config_, &clock, tx_put, log, log});
     missing_->Start();
-    agent::extension::DispatchEnv d;
+    agent::intake::DispatchEnv d;
     d.config = config_;
     d.clock = &clock;
     d.tx_put = tx_put;
     d.contains_txid = [this](int64_t txid) { return contexts_->ContainsTxid(txid); };
-    d.missing = [this]() -> agent::extension::MissingProfileCollector& { return *missing_; };
+    d.missing = [this]() -> agent::intake::MissingProfileCollector& { return *missing_; };
     d.send = send;
     d.send_tag_count = [](pack::PackPtr p, bool flush) {
       agent::data::SendTagCount(std::move(p), flush);
     };
     d.send_module_dependency = [](const std::vector<std::string>&) {};
-    d.offer_active_stats = [](const agent::extension::ActiveStats&) { return true; };
+    d.offer_active_stats = [](const agent::activestats::ActiveStats&) { return true; };
     d.print = log;
     d.info = log;
-    dispatcher_ = std::make_unique<agent::extension::UdpDispatcher>(std::move(d));
+    dispatcher_ = std::make_unique<agent::intake::UdpDispatcher>(std::move(d));
 
     receiver_ = StartReceiver(
         config_,
-        [this](const agent::extension::Datagram& datagram) {
+        [this](const agent::intake::Datagram& datagram) {
           dispatcher_->Process(datagram);
           datagrams_.fetch_add(1, std::memory_order_relaxed);
         },
-        [this](const agent::extension::Datagram& datagram) {
+        [this](const agent::intake::Datagram& datagram) {
           dispatcher_->ProcessTxEnd(datagram);
           datagrams_.fetch_add(1, std::memory_order_relaxed);
         });
@@ -605,7 +605,7 @@ class Intake {
   int64_t zipped() const { return zipped_.load(); }
   int64_t sink_bytes() const { return link_.sink().bytes(); }
   int profile_queue() const { return queue_->Size(); }
-  agent::extension::DispatchCounts counts() const { return dispatcher_->Counts(); }
+  agent::intake::DispatchCounts counts() const { return dispatcher_->Counts(); }
 
  private:
   const std::shared_ptr<const agent::config::Config> conf_;
@@ -645,9 +645,9 @@ class Intake {
   agent::trace::TraceEnv env_;
   std::unique_ptr<agent::trace::ProfileQueue> queue_;
   std::unique_ptr<agent::trace::ProfileSender> sender_;
-  std::unique_ptr<agent::extension::MissingProfileCollector> missing_;
-  std::unique_ptr<agent::extension::UdpDispatcher> dispatcher_;
-  std::unique_ptr<agent::extension::Receiver> receiver_;
+  std::unique_ptr<agent::intake::MissingProfileCollector> missing_;
+  std::unique_ptr<agent::intake::UdpDispatcher> dispatcher_;
+  std::unique_ptr<agent::intake::Receiver> receiver_;
 
   std::atomic<int64_t> datagrams_{0};
   std::atomic<int64_t> ends_{0};
@@ -682,7 +682,7 @@ void BM_AgentIntake(benchmark::State& state) {
   // Ends applied by the time the senders stopped, measured over the same interval.
   state.counters["tx_per_s"] = benchmark::Counter(static_cast<double>(ends) / run.seconds);
   if (RawRate(variant) > 0) state.counters["vs_raw"] = rate / RawRate(variant);
-  const agent::extension::DispatchCounts counts = intake.counts();
+  const agent::intake::DispatchCounts counts = intake.counts();
   state.counters["parked"] = benchmark::Counter(static_cast<double>(counts.parked));
   state.counters["failed"] = benchmark::Counter(static_cast<double>(counts.failed));
   state.counters["profiles"] = benchmark::Counter(static_cast<double>(intake.profiles()));

@@ -25,7 +25,7 @@
 #include <thread>
 #include <utility>
 
-#include "agent/counter/meter/meter_self.h"
+#include "agent/meter/meter_self.h"
 #include "agent/net/frame.h"
 #include "agent/net/link_conn.h"
 #include "agent/net/link_settings.h"
@@ -91,7 +91,7 @@ class LoopbackSink {
       Bytes payload = body.ToByteArray();
       if (level_ > 0) payload = master_->Encrypt(payload);
       Bytes reply = agent::net::MakeFrame(req.code, req.pcode, req.oid, req.key, payload);
-      conn->WriteAll(reply);
+      if (!conn->WriteAll(reply).ok()) return;  // the sender gets no key: nothing will come
       uint8_t buf[65536];
       for (;;) {
         const Result<size_t> r = conn->Read(buf);

@@ -12,11 +12,11 @@
 #include <memory>
 
 #include "agent/alert/hit_map_alert.h"
-#include "agent/counter/meter/meter_httpc.h"
-#include "agent/counter/meter/meter_service.h"
-#include "agent/counter/meter/meter_sql.h"
-#include "agent/counter/meter/meter_status.h"
-#include "agent/counter/meter/meter_users.h"
+#include "agent/meter/meter_httpc.h"
+#include "agent/meter/meter_service.h"
+#include "agent/meter/meter_sql.h"
+#include "agent/meter/meter_status.h"
+#include "agent/meter/meter_users.h"
 #include "common/lang/pack/hit_map_pack1.h"
 #include "common/util/dateutil/clock.h"
 #include "tests/testing/config_record.h"

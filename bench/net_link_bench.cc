@@ -50,7 +50,10 @@ void BM_RawTcp(benchmark::State& state) {
   LoopbackSink sink(keys.Cypher, 0);
   auto conn = LinkConn::Dial("127.0.0.1", sink.port(), 1000).value();
   Bytes hello = MakeFrame(253, 1, 2, 0, {});
-  conn->WriteAll(hello);
+  if (const Result<void> sent = conn->WriteAll(hello); !sent.ok()) {
+    state.SkipWithError(sent.error().c_str());
+    return;
+  }
   const int kBatch = 1000;
   Bytes batch;
   for (int i = 0; i < kBatch; ++i) batch.insert(batch.end(), frame.begin(), frame.end());
@@ -58,7 +61,11 @@ void BM_RawTcp(benchmark::State& state) {
   int64_t packs = 0;
   auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    conn->WriteAll(batch);
+    // A failed write would leave the wait below waiting for ever.
+    if (const Result<void> sent = conn->WriteAll(batch); !sent.ok()) {
+      state.SkipWithError(sent.error().c_str());
+      break;
+    }
     packs += kBatch;
     WaitForBytes(sink, base + packs * static_cast<int64_t>(frame.size()));
   }

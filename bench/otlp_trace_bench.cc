@@ -43,10 +43,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent/counter/meter/meter_gateway.h"
-#include "agent/extension/otlp/otlp_manager.h"
-#include "agent/extension/otlp/otlp_proto.h"
-#include "agent/extension/otlp/otlp_server.h"
+#include "agent/meter/meter_gateway.h"
+#include "agent/otlp/otlp_manager.h"
+#include "agent/otlp/otlp_proto.h"
+#include "agent/otlp/otlp_server.h"
 #include "agent/stat/stat_tranx_gateway.h"
 #include "agent/trace/api/trace_api.h"
 #include "agent/trace/profile_sender.h"

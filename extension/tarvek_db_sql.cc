@@ -3,6 +3,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <iterator>
+
 #include "contract/connection_mask.h"
 #include "tarvek_db_error.h"
 #include "tarvek_dispatch.h"
@@ -38,30 +40,6 @@ void ReportSql(int start) {
 int64_t ClassObject(const tarvek_func* func) { return func != nullptr ? func->class_object : 0; }
 
 // ---- Connection texts of a statement -----------------------------------------------------------
-
-// Key of the argument: the exact connection, else the newest of the type.
-void KeyOfArg(tarvek_func* func, zval* arg_top, int position, int32_t db_type) {
-  tarvek_prof_sql_step(tarvek_zval_set_resource(func, ArgTable(arg_top), position), db_type);
-}
-
-// Key of the argument when above 0; else the newest of the type (`newest`) or kept.
-void KeyOfArgIfAbove0(tarvek_func* func, zval* arg_top, int position, int32_t db_type,
-                      bool newest) {
-  const int64_t key = tarvek_zval_set_resource(func, ArgTable(arg_top), position);
-  if (key > 0) {
-    tarvek_prof_sql_step(key, db_type);
-  } else if (newest) {
-    tarvek_prof_sql_step_db_type(db_type);
-  }
-}
-
-// Key of the argument's object handle when it is an object (then also the call's z_resource);
-// else kept.
-void ObjectKeyOfArg(tarvek_func* func, zval* arg_top, int position, int32_t db_type) {
-  const zval* arg = tarvek_prof_arg(arg_top, position);
-  if (arg == nullptr || Z_TYPE_P(arg) != IS_OBJECT) return;
-  tarvek_prof_sql_step(tarvek_zval_set_resource(func, ArgTable(arg_top), position), db_type);
-}
 
 // The connection of a mysqli method (code 20, the object value it runs on). An object that the
 // procedural functions registered by its handle instead (code 22: a link of mysqli_connect, a
@@ -124,14 +102,9 @@ void AppendCommandArgs(smart_str* text, HashTable* args) {
   }
 }
 
-// full name "(" arguments ")"; Redis::auth writes no argument.
-int RedisRoutine(tarvek_func* func, zval* arg_top, int arg_count, int start, bool command) {
-  if (!start) {
-    tarvek_prof_sql_exec_end(func, TARVEK_DB_REDIS);
-    return 1;
-  }
-  tarvek_prof_sql_exec_start(func);
-  if (!HasArgs(arg_top, arg_count)) return 0;
+// The step's SQL text of a Redis call: full name "(" arguments ")"; Redis::auth writes no
+// argument.
+void SetCallText(const tarvek_func* func, zval* arg_top, bool command) {
   tarvek_sql_step& step = SqlStep();
   FreeText(&step.sql);
   smart_str text = {nullptr, 0, 0};
@@ -149,24 +122,6 @@ int RedisRoutine(tarvek_func* func, zval* arg_top, int arg_count, int start, boo
   smart_str_appendc(&text, ')');
   smart_str_0(&text);
   step.sql = text.c;
-  tarvek_prof_sql_step(ClassObject(func), TARVEK_DB_REDIS);
-  return 1;
-}
-
-// ---- Prepares
-// ------------------------------------------------------------------------------------
-
-// Start call of a prepare: the state report and `result_flag`; false when there are no arguments.
-bool PrepareStart(tarvek_func* func, zval* arg_top, int arg_count) {
-  ReportSql(1);
-  if (func != nullptr) func->result_flag = 1;
-  return HasArgs(arg_top, arg_count);
-}
-
-int PrepareEnd(tarvek_func* func, int32_t db_type) {
-  ReportSql(0);
-  tarvek_prof_sql_result_false(func, db_type);
-  return 1;
 }
 
 }  // namespace
@@ -258,295 +213,285 @@ zval* tarvek_prof_arg(zval* arg_top, int position) {
   return *static_cast<zval**>(data);
 }
 
-// ---- Queries -----------------------------------------------------------------------------------
+// ---- The routine table -------------------------------------------------------------------------
+//
+// Every routine is one row: the driver, what the routine does around the native call, and where
+// the statement's texts stand among the call's arguments. Some functions take a leading or
+// trailing argument only sometimes (pg_query with or without its link first, mysql_query with or
+// without its link last): their row gives the form a call has from `full_from` arguments on and
+// the shorter form below that.
 
-int tarvek_prof_exec_mysql_query(tarvek_func* func, zval* arg_top, int arg_count, int start) {
-  if (!start) return tarvek_prof_sql_exec_end(func, TARVEK_DB_MYSQL), 1;
-  tarvek_prof_sql_exec_start(func);
-  if (!HasArgs(arg_top, arg_count)) return 0;
-  tarvek_prof_sql_set_sql(tarvek_prof_arg(arg_top, 0));
-  if (arg_count >= 2) {
-    KeyOfArg(func, arg_top, 1, TARVEK_DB_MYSQL);
-  } else {
-    tarvek_prof_sql_step_db_type(TARVEK_DB_MYSQL);
+namespace {
+
+enum class Kind : uint8_t {
+  kQuery,    // the step's meter runs over the call; the step is sent at its end (4, or 14)
+  kPrepare,  // the texts stay for the execute that follows; nothing is sent
+  // A prepare whose parameter array waits under the connection's key while it runs, then moves to
+  // the statement it returned, where the execute finds it.
+  kPrepareKeepingParams,
+};
+
+// Where the step's SQL text comes from.
+enum class SqlRule : uint8_t {
+  kKept,       // the previous statement's text stays
+  kArg,        // the argument at `at`
+  kArgOrNone,  // the same, but a call without arguments sends no SQL text
+  kCall,       // the full name, then the arguments in parentheses (Redis)
+  kCommand,    // the same, a command's credentials left out (Redis::command, ::rawcommand)
+};
+
+// Where the step's connection text comes from. A connection found by its key is taken, else the
+// newest one of the driver, unless the rule says otherwise.
+enum class LinkRule : uint8_t {
+  kKept,               // the previous statement's text stays
+  kNewest,             // the newest connection of the driver
+  kArg,                // the connection of the argument at `at`
+  kArgAbove0,          // the same when the argument's key is above 0; else kept
+  kArgAbove0OrNewest,  // the same when the argument's key is above 0; else the newest
+  kArgObject,          // the same when the argument is an object; else kept
+  kArgResource,        // when the argument is a resource it becomes the call's link; text kept
+  kCalledObject,       // the connection of the object the method runs on
+  kMysqliMethod,       // the mysqli method rule (MysqliMethodStep)
+};
+
+struct SqlFrom {
+  SqlRule rule;
+  int8_t at;
+};
+
+struct LinkFrom {
+  LinkRule rule;
+  int8_t at;
+};
+
+constexpr int8_t kNoArg = -1;
+
+// One form of a call: its SQL text, its connection and its parameter array (none: kNoArg).
+struct Form {
+  SqlFrom sql;
+  LinkFrom link;
+  int8_t params_at = kNoArg;
+};
+
+struct Row {
+  tarvek_exec_id slot;
+  int32_t db_type;
+  Kind kind;
+  int full_from;  // the argument count from which `full` applies (0: always)
+  Form full;
+  Form shorter;
+};
+
+constexpr SqlFrom SqlAt(int8_t at) { return {SqlRule::kArg, at}; }
+constexpr SqlFrom SqlAtOrNone(int8_t at) { return {SqlRule::kArgOrNone, at}; }
+constexpr SqlFrom kSqlKept = {SqlRule::kKept, kNoArg};
+constexpr SqlFrom kCallText = {SqlRule::kCall, kNoArg};
+constexpr SqlFrom kCommandText = {SqlRule::kCommand, kNoArg};
+
+constexpr LinkFrom LinkAt(int8_t at) { return {LinkRule::kArg, at}; }
+constexpr LinkFrom LinkAbove0At(int8_t at) { return {LinkRule::kArgAbove0, at}; }
+constexpr LinkFrom LinkAbove0OrNewestAt(int8_t at) { return {LinkRule::kArgAbove0OrNewest, at}; }
+constexpr LinkFrom ObjectAt(int8_t at) { return {LinkRule::kArgObject, at}; }
+constexpr LinkFrom ResourceAt(int8_t at) { return {LinkRule::kArgResource, at}; }
+constexpr LinkFrom kLinkKept = {LinkRule::kKept, kNoArg};
+constexpr LinkFrom kNewest = {LinkRule::kNewest, kNoArg};
+constexpr LinkFrom kCalledObject = {LinkRule::kCalledObject, kNoArg};
+constexpr LinkFrom kMysqliMethod = {LinkRule::kMysqliMethod, kNoArg};
+
+constexpr Kind kQuery = Kind::kQuery;
+constexpr Kind kPrepare = Kind::kPrepare;
+constexpr Kind kPrepareKeepingParams = Kind::kPrepareKeepingParams;
+
+// clang-format off
+constexpr Row kRows[] = {
+  // slot                            driver               kind               full_from full form: SQL, connection, parameters  shorter form
+  {TARVEK_EXEC_mysql_query,           TARVEK_DB_MYSQL,     kQuery,                2, {SqlAt(0), LinkAt(1)},                  {SqlAt(0), kNewest}},
+  {TARVEK_EXEC_mysql_db_query,        TARVEK_DB_MYSQL,     kQuery,                3, {SqlAt(1), LinkAt(2)},                  {SqlAt(1), kNewest}},
+  {TARVEK_EXEC_mysqli_query,          TARVEK_DB_MYSQLI_FN, kQuery,                0, {SqlAt(1), ObjectAt(0)},                {}},
+  {TARVEK_EXEC_mysqli_obj_query,      TARVEK_DB_MYSQLI,    kQuery,                0, {SqlAt(0), kMysqliMethod},              {}},
+  {TARVEK_EXEC_pdo_query,             TARVEK_DB_PDO,       kQuery,                0, {SqlAt(0), kCalledObject},              {}},
+  {TARVEK_EXEC_psql_query,            TARVEK_DB_PGSQL,     kQuery,                2, {SqlAt(1), LinkAbove0OrNewestAt(0)},    {SqlAt(0), kNewest}},
+  {TARVEK_EXEC_mssql_query,           TARVEK_DB_MSSQL,     kQuery,                2, {SqlAt(0), LinkAt(1)},                  {SqlAt(0), kNewest}},
+  {TARVEK_EXEC_odbc_query,            TARVEK_DB_ODBC,      kQuery,                0, {SqlAt(1), LinkAbove0At(0)},            {}},
+  {TARVEK_EXEC_redis_query,           TARVEK_DB_REDIS,     kQuery,                0, {kCallText, kCalledObject},             {}},
+  {TARVEK_EXEC_redis_command,         TARVEK_DB_REDIS,     kQuery,                0, {kCommandText, kCalledObject},          {}},
+  {TARVEK_EXEC_redis_rawcommand,      TARVEK_DB_REDIS,     kQuery,                0, {kCommandText, kCalledObject},          {}},
+  // Queries that take their parameter values in the call.
+  {TARVEK_EXEC_odbc_exec,             TARVEK_DB_ODBC,      kQuery,                0, {kSqlKept, kLinkKept, 1},               {}},
+  {TARVEK_EXEC_psql_exec,             TARVEK_DB_PGSQL,     kQuery,                3, {kSqlKept, ResourceAt(0), 2},           {kSqlKept, kLinkKept, 1}},
+  {TARVEK_EXEC_psql_query_param,      TARVEK_DB_PGSQL,     kQuery,                3, {SqlAt(1), LinkAbove0OrNewestAt(0), 2}, {SqlAt(0), kNewest, 1}},
+  {TARVEK_EXEC_sqlsrv_query,          TARVEK_DB_SQLSRV,    kQuery,                0, {SqlAt(1), LinkAbove0At(0), 2},         {}},
+  {TARVEK_EXEC_mysqli_exec_query,     TARVEK_DB_MYSQLI_FN, kQuery,                3, {SqlAtOrNone(1), ObjectAt(0), 2},       {SqlAtOrNone(1), ObjectAt(0)}},
+  {TARVEK_EXEC_mysqli_obj_exec_query, TARVEK_DB_MYSQLI,    kQuery,                2, {SqlAt(0), kMysqliMethod, 1},           {SqlAt(0), kMysqliMethod}},
+  // Prepares.
+  {TARVEK_EXEC_pdo_prepare,           TARVEK_DB_PDO,       kPrepare,              0, {SqlAt(0), kCalledObject},              {}},
+  {TARVEK_EXEC_mysqli_prepare,        TARVEK_DB_MYSQLI_FN, kPrepare,              0, {SqlAt(1), ObjectAt(0)},                {}},
+  {TARVEK_EXEC_mysqli_obj_prepare,    TARVEK_DB_MYSQLI,    kPrepare,              0, {SqlAt(0), kMysqliMethod},              {}},
+  {TARVEK_EXEC_odbc_prepare,          TARVEK_DB_ODBC,      kPrepare,              0, {SqlAt(1), LinkAbove0At(0)},            {}},
+  {TARVEK_EXEC_cubrid_prepare,        TARVEK_DB_CUBRID,    kPrepare,              0, {SqlAt(1), LinkAbove0At(0)},            {}},
+  {TARVEK_EXEC_oracle_query,          TARVEK_DB_OCI8,      kPrepare,              0, {SqlAt(1), LinkAbove0OrNewestAt(0)},    {}},
+  {TARVEK_EXEC_mssql_proc,            TARVEK_DB_MSSQL,     kPrepare,              2, {SqlAt(0), LinkAt(1)},                  {SqlAt(0), kNewest}},
+  {TARVEK_EXEC_psql_prepare,          TARVEK_DB_PGSQL,     kPrepare,              3, {SqlAt(2), LinkAbove0OrNewestAt(0)},    {SqlAt(1), kNewest}},
+  {TARVEK_EXEC_sqlsrv_prepare,        TARVEK_DB_SQLSRV,    kPrepareKeepingParams, 0, {SqlAt(1), LinkAbove0At(0), 2},         {}},
+};
+// clang-format on
+
+// The row of a slot; no row is a compile-time error where a routine asks for it.
+constexpr const Row& RowOf(tarvek_exec_id slot) {
+  for (const Row& row : kRows) {
+    if (row.slot == slot) return row;
   }
-  return 1;
+  throw "no row for this routine";
 }
 
-int tarvek_prof_exec_mysql_db_query(tarvek_func* func, zval* arg_top, int arg_count, int start) {
-  if (!start) return tarvek_prof_sql_exec_end(func, TARVEK_DB_MYSQL), 1;
-  tarvek_prof_sql_exec_start(func);
-  if (!HasArgs(arg_top, arg_count)) return 0;
-  tarvek_prof_sql_set_sql(tarvek_prof_arg(arg_top, 1));
-  if (arg_count >= 3) {
-    KeyOfArg(func, arg_top, 2, TARVEK_DB_MYSQL);
-  } else {
-    tarvek_prof_sql_step_db_type(TARVEK_DB_MYSQL);
-  }
-  return 1;
-}
-
-int tarvek_prof_exec_mysqli_query(tarvek_func* func, zval* arg_top, int arg_count, int start) {
-  if (!start) return tarvek_prof_sql_exec_end(func, TARVEK_DB_MYSQLI_FN), 1;
-  tarvek_prof_sql_exec_start(func);
-  if (!HasArgs(arg_top, arg_count)) return 0;
-  tarvek_prof_sql_set_sql(tarvek_prof_arg(arg_top, 1));
-  ObjectKeyOfArg(func, arg_top, 0, TARVEK_DB_MYSQLI_FN);
-  return 1;
-}
-
-int tarvek_prof_exec_mysqli_obj_query(tarvek_func* func, zval* arg_top, int arg_count, int start) {
-  if (!start) return tarvek_prof_sql_exec_end(func, TARVEK_DB_MYSQLI), 1;
-  tarvek_prof_sql_exec_start(func);
-  if (!HasArgs(arg_top, arg_count)) return 0;
-  tarvek_prof_sql_set_sql(tarvek_prof_arg(arg_top, 0));
-  MysqliMethodStep(func);
-  return 1;
-}
-
-int tarvek_prof_exec_pdo_query(tarvek_func* func, zval* arg_top, int arg_count, int start) {
-  if (!start) return tarvek_prof_sql_exec_end(func, TARVEK_DB_PDO), 1;
-  tarvek_prof_sql_exec_start(func);
-  if (!HasArgs(arg_top, arg_count)) return 0;
-  tarvek_prof_sql_set_sql(tarvek_prof_arg(arg_top, 0));
-  tarvek_prof_sql_step(ClassObject(func), TARVEK_DB_PDO);
-  return 1;
-}
-
-int tarvek_prof_exec_psql_query(tarvek_func* func, zval* arg_top, int arg_count, int start) {
-  if (!start) return tarvek_prof_sql_exec_end(func, TARVEK_DB_PGSQL), 1;
-  tarvek_prof_sql_exec_start(func);
-  if (!HasArgs(arg_top, arg_count)) return 0;
-  if (arg_count >= 2) {
-    tarvek_prof_sql_set_sql(tarvek_prof_arg(arg_top, 1));
-    KeyOfArgIfAbove0(func, arg_top, 0, TARVEK_DB_PGSQL, /*newest=*/true);
-  } else {
-    tarvek_prof_sql_set_sql(tarvek_prof_arg(arg_top, 0));
-    tarvek_prof_sql_step_db_type(TARVEK_DB_PGSQL);
-  }
-  return 1;
-}
-
-int tarvek_prof_exec_mssql_query(tarvek_func* func, zval* arg_top, int arg_count, int start) {
-  if (!start) return tarvek_prof_sql_exec_end(func, TARVEK_DB_MSSQL), 1;
-  tarvek_prof_sql_exec_start(func);
-  if (!HasArgs(arg_top, arg_count)) return 0;
-  tarvek_prof_sql_set_sql(tarvek_prof_arg(arg_top, 0));
-  if (arg_count >= 2) {
-    KeyOfArg(func, arg_top, 1, TARVEK_DB_MSSQL);
-  } else {
-    tarvek_prof_sql_step_db_type(TARVEK_DB_MSSQL);
-  }
-  return 1;
-}
-
-int tarvek_prof_exec_odbc_query(tarvek_func* func, zval* arg_top, int arg_count, int start) {
-  if (!start) return tarvek_prof_sql_exec_end(func, TARVEK_DB_ODBC), 1;
-  tarvek_prof_sql_exec_start(func);
-  if (!HasArgs(arg_top, arg_count)) return 0;
-  tarvek_prof_sql_set_sql(tarvek_prof_arg(arg_top, 1));
-  KeyOfArgIfAbove0(func, arg_top, 0, TARVEK_DB_ODBC, /*newest=*/false);
-  return 1;
-}
-
-int tarvek_prof_exec_redis_query(tarvek_func* func, zval* arg_top, int arg_count, int start) {
-  return RedisRoutine(func, arg_top, arg_count, start, /*command=*/false);
-}
-
-int tarvek_prof_exec_redis_command(tarvek_func* func, zval* arg_top, int arg_count, int start) {
-  return RedisRoutine(func, arg_top, arg_count, start, /*command=*/true);
-}
-
-int tarvek_prof_exec_redis_rawcommand(tarvek_func* func, zval* arg_top, int arg_count, int start) {
-  return RedisRoutine(func, arg_top, arg_count, start, /*command=*/true);
-}
-
-// ---- Queries with their parameters in the call -------------------------------------------------
-
-int tarvek_prof_exec_odbc_exec(tarvek_func* func, zval* arg_top, int arg_count, int start) {
-  if (!start) return tarvek_prof_sql_exec_end(func, TARVEK_DB_ODBC), 1;
-  tarvek_prof_sql_exec_start(func);
-  if (!HasArgs(arg_top, arg_count)) return 0;
-  AttachIfEnabled(tarvek_prof_arg(arg_top, 1));
-  return 1;
-}
-
-int tarvek_prof_exec_psql_exec(tarvek_func* func, zval* arg_top, int arg_count, int start) {
-  if (!start) return tarvek_prof_sql_exec_end(func, TARVEK_DB_PGSQL), 1;
-  tarvek_prof_sql_exec_start(func);
-  if (!HasArgs(arg_top, arg_count)) return 0;
-  if (arg_count >= 3) {
-    const zval* link = tarvek_prof_arg(arg_top, 0);
-    if (link != nullptr && Z_TYPE_P(link) == IS_RESOURCE) {
-      tarvek_zval_set_resource(func, ArgTable(arg_top), 0);
+constexpr bool SlotsDistinct() {
+  for (size_t i = 0; i < std::size(kRows); ++i) {
+    for (size_t j = i + 1; j < std::size(kRows); ++j) {
+      if (kRows[i].slot == kRows[j].slot) return false;
     }
   }
-  AttachIfEnabled(tarvek_prof_arg(arg_top, arg_count >= 3 ? 2 : 1));
-  return 1;
+  return true;
 }
+static_assert(SlotsDistinct(), "two rows for one routine");
+#define TARVEK_DB_SQL_COUNT(routine) +1
+static_assert(std::size(kRows) == 0 TARVEK_DB_SQL_ROUTINES(TARVEK_DB_SQL_COUNT),
+              "a row for every routine of TARVEK_DB_SQL_ROUTINES and no other");
+#undef TARVEK_DB_SQL_COUNT
 
-int tarvek_prof_exec_psql_query_param(tarvek_func* func, zval* arg_top, int arg_count, int start) {
-  if (!start) return tarvek_prof_sql_exec_end(func, TARVEK_DB_PGSQL), 1;
-  tarvek_prof_sql_exec_start(func);
-  if (!HasArgs(arg_top, arg_count)) return 0;
-  if (arg_count >= 3) {
-    tarvek_prof_sql_set_sql(tarvek_prof_arg(arg_top, 1));
-    KeyOfArgIfAbove0(func, arg_top, 0, TARVEK_DB_PGSQL, /*newest=*/true);
-    AttachIfEnabled(tarvek_prof_arg(arg_top, 2));
-  } else {
-    tarvek_prof_sql_set_sql(tarvek_prof_arg(arg_top, 0));
-    tarvek_prof_sql_step_db_type(TARVEK_DB_PGSQL);
-    AttachIfEnabled(tarvek_prof_arg(arg_top, 1));
+void SetSql(SqlFrom from, const tarvek_func* func, zval* arg_top) {
+  switch (from.rule) {
+    case SqlRule::kKept:
+      return;
+    case SqlRule::kArg:
+    case SqlRule::kArgOrNone:
+      tarvek_prof_sql_set_sql(tarvek_prof_arg(arg_top, from.at));
+      return;
+    case SqlRule::kCall:
+    case SqlRule::kCommand:
+      SetCallText(func, arg_top, from.rule == SqlRule::kCommand);
+      return;
   }
-  return 1;
 }
 
-int tarvek_prof_exec_sqlsrv_query(tarvek_func* func, zval* arg_top, int arg_count, int start) {
-  if (!start) return tarvek_prof_sql_exec_end(func, TARVEK_DB_SQLSRV), 1;
-  tarvek_prof_sql_exec_start(func);
-  if (!HasArgs(arg_top, arg_count)) return 0;
-  tarvek_prof_sql_set_sql(tarvek_prof_arg(arg_top, 1));
-  KeyOfArgIfAbove0(func, arg_top, 0, TARVEK_DB_SQLSRV, /*newest=*/false);
-  AttachIfEnabled(tarvek_prof_arg(arg_top, 2));
-  return 1;
-}
-
-int tarvek_prof_exec_mysqli_exec_query(tarvek_func* func, zval* arg_top, int arg_count, int start) {
-  if (!start) return tarvek_prof_sql_exec_end(func, TARVEK_DB_MYSQLI_FN), 1;
-  tarvek_prof_sql_exec_start(func);
-  // The SQL text goes before the test for arguments: a call without them sends no SQL text.
-  FreeText(&SqlStep().sql);
-  if (!HasArgs(arg_top, arg_count)) return 0;
-  tarvek_prof_sql_set_sql(tarvek_prof_arg(arg_top, 1));
-  ObjectKeyOfArg(func, arg_top, 0, TARVEK_DB_MYSQLI_FN);
-  if (arg_count >= 3) AttachIfEnabled(tarvek_prof_arg(arg_top, 2));
-  return 1;
-}
-
-int tarvek_prof_exec_mysqli_obj_exec_query(tarvek_func* func, zval* arg_top, int arg_count,
-                                           int start) {
-  if (!start) return tarvek_prof_sql_exec_end(func, TARVEK_DB_MYSQLI), 1;
-  tarvek_prof_sql_exec_start(func);
-  if (!HasArgs(arg_top, arg_count)) return 0;
-  tarvek_prof_sql_set_sql(tarvek_prof_arg(arg_top, 0));
-  MysqliMethodStep(func);
-  if (arg_count >= 2) AttachIfEnabled(tarvek_prof_arg(arg_top, 1));
-  return 1;
-}
-
-// ---- Prepares ----------------------------------------------------------------------------------
-
-int tarvek_prof_exec_pdo_prepare(tarvek_func* func, zval* arg_top, int arg_count, int start) {
-  if (!start) return PrepareEnd(func, TARVEK_DB_PDO);
-  if (!PrepareStart(func, arg_top, arg_count)) return 0;
-  tarvek_prof_sql_set_sql(tarvek_prof_arg(arg_top, 0));
-  tarvek_prof_sql_step(ClassObject(func), TARVEK_DB_PDO);
-  return 1;
-}
-
-int tarvek_prof_exec_mysqli_prepare(tarvek_func* func, zval* arg_top, int arg_count, int start) {
-  if (!start) return PrepareEnd(func, TARVEK_DB_MYSQLI_FN);
-  if (!PrepareStart(func, arg_top, arg_count)) return 0;
-  tarvek_prof_sql_set_sql(tarvek_prof_arg(arg_top, 1));
-  ObjectKeyOfArg(func, arg_top, 0, TARVEK_DB_MYSQLI_FN);
-  return 1;
-}
-
-int tarvek_prof_exec_mysqli_obj_prepare(tarvek_func* func, zval* arg_top, int arg_count,
-                                        int start) {
-  if (!start) return PrepareEnd(func, TARVEK_DB_MYSQLI);
-  if (!PrepareStart(func, arg_top, arg_count)) return 0;
-  tarvek_prof_sql_set_sql(tarvek_prof_arg(arg_top, 0));
-  MysqliMethodStep(func);
-  return 1;
-}
-
-int tarvek_prof_exec_odbc_prepare(tarvek_func* func, zval* arg_top, int arg_count, int start) {
-  if (!start) return PrepareEnd(func, TARVEK_DB_ODBC);
-  if (!PrepareStart(func, arg_top, arg_count)) return 0;
-  tarvek_prof_sql_set_sql(tarvek_prof_arg(arg_top, 1));
-  KeyOfArgIfAbove0(func, arg_top, 0, TARVEK_DB_ODBC, /*newest=*/false);
-  return 1;
-}
-
-int tarvek_prof_exec_cubrid_prepare(tarvek_func* func, zval* arg_top, int arg_count, int start) {
-  if (!start) return PrepareEnd(func, TARVEK_DB_CUBRID);
-  if (!PrepareStart(func, arg_top, arg_count)) return 0;
-  tarvek_prof_sql_set_sql(tarvek_prof_arg(arg_top, 1));
-  KeyOfArgIfAbove0(func, arg_top, 0, TARVEK_DB_CUBRID, /*newest=*/false);
-  return 1;
-}
-
-int tarvek_prof_exec_oracle_query(tarvek_func* func, zval* arg_top, int arg_count, int start) {
-  if (!start) return PrepareEnd(func, TARVEK_DB_OCI8);
-  if (!PrepareStart(func, arg_top, arg_count)) return 0;
-  tarvek_prof_sql_set_sql(tarvek_prof_arg(arg_top, 1));
-  KeyOfArgIfAbove0(func, arg_top, 0, TARVEK_DB_OCI8, /*newest=*/true);
-  return 1;
-}
-
-int tarvek_prof_exec_mssql_proc(tarvek_func* func, zval* arg_top, int arg_count, int start) {
-  if (!start) return PrepareEnd(func, TARVEK_DB_MSSQL);
-  if (!PrepareStart(func, arg_top, arg_count)) return 0;
-  tarvek_prof_sql_set_sql(tarvek_prof_arg(arg_top, 0));
-  if (arg_count >= 2) {
-    KeyOfArg(func, arg_top, 1, TARVEK_DB_MSSQL);
-  } else {
-    tarvek_prof_sql_step_db_type(TARVEK_DB_MSSQL);
-  }
-  return 1;
-}
-
-int tarvek_prof_exec_psql_prepare(tarvek_func* func, zval* arg_top, int arg_count, int start) {
-  if (!start) return PrepareEnd(func, TARVEK_DB_PGSQL);
-  if (!PrepareStart(func, arg_top, arg_count)) return 0;
-  if (arg_count >= 3) {
-    tarvek_prof_sql_set_sql(tarvek_prof_arg(arg_top, 2));
-    KeyOfArgIfAbove0(func, arg_top, 0, TARVEK_DB_PGSQL, /*newest=*/true);
-  } else {
-    tarvek_prof_sql_set_sql(tarvek_prof_arg(arg_top, 1));
-    tarvek_prof_sql_step_db_type(TARVEK_DB_PGSQL);
-  }
-  return 1;
-}
-
-// The parameter array of sqlsrv_prepare is stored under the connection's key while the prepare
-// runs (the statement is not known yet; the connection's key waits in the descriptor's
-// `class_object`), then moved to the statement the prepare returned, where sqlsrv_execute finds it.
-int tarvek_prof_exec_sqlsrv_prepare(tarvek_func* func, zval* arg_top, int arg_count, int start) {
-  if (!start) {
-    PrepareEnd(func, TARVEK_DB_SQLSRV);
-    if (!TARVEK_G(profile_sql_param_enabled) || func == nullptr || !func->result_flag ||
-        func->result == nullptr) {
-      return 1;
+// Names the step's connection; the key of the argument read for it (0 where none is read).
+int64_t SetLink(LinkFrom from, int32_t db_type, tarvek_func* func, zval* arg_top) {
+  switch (from.rule) {
+    case LinkRule::kKept:
+      return 0;
+    case LinkRule::kNewest:
+      tarvek_prof_sql_step_db_type(db_type);
+      return 0;
+    case LinkRule::kArg: {
+      const int64_t key = tarvek_zval_set_resource(func, ArgTable(arg_top), from.at);
+      tarvek_prof_sql_step(key, db_type);
+      return key;
     }
-    const int64_t link = func->class_object;
-    const int64_t statement = tarvek_zval_get_resource(func->result);
-    if (statement < 1 || statement == link) return 1;
-    tarvek_stmt_param* list = tarvek_stmt_param_find(link, TARVEK_DB_SQLSRV);
-    if (list == nullptr) return 1;
-    // The connection's entry goes first, its values held across the move, so that storing the
-    // statement's list in a full registry cannot evict another statement's list in its place.
-    zval* values = list->args;
-    Z_ADDREF_P(values);
-    tarvek_stmt_param_remove(link, TARVEK_DB_SQLSRV);
-    tarvek_stmt_param_add_array(statement, TARVEK_DB_SQLSRV, Z_ARRVAL_P(values), 0, -1);
-    zval_ptr_dtor(&values);
+    case LinkRule::kArgAbove0:
+    case LinkRule::kArgAbove0OrNewest: {
+      const int64_t key = tarvek_zval_set_resource(func, ArgTable(arg_top), from.at);
+      if (key > 0) {
+        tarvek_prof_sql_step(key, db_type);
+      } else if (from.rule == LinkRule::kArgAbove0OrNewest) {
+        tarvek_prof_sql_step_db_type(db_type);
+      }
+      return key;
+    }
+    case LinkRule::kArgObject: {
+      const zval* arg = tarvek_prof_arg(arg_top, from.at);
+      if (arg == nullptr || Z_TYPE_P(arg) != IS_OBJECT) return 0;
+      const int64_t key = tarvek_zval_set_resource(func, ArgTable(arg_top), from.at);
+      tarvek_prof_sql_step(key, db_type);
+      return key;
+    }
+    case LinkRule::kArgResource: {
+      const zval* arg = tarvek_prof_arg(arg_top, from.at);
+      if (arg == nullptr || Z_TYPE_P(arg) != IS_RESOURCE) return 0;
+      return tarvek_zval_set_resource(func, ArgTable(arg_top), from.at);
+    }
+    case LinkRule::kCalledObject:
+      tarvek_prof_sql_step(ClassObject(func), db_type);
+      return 0;
+    case LinkRule::kMysqliMethod:
+      MysqliMethodStep(func);
+      return 0;
+  }
+  return 0;
+}
+
+// While the parameter setting is on, a parameter array waits under the connection's key (the
+// statement is not known yet), which the descriptor's `class_object` keeps for the end call.
+void KeepParams(int32_t db_type, int64_t link, tarvek_func* func, zval* params) {
+  if (link > 0 && func != nullptr) func->class_object = link;
+  if (TARVEK_G(profile_sql_param_enabled) && params != nullptr && Z_TYPE_P(params) == IS_ARRAY) {
+    tarvek_stmt_param_add_array(link, db_type, Z_ARRVAL_P(params), 0, -1);
+  }
+}
+
+// End call of such a prepare: the waiting array moves to the statement the prepare returned.
+void MoveKeptParams(int32_t db_type, const tarvek_func* func) {
+  if (!TARVEK_G(profile_sql_param_enabled) || func == nullptr || !func->result_flag ||
+      func->result == nullptr) {
+    return;
+  }
+  const int64_t link = func->class_object;
+  const int64_t statement = tarvek_zval_get_resource(func->result);
+  if (statement < 1 || statement == link) return;
+  tarvek_stmt_param* list = tarvek_stmt_param_find(link, db_type);
+  if (list == nullptr) return;
+  // The connection's entry goes first, its values held across the move, so that storing the
+  // statement's list in a full registry cannot evict another statement's list in its place.
+  zval* values = list->args;
+  Z_ADDREF_P(values);
+  tarvek_stmt_param_remove(link, db_type);
+  tarvek_stmt_param_add_array(statement, db_type, Z_ARRVAL_P(values), 0, -1);
+  zval_ptr_dtor(&values);
+}
+
+// Start call: the kind's protocol, then, when there are arguments, the texts of the call's form.
+int StartRow(const Row& row, tarvek_func* func, zval* arg_top, int arg_count) {
+  if (row.kind == Kind::kQuery) {
+    tarvek_prof_sql_exec_start(func);
+  } else {
+    ReportSql(1);
+    if (func != nullptr) func->result_flag = 1;
+  }
+  const Form& form = arg_count >= row.full_from ? row.full : row.shorter;
+  if (!HasArgs(arg_top, arg_count)) {
+    if (form.sql.rule == SqlRule::kArgOrNone) FreeText(&SqlStep().sql);
+    return 0;
+  }
+  SetSql(form.sql, func, arg_top);
+  const int64_t link = SetLink(form.link, row.db_type, func, arg_top);
+  if (form.params_at == kNoArg) return 1;
+  zval* params = tarvek_prof_arg(arg_top, form.params_at);
+  if (row.kind == Kind::kPrepareKeepingParams) {
+    KeepParams(row.db_type, link, func, params);
+  } else {
+    AttachIfEnabled(params);
+  }
+  return 1;
+}
+
+int EndRow(const Row& row, tarvek_func* func) {
+  if (row.kind == Kind::kQuery) {
+    tarvek_prof_sql_exec_end(func, row.db_type);
     return 1;
   }
-  if (!PrepareStart(func, arg_top, arg_count)) return 0;
-  tarvek_prof_sql_set_sql(tarvek_prof_arg(arg_top, 1));
-  const int64_t link = tarvek_zval_set_resource(func, ArgTable(arg_top), 0);
-  if (link > 0) {
-    tarvek_prof_sql_step(link, TARVEK_DB_SQLSRV);
-    if (func != nullptr) func->class_object = link;
-  }
-  zval* params = tarvek_prof_arg(arg_top, 2);
-  if (TARVEK_G(profile_sql_param_enabled) && params != nullptr && Z_TYPE_P(params) == IS_ARRAY) {
-    tarvek_stmt_param_add_array(link, TARVEK_DB_SQLSRV, Z_ARRVAL_P(params), 0, -1);
-  }
+  ReportSql(0);
+  tarvek_prof_sql_result_false(func, row.db_type);
+  if (row.kind == Kind::kPrepareKeepingParams) MoveKeptParams(row.db_type, func);
   return 1;
 }
+
+}  // namespace
+
+#define TARVEK_DB_SQL_DEFINE(routine)                                                          \
+  int tarvek_prof_exec_##routine(tarvek_func* func, zval* arg_top, int arg_count, int start) { \
+    static constexpr const Row& kRow = RowOf(TARVEK_EXEC_##routine);                           \
+    return start ? StartRow(kRow, func, arg_top, arg_count) : EndRow(kRow, func);              \
+  }
+TARVEK_DB_SQL_ROUTINES(TARVEK_DB_SQL_DEFINE)
+#undef TARVEK_DB_SQL_DEFINE
 
 // ---- Routines nothing reaches ------------------------------------------------------------------
 

@@ -1,7 +1,9 @@
 // SQL statement routines: queries, the queries that take their parameter values in the call,
 // prepares and Redis commands, each a step routine (`tarvek_prof_exec_<routine>`, the signature of
 // tarvek_dispatch.h) that fills the request's SQL step `sql_step` and, for all but the prepares,
-// sends it as packet 4 (14 while a parameter text travels with it) at its end call.
+// sends it as packet 4 (14 while a parameter text travels with it) at its end call. Each routine
+// is a row of one table in tarvek_db_sql.cc: its driver, its kind and where the link, the SQL
+// text and the parameter array stand among the call's arguments.
 //
 // The mysqli methods name the connection of the object value they run on (code 20); an object
 // registered by its handle by the procedural functions instead (a link of mysqli_connect, a
@@ -72,6 +74,7 @@ zval* tarvek_prof_arg(zval* arg_top, int position);
 
 // ---- Routines --------------------------------------------------------------------------------
 
+// The routines of the table, one row each.
 #define TARVEK_DB_SQL_ROUTINES(X) \
   X(mysql_query)                  \
   X(mysql_db_query)               \

@@ -6,8 +6,8 @@
 
 namespace tarvek::agent::active {
 
-extension::ActiveTxCalls ProcessActiveTxCalls() {
-  extension::ActiveTxCalls calls;
+intake::ActiveTxCalls ProcessActiveTxCalls() {
+  intake::ActiveTxCalls calls;
   calls.send_active_stack1 = [](pack::udp::UdpPack& sample) { SendActiveStack1(sample); };
   calls.send_active_stack = [](int64_t txid, const std::string& stack) {
     SendActiveStack(txid, stack);

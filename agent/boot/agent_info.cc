@@ -41,7 +41,9 @@ AgentInfoSource ProcessAgentInfoSource() {
   source.onode = config->ONODE;
   source.pid = static_cast<int32_t>(::getpid());
   source.cpu_core = UsableCpuCount();
-  source.cpu_vendor = sys::GetCPUType().value();
+  // An unreadable processor table leaves the vendor empty.
+  const Result<std::string> cpu_type = sys::GetCPUType();
+  source.cpu_vendor = cpu_type.ok() ? cpu_type.value() : std::string();
   source.memory = sys::GetMemorySize();
   source.getenv = [](const std::string& name) { return GetEnv(name); };
   source.setenv = [](const std::string& name, const std::string& value) { SetEnv(name, value); };

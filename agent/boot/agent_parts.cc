@@ -18,17 +18,17 @@
 #include "agent/control/control_handler.h"
 #include "agent/counter/active_queries.h"
 #include "agent/counter/counter_manager.h"
-#include "agent/counter/meter/meter_self.h"
 #include "agent/countertag/tag_counter_manager.h"
 #include "agent/data/send.h"
-#include "agent/extension/forwarder/tcp_forwarder.h"
-#include "agent/extension/otlp/otlp_server.h"
-#include "agent/extension/udp_dispatch.h"
-#include "agent/extension/udp_receiver.h"
+#include "agent/intake/udp_dispatch.h"
+#include "agent/intake/udp_receiver.h"
 #include "agent/logsink/watch/watch_log_manager.h"
+#include "agent/meter/meter_self.h"
 #include "agent/net/tcp_link.h"
 #include "agent/nvidia/nvidia_watch.h"
+#include "agent/otlp/otlp_server.h"
 #include "agent/pprof/self_pprof.h"
+#include "agent/relay/tcp_forwarder.h"
 #include "agent/secure/security_session.h"
 #include "agent/stat/timing_sender.h"
 #include "agent/trace/profile_sender.h"
@@ -216,7 +216,8 @@ AgentEnv ProcessAgentEnv() {
   env.start_shell = [](const std::string& command) {
     std::thread([command] {
       pthread_setname_np(pthread_self(), "ossstart");
-      cmdutil::ExecuteShellCommand(command);
+      // Started and left to run: nothing waits for the command or reports how it ended.
+      (void)cmdutil::ExecuteShellCommand(command);
     }).detach();
   };
   return env;
@@ -231,8 +232,8 @@ AgentParts MakeAgentParts(const config::Config& config) {
   p.net = std::move(net);
   p.statistics = std::make_unique<StatisticsPart>();
   p.udp = Lasting([] {
-    extension::InstallActiveTxCalls(active::ProcessActiveTxCalls());
-    extension::StartUdp();
+    intake::InstallActiveTxCalls(active::ProcessActiveTxCalls());
+    intake::StartUdp();
   });
   p.agent_info = Lasting([] { SendAgentInfo(); });
   p.counters = Lasting([] {

@@ -2,10 +2,10 @@
 
 #include "agent/active/active_tx.h"
 #include "agent/counter/agent_boot_info.h"
-#include "agent/counter/meter/meter_self.h"
 #include "agent/data/send.h"
 #include "agent/dotnet/module_dependency.h"
-#include "agent/extension/udp_receiver.h"
+#include "agent/intake/udp_receiver.h"
+#include "agent/meter/meter_self.h"
 #include "agent/net/tcp_link.h"
 #include "agent/topology/status_detector.h"
 #include "agent/util/logutil/logutil.h"
@@ -39,7 +39,7 @@ ControlEnv ProcessControlEnv(net::TcpLink& link) {
   env.topology = [] { return topology::GetStatusDetector().Process()->ToBytes(); };
   env.self_stat = [] { return meter::GetMeterSelfStat(); };
   env.send_session = [](int32_t code, int64_t id, std::span<const int64_t> numbers) {
-    extension::SendSession(code, id, numbers);
+    intake::SendSession(code, id, numbers);
   };
   env.php_modules = [] { return cmdutil::GetPHPModuleInfo(); };
   env.collect_modules = [] { return dotnet::CollectModuleDependencies(); };

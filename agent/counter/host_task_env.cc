@@ -1,6 +1,6 @@
 #include "agent/counter/host_task_env.h"
 
-#include "agent/counter/meter/meter_self.h"
+#include "agent/meter/meter_self.h"
 #include "agent/osinfo/probe_env.h"
 #include "agent/util/logutil/logutil.h"
 #include "common/base/check.h"

@@ -21,9 +21,9 @@
 
 #include "agent/counter/active_queries.h"
 #include "agent/counter/counter_task_seams.h"
-#include "agent/counter/meter/meter_active_x.h"
-#include "agent/counter/meter/meter_users.h"
 #include "agent/counter/task.h"
+#include "agent/meter/meter_active_x.h"
+#include "agent/meter/meter_users.h"
 #include "agent/trace/trace_context_manager.h"
 
 namespace tarvek::agent::counter {

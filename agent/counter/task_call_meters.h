@@ -20,9 +20,9 @@
 #include <memory>
 
 #include "agent/counter/counter_task_seams.h"
-#include "agent/counter/meter/meter_httpc.h"
-#include "agent/counter/meter/meter_sql.h"
 #include "agent/counter/task.h"
+#include "agent/meter/meter_httpc.h"
+#include "agent/meter/meter_sql.h"
 
 namespace tarvek::agent::counter {
 

@@ -38,7 +38,7 @@ task::TaskOptions Background(const CounterTaskSeams& seams, const GateLines& lin
 // --- TaskActiveStatsForPython ---
 
 TaskActiveStatsForPython::Options TaskActiveStatsForPython::ProcessOptions() {
-  return Options{ProcessCounterTaskSeams(), &extension::ActiveStatsChan(),
+  return Options{ProcessCounterTaskSeams(), &activestats::ActiveStatsChan(),
                  &ProcessActiveTxQueries()};
 }
 
@@ -76,7 +76,8 @@ void TaskActiveStatsForPython::Stop() {
 }
 
 void TaskActiveStatsForPython::CollectTurn() {
-  const std::shared_ptr<const extension::ActiveStats> answer = options_.chan->GetTimeout(kPeriodMs);
+  const std::shared_ptr<const activestats::ActiveStats> answer =
+      options_.chan->GetTimeout(kPeriodMs);
   if (answer == nullptr) return;
   MutexLock lock(mux_);
   for (size_t i = 0; i < active_stats_acc_.size(); ++i) {

@@ -28,11 +28,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "agent/activestats/active_stats_chan.h"
 #include "agent/counter/active_queries.h"
 #include "agent/counter/counter_task_seams.h"
-#include "agent/counter/meter/meter_conn_pool.h"
 #include "agent/counter/task.h"
-#include "agent/extension/active_stats_chan.h"
+#include "agent/meter/meter_conn_pool.h"
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
 #include "common/util/task/periodic_task.h"
@@ -46,8 +46,8 @@ class TaskActiveStatsForPython final : public Task {
 
   struct Options {
     CounterTaskSeams seams;
-    extension::ActiveStatsQueue* chan = nullptr;  // required; not owned
-    ActiveTxQueries* queries = nullptr;           // required; not owned
+    activestats::ActiveStatsQueue* chan = nullptr;  // required; not owned
+    ActiveTxQueries* queries = nullptr;             // required; not owned
   };
   // ActiveStatsChan and the process-wide queries.
   static Options ProcessOptions();

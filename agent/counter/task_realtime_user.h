@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "agent/counter/counter_task_seams.h"
-#include "agent/counter/meter/meter_users.h"
 #include "agent/counter/task.h"
+#include "agent/meter/meter_users.h"
 
 namespace tarvek::agent::counter {
 

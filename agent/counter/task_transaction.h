@@ -20,9 +20,9 @@
 #include <string>
 
 #include "agent/config/store.h"
-#include "agent/counter/meter/meter_active_x.h"
-#include "agent/counter/meter/meter_service.h"
 #include "agent/counter/task.h"
+#include "agent/meter/meter_active_x.h"
+#include "agent/meter/meter_service.h"
 #include "common/lang/pack/counter_pack1.h"
 #include "common/lang/pack/pack.h"
 #include "common/util/hmap/long_key_linked_map.h"

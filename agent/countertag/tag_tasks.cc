@@ -54,7 +54,8 @@ TagCounterEnv ProcessTagCounterEnv() {
   env.start_shell = [](const std::string& line) {
     std::thread([line] {
       pthread_setname_np(pthread_self(), "ossstart");
-      cmdutil::ExecuteShellCommand(line);
+      // Started and left to run: nothing waits for the command or reports how it ended.
+      (void)cmdutil::ExecuteShellCommand(line);
     }).detach();
   };
   env.status = &meter::GetInstanceMeterStatus();

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "agent/config/store.h"
-#include "agent/counter/meter/meter_gateway.h"
-#include "agent/counter/meter/meter_status.h"
+#include "agent/meter/meter_gateway.h"
+#include "agent/meter/meter_status.h"
 #include "agent/secure/security_master.h"
 #include "agent/util/sys/app_process.h"
 #include "common/base/result.h"

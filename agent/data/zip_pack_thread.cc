@@ -150,7 +150,7 @@ void ZipBatcher::SetBounds(const ZipSettings& s) {
 void ZipBatcher::Add(pack::PackPtr pack) {
   if (!pack) return;
   if (kind_.only_type != 0 && pack->GetPackType() != kind_.only_type) return;
-  auto item = std::make_shared<Queued>();
+  auto item = std::make_unique<Queued>();
   item->time = pack->GetTime();
   try {
     item->bytes = pack::ToBytesPack(*pack);

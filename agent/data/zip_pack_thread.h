@@ -161,12 +161,12 @@ class ZipBatcher {
   int64_t DroppedByBytes() const { return dropped_by_bytes_.load(); }
 
  private:
-  // A pack as the queue holds it.
+  // A pack as the queue holds it, owned by the queue and then by the turn that takes it.
   struct Queued {
     int64_t time = 0;
     Bytes bytes;  // WritePack form
   };
-  using QueuedPtr = std::shared_ptr<const Queued>;
+  using QueuedPtr = std::unique_ptr<const Queued>;
 
   // The turn's work; throws what the task logs. False when the task stops.
   bool TakeAndBatch() EXCLUDES(turn_mu_);

@@ -101,11 +101,11 @@ void TcpLink::Stop() {
 }
 
 bool TcpLink::Send(SecurityFlag flag, pack::PackPtr pack, bool flush) {
-  return queue_.Put1(std::make_shared<TcpSend>(TcpSend{flag, std::move(pack), flush}));
+  return queue_.Put1(std::make_unique<TcpSend>(TcpSend{flag, std::move(pack), flush}));
 }
 
 bool TcpLink::SendProfile(SecurityFlag flag, pack::PackPtr pack, bool flush) {
-  return queue_.Put2(std::make_shared<TcpSend>(TcpSend{flag, std::move(pack), flush}));
+  return queue_.Put2(std::make_unique<TcpSend>(TcpSend{flag, std::move(pack), flush}));
 }
 
 TcpLink::SenderState TcpLink::NewSenderState() const {
@@ -139,7 +139,7 @@ void TcpLink::SenderTurn(SenderState& state) {
       // holds for it, whichever element of the turn it is.
       s = session_.Settings();
       if (!e->pack) continue;
-      if (!SendElement(state, s, *e, e)) return;
+      if (!SendElement(state, s, std::move(e))) return;
     }
   } catch (const std::exception& ex) {
     logutil::Println("KX10901", " Recover ", ex.what());
@@ -147,8 +147,8 @@ void TcpLink::SenderTurn(SenderState& state) {
   }
 }
 
-bool TcpLink::SendElement(SenderState& state, LinkSettings& s, const TcpSend& e,
-                          const TcpSendPtr& ptr) {
+bool TcpLink::SendElement(SenderState& state, LinkSettings& s, TcpSendPtr element) {
+  const TcpSend& e = *element;
   if (!session_.IsOpen()) {
     while (!session_.IsOpen()) {
       if (stop_.load() || session_.Stopping()) return false;
@@ -185,9 +185,13 @@ bool TcpLink::SendElement(SenderState& state, LinkSettings& s, const TcpSend& e,
                       " flush=", e.flush, " size=", payload.size());
     }
   }
-  if (s.net_failover_retry_send_data_enabled) session_.RetryQueue().PutForce(ptr);
-  session_.Send(FrameCode(e.flag), payload, e.flush, s);
-  if (payload.size() > static_cast<size_t>(s.net_send_max_bytes) && !e.oversize_report) {
+  const SecurityFlag flag = e.flag;
+  const bool flush = e.flush;
+  const bool oversize_report = e.oversize_report;
+  // From here on the retry queue owns the element.
+  if (s.net_failover_retry_send_data_enabled) session_.RetryQueue().PutForce(std::move(element));
+  session_.Send(FrameCode(flag), payload, flush, s);
+  if (payload.size() > static_cast<size_t>(s.net_send_max_bytes) && !oversize_report) {
     ReportOversize(payload.size());
   }
   return true;
@@ -205,7 +209,7 @@ void TcpLink::ReportOversize(size_t size) {
   p->Tags->PutLong("level", 30);
   p->Tags->PutLong("status", 1);
   // A queue put only: the sender lock held here is not taken again.
-  queue_.Put1(std::make_shared<TcpSend>(TcpSend{SecurityFlag::kCipher, std::move(p), true, true}));
+  queue_.Put1(std::make_unique<TcpSend>(TcpSend{SecurityFlag::kCipher, std::move(p), true, true}));
 }
 
 void TcpLink::ReceiverTurn() {

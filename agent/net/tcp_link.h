@@ -95,8 +95,7 @@ class TcpLink {
   // Sends one element; false when the turn is to end (stopping, or the link closed for a new
   // cypher_level, the element dropped).
   // `s` holds the settings read for this turn; they are read again after a wait for the link.
-  bool SendElement(SenderState& state, LinkSettings& s, const TcpSend& e, const TcpSendPtr& ptr)
-      REQUIRES(lock_);
+  bool SendElement(SenderState& state, LinkSettings& s, TcpSendPtr e) REQUIRES(lock_);
   void ReportOversize(size_t size);
 
   TcpSession& session_;

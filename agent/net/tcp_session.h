@@ -51,9 +51,10 @@
 namespace tarvek::agent::net {
 
 // One element of the send queue: the security flag, the pack and
-// whether its frame is flushed at once. `oversize_report` marks the link's own report of an
-// oversize payload, which is never reported again (a net_send_max_bytes below the report's size
-// would otherwise feed the queue with reports for ever).
+// whether its frame is flushed at once. It has one owner at a time: the send queue, the sender
+// that took it, then (with failover resending) the retry queue. `oversize_report` marks the link's
+// own report of an oversize payload, which is never reported again (a net_send_max_bytes below the
+// report's size would otherwise feed the queue with reports for ever).
 struct TcpSend {
   SecurityFlag flag = SecurityFlag::kPlain;
   std::shared_ptr<pack::Pack> pack;
@@ -61,7 +62,7 @@ struct TcpSend {
   bool oversize_report = false;
 };
 
-using TcpSendPtr = std::shared_ptr<TcpSend>;
+using TcpSendPtr = std::unique_ptr<TcpSend>;
 
 inline constexpr int kRetryQueueSize = 256;
 // The longest object name the collector may assign, in bytes.

@@ -2,61 +2,56 @@
 // SQL hash), keyed by the connection hash in the high 32 bits and the SQL hash (unsigned) in the
 // low 32 bits.
 //
-// The table holds at most stat_sql_max_count records (0 or less: no bound). A new pair beyond
-// that is refused until the next Send empties the table; the pairs it holds keep counting. The
-// maximum is read at creation and again by Run (the configuration observer "StatSql").
-//
-// Send(time) moves the records, in table order, into one StatSqlPack stamped with time and hands
-// it to the send seam; an empty table sends nothing. A fault there is logged "KX532" and the
-// period's records are lost.
-//
-// One mutex guards the table, every change of a record and the swap of Send; the pack is built
-// from the table taken out after the lock is released. It is a leaf lock: only the map's own lock
-// is taken inside it, and the seams run outside it.
+// A StatTable (stat_table.h): at most stat_sql_max_count records, the configuration observer
+// "StatSql"; Send(time) hands one StatSqlPack to the send seam, and a fault there is logged
+// "KX532" and the period's records are lost.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
+#include "agent/config/config.h"
 #include "agent/stat/stat_seams.h"
-#include "common/base/mutex.h"
-#include "common/base/thread_annotations.h"
+#include "agent/stat/stat_table.h"
+#include "common/lang/pack/stat_sql_pack.h"
 #include "common/lang/service/sql_rec.h"
 #include "common/util/hmap/long_key_linked_map.h"
 
 namespace tarvek::agent::stat {
 
-class StatSql {
+struct StatSqlTraits {
+  static constexpr std::string_view kName = "StatSql";
+  struct Key {
+    int32_t dbc;
+    int32_t sql;
+  };
+  using Rec = service::SqlRec;
+  using Map = hmap::LongKeyLinkedMap<std::shared_ptr<Rec>>;
+  static constexpr int32_t kBuckets = 101;
+  static constexpr float kLoadFactor = 0.75f;
+  static constexpr std::string_view kSendFaultCode = "KX532";
+  static constexpr std::string_view kSendFaultText = "StatSql.Send Error";
+
+  static int64_t MapKey(const Key& key) { return Rec().SetDbcSql(key.dbc, key.sql).Key(); }
+  // (Dbc, Sql, TimeMin 2147483647)
+  static std::shared_ptr<Rec> NewRec(const Key& key);
+  static int32_t Limit(const config::Config& config) { return config.StatSqlMaxCount; }
+  static std::shared_ptr<pack::StatSqlPack> NewPack(const StatSeams&) {
+    return pack::NewStatSqlPack();
+  }
+};
+
+class StatSql final : public StatTable<StatSqlTraits> {
  public:
-  using Map = hmap::LongKeyLinkedMap<std::shared_ptr<service::SqlRec>>;
+  using StatTable::StatTable;
 
-  // config, send and print are required (the constructor CHECKs them).
-  explicit StatSql(StatSeams seams);
-
-  // One execution of the statement: CountTotal + 1, TimeSum + elapsed, TimeStd + elapsed x
-  // elapsed (64-bit sums that wrap), TimeMin and TimeMax moved to take elapsed in, CountError + 1
-  // when error, Service = service. Nothing for sql 0 or a refused pair. A fault is logged "KX531".
-  void AddSqlTime(int32_t service, int32_t dbc, int32_t sql, int32_t elapsed, bool error)
-      EXCLUDES(mu_);
+  // One execution of the statement (AddElapsed). Nothing for sql 0 or a refused pair. A fault is
+  // logged "KX531".
+  void AddSqlTime(int32_t service, int32_t dbc, int32_t sql, int32_t elapsed, bool error);
   // Fetched rows of the statement: FetchCount + rows, FetchTime + fetch_ms (wrapping). Nothing
   // for sql 0 or a refused pair.
-  void AddFetch(int32_t dbc, int32_t sql, int32_t rows, int64_t fetch_ms) EXCLUDES(mu_);
-
-  void Send(int64_t time) EXCLUDES(mu_);
-  void Clear() EXCLUDES(mu_);
-  // The configuration observer: the maximum becomes stat_sql_max_count, for the next lookup.
-  void Run() EXCLUDES(mu_);
-
- private:
-  // The pair's record, made (Dbc, Sql, TimeMin 2147483647) when absent and the table has room;
-  // nullptr when it is full.
-  service::SqlRec* FindOrAdd(int32_t dbc, int32_t sql) REQUIRES(mu_);
-  static std::shared_ptr<Map> NewMap();
-
-  const StatSeams seams_;
-  Mutex mu_;
-  std::shared_ptr<Map> table_ GUARDED_BY(mu_);
-  int32_t max_ GUARDED_BY(mu_) = 0;
+  void AddFetch(int32_t dbc, int32_t sql, int32_t rows, int64_t fetch_ms);
 };
 
 // The process-wide table (ProcessStatSeams), registered as the observer "StatSql". Never

@@ -3,9 +3,9 @@
 #include <exception>
 #include <utility>
 
-#include "agent/counter/meter/meter_conn_pool.h"
 #include "agent/data/data_text.h"
 #include "agent/data/send.h"
+#include "agent/meter/meter_conn_pool.h"
 #include "common/base/arith.h"
 #include "common/base/check.h"
 #include "common/base/no_destructor.h"

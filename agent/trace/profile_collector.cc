@@ -230,7 +230,7 @@ ProfileLargeCollector::ProfileLargeCollector(const CollectorLimits& limits,
 
 void ProfileLargeCollector::ShipIfFull() {
   if (buffer_pos_ < buffer_max_) return;
-  auto chunk = std::make_shared<StepSplit>();
+  auto chunk = std::make_unique<StepSplit>();
   chunk->Time = clock_.Now();
   chunk->Txid = txid_();
   chunk->Inx = split_count_;

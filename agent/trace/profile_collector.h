@@ -76,7 +76,7 @@ struct StepSplit {
 class StepSplitSink {
  public:
   virtual ~StepSplitSink() = default;
-  virtual bool Offer(std::shared_ptr<StepSplit> chunk) = 0;
+  virtual bool Offer(std::unique_ptr<StepSplit> chunk) = 0;
 };
 
 // For the collector implementations.

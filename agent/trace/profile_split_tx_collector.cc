@@ -22,10 +22,10 @@ int64_t NewChildId() {
 
 }  // namespace
 
-std::shared_ptr<ChildTx> NewChildTx(int64_t etime, std::string service, int64_t child_txid,
+std::unique_ptr<ChildTx> NewChildTx(int64_t etime, std::string service, int64_t child_txid,
                                     int32_t child_start, int32_t child_elapsed,
                                     const ParentSnapshot& parent, StepList steps) {
-  auto c = std::make_shared<ChildTx>();
+  auto c = std::make_unique<ChildTx>();
   c->etime = etime;
   c->childStart = child_start;
   c->parentTxid = parent.Txid;
@@ -82,7 +82,7 @@ void ProfileSplitTxCollector::CutChild(int32_t k, StepList chunk) {
                             std::move(chunk)));
 
   if (buffer_parent_pos_ >= buffer_max_) {
-    auto split = std::make_shared<StepSplit>();
+    auto split = std::make_unique<StepSplit>();
     split->Time = clock_.SystemNow();
     split->Txid = parent.Txid;
     split->Inx = parent_step_split_count_;

@@ -58,7 +58,7 @@ struct ChildTx {
 };
 
 // A ChildTx of these values and the parent's counters.
-std::shared_ptr<ChildTx> NewChildTx(int64_t etime, std::string service, int64_t child_txid,
+std::unique_ptr<ChildTx> NewChildTx(int64_t etime, std::string service, int64_t child_txid,
                                     int32_t child_start, int32_t child_elapsed,
                                     const ParentSnapshot& parent, StepList steps);
 
@@ -66,7 +66,7 @@ std::shared_ptr<ChildTx> NewChildTx(int64_t etime, std::string service, int64_t 
 class VirtualTxSink {
  public:
   virtual ~VirtualTxSink() = default;
-  virtual bool Offer(std::shared_ptr<ChildTx> child) = 0;
+  virtual bool Offer(std::unique_ptr<ChildTx> child) = 0;
 };
 
 // The text whose hash marks the parent's message steps.

@@ -71,7 +71,7 @@ ProfileStepThread::ProfileStepThread(Options options)
 
 ProfileStepThread::~ProfileStepThread() { Stop(); }
 
-bool ProfileStepThread::Offer(std::shared_ptr<StepSplit> chunk) {
+bool ProfileStepThread::Offer(std::unique_ptr<StepSplit> chunk) {
   return queue_.Put(std::move(chunk));
 }
 
@@ -80,7 +80,7 @@ void ProfileStepThread::Run() { queue_.SetCapacity(TxSplitQueueCapacity(*config_
 void ProfileStepThread::Turn() { task_.RunTurn(); }
 
 void ProfileStepThread::TakeAndSend() {
-  const std::shared_ptr<StepSplit> chunk = queue_.GetTimeout(kStepSplitTakeTimeoutMs);
+  const std::unique_ptr<StepSplit> chunk = queue_.GetTimeout(kStepSplitTakeTimeoutMs);
   if (chunk == nullptr) return;
   zip_(NewStepSplitPackOf(*chunk, *identity_()));
 }

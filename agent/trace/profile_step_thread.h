@@ -50,7 +50,7 @@ class ProfileStepThread final : public StepSplitSink {
   ProfileStepThread& operator=(const ProfileStepThread&) = delete;
 
   // Queues a chunk without waiting; false when the queue is full (the chunk is dropped).
-  bool Offer(std::shared_ptr<StepSplit> chunk) override;
+  bool Offer(std::unique_ptr<StepSplit> chunk) override;
   // The configuration observer: the queue takes the current trace_txsplit_queue_size.
   void Run();
   // One turn of the task on the caller's thread, a fault logged as in the task.
@@ -69,7 +69,7 @@ class ProfileStepThread final : public StepSplitSink {
   const std::function<void(pack::PackPtr)> zip_;
   const data::LogFn print_;
   const data::LogFn info_;
-  queue::RequestQueue<std::shared_ptr<StepSplit>> queue_;
+  queue::RequestQueue<std::unique_ptr<StepSplit>> queue_;
   // Last: the task stops before the state its turns use goes.
   task::PeriodicTask task_;
 };

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "agent/config/observer.h"
-#include "agent/counter/meter/meter_service.h"
 #include "agent/data/data_text.h"
 #include "agent/data/zip_profile_thread.h"
+#include "agent/meter/meter_service.h"
 #include "agent/trace/profile_step_thread.h"
 #include "common/base/arith.h"
 #include "common/base/check.h"
@@ -118,7 +118,7 @@ bool ProfileVirtualTxThread::Add(int64_t etime, std::string name, int64_t child_
                           std::move(steps)));
 }
 
-bool ProfileVirtualTxThread::Offer(std::shared_ptr<ChildTx> child) {
+bool ProfileVirtualTxThread::Offer(std::unique_ptr<ChildTx> child) {
   if (child == nullptr) return false;  // the absent item is the sentinel's alone
   return queue_.Put(std::move(child));
 }
@@ -127,7 +127,7 @@ void ProfileVirtualTxThread::Run() { queue_.SetCapacity(TxSplitQueueCapacity(*co
 
 void ProfileVirtualTxThread::Turn() {
   try {
-    const std::shared_ptr<ChildTx> child = queue_.Get();
+    const std::unique_ptr<ChildTx> child = queue_.Get();
     if (child != nullptr) Send(*child);
   } catch (...) {
     // A fault ends the turn without a word; the child is dropped.

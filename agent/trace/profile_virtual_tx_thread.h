@@ -68,7 +68,7 @@ class ProfileVirtualTxThread final : public VirtualTxSink {
   bool Add(int64_t etime, std::string name, int64_t child_txid, int32_t child_start,
            int32_t child_elapsed, const ParentSnapshot& parent, StepList steps);
   // Queues a child without waiting; false when the queue is full (the child is dropped).
-  bool Offer(std::shared_ptr<ChildTx> child) override;
+  bool Offer(std::unique_ptr<ChildTx> child) override;
   // The configuration observer: the queue takes the current trace_txsplit_queue_size.
   void Run();
   // One turn of the task on the caller's thread (blocks until an item is there).
@@ -86,7 +86,7 @@ class ProfileVirtualTxThread final : public VirtualTxSink {
   const std::function<void(const lang::TxRecord&)> add_virtual_tx_;
   const std::function<void(pack::PackPtr)> zip_;
   const data::LogFn info_;
-  queue::RequestQueue<std::shared_ptr<ChildTx>> queue_;
+  queue::RequestQueue<std::unique_ptr<ChildTx>> queue_;
   // Last: the task stops before the state its turns use goes.
   task::PeriodicTask task_;
 };

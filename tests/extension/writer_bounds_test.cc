@@ -7,21 +7,21 @@
 #include <string>
 #include <thread>
 
-#include "agent/extension/udp_dispatch.h"
-#include "tests/agent/extension/dispatch_fixture.h"
+#include "agent/intake/udp_dispatch.h"
+#include "tests/agent/intake/dispatch_fixture.h"
 #include "tests/extension/writer_fixture.h"
 
 namespace tarvek::writer_testing {
 namespace {
 
 using ::testing::HasSubstr;
-namespace ext = ::tarvek::agent::extension;
+namespace intake = ::tarvek::agent::intake;
 
 // Runs datagrams through the agent's dispatch and expects every packet applied, none dropped.
 void ExpectDispatchedWhole(const std::vector<std::vector<uint8_t>>& datagrams, size_t packets) {
-  ext::testing::DispatchFixture f;
-  for (const auto& d : datagrams) f.dispatcher().Process(ext::testing::FromLoopback(d));
-  const ext::DispatchCounts counts = f.dispatcher().Counts();
+  intake::testing::DispatchFixture f;
+  for (const auto& d : datagrams) f.dispatcher().Process(intake::testing::FromLoopback(d));
+  const intake::DispatchCounts counts = f.dispatcher().Counts();
   EXPECT_EQ(counts.packets, static_cast<int64_t>(packets));
   EXPECT_EQ(counts.short_header, 0);
   EXPECT_EQ(counts.bad_length, 0);

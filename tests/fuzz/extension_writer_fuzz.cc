@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/extension/udp_dispatch.h"
+#include "agent/intake/udp_dispatch.h"
 #include "common/base/no_destructor.h"
 #include "common/lang/pack/udp/udp_pack_factory.h"
 #include "php_tarvek.h"
 #include "tarvek_writer.h"
-#include "tests/agent/extension/dispatch_fixture.h"
+#include "tests/agent/intake/dispatch_fixture.h"
 #include "tests/extension/udp_sink.h"
 #include "tests/extension/writer_engine.h"
 
@@ -46,7 +46,7 @@ struct World {
 
   writer_testing::WriterEngine engine;
   tarvek::testing::UdpSink sink;
-  agent::extension::testing::DispatchFixture dispatch;
+  agent::intake::testing::DispatchFixture dispatch;
   std::vector<char**> owned;  // text fields set by this input
 };
 
@@ -79,7 +79,7 @@ void CheckDatagrams(World& w) {
       ++packets;
     }
     const auto before = w.dispatch.dispatcher().Counts();
-    w.dispatch.dispatcher().Process(agent::extension::testing::FromLoopback(d));
+    w.dispatch.dispatcher().Process(agent::intake::testing::FromLoopback(d));
     const auto after = w.dispatch.dispatcher().Counts();
     if (after.packets - before.packets != static_cast<int64_t>(packets) ||
         after.short_header != before.short_header || after.bad_length != before.bad_length ||

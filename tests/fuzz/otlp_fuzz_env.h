@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "agent/config/config.h"
-#include "agent/extension/otlp/otlp_manager.h"
+#include "agent/otlp/otlp_manager.h"
 #include "common/base/no_destructor.h"
 #include "common/util/dateutil/clock.h"
-#include "tests/agent/extension/otlp/manager_fixture.h"
+#include "tests/agent/otlp/manager_fixture.h"
 #include "tests/agent/trace/trace_env_fixture.h"
 
 namespace tarvek::agent::otlp::fuzzing {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/config/config.h"
-#include "agent/extension/otlp/otlp_manager.h"
+#include "agent/otlp/otlp_manager.h"
 #include "common/io/data_input_x.h"
 #include "common/io/data_output_x.h"
 #include "common/lang/pack/log_sink_pack.h"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "agent/config/config.h"
-#include "agent/extension/otlp/otlp_manager.h"
+#include "agent/otlp/otlp_manager.h"
 #include "common/io/data_output_x.h"
 #include "common/lang/pack/open/open_mx_pack.h"
 #include "tests/fuzz/otlp_fuzz_env.h"

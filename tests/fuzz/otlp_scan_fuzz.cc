@@ -12,8 +12,8 @@
 #include <optional>
 #include <string_view>
 
-#include "agent/extension/otlp/otlp_proto.h"
-#include "agent/extension/otlp/request_scan.h"
+#include "agent/otlp/otlp_proto.h"
+#include "agent/otlp/request_scan.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "agent/config/config.h"
-#include "agent/extension/otlp/otlp_manager.h"
+#include "agent/otlp/otlp_manager.h"
 #include "tests/fuzz/otlp_fuzz_env.h"
 #include "tests/testing/config_record.h"
 

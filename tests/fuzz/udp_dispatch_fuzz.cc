@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "agent/config/config.h"
-#include "agent/extension/missing_profile_collector.h"
-#include "agent/extension/udp_dispatch.h"
+#include "agent/intake/missing_profile_collector.h"
+#include "agent/intake/udp_dispatch.h"
 #include "common/base/bytes.h"
 #include "common/base/no_destructor.h"
 #include "common/lang/pack/udp/abstract_pack.h"
@@ -23,7 +23,7 @@ namespace {
 
 using namespace tarvek;
 using namespace tarvek::agent;
-using namespace tarvek::agent::extension;
+using namespace tarvek::agent::intake;
 
 struct Capture {
   size_t puts = 0;

@@ -1,7 +1,7 @@
 #include "agent/active/udp/active_queries.h"
 
 #include "agent/active/udp/active_stack_dump.h"
-#include "agent/extension/udp_receiver.h"
+#include "agent/intake/udp_receiver.h"
 #include "common/base/no_destructor.h"
 
 namespace tarvek::agent::active::udp {
@@ -28,17 +28,17 @@ class ProcessQueries final : public counter::ActiveTxQueries {
 const QueryEnv& ProcessQueryEnv() {
   static NoDestructor<QueryEnv> env(QueryEnv{
       .config = config::ProcessConfigFn(),
-      .udp_client_count = [] { return extension::UdpClientCount(); },
-      .unix_client_count = [] { return extension::UnixClientCount(); },
+      .udp_client_count = [] { return intake::UdpClientCount(); },
+      .unix_client_count = [] { return intake::UnixClientCount(); },
       .send_udp =
           [](int32_t code, int64_t id, std::span<const int64_t> numbers) {
-            extension::SendUdpSession(code, id, numbers);
+            intake::SendUdpSession(code, id, numbers);
           },
       .send_unix =
           [](int32_t code, int64_t id, std::span<const int64_t> numbers) {
-            extension::SendUnixSession(code, id, numbers);
+            intake::SendUnixSession(code, id, numbers);
           },
-      .chan = &extension::ActiveStatsChan(),
+      .chan = &activestats::ActiveStatsChan(),
   });
   return *env;
 }

@@ -16,9 +16,9 @@
 #include <memory>
 #include <span>
 
+#include "agent/activestats/active_stats_chan.h"
 #include "agent/config/store.h"
 #include "agent/counter/active_queries.h"
-#include "agent/extension/active_stats_chan.h"
 
 namespace tarvek::agent::active::udp {
 
@@ -29,7 +29,7 @@ struct QueryEnv {
   // Required: SendUdpSession and SendUnixSession (code, id, numbers).
   std::function<void(int32_t, int64_t, std::span<const int64_t>)> send_udp;
   std::function<void(int32_t, int64_t, std::span<const int64_t>)> send_unix;
-  extension::ActiveStatsQueue* chan = nullptr;  // required; not owned
+  activestats::ActiveStatsQueue* chan = nullptr;  // required; not owned
 };
 
 // The process configuration, the receiver's client counts and sends, ActiveStatsChan.
@@ -37,7 +37,7 @@ const QueryEnv& ProcessQueryEnv();
 
 struct ActiveStatsQuery {
   int32_t count = 0;
-  extension::ActiveStatsQueue* chan = nullptr;  // null when nothing was sent
+  activestats::ActiveStatsQueue* chan = nullptr;  // null when nothing was sent
 };
 
 ActiveStatsQuery QueryActiveStats(const QueryEnv& env);

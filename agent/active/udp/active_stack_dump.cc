@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/extension/udp_receiver.h"
+#include "agent/intake/udp_receiver.h"
 #include "common/base/check.h"
 #include "common/base/no_destructor.h"
 
@@ -76,7 +76,7 @@ void GetActiveStackDump() {
       .env = &ProcessActiveEnv(),
       .send_session =
           [](int32_t code, int64_t id, std::span<const int64_t> numbers) {
-            extension::SendSession(code, id, numbers);
+            intake::SendSession(code, id, numbers);
           },
       .print = data::ProcessPrintln(),
   });

@@ -53,7 +53,7 @@ class ActiveStackDump {
   bool started_ GUARDED_BY(mu_) = false;
 };
 
-// Starts the process-wide task (ProcessActiveEnv, extension::SendSession, the agent log) on the
+// Starts the process-wide task (ProcessActiveEnv, intake::SendSession, the agent log) on the
 // first call.
 void GetActiveStackDump();
 

@@ -36,7 +36,10 @@ Result<std::string> GetCPUType(const SysEnv& env) {
 std::optional<SysCpuInfo> GetCPUTimes(const SysEnv& env) {
   return Recover(env, "KX832", "GetCPUTimes Recover", std::optional<SysCpuInfo>(), [&] {
     SysCpuInfo info;
+    // A table that cannot be read gives the zero record, unlogged: the caller refuses a record of
+    // zero ticks.
     Result<std::vector<HostCpuTimes>> records = env.Host().CpuTimes();
+    if (!records.ok()) return std::optional<SysCpuInfo>(info);
     for (const HostCpuTimes& t : records.value()) {
       info.User += t.User;
       info.System += t.System;

@@ -368,7 +368,8 @@ int SpawnProgram(const std::string& path, const std::vector<std::string>& argv,
 Result<std::string> ExecuteShellCommand(std::string_view line) {
   const Result<PipelineOutput> run =
       Run({Command{"sh", {"-c", std::string(line)}}}, StderrMode::kMerge);
-  const std::string output(AsText(run.value().output));
+  // A failed run still carries what the command wrote.
+  const std::string output(AsText(run.partial().output));
   if (run.ok()) return output;
   return Result<std::string>::Failure("command failed: " + run.error() + "\nOutput: " + output);
 }

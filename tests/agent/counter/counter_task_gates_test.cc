@@ -75,7 +75,7 @@ struct AllSeams : testing::CounterTaskFixture {
   meter::MeterHTTPC httpc{{conf.Fn(), &clock}};
   meter::MeterSQL sql{{conf.Fn(), &clock}};
   meter::MeterConnPool pools{{conf.Fn(), &clock}};
-  extension::ActiveStatsQueue chan{extension::kActiveStatsCapacity, &clock};
+  activestats::ActiveStatsQueue chan{activestats::kActiveStatsCapacity, &clock};
   testing::FakeQueries queries;
   std::vector<pack::PackPtr> app_ctx_sent;
   appctx::AppCtxStatCollector app_ctx{{conf.Fn(), &clock,

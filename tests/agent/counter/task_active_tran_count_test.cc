@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/counter/meter/meter_active_x.h"
+#include "agent/meter/meter_active_x.h"
 #include "agent/trace/tx_handlers.h"
 #include "common/lang/pack/counter_pack1.h"
 #include "common/lang/pack/udp/tx_start_end_packs.h"

@@ -28,8 +28,8 @@ bool Eventually(F done) {
 struct LanguageSide : testing::CounterTaskFixture {
   using testing::CounterTaskFixture::CounterTaskFixture;
 
-  void Answer(extension::ActiveStats counts) {
-    ASSERT_TRUE(chan.Put(std::make_shared<const extension::ActiveStats>(counts)));
+  void Answer(activestats::ActiveStats counts) {
+    ASSERT_TRUE(chan.Put(std::make_shared<const activestats::ActiveStats>(counts)));
   }
   std::vector<int16_t> Window(Task& task) {
     auto pack = pack::NewCounterPack1();
@@ -37,7 +37,7 @@ struct LanguageSide : testing::CounterTaskFixture {
     return pack->ActiveStat;
   }
 
-  extension::ActiveStatsQueue chan{extension::kActiveStatsCapacity, &clock};
+  activestats::ActiveStatsQueue chan{activestats::kActiveStatsCapacity, &clock};
   testing::FakeQueries queries;
   meter::MeterConnPool pools{{conf.Fn(), &clock}};
 };
@@ -115,8 +115,8 @@ TEST(TaskActiveStatsForPythonConcurrent, CollectorTimerAndProcessShareTheSlots) 
   std::atomic<bool> done{false};
   std::thread producer([&] {
     while (!done.load())
-      s.chan.Put(
-          std::make_shared<const extension::ActiveStats>(extension::ActiveStats{1, 1, 1, 1, 1}));
+      s.chan.Put(std::make_shared<const activestats::ActiveStats>(
+          activestats::ActiveStats{1, 1, 1, 1, 1}));
   });
   for (int i = 0; i < 2000; ++i) {
     const std::vector<int16_t> counts = s.Window(task);

@@ -123,7 +123,7 @@ TEST_F(DaemonTest, StartFailsWhileThePidFileIsLocked) {
   settings.program = "/bin/true";
   DaemonService service(settings);
   const Result<std::optional<pid_t>> result = service.StartOrRecognise();
-  EXPECT_FALSE(result.value().has_value());
+  EXPECT_FALSE(result.partial().has_value());
   EXPECT_EQ(result.error(),
             "lock pid file " + Path("agent.pid") + ": Resource temporarily unavailable");
   EXPECT_EQ(service.PidFileDescriptor(), -1);

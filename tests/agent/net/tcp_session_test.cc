@@ -297,10 +297,10 @@ TEST(TcpSessionConcurrentTest, FailoverResendsUnflushedElementsWithNewKey) {
   ASSERT_TRUE(Eventually([&] { return link.session().IsOpen(); }));
   const int32_t key1 = link.keys().Get()->TRANSFER_KEY;
   // An element written but not flushed stays in the retry queue; the link then breaks.
-  auto e = std::make_shared<TcpSend>(TcpSend{SecurityFlag::kPlain, Param("again"), false});
-  link.session().RetryQueue().Put(e);
-  link.session().Send(
-      NET_NORMAL, EncodePayload(SecurityFlag::kPlain, *e->pack, 128, *link.keys().Get()), false);
+  auto e = std::make_unique<TcpSend>(TcpSend{SecurityFlag::kPlain, Param("again"), false});
+  const Bytes payload = EncodePayload(SecurityFlag::kPlain, *e->pack, 128, *link.keys().Get());
+  link.session().RetryQueue().Put(std::move(e));
+  link.session().Send(NET_NORMAL, payload, false);
   link.session().Close();
   ASSERT_TRUE(Eventually(
       [&] { return link.session().IsOpen() && link.keys().Get()->TRANSFER_KEY != key1; }));

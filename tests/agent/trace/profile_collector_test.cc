@@ -46,12 +46,12 @@ CollectorLimits Limits(int32_t normal = 800, int32_t heavy = 1000, int32_t max =
 
 class Sink final : public StepSplitSink {
  public:
-  bool Offer(std::shared_ptr<StepSplit> chunk) override {
-    offered.push_back(chunk);
+  bool Offer(std::unique_ptr<StepSplit> chunk) override {
+    offered.push_back(std::move(chunk));
     return accept;
   }
   bool accept = true;
-  std::vector<std::shared_ptr<StepSplit>> offered;
+  std::vector<std::unique_ptr<StepSplit>> offered;
 };
 
 TEST(ProfileNormalCollectorTest, StepsWithOneStartTimeKeepTheirArrivalOrder) {

@@ -464,13 +464,16 @@ TEST(SplitCollectorTest, TheStepSenderLogsAFaultAndGoesOn) {
       .info = [&](std::string_view c, std::string_view t) { out.Line(c, t); },
       .start_task = false,
   });
-  auto chunk = std::make_shared<StepSplit>();
-  chunk->Txid = 3;
-  EXPECT_TRUE(sender.Offer(chunk));
+  const auto chunk = [] {
+    auto c = std::make_unique<StepSplit>();
+    c->Txid = 3;
+    return c;
+  };
+  EXPECT_TRUE(sender.Offer(chunk()));
   sender.Turn();
   EXPECT_EQ(out.Lines(), (std::vector<std::string>{"KX1300 Recover zip gone"}));
   fail = false;
-  EXPECT_TRUE(sender.Offer(chunk));
+  EXPECT_TRUE(sender.Offer(chunk()));
   sender.Turn();
   sender.Turn();  // nothing waiting: the take times out on the manual clock
   EXPECT_EQ(out.Packs().size(), 1u);
@@ -478,8 +481,8 @@ TEST(SplitCollectorTest, TheStepSenderLogsAFaultAndGoesOn) {
   // The observer takes the capacity of a reload.
   conf.Set([](config::Config& c) { c.TraceTxSplitQueueSize = 1; });
   sender.Run();
-  EXPECT_TRUE(sender.Offer(chunk));
-  EXPECT_FALSE(sender.Offer(chunk));
+  EXPECT_TRUE(sender.Offer(chunk()));
+  EXPECT_FALSE(sender.Offer(chunk()));
 }
 
 TEST(SplitCollectorTest, TheVirtualSenderBlocksUntilAnItemAndStopsOnTheSentinel) {

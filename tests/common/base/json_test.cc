@@ -165,7 +165,7 @@ TEST(JsonTest, NaNOrInfinityAnywhereFailsTheWhole) {
     Result<std::string> r = EncodeJson(c.in);
     EXPECT_FALSE(r.ok()) << "row " << row;
     EXPECT_EQ(r.error(), c.error) << "row " << row;
-    EXPECT_EQ(r.value(), "") << "row " << row;
+    EXPECT_EQ(r.partial(), "") << "row " << row;
     ++row;
   }
 }

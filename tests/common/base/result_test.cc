@@ -22,13 +22,26 @@ TEST(ResultTest, ValueOrErrorText) {
   const Result<int> bad = Half(7);
   EXPECT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "odd: 7");
-  EXPECT_EQ(bad.value(), 0);
+}
+
+// Asking a failure for its value is a bug, whatever the way of asking: it must not give T's
+// default as if it were a result.
+TEST(ResultDeathTest, ValueOfAFailureFailsACheck) {
+  EXPECT_DEATH((void)Half(7).value(),
+               "CHECK failed: ok\\(\\).*value\\(\\) of a failed result: odd: 7");
+  const Result<int> bad = Half(7);
+  EXPECT_DEATH((void)bad.value(), "odd: 7");
+  Result<std::string> text = Result<std::string>::Failure("gone");
+  EXPECT_DEATH((void)text.value(), "gone");
+  EXPECT_DEATH((void)std::move(text).value(), "gone");
 }
 
 TEST(ResultTest, FailureKeepsAPartialValueAndNeverHasAnEmptyError) {
   const auto partial = Result<std::vector<int>>::Failure("cut short", {1, 2});
   EXPECT_FALSE(partial.ok());
-  EXPECT_EQ(partial.value(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(partial.partial(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(Half(7).partial(), 0);
+  EXPECT_EQ(Half(8).partial(), 4);
 
   EXPECT_EQ(Result<std::string>::Failure("").error(), "unknown error");
   EXPECT_EQ(Result<void>::Failure("").error(), "unknown error");

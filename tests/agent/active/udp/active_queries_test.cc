@@ -27,7 +27,7 @@ TEST(ActiveQueriesTest, SendsToTheConfiguredKindOnlyWithClients) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     trace::testing::ConfigSlot conf([&c](config::Config& x) { x.UnixSocketEnabled = c.unix; });
-    extension::ActiveStatsQueue chan(10);
+    activestats::ActiveStatsQueue chan(10);
     std::vector<std::string> sent;
     auto sender = [&sent](const char* kind) {
       return [&sent, kind](int32_t code, int64_t id, std::span<const int64_t> numbers) {

@@ -58,7 +58,7 @@ TEST(CmdUtilTest, ShellReturnsBothStreamsInOrder) {
 
 TEST(CmdUtilTest, ShellFailureCarriesCauseAndOutput) {
   const Result<std::string> exited = ExecuteShellCommand("echo partial; exit 3");
-  EXPECT_EQ(exited.value(), "");
+  EXPECT_EQ(exited.partial(), "");
   EXPECT_EQ(exited.error(), "command failed: exit status 3\nOutput: partial\n");
 
   const Result<std::string> killed = ExecuteShellCommand("kill -9 $$");
@@ -117,8 +117,8 @@ TEST(CmdUtilTest, PipelineReportsFailingMiddleCommand) {
       {"cat", {}},
   });
   EXPECT_EQ(r.error(), "exit status 4");
-  EXPECT_EQ(Text(r.value().errors), "broken\n");
-  EXPECT_TRUE(r.value().output.empty());
+  EXPECT_EQ(Text(r.partial().errors), "broken\n");
+  EXPECT_TRUE(r.partial().output.empty());
   ExpectNoChildLeft();
 }
 

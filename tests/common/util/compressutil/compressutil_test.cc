@@ -46,7 +46,7 @@ TEST(CompressUtilTest, HeaderHasNoNameAndNoTimeStamp) {
 TEST(CompressUtilTest, AbsentInput) {
   const Result<Bytes> r = DoZip(nullptr);
   EXPECT_EQ(r.error(), "error input data is nil ");
-  EXPECT_TRUE(r.value().empty());
+  EXPECT_TRUE(r.partial().empty());
 }
 
 TEST(CompressUtilTest, ConcatenatedMembersReadAsOneStream) {
@@ -92,11 +92,11 @@ TEST(CompressUtilTest, BadInputGivesErrorAndNoData) {
   for (const auto& c : cases) {
     const Result<Bytes> r = UnZip(c.input);
     EXPECT_EQ(r.error(), c.want) << c.name;
-    EXPECT_TRUE(r.value().empty()) << c.name;
+    EXPECT_TRUE(r.partial().empty()) << c.name;
   }
   const Result<Bytes> block = UnZip(bad_block);
   EXPECT_THAT(block.error(), StartsWith("flate: corrupt input: "));
-  EXPECT_TRUE(block.value().empty());
+  EXPECT_TRUE(block.partial().empty());
 }
 
 }  // namespace

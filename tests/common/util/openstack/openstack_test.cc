@@ -164,7 +164,7 @@ TEST(OpenstackTest, UnreachableAndMalformedAddresses) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/z";
   const Result<std::string> refused = GetStringContents(url);
   EXPECT_THAT(refused.error(), StartsWith("Get \"" + url + "\": "));
-  EXPECT_EQ(refused.value(), "");
+  EXPECT_EQ(refused.partial(), "");
 
   EXPECT_THAT(GetStringContents("127.0.0.1/z").error(), StartsWith("Get \"127.0.0.1/z\": "));
   EXPECT_THAT(GetStringContents("gopher://127.0.0.1/z").error(),

@@ -1,0 +1,28 @@
+// ActiveStatsChan: the hand-over of the language side's active-state counts (answers of type 41)
+// from the datagram dispatch to their one reader, the language-side counter task.
+//
+// Capacity 100 answers of five signed 16-bit counts each. The dispatch offers without waiting
+// (an answer that finds the channel full is dropped); the reader takes with the queue's own
+// operations.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "common/util/queue/request_queue.h"
+
+namespace tarvek::agent::activestats {
+
+using ActiveStats = std::array<int16_t, 5>;
+using ActiveStatsQueue = queue::RequestQueue<std::shared_ptr<const ActiveStats>>;
+
+inline constexpr int kActiveStatsCapacity = 100;
+
+// The process-wide channel, made on first use and never destroyed.
+ActiveStatsQueue& ActiveStatsChan();
+
+// Offers `stats` to ActiveStatsChan() without waiting; false when it was full.
+bool OfferActiveStats(const ActiveStats& stats);
+
+}  // namespace tarvek::agent::activestats

@@ -1,0 +1,843 @@
+#include "agent/intake/udp_receiver.h"
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "agent/config/key_reader.h"
+#include "agent/intake/udp_dispatch.h"
+#include "agent/util/sys/end_process.h"
+#include "common/base/check.h"
+#include "common/base/no_destructor.h"
+
+namespace tarvek::agent::intake {
+
+namespace {
+
+// A reader's wait for a datagram before its task looks at the stop flag again.
+constexpr int kReadWaitMs = 200;
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+void AppendNumber(std::string& out, int64_t value) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value);
+  out.append(buf, end);
+}
+
+// A blocking read on `fd` gives up after kReadWaitMs (EAGAIN), so a reader never outlives a stop
+// by more than that.
+void SetReadTimeout(int fd) {
+  timeval tv{};
+  tv.tv_usec = kReadWaitMs * 1000;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+// Gives the file at `path` the group `name`; an error text, empty on success.
+std::string GiveGroup(const std::string& path, const std::string& name) {
+  group entry{};
+  group* found = nullptr;
+  std::vector<char> buf(16384);
+  const int rc = ::getgrnam_r(name.c_str(), &entry, buf.data(), buf.size(), &found);
+  if (found == nullptr) return rc == 0 ? "unknown group" : ErrnoText(rc);
+  if (::chown(path.c_str(), static_cast<uid_t>(-1), found->gr_gid) != 0) return ErrnoText(errno);
+  return "";
+}
+
+bool IsTimeout(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+std::string FaultText(const std::exception& fault) { return fault.what(); }
+
+bool ValidSocketName(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos &&
+         name.find("..") == std::string::npos;
+}
+
+bool FillUnixAddr(const std::string& path, sockaddr_un& addr, socklen_t& len) {
+  if (path.size() >= sizeof(addr.sun_path)) return false;
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return true;
+}
+
+// Whether a unix datagram socket listens at `path`: a connect that is refused says nobody does.
+bool SocketAlive(const std::string& path) {
+  sockaddr_un addr;
+  socklen_t len;
+  if (!FillUnixAddr(path, addr, len)) return true;
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len);
+  const int err = errno;
+  ::close(fd);
+  return rc == 0 || err != ECONNREFUSED;
+}
+
+}  // namespace
+
+std::string CommandText(int32_t code, int64_t id, std::span<const int64_t> numbers) {
+  std::string text;
+  AppendNumber(text, code);
+  text += ',';
+  AppendNumber(text, id);
+  text += ',';
+  for (const int64_t n : numbers) {
+    AppendNumber(text, n);
+    text += ' ';
+  }
+  return text;
+}
+
+Socket::~Socket() { ::close(fd_); }
+
+// ---- UdpSession ----
+
+SocketPtr UdpSession::Conn() const {
+  MutexLock lock(conn_mu_);
+  return conn_;
+}
+
+int UdpSession::LocalPort() const {
+  const SocketPtr conn = Conn();
+  if (!conn) return 0;
+  sockaddr_storage addr{};
+  socklen_t len = sizeof(addr);
+  if (::getsockname(conn->fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+}
+
+int UdpSession::ClientCount() const {
+  MutexLock lock(client_mu_);
+  return static_cast<int>(clients_.size());
+}
+
+void UdpSession::Close() {
+  MutexLock lock(conn_mu_);
+  conn_.reset();
+}
+
+bool UdpSession::Open() {
+  MutexLock session(session_mu_);
+  if (Conn()) return true;
+  const auto conf = env_.config();
+  const std::string port = std::to_string(conf->NetUdpPort);
+  int fd = -1;
+  try {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string& host = conf->NetUdpListenHost;
+    env_.print("KX632", "Net UDP: Try to.... localhost:" + port);
+    const int rc =
+        ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0 || found == nullptr) {
+      env_.print("KX633", std::string("Create UDP Error: ") + ::gai_strerror(rc));
+      return false;
+    }
+    fd = ::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int err = errno;
+    if (fd >= 0 && found->ai_family == AF_INET6) {
+      // "::" listens on IPv4 too.
+      const int off = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+    }
+    if (fd >= 0 && ::bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
+      err = errno;
+      ::close(fd);
+      fd = -1;
+    }
+    ::freeaddrinfo(found);
+    if (fd < 0) {
+      if (err == EADDRINUSE) {
+        // One agent per port: the process that holds it keeps serving.
+        env_.set_shutdown();
+        const std::string key = config::FileKey("net_udp_port", conf->AppType);
+        env_.print("KX634", "Exit. UDP Bind Listener Error: " + ErrnoText(err) + " (" + key + "=" +
+                                port + " is held by another process: stop it or change " + key +
+                                ")");
+        env_.end_process(1);
+      }
+      return false;
+    }
+    const int bytes = conf->NetUdpReadBytes;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    SetReadTimeout(fd);
+    {
+      MutexLock lock(conn_mu_);
+      conn_ = std::make_shared<const Socket>(fd);
+    }
+    fd = -1;
+    env_.print("KX635", "Net UDP: Listener localhost:" + port +
+                            ",ReadBuffer=" + std::to_string(conf->NetUdpReadBytes));
+    return true;
+  } catch (const std::exception& fault) {
+    env_.print("KX633", "UDP open Recover: " + FaultText(fault));
+    if (fd >= 0) ::close(fd);
+    Close();
+    return false;
+  }
+}
+
+DatagramSender UdpSession::Register(const sockaddr_storage& addr, socklen_t len) {
+  char host[INET6_ADDRSTRLEN] = "";
+  int port = 0;
+  if (addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host));
+    port = ntohs(in->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof(host));
+    port = ntohs(in6->sin6_port);
+  }
+  (void)len;
+  {
+    MutexLock lock(client_mu_);
+    if (!ports_.test(static_cast<size_t>(port))) {
+      ports_.set(static_cast<size_t>(port));
+      clients_.push_back(addr);
+    }
+  }
+  return UdpSender(host, port);
+}
+
+void UdpSession::Send(const std::string& text) {
+  std::vector<sockaddr_storage> clients;
+  {
+    MutexLock lock(client_mu_);
+    clients = clients_;
+  }
+  if (clients.empty()) {
+    env_.print("KX637", "session.ClientAddrList len: 0");
+    return;
+  }
+  const SocketPtr conn = Conn();
+  if (!conn) {
+    env_.print("KX631", "socket closed");
+    return;
+  }
+  for (const sockaddr_storage& addr : clients) {
+    const socklen_t len = addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (::sendto(conn->fd(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&addr), len) < 0) {
+      env_.print("KX631", ErrnoText(errno));
+    }
+  }
+}
+
+// ---- UnixSession ----
+
+SocketPtr UnixSession::Conn() const {
+  MutexLock lock(conn_mu_);
+  return conn_;
+}
+
+std::string UnixSession::Path() const {
+  MutexLock lock(conn_mu_);
+  return path_;
+}
+
+std::shared_ptr<const UnixSession::ClientMap> UnixSession::Clients() const {
+  MutexLock lock(map_mu_);
+  if (!snapshot_) snapshot_ = std::make_shared<const ClientMap>(own_);
+  return snapshot_;
+}
+
+int UnixSession::ClientCount() const {
+  MutexLock lock(map_mu_);
+  return static_cast<int>(own_.size());
+}
+
+void UnixSession::Close() {
+  MutexLock lock(conn_mu_);
+  conn_.reset();
+}
+
+bool UnixSession::Open() {
+  MutexLock session(session_mu_);
+  if (Conn()) return true;
+  const auto conf = env_.config();
+  int fd = -1;
+  std::string temp;
+  try {
+    if (!ValidSocketName(conf->UnixSocket)) {
+      env_.print("KX884", "Unix Bind Listener Error: socket name refused: " + conf->UnixSocket);
+      return false;
+    }
+    const std::string path = env_.home() + "/" + conf->UnixSocket;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      // Only a socket nobody listens on is a leftover of ours to replace.
+      if (!S_ISSOCK(st.st_mode)) {
+        env_.print("KX884", "Unix Bind Listener Error: not a socket: " + path);
+        return false;
+      }
+      if (SocketAlive(path)) {
+        env_.print("KX884", "Unix Bind Listener Error: " + ErrnoText(EADDRINUSE) + ": " + path);
+        return false;
+      }
+      ::unlink(path.c_str());
+    }
+    env_.print("KX882", "Net UDP: Try to.... localhost:" + path);
+    // Bound under a temporary name and renamed once its mode is set, so that no sender meets
+    // the socket with the default permissions.
+    temp = env_.home() + "/." + conf->UnixSocket + "." + std::to_string(::getpid()) + ".tmp";
+    sockaddr_un addr;
+    socklen_t len;
+    if (!FillUnixAddr(temp, addr, len) || path.size() >= sizeof(addr.sun_path)) {
+      env_.print("KX884", "Unix Bind Listener Error: path too long: " + path);
+      return false;
+    }
+    ::unlink(temp.c_str());
+    fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == EADDRINUSE) {
+        env_.print("KX884", "Unix Bind Listener Error: " + ErrnoText(err) + ": " + path +
+                                " (change " + config::FileKey("unix_socket", conf->AppType) + ")");
+      }
+      return false;
+    }
+    const bool ok = ::chmod(temp.c_str(), 0660) == 0;
+    if (ok && !conf->UnixSocketGroup.empty()) {
+      // A group that cannot be given narrows who may send; refusing to listen would lose
+      // every sender's data instead.
+      const std::string error = GiveGroup(temp, conf->UnixSocketGroup);
+      if (!error.empty()) {
+        env_.print("KX884", "Unix socket group " + conf->UnixSocketGroup + ": " + error +
+                                ", the process's group is kept");
+      }
+    }
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+      ::unlink(temp.c_str());
+      ::close(fd);
+      return false;
+    }
+    const int bytes = conf->NetUdpReadBytes;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    SetReadTimeout(fd);
+    {
+      MutexLock lock(conn_mu_);
+      conn_ = std::make_shared<const Socket>(fd);
+      path_ = path;
+    }
+    env_.print("KX885", "Net UNIX: Listener localhost:" + path +
+                            ",ReadBuffer=" + std::to_string(conf->NetUdpReadBytes));
+    return true;
+  } catch (const std::exception& fault) {
+    env_.print("KX883", "Unix open Recover: " + FaultText(fault));
+    if (fd >= 0) ::close(fd);
+    Close();
+    return false;
+  }
+}
+
+void UnixSession::Record(const std::string& name) {
+  sockaddr_un addr;
+  socklen_t len;
+  if (!FillUnixAddr(name, addr, len)) return;
+  sockaddr_storage stored{};
+  std::memcpy(&stored, &addr, sizeof(addr));
+  MutexLock lock(map_mu_);
+  if (!own_.emplace(name, stored).second) return;
+  order_.push_back(name);
+  while (order_.size() > kUnixClientLimit) {
+    own_.erase(order_.front());
+    order_.pop_front();
+  }
+  snapshot_.reset();
+}
+
+void UnixSession::Send(const std::string& text) {
+  const auto clients = Clients();
+  if (clients->empty()) {
+    env_.print("KX887", "unixSession.ClientAddrMap len: 0");
+    return;
+  }
+  const SocketPtr conn = Conn();
+  if (!conn) {
+    env_.print("KX881", "socket closed");
+    return;
+  }
+  for (const auto& [name, addr] : *clients) {
+    const auto* un = reinterpret_cast<const sockaddr_un*>(&addr);
+    const socklen_t len =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(un->sun_path) + 1);
+    if (::sendto(conn->fd(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&addr), len) < 0) {
+      env_.print("KX881", ErrnoText(errno));
+    }
+  }
+}
+
+// ---- Receiver ----
+
+// The UDP reader's buffers: kUdpReadBatch slots of kUdpReadBufferBytes, each with its sender
+// address, described once for recvmmsg.
+struct Receiver::UdpReadBatch {
+  UdpReadBatch() : buff(kUdpReadBatch * kUdpReadBufferBytes) {
+    for (int i = 0; i < kUdpReadBatch; ++i) {
+      iov[i] = {buff.data() + i * kUdpReadBufferBytes, kUdpReadBufferBytes};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+    }
+  }
+  UdpReadBatch(const UdpReadBatch&) = delete;
+  UdpReadBatch& operator=(const UdpReadBatch&) = delete;
+
+  // Makes every slot ready for the next call (the kernel writes the address lengths).
+  void Reset() {
+    for (mmsghdr& m : msgs) {
+      m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      m.msg_hdr.msg_flags = 0;
+      m.msg_len = 0;
+    }
+  }
+  const uint8_t* Data(int i) const { return buff.data() + i * kUdpReadBufferBytes; }
+
+  std::vector<uint8_t> buff;
+  std::array<mmsghdr, kUdpReadBatch> msgs{};
+  std::array<iovec, kUdpReadBatch> iov{};
+  std::array<sockaddr_storage, kUdpReadBatch> from{};
+};
+
+Receiver::Receiver(ReceiverEnv env) : env_(std::move(env)) {
+  CHECK(env_.config && env_.process && env_.process_tx_end && env_.print && env_.set_shutdown &&
+        env_.end_process && env_.home && env_.clock)
+      << "receiver without all of its env";
+}
+
+Receiver::~Receiver() {
+  {
+    MutexLock lock(stop_mu_);
+    stop_ = true;
+  }
+  stop_cv_.NotifyAll();
+  std::vector<std::unique_ptr<task::PeriodicTask>> tasks;
+  {
+    MutexLock lock(start_mu_);
+    tasks.swap(tasks_);
+  }
+  for (const auto& t : tasks) t->Stop();
+  Interrupt();  // also when no task was made with the hand-overs
+  for (const auto& t : tasks) t->Join();
+}
+
+void Receiver::Interrupt() {
+  if (queue_) queue_->ReleaseTakers();
+  if (queue1_) queue1_->ReleaseTakers();
+  if (channel_) channel_->Close();
+  if (client_channel_) client_channel_->Close();
+}
+
+bool Receiver::Sleep(int64_t ms) {
+  MutexLock lock(stop_mu_);
+  const int64_t start = env_.clock->SystemNow();
+  while (!stop_) {
+    const int64_t left = ms - (env_.clock->SystemNow() - start);
+    if (left <= 0) break;
+    env_.clock->WaitFor(lock, stop_cv_, left);
+  }
+  return !stop_;
+}
+
+void Receiver::Spawn(std::string name, std::function<task::Next()> turn,
+                     std::function<task::Next(const std::exception&)> on_fault) {
+  task::TaskOptions options;
+  options.name = std::move(name);
+  options.clock = env_.clock;
+  options.turn = std::move(turn);
+  options.on_fault = std::move(on_fault);
+  // A reader waits in a full hand-over, a worker or the registrar in an empty one.
+  options.interrupt = [this] { Interrupt(); };
+  tasks_.push_back(std::make_unique<task::PeriodicTask>(std::move(options)));
+  tasks_.back()->Start();
+}
+
+void Receiver::MakeHandOver(const config::Config& conf) {
+  const int workers = conf.QueueUdpProcessThreadCount;
+  const auto main_fault = [this](const std::exception& fault) {
+    env_.print("KX611", "udpControl Error " + FaultText(fault) + "\r\n");
+    return task::Next::Now();
+  };
+  const auto main_turn = [this] {
+    UdpControl();
+    return task::Next::Now();
+  };
+  if (conf.QueueUdpEnabled) {
+    queue_ = std::make_unique<queue::RequestQueue<DatagramPtr>>(conf.QueueUdpSize);
+    queue1_ = std::make_unique<queue::RequestQueue<DatagramPtr>>(conf.QueueUdpOverflowedSize);
+    queue::RequestQueue<DatagramPtr>* queue1 = queue1_.get();
+    const bool log = conf.QueueLogEnabled;
+    // Runs under the first queue's lock and takes the second's: the one lock order there is.
+    queue_->SetOverflowed([this, queue1, log](const DatagramPtr& displaced) {
+      queue1->PutForce(displaced);
+      if (log)
+        env_.print("KX610-03", "Udp Queue Overflowed size=" + std::to_string(queue1->Size()));
+    });
+    queue1_->SetOverflowed([this, log](const DatagramPtr&) {
+      if (log) env_.print("KX610-02", "UdpQueue1 Overflowed");
+    });
+    if (log) {
+      env_.print("KX610-04", "Udp Queue size=" + std::to_string(conf.QueueUdpSize) + "," +
+                                 std::to_string(conf.QueueUdpOverflowedSize) +
+                                 ",process_thread=" + std::to_string(workers));
+    }
+    for (int i = 0; i < workers; ++i) {
+      Spawn("udp-worker", main_turn, main_fault);
+      Spawn(
+          "udp-overflow",
+          [this] {
+            UdpControlQueue1();
+            return task::Next::Now();
+          },
+          [this](const std::exception& fault) {
+            env_.print("KX611-04", "udpControlQueue1 Error " + FaultText(fault) + "\r\n");
+            return task::Next::Now();
+          });
+    }
+  } else {
+    channel_ = std::make_unique<DatagramChannel>(conf.QueueUdpSize, kChannelMaxBytes);
+    if (conf.QueueLogEnabled) {
+      env_.print("KX610-00", "Udp Channel size=" + std::to_string(channel_->Capacity()) +
+                                 ",conf.QueuUdpSize=" + std::to_string(conf.QueueUdpSize) +
+                                 ",thread_count=" + std::to_string(workers));
+    }
+    for (int i = 0; i < workers; ++i) Spawn("udp-worker", main_turn, main_fault);
+  }
+}
+
+void Receiver::StartUdp() {
+  const auto conf = env_.config();
+  {
+    MutexLock lock(start_mu_);
+    if (!started_) {
+      started_ = true;
+      MakeHandOver(*conf);
+    }
+  }
+  if (conf->UnixSocketEnabled) {
+    InitUnixReceiver();
+    UnixSession& session = GetUnixSession();
+    while (!session.Conn() && Sleep(env_.poll_ms)) {
+    }
+  } else {
+    InitUdpReceiver();
+    GetUdpSession();
+  }
+}
+
+void Receiver::InitUdpReceiver() {
+  const auto conf = env_.config();
+  if (conf->QueueLogEnabled) {
+    env_.print("KX620", "udp_read_thread_count=" + std::to_string(conf->QueueUdpReadThreadCount));
+  }
+  UdpSession& session = GetUdpSession();
+  MutexLock lock(start_mu_);
+  for (int i = 0; i < conf->QueueUdpReadThreadCount; ++i) {
+    Spawn(
+        "udp-reader",
+        [this, &session] {
+          YieldWhenFull("KX612-04", "KX620-00");
+          ReceiveUdp(session);
+          return task::Next::Now();
+        },
+        [this](const std::exception& fault) {
+          env_.print("KX621", "Read Error " + FaultText(fault) + "\r\n stack=");
+          return task::Next::Now();
+        });
+  }
+}
+
+void Receiver::InitUnixReceiver() {
+  UnixSession& session = GetUnixSession();
+  MutexLock lock(start_mu_);
+  Spawn(
+      "unix-reader",
+      [this, &session] {
+        YieldWhenFull("KX812-04", "KX820-00");
+        if (!ReceiveUnix(session)) session.Close();  // the keeper binds again
+        return task::Next::Now();
+      },
+      [this, &session](const std::exception& fault) {
+        env_.print("KX821", "Read Error " + FaultText(fault) + "\r\n stack=");
+        env_.print("KX812-05", "Recv Error KX821 Read Error " + FaultText(fault) + "\r\n");
+        session.Close();
+        return task::Next::Now();
+      });
+}
+
+UdpSession& Receiver::GetUdpSession() {
+  if (UdpSession* session = udp_session_.load()) return *session;
+  MutexLock lock(start_mu_);
+  if (!udp_) {
+    udp_ = std::make_unique<UdpSession>(env_);
+    UdpSession* session = udp_.get();
+    // Opens the socket, then looks every check_ms whether it is still bound.
+    Spawn(
+        "udp-keeper",
+        [this, session] {
+          return task::Next::Wait(session->Open() ? env_.check_ms : env_.retry_ms);
+        },
+        [this, session](const std::exception& fault) {
+          env_.print("KX633", "UDP open Recover: " + FaultText(fault));
+          session->Close();
+          return task::Next::Wait(env_.retry_ms);
+        });
+    udp_session_.store(session);
+  }
+  return *udp_;
+}
+
+UnixSession& Receiver::GetUnixSession() {
+  if (UnixSession* session = unix_session_.load()) return *session;
+  MutexLock lock(start_mu_);
+  if (!unix_) {
+    unix_ = std::make_unique<UnixSession>(env_);
+    UnixSession* session = unix_.get();
+    client_channel_ = std::make_unique<DatagramChannel>(0, kChannelMaxBytes);
+    Spawn(
+        "unix-keeper",
+        [this, session] {
+          return task::Next::Wait(session->Open() ? env_.check_ms : env_.retry_ms);
+        },
+        [this, session](const std::exception& fault) {
+          env_.print("KX883", "Unix open Recover: " + FaultText(fault));
+          session->Close();
+          return task::Next::Wait(env_.retry_ms);
+        });
+    // onClientRecv: records each name the reader hands over; leaves once the channel closes.
+    Spawn(
+        "unix-registrar",
+        [this, session] {
+          const DatagramPtr note = client_channel_->Take();
+          if (!note) return task::Next::End();
+          session->Record(note->sender.text);
+          return task::Next::Now();
+        },
+        [this](const std::exception& fault) {
+          env_.print("KX821", "onClientRecv Error " + FaultText(fault) + "\r\n");
+          return task::Next::Now();
+        });
+    unix_session_.store(session);
+  }
+  return *unix_;
+}
+
+void Receiver::YieldWhenFull(const char* queue_code, const char* chan_code) {
+  if (queue_) {
+    if (queue_->GetCapacity() > 0 && queue_->Size() >= queue_->GetCapacity()) {
+      env_.print(queue_code, "Yield - Udp Queue Full size=" + std::to_string(queue_->Size()));
+      std::this_thread::yield();
+    }
+  } else if (channel_ && channel_->Full()) {
+    env_.print(chan_code, "Yield - Udp Channel Full size=" + std::to_string(channel_->Size()));
+    std::this_thread::yield();
+  }
+}
+
+void Receiver::HandOver(DatagramPtr datagram) {
+  if (queue_) {
+    queue_->PutForce(std::move(datagram));
+  } else if (channel_) {
+    channel_->Put(std::move(datagram));
+  }
+}
+
+void Receiver::ReceiveUdp(UdpSession& session) {
+  MutexLock lock(lock_);
+  SocketPtr conn = session.Conn();
+  while (!conn) {
+    if (!Sleep(env_.poll_ms)) return;
+    conn = session.Conn();
+  }
+  if (!udp_batch_) udp_batch_ = std::make_unique<UdpReadBatch>();
+  UdpReadBatch& batch = *udp_batch_;
+  batch.Reset();
+  // Waits (up to the socket's read timeout) for the first datagram only, then takes what is
+  // already there.
+  const int n = ::recvmmsg(conn->fd(), batch.msgs.data(), kUdpReadBatch, MSG_WAITFORONE, nullptr);
+  if (n < 0) {
+    const int err = errno;
+    if (IsTimeout(err)) return;
+    env_.print("KX622", "Recv error: " + ErrnoText(err));
+    env_.print("KX621", "Read Error " + ErrnoText(err) + "\r\n stack=");
+    return;
+  }
+  // A run of datagrams from one sender is registered once.
+  DatagramSender sender;
+  const sockaddr_storage* last = nullptr;
+  socklen_t last_len = 0;
+  for (int i = 0; i < n; ++i) {
+    const msghdr& hdr = batch.msgs[i].msg_hdr;
+    const sockaddr_storage& from = batch.from[i];
+    if (last == nullptr || hdr.msg_namelen != last_len ||
+        std::memcmp(&from, last, hdr.msg_namelen) != 0) {
+      sender = session.Register(from, hdr.msg_namelen);
+      last = &from;
+      last_len = hdr.msg_namelen;
+    }
+    auto datagram = std::make_shared<Datagram>();
+    datagram->sender = sender;
+    datagram->data.assign(batch.Data(i), batch.Data(i) + batch.msgs[i].msg_len);
+    HandOver(std::move(datagram));
+  }
+}
+
+bool Receiver::ReceiveUnix(UnixSession& session) {
+  MutexLock lock(unix_lock_);
+  SocketPtr conn = session.Conn();
+  while (!conn) {
+    if (!Sleep(env_.poll_ms)) return true;
+    conn = session.Conn();
+  }
+  std::vector<uint8_t>& buff = unix_buff_;
+  if (buff.empty()) buff.resize(kUnixReadBufferBytes);
+  sockaddr_un from{};
+  socklen_t from_len = sizeof(from);
+  // Waits up to the socket's read timeout; a longer datagram is cut to the buffer.
+  const ssize_t n = ::recvfrom(conn->fd(), buff.data(), buff.size(), 0,
+                               reinterpret_cast<sockaddr*>(&from), &from_len);
+  if (n < 0) {
+    const int err = errno;
+    if (IsTimeout(err)) return true;
+    env_.print("KX886", "Recv Error:" + ErrnoText(err));
+    env_.print("KX822", "Recv error: " + ErrnoText(err));
+    env_.print("KX812-05", "Recv Error " + ErrnoText(err) + "\r\n");
+    return false;
+  }
+  std::string name;
+  if (from_len > offsetof(sockaddr_un, sun_path) && from.sun_path[0] != '\0') {
+    name.assign(from.sun_path, ::strnlen(from.sun_path, sizeof(from.sun_path)));
+  }
+  auto datagram = std::make_shared<Datagram>();
+  datagram->data.assign(buff.data(), buff.data() + n);
+  datagram->sender = UnixSender(name);
+  if (!name.empty() && client_channel_) {
+    auto note = std::make_shared<Datagram>();
+    note->sender.text = name;
+    client_channel_->Put(std::move(note));
+  }
+  HandOver(std::move(datagram));
+  return true;
+}
+
+void Receiver::UdpControl() {
+  MutexLock lock(manager_mu_);
+  const auto conf = env_.config();
+  DatagramPtr datagram;
+  if (queue_) {
+    if (conf->QueueLogEnabled) {
+      env_.print("KX612-03", "Udp Queue len=" + std::to_string(queue_->Size()));
+    }
+    if (queue_->GetCapacity() > 0 && queue_->Size() >= queue_->GetCapacity()) {
+      env_.print("KX612-04", " Udp Queue Full size=" + std::to_string(queue_->Size()) +
+                                 ", cap=" + std::to_string(queue_->GetCapacity()));
+    }
+    datagram = queue_->Get();
+  } else {
+    if (conf->QueueLogEnabled) {
+      env_.print("KX612-01", "Udp channel len=" + std::to_string(channel_->Size()));
+    }
+    if (channel_->Capacity() > 0 && channel_->Size() >= channel_->Capacity()) {
+      env_.print("KX612-02", "Udp Channel Full size=" + std::to_string(channel_->Size()) +
+                                 ",cap=" + std::to_string(channel_->Capacity()));
+    }
+    datagram = channel_->Take();
+  }
+  if (datagram) env_.process(*datagram);
+}
+
+void Receiver::UdpControlQueue1() {
+  MutexLock lock(overflow_mu_);
+  if (queue1_->GetCapacity() > 0 && queue1_->Size() >= queue1_->GetCapacity()) {
+    env_.print("KX612-07", " UdpQueue1 Full size=" + std::to_string(queue1_->Size()) +
+                               ", cap=" + std::to_string(queue1_->GetCapacity()));
+  }
+  if (DatagramPtr datagram = queue1_->Get()) env_.process_tx_end(*datagram);
+}
+
+void Receiver::SendSession(int32_t code, int64_t id, std::span<const int64_t> numbers) {
+  if (env_.config()->UnixSocketEnabled) {
+    SendUnixSession(code, id, numbers);
+  } else {
+    SendUdpSession(code, id, numbers);
+  }
+}
+
+void Receiver::SendUdpSession(int32_t code, int64_t id, std::span<const int64_t> numbers) {
+  UdpSession* session = udp_session_.load();
+  if (session == nullptr) return;
+  session->Send(CommandText(code, id, numbers));
+}
+
+void Receiver::SendUnixSession(int32_t code, int64_t id, std::span<const int64_t> numbers) {
+  UnixSession* session = unix_session_.load();
+  if (session == nullptr) return;
+  session->Send(CommandText(code, id, numbers));
+}
+
+int Receiver::UdpClientCount() {
+  UdpSession* session = udp_session_.load();
+  return session ? session->ClientCount() : 0;
+}
+
+int Receiver::UnixClientCount() {
+  UnixSession* session = unix_session_.load();
+  return session ? session->ClientCount() : 0;
+}
+
+// ---- process-wide ----
+
+ReceiverEnv ProcessReceiverEnv() {
+  ReceiverEnv env;
+  env.config = config::ProcessConfigFn();
+  env.process = [](const Datagram& datagram) { GetUdpDispatcher().Process(datagram); };
+  env.process_tx_end = [](const Datagram& datagram) { GetUdpDispatcher().ProcessTxEnd(datagram); };
+  env.print = data::ProcessPrintln();
+  env.set_shutdown = [] { config::ProcessConfigStore().SetShutdown(); };
+  env.end_process = [](int status) { sys::EndProcess(status); };
+  env.home = [] { return config::GetTarvekHome(); };
+  return env;
+}
+
+Receiver& GetReceiver() {
+  static NoDestructor<Receiver> receiver(ProcessReceiverEnv());
+  return *receiver;
+}
+
+void StartUdp() { GetReceiver().StartUdp(); }
+void SendSession(int32_t code, int64_t id, std::span<const int64_t> numbers) {
+  GetReceiver().SendSession(code, id, numbers);
+}
+void SendUdpSession(int32_t code, int64_t id, std::span<const int64_t> numbers) {
+  GetReceiver().SendUdpSession(code, id, numbers);
+}
+void SendUnixSession(int32_t code, int64_t id, std::span<const int64_t> numbers) {
+  GetReceiver().SendUnixSession(code, id, numbers);
+}
+int UdpClientCount() { return GetReceiver().UdpClientCount(); }
+int UnixClientCount() { return GetReceiver().UnixClientCount(); }
+
+}  // namespace tarvek::agent::intake

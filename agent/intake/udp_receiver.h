@@ -1,0 +1,249 @@
+// The datagram receiver: the listening socket of the language side (UDP, or a unix datagram
+// socket in the agent home), its keeper, the readers, the hand-over to the workers that feed the
+// packet dispatch, the senders seen so far and the text commands sent back to them.
+//
+// Text command, one datagram per client, ASCII, no terminator:
+//
+//   <code>,<id>,<n1> <n2> ... <nk>      each number followed by one blank; none: ends at ","
+//
+// e.g. code 40, id 0, no numbers: "40,0,"; code 0, id 0, numbers 12 and 345: "0,0,12 345 ".
+//
+// Order: readers are serialised by one lock over read, sender registration, the single copy
+// and the hand-over, so datagrams reach the workers in the kernel's order; main workers run
+// one at a time, overflow workers one at a time. A UDP read takes up to kUdpReadBatch datagrams
+// in one call (waiting for the first only); each is then registered, copied and handed over in
+// the kernel's order, as if read one at a time. The unix reader reads one datagram at a time.
+// Hand-over, fixed at the first StartUdp by queue_udp_enabled: two RequestQueues (displaced
+// datagrams go to the second and only their end packets are applied), or a DatagramChannel of
+// queue_udp_size (0: a rendezvous) whose reader waits when it is full.
+//
+// UDP listens on net_udp_listen_host (default loopback; "0.0.0.0" or "::" for every interface)
+// at net_udp_port, without SO_REUSEADDR/SO_REUSEPORT: a port taken by another process is
+// "KX634", shutdown and an exit with status 1. A sender is recorded once per source port.
+//
+// Unix: the agent home joined with unix_socket (a name with "/" or ".." is refused). A file
+// already at the path is replaced only when it is a socket nobody listens on (connect refused);
+// a regular file, a symlink or a live socket stays ("KX884", retried every 3 s). The socket is
+// bound under a temporary name, given mode 0660 (and unix_socket_group when set), then renamed
+// onto the path; a unix_socket_group that is unknown or cannot be given is logged ("KX884") and
+// the socket keeps the process's group. Named senders are kept, 65,536 at most, the oldest first
+// out.
+//
+// Tasks: every keeper, reader, worker and the registrar is a task::PeriodicTask whose turn is
+// one cycle; none of them ends in the process (~Receiver stops and joins them, for tests).
+//
+// Sockets are shared handles: closing one clears the session's handle and the descriptor goes
+// once no reader or sender holds it any more. Text commands are sent holding no read lock, with
+// MSG_DONTWAIT: a client whose queue is full counts as a send error and the next is tried.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <bitset>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "agent/config/store.h"
+#include "agent/data/task_seams.h"
+#include "agent/intake/datagram.h"
+#include "agent/intake/datagram_channel.h"
+#include "common/base/mutex.h"
+#include "common/util/dateutil/clock.h"
+#include "common/util/queue/request_queue.h"
+#include "common/util/task/periodic_task.h"
+
+namespace tarvek::agent::intake {
+
+inline constexpr size_t kUdpReadBufferBytes = 65536;
+// Datagrams one UDP read call takes at most (each into a buffer of kUdpReadBufferBytes).
+inline constexpr int kUdpReadBatch = 32;
+inline constexpr size_t kUnixReadBufferBytes = 8388608;
+// Bytes of datagrams the channel holds at most before its reader waits.
+inline constexpr size_t kChannelMaxBytes = 64 * 1024 * 1024;
+inline constexpr size_t kUnixClientLimit = 65536;
+
+struct ReceiverEnv {
+  config::ConfigFn config;  // required
+  // Required: the packet dispatch of a main-worker and of an overflow-worker cycle.
+  std::function<void(const Datagram&)> process;
+  std::function<void(const Datagram&)> process_tx_end;
+  data::LogFn print;                     // required: rate-limited per code
+  std::function<void()> set_shutdown;    // required: turns the shutdown flag on
+  std::function<void(int)> end_process;  // required: ends the process (may return in a test)
+  std::function<std::string()> home;     // required: the agent home
+  dateutil::Clock* clock = &dateutil::SystemClock();  // the tasks' waits; not owned
+  int retry_ms = 3000;                                // keeper: wait after a failed open
+  int check_ms = 5000;                                // keeper: look at the bound socket again
+  int poll_ms = 1000;  // readers: wait for a socket; StartUdp: for the unix bind
+};
+
+// The process-wide env: the process configuration, GetUdpDispatcher, the agent log, the store's
+// SetShutdown, EndProcess and the agent home.
+ReceiverEnv ProcessReceiverEnv();
+
+// The text of one command.
+std::string CommandText(int32_t code, int64_t id, std::span<const int64_t> numbers);
+
+// A bound socket; the descriptor closes with the last holder.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+using SocketPtr = std::shared_ptr<const Socket>;
+
+class UdpSession {
+ public:
+  explicit UdpSession(const ReceiverEnv& env) : env_(env) {}
+
+  // The bound socket (ServerConn), null while closed.
+  SocketPtr Conn() const EXCLUDES(conn_mu_);
+  // The bound port, 0 while closed.
+  int LocalPort() const;
+  // Entries of ClientAddrList.
+  int ClientCount() const EXCLUDES(client_mu_);
+  void Close() EXCLUDES(conn_mu_);
+  // One open attempt (the keeper's step); true when bound.
+  bool Open() EXCLUDES(session_mu_, conn_mu_);
+  // Records the sender unless its port is known; the DatagramSender for the worker.
+  DatagramSender Register(const sockaddr_storage& addr, socklen_t len) EXCLUDES(client_mu_);
+  void Send(const std::string& text) EXCLUDES(client_mu_, conn_mu_);
+
+ private:
+  const ReceiverEnv& env_;
+  Mutex session_mu_;  // sessionLock: one open at a time
+  mutable Mutex conn_mu_;
+  SocketPtr conn_ GUARDED_BY(conn_mu_);
+  mutable Mutex client_mu_;  // clientLock
+  std::vector<sockaddr_storage> clients_ GUARDED_BY(client_mu_);
+  std::bitset<65536> ports_ GUARDED_BY(client_mu_);
+};
+
+class UnixSession {
+ public:
+  using ClientMap = std::map<std::string, sockaddr_storage>;
+  explicit UnixSession(const ReceiverEnv& env) : env_(env) {}
+
+  SocketPtr Conn() const EXCLUDES(conn_mu_);
+  // The path bound to (empty before the first bind).
+  std::string Path() const EXCLUDES(conn_mu_);
+  int ClientCount() const EXCLUDES(map_mu_);
+  void Close() EXCLUDES(conn_mu_);
+  bool Open() EXCLUDES(session_mu_, conn_mu_);
+  // The registrar's step (onClientRecv): records a named sender; at kUnixClientLimit names the
+  // oldest goes first. O(log n): the map is not copied here.
+  void Record(const std::string& name) EXCLUDES(map_mu_);
+  // ClientAddrMap: a complete snapshot that never changes; made afresh (one copy) on the first
+  // call after a new name, shared by every caller until the next one.
+  std::shared_ptr<const ClientMap> Clients() const EXCLUDES(map_mu_);
+  void Send(const std::string& text) EXCLUDES(map_mu_, conn_mu_);
+
+ private:
+  const ReceiverEnv& env_;
+  Mutex session_mu_;  // unixSessionLock
+  mutable Mutex conn_mu_;
+  SocketPtr conn_ GUARDED_BY(conn_mu_);
+  std::string path_ GUARDED_BY(conn_mu_);
+  mutable Mutex map_mu_;  // the names, their age order and the snapshot
+  ClientMap own_ GUARDED_BY(map_mu_);
+  std::deque<std::string> order_ GUARDED_BY(map_mu_);
+  // Null after a change, until the next Clients().
+  mutable std::shared_ptr<const ClientMap> snapshot_ GUARDED_BY(map_mu_);
+};
+
+class Receiver {
+ public:
+  // Every required member of `env` set (CHECK).
+  explicit Receiver(ReceiverEnv env);
+  // Stops and joins every task (tests; the process-wide receiver lives on).
+  ~Receiver();
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  // First call: the hand-over and the workers. Every call: the receiver of the configured kind;
+  // in unix mode returns once the socket is bound (or the receiver stops).
+  void StartUdp() EXCLUDES(start_mu_);
+  void InitUdpReceiver() EXCLUDES(start_mu_);
+  void InitUnixReceiver() EXCLUDES(start_mu_);
+  // The sessions, made with their keeper (and registrar) on first use.
+  UdpSession& GetUdpSession() EXCLUDES(start_mu_);
+  UnixSession& GetUnixSession() EXCLUDES(start_mu_);
+
+  void SendSession(int32_t code, int64_t id, std::span<const int64_t> numbers);
+  void SendUdpSession(int32_t code, int64_t id, std::span<const int64_t> numbers);
+  void SendUnixSession(int32_t code, int64_t id, std::span<const int64_t> numbers);
+  // 0 while the session has not been made.
+  int UdpClientCount() EXCLUDES(start_mu_);
+  int UnixClientCount() EXCLUDES(start_mu_);
+
+ private:
+  struct UdpReadBatch;
+
+  void MakeHandOver(const config::Config& conf) REQUIRES(start_mu_);
+  // Starts a task whose turn is one cycle; a fault escaping it goes to `on_fault`.
+  void Spawn(std::string name, std::function<task::Next()> turn,
+             std::function<task::Next(const std::exception&)> on_fault) REQUIRES(start_mu_);
+  // Releases every blocking take and put of the hand-overs (at stop).
+  void Interrupt();
+  // Waits ms of the clock or until stopped; false once stopped.
+  bool Sleep(int64_t ms) EXCLUDES(stop_mu_);
+  // Reader: the full-check of a cycle.
+  void YieldWhenFull(const char* queue_code, const char* chan_code);
+  void HandOver(DatagramPtr datagram);
+  // One read cycle of a reader (receiveUDP / receiveUnix); false: close the unix socket.
+  void ReceiveUdp(UdpSession& session) EXCLUDES(lock_);
+  bool ReceiveUnix(UnixSession& session) EXCLUDES(unix_lock_);
+  // One worker cycle (process / processTxEnd).
+  void UdpControl() EXCLUDES(manager_mu_);
+  void UdpControlQueue1() EXCLUDES(overflow_mu_);
+
+  const ReceiverEnv env_;
+  Mutex start_mu_;  // the started flag, the sessions and the task list
+  bool started_ GUARDED_BY(start_mu_) = false;
+  std::unique_ptr<UdpSession> udp_ GUARDED_BY(start_mu_);
+  std::unique_ptr<UnixSession> unix_ GUARDED_BY(start_mu_);
+  std::vector<std::unique_ptr<task::PeriodicTask>> tasks_ GUARDED_BY(start_mu_);
+  // Set once by the first StartUdp, before any reader or worker starts.
+  std::unique_ptr<queue::RequestQueue<DatagramPtr>> queue_;
+  std::unique_ptr<queue::RequestQueue<DatagramPtr>> queue1_;
+  std::unique_ptr<DatagramChannel> channel_;
+  std::unique_ptr<DatagramChannel> client_channel_;  // cliAddrChan: a rendezvous of names
+  std::atomic<UdpSession*> udp_session_{nullptr};
+  std::atomic<UnixSession*> unix_session_{nullptr};
+  Mutex lock_;       // one UDP read cycle at a time
+  Mutex unix_lock_;  // one unix read cycle at a time
+  // The reused read buffers, made at the first read.
+  std::unique_ptr<UdpReadBatch> udp_batch_ GUARDED_BY(lock_);
+  std::vector<uint8_t> unix_buff_ GUARDED_BY(unix_lock_);
+  Mutex manager_mu_;   // one main-worker cycle at a time
+  Mutex overflow_mu_;  // one overflow-worker cycle at a time
+  mutable Mutex stop_mu_;
+  CondVar stop_cv_;
+  bool stop_ GUARDED_BY(stop_mu_) = false;
+};
+
+// The process-wide receiver over ProcessReceiverEnv(), made on first use; never destroyed.
+Receiver& GetReceiver();
+void StartUdp();
+void SendSession(int32_t code, int64_t id, std::span<const int64_t> numbers);
+void SendUdpSession(int32_t code, int64_t id, std::span<const int64_t> numbers);
+void SendUnixSession(int32_t code, int64_t id, std::span<const int64_t> numbers);
+int UdpClientCount();
+int UnixClientCount();
+
+}  // namespace tarvek::agent::intake

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "agent/intake/datagram_channel.h"
+#include "agent/intake/udp_receiver.h"
+#include "tests/agent/intake/dispatch_fixture.h"
+#include "tests/agent/intake/receiver_fixture.h"
+
+namespace tarvek::agent::intake {
+namespace {
+
+using testing::ReceiverFixture;
+using testing::Text;
+using testing::UdpClient;
+using testing::WaitUntil;
+
+// The worker holds the first datagram and the hand-over has one place, so the readers wait
+// while the burst piles up in the socket and is then read several batches at a time.
+TEST(ReceiverUdpTest, BurstOfSeveralBatchesReachesTheWorkerInOrderWithItsSenders) {
+  ReceiverFixture f([](config::Config& c) { c.QueueUdpSize = 1; });
+  f.Hold(true);
+  f.Start();
+  ASSERT_TRUE(f.WaitBound());
+  UdpClient a;
+  UdpClient b;
+  constexpr int kBurst = 3 * kUdpReadBatch + 5;
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_TRUE((i % 3 == 2 ? b : a).SendTo(f.Port(), "d" + std::to_string(i)));
+  }
+  ASSERT_TRUE(b.SendTo(f.Port(), ""));  // an empty datagram is handed over too
+  f.Hold(false);
+  ASSERT_TRUE(WaitUntil([&] { return f.Main().size() == kBurst + 1; }));
+  const std::vector<Datagram> got = f.Main();
+  for (int i = 0; i < kBurst; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Text(got[i]), "d" + std::to_string(i));
+    EXPECT_EQ(got[i].sender.kind, SenderKind::kLoopback);
+    EXPECT_EQ(got[i].sender.text, "127.0.0.1:" + std::to_string((i % 3 == 2 ? b : a).port()));
+  }
+  EXPECT_TRUE(got[kBurst].data.empty());
+  EXPECT_EQ(got[kBurst].sender.text, "127.0.0.1:" + std::to_string(b.port()));
+  EXPECT_EQ(f.receiver().UdpClientCount(), 2);  // one per source port, however many datagrams
+  EXPECT_TRUE(f.Logged("KX635"));
+}
+
+TEST(ReceiverUdpTest, TextCommandsReachEveryClientInListOrder) {
+  EXPECT_EQ(CommandText(40, 0, {}), "40,0,");
+  const std::vector<int64_t> numbers = {12, 345};
+  EXPECT_EQ(CommandText(0, 0, numbers), "0,0,12 345 ");
+  const std::vector<int64_t> negative = {-3, INT64_MIN};
+  EXPECT_EQ(CommandText(-1, -2, negative), "-1,-2,-3 -9223372036854775808 ");
+
+  ReceiverFixture f;
+  Receiver& r = f.Start();
+  ASSERT_TRUE(f.WaitBound());
+  r.SendUdpSession(40, 0, {});
+  EXPECT_TRUE(f.Logged("KX637"));
+
+  UdpClient a;
+  UdpClient b;
+  ASSERT_TRUE(a.SendTo(f.Port(), "x"));
+  ASSERT_TRUE(b.SendTo(f.Port(), "y"));
+  ASSERT_TRUE(WaitUntil([&] { return r.UdpClientCount() == 2; }));
+  r.SendSession(40, 0, {});
+  r.SendUdpSession(0, 0, numbers);
+  for (const UdpClient* c : {&a, &b}) {
+    EXPECT_EQ(c->Receive(), "40,0,");
+    EXPECT_EQ(c->Receive(), "0,0,12 345 ");
+  }
+}
+
+// A datagram of a start and an end of `txid`.
+Bytes StartEnd(int64_t txid) {
+  return testing::Concat({testing::TxPacket(1, txid), testing::TxPacket(255, txid)});
+}
+
+TEST(ReceiverUdpTest, QueueModeDisplacedDatagramsApplyOnlyTheirEnds) {
+  testing::DispatchFixture d;
+  ReceiverFixture f([](config::Config& c) {
+    c.QueueUdpEnabled = true;
+    c.QueueUdpSize = 1;
+    c.QueueUdpOverflowedSize = 4;
+  });
+  std::atomic<bool> release{false};
+  std::atomic<int> main_cycles{0};
+  std::atomic<int> end_cycles{0};
+  f.process = [&](const Datagram& datagram) {
+    ++main_cycles;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    d.dispatcher().Process(datagram);
+  };
+  f.process_tx_end = [&](const Datagram& datagram) {
+    d.dispatcher().ProcessTxEnd(datagram);
+    ++end_cycles;
+  };
+  f.Start();
+  ASSERT_TRUE(f.WaitBound());
+  UdpClient c;
+  const auto send = [&](int64_t txid) {
+    const Bytes b = StartEnd(txid);
+    ASSERT_TRUE(c.SendTo(f.Port(), std::string(b.begin(), b.end())));
+  };
+  send(1);
+  ASSERT_TRUE(WaitUntil([&] { return main_cycles == 1; }));  // the worker holds datagram 1
+  for (int64_t txid = 2; txid <= 4; ++txid) send(txid);      // 2 and 3 are displaced by 3 and 4
+  ASSERT_TRUE(WaitUntil([&] { return end_cycles == 2; }));
+  release = true;
+  ASSERT_TRUE(WaitUntil([&] { return main_cycles == 2 && d.rec.puts().size() == 6; }));
+  using testing::Put;
+  EXPECT_EQ(d.rec.puts(),
+            (std::vector<Put>{{255, 2}, {255, 3}, {1, 1}, {255, 1}, {1, 4}, {255, 4}}));
+}
+
+TEST(DatagramChannelTest, CapacityZeroIsARendezvous) {
+  DatagramChannel channel(0, kChannelMaxBytes);
+  std::atomic<bool> returned{false};
+  std::thread putter([&] {
+    channel.Put(std::make_shared<Datagram>(Datagram{{1, 2}, {}}));
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned);  // no taker yet
+  EXPECT_TRUE(channel.Full());
+  const DatagramPtr got = channel.Take();
+  putter.join();
+  EXPECT_TRUE(returned);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->data, (Bytes{1, 2}));
+}
+
+TEST(DatagramChannelTest, ByteBoundMakesThePutterWaitAndCloseWakesIt) {
+  DatagramChannel channel(10, 4);
+  ASSERT_TRUE(channel.Put(std::make_shared<Datagram>(Datagram{Bytes(3), {}})));
+  std::atomic<int> state{0};
+  std::thread putter([&] {
+    state = channel.Put(std::make_shared<Datagram>(Datagram{Bytes(3), {}})) ? 1 : 2;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(state, 0);  // 3 + 3 bytes exceed the bound of 4
+  ASSERT_NE(channel.Take(), nullptr);
+  putter.join();
+  EXPECT_EQ(state, 1);  // the channel holds its 3 bytes now
+  std::thread blocked([&] {
+    state = channel.Put(std::make_shared<Datagram>(Datagram{Bytes(3), {}})) ? 3 : 4;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  channel.Close();
+  blocked.join();
+  EXPECT_EQ(state, 4);
+}
+
+TEST(ReceiverUdpTest, TakenPortIsKX634ShutdownAndExitStatusOne) {
+  const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+
+  ReceiverFixture f([port](config::Config& c) { c.NetUdpPort = port; });
+  f.Start();
+  ASSERT_TRUE(WaitUntil([&] { return !f.Exits().empty(); }));
+  EXPECT_EQ(f.Exits().front(), 1);
+  EXPECT_TRUE(f.Shutdown());
+  EXPECT_TRUE(f.Logged("KX634"));
+  ::close(holder);
+}
+
+}  // namespace
+}  // namespace tarvek::agent::intake
