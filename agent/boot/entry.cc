@@ -10,6 +10,8 @@
 #include <memory>
 #include <thread>
 
+#include "agent/boot/agent.h"
+#include "agent/boot/agent_parts.h"
 #include "agent/boot/boot.h"
 #include "agent/boot/command_line.h"
 #include "agent/config/store.h"
@@ -17,6 +19,7 @@
 #include "agent/daemon/pid_lock.h"
 #include "agent/kube/container.h"
 #include "agent/util/logutil/logutil.h"
+#include "agent/util/sys/end_process.h"
 #include "agent/util/sys/program_path.h"
 #include "common/base/env.h"
 #include "common/base/fault.h"
@@ -102,17 +105,23 @@ int RunDaemon(const std::vector<std::string>& argv, const std::string& home,
     }
   }
   service.ReportReady();
-  std::thread([] {
+  const config::Config config = *config::GetConfig();
+  Agent agent(config, ProcessAgentEnv(), MakeAgentParts(config));
+  // The agent starts on a thread of its own, as its start waits for the first connection, and
+  // SIGTERM is served here meanwhile. The child then lets go of its locks and ends at once, its
+  // parts running to the end: a start still waiting cannot be stopped.
+  std::thread([&agent] {
     pthread_setname_np(pthread_self(), "boot");
-    Boot();
+    agent.Start();
   }).detach();
   const std::string error = daemon::ServeSignals();
   if (!error.empty()) logutil::Println("KX001", "Error:", error);
-  return 0;
+  pid_lock.reset();
+  service.Release();
+  sys::EndProcess(0);
 }
 
 int Run(const std::vector<std::string>& argv) {
-  SetBuildInfo(kAgentVersion, kAgentBuildNo);
   const CommandLine line = ParseCommandLine(argv);
   switch (line.action) {
     case CommandLine::Action::kError:
@@ -152,10 +161,15 @@ int Run(const std::vector<std::string>& argv) {
 
   if (line.daemon == 1) return RunDaemon(argv, home, pid_file);
 
-  Boot();
+  const config::Config config = *config::GetConfig();
+  Agent agent(config, ProcessAgentEnv(), MakeAgentParts(config));
+  agent.Start();
   while (!config::GetConfig()->Shutdown) dateutil::SystemClock().Sleep(kShutdownPollMs);
   logutil::Println("KX631", "Agent Shutdown");
-  return 0;
+  agent.Stop();
+  // The process ends with the agent still in place: the parts that run until the process ends
+  // may still reach the stopped ones.
+  sys::EndProcess(0);
 }
 
 }  // namespace

@@ -14,14 +14,14 @@
 
 namespace tarvek::agent::control {
 
-ControlEnv ProcessControlEnv() {
+ControlEnv ProcessControlEnv(net::TcpLink& link) {
   ControlEnv env;
   env.config = config::ProcessConfigFn();
   env.clock = &dateutil::SystemClock();
   env.print = [](std::string_view code, std::string_view text) { logutil::Println(code, text); };
   env.info = [](std::string_view code, std::string_view text) { logutil::Infoln(code, text); };
-  env.start_receiver = [] { net::GetTcpLink(); };
-  env.take = [](int64_t timeout_ms) { return net::GetTcpLink().TakeReceived(timeout_ms); };
+  env.start_receiver = [&link] { link.Start(); };
+  env.take = [&link](int64_t timeout_ms) { return link.TakeReceived(timeout_ms); };
   env.send = [](std::shared_ptr<pack::ParamPack> p) { data::SendSecureFlush(std::move(p), true); };
   env.conf_file = [] { return config::GetConfFile(); };
   env.set_values = [](const std::map<std::string, std::string>& values) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/config/store.h"
+#include "agent/net/tcp_link.h"
 #include "agent/util/logutil/log_view.h"
 #include "common/base/bytes.h"
 #include "common/base/result.h"
@@ -74,10 +75,10 @@ struct ControlEnv {
   std::function<Result<std::string>(std::string_view line)> shell;
 };
 
-// The process-wide env: the configuration store, the system clock, the agent log, the collector
-// link's receive channel, data::SendSecureFlush, the environment facade, the boot-information
-// slot, the PHP program, the log viewer, the self-meter, the datagram intake's SendSession, the
-// .NET module channel and the shell.
-ControlEnv ProcessControlEnv();
+// The agent's env: the configuration store, the system clock, the agent log, the receive channel
+// of `link` (its tasks started by start_receiver), data::SendSecureFlush, the environment facade,
+// the boot-information slot, the PHP program, the log viewer, the self-meter, the datagram intake's
+// SendSession, the .NET module channel and the shell.
+ControlEnv ProcessControlEnv(net::TcpLink& link);
 
 }  // namespace tarvek::agent::control

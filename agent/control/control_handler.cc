@@ -6,7 +6,6 @@
 
 #include "agent/control/control_commands.h"
 #include "common/base/check.h"
-#include "common/base/no_destructor.h"
 #include "common/lang/pack/param_pack.h"
 
 namespace tarvek::agent::control {
@@ -89,12 +88,5 @@ void ControlHandler::Process(const pack::PackPtr& received) {
     env_.print("KX211-03", std::string(" Recover ") + fault.what());
   }
 }
-
-ControlHandler& GetControlHandler() {
-  static NoDestructor<ControlHandler> handler(ProcessControlEnv());
-  return *handler;
-}
-
-void InitControlHandler() { GetControlHandler().Init(config::ConfObservers()); }
 
 }  // namespace tarvek::agent::control

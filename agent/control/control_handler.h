@@ -9,7 +9,7 @@
 // logged ("KX211-03" " Recover " and the fault's text, which stands in for a stack), no reply is
 // sent, and the next request is served.
 //
-// Lifecycle: InitControlHandler starts the task once per process (not when shutdown is set) and
+// Lifecycle: Init starts the task once (not when shutdown is set) and
 // registers the configuration observer "ControlHandler", which cancels the task at a reload that
 // leaves shutdown set. The cancelled task logs "KX211-02" "Shutdown ControlHandler ctx done." and
 // ends; a take in progress is cut short at its poll time.
@@ -66,10 +66,5 @@ class ControlHandler {
   // Last: stopped and joined before the other members go.
   task::PeriodicTask task_;
 };
-
-// The process-wide handler over ProcessControlEnv(). Never destroyed.
-ControlHandler& GetControlHandler();
-// Starts the process-wide handler (see ControlHandler::Init) with the process-wide observers.
-void InitControlHandler();
 
 }  // namespace tarvek::agent::control

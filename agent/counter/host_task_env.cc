@@ -11,7 +11,8 @@ HostTaskEnv ProcessHostTaskEnv() {
   HostTaskEnv env;
   env.config = config::ProcessConfigFn();
   env.clock = &dateutil::SystemClock();
-  env.sys = &sys::DefaultSysEnv();
+  env.sys = std::make_shared<const sys::SysEnv>(
+      sys::ProcessSysEnv([] { return config::GetConfig()->AppType; }));
   env.cpu_count = [] { return osinfo::StartCpuCount(); };
   env.home = [] { return config::GetTarvekHome(); };
   env.identity = [] { return secure::GetSecurityMaster().Get(); };

@@ -26,11 +26,11 @@ namespace tarvek::agent::counter {
 
 struct HostTaskEnv {
   // Every member is required; CheckedHostTaskEnv() checks them.
-  config::ConfigFn config;            // read at every window
-  dateutil::Clock* clock = nullptr;   // the local clock (SystemNow); not owned
-  const sys::SysEnv* sys = nullptr;   // host and process probes; not owned
-  std::function<int()> cpu_count;     // processors the agent may run on
-  std::function<std::string()> home;  // the agent home (its file system's disk figure)
+  config::ConfigFn config;                 // read at every window
+  dateutil::Clock* clock = nullptr;        // the local clock (SystemNow); not owned
+  std::shared_ptr<const sys::SysEnv> sys;  // host and process probes
+  std::function<int()> cpu_count;          // processors the agent may run on
+  std::function<std::string()> home;       // the agent home (its file system's disk figure)
   std::function<std::shared_ptr<const secure::MasterState>()> identity;
   std::function<void(float)> add_self_cpu;    // the self meter's CPU samples (percent)
   std::function<void(int64_t)> add_self_mem;  // the self meter's memory samples (KiB)
@@ -38,7 +38,8 @@ struct HostTaskEnv {
   std::function<void(std::string_view code, std::string_view text)> log;
 };
 
-// The configuration store, the system clock, the process-wide probes, the affinity processor
+// The configuration store, the system clock, the process-wide probes with the configuration's
+// application type, the affinity processor
 // count taken at start, the agent home, the security master, the self meter and the agent log.
 HostTaskEnv ProcessHostTaskEnv();
 

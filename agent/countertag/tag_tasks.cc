@@ -47,7 +47,9 @@ TagCounterEnv ProcessTagCounterEnv() {
   env.getenv = [](const std::string& name) { return GetEnv(name); };
   env.cpu_count = [] { return osinfo::StartCpuCount(); };
   env.find_pids = [](const std::string& name) { return sys::FindPIDsByName(name); };
-  env.process_info = [](const std::string& name) { return sys::GetProcessInfo(name); };
+  env.process_info = [sys_env = std::make_shared<const sys::SysEnv>(sys::ProcessSysEnv([] {
+                        return config::GetConfig()->AppType;
+                      }))](const std::string& name) { return sys::GetProcessInfo(name, *sys_env); };
   env.shell = [](const std::string& line) { return cmdutil::ExecuteShellCommand(line); };
   env.start_shell = [](const std::string& line) {
     std::thread([line] {

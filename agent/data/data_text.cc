@@ -177,7 +177,7 @@ DataText::Options ProcessDataTextOptions() {
   DataText::Options o;
   o.config = ProcessConfig();
   o.clock = &dateutil::SystemClock();
-  o.last_connected = [] { return net::GetTcpSession().LastConnectedTime(); };
+  o.last_connected = [] { return LastConnectedTime(); };
   o.sent = [](pack::PackPtr p) { Sent(std::move(p)); };
   o.print = ProcessPrintln();
   o.info = ProcessInfoln();

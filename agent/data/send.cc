@@ -158,13 +158,8 @@ void SendSecureFlush(pack::PackPtr pack, bool flush) {
 
 SendTarget ProcessSendTarget() {
   SendTarget t;
-  t.queue = [](QueueLevel level, net::SecurityFlag flag, pack::PackPtr pack, bool flush) {
-    if (level == QueueLevel::kHigh) {
-      net::Send(flag, std::move(pack), flush);
-    } else {
-      net::SendProfile(flag, std::move(pack), flush);
-    }
-  };
+  t.queue = [](QueueLevel, net::SecurityFlag, pack::PackPtr, bool) {};
+  t.last_connected = [] { return int64_t{0}; };
   t.identity = [] { return secure::GetSecurityMaster().Get(); };
   t.config = [] { return config::GetConfig(); };
   t.clock = &dateutil::SystemClock();
@@ -173,8 +168,8 @@ SendTarget ProcessSendTarget() {
 
 SendTarget SetSendTarget(SendTarget target) {
   const int set = (target.queue ? 1 : 0) + (target.identity ? 1 : 0) + (target.config ? 1 : 0) +
-                  (target.clock != nullptr ? 1 : 0);
-  CHECK(set == 0 || set == 4) << "a send target with " << set << " of its 4 members set";
+                  (target.clock != nullptr ? 1 : 0) + (target.last_connected ? 1 : 0);
+  CHECK(set == 0 || set == 5) << "a send target with " << set << " of its 5 members set";
   auto next =
       std::make_shared<const SendTarget>(set == 0 ? ProcessSendTarget() : std::move(target));
   return *TargetSlot().exchange(std::move(next));
@@ -184,6 +179,8 @@ void StampIdentity(pack::Pack& pack) {
   const auto target = Current();
   Stamp(pack, *target->identity(), *target->config());
 }
+
+int64_t LastConnectedTime() { return Current()->last_connected(); }
 
 void QueuePack(QueueLevel level, net::SecurityFlag flag, pack::PackPtr pack, bool flush) {
   if (!pack) return;

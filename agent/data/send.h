@@ -59,19 +59,24 @@ struct SendTarget {
   std::function<std::shared_ptr<const secure::MasterState>()> identity;
   std::function<std::shared_ptr<const config::Config>()> config;
   dateutil::Clock* clock = nullptr;  // not owned
+  // When the link last connected (system ms), 0 before its first connection.
+  std::function<int64_t()> last_connected;
 };
 
-// The process-wide target, in place until another one is set: net::Send for QueueLevel::kHigh
-// and net::SendProfile otherwise, GetSecurityMaster(), config::GetConfig, SystemClock().
+// The target in place until the agent installs its collector link's: GetSecurityMaster(),
+// config::GetConfig, SystemClock(), never connected, and a queue that drops every pack (there is
+// no link to take it).
 SendTarget ProcessSendTarget();
 
-// Installs `target` (a test seam) and returns the one it replaces; SendTarget{} installs
-// ProcessSendTarget(). A target with some members set and others empty is a bug (CHECK). Calls
-// already running finish with the target they started with.
+// Installs `target` (the agent's link, or a test's) and returns the one it replaces; SendTarget{}
+// installs ProcessSendTarget(). A target with some members set and others empty is a bug (CHECK).
+// Calls already running finish with the target they started with.
 SendTarget SetSendTarget(SendTarget target);
 
 // Writes the identity into the header: object id, project code, kind, node, in this order.
 void StampIdentity(pack::Pack& pack);
+// The installed target's last_connected.
+int64_t LastConnectedTime();
 // Queues the pack on `level` with `flag` and `flush` as given: no stamp, no choice of flag.
 void QueuePack(QueueLevel level, net::SecurityFlag flag, pack::PackPtr pack, bool flush);
 

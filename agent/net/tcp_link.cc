@@ -3,11 +3,9 @@
 #include <exception>
 #include <optional>
 
-#include "agent/config/observer.h"
 #include "agent/util/logutil/logutil.h"
 #include "common/base/check.h"
 #include "common/base/format.h"
-#include "common/base/no_destructor.h"
 #include "common/io/data_input_x.h"
 #include "common/io/data_output_x.h"
 #include "common/lang/pack/log_sink_pack.h"
@@ -30,12 +28,13 @@ TcpLink::TcpLink(Options options)
       options_(options),
       queue_(session_.Settings().net_send_queue1_size, session_.Settings().net_send_queue2_size,
              &session_.clock()) {
-  if (options_.start_tasks) StartTasks();
+  if (options_.start_tasks) Start();
 }
 
 TcpLink::~TcpLink() { Stop(); }
 
-void TcpLink::StartTasks() {
+void TcpLink::Start() {
+  if (!tasks_.empty()) return;
   LinkSettings s = session_.Settings();
   int n = s.queue_tcp_sender_thread_count;
   if (n < 1) n = 1;
@@ -286,37 +285,6 @@ pack::PackPtr TcpLink::TakeReceived(int64_t timeout_ms) {
   recv_bytes_ -= recv_.front().bytes;
   recv_.pop_front();
   return p;
-}
-
-TcpLink& GetTcpLink() {
-  static NoDestructor<TcpLink> link([] {
-    TcpLink::Options o;
-    o.session = &GetTcpSession();
-    return o;
-  }());
-  return *link;
-}
-
-void Send(SecurityFlag flag, pack::PackPtr pack, bool flush) {
-  GetTcpLink().Send(flag, std::move(pack), flush);
-}
-
-void SendProfile(SecurityFlag flag, pack::PackPtr pack, bool flush) {
-  GetTcpLink().SendProfile(flag, std::move(pack), flush);
-}
-
-void StartNet() {
-  secure::GetSecuritySession();
-  TcpLink& link = GetTcpLink();
-  link.session().WaitForConnection();
-  static std::once_flag registered;
-  std::call_once(registered, [&link] {
-    config::AddConfObserver("TcpManager", config::MakeRunnable([&link] {
-                              LinkSettings s = link.session().Settings();
-                              link.Queue().SetCapacity(s.net_send_queue1_size,
-                                                       s.net_send_queue2_size);
-                            }));
-  });
 }
 
 }  // namespace tarvek::agent::net

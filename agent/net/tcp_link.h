@@ -49,7 +49,7 @@ class TcpLink {
  public:
   struct Options {
     TcpSession* session = nullptr;  // required; not owned
-    bool start_tasks = true;        // start the senders and the receiver
+    bool start_tasks = true;        // Start() at construction
     int64_t take_timeout_ms = 5000;
     int64_t link_poll_ms = 100;
     int64_t recv_poll_ms = 1000;
@@ -86,11 +86,12 @@ class TcpLink {
 
   queue::RequestDoubleQueue<TcpSendPtr>& Queue() { return queue_; }
   TcpSession& session() { return session_; }
+  // Starts the senders and the receiver; once.
+  void Start();
   // Ends every task and joins them.
   void Stop() EXCLUDES(recv_mu_);
 
  private:
-  void StartTasks();
   // Sends one element; false when the turn is to end (stopping, or the link closed for a new
   // cypher_level, the element dropped).
   // `s` holds the settings read for this turn; they are read again after a wait for the link.
@@ -117,14 +118,5 @@ class TcpLink {
   std::atomic<bool> stop_{false};
   std::vector<std::unique_ptr<task::PeriodicTask>> tasks_;  // the senders, then the receiver
 };
-
-// The process-wide link over GetTcpSession(), made at first use with its tasks running. Never
-// destroyed.
-TcpLink& GetTcpLink();
-// Queue a pack at high / low priority on the process-wide link.
-void Send(SecurityFlag flag, pack::PackPtr pack, bool flush);
-void SendProfile(SecurityFlag flag, pack::PackPtr pack, bool flush);
-// Starts the link and waits for the first connection (returns early at shutdown).
-void StartNet();
 
 }  // namespace tarvek::agent::net

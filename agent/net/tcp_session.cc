@@ -5,7 +5,6 @@
 #include <exception>
 
 #include "agent/config/store.h"
-#include "agent/meter/meter_self.h"
 #include "agent/util/crypto/cypher.h"
 #include "agent/util/logutil/logutil.h"
 #include "agent/util/oidutil/oidutil.h"
@@ -13,7 +12,6 @@
 #include "common/base/env.h"
 #include "common/base/fault.h"
 #include "common/base/format.h"
-#include "common/base/no_destructor.h"
 #include "common/io/data_input_x.h"
 #include "common/io/data_output_x.h"
 #include "common/util/stringutil/stringutil.h"
@@ -69,7 +67,6 @@ TcpSession::Options ProcessTcpSessionOptions() {
   o.keys = &secure::GetSecuritySession();
   o.set_close_hook = [](std::function<void()> f) { config::SetDebugCloseTcpFunc(f); };
   o.name_settings = [] { return secure::CurrentNameSettings(); };
-  o.meter_packet = [](int64_t bytes) { meter::AddMeterSelfPacket(bytes); };
   return o;
 }
 
@@ -109,7 +106,12 @@ TcpSession::TcpSession(Options options)
       keeper_poll_ms_(options.keeper_poll_ms),
       connection_poll_ms_(options.connection_poll_ms) {
   tarvek_name_reset_ = settings_().tarvek_name_reset;
-  if (options.start_keeper) {
+  if (options.start_keeper) Start();
+}
+
+void TcpSession::Start() {
+  if (keeper_) return;
+  {
     task::TaskOptions keeper;
     keeper.name = "net-keeper";
     keeper.clock = &clock_;
@@ -607,11 +609,6 @@ bool TcpSession::SendFailover() {
     logutil::Infoln("KX174-D-04", "Open retry counter ", "flush=", flushed);
   }
   return true;
-}
-
-TcpSession& GetTcpSession() {
-  static NoDestructor<TcpSession> session(ProcessTcpSessionOptions());
-  return *session;
 }
 
 }  // namespace tarvek::agent::net

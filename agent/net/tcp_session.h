@@ -71,7 +71,7 @@ inline constexpr size_t kMaxAssignedOname = 256;
 class TcpSession {
  public:
   // The seams are required (the constructor checks them); ProcessTcpSessionOptions() wires the
-  // process-wide ones.
+  // process-wide ones but the self-meter, which the owner hands in.
   struct Options {
     SettingsProvider settings;
     dateutil::Clock* clock = nullptr;          // not owned
@@ -83,7 +83,7 @@ class TcpSession {
     std::function<secure::NameSettings()> name_settings;
     // Counts the bytes of a flush for the self-meter (when meter_self_enabled).
     std::function<void(int64_t)> meter_packet;
-    bool start_keeper = true;
+    bool start_keeper = true;           // Start() at construction
     int64_t retry_ms = 3000;            // wait after a failed opening
     int64_t keeper_poll_ms = 5000;      // look at an open link this often
     int64_t connection_poll_ms = 1000;  // WaitForConnection's step
@@ -95,6 +95,8 @@ class TcpSession {
   TcpSession(const TcpSession&) = delete;
   TcpSession& operator=(const TcpSession&) = delete;
 
+  // Starts the keeper task "net-keeper", which opens the link and keeps it open; once.
+  void Start();
   // Opens the link when closed; true when it is open afterwards. Only the keeper calls it.
   bool Open() EXCLUDES(session_mu_);
   void Close() EXCLUDES(state_mu_);
@@ -198,14 +200,12 @@ class TcpSession {
   Mutex stop_mu_ ACQUIRED_AFTER(send_mu_);
   CondVar stop_cv_;
   std::atomic<bool> stop_{false};
-  std::unique_ptr<task::PeriodicTask> keeper_;  // null without start_keeper
+  std::unique_ptr<task::PeriodicTask> keeper_;  // null until Start
 };
 
-// The seams of the process-wide session: the configuration, the system clock, the process-wide
-// master, keys and self-meter, the configuration's close hook.
+// The seams of the agent's session: the configuration, the system clock, the process-wide
+// master and keys, the configuration's close hook. meter_packet is left to the owner.
 TcpSession::Options ProcessTcpSessionOptions();
-// The process-wide session, created at first call with its keeper running. Never destroyed.
-TcpSession& GetTcpSession();
 
 // Whether a host-list entry names a host (not empty, not a bare port number).
 bool IsHostEntry(const std::string& entry);

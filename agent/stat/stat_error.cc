@@ -125,7 +125,6 @@ void StatError::Clear() {
 
 StatError& GetInstanceStatError() {
   static NoDestructor<StatError> table(ProcessStatSeams());
-  GetInstanceTimingSender();
   return *table;
 }
 

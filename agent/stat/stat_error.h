@@ -73,8 +73,8 @@ class StatError {
   int64_t error_snap_seq_ GUARDED_BY(mu_);
 };
 
-// The process-wide table (ProcessStatSeams); getting it also starts the flusher
-// (GetInstanceTimingSender). Never destroyed.
+// The process-wide table (ProcessStatSeams). Never destroyed; the
+// agent's TimingSender flushes it.
 StatError& GetInstanceStatError();
 
 }  // namespace tarvek::agent::stat

@@ -51,7 +51,6 @@ StatHttpc& GetInstanceStatHttpc() {
   std::call_once(observed, [] {
     config::AddConfObserver("StatHttpc", config::MakeRunnable([] { table->Run(); }));
   });
-  GetInstanceTimingSender();
   return *table;
 }
 

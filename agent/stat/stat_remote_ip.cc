@@ -7,7 +7,6 @@ namespace tarvek::agent::stat {
 
 StatRemoteIp& GetInstanceStatRemoteIp() {
   static NoDestructor<StatRemoteIp> table(ProcessStatSeams());
-  GetInstanceTimingSender();
   return *table;
 }
 

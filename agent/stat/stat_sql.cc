@@ -41,7 +41,6 @@ StatSql& GetInstanceStatSql() {
   std::call_once(observed, [] {
     config::AddConfObserver("StatSql", config::MakeRunnable([] { table->Run(); }));
   });
-  GetInstanceTimingSender();
   return *table;
 }
 

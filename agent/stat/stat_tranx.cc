@@ -39,7 +39,6 @@ StatTranx& GetInstanceStatTranx() {
   std::call_once(observed, [] {
     config::AddConfObserver("StatTranx", config::MakeRunnable([] { table->Run(); }));
   });
-  GetInstanceTimingSender();
   return *table;
 }
 

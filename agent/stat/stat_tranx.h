@@ -60,8 +60,8 @@ class StatTranx final : public StatTable<StatTranxTraits> {
   }
 };
 
-// The process-wide table (ProcessStatSeams), registered as the observer "StatTranx"; getting it
-// also starts the flusher (GetInstanceTimingSender). Never destroyed.
+// The process-wide table (ProcessStatSeams), registered as the observer "StatTranx". Never
+// destroyed; the agent's TimingSender flushes it.
 StatTranx& GetInstanceStatTranx();
 
 }  // namespace tarvek::agent::stat

@@ -92,8 +92,6 @@ T& ProcessStatMember() {
     static NoDestructor<T> made(ProcessStatSeams());
     member = made.get();
   });
-  // Making any table starts the flusher; no table lock is held here.
-  GetInstanceTimingSender();
   return *member;
 }
 

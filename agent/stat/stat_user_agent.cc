@@ -7,7 +7,6 @@ namespace tarvek::agent::stat {
 
 StatUserAgent& GetInstanceStatUserAgent() {
   static NoDestructor<StatUserAgent> table(ProcessStatSeams());
-  GetInstanceTimingSender();
   return *table;
 }
 

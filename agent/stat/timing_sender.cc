@@ -17,7 +17,6 @@
 #include "agent/stat/stat_tranx_status.h"
 #include "agent/stat/stat_user_agent.h"
 #include "common/base/check.h"
-#include "common/base/no_destructor.h"
 #include "common/util/dateutil/date_util.h"
 
 namespace tarvek::agent::stat {
@@ -56,11 +55,11 @@ TimingSender::TimingSender(Options options)
           .on_exit = [this] { ShutdownTables(); },
           .interrupt = nullptr,
           .first_wait_ms = kPollMs,
-      }) {
-  if (options.start_task) task_.Start();
-}
+      }) {}
 
 TimingSender::~TimingSender() { Stop(); }
+
+void TimingSender::Start() { task_.Start(); }
 
 task::Next TimingSender::Turn() { return task_.RunTurn(); }
 
@@ -132,11 +131,6 @@ void TimingSender::ShutdownTables() {
 
 void TimingSender::TableFault(const std::exception& fault) {
   seams_.print("KX541", std::string("TimingSender run:for: ") + fault.what());
-}
-
-TimingSender& GetInstanceTimingSender() {
-  static NoDestructor<TimingSender> sender(ProcessTimingSenderOptions());
-  return *sender;
 }
 
 TimingSender::Options ProcessTimingSenderOptions() {

@@ -5,12 +5,12 @@
 // BaseTime()) / period of the default (UTC) calendar, so periods follow the clock's 5-minute (or
 // 1-minute) marks. The number at creation is the last one.
 //
-// The task "timing-sender" polls every second (the first poll one second after the start): when
-// the number differs from the last one (also when stat_1m_enabled changed), it flushes, takes the
-// number computed before the flush as the last one and pauses 30 s. A flush with stat_enabled
-// sends each table with the corrected now truncated to the whole minute; without it, it empties
-// each table and sends nothing. A fault of one table is logged "KX541" and the flush goes on with
-// the next table and the same stamp.
+// The task "timing-sender" (started by Start, not by the constructor) polls every second (the first
+// poll one second after the start): when the number differs from the last one (also when
+// stat_1m_enabled changed), it flushes, takes the number computed before the flush as the last one
+// and pauses 30 s. A flush with stat_enabled sends each table with the corrected now truncated to
+// the whole minute; without it, it empties each table and sends nothing. A fault of one table is
+// logged "KX541" and the flush goes on with the next table and the same stamp.
 //
 // The task ends at the first poll that sees Shutdown, or at Stop: it logs "KX211-08" (info) and
 // empties every table without sending.
@@ -44,7 +44,6 @@ class TimingSender {
     StatSeams seams;
     // In flush order; each with send and clear.
     std::vector<TimingTable> tables;
-    bool start_task = true;
   };
 
   explicit TimingSender(Options options);
@@ -53,6 +52,8 @@ class TimingSender {
   TimingSender(const TimingSender&) = delete;
   TimingSender& operator=(const TimingSender&) = delete;
 
+  // Starts the task "timing-sender".
+  void Start();
   // One poll of the task on the caller's thread, the pause after a flush included; says what the
   // task does next. For tests.
   task::Next Turn();
@@ -80,8 +81,6 @@ class TimingSender {
   task::PeriodicTask task_;
 };
 
-// The process-wide flusher (ProcessTimingSenderOptions), its task started. Never destroyed.
-TimingSender& GetInstanceTimingSender();
 // The process-wide seams and the process-wide tables of the package, in flush order. Each table
 // is got at flush time, which makes it when it does not exist yet.
 TimingSender::Options ProcessTimingSenderOptions();

@@ -4,6 +4,7 @@
 
 #include "agent/config/store.h"
 #include "common/base/check.h"
+#include "common/base/no_destructor.h"
 #include "common/lang/pack/udp/tx_start_end_packs.h"
 #include "common/lang/pack/udp/tx_step_packs.h"
 
@@ -81,9 +82,8 @@ std::vector<OpenContext> TraceContextManager::SnapshotOpenContexts() {
 }
 
 TraceContextManager& GetTraceContextManager() {
-  static TraceContextManager* const manager = new TraceContextManager(  // never destroyed
-      TraceContextManager::Options::From(*config::GetConfig(), &GetTxRouter(),
-                                         &dateutil::SystemClock()));
+  static NoDestructor<TraceContextManager> manager(TraceContextManager::Options::From(
+      *config::GetConfig(), &GetTxRouter(), &dateutil::SystemClock()));
   return *manager;
 }
 

@@ -46,8 +46,9 @@ class ProcessCache {
   void RefreshAllPids(std::span<const int32_t> pids) EXCLUDES(refresh_mu_);
 
   // Fill the cache from the own process probe (may wait one second) or from the service; true
-  // on success, false when the source gave nothing.
-  bool InitFromOsinfo(const std::string& name, const SysEnv& env = DefaultSysEnv());
+  // on success, false when the source gave nothing. InitFromOsinfo matches by the env's
+  // application type.
+  bool InitFromOsinfo(const std::string& name, const SysEnv& env);
   bool InitFromPsutil(const std::string& name, const SysEnv& env = DefaultSysEnv());
 
   hmap::IntSet MatchedPids;
@@ -83,8 +84,8 @@ struct ProcessFigures {
   std::optional<CpuTimes> cpu_times;  // none after a fault or for an empty name
 };
 
-// From the own process probe; a fault is logged.
-ProcessFigures GetProcessInfo(const std::string& name, const SysEnv& env = DefaultSysEnv());
+// From the own process probe, matched by the env's application type; a fault is logged.
+ProcessFigures GetProcessInfo(const std::string& name, const SysEnv& env);
 // From the service, using and refreshing `cache`; a fault or a failed process listing is
 // logged.
 ProcessFigures GetProcessInfoPsutil(const std::string& name, ProcessCache& cache,

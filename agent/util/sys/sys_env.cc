@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include "agent/config/store.h"
 #include "agent/util/logutil/logutil.h"
 #include "common/base/check.h"
 #include "common/base/no_destructor.h"
@@ -35,17 +34,17 @@ int32_t SysEnv::SelfPid() const {
   return self_pid != 0 ? self_pid : static_cast<int32_t>(getpid());
 }
 
-SysEnv ProcessSysEnv() {
+SysEnv ProcessSysEnv(std::function<int16_t()> app_type) {
   SysEnv env;
   env.probes = &osinfo::DefaultProbeEnv();
   env.host = &DefaultHostStats();
   env.log = [](std::string_view code, std::string_view text) { logutil::Println(code, text); };
-  env.app_type = [] { return config::GetConfig()->AppType; };
+  env.app_type = std::move(app_type);
   return env;
 }
 
 const SysEnv& DefaultSysEnv() {
-  static const NoDestructor<SysEnv> env(ProcessSysEnv());
+  static const NoDestructor<SysEnv> env(ProcessSysEnv(nullptr));
   return *env;
 }
 

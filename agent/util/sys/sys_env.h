@@ -34,9 +34,11 @@ struct SysEnv {
 };
 
 // The agent's seams: DefaultProbeEnv(), DefaultHostStats(), logutil::Println and the
-// configuration's AppType.
-SysEnv ProcessSysEnv();
-// The process-wide ProcessSysEnv().
+// application type its owner hands in.
+SysEnv ProcessSysEnv(std::function<int16_t()> app_type);
+// The process-wide ProcessSysEnv() without an application type: enough for every figure but
+// the matching of application processes (GetProcessInfo, InitFromOsinfo), whose callers hand in
+// an env with one.
 const SysEnv& DefaultSysEnv();
 
 }  // namespace tarvek::agent::sys

@@ -1,12 +1,12 @@
-#include "agent/boot/boot.h"
-
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "agent/boot/agent.h"
 #include "agent/boot/parent_watch.h"
 #include "common/base/fault.h"
 #include "common/util/dateutil/clock.h"
@@ -14,19 +14,30 @@
 namespace tarvek::agent::boot {
 namespace {
 
-// Steps that record what Boot does, in order, as "name" or "name:argument".
+// An environment and parts that record what the Agent does, in order, as "name",
+// "name:argument" or "stop:name".
 struct Recorder {
   std::vector<std::string> calls;
   std::map<std::string, std::string> env;
   bool log_process_running = false;
-  std::string fail_at;  // a step that raises a fault
+  std::string fail_at;  // a part whose Start raises a fault
 
-  BootSteps Steps() {
-    BootSteps s;
-    const auto step = [this](std::string name) {
-      calls.push_back(name);
-      if (name == fail_at) throw Fault("step failed");
-    };
+  class FakePart final : public Part {
+   public:
+    FakePart(Recorder& r, std::string name) : r_(r), name_(std::move(name)) {}
+    void Start() override {
+      r_.calls.push_back(name_);
+      if (name_ == r_.fail_at) throw Fault("step failed");
+    }
+    void Stop() override { r_.calls.push_back("stop:" + name_); }
+
+   private:
+    Recorder& r_;
+    const std::string name_;
+  };
+
+  AgentEnv Env() {
+    AgentEnv s;
     s.print = [this](std::string_view code, std::string_view text) {
       calls.push_back(std::string(code) + ":" + std::string(text));
     };
@@ -36,22 +47,6 @@ struct Recorder {
       env[name] = value;
     };
     s.watch_parent = [this](const std::string& pid) { calls.push_back("watch:" + pid); };
-    s.start_otlp_server = [step](const config::Config& c) {
-      step("otlp:" + std::to_string(c.OtelGrpcServerPort));
-    };
-    s.start_profile_sender = [step] { step("profiles"); };
-    s.start_net = [step] { step("net"); };
-    s.start_udp = [step] { step("udp"); };
-    s.send_agent_info = [step] { step("agentinfo"); };
-    s.init_control_handler = [step] { step("control"); };
-    s.start_counter_manager = [step] { step("counters"); };
-    s.start_tag_counter_manager = [step] { step("tagcounters"); };
-    s.start_pprof = [step] { step("pprof"); };
-    s.start_gpu_watch = [step] { step("gpu"); };
-    s.start_forwarder = [step](const config::Config& c) {
-      step("relay:" + std::to_string(c.NetIPCPort));
-    };
-    s.start_log_watch = [step] { step("logwatch"); };
     s.find_pids = [this](const std::string& name) {
       calls.push_back("find:" + name);
       if (log_process_running) return Result<std::vector<int32_t>>(std::vector<int32_t>{31, 4107});
@@ -60,6 +55,35 @@ struct Recorder {
     };
     s.start_shell = [this](const std::string& command) { calls.push_back("shell:" + command); };
     return s;
+  }
+
+  AgentParts Parts() {
+    const auto part = [this](std::string name) {
+      return std::make_unique<FakePart>(*this, std::move(name));
+    };
+    AgentParts p;
+    p.otlp_server = part("otlp");
+    p.profile_sender = part("profiles");
+    p.net = part("net");
+    p.statistics = part("statistics");
+    p.udp = part("udp");
+    p.agent_info = part("agentinfo");
+    p.control = part("control");
+    p.counters = part("counters");
+    p.tag_counters = part("tagcounters");
+    p.pprof = part("pprof");
+    p.gpu_watch = part("gpu");
+    p.log_watch = part("logwatch");
+    p.relay = part("relay");
+    return p;
+  }
+
+  // Starts an Agent of `config` and gives what it did up to the end of Start.
+  std::vector<std::string> Start(const config::Config& config) {
+    Agent agent(config, Env(), Parts());
+    agent.Start();
+    std::vector<std::string> started = calls;
+    return started;
   }
 };
 
@@ -80,12 +104,12 @@ TEST(BootTest, RunModesInPrecedenceWithTheirSteps) {
        true,
        true,
        true,
-       {"KX001-01-00:Start fowarder ", "relay:7002", "pprof"}},
+       {"KX001-01-00:Start fowarder ", "relay", "pprof"}},
       {"otlp",
        false,
        true,
        true,
-       {"KX001-01-01:Start OTLP grpc server ", "otlp:7001", "profiles", "net", "agentinfo",
+       {"KX001-01-01:Start OTLP grpc server ", "otlp", "profiles", "net", "statistics", "agentinfo",
         "control", "counters", "tagcounters", "pprof"}},
       {"open source",
        false,
@@ -97,8 +121,8 @@ TEST(BootTest, RunModesInPrecedenceWithTheirSteps) {
        false,
        false,
        false,
-       {"KX001-01:Start agent ", "profiles", "net", "udp", "agentinfo", "control", "counters",
-        "tagcounters", "pprof", "gpu", "logwatch"}},
+       {"KX001-01:Start agent ", "profiles", "net", "statistics", "udp", "agentinfo", "control",
+        "counters", "tagcounters", "pprof", "gpu", "logwatch"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,8 +133,7 @@ TEST(BootTest, RunModesInPrecedenceWithTheirSteps) {
     config.NetIPCPort = 7002;
     config.OSSEnabled = c.oss;
     Recorder r;
-    Boot(config, r.Steps());
-    EXPECT_EQ(r.calls, c.want);
+    EXPECT_EQ(r.Start(config), c.want);
   }
 }
 
@@ -133,12 +156,11 @@ TEST(BootTest, ParentWatchByTypeBeforeTheRunMode) {
     config.ForwarderEnabled = true;  // the watch starts in the relay mode too
     Recorder r;
     r.env = {{"PYTHON_PARENT_APP_PID", "111"}, {"NODEJS_PARENT_APP_PID", "222"}};
-    Boot(config, r.Steps());
     std::vector<std::string> want = c.want_head;
     want.push_back("KX001-01-00:Start fowarder ");
-    want.push_back("relay:" + std::to_string(config.NetIPCPort));
+    want.push_back("relay");
     want.push_back("pprof");
-    EXPECT_EQ(r.calls, want);
+    EXPECT_EQ(r.Start(config), want);
   }
 }
 
@@ -152,8 +174,8 @@ TEST(BootTest, OpenSourceLogProcessStartedOnlyWhenNotRunning) {
     config.OSSLogCommandStart = "/opt/fb/start.sh";
     Recorder r;
     r.log_process_running = running;
-    Boot(config, r.Steps());
-    const std::vector<std::string> tail(r.calls.begin() + 7, r.calls.end());
+    const std::vector<std::string> calls = r.Start(config);
+    const std::vector<std::string> tail(calls.begin() + 7, calls.end());
     if (running) {
       EXPECT_EQ(tail, (std::vector<std::string>{"setenv:tarvek.osubtype=1", "find:fluent-bit",
                                                 "KX001-01-04:Found Log process pid : [31 4107]"}));
@@ -169,9 +191,35 @@ TEST(BootTest, OpenSourceLogProcessStartedOnlyWhenNotRunning) {
 TEST(BootTest, FaultInAStepIsLoggedAndLaterStepsAreSkipped) {
   Recorder r;
   r.fail_at = "agentinfo";
-  Boot(Base(3), r.Steps());
-  EXPECT_EQ(r.calls, (std::vector<std::string>{"KX001-01:Start agent ", "profiles", "net", "udp",
-                                               "agentinfo", "KX001: Recoverstep failedstack="}));
+  EXPECT_EQ(r.Start(Base(3)),
+            (std::vector<std::string>{"KX001-01:Start agent ", "profiles", "net", "statistics",
+                                      "udp", "agentinfo", "KX001: Recoverstep failedstack="}));
+}
+
+// Stop ends the started parts in the reverse order, once; a part whose Start failed, and the
+// parts after it, are not stopped.
+TEST(BootTest, StopEndsTheStartedPartsInReverseOrder) {
+  for (const std::string fail_at : {"", "udp"}) {
+    SCOPED_TRACE("fail at " + fail_at);
+    Recorder r;
+    r.fail_at = fail_at;
+    config::Config config = Base(4);
+    config.OtelGrpcServerEnabled = fail_at.empty();
+    {
+      Agent agent(config, r.Env(), r.Parts());
+      agent.Start();
+      r.calls.clear();
+      agent.Stop();
+      agent.Stop();
+    }
+    const std::vector<std::string> want =
+        fail_at.empty()
+            ? std::vector<std::string>{"stop:pprof",   "stop:tagcounters", "stop:counters",
+                                       "stop:control", "stop:agentinfo",   "stop:statistics",
+                                       "stop:net",     "stop:profiles",    "stop:otlp"}
+            : std::vector<std::string>{"stop:statistics", "stop:net", "stop:profiles"};
+    EXPECT_EQ(r.calls, want);
+  }
 }
 
 TEST(ParentWatchTest, ChecksThePidText) {

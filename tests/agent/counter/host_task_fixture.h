@@ -58,7 +58,7 @@ struct HostTaskFixture {
       return config;
     };
     env.clock = &clock;
-    env.sys = &sys;
+    env.sys = std::shared_ptr<const sys::SysEnv>(&sys, [](const sys::SysEnv*) {});  // a member
     env.cpu_count = [] { return 6; };
     env.home = [] { return std::string("/opt/agent"); };
     env.identity = [this] { return std::make_shared<const secure::MasterState>(identity); };

@@ -52,6 +52,7 @@ inline SendTarget RefusingTarget() {
     return std::make_shared<const config::Config>();
   };
   t.clock = &clock;
+  t.last_connected = [] { return int64_t{0}; };
   return t;
 }
 
@@ -108,6 +109,7 @@ class TargetScope {
       return config_;
     };
     t.clock = &clock_;
+    t.last_connected = [] { return int64_t{0}; };
     previous_ = SetSendTarget(std::move(t));
   }
   ~TargetScope() { SetSendTarget(std::move(previous_)); }

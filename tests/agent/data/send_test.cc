@@ -208,7 +208,7 @@ TEST(DataSendDeathTest, APartialTargetIsABug) {
   SendTarget partial;
   partial.queue = [](QueueLevel, net::SecurityFlag, pack::PackPtr, bool) {};
   partial.config = [] { return testing::ConfigWith([](config::Config&) {}); };
-  EXPECT_DEATH(SetSendTarget(std::move(partial)), "send target with 2 of its 4 members set");
+  EXPECT_DEATH(SetSendTarget(std::move(partial)), "send target with 2 of its 5 members set");
 }
 
 // Through the collector: one pack per entry point at each encrypt_level, queued together, arrives

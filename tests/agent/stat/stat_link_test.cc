@@ -148,7 +148,7 @@ TEST(StatLinkTest, OnePeriodEndReachesTheCollector) {
   t.status.Add(404, 101, 13, -5);
   t.gateway.Add(101, 200, 14, 4, 6, 0);
 
-  TimingSender sender({seams, t.Flushed(), /*start_task=*/false});
+  TimingSender sender({seams, t.Flushed()});
   h.clock().Set(testing::kBefore1005 + 2000);  // 10:05:00.600, past the 5-minute mark
   const size_t from = link.sim().Count();
   sender.Turn();

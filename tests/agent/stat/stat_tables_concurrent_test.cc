@@ -39,6 +39,7 @@ TEST(StatTablesConcurrentTest, EveryAdditionLeavesInExactlyOnePack) {
                               },
                               [&] { tranx.Clear(); }},
                              {"StatSql", [&](int64_t t) { sql.Send(t); }, [&] { sql.Clear(); }}}});
+  sender.Start();
 
   std::atomic<int> running{kWriters};
   std::vector<std::thread> writers;

@@ -55,8 +55,7 @@ class Recorder {
 
 std::unique_ptr<TimingSender> ManualSender(StatHarness& h, std::vector<TimingTable> tables,
                                            dateutil::Clock* clock = nullptr) {
-  return std::make_unique<TimingSender>(
-      TimingSender::Options{h.Seams(clock), std::move(tables), /*start_task=*/false});
+  return std::make_unique<TimingSender>(TimingSender::Options{h.Seams(clock), std::move(tables)});
 }
 
 const std::string k1005Text = std::to_string(k1005);
@@ -159,6 +158,7 @@ TEST(TimingSenderTest, StoppingTheRunningTaskEmptiesEveryTable) {
   Recorder r;
   testing::SteppedClock clock(kBefore1005);
   TimingSender sender(TimingSender::Options{h.Seams(&clock), r.Tables({"A", "B"})});
+  sender.Start();
   // Let the task poll across the 10:05 mark and flush.
   bool flushed = false;
   for (int i = 0; i < 5000 && !flushed; ++i) {

@@ -1,0 +1,144 @@
+#include "agent/boot/agent.h"
+
+#include <exception>
+#include <utility>
+
+#include "common/base/check.h"
+
+namespace tarvek::agent::boot {
+namespace {
+
+// "[1 2 3]"
+std::string PidListText(const std::vector<int32_t>& pids) {
+  std::string out = "[";
+  for (size_t i = 0; i < pids.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += std::to_string(pids[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+RunMode SelectRunMode(const config::Config& config) {
+  if (config.ForwarderEnabled) return RunMode::kRelay;
+  if (config.OtelGrpcServerEnabled) return RunMode::kOtlp;
+  if (config.OSSEnabled) return RunMode::kOpenSource;
+  return RunMode::kAgent;
+}
+
+Agent::Agent(config::Config config, AgentEnv env, AgentParts parts)
+    : config_(std::move(config)), env_(std::move(env)), parts_(std::move(parts)) {
+  CHECK(env_.print && env_.getenv && env_.setenv && env_.watch_parent && env_.find_pids &&
+        env_.start_shell)
+      << "agent without its environment";
+  CHECK(parts_.otlp_server && parts_.profile_sender && parts_.net && parts_.statistics &&
+        parts_.udp && parts_.agent_info && parts_.control && parts_.counters &&
+        parts_.tag_counters && parts_.pprof && parts_.gpu_watch && parts_.log_watch && parts_.relay)
+      << "agent without all of its parts";
+}
+
+Agent::~Agent() { Stop(); }
+
+void Agent::Run(Part& part) {
+  part.Start();
+  started_.push_back(&part);
+}
+
+void Agent::Start() {
+  try {
+    StartParentWatches();
+    StartRunMode();
+  } catch (const std::exception& fault) {
+    // No stack trace is kept with a C++ exception; the fault text stands for it.
+    env_.print("KX001", std::string(" Recover") + fault.what() + "stack=");
+  } catch (...) {
+    env_.print("KX001", " Recoverunknown faultstack=");
+  }
+}
+
+void Agent::StartRunMode() {
+  switch (SelectRunMode(config_)) {
+    case RunMode::kRelay:
+      env_.print("KX001-01-00", "Start fowarder ");
+      Run(*parts_.relay);
+      Run(*parts_.pprof);
+      return;
+    case RunMode::kOtlp:
+      env_.print("KX001-01-01", "Start OTLP grpc server ");
+      Run(*parts_.otlp_server);
+      Run(*parts_.profile_sender);
+      Run(*parts_.net);
+      Run(*parts_.statistics);
+      Run(*parts_.agent_info);
+      Run(*parts_.control);
+      Run(*parts_.counters);
+      Run(*parts_.tag_counters);
+      Run(*parts_.pprof);
+      return;
+    case RunMode::kOpenSource:
+      env_.print("KX001-01-02", "Start Open-source sw ");
+      env_.setenv("tarvek.otype", "21");
+      Run(*parts_.net);
+      Run(*parts_.agent_info);
+      Run(*parts_.control);
+      Run(*parts_.tag_counters);
+      Run(*parts_.pprof);
+      if (config_.OSSLogEnabled) StartOpenSourceLogProcess();
+      return;
+    case RunMode::kAgent:
+      env_.print("KX001-01", "Start agent ");
+      Run(*parts_.profile_sender);
+      Run(*parts_.net);
+      Run(*parts_.statistics);
+      Run(*parts_.udp);
+      Run(*parts_.agent_info);
+      Run(*parts_.control);
+      Run(*parts_.counters);
+      Run(*parts_.tag_counters);
+      Run(*parts_.pprof);
+      Run(*parts_.gpu_watch);
+      Run(*parts_.log_watch);
+      return;
+  }
+}
+
+void Agent::Stop() {
+  while (!started_.empty()) {
+    Part* part = started_.back();
+    started_.pop_back();
+    try {
+      part->Stop();
+    } catch (const std::exception& fault) {
+      env_.print("KX001", std::string(" Recover") + fault.what() + "stack=");
+    }
+  }
+}
+
+void Agent::StartParentWatches() {
+  const std::string python_pid = env_.getenv("PYTHON_PARENT_APP_PID");
+  const std::string node_pid = env_.getenv("NODEJS_PARENT_APP_PID");
+  const auto watch = [&](const std::string& pid) {
+    env_.print("Boot055", "ExitWithParentProcessEnabled=true");
+    env_.watch_parent(pid);
+  };
+  if (config_.AppType == 3 && config_.ExitWithParentProcessEnabled && !python_pid.empty()) {
+    watch(python_pid);
+  }
+  if (config_.AppType == 2 && config_.ExitWithParentProcessEnabled && !node_pid.empty()) {
+    watch(node_pid);
+  }
+}
+
+void Agent::StartOpenSourceLogProcess() {
+  env_.setenv("tarvek.osubtype", "1");
+  const Result<std::vector<int32_t>> pids = env_.find_pids(config_.OSSLogProcess);
+  if (!pids.ok()) {
+    env_.print("KX001-01-03", "Start Log process by start command : " + config_.OSSLogCommandStart);
+    env_.start_shell(config_.OSSLogCommandStart);
+    return;
+  }
+  env_.print("KX001-01-04", "Found Log process pid : " + PidListText(pids.value()));
+}
+
+}  // namespace tarvek::agent::boot

@@ -1,0 +1,18 @@
+// The agent's parts as the program runs them: each made here with its options and
+// collaborators. Parts whose component is still a process-wide instance start it and run until
+// the process ends (their Stop does nothing); the others own their component and stop it.
+#pragma once
+
+#include "agent/boot/agent.h"
+#include "agent/config/config.h"
+
+namespace tarvek::agent::boot {
+
+// The print family, the environment facade, the parent watch, the process finder and a shell
+// task of its own.
+AgentEnv ProcessAgentEnv();
+// Every part, made without starting anything; `config` gives the relay's and the OTLP
+// receiver's options.
+AgentParts MakeAgentParts(const config::Config& config);
+
+}  // namespace tarvek::agent::boot
