@@ -93,7 +93,9 @@ DispatchEnv MakeDispatchEnv() {
     ++TheWorld().capture.sent;
   };
   env.send_module_dependency = [](const std::vector<std::string>&) { ++TheWorld().capture.sent; };
-  env.offer_active_stats = [](const ActiveStats&) { return (TheWorld().capture.options & 8) == 0; };
+  env.offer_active_stats = [](const activestats::ActiveStats&) {
+    return (TheWorld().capture.options & 8) == 0;
+  };
   env.print = CaptureLines();
   env.info = CaptureLines();
   env.active.send_active_stack1 = [](pack::udp::UdpPack& p) {
