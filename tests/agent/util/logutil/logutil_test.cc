@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -793,15 +794,23 @@ TEST(AgentLogConcurrentTest, PackageFunctionsThroughProcessWideLog) {
   SetLogSettingsProvider(nullptr);
   fs::remove_all(home);
   // Lines of earlier tests in the same process may come first (they wait for the file to open),
-  // and a task an earlier test left running may open the file again after the stop: this test's
-  // lines run from its first line to the shutdown line.
+  // a task an earlier test left running may write between this test's lines, and it may open the
+  // file again after the stop: this test's lines run from its first line to the shutdown line,
+  // and only lines under the codes it writes are its own (the dropped ones included).
   const std::string first = "[KX211-03] TARVEK HOME " + home;
   const auto own = std::find(lines.begin(), lines.end(), first);
   ASSERT_NE(own, lines.end());
   const auto shutdown = std::find(own, lines.end(), "[KX211-19] Shutdown logutil");
   ASSERT_NE(shutdown, lines.end());
+  const std::vector<std::string> codes = {"[KX211-03] ", "[KX216] ", "[KXATO002] ", "[KX1] ",
+                                          "[KX2] ",      "[KX3] ",   "\x1b[31m[KX4] ", "[KX211-19] "};
+  std::vector<std::string> mine;
+  std::copy_if(own, shutdown + 1, std::back_inserter(mine), [&](const std::string& line) {
+    return std::any_of(codes.begin(), codes.end(),
+                       [&](const std::string& code) { return line.starts_with(code); });
+  });
   EXPECT_THAT(
-      std::vector<std::string>(own, shutdown + 1),
+      mine,
       ElementsAre("[KX211-03] TARVEK HOME " + home, "[KX216] APP_TYPE 3",
                   "[KXATO002] Error Get net interfaces, no such device", "[KX1] a1 2", "[KX1] a1 2",
                   "[KX2] k=true", "[KX3] 003.1", "\x1b[31m[KX4] failed \"x\"\x1b[0m",
