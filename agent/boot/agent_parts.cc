@@ -204,6 +204,34 @@ class RelayPart final : public Part {
   std::shared_ptr<forwarder::TcpForwarder> relay_;
 };
 
+// The datagram receiver, its packet dispatch and the dispatch's missing-start buffer, made here
+// with no task. Start opens the receiver of the configured kind and starts its keeper, readers
+// and workers; the buffer's replay task ("missing-replay") starts at the buffer's first use. The
+// receiver is installed from construction for the text commands and client counts of the other
+// packages (intake::SendSession and the rest), which find no client until Start.
+class UdpPart final : public Part {
+ public:
+  UdpPart()
+      : missing_(intake::ProcessMissingEnv()),
+        dispatcher_(intake::ProcessDispatchEnv(missing_, active::ProcessActiveTxCalls())),
+        receiver_(intake::ProcessReceiverEnv(dispatcher_)) {
+    intake::InstallReceiver(&receiver_);
+  }
+  ~UdpPart() override { intake::InstallReceiver(nullptr); }
+
+  void Start() override { receiver_.StartUdp(); }
+  // Datagrams still in the hand-over are dropped.
+  void Stop() override {
+    receiver_.Stop();
+    missing_.Stop();
+  }
+
+ private:
+  intake::MissingProfileCollector missing_;
+  intake::UdpDispatcher dispatcher_;
+  intake::Receiver receiver_;
+};
+
 }  // namespace
 
 AgentEnv ProcessAgentEnv() {
@@ -231,10 +259,7 @@ AgentParts MakeAgentParts(const config::Config& config) {
   p.control = std::make_unique<ControlPart>(net->link());
   p.net = std::move(net);
   p.statistics = std::make_unique<StatisticsPart>();
-  p.udp = Lasting([] {
-    intake::InstallActiveTxCalls(active::ProcessActiveTxCalls());
-    intake::StartUdp();
-  });
+  p.udp = std::make_unique<UdpPart>();
   p.agent_info = Lasting([] { SendAgentInfo(); });
   p.counters = Lasting([] {
     counter::InstallActiveTxQueries(active::udp::NewProcessActiveTxQueries());
