@@ -4,11 +4,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "agent/active/active_calls.h"
 #include "agent/active/udp/active_queries.h"
+#include "agent/active/udp/active_stack_dump.h"
 #include "agent/boot/agent_info.h"
 #include "agent/boot/parent_watch.h"
 #include "agent/config/key_reader.h"
@@ -232,6 +234,23 @@ class UdpPart final : public Part {
   intake::Receiver receiver_;
 };
 
+// The stack-request task ("active-stack"), for the application types that have it. It is made at
+// Start, so that its first wait is the pace of the configuration at that moment.
+class ActiveStackPart final : public Part {
+ public:
+  void Start() override {
+    if (!active::udp::StartsActiveStack(config::GetConfig()->AppType)) return;
+    dump_.emplace(active::udp::ActiveStackDump::ProcessOptions());
+    dump_->Start();
+  }
+  void Stop() override {
+    if (dump_) dump_->Stop();
+  }
+
+ private:
+  std::optional<active::udp::ActiveStackDump> dump_;
+};
+
 }  // namespace
 
 AgentEnv ProcessAgentEnv() {
@@ -261,6 +280,7 @@ AgentParts MakeAgentParts(const config::Config& config) {
   p.statistics = std::make_unique<StatisticsPart>();
   p.udp = std::make_unique<UdpPart>();
   p.agent_info = Lasting([] { SendAgentInfo(); });
+  p.active_stack = std::make_unique<ActiveStackPart>();
   p.counters = Lasting([] {
     counter::InstallActiveTxQueries(active::udp::NewProcessActiveTxQueries());
     counter::StartCounterManager();
