@@ -235,20 +235,27 @@ class UdpPart final : public Part {
 };
 
 // The stack-request task ("active-stack"), for the application types that have it. It is made at
-// Start, so that its first wait is the pace of the configuration at that moment.
+// Start with its env, so that its first wait is the pace of the configuration at that moment.
 class ActiveStackPart final : public Part {
  public:
   void Start() override {
     if (!active::udp::StartsActiveStack(config::GetConfig()->AppType)) return;
-    dump_.emplace(active::udp::ActiveStackDump::ProcessOptions());
-    dump_->Start();
+    running_.emplace();
+    running_->dump.Start();
   }
   void Stop() override {
-    if (dump_) dump_->Stop();
+    if (running_) running_->dump.Stop();
   }
 
  private:
-  std::optional<active::udp::ActiveStackDump> dump_;
+  struct Running {
+    Running()
+        : env(active::ProcessActiveEnv()),
+          dump(active::udp::ActiveStackDump::ProcessOptions(env)) {}
+    const active::ActiveEnv env;
+    active::udp::ActiveStackDump dump;
+  };
+  std::optional<Running> running_;
 };
 
 }  // namespace

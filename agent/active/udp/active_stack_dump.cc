@@ -40,9 +40,9 @@ ActiveStackDump::ActiveStackDump(Options options)
           .first_wait_ms = PaceMs(),
       }) {}
 
-ActiveStackDump::Options ActiveStackDump::ProcessOptions() {
+ActiveStackDump::Options ActiveStackDump::ProcessOptions(const ActiveEnv& env) {
   return Options{
-      .env = &ProcessActiveEnv(),
+      .env = &env,
       .send_session =
           [](int32_t code, int64_t id, std::span<const int64_t> numbers) {
             intake::SendSession(code, id, numbers);

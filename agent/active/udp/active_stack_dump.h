@@ -34,8 +34,8 @@ class ActiveStackDump {
     data::LogFn print;  // required
   };
 
-  // ProcessActiveEnv, intake::SendSession and the agent log.
-  static Options ProcessOptions();
+  // `env` (not owned), intake::SendSession and the agent log.
+  static Options ProcessOptions(const ActiveEnv& env);
 
   explicit ActiveStackDump(Options options);
   // Stop().
