@@ -221,6 +221,8 @@ class UdpPart final : public Part {
   }
   ~UdpPart() override { intake::InstallReceiver(nullptr); }
 
+  intake::Receiver& receiver() { return receiver_; }
+
   void Start() override { receiver_.StartUdp(); }
   // Datagrams still in the hand-over are dropped.
   void Stop() override {
@@ -234,13 +236,16 @@ class UdpPart final : public Part {
   intake::Receiver receiver_;
 };
 
-// The stack-request task ("active-stack"), for the application types that have it. It is made at
-// Start with its env, so that its first wait is the pace of the configuration at that moment.
+// The stack-request task ("active-stack"), for the application types that have it; its text
+// commands go to the receiver of the UDP part, which outlives this part. The task is made at Start
+// with its env, so that its first wait is the pace of the configuration at that moment.
 class ActiveStackPart final : public Part {
  public:
+  explicit ActiveStackPart(intake::Receiver& receiver) : receiver_(receiver) {}
+
   void Start() override {
     if (!active::udp::StartsActiveStack(config::GetConfig()->AppType)) return;
-    running_.emplace();
+    running_.emplace(receiver_);
     running_->dump.Start();
   }
   void Stop() override {
@@ -249,12 +254,13 @@ class ActiveStackPart final : public Part {
 
  private:
   struct Running {
-    Running()
+    explicit Running(intake::Receiver& receiver)
         : env(active::ProcessActiveEnv()),
-          dump(active::udp::ActiveStackDump::ProcessOptions(env)) {}
+          dump(active::udp::ActiveStackDump::ProcessOptions(env, receiver)) {}
     const active::ActiveEnv env;
     active::udp::ActiveStackDump dump;
   };
+  intake::Receiver& receiver_;
   std::optional<Running> running_;
 };
 
@@ -285,9 +291,10 @@ AgentParts MakeAgentParts(const config::Config& config) {
   p.control = std::make_unique<ControlPart>(net->link());
   p.net = std::move(net);
   p.statistics = std::make_unique<StatisticsPart>();
-  p.udp = std::make_unique<UdpPart>();
+  auto udp = std::make_unique<UdpPart>();
+  p.active_stack = std::make_unique<ActiveStackPart>(udp->receiver());
+  p.udp = std::move(udp);
   p.agent_info = Lasting([] { SendAgentInfo(); });
-  p.active_stack = std::make_unique<ActiveStackPart>();
   p.counters = Lasting([] {
     counter::InstallActiveTxQueries(active::udp::NewProcessActiveTxQueries());
     counter::StartCounterManager();

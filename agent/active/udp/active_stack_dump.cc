@@ -40,12 +40,13 @@ ActiveStackDump::ActiveStackDump(Options options)
           .first_wait_ms = PaceMs(),
       }) {}
 
-ActiveStackDump::Options ActiveStackDump::ProcessOptions(const ActiveEnv& env) {
+ActiveStackDump::Options ActiveStackDump::ProcessOptions(const ActiveEnv& env,
+                                                         intake::Receiver& receiver) {
   return Options{
       .env = &env,
       .send_session =
-          [](int32_t code, int64_t id, std::span<const int64_t> numbers) {
-            intake::SendSession(code, id, numbers);
+          [&receiver](int32_t code, int64_t id, std::span<const int64_t> numbers) {
+            receiver.SendSession(code, id, numbers);
           },
       .print = data::ProcessPrintln(),
   };

@@ -21,6 +21,10 @@
 #include "common/base/thread_annotations.h"
 #include "common/util/task/periodic_task.h"
 
+namespace tarvek::agent::intake {
+class Receiver;
+}  // namespace tarvek::agent::intake
+
 namespace tarvek::agent::active::udp {
 
 class ActiveStackDump {
@@ -34,8 +38,8 @@ class ActiveStackDump {
     data::LogFn print;  // required
   };
 
-  // `env` (not owned), intake::SendSession and the agent log.
-  static Options ProcessOptions(const ActiveEnv& env);
+  // `env` and `receiver` (not owned): the receiver's SendSession, and the agent log.
+  static Options ProcessOptions(const ActiveEnv& env, intake::Receiver& receiver);
 
   explicit ActiveStackDump(Options options);
   // Stop().
