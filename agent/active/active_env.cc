@@ -6,12 +6,11 @@
 #include "agent/data/data_text.h"
 #include "agent/data/send.h"
 #include "common/base/mutex.h"
-#include "common/base/no_destructor.h"
 
 namespace tarvek::agent::active {
 
-const ActiveEnv& ProcessActiveEnv() {
-  static NoDestructor<ActiveEnv> env(ActiveEnv{
+ActiveEnv ProcessActiveEnv() {
+  return ActiveEnv{
       .config = config::ProcessConfigFn(),
       .clock = &dateutil::SystemClock(),
       .router = &trace::GetTxRouter(),
@@ -19,8 +18,7 @@ const ActiveEnv& ProcessActiveEnv() {
       .send = [](pack::PackPtr p) { data::Send(std::move(p)); },
       .hash_text = [](contract::TextKind kind, int32_t hash,
                       std::string text) { data::SendHashText(kind, hash, std::move(text)); },
-  });
-  return *env;
+  };
 }
 
 void WalkOpenContexts(const ActiveEnv& env,

@@ -1,6 +1,6 @@
 // ActiveEnv: what the active-transaction functions reach: the configuration and clock, the trace
 // lock and the open-transaction table, and the two ways out (a pack to the collector, a text to
-// the hashed-text dictionary). ProcessActiveEnv() wires the process-wide ones; a test builds its
+// the hashed-text dictionary). ProcessActiveEnv() wires the process ones; a test builds its
 // own.
 //
 // WalkOpenContexts is the one way these functions read open transactions: it visits them in the
@@ -34,8 +34,8 @@ struct ActiveEnv {
 };
 
 // The process configuration and clock, GetTxRouter, GetTraceContextManager, data::Send and
-// data::SendHashText; made on first use.
-const ActiveEnv& ProcessActiveEnv();
+// data::SendHashText, made anew at each call (the table is made at the first call that needs it).
+ActiveEnv ProcessActiveEnv();
 
 // Visits the open transactions in table order under the trace lock until `visit` returns false.
 // A transaction that ends between the table's listing and its visit is skipped.

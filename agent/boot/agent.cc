@@ -33,8 +33,9 @@ Agent::Agent(config::Config config, AgentEnv env, AgentParts parts)
         env_.start_shell)
       << "agent without its environment";
   CHECK(parts_.otlp_server && parts_.profile_sender && parts_.net && parts_.statistics &&
-        parts_.udp && parts_.agent_info && parts_.control && parts_.counters &&
-        parts_.tag_counters && parts_.pprof && parts_.gpu_watch && parts_.log_watch && parts_.relay)
+        parts_.udp && parts_.agent_info && parts_.control && parts_.active_stack &&
+        parts_.counters && parts_.tag_counters && parts_.pprof && parts_.gpu_watch &&
+        parts_.log_watch && parts_.relay)
       << "agent without all of its parts";
 }
 
@@ -72,6 +73,7 @@ void Agent::StartRunMode() {
       Run(*parts_.statistics);
       Run(*parts_.agent_info);
       Run(*parts_.control);
+      Run(*parts_.active_stack);
       Run(*parts_.counters);
       Run(*parts_.tag_counters);
       Run(*parts_.pprof);
@@ -94,6 +96,7 @@ void Agent::StartRunMode() {
       Run(*parts_.udp);
       Run(*parts_.agent_info);
       Run(*parts_.control);
+      Run(*parts_.active_stack);
       Run(*parts_.counters);
       Run(*parts_.tag_counters);
       Run(*parts_.pprof);

@@ -54,6 +54,7 @@ struct AgentParts {
   std::unique_ptr<Part> udp;             // the datagram receiver and its dispatch
   std::unique_ptr<Part> agent_info;      // the agent information sent once
   std::unique_ptr<Part> control;         // the collector's control commands
+  std::unique_ptr<Part> active_stack;    // the stack-request task
   std::unique_ptr<Part> counters;        // the counter loop
   std::unique_ptr<Part> tag_counters;    // the tag counter loop
   std::unique_ptr<Part> pprof;           // self-diagnostics

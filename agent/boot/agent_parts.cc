@@ -4,11 +4,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "agent/active/active_calls.h"
 #include "agent/active/udp/active_queries.h"
+#include "agent/active/udp/active_stack_dump.h"
 #include "agent/boot/agent_info.h"
 #include "agent/boot/parent_watch.h"
 #include "agent/config/key_reader.h"
@@ -204,6 +206,64 @@ class RelayPart final : public Part {
   std::shared_ptr<forwarder::TcpForwarder> relay_;
 };
 
+// The datagram receiver, its packet dispatch and the dispatch's missing-start buffer, made here
+// with no task. Start opens the receiver of the configured kind and starts its keeper, readers
+// and workers; the buffer's replay task ("missing-replay") starts at the buffer's first use. The
+// receiver is installed from construction for the text commands and client counts of the other
+// packages (intake::SendSession and the rest), which find no client until Start.
+class UdpPart final : public Part {
+ public:
+  UdpPart()
+      : missing_(intake::ProcessMissingEnv()),
+        dispatcher_(intake::ProcessDispatchEnv(missing_, active::ProcessActiveTxCalls())),
+        receiver_(intake::ProcessReceiverEnv(dispatcher_)) {
+    intake::InstallReceiver(&receiver_);
+  }
+  ~UdpPart() override { intake::InstallReceiver(nullptr); }
+
+  intake::Receiver& receiver() { return receiver_; }
+
+  void Start() override { receiver_.StartUdp(); }
+  // Datagrams still in the hand-over are dropped.
+  void Stop() override {
+    receiver_.Stop();
+    missing_.Stop();
+  }
+
+ private:
+  intake::MissingProfileCollector missing_;
+  intake::UdpDispatcher dispatcher_;
+  intake::Receiver receiver_;
+};
+
+// The stack-request task ("active-stack"), for the application types that have it; its text
+// commands go to the receiver of the UDP part, which outlives this part. The task is made at Start
+// with its env, so that its first wait is the pace of the configuration at that moment.
+class ActiveStackPart final : public Part {
+ public:
+  explicit ActiveStackPart(intake::Receiver& receiver) : receiver_(receiver) {}
+
+  void Start() override {
+    if (!active::udp::StartsActiveStack(config::GetConfig()->AppType)) return;
+    running_.emplace(receiver_);
+    running_->dump.Start();
+  }
+  void Stop() override {
+    if (running_) running_->dump.Stop();
+  }
+
+ private:
+  struct Running {
+    explicit Running(intake::Receiver& receiver)
+        : env(active::ProcessActiveEnv()),
+          dump(active::udp::ActiveStackDump::ProcessOptions(env, receiver)) {}
+    const active::ActiveEnv env;
+    active::udp::ActiveStackDump dump;
+  };
+  intake::Receiver& receiver_;
+  std::optional<Running> running_;
+};
+
 }  // namespace
 
 AgentEnv ProcessAgentEnv() {
@@ -231,10 +291,9 @@ AgentParts MakeAgentParts(const config::Config& config) {
   p.control = std::make_unique<ControlPart>(net->link());
   p.net = std::move(net);
   p.statistics = std::make_unique<StatisticsPart>();
-  p.udp = Lasting([] {
-    intake::InstallActiveTxCalls(active::ProcessActiveTxCalls());
-    intake::StartUdp();
-  });
+  auto udp = std::make_unique<UdpPart>();
+  p.active_stack = std::make_unique<ActiveStackPart>(udp->receiver());
+  p.udp = std::move(udp);
   p.agent_info = Lasting([] { SendAgentInfo(); });
   p.counters = Lasting([] {
     counter::InstallActiveTxQueries(active::udp::NewProcessActiveTxQueries());

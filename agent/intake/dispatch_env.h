@@ -44,7 +44,7 @@ struct DispatchEnv {
   std::function<void(pack::udp::UdpPack*)> tx_put;
   // Required: whether the transaction is open (ContainsTxid of the open-transaction table).
   std::function<bool(int64_t txid)> contains_txid;
-  // Required: the missing-start buffer, made at its first use (GetMissingProfileCollector).
+  // Required: the missing-start buffer, called where a packet needs it.
   std::function<MissingProfileCollector&()> missing;
   std::function<void(pack::PackPtr)> send;                        // required: data::Send
   std::function<void(pack::PackPtr, bool flush)> send_tag_count;  // required: data::SendTagCount

@@ -8,7 +8,6 @@
 #include "common/base/arith.h"
 #include "common/base/check.h"
 #include "common/base/format.h"
-#include "common/base/no_destructor.h"
 #include "common/lang/pack/udp/tx_start_end_packs.h"
 #include "common/lang/pack/udp/udp_pack_factory.h"
 
@@ -39,7 +38,9 @@ MissingProfileCollector::MissingProfileCollector(MissingEnv env)
       txid_queue_(kTxidQueueCapacity, env_.clock),
       last_time_(env_.clock->SystemNow()) {}
 
-MissingProfileCollector::~MissingProfileCollector() {
+MissingProfileCollector::~MissingProfileCollector() { Stop(); }
+
+void MissingProfileCollector::Stop() {
   std::unique_ptr<task::PeriodicTask> task;
   {
     MutexLock lock(task_mu_);
@@ -277,8 +278,10 @@ void MissingProfileCollector::Apply(UdpPackPtr pack) {
 }
 
 void MissingProfileCollector::Start() {
+  // Called for every packet that reaches the buffer: once started, no lock is taken.
+  if (started_.load(std::memory_order_acquire)) return;
   MutexLock lock(task_mu_);
-  if (task_ != nullptr) return;
+  if (started_.load(std::memory_order_relaxed)) return;
   task::TaskOptions options;
   options.name = "missing-replay";
   options.clock = env_.clock;
@@ -292,7 +295,10 @@ void MissingProfileCollector::Start() {
   };
   options.interrupt = [this] { txid_queue_.ReleaseTakers(); };
   task_ = std::make_unique<task::PeriodicTask>(std::move(options));
+  // The sweep interval counts from the task's start, not from the buffer's making.
+  last_time_.store(env_.clock->SystemNow());
   task_->Start();
+  started_.store(true, std::memory_order_release);
 }
 
 MissingEnv ProcessMissingEnv() {
@@ -303,14 +309,6 @@ MissingEnv ProcessMissingEnv() {
   env.print = data::ProcessPrintln();
   env.info = data::ProcessInfoln();
   return env;
-}
-
-MissingProfileCollector& GetMissingProfileCollector() {
-  // missingProfileLock: the function-local static is made once, under the compiler's guard.
-  static NoDestructor<MissingProfileCollector> collector(ProcessMissingEnv());
-  static const bool started = (collector->Start(), true);
-  (void)started;
-  return *collector;
 }
 
 }  // namespace tarvek::agent::intake

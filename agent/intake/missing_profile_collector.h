@@ -29,8 +29,8 @@
 // Locking: one mutex covers routing, AddTxid and taking packets out of an entry, so a packet is
 // either in the list being replayed or in a later one, never lost or applied out of turn. Packets
 // are applied outside it, by the replay task only (one replay of an entry at a time). The replay
-// task is started by Start and stopped and joined by the destructor; a test drives Turn and Sweep
-// on its own thread instead.
+// task is started by Start and stopped and joined by Stop or the destructor; a test drives Turn
+// and Sweep on its own thread instead.
 #pragma once
 
 #include <atomic>
@@ -118,8 +118,10 @@ class MissingProfileCollector {
   void Turn() EXCLUDES(mu_);
   void Sweep() EXCLUDES(mu_);
 
-  // Starts the replay task ("missing-replay"); later calls do nothing.
-  void Start();
+  // Starts the replay task ("missing-replay"); later calls do nothing, also after Stop.
+  void Start() EXCLUDES(task_mu_);
+  // Stops and joins the replay task; what is parked stays until the buffer goes.
+  void Stop() EXCLUDES(task_mu_);
 
   // Parked entries waiting for their start.
   int64_t Size() const { return table_.Size(); }
@@ -161,14 +163,11 @@ class MissingProfileCollector {
 
   Mutex task_mu_;
   std::unique_ptr<task::PeriodicTask> task_ GUARDED_BY(task_mu_);
+  std::atomic<bool> started_{false};  // set by the first Start, under task_mu_
 };
 
-// The process-wide env: the process configuration, the system clock, trace::TxPut and the
-// process log.
+// The process env: the process configuration, the system clock, trace::TxPut and the process
+// log.
 MissingEnv ProcessMissingEnv();
-
-// The process-wide buffer, made and its replay task started by the first caller under
-// missingProfileLock; never destroyed.
-MissingProfileCollector& GetMissingProfileCollector();
 
 }  // namespace tarvek::agent::intake

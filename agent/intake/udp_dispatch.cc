@@ -13,8 +13,6 @@
 #include "agent/trace/tx_put.h"
 #include "common/base/check.h"
 #include "common/base/format.h"
-#include "common/base/mutex.h"
-#include "common/base/no_destructor.h"
 #include "common/io/byte_conv.h"
 #include "common/lang/pack/tag_count_pack.h"
 #include "common/lang/pack/udp/udp_pack_factory.h"
@@ -55,16 +53,6 @@ const DispatchEnv& Checked(const DispatchEnv& env) {
         env.print && env.info)
       << "packet dispatch without its env";
   return env;
-}
-
-struct InstalledCalls {
-  Mutex mu;
-  ActiveTxCalls calls GUARDED_BY(mu);
-};
-
-InstalledCalls& TheInstalledCalls() {
-  static NoDestructor<InstalledCalls> installed;
-  return *installed;
 }
 
 }  // namespace
@@ -299,13 +287,7 @@ void UdpDispatcher::LogMissing(const config::Config& conf, const char* code,
   }
 }
 
-void InstallActiveTxCalls(ActiveTxCalls calls) {
-  InstalledCalls& installed = TheInstalledCalls();
-  MutexLock lock(installed.mu);
-  installed.calls = std::move(calls);
-}
-
-DispatchEnv ProcessDispatchEnv() {
+DispatchEnv ProcessDispatchEnv(MissingProfileCollector& missing, ActiveTxCalls active) {
   DispatchEnv env;
   env.config = config::ProcessConfigFn();
   env.clock = &dateutil::SystemClock();
@@ -313,7 +295,11 @@ DispatchEnv ProcessDispatchEnv() {
   env.contains_txid = [](int64_t txid) {
     return trace::GetTraceContextManager().ContainsTxid(txid);
   };
-  env.missing = []() -> MissingProfileCollector& { return GetMissingProfileCollector(); };
+  // The buffer's replay task starts at its first use.
+  env.missing = [&missing]() -> MissingProfileCollector& {
+    missing.Start();
+    return missing;
+  };
   env.send = [](pack::PackPtr p) { data::Send(std::move(p)); };
   env.send_tag_count = [](pack::PackPtr p, bool flush) { data::SendTagCount(std::move(p), flush); };
   env.send_module_dependency = [](const std::vector<std::string>& lines) {
@@ -324,17 +310,8 @@ DispatchEnv ProcessDispatchEnv() {
   };
   env.print = data::ProcessPrintln();
   env.info = data::ProcessInfoln();
-  {
-    InstalledCalls& installed = TheInstalledCalls();
-    MutexLock lock(installed.mu);
-    env.active = installed.calls;
-  }
+  env.active = std::move(active);
   return env;
-}
-
-UdpDispatcher& GetUdpDispatcher() {
-  static NoDestructor<UdpDispatcher> dispatcher(ProcessDispatchEnv());
-  return *dispatcher;
 }
 
 }  // namespace tarvek::agent::intake

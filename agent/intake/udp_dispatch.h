@@ -126,18 +126,11 @@ class UdpDispatcher {
   } counts_;
 };
 
-// Sets the active-transaction calls that ProcessDispatchEnv() hands out from then on (the
-// package that implements them depends on this one, so boot installs them). A dispatcher keeps
-// the calls of the env it was made with: install before the receiver starts.
-void InstallActiveTxCalls(ActiveTxCalls calls);
-
-// The process-wide env: the process configuration and clock, trace::TxPut, the open-transaction
-// table, GetMissingProfileCollector, data::Send and data::SendTagCount,
-// dotnet::SendModuleDependency, activestats::OfferActiveStats, the process log and the
-// active-transaction calls installed so far (none until InstallActiveTxCalls).
-DispatchEnv ProcessDispatchEnv();
-
-// The process-wide dispatcher over ProcessDispatchEnv(), made on first use; never destroyed.
-UdpDispatcher& GetUdpDispatcher();
+// The process env over `missing` (not owned; its replay task started at its first use) and the
+// active-transaction calls `active` (made by the package that implements them, which depends on
+// this one): the process configuration and clock, trace::TxPut, the open-transaction table,
+// data::Send and data::SendTagCount, dotnet::SendModuleDependency, activestats::OfferActiveStats
+// and the process log.
+DispatchEnv ProcessDispatchEnv(MissingProfileCollector& missing, ActiveTxCalls active);
 
 }  // namespace tarvek::agent::intake

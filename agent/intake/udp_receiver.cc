@@ -428,7 +428,9 @@ Receiver::Receiver(ReceiverEnv env) : env_(std::move(env)) {
       << "receiver without all of its env";
 }
 
-Receiver::~Receiver() {
+Receiver::~Receiver() { Stop(); }
+
+void Receiver::Stop() {
   {
     MutexLock lock(stop_mu_);
     stop_ = true;
@@ -808,13 +810,15 @@ int Receiver::UnixClientCount() {
   return session ? session->ClientCount() : 0;
 }
 
-// ---- process-wide ----
+// ---- process ----
 
-ReceiverEnv ProcessReceiverEnv() {
+ReceiverEnv ProcessReceiverEnv(UdpDispatcher& dispatcher) {
   ReceiverEnv env;
   env.config = config::ProcessConfigFn();
-  env.process = [](const Datagram& datagram) { GetUdpDispatcher().Process(datagram); };
-  env.process_tx_end = [](const Datagram& datagram) { GetUdpDispatcher().ProcessTxEnd(datagram); };
+  env.process = [&dispatcher](const Datagram& datagram) { dispatcher.Process(datagram); };
+  env.process_tx_end = [&dispatcher](const Datagram& datagram) {
+    dispatcher.ProcessTxEnd(datagram);
+  };
   env.print = data::ProcessPrintln();
   env.set_shutdown = [] { config::ProcessConfigStore().SetShutdown(); };
   env.end_process = [](int status) { sys::EndProcess(status); };
@@ -822,22 +826,54 @@ ReceiverEnv ProcessReceiverEnv() {
   return env;
 }
 
-Receiver& GetReceiver() {
-  static NoDestructor<Receiver> receiver(ProcessReceiverEnv());
-  return *receiver;
+namespace {
+
+struct Installed {
+  Mutex mu;
+  Receiver* receiver GUARDED_BY(mu) = nullptr;
+};
+
+Installed& TheInstalled() {
+  static NoDestructor<Installed> installed;
+  return *installed;
 }
 
-void StartUdp() { GetReceiver().StartUdp(); }
+}  // namespace
+
+void InstallReceiver(Receiver* receiver) {
+  Installed& installed = TheInstalled();
+  MutexLock lock(installed.mu);
+  installed.receiver = receiver;
+}
+
 void SendSession(int32_t code, int64_t id, std::span<const int64_t> numbers) {
-  GetReceiver().SendSession(code, id, numbers);
+  Installed& installed = TheInstalled();
+  MutexLock lock(installed.mu);
+  if (installed.receiver != nullptr) installed.receiver->SendSession(code, id, numbers);
 }
+
 void SendUdpSession(int32_t code, int64_t id, std::span<const int64_t> numbers) {
-  GetReceiver().SendUdpSession(code, id, numbers);
+  Installed& installed = TheInstalled();
+  MutexLock lock(installed.mu);
+  if (installed.receiver != nullptr) installed.receiver->SendUdpSession(code, id, numbers);
 }
+
 void SendUnixSession(int32_t code, int64_t id, std::span<const int64_t> numbers) {
-  GetReceiver().SendUnixSession(code, id, numbers);
+  Installed& installed = TheInstalled();
+  MutexLock lock(installed.mu);
+  if (installed.receiver != nullptr) installed.receiver->SendUnixSession(code, id, numbers);
 }
-int UdpClientCount() { return GetReceiver().UdpClientCount(); }
-int UnixClientCount() { return GetReceiver().UnixClientCount(); }
+
+int UdpClientCount() {
+  Installed& installed = TheInstalled();
+  MutexLock lock(installed.mu);
+  return installed.receiver != nullptr ? installed.receiver->UdpClientCount() : 0;
+}
+
+int UnixClientCount() {
+  Installed& installed = TheInstalled();
+  MutexLock lock(installed.mu);
+  return installed.receiver != nullptr ? installed.receiver->UnixClientCount() : 0;
+}
 
 }  // namespace tarvek::agent::intake

@@ -30,7 +30,7 @@
 // out.
 //
 // Tasks: every keeper, reader, worker and the registrar is a task::PeriodicTask whose turn is
-// one cycle; none of them ends in the process (~Receiver stops and joins them, for tests).
+// one cycle; they run until Stop (or ~Receiver) stops and joins them.
 //
 // Sockets are shared handles: closing one clears the session's handle and the descriptor goes
 // once no reader or sender holds it any more. Text commands are sent holding no read lock, with
@@ -63,6 +63,8 @@
 
 namespace tarvek::agent::intake {
 
+class UdpDispatcher;
+
 inline constexpr size_t kUdpReadBufferBytes = 65536;
 // Datagrams one UDP read call takes at most (each into a buffer of kUdpReadBufferBytes).
 inline constexpr int kUdpReadBatch = 32;
@@ -86,9 +88,9 @@ struct ReceiverEnv {
   int poll_ms = 1000;  // readers: wait for a socket; StartUdp: for the unix bind
 };
 
-// The process-wide env: the process configuration, GetUdpDispatcher, the agent log, the store's
-// SetShutdown, EndProcess and the agent home.
-ReceiverEnv ProcessReceiverEnv();
+// The process env over `dispatcher` (not owned): the process configuration, the dispatcher's
+// Process and ProcessTxEnd, the agent log, the store's SetShutdown, EndProcess and the agent home.
+ReceiverEnv ProcessReceiverEnv(UdpDispatcher& dispatcher);
 
 // The text of one command.
 std::string CommandText(int32_t code, int64_t id, std::span<const int64_t> numbers);
@@ -170,7 +172,7 @@ class Receiver {
  public:
   // Every required member of `env` set (CHECK).
   explicit Receiver(ReceiverEnv env);
-  // Stops and joins every task (tests; the process-wide receiver lives on).
+  // Stop().
   ~Receiver();
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
@@ -190,6 +192,10 @@ class Receiver {
   // 0 while the session has not been made.
   int UdpClientCount() EXCLUDES(start_mu_);
   int UnixClientCount() EXCLUDES(start_mu_);
+
+  // Stops and joins every task; the sockets stay bound until the receiver goes. A second call
+  // does nothing.
+  void Stop() EXCLUDES(start_mu_, stop_mu_);
 
  private:
   struct UdpReadBatch;
@@ -237,9 +243,11 @@ class Receiver {
   bool stop_ GUARDED_BY(stop_mu_) = false;
 };
 
-// The process-wide receiver over ProcessReceiverEnv(), made on first use; never destroyed.
-Receiver& GetReceiver();
-void StartUdp();
+// The receiver of the agent, for the text commands and client counts of other packages: the agent
+// installs its receiver (not owned) and installs null before the receiver goes. Each call below
+// goes to the receiver installed at the time and holds the installation while it runs; with none
+// installed a command is not sent and a count is 0.
+void InstallReceiver(Receiver* receiver);
 void SendSession(int32_t code, int64_t id, std::span<const int64_t> numbers);
 void SendUdpSession(int32_t code, int64_t id, std::span<const int64_t> numbers);
 void SendUnixSession(int32_t code, int64_t id, std::span<const int64_t> numbers);

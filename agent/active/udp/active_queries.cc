@@ -1,8 +1,8 @@
 #include "agent/active/udp/active_queries.h"
 
-#include "agent/active/udp/active_stack_dump.h"
+#include <memory>
+
 #include "agent/intake/udp_receiver.h"
-#include "common/base/no_destructor.h"
 
 namespace tarvek::agent::active::udp {
 namespace {
@@ -18,15 +18,19 @@ int32_t Query(const QueryEnv& env, int32_t code) {
 
 class ProcessQueries final : public counter::ActiveTxQueries {
  public:
-  void GetActiveStackDump() override { udp::GetActiveStackDump(); }
-  void QueryActiveStats() override { udp::QueryActiveStats(); }
-  void QueryDbConnPool() override { udp::QueryDbConnPool(); }
+  // The agent's part starts the stack-request task.
+  void GetActiveStackDump() override {}
+  void QueryActiveStats() override { udp::QueryActiveStats(env_); }
+  void QueryDbConnPool() override { udp::QueryDbConnPool(env_); }
+
+ private:
+  const QueryEnv env_ = ProcessQueryEnv();
 };
 
 }  // namespace
 
-const QueryEnv& ProcessQueryEnv() {
-  static NoDestructor<QueryEnv> env(QueryEnv{
+QueryEnv ProcessQueryEnv() {
+  return QueryEnv{
       .config = config::ProcessConfigFn(),
       .udp_client_count = [] { return intake::UdpClientCount(); },
       .unix_client_count = [] { return intake::UnixClientCount(); },
@@ -39,8 +43,7 @@ const QueryEnv& ProcessQueryEnv() {
             intake::SendUnixSession(code, id, numbers);
           },
       .chan = &activestats::ActiveStatsChan(),
-  });
-  return *env;
+  };
 }
 
 ActiveStatsQuery QueryActiveStats(const QueryEnv& env) {
@@ -49,10 +52,6 @@ ActiveStatsQuery QueryActiveStats(const QueryEnv& env) {
 }
 
 void QueryDbConnPool(const QueryEnv& env) { Query(env, 41); }
-
-ActiveStatsQuery QueryActiveStats() { return QueryActiveStats(ProcessQueryEnv()); }
-
-void QueryDbConnPool() { QueryDbConnPool(ProcessQueryEnv()); }
 
 std::shared_ptr<counter::ActiveTxQueries> NewProcessActiveTxQueries() {
   return std::make_shared<ProcessQueries>();

@@ -1,5 +1,5 @@
 // The queries the counter tasks send to the language sides, and the counter tasks' seam
-// (counter::ActiveTxQueries) served by them and by the stack-request task.
+// (counter::ActiveTxQueries) served by them.
 //
 //   QueryActiveStats  counts the known clients (unix_socket_enabled: the unix senders, else the
 //                     UDP senders); with at least one, sends text command 40 with id 0 and no
@@ -33,7 +33,7 @@ struct QueryEnv {
 };
 
 // The process configuration, the receiver's client counts and sends, ActiveStatsChan.
-const QueryEnv& ProcessQueryEnv();
+QueryEnv ProcessQueryEnv();
 
 struct ActiveStatsQuery {
   int32_t count = 0;
@@ -42,12 +42,9 @@ struct ActiveStatsQuery {
 
 ActiveStatsQuery QueryActiveStats(const QueryEnv& env);
 void QueryDbConnPool(const QueryEnv& env);
-// The same over ProcessQueryEnv().
-ActiveStatsQuery QueryActiveStats();
-void QueryDbConnPool();
 
-// The counter tasks' calls: GetActiveStackDump, QueryActiveStats and QueryDbConnPool of this
-// package (the process-wide ones).
+// The counter tasks' calls: QueryActiveStats and QueryDbConnPool over ProcessQueryEnv();
+// GetActiveStackDump does nothing, since the agent starts the stack-request task itself.
 std::shared_ptr<counter::ActiveTxQueries> NewProcessActiveTxQueries();
 
 }  // namespace tarvek::agent::active::udp

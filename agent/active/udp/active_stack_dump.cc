@@ -9,7 +9,6 @@
 
 #include "agent/intake/udp_receiver.h"
 #include "common/base/check.h"
-#include "common/base/no_destructor.h"
 
 namespace tarvek::agent::active::udp {
 namespace {
@@ -41,7 +40,21 @@ ActiveStackDump::ActiveStackDump(Options options)
           .first_wait_ms = PaceMs(),
       }) {}
 
-ActiveStackDump::~ActiveStackDump() {
+ActiveStackDump::Options ActiveStackDump::ProcessOptions(const ActiveEnv& env,
+                                                         intake::Receiver& receiver) {
+  return Options{
+      .env = &env,
+      .send_session =
+          [&receiver](int32_t code, int64_t id, std::span<const int64_t> numbers) {
+            receiver.SendSession(code, id, numbers);
+          },
+      .print = data::ProcessPrintln(),
+  };
+}
+
+ActiveStackDump::~ActiveStackDump() { Stop(); }
+
+void ActiveStackDump::Stop() {
   task_.Stop();
   task_.Join();
 }
@@ -71,16 +84,8 @@ void ActiveStackDump::Walk() {
   for (const std::array<int64_t, 2>& ask : asks) options_.send_session(0, 0, ask);
 }
 
-void GetActiveStackDump() {
-  static NoDestructor<ActiveStackDump> dump(ActiveStackDump::Options{
-      .env = &ProcessActiveEnv(),
-      .send_session =
-          [](int32_t code, int64_t id, std::span<const int64_t> numbers) {
-            intake::SendSession(code, id, numbers);
-          },
-      .print = data::ProcessPrintln(),
-  });
-  dump->Start();
+bool StartsActiveStack(int16_t app_type) {
+  return app_type != 4 && app_type != 8 && app_type != 21 && app_type != 23;
 }
 
 }  // namespace tarvek::agent::active::udp

@@ -7,7 +7,8 @@
 // A fault in a turn is logged "KX111" with "DodaActiveStackDump Recover" and the fault; the task
 // goes on.
 //
-// GetActiveStackDump starts the process-wide task on its first call; later calls do nothing.
+// The agent makes the task with ProcessOptions and starts it where the counter tasks start, for
+// the application types StartsActiveStack names.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,10 @@
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
 #include "common/util/task/periodic_task.h"
+
+namespace tarvek::agent::intake {
+class Receiver;
+}  // namespace tarvek::agent::intake
 
 namespace tarvek::agent::active::udp {
 
@@ -33,14 +38,19 @@ class ActiveStackDump {
     data::LogFn print;  // required
   };
 
+  // `env` and `receiver` (not owned): the receiver's SendSession, and the agent log.
+  static Options ProcessOptions(const ActiveEnv& env, intake::Receiver& receiver);
+
   explicit ActiveStackDump(Options options);
-  // Stops and joins the task (tests; the process-wide one lives on).
+  // Stop().
   ~ActiveStackDump();
   ActiveStackDump(const ActiveStackDump&) = delete;
   ActiveStackDump& operator=(const ActiveStackDump&) = delete;
 
   // Starts the task; later calls do nothing.
   void Start() EXCLUDES(mu_);
+  // Stops and joins the task.
+  void Stop();
   // One walk and its commands (the turn without its wait).
   void Walk();
   // The pace: the larger of 2 and active_stack_second, in ms.
@@ -53,8 +63,7 @@ class ActiveStackDump {
   bool started_ GUARDED_BY(mu_) = false;
 };
 
-// Starts the process-wide task (ProcessActiveEnv, intake::SendSession, the agent log) on the
-// first call.
-void GetActiveStackDump();
+// Whether the task runs for application type `app_type`: every type but 4, 8, 21 and 23.
+bool StartsActiveStack(int16_t app_type);
 
 }  // namespace tarvek::agent::active::udp

@@ -69,6 +69,7 @@ struct Recorder {
     p.udp = part("udp");
     p.agent_info = part("agentinfo");
     p.control = part("control");
+    p.active_stack = part("activestack");
     p.counters = part("counters");
     p.tag_counters = part("tagcounters");
     p.pprof = part("pprof");
@@ -110,7 +111,7 @@ TEST(BootTest, RunModesInPrecedenceWithTheirSteps) {
        true,
        true,
        {"KX001-01-01:Start OTLP grpc server ", "otlp", "profiles", "net", "statistics", "agentinfo",
-        "control", "counters", "tagcounters", "pprof"}},
+        "control", "activestack", "counters", "tagcounters", "pprof"}},
       {"open source",
        false,
        false,
@@ -122,7 +123,7 @@ TEST(BootTest, RunModesInPrecedenceWithTheirSteps) {
        false,
        false,
        {"KX001-01:Start agent ", "profiles", "net", "statistics", "udp", "agentinfo", "control",
-        "counters", "tagcounters", "pprof", "gpu", "logwatch"}},
+        "activestack", "counters", "tagcounters", "pprof", "gpu", "logwatch"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,9 +215,10 @@ TEST(BootTest, StopEndsTheStartedPartsInReverseOrder) {
     }
     const std::vector<std::string> want =
         fail_at.empty()
-            ? std::vector<std::string>{"stop:pprof",   "stop:tagcounters", "stop:counters",
-                                       "stop:control", "stop:agentinfo",   "stop:statistics",
-                                       "stop:net",     "stop:profiles",    "stop:otlp"}
+            ? std::vector<std::string>{"stop:pprof",       "stop:tagcounters", "stop:counters",
+                                       "stop:activestack", "stop:control",     "stop:agentinfo",
+                                       "stop:statistics",  "stop:net",         "stop:profiles",
+                                       "stop:otlp"}
             : std::vector<std::string>{"stop:statistics", "stop:net", "stop:profiles"};
     EXPECT_EQ(r.calls, want);
   }

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "agent/intake/udp_dispatch.h"
 #include "common/base/fault.h"
 #include "common/lang/pack/udp/udp_pack_factory.h"
 #include "tests/agent/intake/dispatch_fixture.h"
+#include "tests/agent/intake/receiver_fixture.h"
 
 namespace tarvek::agent::intake {
 namespace {
@@ -195,6 +199,27 @@ TEST_F(MissingProfileCollectorTest, PacketsOfAHeldTransactionJoinItUntilItsRepla
   EXPECT_EQ(buffer().Replaying(), 0);
   EXPECT_EQ(buffer().ParkedBytes(), 0);
   EXPECT_EQ(route(udp::kTypeTxMethod, 1, false), Routed::kApplyNow);
+}
+
+// The dispatch starts the replay task at the buffer's first use; after Stop it stays stopped.
+TEST(MissingProfileCollectorTaskTest, ReplayTaskStartsAtTheFirstUseAndStaysStoppedAfterStop) {
+  DispatchFixture f(&dateutil::SystemClock());
+  MissingProfileCollector buffer(f.MissingEnvOf());
+  const DispatchEnv env = ProcessDispatchEnv(buffer, {});
+  buffer.Add(1, Decoded(udp::kTypeTxSql, 1), 10);
+  buffer.AddTxid(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_THAT(f.rec.puts(), IsEmpty()) << "no task before the first use";
+
+  EXPECT_EQ(&env.missing(), &buffer);
+  EXPECT_TRUE(testing::WaitUntil([&] { return f.rec.puts().size() == 1; }));
+
+  buffer.Stop();
+  buffer.Add(2, Decoded(udp::kTypeTxSql, 2), 10);
+  buffer.AddTxid(2);
+  env.missing();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_THAT(f.rec.puts(), ElementsAre(Put{udp::kTypeTxSql, 1}));
 }
 
 // Packets that join an entry while its replay applies are applied by the same replay, before the

@@ -78,6 +78,13 @@ TEST(ActiveStackDumpTest, PaceIsAtLeastTwoSeconds) {
   }
 }
 
+TEST(ActiveStackDumpTest, RunsForEveryApplicationTypeButFourEightTwentyOneAndTwentyThree) {
+  for (const int16_t type : {0, 1, 2, 3, 5, 7, 9, 20, 22, 24, 30}) {
+    EXPECT_TRUE(StartsActiveStack(type)) << type;
+  }
+  for (const int16_t type : {4, 8, 21, 23}) EXPECT_FALSE(StartsActiveStack(type)) << type;
+}
+
 // The task waits on the fixture's manual clock, so its turns pass in no real time; a fault in one
 // turn is logged and the next turn runs.
 TEST(ActiveStackDumpTest, TaskSleepsOnTheClockAndGoesOnAfterAFault) {
