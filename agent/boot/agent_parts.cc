@@ -18,10 +18,12 @@
 #include "agent/control/control_handler.h"
 #include "agent/counter/active_queries.h"
 #include "agent/counter/counter_manager.h"
+#include "agent/counter/counter_tasks.h"
 #include "agent/countertag/tag_counter_manager.h"
 #include "agent/data/send.h"
 #include "agent/intake/udp_dispatch.h"
 #include "agent/intake/udp_receiver.h"
+#include "agent/kube/container.h"
 #include "agent/logsink/watch/watch_log_manager.h"
 #include "agent/meter/meter_self.h"
 #include "agent/net/tcp_link.h"
@@ -204,6 +206,37 @@ class RelayPart final : public Part {
   std::shared_ptr<forwarder::TcpForwarder> relay_;
 };
 
+// The counter loop (task "countermanager", with "counterrun" for timed runs) and the
+// container-identity client (task "kubeclient") its agent-information task reads. The task list
+// and the loop are made at Start, from the configuration then current: the first window's
+// interval counts from there. The client's first discovery and retry task start at Start when
+// TarvekMicroEnabled is on; otherwise its identity stays empty.
+class CounterPart final : public Part {
+ public:
+  CounterPart() : container_(kube::ProcessContainerClientOptions()) {}
+
+  void Start() override {
+    counter::InstallActiveTxQueries(active::udp::NewProcessActiveTxQueries());
+    counter::CounterEnv env = counter::ProcessCounterEnv();
+    const std::shared_ptr<const config::Config> conf = env.config();
+    counter::TaskList tasks = counter::BuildCounterTasks(
+        counter::CounterTaskSettingsOf(*conf), counter::ProcessCounterTaskMakers(container_));
+    loop_ = std::make_unique<counter::CounterLoop>(std::move(env), std::move(tasks));
+    if (conf->TarvekMicroEnabled) container_.Start();
+    loop_->Start();
+  }
+  // The loop, a timed run and the tasks' own background tasks are stopped and joined with the
+  // loop; then the client.
+  void Stop() override {
+    loop_.reset();
+    container_.Stop();
+  }
+
+ private:
+  kube::ContainerClient container_;
+  std::unique_ptr<counter::CounterLoop> loop_;
+};
+
 }  // namespace
 
 AgentEnv ProcessAgentEnv() {
@@ -236,10 +269,7 @@ AgentParts MakeAgentParts(const config::Config& config) {
     intake::StartUdp();
   });
   p.agent_info = Lasting([] { SendAgentInfo(); });
-  p.counters = Lasting([] {
-    counter::InstallActiveTxQueries(active::udp::NewProcessActiveTxQueries());
-    counter::StartCounterManager();
-  });
+  p.counters = std::make_unique<CounterPart>();
   p.tag_counters = Lasting([] { countertag::StartTagCounterManager(); });
   p.pprof = Lasting([] { pprof::GetSelfPProf(); });
   p.gpu_watch = Lasting([] { nvidia::InitNvidiaWatch(); });
