@@ -237,6 +237,20 @@ class CounterPart final : public Part {
   std::unique_ptr<counter::CounterLoop> loop_;
 };
 
+// The tag counter loop (task "tagcounter") over the agent's tag tasks, made at Start from the
+// configuration then current.
+class TagCounterPart final : public Part {
+ public:
+  void Start() override {
+    loop_ = std::make_unique<countertag::TagCounterLoop>(countertag::ProcessTagCounterEnv());
+    loop_->Start();
+  }
+  void Stop() override { loop_.reset(); }
+
+ private:
+  std::unique_ptr<countertag::TagCounterLoop> loop_;
+};
+
 }  // namespace
 
 AgentEnv ProcessAgentEnv() {
@@ -270,7 +284,7 @@ AgentParts MakeAgentParts(const config::Config& config) {
   });
   p.agent_info = Lasting([] { SendAgentInfo(); });
   p.counters = std::make_unique<CounterPart>();
-  p.tag_counters = Lasting([] { countertag::StartTagCounterManager(); });
+  p.tag_counters = std::make_unique<TagCounterPart>();
   p.pprof = Lasting([] { pprof::GetSelfPProf(); });
   p.gpu_watch = Lasting([] { nvidia::InitNvidiaWatch(); });
   p.log_watch = Lasting([] { logsink::watch::GetInstance(); });

@@ -62,8 +62,4 @@ class TagCounterLoop {
   task::PeriodicTask loop_task_;
 };
 
-// The process-wide loop over ProcessTagCounterEnv() and the four tag tasks, started once;
-// returns at once. Later calls do nothing.
-void StartTagCounterManager();
-
 }  // namespace tarvek::agent::countertag
