@@ -251,6 +251,19 @@ class TagCounterPart final : public Part {
   std::unique_ptr<countertag::TagCounterLoop> loop_;
 };
 
+// Self-diagnostics (task "selfpprof", and "pprof-server" while serving), run at Start and then at
+// every applied reload as the configuration observer "SelfPProf" (held weakly by the registry).
+// After Stop a reload starts nothing.
+class PprofPart final : public Part {
+ public:
+  PprofPart() : self_(std::make_shared<pprof::SelfPProf>(pprof::ProcessSelfPProfOptions())) {}
+  void Start() override { pprof::RunAndObserve(self_, config::ConfObservers()); }
+  void Stop() override { self_->Stop(); }
+
+ private:
+  const std::shared_ptr<pprof::SelfPProf> self_;
+};
+
 }  // namespace
 
 AgentEnv ProcessAgentEnv() {
@@ -285,7 +298,7 @@ AgentParts MakeAgentParts(const config::Config& config) {
   p.agent_info = Lasting([] { SendAgentInfo(); });
   p.counters = std::make_unique<CounterPart>();
   p.tag_counters = std::make_unique<TagCounterPart>();
-  p.pprof = Lasting([] { pprof::GetSelfPProf(); });
+  p.pprof = std::make_unique<PprofPart>();
   p.gpu_watch = Lasting([] { nvidia::InitNvidiaWatch(); });
   p.log_watch = Lasting([] { logsink::watch::GetInstance(); });
   p.relay = std::make_unique<RelayPart>(config);
