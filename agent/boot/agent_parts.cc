@@ -264,6 +264,21 @@ class PprofPart final : public Part {
   const std::shared_ptr<pprof::SelfPProf> self_;
 };
 
+// The GPU watch (task "nvidiasmi") on the report tool found on PATH at Start; nothing when there
+// is none.
+class GpuWatchPart final : public Part {
+ public:
+  void Start() override {
+    watch_ = nvidia::NewProcessNvidiaWatch();
+    if (watch_ != nullptr) watch_->Start();
+  }
+  // A running tool is killed.
+  void Stop() override { watch_.reset(); }
+
+ private:
+  std::unique_ptr<nvidia::NvidiaWatch> watch_;
+};
+
 }  // namespace
 
 AgentEnv ProcessAgentEnv() {
@@ -299,7 +314,7 @@ AgentParts MakeAgentParts(const config::Config& config) {
   p.counters = std::make_unique<CounterPart>();
   p.tag_counters = std::make_unique<TagCounterPart>();
   p.pprof = std::make_unique<PprofPart>();
-  p.gpu_watch = Lasting([] { nvidia::InitNvidiaWatch(); });
+  p.gpu_watch = std::make_unique<GpuWatchPart>();
   p.log_watch = Lasting([] { logsink::watch::GetInstance(); });
   p.relay = std::make_unique<RelayPart>(config);
   return p;
