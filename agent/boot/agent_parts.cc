@@ -279,6 +279,31 @@ class GpuWatchPart final : public Part {
   std::unique_ptr<nvidia::NvidiaWatch> watch_;
 };
 
+// The log-file watcher (task "watchlog"), registered at Start as the configuration observer
+// "WatchLogManager" (held weakly by the registry). Stop stops its task and lets go of it: a
+// later reload reaches no watcher.
+class LogWatchPart final : public Part {
+ public:
+  LogWatchPart()
+      : manager_(
+            std::make_shared<logsink::watch::WatchLogManager>(logsink::watch::ProcessWatchEnv())) {}
+
+  void Start() override {
+    std::weak_ptr<logsink::watch::WatchLogManager> weak = manager_;
+    config::AddConfObserver("WatchLogManager", config::MakeRunnable([weak] {
+                              if (const auto manager = weak.lock()) manager->Run();
+                            }));
+    manager_->Start();
+  }
+  void Stop() override {
+    manager_->Stop();
+    manager_.reset();
+  }
+
+ private:
+  std::shared_ptr<logsink::watch::WatchLogManager> manager_;
+};
+
 }  // namespace
 
 AgentEnv ProcessAgentEnv() {
@@ -315,7 +340,7 @@ AgentParts MakeAgentParts(const config::Config& config) {
   p.tag_counters = std::make_unique<TagCounterPart>();
   p.pprof = std::make_unique<PprofPart>();
   p.gpu_watch = std::make_unique<GpuWatchPart>();
-  p.log_watch = Lasting([] { logsink::watch::GetInstance(); });
+  p.log_watch = std::make_unique<LogWatchPart>();
   p.relay = std::make_unique<RelayPart>(config);
   return p;
 }

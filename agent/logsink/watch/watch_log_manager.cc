@@ -6,10 +6,8 @@
 #include <set>
 #include <utility>
 
-#include "agent/config/observer.h"
 #include "agent/logsink/watch/app_log.h"
 #include "common/base/check.h"
-#include "common/base/no_destructor.h"
 #include "common/base/unicode.h"
 #include "common/util/dateutil/date_name.h"
 
@@ -366,17 +364,6 @@ std::vector<DateFormatFile> WatchLogManager::DateFormatFiles() const {
     out.push_back(dateFormatFiles_.values.at(pattern));
   }
   return out;
-}
-
-WatchLogManager& GetInstance() {
-  static NoDestructor<WatchLogManager> manager(ProcessWatchEnv());
-  static const bool started = [] {
-    config::AddConfObserver("WatchLogManager", config::MakeRunnable([] { manager->Run(); }));
-    manager->Start();
-    return true;
-  }();
-  (void)started;
-  return *manager;
 }
 
 }  // namespace tarvek::agent::logsink::watch

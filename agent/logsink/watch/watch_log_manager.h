@@ -55,8 +55,8 @@ inline constexpr int64_t kMinCycleWaitMs = 100;
 
 class WatchLogManager {
  public:
-  // Nothing is registered or started: GetInstance does that for the process one; tests drive
-  // Run, resetDogList, process and RunTurn themselves.
+  // Nothing is registered or started: the agent registers the observer and starts the task;
+  // tests drive Run, resetDogList, process and RunTurn themselves.
   explicit WatchLogManager(WatchEnv env);
   ~WatchLogManager();
   WatchLogManager(const WatchLogManager&) = delete;
@@ -133,9 +133,5 @@ class WatchLogManager {
   bool processNext_ = false;
   task::PeriodicTask task_;
 };
-
-// The process-wide manager: created at the first call with the process seams, registered as the
-// configuration observer "WatchLogManager", its task started. Never destroyed.
-WatchLogManager& GetInstance();
 
 }  // namespace tarvek::agent::logsink::watch
