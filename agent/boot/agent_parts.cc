@@ -304,6 +304,13 @@ class LogWatchPart final : public Part {
   std::shared_ptr<logsink::watch::WatchLogManager> manager_;
 };
 
+// The boot-information pack, built, logged and sent once at Start (SendAgentInfo); it has no
+// task, so there is nothing to stop.
+class AgentInfoPart final : public Part {
+ public:
+  void Start() override { SendAgentInfo(); }
+};
+
 }  // namespace
 
 AgentEnv ProcessAgentEnv() {
@@ -335,7 +342,7 @@ AgentParts MakeAgentParts(const config::Config& config) {
     intake::InstallActiveTxCalls(active::ProcessActiveTxCalls());
     intake::StartUdp();
   });
-  p.agent_info = Lasting([] { SendAgentInfo(); });
+  p.agent_info = std::make_unique<AgentInfoPart>();
   p.counters = std::make_unique<CounterPart>();
   p.tag_counters = std::make_unique<TagCounterPart>();
   p.pprof = std::make_unique<PprofPart>();
