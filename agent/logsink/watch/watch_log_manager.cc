@@ -15,6 +15,12 @@ namespace tarvek::agent::logsink::watch {
 
 namespace {
 
+// `env` reading the parser settings of `parser`.
+WatchEnv WithParser(WatchEnv env, const ParserSettingsSlot& parser) {
+  env.parser = &parser;
+  return env;
+}
+
 constexpr std::string_view kKeyPrefix = "watchlog.";
 constexpr std::string_view kKeySuffix = ".enabled";
 
@@ -81,7 +87,7 @@ void WatchLogManager::LinkedMap<V>::Remove(const std::string& key) {
 }
 
 WatchLogManager::WatchLogManager(WatchEnv env)
-    : env_(std::move(env)),
+    : env_(WithParser(std::move(env), parser_)),
       task_(task::TaskOptions{
           .name = "watchlog",
           .clock = env_.clock,
@@ -120,7 +126,7 @@ task::Next WatchLogManager::Turn() {
     const auto conf = env_.config();
     ResetLocked(*conf, true);
     watchEnabled_ = conf->WatchLogEnabled;
-    ApplyParserSettings(*conf);
+    parser_.Apply(*conf);
   } else if (processNext_) {
     processNext_ = false;
     MutexLock lock(mu_);
@@ -142,7 +148,7 @@ void WatchLogManager::Run() {
   const auto conf = env_.config();
   ResetLocked(*conf, conf->WatchLogEnabled != watchEnabled_);
   watchEnabled_ = conf->WatchLogEnabled;
-  ApplyParserSettings(*conf);
+  parser_.Apply(*conf);
 }
 
 void WatchLogManager::resetDogList(bool flag) {
@@ -355,6 +361,10 @@ std::shared_ptr<WatchLog> WatchLogManager::Get(const std::string& id) const {
   MutexLock lock(mu_);
   auto it = table_.values.find(id);
   return it == table_.values.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const ParserSettings> WatchLogManager::parserSettings() const {
+  return parser_.Current();
 }
 
 std::vector<DateFormatFile> WatchLogManager::DateFormatFiles() const {

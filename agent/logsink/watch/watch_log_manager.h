@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "agent/config/config.h"
+#include "agent/logsink/watch/app_log.h"
 #include "agent/logsink/watch/watch_env.h"
 #include "agent/logsink/watch/watch_log.h"
 #include "common/base/mutex.h"
@@ -92,6 +93,8 @@ class WatchLogManager {
   std::vector<std::string> Ids() const EXCLUDES(mu_);  // in cycle order
   std::shared_ptr<WatchLog> Get(const std::string& id) const EXCLUDES(mu_);
   std::vector<DateFormatFile> DateFormatFiles() const EXCLUDES(mu_);  // in insertion order
+  // The app-log parser settings in force.
+  std::shared_ptr<const ParserSettings> parserSettings() const;
 
  private:
   // An insertion-ordered map: `order` holds the keys in insertion order.
@@ -122,6 +125,8 @@ class WatchLogManager {
   void DebugPrint(const config::Config& conf, std::string_view code, std::string_view text) const;
   void DebugInfo(const config::Config& conf, std::string_view code, std::string_view text) const;
 
+  // The app-log parser settings of the watched logs; env_ points at them.
+  ParserSettingsSlot parser_;
   // The watched logs keep a pointer to env_: the manager never moves.
   const WatchEnv env_;
   mutable Mutex mu_;
