@@ -1,4 +1,4 @@
-// SelfPProf: the agent's self-diagnostics, one per process, switched by configuration keys that
+// SelfPProf: the agent's self-diagnostics, one per agent, switched by configuration keys that
 // are read afresh at every turn.
 //
 // While pprof_enabled is on, the diagnostics task ("selfpprof") turns every pprof_interval ms
