@@ -20,10 +20,12 @@
 #include "agent/control/control_handler.h"
 #include "agent/counter/active_queries.h"
 #include "agent/counter/counter_manager.h"
+#include "agent/counter/counter_tasks.h"
 #include "agent/countertag/tag_counter_manager.h"
 #include "agent/data/send.h"
 #include "agent/intake/udp_dispatch.h"
 #include "agent/intake/udp_receiver.h"
+#include "agent/kube/container.h"
 #include "agent/logsink/watch/watch_log_manager.h"
 #include "agent/meter/meter_self.h"
 #include "agent/net/tcp_link.h"
@@ -264,6 +266,111 @@ class ActiveStackPart final : public Part {
   std::optional<Running> running_;
 };
 
+// The counter loop (task "countermanager", with "counterrun" for timed runs) and the
+// container-identity client (task "kubeclient") its agent-information task reads. The task list
+// and the loop are made at Start, from the configuration then current: the first window's
+// interval counts from there. The client's first discovery and retry task start at Start when
+// TarvekMicroEnabled is on; otherwise its identity stays empty.
+class CounterPart final : public Part {
+ public:
+  CounterPart() : container_(kube::ProcessContainerClientOptions()) {}
+
+  void Start() override {
+    counter::InstallActiveTxQueries(active::udp::NewProcessActiveTxQueries());
+    counter::CounterEnv env = counter::ProcessCounterEnv();
+    const std::shared_ptr<const config::Config> conf = env.config();
+    counter::TaskList tasks = counter::BuildCounterTasks(
+        counter::CounterTaskSettingsOf(*conf), counter::ProcessCounterTaskMakers(container_));
+    loop_ = std::make_unique<counter::CounterLoop>(std::move(env), std::move(tasks));
+    if (conf->TarvekMicroEnabled) container_.Start();
+    loop_->Start();
+  }
+  // The loop, a timed run and the tasks' own background tasks are stopped and joined with the
+  // loop; then the client.
+  void Stop() override {
+    loop_.reset();
+    container_.Stop();
+  }
+
+ private:
+  kube::ContainerClient container_;
+  std::unique_ptr<counter::CounterLoop> loop_;
+};
+
+// The tag counter loop (task "tagcounter") over the agent's tag tasks, made at Start from the
+// configuration then current.
+class TagCounterPart final : public Part {
+ public:
+  void Start() override {
+    loop_ = std::make_unique<countertag::TagCounterLoop>(countertag::ProcessTagCounterEnv());
+    loop_->Start();
+  }
+  void Stop() override { loop_.reset(); }
+
+ private:
+  std::unique_ptr<countertag::TagCounterLoop> loop_;
+};
+
+// Self-diagnostics (task "selfpprof", and "pprof-server" while serving), run at Start and then at
+// every applied reload as the configuration observer "SelfPProf" (held weakly by the registry).
+// After Stop a reload starts nothing.
+class PprofPart final : public Part {
+ public:
+  PprofPart() : self_(std::make_shared<pprof::SelfPProf>(pprof::ProcessSelfPProfOptions())) {}
+  void Start() override { pprof::RunAndObserve(self_, config::ConfObservers()); }
+  void Stop() override { self_->Stop(); }
+
+ private:
+  const std::shared_ptr<pprof::SelfPProf> self_;
+};
+
+// The GPU watch (task "nvidiasmi") on the report tool found on PATH at Start; nothing when there
+// is none.
+class GpuWatchPart final : public Part {
+ public:
+  void Start() override {
+    watch_ = nvidia::NewProcessNvidiaWatch();
+    if (watch_ != nullptr) watch_->Start();
+  }
+  // A running tool is killed.
+  void Stop() override { watch_.reset(); }
+
+ private:
+  std::unique_ptr<nvidia::NvidiaWatch> watch_;
+};
+
+// The log-file watcher (task "watchlog"), registered at Start as the configuration observer
+// "WatchLogManager" (held weakly by the registry). Stop stops its task and lets go of it: a
+// later reload reaches no watcher.
+class LogWatchPart final : public Part {
+ public:
+  LogWatchPart()
+      : manager_(
+            std::make_shared<logsink::watch::WatchLogManager>(logsink::watch::ProcessWatchEnv())) {}
+
+  void Start() override {
+    std::weak_ptr<logsink::watch::WatchLogManager> weak = manager_;
+    config::AddConfObserver("WatchLogManager", config::MakeRunnable([weak] {
+                              if (const auto manager = weak.lock()) manager->Run();
+                            }));
+    manager_->Start();
+  }
+  void Stop() override {
+    manager_->Stop();
+    manager_.reset();
+  }
+
+ private:
+  std::shared_ptr<logsink::watch::WatchLogManager> manager_;
+};
+
+// The boot-information pack, built, logged and sent once at Start (SendAgentInfo); it has no
+// task, so there is nothing to stop.
+class AgentInfoPart final : public Part {
+ public:
+  void Start() override { SendAgentInfo(); }
+};
+
 }  // namespace
 
 AgentEnv ProcessAgentEnv() {
@@ -294,15 +401,12 @@ AgentParts MakeAgentParts(const config::Config& config) {
   auto udp = std::make_unique<UdpPart>();
   p.active_stack = std::make_unique<ActiveStackPart>(udp->receiver());
   p.udp = std::move(udp);
-  p.agent_info = Lasting([] { SendAgentInfo(); });
-  p.counters = Lasting([] {
-    counter::InstallActiveTxQueries(active::udp::NewProcessActiveTxQueries());
-    counter::StartCounterManager();
-  });
-  p.tag_counters = Lasting([] { countertag::StartTagCounterManager(); });
-  p.pprof = Lasting([] { pprof::GetSelfPProf(); });
-  p.gpu_watch = Lasting([] { nvidia::InitNvidiaWatch(); });
-  p.log_watch = Lasting([] { logsink::watch::GetInstance(); });
+  p.agent_info = std::make_unique<AgentInfoPart>();
+  p.counters = std::make_unique<CounterPart>();
+  p.tag_counters = std::make_unique<TagCounterPart>();
+  p.pprof = std::make_unique<PprofPart>();
+  p.gpu_watch = std::make_unique<GpuWatchPart>();
+  p.log_watch = std::make_unique<LogWatchPart>();
   p.relay = std::make_unique<RelayPart>(config);
   return p;
 }

@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include "agent/config/config_log.h"
-#include "agent/counter/counter_tasks.h"
 #include "agent/data/send.h"
 #include "agent/data/task_seams.h"
-#include "agent/kube/container.h"
 #include "agent/meter/meter_active_x.h"
 #include "agent/meter/meter_conn_pool.h"
 #include "agent/meter/meter_httpc.h"
@@ -21,7 +18,6 @@
 #include "agent/secure/param_security.h"
 #include "common/base/check.h"
 #include "common/base/fault.h"
-#include "common/base/no_destructor.h"
 
 namespace tarvek::agent::counter {
 namespace {
@@ -287,19 +283,6 @@ std::shared_ptr<pack::CounterPack1> CounterLoop::RunTimed(
 void CounterLoop::Shutdown() {
   env_.print("KX211-03", "Shutdown CounterManager and clear meter");
   env_.clear_meters();
-}
-
-void StartCounterManager() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    static NoDestructor<std::unique_ptr<CounterLoop>> loop;
-    CounterEnv env = ProcessCounterEnv();
-    const auto conf = env.config();
-    TaskList tasks = BuildCounterTasks(CounterTaskSettingsOf(*conf), ProcessCounterTaskMakers());
-    *loop = std::make_unique<CounterLoop>(std::move(env), std::move(tasks));
-    if (conf->TarvekMicroEnabled) kube::StartClient();
-    (*loop)->Start();
-  });
 }
 
 }  // namespace tarvek::agent::counter

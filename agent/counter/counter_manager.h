@@ -159,8 +159,4 @@ class CounterLoop {
   task::PeriodicTask loop_task_;
 };
 
-// Builds the process-wide task list (BuildCounterTasks), starts the container-identity client
-// when TarvekMicroEnabled is set, and starts the process-wide loop. Later calls do nothing.
-void StartCounterManager();
-
 }  // namespace tarvek::agent::counter

@@ -58,14 +58,16 @@ TaskList BuildCounterTasks(const CounterTaskSettings& settings, const CounterTas
   return tasks;
 }
 
-CounterTaskMakers ProcessCounterTaskMakers() {
+CounterTaskMakers ProcessCounterTaskMakers(const kube::ContainerClient& container) {
   CounterTaskMakers m;
   m.transaction = [] { return std::make_shared<TaskTransaction>(ProcessTaskTransactionEnv()); };
   m.active_tran_count = [] { return NewTaskActiveTranCount(); };
   m.realtime_user = [] { return NewTaskRealtimeUser(); };
   m.httpc = [] { return std::make_shared<TaskHttpc>(TaskHttpc::ProcessOptions()); };
   m.sql = [] { return std::make_shared<TaskSql>(TaskSql::ProcessOptions()); };
-  m.agent_info = [] { return std::make_shared<TaskAgentInfo>(TaskAgentInfo::ProcessOptions()); };
+  m.agent_info = [&container] {
+    return std::make_shared<TaskAgentInfo>(TaskAgentInfo::ProcessOptions(container));
+  };
   m.proc = [] { return NewTaskProc(); };
   m.heap_mem = [] { return std::make_shared<TaskHeapMem>(); };
   m.pack_version = [] { return std::make_shared<TaskPackVersion>(); };

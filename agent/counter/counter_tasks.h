@@ -25,6 +25,7 @@
 
 #include "agent/config/config.h"
 #include "agent/counter/task.h"
+#include "agent/kube/container.h"
 
 namespace tarvek::agent::counter {
 
@@ -58,7 +59,8 @@ CounterTaskSettings CounterTaskSettingsOf(const config::Config& conf);
 // The task list for `settings`, made with `makers`.
 TaskList BuildCounterTasks(const CounterTaskSettings& settings, const CounterTaskMakers& makers);
 
-// The agent's tasks over the process-wide meters, send entry points and log.
-CounterTaskMakers ProcessCounterTaskMakers();
+// The agent's tasks over the process-wide meters, send entry points and log; the agent-information
+// task reads the identity of `container`, which outlives the tasks.
+CounterTaskMakers ProcessCounterTaskMakers(const kube::ContainerClient& container);
 
 }  // namespace tarvek::agent::counter

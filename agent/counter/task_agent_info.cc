@@ -21,11 +21,11 @@ std::shared_ptr<pack::ParamPack> CopyParamPack(const pack::ParamPack& source) {
   return copy;
 }
 
-TaskAgentInfo::Options TaskAgentInfo::ProcessOptions() {
+TaskAgentInfo::Options TaskAgentInfo::ProcessOptions(const kube::ContainerClient& container) {
   Options o;
   o.seams = ProcessCounterTaskSeams();
   o.boot_info = [] { return CounterStaticAgentBootInfo::Get(); };
-  o.container = [] { return kube::GetContainerInfo(); };
+  o.container = [&container] { return container.Get(); };
   o.identity = [] { return secure::GetSecurityMaster().Get(); };
   o.send_text = [](contract::TextKind kind, std::string text) {
     data::SendText(kind, std::move(text));

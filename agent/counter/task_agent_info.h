@@ -45,9 +45,9 @@ class TaskAgentInfo final : public Task {
         send_text;  // hash = CRC-32 of text
     std::function<void(contract::TextKind kind, int32_t hash, std::string text)> add_hash_text;
   };
-  // CounterStaticAgentBootInfo, the process-wide container identity and SecurityMaster, and the
-  // text dictionary's SendText / AddHashText.
-  static Options ProcessOptions();
+  // CounterStaticAgentBootInfo, the identity of `container` (borrowed: it outlives the task), the
+  // process-wide SecurityMaster, and the text dictionary's SendText / AddHashText.
+  static Options ProcessOptions(const kube::ContainerClient& container);
 
   explicit TaskAgentInfo(Options options);
 

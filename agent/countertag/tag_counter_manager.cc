@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <exception>
-#include <memory>
-#include <mutex>
 #include <utility>
 
 #include "agent/config/config_log.h"
-#include "common/base/no_destructor.h"
 
 namespace tarvek::agent::countertag {
 namespace {
@@ -83,15 +80,6 @@ task::Next TagCounterLoop::Turn() {
     task->Process(std::move(pack));
   }
   return task::Next::Now();
-}
-
-void StartTagCounterManager() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    static NoDestructor<std::unique_ptr<TagCounterLoop>> loop;
-    *loop = std::make_unique<TagCounterLoop>(ProcessTagCounterEnv());
-    (*loop)->Start();
-  });
 }
 
 }  // namespace tarvek::agent::countertag

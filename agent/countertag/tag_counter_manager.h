@@ -9,7 +9,7 @@
 //   PCODE or OID still 0, or tag_counter_enabled off -> nothing made or sent
 //   for each task: pack {Pcode, Oid, Okind, Onode, Time = w, tag "oname" = ONAME}, task.Process
 //
-// The loop has no end condition of its own: it lives as long as the process (a test stops it).
+// The loop has no end condition of its own: it runs until Stop (the agent's part, or a test).
 #pragma once
 
 #include <cstdint>
@@ -61,9 +61,5 @@ class TagCounterLoop {
   const int32_t interval_;
   task::PeriodicTask loop_task_;
 };
-
-// The process-wide loop over ProcessTagCounterEnv() and the four tag tasks, started once;
-// returns at once. Later calls do nothing.
-void StartTagCounterManager();
 
 }  // namespace tarvek::agent::countertag

@@ -18,7 +18,6 @@
 #include "common/base/env.h"
 #include "common/base/fault.h"
 #include "common/base/format.h"
-#include "common/base/no_destructor.h"
 #include "common/base/unicode.h"
 #include "common/base/unique_fd.h"
 #include "common/util/fileutil/fileutil.h"
@@ -248,19 +247,6 @@ void ContainerClient::Stop() {
   task_.Stop();
   task_.Join();
 }
-
-namespace {
-
-ContainerClient& ProcessClient() {
-  static NoDestructor<ContainerClient> client(ProcessContainerClientOptions());
-  return *client;
-}
-
-}  // namespace
-
-void StartClient() { ProcessClient().Start(); }
-
-ContainerInfo GetContainerInfo() { return ProcessClient().Get(); }
 
 void CreateContainerConf(const std::string& id) {
   const std::string dir = ContainerConfDir();

@@ -93,11 +93,6 @@ class ContainerClient {
 // The agent's seams: the system clock and the configuration's shutdown flag.
 ContainerClient::Options ProcessContainerClientOptions();
 
-// The process-wide client over the real /proc files, never destroyed. StartClient runs its first
-// discovery and starts its retry task (once per process); GetContainerInfo reads its identity.
-void StartClient();
-ContainerInfo GetContainerInfo();
-
 // Writes "container_id=" + id + "\n" to "container.conf" in ContainerConfDir(), replacing an older
 // file (mode 0644), after creating the directory and its missing parents (mode 0755); the modes do
 // not depend on the creation mask. The id is not checked. Raises tarvek::Fault when the directory

@@ -18,7 +18,6 @@
 #include "agent/util/logutil/logutil.h"
 #include "agent/util/sys/look_path.h"
 #include "common/base/check.h"
-#include "common/base/no_destructor.h"
 #include "common/base/unicode.h"
 #include "common/base/unique_fd.h"
 #include "common/util/cmdutil/cmdutil.h"
@@ -173,15 +172,10 @@ void NvidiaWatch::HandleReport(std::string_view document) {
   for (auto& p : MakeGpuPacks(*report, id.pcode, id.oid, clock_.Now())) options_.sink(std::move(p));
 }
 
-void InitNvidiaWatch() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const std::string path = sys::LookPath("nvidia-smi");
-    if (path.empty()) return;
-    static NoDestructor<NvidiaWatch> watch(
-        ProcessNvidiaWatchOptions(path));  // lives for the process
-    watch->Start();
-  });
+std::unique_ptr<NvidiaWatch> NewProcessNvidiaWatch() {
+  std::string path = sys::LookPath("nvidia-smi");
+  if (path.empty()) return nullptr;
+  return std::make_unique<NvidiaWatch>(ProcessNvidiaWatchOptions(std::move(path)));
 }
 
 }  // namespace tarvek::agent::nvidia

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -84,8 +85,8 @@ class NvidiaWatch {
 // data::SendHide and the system clock.
 NvidiaWatch::Options ProcessNvidiaWatchOptions(std::string path);
 
-// Looks "nvidia-smi" up on PATH and, when found, starts the process-wide watch on it (once per
-// process; the watch is never destroyed). Returns at once.
-void InitNvidiaWatch();
+// Looks "nvidia-smi" up on PATH: the watch on it with the agent's options, not started, or null
+// when the tool is not found.
+std::unique_ptr<NvidiaWatch> NewProcessNvidiaWatch();
 
 }  // namespace tarvek::agent::nvidia

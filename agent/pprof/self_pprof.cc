@@ -15,7 +15,6 @@
 #include "agent/pprof/cpu_profiler.h"
 #include "common/base/check.h"
 #include "common/base/format.h"
-#include "common/base/no_destructor.h"
 #include "common/util/dateutil/date_util.h"
 
 namespace tarvek::agent::pprof {
@@ -274,14 +273,18 @@ int SelfPProf::HttpPort() const {
   return http_srv_ ? http_srv_->Port() : 0;
 }
 
-std::shared_ptr<SelfPProf> NewSelfPProf(SelfPProf::Options options,
-                                        config::ObserverRegistry& observers) {
-  auto self = std::make_shared<SelfPProf>(std::move(options));
+void RunAndObserve(const std::shared_ptr<SelfPProf>& self, config::ObserverRegistry& observers) {
   self->Run();
   std::weak_ptr<SelfPProf> weak = self;
   observers.Add("SelfPProf", config::MakeRunnable([weak] {
                   if (const std::shared_ptr<SelfPProf> p = weak.lock()) p->Run();
                 }));
+}
+
+std::shared_ptr<SelfPProf> NewSelfPProf(SelfPProf::Options options,
+                                        config::ObserverRegistry& observers) {
+  auto self = std::make_shared<SelfPProf>(std::move(options));
+  RunAndObserve(self, observers);
   return self;
 }
 
@@ -292,12 +295,6 @@ SelfPProf::Options ProcessSelfPProfOptions() {
   options.clock = &dateutil::SystemClock();
   options.log = &config::AgentConfigLog();
   return options;
-}
-
-SelfPProf& GetSelfPProf() {
-  static NoDestructor<std::shared_ptr<SelfPProf>> self(
-      NewSelfPProf(ProcessSelfPProfOptions(), config::ConfObservers()));
-  return **self;
 }
 
 }  // namespace tarvek::agent::pprof

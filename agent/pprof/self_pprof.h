@@ -1,4 +1,4 @@
-// SelfPProf: the agent's self-diagnostics, one per process, switched by configuration keys that
+// SelfPProf: the agent's self-diagnostics, one per agent, switched by configuration keys that
 // are read afresh at every turn.
 //
 // While pprof_enabled is on, the diagnostics task ("selfpprof") turns every pprof_interval ms
@@ -117,17 +117,16 @@ class SelfPProf {
   task::PeriodicTask task_;
 };
 
-// Creates a SelfPProf, calls Run once and registers it (held weakly) as the configuration
-// observer "SelfPProf" in `observers`, so that every applied reload calls Run.
+// Calls Run once and registers `self` (held weakly) as the configuration observer "SelfPProf" in
+// `observers`, so that every applied reload calls Run.
+void RunAndObserve(const std::shared_ptr<SelfPProf>& self, config::ObserverRegistry& observers);
+
+// Creates a SelfPProf and hands it to RunAndObserve.
 std::shared_ptr<SelfPProf> NewSelfPProf(SelfPProf::Options options,
                                         config::ObserverRegistry& observers);
 
-// The process-wide SelfPProf's options: the process-wide configuration and agent home, the
-// system clock and the agent log.
+// The agent's SelfPProf options: the process-wide configuration and agent home, the system clock
+// and the agent log.
 SelfPProf::Options ProcessSelfPProfOptions();
-
-// The process-wide SelfPProf (ProcessSelfPProfOptions, observing the process-wide registry),
-// created on the first call and never destroyed.
-SelfPProf& GetSelfPProf();
 
 }  // namespace tarvek::agent::pprof

@@ -8,7 +8,6 @@
 
 #include "common/base/check.h"
 #include "common/base/mutex.h"
-#include "common/base/no_destructor.h"
 #include "common/base/unicode.h"
 
 namespace tarvek::agent::logsink::watch {
@@ -26,16 +25,6 @@ std::shared_ptr<const ParserSettings> BuiltIn() {
   settings->AppLogPattern = Compile(kDefaultAppLogPattern);
   CHECK(settings->AppLogPattern != nullptr) << "the built-in app-log pattern does not compile";
   return settings;
-}
-
-struct SettingsSlot {
-  Mutex mu;
-  std::shared_ptr<const ParserSettings> current GUARDED_BY(mu) = BuiltIn();
-};
-
-SettingsSlot& Slot() {
-  static NoDestructor<SettingsSlot> slot;
-  return *slot;
 }
 
 bool IsValidUtf8(std::string_view text) {
@@ -93,16 +82,16 @@ bool DecodeObject(std::string_view text, std::vector<std::pair<std::string, std:
 
 }  // namespace
 
-std::shared_ptr<const ParserSettings> CurrentParserSettings() {
-  SettingsSlot& slot = Slot();
-  MutexLock lock(slot.mu);
-  return slot.current;
+ParserSettingsSlot::ParserSettingsSlot() : current_(BuiltIn()) {}
+
+std::shared_ptr<const ParserSettings> ParserSettingsSlot::Current() const {
+  MutexLock lock(mu_);
+  return current_;
 }
 
-void ApplyParserSettings(const config::Config& config) {
-  SettingsSlot& slot = Slot();
-  MutexLock lock(slot.mu);
-  auto next = std::make_shared<ParserSettings>(*slot.current);
+void ParserSettingsSlot::Apply(const config::Config& config) {
+  MutexLock lock(mu_);
+  auto next = std::make_shared<ParserSettings>(*current_);
   if (!config.TxIdTag.empty()) next->TxIdTag = config.TxIdTag;
   if (!config.AppLogCategory.empty()) next->AppLogCategory = config.AppLogCategory;
   if (!config.AppLogPattern.empty()) {
@@ -110,17 +99,7 @@ void ApplyParserSettings(const config::Config& config) {
   }
   if (config.LogSendThreshold > 0) next->LogSendThreshold = config.LogSendThreshold;
   next->DebugAppLogParser = config.DebugLogSinkEnabled;
-  slot.current = std::move(next);
-}
-
-void ResetParserSettings() {
-  SettingsSlot& slot = Slot();
-  MutexLock lock(slot.mu);
-  slot.current = BuiltIn();
-}
-
-bool MatchesAppLogPattern(std::string_view line) {
-  return MatchesAppLogPattern(*CurrentParserSettings(), line);
+  current_ = std::move(next);
 }
 
 bool MatchesAppLogPattern(const ParserSettings& settings, std::string_view line) {
@@ -133,15 +112,15 @@ bool MatchesAppLogPattern(const ParserSettings& settings, std::string_view line)
                                 *settings.AppLogPattern);
 }
 
-bool ApplyAppLog(pack::LogSinkPack* pack, std::string_view text, const LineFn& print) {
+bool ApplyAppLog(const ParserSettings& settings, pack::LogSinkPack* pack, std::string_view text,
+                 const LineFn& print) {
   if (pack == nullptr || text.empty()) return false;
   std::string repaired;
   if (!IsValidUtf8(text)) {
     repaired = ValidUtf8(text);
     text = repaired;
   }
-  const std::shared_ptr<const ParserSettings> settings = CurrentParserSettings();
-  const re2::RE2& re = *settings->AppLogPattern;
+  const re2::RE2& re = *settings.AppLogPattern;
   const re2::StringPiece input(text.data(), text.size());
   bool found = false;
   // Every non-overlapping match, left to right; an empty match right after the previous match
@@ -165,11 +144,11 @@ bool ApplyAppLog(pack::LogSinkPack* pack, std::string_view text, const LineFn& p
     std::vector<std::pair<std::string, std::string>> members;
     std::string error;
     if (!DecodeObject(std::string_view(groups[1].data(), groups[1].size()), members, error)) {
-      if (settings->DebugAppLogParser && print) print("KX-ALP-39", "Error :" + error);
+      if (settings.DebugAppLogParser && print) print("KX-ALP-39", "Error :" + error);
       continue;
     }
     for (auto& [name, value] : members) {
-      if (name == settings->TxIdTag) pack->Category = settings->AppLogCategory;
+      if (name == settings.TxIdTag) pack->Category = settings.AppLogCategory;
       pack->Tags->PutString(name, std::move(value));
     }
     found = true;

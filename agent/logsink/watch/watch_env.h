@@ -15,6 +15,8 @@
 
 namespace tarvek::agent::logsink::watch {
 
+class ParserSettingsSlot;
+
 // One log line: the code and the whole text after it.
 using LineFn = std::function<void(std::string_view code, std::string_view text)>;
 
@@ -28,6 +30,8 @@ struct WatchEnv {
   std::function<void(pack::PackPtr, bool flush)> send_flush;  // straight to the collector link
   LineFn print;  // print family: a code's repeats within the log interval are dropped
   LineFn info;   // info family: every line written
+  // The app-log parser settings the watched logs read; set by the watcher to its own.
+  const ParserSettingsSlot* parser = nullptr;
 };
 
 WatchEnv ProcessWatchEnv();

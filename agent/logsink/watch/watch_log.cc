@@ -365,7 +365,7 @@ void WatchLog::processMultilineLogs() {
 
   const bool take_tail = tailDue(*facts);
   held_.reset();
-  const std::shared_ptr<const ParserSettings> settings = CurrentParserSettings();
+  const std::shared_ptr<const ParserSettings> settings = env_->parser->Current();
   const int32_t threshold = settings->LogSendThreshold;
   const int64_t start = FilePos;
   const int64_t began = env_->clock->SystemNow();
@@ -429,7 +429,7 @@ void WatchLog::send(const std::string& text) {
   if (identity && !identity->ONAME.empty()) p->Tags->PutString("oname", identity->ONAME);
   if (conf->OKIND != 0) p->Tags->PutString("okindName", conf->OKIND_NAME);
   if (conf->ONODE != 0) p->Tags->PutString("onodeName", conf->ONODE_NAME);
-  if (ApplyAppLog(p.get(), text, env_->print)) trxLogFound = true;
+  if (ApplyAppLog(*env_->parser->Current(), p.get(), text, env_->print)) trxLogFound = true;
   p->Content = text;
   p->Line = FileInfo ? FileInfo->size : 0;
   if (conf->LogSinkZipEnabled) {

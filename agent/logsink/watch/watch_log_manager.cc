@@ -6,16 +6,20 @@
 #include <set>
 #include <utility>
 
-#include "agent/config/observer.h"
 #include "agent/logsink/watch/app_log.h"
 #include "common/base/check.h"
-#include "common/base/no_destructor.h"
 #include "common/base/unicode.h"
 #include "common/util/dateutil/date_name.h"
 
 namespace tarvek::agent::logsink::watch {
 
 namespace {
+
+// `env` reading the parser settings of `parser`.
+WatchEnv WithParser(WatchEnv env, const ParserSettingsSlot& parser) {
+  env.parser = &parser;
+  return env;
+}
 
 constexpr std::string_view kKeyPrefix = "watchlog.";
 constexpr std::string_view kKeySuffix = ".enabled";
@@ -83,7 +87,7 @@ void WatchLogManager::LinkedMap<V>::Remove(const std::string& key) {
 }
 
 WatchLogManager::WatchLogManager(WatchEnv env)
-    : env_(std::move(env)),
+    : env_(WithParser(std::move(env), parser_)),
       task_(task::TaskOptions{
           .name = "watchlog",
           .clock = env_.clock,
@@ -122,7 +126,7 @@ task::Next WatchLogManager::Turn() {
     const auto conf = env_.config();
     ResetLocked(*conf, true);
     watchEnabled_ = conf->WatchLogEnabled;
-    ApplyParserSettings(*conf);
+    parser_.Apply(*conf);
   } else if (processNext_) {
     processNext_ = false;
     MutexLock lock(mu_);
@@ -144,7 +148,7 @@ void WatchLogManager::Run() {
   const auto conf = env_.config();
   ResetLocked(*conf, conf->WatchLogEnabled != watchEnabled_);
   watchEnabled_ = conf->WatchLogEnabled;
-  ApplyParserSettings(*conf);
+  parser_.Apply(*conf);
 }
 
 void WatchLogManager::resetDogList(bool flag) {
@@ -359,6 +363,10 @@ std::shared_ptr<WatchLog> WatchLogManager::Get(const std::string& id) const {
   return it == table_.values.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<const ParserSettings> WatchLogManager::parserSettings() const {
+  return parser_.Current();
+}
+
 std::vector<DateFormatFile> WatchLogManager::DateFormatFiles() const {
   MutexLock lock(mu_);
   std::vector<DateFormatFile> out;
@@ -366,17 +374,6 @@ std::vector<DateFormatFile> WatchLogManager::DateFormatFiles() const {
     out.push_back(dateFormatFiles_.values.at(pattern));
   }
   return out;
-}
-
-WatchLogManager& GetInstance() {
-  static NoDestructor<WatchLogManager> manager(ProcessWatchEnv());
-  static const bool started = [] {
-    config::AddConfObserver("WatchLogManager", config::MakeRunnable([] { manager->Run(); }));
-    manager->Start();
-    return true;
-  }();
-  (void)started;
-  return *manager;
 }
 
 }  // namespace tarvek::agent::logsink::watch

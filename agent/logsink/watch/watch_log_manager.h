@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "agent/config/config.h"
+#include "agent/logsink/watch/app_log.h"
 #include "agent/logsink/watch/watch_env.h"
 #include "agent/logsink/watch/watch_log.h"
 #include "common/base/mutex.h"
@@ -55,8 +56,8 @@ inline constexpr int64_t kMinCycleWaitMs = 100;
 
 class WatchLogManager {
  public:
-  // Nothing is registered or started: GetInstance does that for the process one; tests drive
-  // Run, resetDogList, process and RunTurn themselves.
+  // Nothing is registered or started: the agent registers the observer and starts the task;
+  // tests drive Run, resetDogList, process and RunTurn themselves.
   explicit WatchLogManager(WatchEnv env);
   ~WatchLogManager();
   WatchLogManager(const WatchLogManager&) = delete;
@@ -92,6 +93,8 @@ class WatchLogManager {
   std::vector<std::string> Ids() const EXCLUDES(mu_);  // in cycle order
   std::shared_ptr<WatchLog> Get(const std::string& id) const EXCLUDES(mu_);
   std::vector<DateFormatFile> DateFormatFiles() const EXCLUDES(mu_);  // in insertion order
+  // The app-log parser settings in force.
+  std::shared_ptr<const ParserSettings> parserSettings() const;
 
  private:
   // An insertion-ordered map: `order` holds the keys in insertion order.
@@ -122,6 +125,8 @@ class WatchLogManager {
   void DebugPrint(const config::Config& conf, std::string_view code, std::string_view text) const;
   void DebugInfo(const config::Config& conf, std::string_view code, std::string_view text) const;
 
+  // The app-log parser settings of the watched logs; env_ points at them.
+  ParserSettingsSlot parser_;
   // The watched logs keep a pointer to env_: the manager never moves.
   const WatchEnv env_;
   mutable Mutex mu_;
@@ -133,9 +138,5 @@ class WatchLogManager {
   bool processNext_ = false;
   task::PeriodicTask task_;
 };
-
-// The process-wide manager: created at the first call with the process seams, registered as the
-// configuration observer "WatchLogManager", its task started. Never destroyed.
-WatchLogManager& GetInstance();
 
 }  // namespace tarvek::agent::logsink::watch

@@ -20,20 +20,20 @@ using testing::TagsOf;
 
 class AppLogTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetParserSettings(); }
-  void TearDown() override { ResetParserSettings(); }
-
   void Apply(const std::function<void(config::Config&)>& change) {
-    ApplyParserSettings(*agent::testing::ConfigWith(change));
+    slot.Apply(*agent::testing::ConfigWith(change));
   }
+  bool Matches(std::string_view line) { return MatchesAppLogPattern(*slot.Current(), line); }
   // Runs the parser on a pack that already holds the tag "file" in category "app.log".
   bool Parse(std::string_view text, pack::LogSinkPack& p) {
     p.Category = "app.log";
     p.Tags->PutString("file", "/var/log/app.log");
-    return ApplyAppLog(&p, text, [this](std::string_view code, std::string_view line) {
-      lines.push_back(std::string(code) + "|" + std::string(line));
-    });
+    return ApplyAppLog(*slot.Current(), &p, text,
+                       [this](std::string_view code, std::string_view line) {
+                         lines.push_back(std::string(code) + "|" + std::string(line));
+                       });
   }
+  ParserSettingsSlot slot;
   std::vector<std::string> lines;
 };
 
@@ -88,7 +88,7 @@ TEST_F(AppLogTest, ObjectsBetweenTheMarkersBecomeTags) {
     EXPECT_EQ(p.Category, c.category);
     EXPECT_EQ(TagsOf(p), c.tags);
   }
-  EXPECT_FALSE(ApplyAppLog(nullptr, "-- {} --", nullptr));
+  EXPECT_FALSE(ApplyAppLog(*slot.Current(), nullptr, "-- {} --", nullptr));
 }
 
 TEST_F(AppLogTest, EveryNonOverlappingMatchInOrder) {
@@ -121,7 +121,7 @@ TEST_F(AppLogTest, DebugSwitchLogsDecodeErrors) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("KX-ALP-39|Error :")) << lines[0];
   Apply([](config::Config&) {});
-  EXPECT_FALSE(CurrentParserSettings()->DebugAppLogParser);
+  EXPECT_FALSE(slot.Current()->DebugAppLogParser);
 }
 
 TEST_F(AppLogTest, SettingsKeepTheLastValueInForce) {
@@ -141,7 +141,7 @@ TEST_F(AppLogTest, SettingsKeepTheLastValueInForce) {
     c.AppLogPattern = "([";
     c.LogSendThreshold = 0;
   });
-  const auto s = CurrentParserSettings();
+  const auto s = slot.Current();
   EXPECT_EQ(s->TxIdTag, "tid");
   EXPECT_EQ(s->AppLogCategory, "Trx");
   EXPECT_EQ(s->AppLogPattern->pattern(), R"(\[\[(\{.*\})\]\])");
@@ -149,13 +149,13 @@ TEST_F(AppLogTest, SettingsKeepTheLastValueInForce) {
   pack::LogSinkPack q;
   EXPECT_TRUE(Parse(R"([[{"tid":"8","@txid":"1"}]])", q));
   EXPECT_EQ(q.Category, "Trx");
-  EXPECT_TRUE(MatchesAppLogPattern("a [[{}]] b"));
-  EXPECT_FALSE(MatchesAppLogPattern(R"(-- {"a":"1"} --)"));
+  EXPECT_TRUE(Matches("a [[{}]] b"));
+  EXPECT_FALSE(Matches(R"(-- {"a":"1"} --)"));
 }
 
 TEST_F(AppLogTest, BuiltInPatternIsGreedyAndStopsAtLineEnds) {
-  EXPECT_TRUE(MatchesAppLogPattern(R"(a -- {"x":"1"} -- b)"));
-  EXPECT_FALSE(MatchesAppLogPattern("-- {\"x\":\n\"1\"} --"));
+  EXPECT_TRUE(Matches(R"(a -- {"x":"1"} -- b)"));
+  EXPECT_FALSE(Matches("-- {\"x\":\n\"1\"} --"));
   // Greedy: two objects on one line form one group that does not decode.
   pack::LogSinkPack p;
   EXPECT_FALSE(Parse(R"(-- {"a":"1"} -- -- {"b":"2"} --)", p));

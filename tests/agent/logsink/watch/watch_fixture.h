@@ -20,6 +20,7 @@
 
 #include "agent/config/key_reader.h"
 #include "agent/config/properties.h"
+#include "agent/logsink/watch/app_log.h"
 #include "agent/logsink/watch/watch_env.h"
 #include "common/base/env.h"
 #include "common/base/mutex.h"
@@ -78,6 +79,7 @@ class WatchFixture {
       return config::KeyReader(keys_, false, config_->AppType, key_log_);
     };
     env_.clock = &clock;
+    env_.parser = &parser_;
     env_.identity = [this] {
       MutexLock l(mu_);
       return identity_;
@@ -104,6 +106,8 @@ class WatchFixture {
 
   dateutil::ManualClock clock{kClockStart};
   const WatchEnv& env() const { return env_; }
+  // The app-log parser settings of the env's watched logs.
+  ParserSettingsSlot& parser() { return parser_; }
 
   // The key defaults of application type 3, changed by `change`.
   void SetConfig(const std::function<void(config::Config&)>& change) {
@@ -177,6 +181,7 @@ class WatchFixture {
   std::optional<std::string> saved_tz_;
   std::string dir_;
   tarvek::agent::testing::SilentConfigLog key_log_;
+  ParserSettingsSlot parser_;
   WatchEnv env_;
   mutable Mutex mu_;
   std::shared_ptr<const config::Config> config_ GUARDED_BY(mu_);

@@ -37,7 +37,6 @@ class WatchLogManagerTest : public ::testing::Test {
     fx_.clock.Set(kStart);
     SetConfig(nullptr);
   }
-  ~WatchLogManagerTest() override { ResetParserSettings(); }
 
   WatchEnv Env() { return fx_.env(); }
 
@@ -298,12 +297,17 @@ TEST_F(WatchLogManagerTest, RunResetsFromTheEndOnlyWhenTheSwitchFlips) {
   EXPECT_TRUE(m.watchEnabled());
   EXPECT_EQ(m.Get(path), log);
   EXPECT_EQ(log->FilePos, -1);
-  EXPECT_EQ(CurrentParserSettings()->TxIdTag, "@tx");
+  EXPECT_EQ(m.parserSettings()->TxIdTag, "@tx");
 
   clock_.Advance(1000);
   m.process();
   EXPECT_EQ(log->FilePos, 8);
   EXPECT_THAT(TakeSent(), IsEmpty());
+  // The watched logs parse with the settings the manager applied.
+  Append(path, "-- {\"@tx\":\"7\"} --\n");
+  clock_.Advance(1000);
+  m.process();
+  EXPECT_THAT(TakeSent(), ElementsAre("AppLog|-- {\"@tx\":\"7\"} --"));
 
   SetFiles({path});  // flipped off
   Append(path, "three\n");
@@ -347,7 +351,7 @@ TEST_F(WatchLogManagerTest, TaskTurns) {
   EXPECT_EQ(next.wait_ms(), 300);
   EXPECT_TRUE(m.watchEnabled());
   EXPECT_EQ(m.Get(path)->FilePos, 4);
-  EXPECT_EQ(CurrentParserSettings()->LogSendThreshold, 7);
+  EXPECT_EQ(m.parserSettings()->LogSendThreshold, 7);
 
   Append(path, "new\n");
   clock_.Advance(1000);

@@ -50,9 +50,6 @@ std::string Joined(const Strings& texts) {
 
 class WatchLogTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetParserSettings(); }
-  void TearDown() override { ResetParserSettings(); }
-
   // A watched log of the file `name` in the temp dir, activated at the end of the file.
   std::shared_ptr<WatchLog> Watch(const std::string& name, Mode mode = Mode::kSingleLine,
                                   const WatchEnv* env = nullptr) {
@@ -324,8 +321,7 @@ TEST_F(WatchLogTest, FileAnotherUserCouldHaveSwappedInIsRefusedAndLoggedOnce) {
 }
 
 TEST_F(WatchLogTest, MultiLineRecordsHoldAtMostThresholdPlusOneLines) {
-  ApplyParserSettings(
-      *agent::testing::ConfigWith([](config::Config& c) { c.LogSendThreshold = 3; }));
+  fx.parser().Apply(*agent::testing::ConfigWith([](config::Config& c) { c.LogSendThreshold = 3; }));
   fx.Write("app.log", "");
   auto log = Watch("app.log", Mode::kMultiLine);
   const std::string text =
