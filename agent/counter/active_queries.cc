@@ -11,7 +11,6 @@ namespace {
 
 class NoQueries final : public ActiveTxQueries {
  public:
-  void GetActiveStackDump() override {}
   void QueryActiveStats() override {}
   void QueryDbConnPool() override {}
 };
@@ -19,7 +18,6 @@ class NoQueries final : public ActiveTxQueries {
 // Forwards every call to the installed implementation, read under the lock and called outside it.
 class Forwarder final : public ActiveTxQueries {
  public:
-  void GetActiveStackDump() override { Current()->GetActiveStackDump(); }
   void QueryActiveStats() override { Current()->QueryActiveStats(); }
   void QueryDbConnPool() override { Current()->QueryDbConnPool(); }
 

@@ -2,7 +2,6 @@
 // active transactions. The counter tasks only ask; the component that keeps the language-side
 // clients answers.
 //
-//   GetActiveStackDump  starts the active-stack request task (once; later calls do nothing)
 //   QueryActiveStats    sends the active-state query (text command 40) to every known client
 //   QueryDbConnPool     sends the database-pool query (text command 41) to every known client
 //
@@ -17,7 +16,6 @@ namespace tarvek::agent::counter {
 class ActiveTxQueries {
  public:
   virtual ~ActiveTxQueries() = default;
-  virtual void GetActiveStackDump() = 0;
   virtual void QueryActiveStats() = 0;
   virtual void QueryDbConnPool() = 0;
 };

@@ -14,10 +14,6 @@ constexpr GateLines kLines{"KX311-02", "Start counter, active tran count",
                            "KX311-01", "Disable counter, active tran count",
                            "KX311",    "process Recover"};
 
-bool StartsActiveStack(int16_t app_type) {
-  return app_type != 4 && app_type != 8 && app_type != 21 && app_type != 23;
-}
-
 }  // namespace
 
 TaskActiveTranCount::Options TaskActiveTranCount::ProcessOptions() {
@@ -30,7 +26,6 @@ TaskActiveTranCount::TaskActiveTranCount(Options options) : options_(std::move(o
   CheckedCounterTaskSeams(options_.seams);
   CHECK(options_.contexts != nullptr && options_.active_x != nullptr && options_.users != nullptr &&
         options_.queries != nullptr);
-  if (StartsActiveStack(options_.seams.config()->AppType)) options_.queries->GetActiveStackDump();
 }
 
 void TaskActiveTranCount::Process(pack::CounterPack1& pack) {

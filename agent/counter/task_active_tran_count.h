@@ -11,8 +11,7 @@
 // With actx_meter_enabled the active-transaction meter is re-initialised first.
 //
 // The walk reads a snapshot of the open transactions taken under the trace lock; the lost ones
-// are closed after the walk, holding no lock. Making the task starts the active-stack request
-// task, except for application types 4, 8, 21 and 23.
+// are closed after the walk, holding no lock.
 //
 // Gate "_counter_enabled_act"; lines KX311-02 / KX311-01; faults "KX311" "process Recover".
 #pragma once

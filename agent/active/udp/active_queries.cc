@@ -19,7 +19,6 @@ int32_t Query(const QueryEnv& env, int32_t code) {
 class ProcessQueries final : public counter::ActiveTxQueries {
  public:
   // The agent's part starts the stack-request task.
-  void GetActiveStackDump() override {}
   void QueryActiveStats() override { udp::QueryActiveStats(env_); }
   void QueryDbConnPool() override { udp::QueryDbConnPool(env_); }
 

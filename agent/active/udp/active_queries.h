@@ -43,8 +43,7 @@ struct ActiveStatsQuery {
 ActiveStatsQuery QueryActiveStats(const QueryEnv& env);
 void QueryDbConnPool(const QueryEnv& env);
 
-// The counter tasks' calls: QueryActiveStats and QueryDbConnPool over ProcessQueryEnv();
-// GetActiveStackDump does nothing, since the agent starts the stack-request task itself.
+// The counter tasks' calls: QueryActiveStats and QueryDbConnPool over ProcessQueryEnv().
 std::shared_ptr<counter::ActiveTxQueries> NewProcessActiveTxQueries();
 
 }  // namespace tarvek::agent::active::udp

@@ -15,11 +15,9 @@ TEST(ActiveTxQueriesTest, ProcessCallsReachTheInstalledImplementationAndNothingB
 
   auto fake = std::make_shared<testing::FakeQueries>();
   const std::shared_ptr<ActiveTxQueries> before = InstallActiveTxQueries(fake);
-  process.GetActiveStackDump();
   process.QueryActiveStats();
   process.QueryDbConnPool();
   process.QueryDbConnPool();
-  EXPECT_EQ(fake->stack_dump.load(), 1);
   EXPECT_EQ(fake->active_stats.load(), 1);
   EXPECT_EQ(fake->db_pool.load(), 2);
 

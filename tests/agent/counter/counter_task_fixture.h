@@ -66,11 +66,9 @@ class CounterTaskFixture {
 // Counts the calls of each query.
 class FakeQueries final : public ActiveTxQueries {
  public:
-  void GetActiveStackDump() override { ++stack_dump; }
   void QueryActiveStats() override { ++active_stats; }
   void QueryDbConnPool() override { ++db_pool; }
 
-  std::atomic<int> stack_dump{0};
   std::atomic<int> active_stats{0};
   std::atomic<int> db_pool{0};
 };

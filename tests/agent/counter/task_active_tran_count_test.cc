@@ -109,16 +109,6 @@ TEST(TaskActiveTranCountTest, AnOpenRequestKeepsItsUserRealtime) {
       << "alice was marked seen at the window, bob aged out";
 }
 
-TEST(TaskActiveTranCountTest, ActiveStackTaskStartsExceptForTypes4_8_21_23) {
-  for (const int16_t type : {2, 3, 4, 8, 21, 23}) {
-    SCOPED_TRACE(type);
-    ActiveTx tx;
-    tx.Task(type);
-    const bool starts = type == 2 || type == 3;
-    EXPECT_EQ(tx.queries.stack_dump.load(), starts ? 1 : 0);
-  }
-}
-
 TEST(TaskActiveTranCountTest, GateOffLeavesThePackAndTheTableAlone) {
   ActiveTx tx;
   auto task = tx.Task();
