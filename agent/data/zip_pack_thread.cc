@@ -142,6 +142,8 @@ ZipBatcher::ZipBatcher(const ZipBatcherKind& kind, Options options)
 
 ZipBatcher::~ZipBatcher() { Stop(); }
 
+void ZipBatcher::Start() { task_.Start(); }
+
 void ZipBatcher::SetBounds(const ZipSettings& s) {
   queue_.SetCapacity(Capacity(s.queue_size));
   max_bytes_.store(s.queue_max_bytes);

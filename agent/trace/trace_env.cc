@@ -4,7 +4,6 @@
 
 #include "agent/data/data_text.h"
 #include "agent/data/send.h"
-#include "agent/data/zip_profile_thread.h"
 #include "agent/trace/profile_queue.h"
 
 namespace tarvek::agent::trace {
@@ -44,7 +43,6 @@ const TraceEnv& ProcessTraceEnv() {
     };
     e->send = [](pack::PackPtr p) { data::Send(std::move(p)); };
     e->send_profile = [](pack::PackPtr p) { data::SendProfile(std::move(p)); };
-    e->zip_profile = [](pack::PackPtr p) { data::GetInstanceZipProfileThread().Add(std::move(p)); };
     e->print = data::ProcessPrintln();
     e->info = data::ProcessInfoln();
     return e;
