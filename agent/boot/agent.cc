@@ -33,7 +33,7 @@ Agent::Agent(config::Config config, AgentEnv env, AgentParts parts)
         env_.start_shell)
       << "agent without its environment";
   CHECK(parts_.otlp_server && parts_.profile_sender && parts_.net && parts_.statistics &&
-        parts_.udp && parts_.agent_info && parts_.control && parts_.counters &&
+        parts_.db_pools && parts_.udp && parts_.agent_info && parts_.control && parts_.counters &&
         parts_.tag_counters && parts_.pprof && parts_.gpu_watch && parts_.log_watch && parts_.relay)
       << "agent without all of its parts";
 }
@@ -91,6 +91,7 @@ void Agent::StartRunMode() {
       Run(*parts_.profile_sender);
       Run(*parts_.net);
       Run(*parts_.statistics);
+      Run(*parts_.db_pools);
       Run(*parts_.udp);
       Run(*parts_.agent_info);
       Run(*parts_.control);

@@ -25,6 +25,7 @@
 #include "agent/intake/udp_dispatch.h"
 #include "agent/intake/udp_receiver.h"
 #include "agent/logsink/watch/watch_log_manager.h"
+#include "agent/meter/meter_conn_pool.h"
 #include "agent/meter/meter_self.h"
 #include "agent/meter/meter_service.h"
 #include "agent/net/tcp_link.h"
@@ -34,6 +35,7 @@
 #include "agent/relay/tcp_forwarder.h"
 #include "agent/secure/security_session.h"
 #include "agent/stat/timing_sender.h"
+#include "agent/trace/db_conn_pool.h"
 #include "agent/trace/profile_collector.h"
 #include "agent/trace/profile_queue.h"
 #include "agent/trace/profile_sender.h"
@@ -209,6 +211,33 @@ class ProfileSenderPart final : public Part {
   std::unique_ptr<trace::ProfileSender> sender_;
 };
 
+// The database-pool figures of the language processes (answers of type 42), installed for the
+// datagram dispatch at construction; Start starts their flush task "dbpool-flush", before the
+// datagram receiver that feeds it.
+class DBPoolsPart final : public Part {
+ public:
+  DBPoolsPart()
+      : pools_(std::make_shared<trace::DBConnPool>(trace::DBConnPool::Options{
+            .clock = &dateutil::SystemClock(),
+            .send = [](pack::PackPtr p) { data::Send(std::move(p)); },
+            .hash_text = [](contract::TextKind kind, int32_t hash,
+                            std::string text) { data::SendHashText(kind, hash, std::move(text)); },
+            .add_to_meter =
+                [](int32_t hash, int32_t active, int32_t idle) {
+                  meter::GetInstanceConnPool().AddDBConnPool(hash, active, idle);
+                },
+            .print = data::ProcessPrintln(),
+        })) {
+    trace::InstallDBConnPool(pools_);
+  }
+  ~DBPoolsPart() override { trace::InstallDBConnPool(nullptr); }
+  void Start() override { pools_->Start(); }
+  void Stop() override { pools_->Stop(); }
+
+ private:
+  const std::shared_ptr<trace::DBConnPool> pools_;
+};
+
 // The collector's control commands over the link's receive channel: task "tarvek-control",
 // observer "ControlHandler".
 class ControlPart final : public Part {
@@ -333,6 +362,7 @@ AgentParts MakeAgentParts(const config::Config& config) {
   p.control = std::make_unique<ControlPart>(net->link());
   p.net = std::move(net);
   p.statistics = std::make_unique<StatisticsPart>();
+  p.db_pools = std::make_unique<DBPoolsPart>();
   p.udp = Lasting([] {
     intake::InstallActiveTxCalls(active::ProcessActiveTxCalls());
     intake::StartUdp();

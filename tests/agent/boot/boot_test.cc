@@ -66,6 +66,7 @@ struct Recorder {
     p.profile_sender = part("profiles");
     p.net = part("net");
     p.statistics = part("statistics");
+    p.db_pools = part("dbpools");
     p.udp = part("udp");
     p.agent_info = part("agentinfo");
     p.control = part("control");
@@ -121,8 +122,8 @@ TEST(BootTest, RunModesInPrecedenceWithTheirSteps) {
        false,
        false,
        false,
-       {"KX001-01:Start agent ", "profiles", "net", "statistics", "udp", "agentinfo", "control",
-        "counters", "tagcounters", "pprof", "gpu", "logwatch"}},
+       {"KX001-01:Start agent ", "profiles", "net", "statistics", "dbpools", "udp", "agentinfo",
+        "control", "counters", "tagcounters", "pprof", "gpu", "logwatch"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,9 +192,9 @@ TEST(BootTest, OpenSourceLogProcessStartedOnlyWhenNotRunning) {
 TEST(BootTest, FaultInAStepIsLoggedAndLaterStepsAreSkipped) {
   Recorder r;
   r.fail_at = "agentinfo";
-  EXPECT_EQ(r.Start(Base(3)),
-            (std::vector<std::string>{"KX001-01:Start agent ", "profiles", "net", "statistics",
-                                      "udp", "agentinfo", "KX001: Recoverstep failedstack="}));
+  EXPECT_EQ(r.Start(Base(3)), (std::vector<std::string>{"KX001-01:Start agent ", "profiles", "net",
+                                                        "statistics", "dbpools", "udp", "agentinfo",
+                                                        "KX001: Recoverstep failedstack="}));
 }
 
 // Stop ends the started parts in the reverse order, once; a part whose Start failed, and the
@@ -217,7 +218,8 @@ TEST(BootTest, StopEndsTheStartedPartsInReverseOrder) {
             ? std::vector<std::string>{"stop:pprof",   "stop:tagcounters", "stop:counters",
                                        "stop:control", "stop:agentinfo",   "stop:statistics",
                                        "stop:net",     "stop:profiles",    "stop:otlp"}
-            : std::vector<std::string>{"stop:statistics", "stop:net", "stop:profiles"};
+            : std::vector<std::string>{"stop:dbpools", "stop:statistics", "stop:net",
+                                       "stop:profiles"};
     EXPECT_EQ(r.calls, want);
   }
 }
