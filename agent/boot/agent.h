@@ -47,6 +47,7 @@ struct AgentEnv {
 // Every long-lived part; all required. Which of them start, and in which order, is the run
 // mode's sequence in Agent::Start.
 struct AgentParts {
+  std::unique_ptr<Part> data_text;       // the hashed-text dictionary
   std::unique_ptr<Part> otlp_server;     // the OTLP receiver, observer "OTELGrpcServer"
   std::unique_ptr<Part> profile_sender;  // the profile queue's sender
   std::unique_ptr<Part> net;             // the collector link, up to its first connection

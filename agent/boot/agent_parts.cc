@@ -117,6 +117,25 @@ class NetPart final : public Part {
   net::TcpLink link_;
 };
 
+// The hashed-text dictionary every offer of a text reaches (data::SendHashText and its kin): made,
+// installed and its task "data-text" started by Start, the first part of the run modes that offer
+// texts; until then an offer is dropped. After Stop the texts wait in its queue.
+class DataTextPart final : public Part {
+ public:
+  ~DataTextPart() override {
+    if (text_ != nullptr) data::InstallDataText(nullptr);
+  }
+  void Start() override {
+    text_ = std::make_shared<data::DataText>(data::ProcessDataTextOptions());
+    data::InstallDataText(text_);
+    text_->Start();
+  }
+  void Stop() override { text_->Stop(); }
+
+ private:
+  std::shared_ptr<data::DataText> text_;
+};
+
 // The profile sender and the senders it feeds: the sender tasks of the profile queue
 // ("profile-send", queue_profile_process_thread_count of them, and "text-reset"), the profile
 // zip batcher ("zip-profile") and the split senders ("profile-step", "profile-vtx"), started in
@@ -356,6 +375,7 @@ AgentEnv ProcessAgentEnv() {
 
 AgentParts MakeAgentParts(const config::Config& config) {
   AgentParts p;
+  p.data_text = std::make_unique<DataTextPart>();
   p.otlp_server = std::make_unique<OtlpPart>(config);
   p.profile_sender = std::make_unique<ProfileSenderPart>();
   auto net = std::make_unique<NetPart>();
