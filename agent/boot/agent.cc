@@ -33,9 +33,9 @@ Agent::Agent(config::Config config, AgentEnv env, AgentParts parts)
         env_.start_shell)
       << "agent without its environment";
   CHECK(parts_.data_text && parts_.otlp_server && parts_.profile_sender && parts_.net &&
-        parts_.statistics && parts_.db_pools && parts_.udp && parts_.agent_info && parts_.control &&
-        parts_.counters && parts_.tag_counters && parts_.pprof && parts_.gpu_watch &&
-        parts_.log_watch && parts_.relay)
+        parts_.statistics_zip && parts_.statistics && parts_.db_pools && parts_.udp &&
+        parts_.agent_info && parts_.control && parts_.counters && parts_.tag_counters &&
+        parts_.pprof && parts_.gpu_watch && parts_.log_watch && parts_.relay)
       << "agent without all of its parts";
 }
 
@@ -71,6 +71,7 @@ void Agent::StartRunMode() {
       Run(*parts_.otlp_server);
       Run(*parts_.profile_sender);
       Run(*parts_.net);
+      Run(*parts_.statistics_zip);
       Run(*parts_.statistics);
       Run(*parts_.agent_info);
       Run(*parts_.control);
@@ -94,6 +95,7 @@ void Agent::StartRunMode() {
       Run(*parts_.data_text);
       Run(*parts_.profile_sender);
       Run(*parts_.net);
+      Run(*parts_.statistics_zip);
       Run(*parts_.statistics);
       Run(*parts_.db_pools);
       Run(*parts_.udp);

@@ -21,6 +21,7 @@
 #include "agent/countertag/tag_counter_manager.h"
 #include "agent/data/data_text.h"
 #include "agent/data/send.h"
+#include "agent/data/zip_pack_thread.h"
 #include "agent/data/zip_profile_thread.h"
 #include "agent/intake/udp_dispatch.h"
 #include "agent/intake/udp_receiver.h"
@@ -117,6 +118,42 @@ class NetPart final : public Part {
   net::TcpLink link_;
 };
 
+// Registers the component's reload (Run) as observer `name`; the registry keeps the entry after
+// the component is gone, and it then does nothing.
+template <class T>
+void Observe(std::string_view name, const std::shared_ptr<T>& component) {
+  config::AddConfObserver(std::string(name),
+                          config::MakeRunnable([weak = std::weak_ptr<T>(component)] {
+                            if (const std::shared_ptr<T> c = weak.lock()) c->Run();
+                          }));
+}
+
+// The production seams of a zip batcher whose owner starts its task.
+data::ZipBatcher::Options ZipOptions() {
+  data::ZipBatcher::Options o = data::ProcessZipBatcherOptions();
+  o.start_task = false;
+  return o;
+}
+
+// The statistics batcher ("zip-pack"), installed for the statistics tables at construction (what
+// they zip before Start waits in its queue); Start registers its observer "ZipPackThread" and
+// starts its task, before the statistics flusher that feeds it.
+class StatisticsZipPart final : public Part {
+ public:
+  StatisticsZipPart() : zip_(std::make_shared<data::ZipPackThread>(ZipOptions())) {
+    data::InstallZipPackThread(zip_);
+  }
+  ~StatisticsZipPart() override { data::InstallZipPackThread(nullptr); }
+  void Start() override {
+    Observe(zip_->Name(), zip_);
+    zip_->Start();
+  }
+  void Stop() override { zip_->Stop(); }
+
+ private:
+  const std::shared_ptr<data::ZipPackThread> zip_;
+};
+
 // The hashed-text dictionary every offer of a text reaches (data::SendHashText and its kin): made,
 // installed and its task "data-text" started by Start, the first part of the run modes that offer
 // texts; until then an offer is dropped. After Stop the texts wait in its queue.
@@ -207,21 +244,6 @@ class ProfileSenderPart final : public Part {
   }
 
  private:
-  static data::ZipBatcher::Options ZipOptions() {
-    data::ZipBatcher::Options o = data::ProcessZipBatcherOptions();
-    o.start_task = false;
-    return o;
-  }
-  // Registers the component's reload (Run) as observer `name`; the registry keeps the entry after
-  // the part is gone, and it then does nothing.
-  template <class T>
-  static void Observe(std::string_view name, const std::shared_ptr<T>& component) {
-    config::AddConfObserver(std::string(name),
-                            config::MakeRunnable([weak = std::weak_ptr<T>(component)] {
-                              if (const std::shared_ptr<T> c = weak.lock()) c->Run();
-                            }));
-  }
-
   const std::shared_ptr<data::ZipProfileThread> zip_;
   const std::shared_ptr<trace::ProfileStepThread> steps_;
   const std::shared_ptr<trace::ProfileVirtualTxThread> children_;
@@ -381,6 +403,7 @@ AgentParts MakeAgentParts(const config::Config& config) {
   auto net = std::make_unique<NetPart>();
   p.control = std::make_unique<ControlPart>(net->link());
   p.net = std::move(net);
+  p.statistics_zip = std::make_unique<StatisticsZipPart>();
   p.statistics = std::make_unique<StatisticsPart>();
   p.db_pools = std::make_unique<DBPoolsPart>();
   p.udp = Lasting([] {

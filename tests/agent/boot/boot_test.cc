@@ -66,6 +66,7 @@ struct Recorder {
     p.otlp_server = part("otlp");
     p.profile_sender = part("profiles");
     p.net = part("net");
+    p.statistics_zip = part("statzip");
     p.statistics = part("statistics");
     p.db_pools = part("dbpools");
     p.udp = part("udp");
@@ -111,8 +112,8 @@ TEST(BootTest, RunModesInPrecedenceWithTheirSteps) {
        false,
        true,
        true,
-       {"KX001-01-01:Start OTLP grpc server ", "texts", "otlp", "profiles", "net", "statistics",
-        "agentinfo", "control", "counters", "tagcounters", "pprof"}},
+       {"KX001-01-01:Start OTLP grpc server ", "texts", "otlp", "profiles", "net", "statzip",
+        "statistics", "agentinfo", "control", "counters", "tagcounters", "pprof"}},
       {"open source",
        false,
        false,
@@ -123,8 +124,8 @@ TEST(BootTest, RunModesInPrecedenceWithTheirSteps) {
        false,
        false,
        false,
-       {"KX001-01:Start agent ", "texts", "profiles", "net", "statistics", "dbpools", "udp",
-        "agentinfo", "control", "counters", "tagcounters", "pprof", "gpu", "logwatch"}},
+       {"KX001-01:Start agent ", "texts", "profiles", "net", "statzip", "statistics", "dbpools",
+        "udp", "agentinfo", "control", "counters", "tagcounters", "pprof", "gpu", "logwatch"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,10 +194,10 @@ TEST(BootTest, OpenSourceLogProcessStartedOnlyWhenNotRunning) {
 TEST(BootTest, FaultInAStepIsLoggedAndLaterStepsAreSkipped) {
   Recorder r;
   r.fail_at = "agentinfo";
-  EXPECT_EQ(
-      r.Start(Base(3)),
-      (std::vector<std::string>{"KX001-01:Start agent ", "texts", "profiles", "net", "statistics",
-                                "dbpools", "udp", "agentinfo", "KX001: Recoverstep failedstack="}));
+  EXPECT_EQ(r.Start(Base(3)),
+            (std::vector<std::string>{"KX001-01:Start agent ", "texts", "profiles", "net",
+                                      "statzip", "statistics", "dbpools", "udp", "agentinfo",
+                                      "KX001: Recoverstep failedstack="}));
 }
 
 // Stop ends the started parts in the reverse order, once; a part whose Start failed, and the
@@ -219,10 +220,10 @@ TEST(BootTest, StopEndsTheStartedPartsInReverseOrder) {
         fail_at.empty()
             ? std::vector<std::string>{"stop:pprof",   "stop:tagcounters", "stop:counters",
                                        "stop:control", "stop:agentinfo",   "stop:statistics",
-                                       "stop:net",     "stop:profiles",    "stop:otlp",
-                                       "stop:texts"}
-            : std::vector<std::string>{"stop:dbpools", "stop:statistics", "stop:net",
-                                       "stop:profiles", "stop:texts"};
+                                       "stop:statzip", "stop:net",         "stop:profiles",
+                                       "stop:otlp",    "stop:texts"}
+            : std::vector<std::string>{"stop:dbpools", "stop:statistics", "stop:statzip",
+                                       "stop:net",     "stop:profiles",   "stop:texts"};
     EXPECT_EQ(r.calls, want);
   }
 }
