@@ -455,6 +455,7 @@ class Intake {
     text_options.print = log;
     text_options.info = log;
     texts_ = std::make_unique<agent::data::DataText>(std::move(text_options));
+    texts_->Start();
     auto send_hash_text = [this](contract::TextKind kind, int32_t hash, std::string text) {
       texts_->SendHashText(kind, hash, std::move(text));
     };

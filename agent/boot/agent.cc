@@ -32,10 +32,10 @@ Agent::Agent(config::Config config, AgentEnv env, AgentParts parts)
   CHECK(env_.print && env_.getenv && env_.setenv && env_.watch_parent && env_.find_pids &&
         env_.start_shell)
       << "agent without its environment";
-  CHECK(parts_.otlp_server && parts_.profile_sender && parts_.net && parts_.statistics &&
-        parts_.udp && parts_.agent_info && parts_.control && parts_.active_stack &&
-        parts_.counters && parts_.tag_counters && parts_.pprof && parts_.gpu_watch &&
-        parts_.log_watch && parts_.relay)
+  CHECK(parts_.data_text && parts_.otlp_server && parts_.profile_sender && parts_.net &&
+        parts_.statistics_zip && parts_.statistics && parts_.db_pools && parts_.udp &&
+        parts_.agent_info && parts_.control && parts_.active_stack && parts_.counters &&
+        parts_.tag_counters && parts_.pprof && parts_.gpu_watch && parts_.log_watch && parts_.relay)
       << "agent without all of its parts";
 }
 
@@ -67,9 +67,11 @@ void Agent::StartRunMode() {
       return;
     case RunMode::kOtlp:
       env_.print("KX001-01-01", "Start OTLP grpc server ");
+      Run(*parts_.data_text);
       Run(*parts_.otlp_server);
       Run(*parts_.profile_sender);
       Run(*parts_.net);
+      Run(*parts_.statistics_zip);
       Run(*parts_.statistics);
       Run(*parts_.agent_info);
       Run(*parts_.control);
@@ -81,6 +83,7 @@ void Agent::StartRunMode() {
     case RunMode::kOpenSource:
       env_.print("KX001-01-02", "Start Open-source sw ");
       env_.setenv("tarvek.otype", "21");
+      Run(*parts_.data_text);
       Run(*parts_.net);
       Run(*parts_.agent_info);
       Run(*parts_.control);
@@ -90,9 +93,12 @@ void Agent::StartRunMode() {
       return;
     case RunMode::kAgent:
       env_.print("KX001-01", "Start agent ");
+      Run(*parts_.data_text);
       Run(*parts_.profile_sender);
       Run(*parts_.net);
+      Run(*parts_.statistics_zip);
       Run(*parts_.statistics);
+      Run(*parts_.db_pools);
       Run(*parts_.udp);
       Run(*parts_.agent_info);
       Run(*parts_.control);

@@ -47,10 +47,13 @@ struct AgentEnv {
 // Every long-lived part; all required. Which of them start, and in which order, is the run
 // mode's sequence in Agent::Start.
 struct AgentParts {
+  std::unique_ptr<Part> data_text;       // the hashed-text dictionary
   std::unique_ptr<Part> otlp_server;     // the OTLP receiver, observer "OTELGrpcServer"
   std::unique_ptr<Part> profile_sender;  // the profile queue's sender
   std::unique_ptr<Part> net;             // the collector link, up to its first connection
+  std::unique_ptr<Part> statistics_zip;  // the statistics packs' zip batcher
   std::unique_ptr<Part> statistics;      // the statistics tables' flusher (TimingSender)
+  std::unique_ptr<Part> db_pools;        // the database-pool figures' flusher
   std::unique_ptr<Part> udp;             // the datagram receiver and its dispatch
   std::unique_ptr<Part> agent_info;      // the agent information sent once
   std::unique_ptr<Part> control;         // the collector's control commands

@@ -22,12 +22,17 @@
 #include "agent/counter/counter_manager.h"
 #include "agent/counter/counter_tasks.h"
 #include "agent/countertag/tag_counter_manager.h"
+#include "agent/data/data_text.h"
 #include "agent/data/send.h"
+#include "agent/data/zip_pack_thread.h"
+#include "agent/data/zip_profile_thread.h"
 #include "agent/intake/udp_dispatch.h"
 #include "agent/intake/udp_receiver.h"
 #include "agent/kube/container.h"
 #include "agent/logsink/watch/watch_log_manager.h"
+#include "agent/meter/meter_conn_pool.h"
 #include "agent/meter/meter_self.h"
+#include "agent/meter/meter_service.h"
 #include "agent/net/tcp_link.h"
 #include "agent/nvidia/nvidia_watch.h"
 #include "agent/otlp/otlp_server.h"
@@ -35,7 +40,13 @@
 #include "agent/relay/tcp_forwarder.h"
 #include "agent/secure/security_session.h"
 #include "agent/stat/timing_sender.h"
+#include "agent/trace/db_conn_pool.h"
+#include "agent/trace/profile_collector.h"
+#include "agent/trace/profile_queue.h"
 #include "agent/trace/profile_sender.h"
+#include "agent/trace/profile_step_thread.h"
+#include "agent/trace/profile_virtual_tx_thread.h"
+#include "agent/trace/trace_env.h"
 #include "agent/util/logutil/logutil.h"
 #include "agent/util/sys/app_process.h"
 #include "common/base/env.h"
@@ -43,21 +54,6 @@
 
 namespace tarvek::agent::boot {
 namespace {
-
-// A part whose component is a process-wide instance: Start makes and starts it, and it runs
-// until the process ends.
-class ProcessPart final : public Part {
- public:
-  explicit ProcessPart(std::function<void()> start) : start_(std::move(start)) {}
-  void Start() override { start_(); }
-
- private:
-  const std::function<void()> start_;
-};
-
-std::unique_ptr<Part> Lasting(std::function<void()> start) {
-  return std::make_unique<ProcessPart>(std::move(start));
-}
 
 // The collector link: its session (task "net-keeper") and its send queue, senders and receiver
 // ("net-sender", "net-receiver"). Made at construction, with no task, and installed as the
@@ -109,6 +105,167 @@ class NetPart final : public Part {
 
   net::TcpSession session_;
   net::TcpLink link_;
+};
+
+// Registers the component's reload (Run) as observer `name`; the registry keeps the entry after
+// the component is gone, and it then does nothing.
+template <class T>
+void Observe(std::string_view name, const std::shared_ptr<T>& component) {
+  config::AddConfObserver(std::string(name),
+                          config::MakeRunnable([weak = std::weak_ptr<T>(component)] {
+                            if (const std::shared_ptr<T> c = weak.lock()) c->Run();
+                          }));
+}
+
+// The production seams of a zip batcher whose owner starts its task.
+data::ZipBatcher::Options ZipOptions() {
+  data::ZipBatcher::Options o = data::ProcessZipBatcherOptions();
+  o.start_task = false;
+  return o;
+}
+
+// The statistics batcher ("zip-pack"), installed for the statistics tables at construction (what
+// they zip before Start waits in its queue); Start registers its observer "ZipPackThread" and
+// starts its task, before the statistics flusher that feeds it.
+class StatisticsZipPart final : public Part {
+ public:
+  StatisticsZipPart() : zip_(std::make_shared<data::ZipPackThread>(ZipOptions())) {
+    data::InstallZipPackThread(zip_);
+  }
+  ~StatisticsZipPart() override { data::InstallZipPackThread(nullptr); }
+  void Start() override {
+    Observe(zip_->Name(), zip_);
+    zip_->Start();
+  }
+  void Stop() override { zip_->Stop(); }
+
+ private:
+  const std::shared_ptr<data::ZipPackThread> zip_;
+};
+
+// The hashed-text dictionary every offer of a text reaches (data::SendHashText and its kin): made,
+// installed and its task "data-text" started by Start, the first part of the run modes that offer
+// texts; until then an offer is dropped. After Stop the texts wait in its queue.
+class DataTextPart final : public Part {
+ public:
+  ~DataTextPart() override {
+    if (text_ != nullptr) data::InstallDataText(nullptr);
+  }
+  void Start() override {
+    text_ = std::make_shared<data::DataText>(data::ProcessDataTextOptions());
+    data::InstallDataText(text_);
+    text_->Start();
+  }
+  void Stop() override { text_->Stop(); }
+
+ private:
+  std::shared_ptr<data::DataText> text_;
+};
+
+// The profile sender and the senders it feeds: the sender tasks of the profile queue
+// ("profile-send", queue_profile_process_thread_count of them, and "text-reset"), the profile
+// zip batcher ("zip-profile") and the split senders ("profile-step", "profile-vtx"), started in
+// this order. The split senders are installed for the process's collectors from construction on
+// (what they get before Start waits in their queues); the profile queue is made and installed by
+// Start, so a transaction that ends earlier is released without a profile. Stop uninstalls the
+// queue, then stops the producers before the batcher they feed.
+class ProfileSenderPart final : public Part {
+ public:
+  ProfileSenderPart()
+      : zip_(std::make_shared<data::ZipProfileThread>(ZipOptions())),
+        steps_(std::make_shared<trace::ProfileStepThread>(trace::ProfileStepThread::Options{
+            .config = config::ProcessConfigFn(),
+            .clock = &dateutil::SystemClock(),
+            .identity = [] { return secure::GetSecurityMaster().Get(); },
+            .zip = [zip = zip_.get()](pack::PackPtr p) { zip->Add(std::move(p)); },
+            .print = data::ProcessPrintln(),
+            .info = data::ProcessInfoln(),
+        })),
+        children_(
+            std::make_shared<trace::ProfileVirtualTxThread>(trace::ProfileVirtualTxThread::Options{
+                .config = config::ProcessConfigFn(),
+                .clock = &dateutil::SystemClock(),
+                .identity = [] { return secure::GetSecurityMaster().Get(); },
+                .send_hash_text =
+                    [](contract::TextKind kind, int32_t hash, std::string text) {
+                      data::SendHashText(kind, hash, std::move(text));
+                    },
+                .add_virtual_tx =
+                    [](const lang::TxRecord& rec) {
+                      meter::GetInstanceMeterService().AddVirtualTx(rec);
+                    },
+                .zip = [zip = zip_.get()](pack::PackPtr p) { zip->Add(std::move(p)); },
+                .info = data::ProcessInfoln(),
+            })) {
+    trace::InstallSplitSenders({.step_split = steps_, .virtual_tx = children_});
+  }
+  // A hand-over still running may keep a split sender a little longer; its task is stopped here,
+  // so no turn of it reaches the batcher, which goes with this part.
+  ~ProfileSenderPart() override {
+    trace::InstallSplitSenders({});
+    steps_->Stop();
+    children_->Stop();
+  }
+
+  void Start() override {
+    env_ = trace::ProcessTraceEnv();
+    env_.zip_profile = [zip = zip_.get()](pack::PackPtr p) { zip->Add(std::move(p)); };
+    // The queue's overflow line reads the process env, which outlives a queue still held by a
+    // put.
+    queue_ = trace::NewProfileQueue(trace::ProcessTraceEnv());
+    sender_ = std::make_unique<trace::ProfileSender>(env_, *queue_);
+    trace::InstallProfileQueue(queue_);
+    sender_->StartTasks(env_.config()->QueueProfileProcessThreadCount);
+    Observe(zip_->Name(), zip_);
+    zip_->Start();
+    Observe("ProfileStepThread", steps_);
+    steps_->Start();
+    Observe("ProfileVirtualTxThread", children_);
+    children_->Start();
+  }
+  // Contexts that end later are released; chunks and children wait in the split queues.
+  void Stop() override {
+    trace::InstallProfileQueue(nullptr);
+    children_->Stop();
+    steps_->Stop();
+    sender_->StopTasks();
+    zip_->Stop();
+  }
+
+ private:
+  const std::shared_ptr<data::ZipProfileThread> zip_;
+  const std::shared_ptr<trace::ProfileStepThread> steps_;
+  const std::shared_ptr<trace::ProfileVirtualTxThread> children_;
+  trace::TraceEnv env_;  // the process env with this part's batcher; set by Start
+  std::shared_ptr<trace::ProfileQueue> queue_;
+  std::unique_ptr<trace::ProfileSender> sender_;
+};
+
+// The database-pool figures of the language processes (answers of type 42), installed for the
+// datagram dispatch at construction; Start starts their flush task "dbpool-flush", before the
+// datagram receiver that feeds it.
+class DBPoolsPart final : public Part {
+ public:
+  DBPoolsPart()
+      : pools_(std::make_shared<trace::DBConnPool>(trace::DBConnPool::Options{
+            .clock = &dateutil::SystemClock(),
+            .send = [](pack::PackPtr p) { data::Send(std::move(p)); },
+            .hash_text = [](contract::TextKind kind, int32_t hash,
+                            std::string text) { data::SendHashText(kind, hash, std::move(text)); },
+            .add_to_meter =
+                [](int32_t hash, int32_t active, int32_t idle) {
+                  meter::GetInstanceConnPool().AddDBConnPool(hash, active, idle);
+                },
+            .print = data::ProcessPrintln(),
+        })) {
+    trace::InstallDBConnPool(pools_);
+  }
+  ~DBPoolsPart() override { trace::InstallDBConnPool(nullptr); }
+  void Start() override { pools_->Start(); }
+  void Stop() override { pools_->Stop(); }
+
+ private:
+  const std::shared_ptr<trace::DBConnPool> pools_;
 };
 
 // The collector's control commands over the link's receive channel: task "tarvek-control",
@@ -392,12 +549,15 @@ AgentEnv ProcessAgentEnv() {
 
 AgentParts MakeAgentParts(const config::Config& config) {
   AgentParts p;
+  p.data_text = std::make_unique<DataTextPart>();
   p.otlp_server = std::make_unique<OtlpPart>(config);
-  p.profile_sender = Lasting([] { trace::StartProfileSender(); });
+  p.profile_sender = std::make_unique<ProfileSenderPart>();
   auto net = std::make_unique<NetPart>();
   p.control = std::make_unique<ControlPart>(net->link());
   p.net = std::move(net);
+  p.statistics_zip = std::make_unique<StatisticsZipPart>();
   p.statistics = std::make_unique<StatisticsPart>();
+  p.db_pools = std::make_unique<DBPoolsPart>();
   auto udp = std::make_unique<UdpPart>();
   p.active_stack = std::make_unique<ActiveStackPart>(udp->receiver());
   p.udp = std::move(udp);

@@ -1,6 +1,5 @@
 // The agent's parts as the program runs them: each made here with its options and
-// collaborators. Parts whose component is still a process-wide instance start it and run until
-// the process ends (their Stop does nothing); the others own their component and stop it.
+// collaborators, owning its component; Start starts it and Stop stops it.
 #pragma once
 
 #include "agent/boot/agent.h"

@@ -1,5 +1,6 @@
 #include "agent/data/data_text.h"
 
+#include <atomic>
 #include <exception>
 #include <utility>
 
@@ -66,7 +67,6 @@ DataText::DataText(Options options)
       print_(std::move(options.print)),
       info_(std::move(options.info)),
       take_timeout_ms_(options.take_timeout_ms),
-      start_task_(options.start_task),
       queue_(config_()->QueueTextSize, &clock_),
       buffer_pack_(pack::NewTextPack()),
       task_(task::TaskOptions{
@@ -119,10 +119,11 @@ void DataText::SendHashText(contract::TextKind div, int32_t hash, std::string te
 }
 
 bool DataText::AddHashText(contract::TextKind div, int32_t hash, std::string text) {
-  if (start_task_ && !started_.load() && !started_.exchange(true)) task_.Start();
   return queue_.Put(std::make_shared<pack::TextRec>(
       pack::TextRec{contract::WireByte(div), hash, std::move(text)}));
 }
+
+void DataText::Start() { task_.Start(); }
 
 void DataText::Turn() { task_.RunTurn(); }
 
@@ -168,9 +169,18 @@ void DataText::Stop() {
   task_.Join();
 }
 
-DataText& GetDataText() {
-  static NoDestructor<DataText> text(ProcessDataTextOptions());
-  return *text;
+namespace {
+
+// Read by every offer, from any thread.
+std::atomic<std::shared_ptr<DataText>>& TextSlot() {
+  static NoDestructor<std::atomic<std::shared_ptr<DataText>>> slot;
+  return *slot;
+}
+
+}  // namespace
+
+std::shared_ptr<DataText> InstallDataText(std::shared_ptr<DataText> text) {
+  return TextSlot().exchange(std::move(text));
 }
 
 DataText::Options ProcessDataTextOptions() {
@@ -186,15 +196,18 @@ DataText::Options ProcessDataTextOptions() {
 
 void SendText(contract::TextKind div, std::string text) {
   const int32_t hash = hash::HashStr(text);
-  GetDataText().SendHashText(div, hash, std::move(text));
+  SendHashText(div, hash, std::move(text));
 }
 
 void SendHashText(contract::TextKind div, int32_t hash, std::string text) {
-  GetDataText().SendHashText(div, hash, std::move(text));
+  if (const std::shared_ptr<DataText> dictionary = TextSlot().load()) {
+    dictionary->SendHashText(div, hash, std::move(text));
+  }
 }
 
 bool AddHashText(contract::TextKind div, int32_t hash, std::string text) {
-  return GetDataText().AddHashText(div, hash, std::move(text));
+  const std::shared_ptr<DataText> dictionary = TextSlot().load();
+  return dictionary != nullptr && dictionary->AddHashText(div, hash, std::move(text));
 }
 
 }  // namespace tarvek::agent::data

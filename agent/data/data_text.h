@@ -7,10 +7,10 @@
 // one); a new one is queued, and leaves its cache again when the bounded queue (queue_text_size,
 // read at creation) refuses it, so that it is offered anew the next time.
 //
-// The task "data-text", started by the first queued text, batches the queue: a batch leaves at
-// kMaxBufferedBytes, kSendIntervalMs after the last send while the link is up, and when the hour
-// or text_reset changes, which also clears every cache. Texts still buffered when the task ends
-// are not sent.
+// The task "data-text", started by Start (the constructor starts no thread), batches the queue: a
+// batch leaves at kMaxBufferedBytes, kSendIntervalMs after the last send while the link is up, and
+// when the hour or text_reset changes, which also clears every cache. Texts still buffered when the
+// task ends are not sent.
 #pragma once
 
 #include <array>
@@ -52,7 +52,6 @@ class DataText {
     LogFn print;
     LogFn info;
     int64_t take_timeout_ms = 1000;
-    bool start_task = true;  // start the task at the first AddHashText
   };
 
   explicit DataText(Options options);
@@ -65,6 +64,8 @@ class DataText {
   // Queues the record without looking at a cache; false when the text queue is full.
   bool AddHashText(contract::TextKind div, int32_t hash, std::string text);
 
+  // Starts the batching task; texts queued earlier wait for it.
+  void Start();
   // One turn of the batching task on the caller's thread, a failure logged as in the task.
   void Turn();
   // Ends the task, releasing its take, and joins it (nothing when it does not run); no task
@@ -89,7 +90,6 @@ class DataText {
   const LogFn print_;
   const LogFn info_;
   const int64_t take_timeout_ms_;
-  const bool start_task_;
 
   // Caches, each with its own lock; index by CacheIndex (data_text.cc).
   std::array<std::unique_ptr<hmap::IntLinkedSet>, kCacheCount> caches_;
@@ -103,18 +103,19 @@ class DataText {
   int64_t last_sent_ GUARDED_BY(turn_mu_) = 0;
   int32_t text_reset_ GUARDED_BY(turn_mu_) = 0;
 
-  std::atomic<bool> started_{false};
   // Last: the task stops before the state its turns use goes.
   task::PeriodicTask task_;
 };
 
-// The process-wide dictionary, created at first use with its task started at the first queued
-// text. Never destroyed.
-DataText& GetDataText();
 // The production seams: the process-wide configuration, clock, link, data::Sent and log.
 DataText::Options ProcessDataTextOptions();
 
-// Process-wide forms of the offers; SendText takes the CRC-32 of the text as the hash.
+// The dictionary of the process, installed by the part that owns it (null: none); returns the one
+// it replaces. An offer already running finishes with the one it found.
+std::shared_ptr<DataText> InstallDataText(std::shared_ptr<DataText> text);
+
+// The offers to the installed dictionary; while none is installed a text is dropped (AddHashText
+// says false). SendText takes the CRC-32 of the text as the hash.
 void SendText(contract::TextKind div, std::string text);
 void SendHashText(contract::TextKind div, int32_t hash, std::string text);
 bool AddHashText(contract::TextKind div, int32_t hash, std::string text);

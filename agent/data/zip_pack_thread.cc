@@ -142,6 +142,8 @@ ZipBatcher::ZipBatcher(const ZipBatcherKind& kind, Options options)
 
 ZipBatcher::~ZipBatcher() { Stop(); }
 
+void ZipBatcher::Start() { task_.Start(); }
+
 void ZipBatcher::SetBounds(const ZipSettings& s) {
   queue_.SetCapacity(Capacity(s.queue_size));
   max_bytes_.store(s.queue_max_bytes);
@@ -314,6 +316,26 @@ void ObserveZipBatcher(ZipBatcher& batcher) {
                           config::MakeRunnable([&batcher] { batcher.Run(); }));
 }
 
-ZipPackThread& GetInstanceZipPackThread() { return ProcessZipBatcher<ZipPackThread>(); }
+namespace {
+
+// Read by every statistics pack that goes zipped, from any thread.
+std::atomic<std::shared_ptr<ZipPackThread>>& StatisticsSlot() {
+  static NoDestructor<std::atomic<std::shared_ptr<ZipPackThread>>> slot;
+  return *slot;
+}
+
+}  // namespace
+
+std::shared_ptr<ZipPackThread> InstallZipPackThread(std::shared_ptr<ZipPackThread> zip) {
+  return StatisticsSlot().exchange(std::move(zip));
+}
+
+void ZipStatisticsPack(pack::PackPtr pack) {
+  if (const std::shared_ptr<ZipPackThread> zip = StatisticsSlot().load()) {
+    zip->Add(std::move(pack));
+    return;
+  }
+  if (pack != nullptr) Send(std::move(pack));
+}
 
 }  // namespace tarvek::agent::data

@@ -130,6 +130,7 @@ class ZipBatcher {
     std::function<Result<Bytes>(const Bytes&)> zip;
     LogFn print;
     LogFn info;
+    // Start the task in the constructor; false leaves it to Start (or to turns run by hand).
     bool start_task = true;
   };
 
@@ -144,6 +145,8 @@ class ZipBatcher {
   // The configuration observer: the queue takes the current bounds.
   void Run();
 
+  // Starts the task (nothing when it runs already).
+  void Start();
   // One turn of the task on the caller's thread, a failure logged as in the task.
   void Turn();
   // Ends the task, releasing its take, and joins it (nothing when it does not run). The open
@@ -242,8 +245,12 @@ class ZipPackThread final : public ZipBatcher {
   explicit ZipPackThread(Options options) : ZipBatcher(kKind, std::move(options)) {}
 };
 
-// ProcessZipBatcher<ZipPackThread>().
-ZipPackThread& GetInstanceZipPackThread();
+// The statistics batcher of the process, installed by the part that owns it (null: none); returns
+// the one it replaces. An Add already running finishes with the one it found.
+std::shared_ptr<ZipPackThread> InstallZipPackThread(std::shared_ptr<ZipPackThread> zip);
+// Add of the installed statistics batcher; while none is installed the pack is sent alone, as one
+// its queue refuses.
+void ZipStatisticsPack(pack::PackPtr pack);
 
 namespace internal {
 

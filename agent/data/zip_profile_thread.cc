@@ -25,6 +25,4 @@ const ZipBatcherKind ZipProfileThread::kKind =
     internal::ProfileZipKind("ZipProfileThread", "zip-profile", &ProfileSettings, &ProfileLine,
                              "KX211-13", "Shutdown ZipProfileThread");
 
-ZipProfileThread& GetInstanceZipProfileThread() { return ProcessZipBatcher<ZipProfileThread>(); }
-
 }  // namespace tarvek::agent::data

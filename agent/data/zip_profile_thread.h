@@ -26,8 +26,4 @@ class ZipProfileThread final : public ZipBatcher {
   explicit ZipProfileThread(Options options) : ZipBatcher(kKind, std::move(options)) {}
 };
 
-// ProcessZipBatcher<ZipProfileThread>(): created on first use, registered as the configuration
-// observer "ZipProfileThread", its task started. Never destroyed.
-ZipProfileThread& GetInstanceZipProfileThread();
-
 }  // namespace tarvek::agent::data

@@ -13,7 +13,7 @@ StatSeams ProcessStatSeams() {
   s.config = config::ProcessConfigFn();
   s.clock = &dateutil::SystemClock();
   s.send = [](pack::PackPtr pack) { data::Send(std::move(pack)); };
-  s.zip = [](pack::PackPtr pack) { data::GetInstanceZipPackThread().Add(std::move(pack)); };
+  s.zip = [](pack::PackPtr pack) { data::ZipStatisticsPack(std::move(pack)); };
   s.send_hash_text = [](contract::TextKind kind, int32_t hash, std::string text) {
     data::SendHashText(kind, hash, std::move(text));
   };

@@ -1,11 +1,9 @@
 #include "agent/trace/db_conn_pool.h"
 
+#include <atomic>
 #include <exception>
 #include <utility>
 
-#include "agent/data/data_text.h"
-#include "agent/data/send.h"
-#include "agent/meter/meter_conn_pool.h"
 #include "common/base/arith.h"
 #include "common/base/check.h"
 #include "common/base/no_destructor.h"
@@ -40,7 +38,11 @@ DBConnPool::DBConnPool(Options options)
           .first_wait_ms = 0,
       }) {}
 
-DBConnPool::~DBConnPool() {
+DBConnPool::~DBConnPool() { Stop(); }
+
+void DBConnPool::Start() { task_.Start(); }
+
+void DBConnPool::Stop() {
   task_.Stop();
   task_.Join();
 }
@@ -68,10 +70,7 @@ void DBConnPool::AddDBConnPool(int32_t pid, std::string_view url, int32_t active
       wake = true;
     }
   }
-  if (wake && options_.start_task) {
-    StartTask();
-    task_.Wake();
-  }
+  if (wake) task_.Wake();
 }
 
 void DBConnPool::SendConnPoolTagCount(int32_t pid, std::string_view url, int32_t active,
@@ -105,35 +104,29 @@ task::Next DBConnPool::FlushTurn() {
   return task::Next::Wait(kIdleWaitMs);
 }
 
-void DBConnPool::StartTask() {
-  MutexLock lock(task_mu_);
-  if (task_started_) return;
-  task_started_ = true;
-  task_.Start();
+namespace {
+
+std::atomic<std::shared_ptr<DBConnPool>>& PoolsSlot() {
+  static NoDestructor<std::atomic<std::shared_ptr<DBConnPool>>> slot;
+  return *slot;
 }
 
-DBConnPool& GetDBConnPool() {
-  static NoDestructor<DBConnPool> pools(DBConnPool::Options{
-      .clock = &dateutil::SystemClock(),
-      .send = [](pack::PackPtr p) { data::Send(std::move(p)); },
-      .hash_text = [](contract::TextKind kind, int32_t hash,
-                      std::string text) { data::SendHashText(kind, hash, std::move(text)); },
-      .add_to_meter =
-          [](int32_t hash, int32_t active, int32_t idle) {
-            meter::GetInstanceConnPool().AddDBConnPool(hash, active, idle);
-          },
-      .print = data::ProcessPrintln(),
-      .start_task = true,
-  });
-  return *pools;
+}  // namespace
+
+std::shared_ptr<DBConnPool> InstallDBConnPool(std::shared_ptr<DBConnPool> pools) {
+  return PoolsSlot().exchange(std::move(pools));
 }
 
 void AddDBConnPool(int32_t pid, std::string_view url, int32_t active, int32_t idle) {
-  GetDBConnPool().AddDBConnPool(pid, url, active, idle);
+  if (const std::shared_ptr<DBConnPool> pools = PoolsSlot().load()) {
+    pools->AddDBConnPool(pid, url, active, idle);
+  }
 }
 
 void SendConnPoolTagCount(int32_t pid, std::string_view url, int32_t active, int32_t idle) {
-  GetDBConnPool().SendConnPoolTagCount(pid, url, active, idle);
+  if (const std::shared_ptr<DBConnPool> pools = PoolsSlot().load()) {
+    pools->SendConnPoolTagCount(pid, url, active, idle);
+  }
 }
 
 }  // namespace tarvek::agent::trace

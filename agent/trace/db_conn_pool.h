@@ -13,9 +13,10 @@
 // outside the lock: figures of several processes for one pool within that second reach the meter
 // as one sum.
 //
-// One timer task (a PeriodicTask, started by the first figure) runs every flush; it idles until a
-// figure wakes it. FlushTurn is the task's turn, callable on its own by a test that does not start
-// the task. All members are safe to call from any thread.
+// One timer task "dbpool-flush" (a PeriodicTask, started by Start; the constructor starts no
+// thread) runs every flush; it idles until a figure wakes it. FlushTurn is the task's turn,
+// callable on its own by a test that does not start the task. All members are safe to call from
+// any thread.
 #pragma once
 
 #include <cstdint>
@@ -49,12 +50,11 @@ class DBConnPool {
         hash_text;  // required: SendHashText
     // Required: AddDBConnPool of the connection-pool meter (pool hash, active, idle).
     std::function<void(int32_t, int32_t, int32_t)> add_to_meter;
-    data::LogFn print;       // required: a fault of the timer task
-    bool start_task = true;  // false: the test turns FlushTurn itself
+    data::LogFn print;  // required: a fault of the timer task
   };
 
   explicit DBConnPool(Options options);
-  // Stops and joins the timer task (tests; the process-wide one lives on).
+  // Stop().
   ~DBConnPool();
   DBConnPool(const DBConnPool&) = delete;
   DBConnPool& operator=(const DBConnPool&) = delete;
@@ -67,6 +67,11 @@ class DBConnPool {
   // The timer task's turn: flushes when the pending flush is due; says how long to wait.
   task::Next FlushTurn() EXCLUDES(connpools_lock_);
 
+  // Starts the timer task. A figure taken earlier is flushed once it is due.
+  void Start();
+  // Stops and joins the timer task; figures taken later are no longer flushed.
+  void Stop();
+
  private:
   struct Pool {
     int32_t hash = 0;
@@ -74,21 +79,20 @@ class DBConnPool {
     int32_t idle = 0;
   };
   void SendTagCount(int32_t pid, const std::string& masked_url, int32_t active, int32_t idle);
-  void StartTask() EXCLUDES(task_mu_);
 
   const Options options_;
   Mutex connpools_lock_;
   std::vector<Pool> connpools_ GUARDED_BY(connpools_lock_);
   bool timer_ GUARDED_BY(connpools_lock_) = false;  // a flush is pending
   int64_t due_ GUARDED_BY(connpools_lock_) = 0;     // when, on the clock's SystemNow
-  Mutex task_mu_;
-  bool task_started_ GUARDED_BY(task_mu_) = false;
+  // Last: the task stops before the state its turns use goes.
   task::PeriodicTask task_;
 };
 
-// The process-wide accumulator (the system clock, data::Send, data::SendHashText, the
-// connection-pool meter made at its first flush, the agent log); never destroyed.
-DBConnPool& GetDBConnPool();
+// The accumulator the datagram dispatch reaches, installed by the part that owns it (null: none);
+// returns the one it replaces. The two calls below go to the installed accumulator; while none is
+// installed a figure is dropped. A call already running finishes with the one it found.
+std::shared_ptr<DBConnPool> InstallDBConnPool(std::shared_ptr<DBConnPool> pools);
 void AddDBConnPool(int32_t pid, std::string_view url, int32_t active, int32_t idle);
 void SendConnPoolTagCount(int32_t pid, std::string_view url, int32_t active, int32_t idle);
 

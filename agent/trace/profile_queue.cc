@@ -3,19 +3,27 @@
 #include <atomic>
 #include <utility>
 
+#include "common/base/no_destructor.h"
+
 namespace tarvek::agent::trace {
 namespace {
 
-std::atomic<ProfileQueue*> process_queue{nullptr};
+// Read by every finished transaction, from any thread.
+std::atomic<std::shared_ptr<ProfileQueue>>& QueueSlot() {
+  static NoDestructor<std::atomic<std::shared_ptr<ProfileQueue>>> slot;
+  return *slot;
+}
 
 }  // namespace
 
-ProfileQueue* GetProfileQueue() { return process_queue.load(std::memory_order_acquire); }
+std::shared_ptr<ProfileQueue> GetProfileQueue() { return QueueSlot().load(); }
 
-void SetProfileQueue(ProfileQueue* queue) { process_queue.store(queue, std::memory_order_release); }
+std::shared_ptr<ProfileQueue> InstallProfileQueue(std::shared_ptr<ProfileQueue> queue) {
+  return QueueSlot().exchange(std::move(queue));
+}
 
 void PutProfile(TraceContextPtr context) {
-  if (ProfileQueue* queue = GetProfileQueue()) {
+  if (const std::shared_ptr<ProfileQueue> queue = GetProfileQueue()) {
     queue->PutForce(std::move(context));
     return;
   }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -299,20 +298,6 @@ void ProfileSender::StopTasks() {
   }
   for (const std::unique_ptr<task::PeriodicTask>& t : tasks) t->Stop();
   for (const std::unique_ptr<task::PeriodicTask>& t : tasks) t->Join();
-}
-
-void StartProfileSender() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const TraceEnv& env = ProcessTraceEnv();
-    ProfileQueue* queue = GetProfileQueue();
-    if (queue == nullptr) {
-      queue = NewProfileQueue(env).release();  // lives for the rest of the process
-      SetProfileQueue(queue);
-    }
-    auto* sender = new ProfileSender(env, *queue);  // never destroyed: its tasks run until exit
-    sender->StartTasks(env.config()->QueueProfileProcessThreadCount);
-  });
 }
 
 }  // namespace tarvek::agent::trace

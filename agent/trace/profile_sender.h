@@ -118,9 +118,4 @@ class ProfileSender {
   std::vector<std::unique_ptr<task::PeriodicTask>> tasks_ GUARDED_BY(tasks_mu_);
 };
 
-// The process profile sender (ProcessTraceEnv): creates and publishes the profile queue when
-// absent, starts queue_profile_process_thread_count sender tasks and the reset task. Later calls
-// do nothing.
-void StartProfileSender();
-
 }  // namespace tarvek::agent::trace

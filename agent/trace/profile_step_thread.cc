@@ -6,10 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "agent/config/observer.h"
-#include "agent/data/zip_profile_thread.h"
 #include "common/base/check.h"
-#include "common/base/no_destructor.h"
 #include "common/lang/pack/profile_step_split_pack.h"
 
 namespace tarvek::agent::trace {
@@ -65,9 +62,7 @@ ProfileStepThread::ProfileStepThread(Options options)
               },
           .on_exit = [this] { info_("KX211-09", "Shutdown ProfileStepThread"); },
           .interrupt = [this] { queue_.ReleaseTakers(); },
-      }) {
-  if (options.start_task) task_.Start();
-}
+      }) {}
 
 ProfileStepThread::~ProfileStepThread() { Stop(); }
 
@@ -76,6 +71,8 @@ bool ProfileStepThread::Offer(std::unique_ptr<StepSplit> chunk) {
 }
 
 void ProfileStepThread::Run() { queue_.SetCapacity(TxSplitQueueCapacity(*config_())); }
+
+void ProfileStepThread::Start() { task_.Start(); }
 
 void ProfileStepThread::Turn() { task_.RunTurn(); }
 
@@ -88,22 +85,6 @@ void ProfileStepThread::TakeAndSend() {
 void ProfileStepThread::Stop() {
   task_.Stop();
   task_.Join();
-}
-
-ProfileStepThread& GetInstanceProfileStepThread() {
-  static NoDestructor<ProfileStepThread> instance(ProfileStepThread::Options{
-      .config = config::ProcessConfigFn(),
-      .clock = &dateutil::SystemClock(),
-      .identity = [] { return secure::GetSecurityMaster().Get(); },
-      .zip = [](pack::PackPtr p) { data::GetInstanceZipProfileThread().Add(std::move(p)); },
-      .print = data::ProcessPrintln(),
-      .info = data::ProcessInfoln(),
-  });
-  static const bool observed =
-      (config::AddConfObserver("ProfileStepThread", config::MakeRunnable([] { instance->Run(); })),
-       true);
-  (void)observed;
-  return *instance;
 }
 
 }  // namespace tarvek::agent::trace

@@ -5,11 +5,13 @@
 //   ProfileStepSplitPack (0x0302): Pcode and Oid from the identity (kind and node stay 0),
 //   time = the chunk's Time, Txid, Inx, Steps = ToBytesStep of the chunk's steps
 //
-// The queue holds trace_txsplit_queue_size chunks (read at creation and again by Run, the
-// configuration observer "ProfileStepThread"); Offer never waits, and a chunk it refuses is lost
-// without a log line. The task "profile-step" waits up to 1000 ms for a chunk per turn, until the
-// configuration's shutdown is set; a fault in a turn is logged "KX1300" "Recover " with its text
-// and the task goes on; as it ends it logs "KX211-09" "Shutdown ProfileStepThread".
+// The queue holds trace_txsplit_queue_size chunks (read at creation and again by Run, which its
+// owner registers as the configuration observer "ProfileStepThread"); Offer never waits, and a
+// chunk it refuses is lost without a log line. The constructor starts no thread: chunks offered
+// before Start wait in the queue. The task "profile-step", started by Start, waits up to 1000 ms
+// for a chunk per turn, until the configuration's shutdown is set; a fault in a turn is logged
+// "KX1300" "Recover " with its text and the task goes on; as it ends it logs "KX211-09"
+// "Shutdown ProfileStepThread".
 #pragma once
 
 #include <cstdint>
@@ -40,7 +42,6 @@ class ProfileStepThread final : public StepSplitSink {
     std::function<void(pack::PackPtr)> zip;  // Add of the profile zip batcher
     data::LogFn print;
     data::LogFn info;
-    bool start_task = true;
   };
 
   explicit ProfileStepThread(Options options);
@@ -53,6 +54,8 @@ class ProfileStepThread final : public StepSplitSink {
   bool Offer(std::unique_ptr<StepSplit> chunk) override;
   // The configuration observer: the queue takes the current trace_txsplit_queue_size.
   void Run();
+  // Starts the task "profile-step".
+  void Start();
   // One turn of the task on the caller's thread, a fault logged as in the task.
   void Turn();
   // Ends the task, releasing its take, and joins it.
@@ -79,10 +82,5 @@ int TxSplitQueueCapacity(const config::Config& conf);
 
 // The pack of a chunk: identity header (Pcode, Oid), time, Txid, Inx and the steps' bytes.
 pack::PackPtr NewStepSplitPackOf(const StepSplit& chunk, const secure::MasterState& identity);
-
-// The process-wide sender: created on first call (the process configuration, clock, security
-// master, profile zip batcher and log), registered as the configuration observer
-// "ProfileStepThread", its task started. Never destroyed.
-ProfileStepThread& GetInstanceProfileStepThread();
 
 }  // namespace tarvek::agent::trace

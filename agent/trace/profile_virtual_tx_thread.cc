@@ -3,14 +3,9 @@
 #include <exception>
 #include <utility>
 
-#include "agent/config/observer.h"
-#include "agent/data/data_text.h"
-#include "agent/data/zip_profile_thread.h"
-#include "agent/meter/meter_service.h"
 #include "agent/trace/profile_step_thread.h"
 #include "common/base/arith.h"
 #include "common/base/check.h"
-#include "common/base/no_destructor.h"
 #include "common/lang/step/result_set_step.h"
 #include "common/lang/value/map_value.h"
 #include "common/util/hash/hash.h"
@@ -105,9 +100,7 @@ ProfileVirtualTxThread::ProfileVirtualTxThread(Options options)
           // The sentinel: an absent item ends the task's wait in Get. A full queue refuses it,
           // but then Get does not wait.
           .interrupt = [this] { queue_.Put(nullptr); },
-      }) {
-  if (options.start_task) task_.Start();
-}
+      }) {}
 
 ProfileVirtualTxThread::~ProfileVirtualTxThread() { Stop(); }
 
@@ -124,6 +117,8 @@ bool ProfileVirtualTxThread::Offer(std::unique_ptr<ChildTx> child) {
 }
 
 void ProfileVirtualTxThread::Run() { queue_.SetCapacity(TxSplitQueueCapacity(*config_())); }
+
+void ProfileVirtualTxThread::Start() { task_.Start(); }
 
 void ProfileVirtualTxThread::Turn() {
   try {
@@ -152,26 +147,6 @@ void ProfileVirtualTxThread::Send(ChildTx& child) {
 void ProfileVirtualTxThread::Stop() {
   task_.Stop();
   task_.Join();
-}
-
-ProfileVirtualTxThread& GetInstanceProfileVirtualTxThread() {
-  static NoDestructor<ProfileVirtualTxThread> instance(ProfileVirtualTxThread::Options{
-      .config = config::ProcessConfigFn(),
-      .clock = &dateutil::SystemClock(),
-      .identity = [] { return secure::GetSecurityMaster().Get(); },
-      .send_hash_text = [](contract::TextKind kind, int32_t hash,
-                           std::string text) { data::SendHashText(kind, hash, std::move(text)); },
-      .add_virtual_tx =
-          [](const lang::TxRecord& rec) { meter::GetInstanceMeterService().AddVirtualTx(rec); },
-      .zip = [](pack::PackPtr p) { data::GetInstanceZipProfileThread().Add(std::move(p)); },
-      .info = data::ProcessInfoln(),
-  });
-  static const bool observed =
-      (config::AddConfObserver("ProfileVirtualTxThread",
-                               config::MakeRunnable([] { instance->Run(); })),
-       true);
-  (void)observed;
-  return *instance;
 }
 
 }  // namespace tarvek::agent::trace

@@ -17,14 +17,14 @@
 //
 // A child without steps has no first step: it is dropped, neither counted nor sent.
 //
-// The queue holds trace_txsplit_queue_size children (read at creation and again by Run, the
-// configuration observer "ProfileVirtualTxThread"); Add and Offer never wait, and a child the
-// queue refuses is lost without a log line. The task "profile-vtx" waits in the queue's Get
-// without a time limit and looks at the configuration's shutdown before each wait, so it notices
-// a shutdown only after its next item; Stop puts an absent item (the sentinel) to end that wait.
-// A fault in a turn is dropped without a log line and the task goes on; as it ends it logs
-// "KX211-10" "Shutdown ProfileVirtualTxThread". The process-wide sender is never stopped or
-// joined.
+// The queue holds trace_txsplit_queue_size children (read at creation and again by Run, which its
+// owner registers as the configuration observer "ProfileVirtualTxThread"); Add and Offer never
+// wait, and a child the queue refuses is lost without a log line. The constructor starts no
+// thread: children offered before Start wait in the queue. The task "profile-vtx", started by
+// Start, waits in the queue's Get without a time limit and looks at the configuration's shutdown
+// before each wait, so it notices a shutdown only after its next item; Stop puts an absent item
+// (the sentinel) to end that wait. A fault in a turn is dropped without a log line and the task
+// goes on; as it ends it logs "KX211-10" "Shutdown ProfileVirtualTxThread".
 #pragma once
 
 #include <cstdint>
@@ -56,7 +56,6 @@ class ProfileVirtualTxThread final : public VirtualTxSink {
     std::function<void(const lang::TxRecord&)> add_virtual_tx;  // AddVirtualTx of MeterService
     std::function<void(pack::PackPtr)> zip;                     // Add of the profile zip batcher
     data::LogFn info;
-    bool start_task = true;
   };
 
   explicit ProfileVirtualTxThread(Options options);
@@ -72,6 +71,8 @@ class ProfileVirtualTxThread final : public VirtualTxSink {
   bool Offer(std::unique_ptr<ChildTx> child) override;
   // The configuration observer: the queue takes the current trace_txsplit_queue_size.
   void Run();
+  // Starts the task "profile-vtx".
+  void Start();
   // One turn of the task on the caller's thread (blocks until an item is there).
   void Turn();
   // Ends the task with the sentinel and joins it.
@@ -94,10 +95,5 @@ class ProfileVirtualTxThread final : public VirtualTxSink {
 
 // The record of a child as described above; moves the child's steps to its own time.
 lang::TxRecord NewVirtualTxRecord(ChildTx& child);
-
-// The process-wide sender: created on first call (the process configuration, clock, security
-// master, dictionary, transaction meter, profile zip batcher and log), registered as the
-// configuration observer "ProfileVirtualTxThread", its task started. Never destroyed.
-ProfileVirtualTxThread& GetInstanceProfileVirtualTxThread();
 
 }  // namespace tarvek::agent::trace

@@ -4,7 +4,8 @@
 // dictionary, the parameter key, the profile queue and the log. ProcessTraceEnv() wires the
 // process-wide ones; a test builds its own (tests/agent/trace/trace_env_fixture.h).
 //
-// Every pointer is required and not owned; the objects outlive every user of the env.
+// Every pointer is required and not owned; the objects outlive every user of the env. Of the
+// functions only zip_profile may be absent: a profile then goes out alone.
 #pragma once
 
 #include <cstdint>
@@ -80,9 +81,11 @@ struct TraceEnv {
   stat::HashTextFn send_hash_text;  // data::SendHashText
   stat::PackFn send;                // data::Send: a pack alone
   stat::PackFn send_profile;        // data::SendProfile: a profile pack alone
-  stat::PackFn zip_profile;         // Add of the profile zip batcher
-  data::LogFn print;                // logutil::Println (rate-limited per code)
-  data::LogFn info;                 // logutil::Infoln
+  // Add of the profile zip batcher; absent in the process-wide env (the profile sender's owner
+  // gives the sender an env with its own batcher).
+  stat::PackFn zip_profile;
+  data::LogFn print;  // logutil::Println (rate-limited per code)
+  data::LogFn info;   // logutil::Infoln
 };
 
 // The process-wide env; built on first use.

@@ -2,6 +2,7 @@
 
 #include "agent/trace/trace_env.h"
 #include "agent/trace/tx_handlers.h"
+#include "common/base/no_destructor.h"
 
 namespace tarvek::agent::trace {
 
@@ -16,8 +17,8 @@ void TxRouter::Put(pack::udp::UdpPack* pack) {
 TxRouter& GetTxRouter() {
   // Never destroyed: workers may still run at exit. The handlers' env refers to this router
   // (through the open-transaction table), so they are registered at the first Put.
-  static TxRouter* const router =
-      new TxRouter([](TxRouter& self) { RegisterTxHandlers(self, ProcessTraceEnv()); });
+  static NoDestructor<TxRouter> router(
+      [](TxRouter& self) { RegisterTxHandlers(self, ProcessTraceEnv()); });
   return *router;
 }
 

@@ -9,7 +9,6 @@
 #include "agent/trace/step_ops.h"
 #include "agent/trace/tx_start_end.h"
 #include "common/base/arith.h"
-#include "common/base/no_destructor.h"
 #include "common/base/unicode.h"
 #include "common/lang/pack/udp/connection_mask.h"
 #include "common/util/hash/hash.h"
@@ -597,11 +596,6 @@ std::optional<stat::ErrorThrowable> TraceApi::ErrorToThrLocked(const OptError& e
     Recover("KX-API11070", kRecoverStackErrorToThr);
   }
   return out;
-}
-
-TraceApi& GetTraceApi() {
-  static NoDestructor<TraceApi> api(ProcessTraceEnv(), GetTxRouter());
-  return *api;
 }
 
 }  // namespace tarvek::agent::trace::api

@@ -219,7 +219,4 @@ class TraceApi {
   Mutex& mu_;  // the trace lock
 };
 
-// The process-wide api on ProcessTraceEnv() and GetTxRouter(); made on first use.
-TraceApi& GetTraceApi();
-
 }  // namespace tarvek::agent::trace::api

@@ -62,10 +62,13 @@ struct Recorder {
       return std::make_unique<FakePart>(*this, std::move(name));
     };
     AgentParts p;
+    p.data_text = part("texts");
     p.otlp_server = part("otlp");
     p.profile_sender = part("profiles");
     p.net = part("net");
+    p.statistics_zip = part("statzip");
     p.statistics = part("statistics");
+    p.db_pools = part("dbpools");
     p.udp = part("udp");
     p.agent_info = part("agentinfo");
     p.control = part("control");
@@ -110,20 +113,21 @@ TEST(BootTest, RunModesInPrecedenceWithTheirSteps) {
        false,
        true,
        true,
-       {"KX001-01-01:Start OTLP grpc server ", "otlp", "profiles", "net", "statistics", "agentinfo",
-        "control", "activestack", "counters", "tagcounters", "pprof"}},
+       {"KX001-01-01:Start OTLP grpc server ", "texts", "otlp", "profiles", "net", "statzip",
+        "statistics", "agentinfo", "control", "activestack", "counters", "tagcounters", "pprof"}},
       {"open source",
        false,
        false,
        true,
-       {"KX001-01-02:Start Open-source sw ", "setenv:tarvek.otype=21", "net", "agentinfo",
+       {"KX001-01-02:Start Open-source sw ", "setenv:tarvek.otype=21", "texts", "net", "agentinfo",
         "control", "tagcounters", "pprof"}},
       {"agent proper",
        false,
        false,
        false,
-       {"KX001-01:Start agent ", "profiles", "net", "statistics", "udp", "agentinfo", "control",
-        "activestack", "counters", "tagcounters", "pprof", "gpu", "logwatch"}},
+       {"KX001-01:Start agent ", "texts", "profiles", "net", "statzip", "statistics", "dbpools",
+        "udp", "agentinfo", "control", "activestack", "counters", "tagcounters", "pprof", "gpu",
+        "logwatch"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,7 +180,7 @@ TEST(BootTest, OpenSourceLogProcessStartedOnlyWhenNotRunning) {
     Recorder r;
     r.log_process_running = running;
     const std::vector<std::string> calls = r.Start(config);
-    const std::vector<std::string> tail(calls.begin() + 7, calls.end());
+    const std::vector<std::string> tail(calls.begin() + 8, calls.end());
     if (running) {
       EXPECT_EQ(tail, (std::vector<std::string>{"setenv:tarvek.osubtype=1", "find:fluent-bit",
                                                 "KX001-01-04:Found Log process pid : [31 4107]"}));
@@ -193,8 +197,9 @@ TEST(BootTest, FaultInAStepIsLoggedAndLaterStepsAreSkipped) {
   Recorder r;
   r.fail_at = "agentinfo";
   EXPECT_EQ(r.Start(Base(3)),
-            (std::vector<std::string>{"KX001-01:Start agent ", "profiles", "net", "statistics",
-                                      "udp", "agentinfo", "KX001: Recoverstep failedstack="}));
+            (std::vector<std::string>{"KX001-01:Start agent ", "texts", "profiles", "net",
+                                      "statzip", "statistics", "dbpools", "udp", "agentinfo",
+                                      "KX001: Recoverstep failedstack="}));
 }
 
 // Stop ends the started parts in the reverse order, once; a part whose Start failed, and the
@@ -217,9 +222,10 @@ TEST(BootTest, StopEndsTheStartedPartsInReverseOrder) {
         fail_at.empty()
             ? std::vector<std::string>{"stop:pprof",       "stop:tagcounters", "stop:counters",
                                        "stop:activestack", "stop:control",     "stop:agentinfo",
-                                       "stop:statistics",  "stop:net",         "stop:profiles",
-                                       "stop:otlp"}
-            : std::vector<std::string>{"stop:statistics", "stop:net", "stop:profiles"};
+                                       "stop:statistics",  "stop:statzip",     "stop:net",
+                                       "stop:profiles",    "stop:otlp",        "stop:texts"}
+            : std::vector<std::string>{"stop:dbpools", "stop:statistics", "stop:statzip",
+                                       "stop:net",     "stop:profiles",   "stop:texts"};
     EXPECT_EQ(r.calls, want);
   }
 }

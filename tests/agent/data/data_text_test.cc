@@ -48,8 +48,8 @@ class TextHarness {
     o.print = [this](std::string_view code, std::string_view text) { Log("print", code, text); };
     o.info = [this](std::string_view code, std::string_view text) { Log("info", code, text); };
     o.take_timeout_ms = 1000;
-    o.start_task = start_task;
     text_ = std::make_unique<DataText>(std::move(o));
+    if (start_task) text_->Start();
   }
 
   DataText& text() { return *text_; }
@@ -226,6 +226,30 @@ TEST(DataTextTest, FailingTurnIsLoggedAndTheNextTurnRuns) {
 
 // Every seam is required: a missing one stops the construction with its name. The production
 // wiring sets them all.
+TEST(DataTextTest, TheProcessOffersReachTheInstalledDictionaryOnly) {
+  dateutil::ManualClock clock(kStart);
+  DataText::Options o;
+  o.config = [] { return ConfigWith([](config::Config& c) { c.QueueTextSize = 8; }); };
+  o.clock = &clock;
+  o.last_connected = [] { return int64_t{0}; };
+  o.sent = [](pack::PackPtr) {};
+  o.print = [](std::string_view, std::string_view) {};
+  o.info = o.print;
+  const auto text = std::make_shared<DataText>(std::move(o));
+
+  EXPECT_FALSE(AddHashText(contract::TextKind::kSql, 1, "select 1"));  // none installed
+  EXPECT_EQ(InstallDataText(text), nullptr);
+  SendText(contract::TextKind::kService, "/a");
+  SendHashText(contract::TextKind::kSql, 2, "select 2");
+  EXPECT_TRUE(AddHashText(contract::TextKind::kSql, 3, "select 3"));
+  EXPECT_EQ(text->QueueSize(), 3);
+  EXPECT_TRUE(text->Cached(contract::TextKind::kService, hash::HashStr("/a")));
+
+  EXPECT_EQ(InstallDataText(nullptr), text);
+  SendHashText(contract::TextKind::kSql, 4, "select 4");
+  EXPECT_EQ(text->QueueSize(), 3);
+}
+
 TEST(DataTextDeathTest, EverySeamIsRequired) {
   using Drop = void (*)(DataText::Options&);
   const std::pair<std::string, Drop> drops[] = {
@@ -239,7 +263,6 @@ TEST(DataTextDeathTest, EverySeamIsRequired) {
   for (const auto& [seam, drop] : drops) {
     SCOPED_TRACE(seam);
     DataText::Options o = ProcessDataTextOptions();
-    o.start_task = false;
     drop(o);
     EXPECT_DEATH({ DataText text(std::move(o)); }, "DataText without a " + seam);
   }
@@ -281,7 +304,7 @@ TEST(DataTextConcurrentTest, OffersFromManyTasksLeaveOnce) {
 TEST(DataTextConcurrentTest, StopReleasesTheTakeAndDropsTheBuffer) {
   testing::FrozenClock frozen(kStart);
   TextHarness h(/*queue_size=*/512, /*start_task=*/true, &frozen);
-  h.text().SendHashText(contract::TextKind::kSql, 1, "select 1");  // starts the task
+  h.text().SendHashText(contract::TextKind::kSql, 1, "select 1");
   ASSERT_TRUE(net::testing::Eventually([&h] { return h.text().QueueSize() == 0; }));
   h.text().Stop();
   EXPECT_TRUE(h.TakeSent().empty());
@@ -307,7 +330,6 @@ TEST(DataTextConcurrentTest, TextPacksReachTheCollectorOncePerKindAndHour) {
   o.sent = [](pack::PackPtr p) { Sent(std::move(p)); };
   o.print = [](std::string_view, std::string_view) {};
   o.info = o.print;
-  o.start_task = false;
   DataText t(std::move(o));
   const int32_t h = hash::HashStr("/svc-a");
 

@@ -175,6 +175,28 @@ TEST(ZipPackThreadTest, FailedCompressionSendsTheRawBatch) {
 
 // Every seam is required: a missing one stops the construction with its name. The production
 // wiring sets them all.
+TEST(ZipPackThreadTest, StatisticsPacksGoToTheInstalledBatcherElseAlone) {
+  TargetScope target;
+  dateutil::ManualClock clock(kStart);
+  ZipPackThread::Options o = ManualTurns();
+  o.config = [] {
+    return testing::ConfigWith([](config::Config& c) { c.TraceZipQueueSize = 10; });
+  };
+  o.clock = &clock;
+  o.zip = [](const Bytes& in) { return compressutil::DoZip(&in); };
+  o.print = [](std::string_view, std::string_view) {};
+  o.info = o.print;
+  const auto zip = std::make_shared<ZipPackThread>(std::move(o));
+
+  ZipStatisticsPack(Small(kStart));  // none installed
+  EXPECT_EQ(target.Take().size(), 1u);
+  EXPECT_EQ(InstallZipPackThread(zip), nullptr);
+  ZipStatisticsPack(Small(kStart));
+  EXPECT_TRUE(target.Take().empty());
+  EXPECT_EQ(zip->QueueSize(), 1);
+  EXPECT_EQ(InstallZipPackThread(nullptr), zip);
+}
+
 TEST(ZipPackThreadDeathTest, EverySeamIsRequired) {
   using Drop = void (*)(ZipPackThread::Options&);
   const std::pair<std::string, Drop> drops[] = {

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/lang/pack/tag_count_pack.h"
 #include "common/util/hash/hash.h"
+#include "tests/agent/net/link_fixture.h"
 
 namespace tarvek::agent::trace {
 namespace {
@@ -37,7 +39,6 @@ struct Capture {
               meter.push_back({hash, active, idle});
             },
         .print = [](std::string_view, std::string_view) {},
-        .start_task = false,
     };
   }
 };
@@ -96,6 +97,30 @@ TEST(DBConnPoolTest, PasswordIsMaskedBeforeTagHashAndDictionary) {
 
   pools.SendConnPoolTagCount(8, "host=db;password=x", 0, 0);
   EXPECT_EQ(c.packs.back()->GetTag("pool"), "host=db;password=#");
+}
+
+TEST(DBConnPoolTest, TheProcessCallsReachTheInstalledAccumulatorWhoseTaskFlushes) {
+  Capture c;
+  std::atomic<int> flushed{0};
+  DBConnPool::Options o = c.Options();
+  o.add_to_meter = [&flushed](int32_t, int32_t, int32_t) { flushed.fetch_add(1); };
+  const auto pools = std::make_shared<DBConnPool>(std::move(o));
+
+  AddDBConnPool(7, "db-a", 1, 1);  // none installed: dropped
+  EXPECT_TRUE(c.packs.empty());
+  EXPECT_EQ(InstallDBConnPool(pools), nullptr);
+  AddDBConnPool(7, "db-a", 1, 1);
+  SendConnPoolTagCount(7, "db-a", 1, 1);
+  EXPECT_EQ(c.packs.size(), 2u);
+
+  // The manual clock moves on by each wait, so the started task flushes at once.
+  pools->Start();
+  EXPECT_TRUE(net::testing::Eventually([&] { return flushed.load() == 1; }));
+  pools->Stop();
+
+  EXPECT_EQ(InstallDBConnPool(nullptr), pools);
+  AddDBConnPool(7, "db-a", 1, 1);
+  EXPECT_EQ(c.packs.size(), 2u);
 }
 
 }  // namespace

@@ -150,7 +150,6 @@ TEST(ProfileLinkTest, ARequestsPacketsBecomeAProfileAndItsTextsAtTheCollector) {
   text_options.print = log;
   text_options.info = log;
   text_options.take_timeout_ms = 1;
-  text_options.start_task = false;
   data::DataText texts(std::move(text_options));
 
   std::unique_ptr<ProfileQueue> queue = NewProfileQueue(f.env);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/data/data_text.h"
+#include "agent/trace/profile_queue.h"
 #include "common/lang/step/message_step.h"
 #include "common/lang/step/step_list.h"
 #include "common/util/hash/hash.h"
@@ -354,6 +355,26 @@ TEST(ProfileSenderTest, WithoutZipTheProfileGoesOutAlone) {
   const std::vector<pack::PackPtr> sent = s.f.SentProfile();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(std::dynamic_pointer_cast<pack::ProfilePack>(sent[0])->Transaction.Service, 7);
+}
+
+TEST(ProfileSenderTest, PutProfileQueuesOnlyWhileAQueueIsInstalled) {
+  SenderFixture s;
+  const auto released = [&](TraceContextPtr c) {
+    const size_t pooled = s.f.pool->Pooled();
+    PutProfile(std::move(c));
+    return s.f.pool->Pooled() == pooled + 1;
+  };
+  EXPECT_TRUE(released(s.Ctx(7, 10)));
+
+  const std::shared_ptr<ProfileQueue> queue = NewProfileQueue(s.f.env);
+  EXPECT_EQ(InstallProfileQueue(queue), nullptr);
+  EXPECT_FALSE(released(s.Ctx(7, 10)));
+  EXPECT_EQ(queue->Size(), 1);
+
+  EXPECT_EQ(InstallProfileQueue(nullptr), queue);
+  EXPECT_TRUE(released(s.Ctx(7, 10)));
+  EXPECT_EQ(queue->Size(), 1);
+  queue->Clear();
 }
 
 TEST(ProfileSenderTest, QueueLinesAndOverflowReleaseTheDroppedContext) {

@@ -117,7 +117,6 @@ struct SplitRig {
         .zip = [this](pack::PackPtr p) { out.Pack(std::move(p)); },
         .print = [this](std::string_view c, std::string_view t) { out.Line(c, t); },
         .info = [this](std::string_view c, std::string_view t) { out.Line(c, t); },
-        .start_task = start_tasks,
     });
     children = std::make_unique<ProfileVirtualTxThread>(ProfileVirtualTxThread::Options{
         .config = conf.Fn(),
@@ -128,8 +127,11 @@ struct SplitRig {
         .add_virtual_tx = [this](const lang::TxRecord& r) { out.Meter(r); },
         .zip = [this](pack::PackPtr p) { out.Pack(std::move(p)); },
         .info = [this](std::string_view c, std::string_view t) { out.Line(c, t); },
-        .start_task = start_tasks,
     });
+    if (start_tasks) {
+      steps->Start();
+      children->Start();
+    }
     pool = TraceContextPool::Make(ContextSeams{
         conf.Fn(), &clock, steps.get(), children.get(),
         [this](contract::TextKind k, int32_t h, std::string t) { out.Text(k, h, t); }});
@@ -404,6 +406,46 @@ TEST(SplitCollectorTest, FullQueuesLoseChunksAndChildrenSilentlyAndStillCount) {
   }
 }
 
+// Split senders that accept everything and count it.
+struct CountingSinks final : StepSplitSink, VirtualTxSink {
+  bool Offer(std::unique_ptr<StepSplit>) override { return ++chunks, true; }
+  bool Offer(std::unique_ptr<ChildTx>) override { return ++children, true; }
+  std::atomic<int> chunks{0};
+  std::atomic<int> children{0};
+};
+
+TEST(SplitCollectorTest, ContextsWithoutSinksHandOverToTheInstalledSenders) {
+  testing::ConfigSlot conf([](config::Config& c) {
+    c.InternalTraceCollectingMode = 4;
+    c.ProfileStepMaxCount = 1;
+    c.TraceTxSplitQueueSize = 1000;
+  });
+  dateutil::ManualClock clock(kT);
+  const std::shared_ptr<TraceContextPool> pool = TraceContextPool::Make(ContextSeams{
+      conf.Fn(), &clock, nullptr, nullptr, [](contract::TextKind, int32_t, std::string) {}});
+  const auto run = [&] {
+    TraceContextPtr c = pool->Take();
+    c->Txid = c->ProfileSeq = kParentTxid;
+    c->ServiceName = "S";
+    c->StartTime = clock.SystemNow();
+    for (int i = 0; i < 4; ++i) c->Profile->Add(Sql());  // cuts S-1, S-2, S-3
+  };
+  const auto sinks = std::make_shared<CountingSinks>();
+  InstallSplitSenders({.step_split = sinks, .virtual_tx = sinks});
+  run();
+  const int chunks = sinks->chunks;
+  EXPECT_GT(chunks, 0);
+  EXPECT_EQ(sinks->children, 3);
+
+  // Once uninstalled, the senders get nothing more: the items are lost as by a full queue.
+  const SplitSenders replaced = InstallSplitSenders({});
+  EXPECT_EQ(replaced.step_split, sinks);
+  EXPECT_EQ(replaced.virtual_tx, sinks);
+  run();
+  EXPECT_EQ(sinks->chunks, chunks);
+  EXPECT_EQ(sinks->children, 3);
+}
+
 TEST(SplitCollectorTest, PushPopAndOwnIndexesFollowTheCommonNumbering) {
   SplitRig rig(/*mode=*/4, /*max=*/2);
   TraceContextPtr ctx = rig.Open();
@@ -463,7 +505,6 @@ TEST(SplitCollectorTest, TheStepSenderLogsAFaultAndGoesOn) {
           },
       .print = [&](std::string_view c, std::string_view t) { out.Line(c, t); },
       .info = [&](std::string_view c, std::string_view t) { out.Line(c, t); },
-      .start_task = false,
   });
   const auto chunk = [] {
     auto c = std::make_unique<StepSplit>();
