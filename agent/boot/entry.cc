@@ -153,7 +153,9 @@ int Run(const std::vector<std::string>& argv) {
     WatchStopSignals();
     logutil::SetConsoleErrors(true);
   }
+  // The configuration's first use exports the agent home, then its reload task starts.
   config::GetConfig();
+  config::ProcessConfigStore().StartReloadTask();
   config::ProcessConfigStore().SetAppType(static_cast<int16_t>(line.app_type));
   logutil::GetLogger();
   const std::string home = config::GetTarvekHome();
