@@ -149,7 +149,6 @@ class AgentLogTest : public ::testing::Test {
     };
     options.stdout_sink = out_.Sink();
     options.stderr_sink = err_.Sink();
-    options.start_task = false;
     log_ = std::make_unique<Logger>(std::move(options));
     return *log_;
   }
@@ -773,6 +772,9 @@ TEST(AgentLogConcurrentTest, PackageFunctionsThroughProcessWideLog) {
   });
   Logger& log = GetLogger();
   EXPECT_EQ(&log, &GetLogger());
+  // The getter starts no task; its owner does, once.
+  ASSERT_TRUE(log.Start());
+  EXPECT_FALSE(log.Start());
   log.Process();  // the file is open before the first line, whichever step runs first
 
   Println("KX211-03", "TARVEK HOME", " ", home);
@@ -802,19 +804,19 @@ TEST(AgentLogConcurrentTest, PackageFunctionsThroughProcessWideLog) {
   ASSERT_NE(own, lines.end());
   const auto shutdown = std::find(own, lines.end(), "[KX211-19] Shutdown logutil");
   ASSERT_NE(shutdown, lines.end());
-  const std::vector<std::string> codes = {"[KX211-03] ", "[KX216] ", "[KXATO002] ", "[KX1] ",
-                                          "[KX2] ",      "[KX3] ",   "\x1b[31m[KX4] ", "[KX211-19] "};
+  const std::vector<std::string> codes = {"[KX211-03] ",    "[KX216] ",   "[KXATO002] ",
+                                          "[KX1] ",         "[KX2] ",     "[KX3] ",
+                                          "\x1b[31m[KX4] ", "[KX211-19] "};
   std::vector<std::string> mine;
   std::copy_if(own, shutdown + 1, std::back_inserter(mine), [&](const std::string& line) {
     return std::any_of(codes.begin(), codes.end(),
                        [&](const std::string& code) { return line.starts_with(code); });
   });
-  EXPECT_THAT(
-      mine,
-      ElementsAre("[KX211-03] TARVEK HOME " + home, "[KX216] APP_TYPE 3",
-                  "[KXATO002] Error Get net interfaces, no such device", "[KX1] a1 2", "[KX1] a1 2",
-                  "[KX2] k=true", "[KX3] 003.1", "\x1b[31m[KX4] failed \"x\"\x1b[0m",
-                  "[KX211-03] now unlimited", "[KX211-19] Shutdown logutil"));
+  EXPECT_THAT(mine, ElementsAre("[KX211-03] TARVEK HOME " + home, "[KX216] APP_TYPE 3",
+                                "[KXATO002] Error Get net interfaces, no such device", "[KX1] a1 2",
+                                "[KX1] a1 2", "[KX2] k=true", "[KX3] 003.1",
+                                "\x1b[31m[KX4] failed \"x\"\x1b[0m", "[KX211-03] now unlimited",
+                                "[KX211-19] Shutdown logutil"));
 }
 
 TEST_F(AgentLogTest, ConcurrentWritersAcrossReopen) {
@@ -877,6 +879,7 @@ TEST(AgentLogConcurrentTest, TaskOpensFileAtOnceAndEndsOnShutdown) {
     options.stdout_sink = out.Sink();
     options.stderr_sink = err.Sink();
     Logger log(std::move(options));
+    ASSERT_TRUE(log.Start());
     for (int i = 0; i < 10000 && log.OpenFilePath().empty(); ++i) {  // up to 10 s under load
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
