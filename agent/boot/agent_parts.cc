@@ -38,7 +38,6 @@
 #include "agent/otlp/otlp_server.h"
 #include "agent/pprof/self_pprof.h"
 #include "agent/relay/tcp_forwarder.h"
-#include "agent/secure/security_session.h"
 #include "agent/stat/timing_sender.h"
 #include "agent/trace/db_conn_pool.h"
 #include "agent/trace/profile_collector.h"
@@ -79,7 +78,6 @@ class NetPart final : public Part {
   net::TcpLink& link() { return link_; }
 
   void Start() override {
-    secure::GetSecuritySession();
     session_.Start();
     link_.Start();
     session_.WaitForConnection();

@@ -153,9 +153,12 @@ int Run(const std::vector<std::string>& argv) {
     WatchStopSignals();
     logutil::SetConsoleErrors(true);
   }
+  // The configuration's first use exports the agent home; then the log's task starts (its first
+  // turn opens the file there) and the configuration's reload task.
   config::GetConfig();
+  logutil::GetLogger().Start();
+  config::ProcessConfigStore().StartReloadTask();
   config::ProcessConfigStore().SetAppType(static_cast<int16_t>(line.app_type));
-  logutil::GetLogger();
   const std::string home = config::GetTarvekHome();
   const std::string pid_file = GetEnv("TARVEK_PID_FILE");
 

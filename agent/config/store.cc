@@ -39,7 +39,6 @@ ConfigStore::ConfigStore(StoreOptions options)
       log_(*options.log),
       args_(std::move(options.args)),
       check_interval_ms_(options.check_interval_ms),
-      start_reload_task_(options.start_reload_task),
       id_(NextStoreId()),
       log_settings_(logutil::DefaultLogSettings()),
       task_(ReloadTask()) {}
@@ -95,7 +94,6 @@ std::shared_ptr<const Config> ConfigStore::FirstUse() {
     log_.Println("KX211-03", Join("TARVEK HOME", home));
     ApplyLocked(base, std::make_shared<const Properties>());
     observers_due = CheckLocked();
-    if (start_reload_task_) task_.Start();
   }
   if (observers_due) observers_.RunAll(log_);
   std::shared_ptr<const Snapshot> s = Current();
@@ -275,6 +273,8 @@ task::Next ConfigStore::ReloadTurn() {
   log_.Shutdown();
   return task::Next::End();
 }
+
+bool ConfigStore::StartReloadTask() { return task_.Start(); }
 
 void ConfigStore::StopReloadTask() {
   task_.Stop();

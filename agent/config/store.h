@@ -2,9 +2,10 @@
 //
 // First use (Get when nothing is published), under the store lock: the application type from the
 // command line, the agent home exported as "tarvek.home" (before the first log line, so the log
-// finds its home), an apply pass over an empty table (environment values and defaults), one
-// reload check, and the start of the reload task. Later calls of Get take no lock while nothing
-// changed (one atomic read against the calling thread's cached snapshot).
+// finds its home), an apply pass over an empty table (environment values and defaults) and one
+// reload check. Later calls of Get take no lock while nothing changed (one atomic read against
+// the calling thread's cached snapshot). No call starts a thread: the owner starts the reload task
+// (StartReloadTask), the agent's boot sequence right after the first use.
 //
 // Reload check (by the reload task every check_interval_ms, never sooner than that after the last
 // check on the corrected clock), under the store lock: the file is judged by its stamp (device and
@@ -55,7 +56,6 @@ struct StoreOptions {
   ObserverRegistry* observers = nullptr;  // required; not owned
   ConfigLog* log = nullptr;               // required; not owned
   int64_t check_interval_ms = 3000;       // the reload period and least gap between checks
-  bool start_reload_task = true;          // start the task at first use
 };
 
 class ConfigStore {
@@ -96,6 +96,9 @@ class ConfigStore {
 
   // The settings last handed to the agent log (the log's settings provider).
   logutil::LogSettings LogSettingsNow() const EXCLUDES(log_settings_mu_);
+  // Starts the reload task (its first check one period later); false when it runs already or was
+  // stopped.
+  bool StartReloadTask();
   // Stops and joins the reload task; it never starts afterwards.
   void StopReloadTask();
 
@@ -137,7 +140,6 @@ class ConfigStore {
   ConfigLog& log_;
   const std::vector<std::string> args_;
   const int64_t check_interval_ms_;
-  const bool start_reload_task_;
 
   // The published snapshot; version_ counts publications (0: none yet). Readers take the snapshot
   // through a per-thread cache checked against version_ (Current), so that only the first read
@@ -169,8 +171,9 @@ class ConfigStore {
 // clock, the process-wide observers and the agent log.
 StoreOptions ProcessStoreOptions();
 
-// The process-wide store (ProcessStoreOptions); it installs itself as the agent log's settings
-// provider. Never destroyed.
+// The process-wide store (ProcessStoreOptions), made by the first caller without a task; it
+// installs itself as the agent log's settings provider. It stays process-wide because every
+// package reads the record through GetConfig below. Never destroyed.
 ConfigStore& ProcessConfigStore();
 
 // The process-wide operations.

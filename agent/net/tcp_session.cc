@@ -64,7 +64,7 @@ TcpSession::Options ProcessTcpSessionOptions() {
   o.settings = ConfiguredLinkSettings;
   o.clock = &dateutil::SystemClock();
   o.master = &secure::GetSecurityMaster();
-  o.keys = &secure::GetSecuritySession();
+  o.keys = &o.master->session();
   o.set_close_hook = [](std::function<void()> f) { config::SetDebugCloseTcpFunc(f); };
   o.name_settings = [] { return secure::CurrentNameSettings(); };
   return o;

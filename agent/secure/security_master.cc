@@ -54,10 +54,10 @@ std::string GetLinuxProductUUID(const std::string& path) {
   return std::string(AsText(result.value().output));
 }
 
-SecurityMaster::Options ProcessSecurityMasterOptions() {
+SecurityMaster::Options ProcessSecurityMasterOptions(SecuritySession& session) {
   SecurityMaster::Options o;
   o.clock = &dateutil::SystemClock();
-  o.session = &GetSecuritySession();
+  o.session = &session;
   o.oid_param = &oidutil::GetOidParam();
   o.print = [](std::string_view code, std::string_view text) { logutil::Println(code, text); };
   o.info = [](std::string_view code, std::string_view text) { logutil::Infoln(code, text); };
@@ -265,8 +265,12 @@ bool SecurityMaster::WaitForInit() {
 SecurityMaster& GetSecurityMaster() {
   // Made, updated and registered as an observer once, before any caller gets it.
   static SecurityMaster& master = []() -> SecurityMaster& {
-    static NoDestructor<SecurityMaster> instance(ProcessSecurityMasterOptions());
-    SecurityMaster* m = instance.get();
+    struct ProcessSecurity {
+      SecuritySession session;
+      SecurityMaster master{ProcessSecurityMasterOptions(session)};
+    };
+    static NoDestructor<ProcessSecurity> instance;
+    SecurityMaster* m = &instance->master;
     try {
       m->Update();
     } catch (const std::exception& e) {

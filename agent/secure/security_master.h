@@ -99,6 +99,8 @@ class SecurityMaster {
 
   // The pattern values of the name decision.
   oidutil::OidParam& oid_param() const { return oid_param_; }
+  // The session keys that key updates replace.
+  SecuritySession& session() const { return session_; }
 
   // The current identity; never null.
   std::shared_ptr<const MasterState> Get() const EXCLUDES(state_mu_);
@@ -154,11 +156,13 @@ class SecurityMaster {
   std::shared_ptr<const MasterState> state_ GUARDED_BY(state_mu_);
 };
 
-// The seams of the process-wide master: the system clock, the process-wide keys and pattern
+// The seams of the process-wide master: the system clock, `session`, the process-wide pattern
 // values, the agent log, the product UUID file and the configuration store.
-SecurityMaster::Options ProcessSecurityMasterOptions();
-// The process-wide master: created on first call, runs Update, and registers as the configuration
-// observer "SecurityMaster" so that every applied reload runs Update again. Never destroyed.
+SecurityMaster::Options ProcessSecurityMasterOptions(SecuritySession& session);
+// The process-wide master, with the session it keeps beside it: created on first call, runs
+// Update, and registers as the configuration observer "SecurityMaster" so that every applied
+// reload runs Update again. It stays process-wide because the collector link, the data senders
+// and the counter, trace and watch tasks of many packages read the identity. Never destroyed.
 SecurityMaster& GetSecurityMaster();
 
 }  // namespace tarvek::agent::secure

@@ -3,8 +3,6 @@
 #include <memory>
 #include <utility>
 
-#include "common/base/no_destructor.h"
-
 namespace tarvek::agent::secure {
 
 SecuritySession::SecuritySession() : keys_(std::make_shared<const SessionKeys>()) {}
@@ -18,11 +16,6 @@ void SecuritySession::Replace(SessionKeys keys) {
   auto next = std::make_shared<const SessionKeys>(std::move(keys));
   MutexLock lock(mu_);
   keys_ = std::move(next);
-}
-
-SecuritySession& GetSecuritySession() {
-  static NoDestructor<SecuritySession> session;
-  return *session;
 }
 
 }  // namespace tarvek::agent::secure

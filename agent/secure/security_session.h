@@ -5,6 +5,9 @@
 //
 // The keys are one immutable snapshot: the keeper replaces it whole, and any task may read it at
 // any time (Get) without seeing a half-written exchange.
+//
+// The session is handed to the master that writes it and to the link that reads it; the
+// process-wide one lives beside the process-wide master (GetSecurityMaster().session()).
 #pragma once
 
 #include <cstdint>
@@ -37,8 +40,5 @@ class SecuritySession {
   mutable Mutex mu_;
   std::shared_ptr<const SessionKeys> keys_ GUARDED_BY(mu_);
 };
-
-// The process-wide session, created empty on first call. Never destroyed.
-SecuritySession& GetSecuritySession();
 
 }  // namespace tarvek::agent::secure

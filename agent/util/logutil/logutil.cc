@@ -249,7 +249,6 @@ Logger::Logger(Options options)
   last_date_unit_ = dateutil::GetDateUnit(now);
   last_file_rotation_ = settings_.log_rotation_enabled;
   if (check_sink_) SetCheckFailureSink(&WriteCheckFailure);
-  if (options.start_task) task_.Start();
 }
 
 Logger::~Logger() {
@@ -512,6 +511,8 @@ task::TaskOptions Logger::MaintenanceTask() {
   o.on_exit = [this] { WriteMessage("KX211-19", "Shutdown logutil"); };
   return o;
 }
+
+bool Logger::Start() { return task_.Start(); }
 
 void Logger::Shutdown() { task_.Stop(); }
 

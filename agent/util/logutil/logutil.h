@@ -19,9 +19,10 @@
 // value last seen from the provider, so the "log_stdout_enabled" environment variable read at
 // each file opening stays in force until the configured value changes.
 //
-// Maintenance (the task "logutil", every kTurnMs until Shutdown): reopens the file on a new UTC
-// day or a changed rotation switch, and at most once a minute deletes the agent's own dated log
-// files that are more than log_keep_days days old (rotation on only). Days and ages are those of
+// Maintenance (the task "logutil", started by the log's owner, every kTurnMs until Shutdown): its
+// first turn opens the file at once; every turn reopens the file on a new UTC day or a changed
+// rotation switch, and at most once a minute deletes the agent's own dated log files that are
+// more than log_keep_days days old (rotation on only). Days and ages are those of
 // the system clock (Clock::SystemNow), never of the clock a collector's time sync corrected, so
 // no time sync can remove the file in use or a recent one.
 //
@@ -115,7 +116,6 @@ class Logger final : public tarvek::logger::Logger {
     std::function<LogSettings()> settings;  // required: polled by Process()
     Sink stdout_sink;                       // required: standard output
     Sink stderr_sink;                       // required: standard error
-    bool start_task = true;                 // start the maintenance task in the constructor
     // A failing CHECK writes its message into this log's open file before the process aborts
     // (one log of the process at a time: the process-wide one).
     bool check_failure_sink = false;
@@ -129,6 +129,7 @@ class Logger final : public tarvek::logger::Logger {
   static constexpr int64_t kCleanUpMs = 60000;  // least time between two clean-ups
   static constexpr int64_t kMaxCodes = 1000;    // codes remembered by the per-code limit
 
+  // Starts no thread.
   explicit Logger(Options options);
   // Stops and joins the maintenance task, closes the file.
   ~Logger() override;
@@ -156,6 +157,8 @@ class Logger final : public tarvek::logger::Logger {
   // One maintenance step: refresh the settings, clean up old files at most once a minute,
   // (re)open the file when none is open, the UTC day changed or the rotation switch changed.
   void Process() EXCLUDES(mu_);
+  // Starts the maintenance task; false when it runs already or was stopped.
+  bool Start();
   // Ends the maintenance task at its next turn; it writes its closing line as it leaves.
   void Shutdown();
   bool IsShutdown() const { return task_.Stopping(); }
@@ -241,8 +244,10 @@ class Logger final : public tarvek::logger::Logger {
 // SetLogSettingsProvider), standard output and standard error, and the CHECK failure sink.
 Logger::Options ProcessLoggerOptions();
 
-// The process-wide log (ProcessLoggerOptions), created (and its maintenance task started) by the
-// first caller. Never destroyed.
+// The process-wide log (ProcessLoggerOptions), created by the first caller without its task: the
+// boot sequence starts it (Start) once the configuration has exported the agent home. It stays
+// process-wide because every package writes through the families below and a failing CHECK
+// writes into its file from a plain function. Never destroyed.
 Logger& GetLogger();
 
 // The text of Println/Infoln values (see the file comment).

@@ -82,7 +82,6 @@ class ConfigStoreTest : public ::testing::Test {
     options.clock = &clock_;
     options.observers = &observers_;
     options.log = &log_;
-    options.start_reload_task = false;
     return std::make_unique<ConfigStore>(std::move(options));
   }
 
@@ -540,8 +539,8 @@ TEST_F(ConfigStoreTest, ConcurrentReadersWhileFileChanges) {
   EXPECT_EQ(observer_runs.load(), kVersions);
 }
 
-// The reload task on the real clock (a short period): it applies a created file on its own
-// thread and ends once Shutdown is on.
+// The reload task on the real clock (a short period), started by its owner after the first use:
+// it applies a created file on its own thread and ends once Shutdown is on.
 TEST_F(ConfigStoreTest, ConcurrentReloadTaskOnTheRealClock) {
   StoreOptions options;
   options.clock = &dateutil::SystemClock();
@@ -550,6 +549,7 @@ TEST_F(ConfigStoreTest, ConcurrentReloadTaskOnTheRealClock) {
   options.check_interval_ms = 20;
   auto store = std::make_unique<ConfigStore>(std::move(options));
   EXPECT_EQ(store->Get()->NetUdpPort, 6600);
+  ASSERT_TRUE(store->StartReloadTask());
   Mutex name_mu;
   std::string observer_thread;  // under name_mu
   observers_.Add("thread", MakeRunnable([&] {

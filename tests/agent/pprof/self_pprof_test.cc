@@ -58,7 +58,6 @@ class PprofSelfConcurrentTest : public ::testing::Test {
     options.clock = &store_clock_;
     options.observers = &observers_;
     options.log = &store_log_;
-    options.start_reload_task = false;
     store_ = std::make_unique<ConfigStore>(std::move(options));
     store_->Get();
   }

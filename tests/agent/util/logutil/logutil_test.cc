@@ -149,7 +149,6 @@ class AgentLogTest : public ::testing::Test {
     };
     options.stdout_sink = out_.Sink();
     options.stderr_sink = err_.Sink();
-    options.start_task = false;
     log_ = std::make_unique<Logger>(std::move(options));
     return *log_;
   }
@@ -773,6 +772,9 @@ TEST(AgentLogConcurrentTest, PackageFunctionsThroughProcessWideLog) {
   });
   Logger& log = GetLogger();
   EXPECT_EQ(&log, &GetLogger());
+  // The getter starts no task; its owner does, once.
+  ASSERT_TRUE(log.Start());
+  EXPECT_FALSE(log.Start());
   log.Process();  // the file is open before the first line, whichever step runs first
 
   Println("KX211-03", "TARVEK HOME", " ", home);
@@ -877,6 +879,7 @@ TEST(AgentLogConcurrentTest, TaskOpensFileAtOnceAndEndsOnShutdown) {
     options.stdout_sink = out.Sink();
     options.stderr_sink = err.Sink();
     Logger log(std::move(options));
+    ASSERT_TRUE(log.Start());
     for (int i = 0; i < 10000 && log.OpenFilePath().empty(); ++i) {  // up to 10 s under load
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
