@@ -30,6 +30,7 @@
 #include "agent/counter/task_proc.h"
 #include "agent/counter/task_realtime_user.h"
 #include "agent/counter/task_transaction.h"
+#include "agent/kube/container.h"
 #include "agent/meter/meter_active_x.h"
 #include "agent/meter/meter_conn_pool.h"
 #include "agent/meter/meter_httpc.h"
@@ -67,6 +68,7 @@ struct Window {
   meter::MeterService service{{config, &clock, &alerts}};
   meter::MeterActiveX active{{config, &clock}};
   meter::MeterUsers users{{config, &clock}};
+  kube::ContainerClient container{kube::ProcessContainerClientOptions()};  // never started
   meter::MeterSQL sql{{config, &clock}};
   meter::MeterHTTPC httpc{{config, &clock}};
   meter::MeterConnPool pools{{config, &clock}};
@@ -105,7 +107,7 @@ struct Window {
     m.httpc = [this] { return std::make_shared<TaskHttpc>(TaskHttpc::Options{seams, &httpc}); };
     m.sql = [this] { return std::make_shared<TaskSql>(TaskSql::Options{seams, &sql}); };
     m.agent_info = [this] {
-      TaskAgentInfo::Options o = TaskAgentInfo::ProcessOptions();
+      TaskAgentInfo::Options o = TaskAgentInfo::ProcessOptions(container);
       o.seams = seams;
       o.send_text = [this](contract::TextKind, std::string) { ++sent; };
       o.add_hash_text = [](contract::TextKind, int32_t, std::string) {};
