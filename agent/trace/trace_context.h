@@ -1,7 +1,6 @@
 // TraceContext: one open transaction as the language side reports it, from its start packet to
 // its profile: identity, times, service, client, counters, error, the multi-service caller, extra
-// fields and the step collector. Fields marked "reserved" are cleared with the record and set by
-// nothing; they keep their place.
+// fields and the step collector.
 //
 // Contexts are shared (std::shared_ptr) and pooled: a context taken from a TraceContextPool comes
 // back to it, cleared, when its last reference is dropped, so no context is reused while anything
@@ -30,7 +29,6 @@
 #include "agent/trace/profile_collector.h"
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
-#include "common/lang/step/sql_step_x.h"
 #include "common/lang/value/map_value.h"
 #include "common/lang/value/value.h"
 #include "common/util/dateutil/clock.h"
@@ -93,10 +91,6 @@ class TraceContext {
   int64_t ProfileSeq = 0;
   int32_t Pid = 0;
   int64_t ThreadId = 0;
-  std::string ThreadStack;  // reserved
-  int64_t CallerPcode = 0;  // reserved
-  int32_t CallerOid = 0;    // reserved
-  int64_t CallerSeq = 0;    // reserved
   std::unique_ptr<IProfileCollector> Profile;
   int64_t StartCpu = 0;
   int64_t StartMalloc = 0;
@@ -117,7 +111,6 @@ class TraceContext {
   uint8_t ErrorLevel = 0;  // 10 business error, 20 other error
   stat::ErrorThrowable Thr;
   std::string HttpMethod;
-  std::string HttpQuery;  // reserved
   std::string HttpContentType;
   std::string HttpHost;
   int32_t HttpHostHash = 0;
@@ -126,44 +119,24 @@ class TraceContext {
   int32_t DbcTime = 0;
   int32_t FetchCount = 0;
   int64_t FetchTime = 0;
-  int32_t SqlInsert = 0;  // reserved
-  int32_t SqlUpdate = 0;  // reserved
-  int32_t SqlDelete = 0;  // reserved
-  int32_t SqlSelect = 0;  // reserved
-  int32_t SqlOthers = 0;  // reserved
-  std::string PstmtSql;   // reserved
-  int32_t PstmtHash = 0;  // reserved
   int32_t ExecutedSqlhash = 0;
   int32_t ActiveSqlhash = 0;
   int32_t ActiveDbc = 0;
-  uint8_t ActiveCrud = 0;  // reserved
   int32_t HttpcCount = 0;
   int32_t HttpcTime = 0;
   std::string HttpcUrl;
   int32_t ActiveHttpcHash = 0;
-  std::string HttpcHost;  // reserved
-  int32_t HttpcPort = 0;  // reserved
   int64_t WClientId = 0;
   int32_t UserAgent = 0;
   std::string UserAgentString;
   int32_t Referer = 0;
   urlutil::URL RefererURL;
   std::string Login;
-  int32_t UserTransaction = 0;                  // reserved
-  bool DebugSqlCall = false;                    // reserved
-  std::shared_ptr<step::SqlStepX> LastSqlStep;  // reserved
   int32_t ProfileActive = 0;
-  int32_t JdbcUpdated = 0;       // reserved
-  int32_t JdbcUpdateRecord = 0;  // reserved
-  int32_t JdbcIdenity = 0;       // reserved
-  int32_t JdbcCommit = 0;        // reserved
   int32_t RsCount = 0;
   int64_t RsTime = 0;
-  bool DBOpening = false;  // reserved
   int64_t Mtid = 0;
   int32_t Mdepth = 0;
-  int64_t Mcallee = 0;  // reserved
-  int64_t MStepId = 0;  // reserved
   int64_t McallerTxid = 0;
   int64_t McallerPcode = 0;
   std::string McallerSpec;

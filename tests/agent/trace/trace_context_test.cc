@@ -24,19 +24,15 @@ namespace {
 // The fields whose empty value is 0, false or the empty text.
 // clang-format off
 #define PLAIN_FIELDS(X) \
-  X(Txid) X(IsStaticContents) X(ProfileSeq) X(Pid) X(ThreadId) X(ThreadStack) X(CallerPcode) \
-  X(CallerOid) X(CallerSeq) X(StartCpu) X(StartMalloc) X(EndCpu) X(EndMalloc) X(StartTime) \
-  X(EndTime) X(Elapsed) X(Status) X(ServiceHash) X(ServiceName) X(RemoteIp) X(ErrorStep) \
-  X(Error) X(ErrorLevel) X(HttpMethod) X(HttpQuery) X(HttpContentType) X(HttpHost) \
-  X(HttpHostHash) X(SqlCount) X(SqlTime) X(DbcTime) X(FetchCount) X(FetchTime) X(SqlInsert) \
-  X(SqlUpdate) X(SqlDelete) X(SqlSelect) X(SqlOthers) X(PstmtSql) X(PstmtHash) \
-  X(ExecutedSqlhash) X(ActiveSqlhash) X(ActiveDbc) X(ActiveCrud) X(HttpcCount) X(HttpcTime) \
-  X(HttpcUrl) X(ActiveHttpcHash) X(HttpcHost) X(HttpcPort) X(WClientId) X(UserAgent) \
-  X(UserAgentString) X(Referer) X(Login) X(UserTransaction) X(DebugSqlCall) X(ProfileActive) \
-  X(JdbcUpdated) X(JdbcUpdateRecord) X(JdbcIdenity) X(JdbcCommit) X(RsCount) X(RsTime) \
-  X(DBOpening) X(Mtid) X(Mdepth) X(Mcallee) X(MStepId) X(McallerTxid) X(McallerPcode) \
-  X(McallerSpec) X(McallerUrl) X(McallerUrlHash) X(McallerOid) X(McallerOkind) \
-  X(McallerPoidKey) X(McallerStepId) X(OriginURL) X(AppCtx)
+  X(Txid) X(IsStaticContents) X(ProfileSeq) X(Pid) X(ThreadId) X(StartCpu) X(StartMalloc) \
+  X(EndCpu) X(EndMalloc) X(StartTime) X(EndTime) X(Elapsed) X(Status) X(ServiceHash) \
+  X(ServiceName) X(RemoteIp) X(ErrorStep) X(Error) X(ErrorLevel) X(HttpMethod) \
+  X(HttpContentType) X(HttpHost) X(HttpHostHash) X(SqlCount) X(SqlTime) X(DbcTime) \
+  X(FetchCount) X(FetchTime) X(ExecutedSqlhash) X(ActiveSqlhash) X(ActiveDbc) X(HttpcCount) \
+  X(HttpcTime) X(HttpcUrl) X(ActiveHttpcHash) X(WClientId) X(UserAgent) X(UserAgentString) \
+  X(Referer) X(Login) X(ProfileActive) X(RsCount) X(RsTime) X(Mtid) X(Mdepth) X(McallerTxid) \
+  X(McallerPcode) X(McallerSpec) X(McallerUrl) X(McallerUrlHash) X(McallerOid) \
+  X(McallerOkind) X(McallerPoidKey) X(McallerStepId) X(OriginURL) X(AppCtx)
 // clang-format on
 
 void Poison(bool& v) { v = true; }
@@ -53,7 +49,6 @@ void PoisonAll(TraceContext& c) {
   c.ServiceURL = urlutil::NewURL("http://h/a?b=1");
   c.RefererURL = urlutil::NewURL("http://r/x");
   c.Thr = stat::ErrorThrowable{"t", "C", 3, "m", {1, 2}};
-  c.LastSqlStep = step::NewSqlStepX();
   c.SetExtraFieldString("k", "v");
   c.Profile->Add(step::NewSqlStepX());
 }
@@ -70,7 +65,6 @@ void ExpectSameFields(const TraceContext& got, const TraceContext& want) {
   EXPECT_EQ(got.Thr.ErrorCode, want.Thr.ErrorCode);
   EXPECT_EQ(got.Thr.ErrorMessage, want.Thr.ErrorMessage);
   EXPECT_EQ(got.Thr.ErrorStack, want.Thr.ErrorStack);
-  EXPECT_EQ(got.LastSqlStep, want.LastSqlStep);
   EXPECT_EQ(got.Fields, want.Fields);
   ASSERT_NE(got.Profile, nullptr);
   EXPECT_FALSE(got.Profile->HasStep());
