@@ -1,4 +1,4 @@
-// One cycle of the shared-memory task (TaskActiveStatShm::processShm over SysvShmAccess: open the
+// One cycle of the shared-memory task (TaskActiveStatShm::ProcessShm over SysvShmAccess: open the
 // segment and the semaphore of the key, check the segment's size, attach, one hold of the
 // semaphore to copy the 136-byte record, write the agent's fields and zero the counters, release,
 // add to the mirror, detach), against a bare semaphore down/up pair (semop -1 then +1, both with
@@ -78,7 +78,7 @@ struct Bench {
   // The first cycle makes the segment and the semaphore; their set is then looked up by key.
   Bench() {
     if (key < 0) return;
-    task.processShm();
+    task.ProcessShm();
     if (lines == 0) sem_id = semget(ShmKeyOf(key), 1, 0);
   }
   bool ok() const { return sem_id >= 0; }
@@ -129,7 +129,7 @@ void BM_ShmCycle(benchmark::State& state) {
   const int64_t lines0 = b.lines;
   const double c0 = ProcessCpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) b.task.processShm();
+  for (auto _ : state) b.task.ProcessShm();
   const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
   const double cpu = ProcessCpuSeconds() - c0;
   if (b.lines != lines0) {

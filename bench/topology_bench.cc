@@ -156,7 +156,7 @@ void BM_ParseNetstat(benchmark::State& state) {
   const double c0 = ThreadCpuNs();
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    node = topology::parseNetstat(text, *ips);
+    node = topology::ParseNetstat(text, *ips);
     benchmark::DoNotOptimize(node.get());
   }
   const auto t1 = std::chrono::steady_clock::now();

@@ -69,7 +69,7 @@ int64_t WindowStart(int64_t now, int32_t interval) {
   return q * interval;
 }
 
-bool sleepx(int64_t target, int32_t interval, const dateutil::Clock& clock,
+bool Sleepx(int64_t target, int32_t interval, const dateutil::Clock& clock,
             const std::function<bool(int64_t ms)>& pause) {
   const int64_t w0 = WindowStart(clock.Now(), interval);
   const int64_t r = std::clamp<int64_t>((target - clock.Now()) / 1000 * 1000, 0, kFirstSleepMaxMs);
@@ -203,7 +203,7 @@ task::Next CounterLoop::Turn() {
     const auto id = env_.identity();
     env_.info("[DEBUG]", config::Join("CounterManger go pcode=", id->PCODE, ",oid=", id->OID));
   }
-  if (!sleepx(next_, interval_, *env_.clock, [this](int64_t ms) { return loop_task_.Pause(ms); })) {
+  if (!Sleepx(next_, interval_, *env_.clock, [this](int64_t ms) { return loop_task_.Pause(ms); })) {
     return task::Next::End();
   }
   const int64_t w = WindowStart(env_.clock->Now(), interval_);

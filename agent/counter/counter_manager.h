@@ -5,7 +5,7 @@
 // on the local clock (Clock::SystemNow). One turn of the loop:
 //
 //   shutdown set        -> "KX211-03", the meters cleared, the loop ends
-//   sleepx(next, I)     -> w = the window just entered, next = w + I
+//   Sleepx(next, I)     -> w = the window just entered, next = w + I
 //   no PCODE or no OID  -> nothing built or sent, `last` stays
 //   a timed run of an earlier window still going -> "KX300", nothing sent, `last` stays
 //   pack: identity, Okind/Onode, Time = w, ApType = AppType, CollectIntervalMs = t - last,
@@ -71,8 +71,8 @@ int64_t WindowStart(int64_t now, int32_t interval);
 // Blocks until the corrected clock has entered the window after the one current at the call: one
 // pause of the whole seconds left until `target`, at most 3000 ms, then pauses of 200 ms until
 // the window changes. `pause` waits ms and returns false when the waiter is being stopped; then
-// sleepx returns false at once.
-bool sleepx(int64_t target, int32_t interval, const dateutil::Clock& clock,
+// Sleepx returns false at once.
+bool Sleepx(int64_t target, int32_t interval, const dateutil::Clock& clock,
             const std::function<bool(int64_t ms)>& pause);
 
 // ApType = the configured application type with 20, 21 and 22 written as 6, then every task's

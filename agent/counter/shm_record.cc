@@ -116,7 +116,7 @@ uint64_t BuildWord(const config::Config& conf, const SwitchBit (&bits)[N]) {
 uint64_t SwitchWord1(const config::Config& conf) { return BuildWord(conf, kWord1); }
 uint64_t SwitchWord2(const config::Config& conf) { return BuildWord(conf, kWord2); }
 
-void ApplyAgentWrite(tarvek_shm_data& record, const ShmAgentFields& fields, bool reset) {
+void ApplyAgentWrite(ShmRecord& record, const ShmAgentFields& fields, bool reset) {
   if (reset) {
     std::memset(&record, 0, sizeof record);
   } else {
@@ -137,11 +137,11 @@ void ApplyAgentWrite(tarvek_shm_data& record, const ShmAgentFields& fields, bool
   record.config2 = fields.config2;
 }
 
-bool ExchangeRecord(ShmAccess& access, tarvek_shm_data* read_out, const ShmAgentFields& fields,
+bool ExchangeRecord(ShmAccess& access, ShmRecord* read_out, const ShmAgentFields& fields,
                     bool reset, std::string& reason) {
   if (!access.Down(reason)) return false;
   unsigned char* bytes = access.Bytes();
-  tarvek_shm_data record;
+  ShmRecord record;
   std::memcpy(&record, bytes, kShmRecordSize);
   if (read_out != nullptr) *read_out = record;
   ApplyAgentWrite(record, fields, reset);

@@ -22,7 +22,7 @@
 
 namespace tarvek::agent::counter {
 
-using tarvek_shm_data = contract::ShmRecord;
+using ShmRecord = contract::ShmRecord;
 using contract::kShmRecordSize;
 
 // Switch words: bit 0 always set (the word was written by the agent); every other bit of
@@ -43,7 +43,7 @@ struct ShmAgentFields {
 // The agent's write into a copy of the record. Without reset: the agent's fields, the eight
 // request counters zeroed, active_stat and current_count left as they are. With reset: all zero
 // but the agent's fields.
-void ApplyAgentWrite(tarvek_shm_data& record, const ShmAgentFields& fields, bool reset);
+void ApplyAgentWrite(ShmRecord& record, const ShmAgentFields& fields, bool reset);
 
 // The system-call seam: one attachment at a time.
 class ShmAccess {
@@ -74,7 +74,7 @@ class ShmAccess {
 // One hold of the semaphore over the attached record: down, copy the record into `*read_out`
 // (when not null), ApplyAgentWrite, write it back, up. False with `reason` when the semaphore
 // could not be taken (the record is then neither read nor written) or released.
-bool ExchangeRecord(ShmAccess& access, tarvek_shm_data* read_out, const ShmAgentFields& fields,
+bool ExchangeRecord(ShmAccess& access, ShmRecord* read_out, const ShmAgentFields& fields,
                     bool reset, std::string& reason);
 
 }  // namespace tarvek::agent::counter

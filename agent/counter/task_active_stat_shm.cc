@@ -77,12 +77,12 @@ void TaskActiveStatShm::Stop() {
 }
 
 task::Next TaskActiveStatShm::Turn() {
-  processShm();
+  ProcessShm();
   const int64_t interval = options_.seams.config()->ExtActiveStackShmTimeInterval;
   return task::Next::Wait(interval > 0 ? interval : kShmDefaultIntervalMs);
 }
 
-void TaskActiveStatShm::processShm() {
+void TaskActiveStatShm::ProcessShm() {
   const auto conf = options_.seams.config();
   if (!ShmEnabled(options_.seams, *conf)) return;
   RunGated(options_.seams, *conf, conf->CounterEnabledActiveStats_, kLines, [&] { Cycle(*conf); });
@@ -137,7 +137,7 @@ void TaskActiveStatShm::Cycle(const config::Config& conf) {
   fields.last_time = static_cast<uint64_t>(conf.PCODE);
   fields.oid = static_cast<int32_t>(conf.OID);
 
-  tarvek_shm_data record{};
+  ShmRecord record{};
   if (!ExchangeRecord(access, conf.ActiveStatEnabled ? &record : nullptr, fields, reset, reason)) {
     options_.seams.print("KX392", reason);
     return;
@@ -211,7 +211,7 @@ void TaskActiveStatShm::Process(pack::CounterPack1& pack) {
                          static_cast<int16_t>(m.SocketCount)};
       int32_t sum = 0;
       for (const int16_t v : pack.ActiveStat) sum += v;
-      const bool reset = isReset(pack.ActSvcCount, sum);
+      const bool reset = IsReset(pack.ActSvcCount, sum);
       {
         MutexLock guard(lock_);
         reset_active_stat_ = reset;
@@ -279,7 +279,7 @@ void TaskActiveStatShm::calc(pack::CounterPack1& pack, int64_t since) const {
   TaskTransaction::calc(avg30_, pack, since);
 }
 
-bool TaskActiveStatShm::isReset(int32_t active, int32_t stat) {
+bool TaskActiveStatShm::IsReset(int32_t active, int32_t stat) {
   const auto conf = options_.seams.config();
   const bool log = conf->ActiveStatLogEnabled;
   const data::LogFn& info = options_.seams.info;

@@ -1,6 +1,6 @@
 // TaskActiveStatShm: the agent's side of the shared-memory record (application type 4).
 //
-// The cycle task `loopProcessShm` runs processShm every `ext.active_stack_shm_time_interval`
+// The cycle task `loopProcessShm` runs ProcessShm every `ext.active_stack_shm_time_interval`
 // (200) ms on the clock seam (an interval of 0 or less waits 200 ms). A cycle opens (creating
 // when missing) the segment and the semaphore of `shm_key`, attaches, and in one hold of the
 // semaphore reads the record into the mirror and writes the agent's fields back (ExchangeRecord),
@@ -10,7 +10,7 @@
 // the last read, and the sums of the eight request counters over every cycle since the last
 // counter window: a cycle reads and zeroes them in one hold, so the sums are exactly the requests
 // of the window. Process (the counter task) puts the active counts into ActiveStat in pack order
-// (slots 0, 2, 1, 3, 4, each cut to 16 bits), decides the reset (isReset), and takes and zeroes
+// (slots 0, 2, 1, 3, 4, each cut to 16 bits), decides the reset (IsReset), and takes and zeroes
 // the sums for SendMetrics and the transaction fields.
 //
 // Objects under the key that SysvShmAccess refuses (another user's, writable by others, or a
@@ -83,10 +83,10 @@ class TaskActiveStatShm final : public Task {
   void Process(pack::CounterPack1& pack) override;
 
   // One cycle of the shared-memory task.
-  void processShm();
+  void ProcessShm();
   // Whether the record's counts look stale: `active` open transactions, `stat` the sum of the
   // five 16-bit active counts.
-  bool isReset(int32_t active, int32_t stat);
+  bool IsReset(int32_t active, int32_t stat);
   // The window's request counters as a "php_shm" TagCountPack, sent.
   void SendMetrics(const pack::CounterPack1& pack, const ShmMirror& sums);
   // Tps and RespTime = the means of the avg30 windows starting at `since` or later.

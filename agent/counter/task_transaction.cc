@@ -141,8 +141,8 @@ void TaskTransaction::ProcessWindow(pack::CounterPack1& pack, const config::Conf
     pack.TxHttpcTime = static_cast<float>(tot.HttpcSum) / static_cast<float>(tot.Count);
   }
 
-  if (conf.TxCallerMeterEnabled) txCallerMeter(pack);
-  if (conf.ActxMeterEnabled) txCallerActxMeter(pack);
+  if (conf.TxCallerMeterEnabled) TxCallerMeter(pack);
+  if (conf.ActxMeterEnabled) TxCallerActxMeter(pack);
 
   int64_t arrival = 0;
   const int64_t interval = pack.CollectIntervalMs;
@@ -218,7 +218,7 @@ void TaskTransaction::calc(const hmap::LongKeyLinkedMap<Item>& avg30, pack::Coun
   pack.RespTime = FloatToInt32(rtime / count);
 }
 
-void TaskTransaction::txCallerMeter(pack::CounterPack1& pack) {
+void TaskTransaction::TxCallerMeter(pack::CounterPack1& pack) {
   const meter::CallerStats stats = env_.service->ResetStat();
   if (stats.StatByOID != nullptr && !stats.StatByOID->IsEmpty()) {
     pack.TxcallerOidMeter = CopyCallers<pack::TxMeterIntMap>(*stats.StatByOID);
@@ -232,7 +232,7 @@ void TaskTransaction::txCallerMeter(pack::CounterPack1& pack) {
   pack.TxcallerUnknown = *MeterOf(stats.Unknown);
 }
 
-void TaskTransaction::txCallerActxMeter(pack::CounterPack1& pack) {
+void TaskTransaction::TxCallerActxMeter(pack::CounterPack1& pack) {
   const meter::MeterActiveX& active = *env_.active;
   SetActx(pack.TxcallerOidMeter, active.StatByOid().get());
   SetActx(pack.TxcallerGroupMeter, active.StatByGroup().get());

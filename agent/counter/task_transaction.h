@@ -64,9 +64,9 @@ class TaskTransaction final : public Task {
   static void calc(const hmap::LongKeyLinkedMap<Item>& avg30, pack::CounterPack1& pack,
                    int64_t since);
   // The service meter's caller tables into the pack; the meter's tables emptied.
-  void txCallerMeter(pack::CounterPack1& pack);
+  void TxCallerMeter(pack::CounterPack1& pack);
   // The active-transaction meter's per-caller counts into Actx of the caller meters.
-  void txCallerActxMeter(pack::CounterPack1& pack);
+  void TxCallerActxMeter(pack::CounterPack1& pack);
 
  private:
   void ProcessWindow(pack::CounterPack1& pack, const config::Config& conf);

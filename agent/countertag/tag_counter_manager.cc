@@ -24,7 +24,7 @@ int32_t TagIntervalMs(const config::Config& conf) {
   return std::max(conf.TagCountInterval, kMinTagIntervalMs);
 }
 
-bool sleepx(int32_t interval, const dateutil::Clock& clock,
+bool Sleepx(int32_t interval, const dateutil::Clock& clock,
             const std::function<bool(int64_t ms)>& pause) {
   const int64_t w0 = FloorDiv(clock.Now(), interval);
   if (!pause(kFirstSleepMs)) return false;
@@ -62,7 +62,7 @@ task::TaskOptions TagCounterLoop::LoopOptions() {
 }
 
 task::Next TagCounterLoop::Turn() {
-  if (!sleepx(interval_, *env_.clock, [this](int64_t ms) { return loop_task_.Pause(ms); })) {
+  if (!Sleepx(interval_, *env_.clock, [this](int64_t ms) { return loop_task_.Pause(ms); })) {
     return task::Next::End();
   }
   const int64_t window = FloorDiv(env_.clock->Now(), interval_) * interval_;

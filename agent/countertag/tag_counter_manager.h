@@ -4,7 +4,7 @@
 // The window length I is max(tag_counter_interval, 5000) ms, read once when the loop is made;
 // windows lie on multiples of I of the corrected clock (Clock::Now). One turn:
 //
-//   sleepx(I)                          -> the window just entered has begun
+//   Sleepx(I)                          -> the window just entered has begun
 //   w = the window start (Now floored to a multiple of I)
 //   PCODE or OID still 0, or tag_counter_enabled off -> nothing made or sent
 //   for each task: pack {Pcode, Oid, Okind, Onode, Time = w, tag "oname" = ONAME}, task.Process
@@ -29,8 +29,8 @@ int32_t TagIntervalMs(const config::Config& conf);
 
 // Waits until the corrected clock has left the window current at the call: one pause of 3000 ms,
 // then pauses of 200 ms until the window number (Now / interval) differs. `pause` waits ms and
-// returns false when the waiter is being stopped; sleepx then returns false at once.
-bool sleepx(int32_t interval, const dateutil::Clock& clock,
+// returns false when the waiter is being stopped; Sleepx then returns false at once.
+bool Sleepx(int32_t interval, const dateutil::Clock& clock,
             const std::function<bool(int64_t ms)>& pause);
 
 class TagCounterLoop {

@@ -205,7 +205,7 @@ bool ZipBatcher::TakeAndBatch() {
   } else if (task_.Stopping()) {
     return false;  // the take was released, not idle: the open batch stays
   } else {
-    sendAndClear(s);
+    SendAndClear(s);
   }
   ReportDropped(*conf);
   return true;
@@ -218,13 +218,13 @@ void ZipBatcher::Append(const Queued& item, const ZipSettings& s) {
   const int64_t size = static_cast<int64_t>(buffer_.size());
   if (opens) {
     first_time_ = item.time;
-    if (size >= s.max_buffer_size) sendAndClear(s);
+    if (size >= s.max_buffer_size) SendAndClear(s);
   } else if (size >= s.max_buffer_size || WrapSub(item.time, first_time_) >= s.batch_age) {
-    sendAndClear(s);
+    SendAndClear(s);
   }
 }
 
-void ZipBatcher::sendAndClear(const ZipSettings& s) {
+void ZipBatcher::SendAndClear(const ZipSettings& s) {
   if (pack_count_ == 0) return;
   auto zip = pack::NewZipPack();
   zip->SetTime(clock_.SystemNow());
@@ -236,7 +236,7 @@ void ZipBatcher::sendAndClear(const ZipSettings& s) {
   pack_count_ = 0;
   first_time_ = 0;
 
-  doZip(*zip, s);
+  DoZip(*zip, s);
   if (s.debug) {
     Progress(s, ZipProgress{.status = zip->Status,
                             .records = zip->RecordCount,
@@ -246,7 +246,7 @@ void ZipBatcher::sendAndClear(const ZipSettings& s) {
   kind_.send(std::move(zip));
 }
 
-void ZipBatcher::doZip(pack::ZipPack& zip, const ZipSettings& s) {
+void ZipBatcher::DoZip(pack::ZipPack& zip, const ZipSettings& s) {
   if (zip.Status != pack::kZipStatusPlain) return;
   if (static_cast<int64_t>(zip.Records->size()) < s.min_size) return;
   Result<Bytes> z = zip_(*zip.Records);

@@ -27,8 +27,8 @@
 // the task stops (Stop, or the configuration's shutdown flag).
 //
 // The operations of a batch are Append (one queued pack into the open batch, closing it by size or
-// age), sendAndClear (the open batch into a ZipPack, handed to the kind's send entry point, and a
-// new empty batch) and doZip (the compression rule). The open batch and its counters belong to
+// age), SendAndClear (the open batch into a ZipPack, handed to the kind's send entry point, and a
+// new empty batch) and DoZip (the compression rule). The open batch and its counters belong to
 // the task's turn; Add touches only the queue and atomics.
 #pragma once
 
@@ -174,8 +174,8 @@ class ZipBatcher {
   // The turn's work; throws what the task logs. False when the task stops.
   bool TakeAndBatch() EXCLUDES(turn_mu_);
   void Append(const Queued& item, const ZipSettings& s) REQUIRES(turn_mu_);
-  void sendAndClear(const ZipSettings& s) REQUIRES(turn_mu_);
-  void doZip(pack::ZipPack& zip, const ZipSettings& s);
+  void SendAndClear(const ZipSettings& s) REQUIRES(turn_mu_);
+  void DoZip(pack::ZipPack& zip, const ZipSettings& s);
   void Progress(const ZipSettings& s, ZipProgress p) REQUIRES(turn_mu_);
   // The dropped-packs line, at most once per log interval.
   void ReportDropped(const config::Config& conf) REQUIRES(turn_mu_);

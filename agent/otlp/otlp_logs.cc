@@ -120,12 +120,12 @@ void RequestDebugLog(OTLPManager& m, const Req& req, const config::Config& conf,
   }
   const int64_t interval = conf.DebugOtelRequestLogInterval;
   if (interval < 1) {
-    m.sendDebugLog(title, json);
+    m.SendDebugLog(title, json);
     return;
   }
   dateutil::Clock& clock = *m.env().trace->clock;
   if (last.load(std::memory_order_relaxed) + interval < clock.SystemNow()) {
-    m.sendDebugLog(title, json);
+    m.SendDebugLog(title, json);
     last.store(clock.SystemNow(), std::memory_order_relaxed);
   }
 }
@@ -134,7 +134,7 @@ void RequestDebugLog(OTLPManager& m, const Req& req, const config::Config& conf,
 
 void OTLPManager::HandleLogRequest(LogRequest& req, const config::Config& conf) {
   try {
-    logRequestDebugLog(req, conf);
+    LogRequestDebugLog(req, conf);
     for (auto& rl : *req.mutable_resource_logs()) {
       for (auto& sl : *rl.mutable_scope_logs()) {
         for (LogRecord& record : *sl.mutable_log_records()) send(RecordPack(record));
@@ -151,10 +151,10 @@ void OTLPManager::send(std::shared_ptr<pack::LogSinkPack> pack) {
   if (!oname.empty()) pack->Tags->PutString("oname", oname);
   if (conf->OKIND != 0) pack->Tags->PutString("okindName", conf->OKIND_NAME);
   if (conf->ONODE != 0) pack->Tags->PutString("onodeName", conf->ONODE_NAME);
-  logThread(std::move(pack));
+  log_thread_(std::move(pack));
 }
 
-void OTLPManager::sendDebugLog(const std::string& title, const std::string& content) {
+void OTLPManager::SendDebugLog(const std::string& title, const std::string& content) {
   const std::shared_ptr<const config::Config> conf = env_.config();
   std::shared_ptr<pack::LogSinkPack> p = pack::NewLogSinkPack();
   p->Category = kDebugCategory;
@@ -168,18 +168,18 @@ void OTLPManager::sendDebugLog(const std::string& title, const std::string& cont
   send(std::move(p));
 }
 
-void OTLPManager::traceRequestDebugLog(const TraceRequest& req, const config::Config& conf) {
-  RequestDebugLog(*this, req, conf, "OTLP TraceRequest", DebugLogLastTimeTrace,
+void OTLPManager::TraceRequestDebugLog(const TraceRequest& req, const config::Config& conf) {
+  RequestDebugLog(*this, req, conf, "OTLP TraceRequest", debug_log_last_time_trace_,
                   [this](const std::string& json) { Log().Debug("KXOTLP0203", "trace ", json); });
 }
 
-void OTLPManager::metricRequestDebugLog(const MetricRequest& req, const config::Config& conf) {
-  RequestDebugLog(*this, req, conf, "OTLP MetricRequest", DebugLogLastTimeMetric,
+void OTLPManager::MetricRequestDebugLog(const MetricRequest& req, const config::Config& conf) {
+  RequestDebugLog(*this, req, conf, "OTLP MetricRequest", debug_log_last_time_metric_,
                   [this](const std::string& json) { Log().Debugf("metric json=%s", json); });
 }
 
-void OTLPManager::logRequestDebugLog(const LogRequest& req, const config::Config& conf) {
-  RequestDebugLog(*this, req, conf, "OTLP LogRequest", DebugLogLastTimeLog,
+void OTLPManager::LogRequestDebugLog(const LogRequest& req, const config::Config& conf) {
+  RequestDebugLog(*this, req, conf, "OTLP LogRequest", debug_log_last_time_log_,
                   [this](const std::string& json) { Log().Debugf("log json=%s", json); });
 }
 

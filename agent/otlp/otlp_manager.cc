@@ -23,36 +23,36 @@ constexpr int kMinSpanCollectorMax = 100000;
 // A worker's longest wait for a request, ms.
 constexpr int64_t kPollMs = 1000;
 
-OTLPOptionPtr Option(std::function<void(otlpConfig&)> f) {
-  return std::make_shared<funcOTLPOption>(std::move(f));
+OTLPOptionPtr Option(std::function<void(OtlpConfig&)> f) {
+  return std::make_shared<FuncOTLPOption>(std::move(f));
 }
 
 }  // namespace
 
 OTLPOptionPtr WithLogger(std::shared_ptr<logger::Logger> log) {
-  return Option([log = std::move(log)](otlpConfig& c) { c.Log = log; });
+  return Option([log = std::move(log)](OtlpConfig& c) { c.Log = log; });
 }
 OTLPOptionPtr WithListenHost(std::string host) {
-  return Option([host = std::move(host)](otlpConfig& c) { c.ListenHost = host; });
+  return Option([host = std::move(host)](OtlpConfig& c) { c.ListenHost = host; });
 }
 OTLPOptionPtr WithPort(int port) {
-  return Option([port](otlpConfig& c) { c.Port = port; });
+  return Option([port](OtlpConfig& c) { c.Port = port; });
 }
 OTLPOptionPtr WithUseGzip(bool on) {
-  return Option([on](otlpConfig& c) { c.UseGzip = on; });
+  return Option([on](OtlpConfig& c) { c.UseGzip = on; });
 }
 OTLPOptionPtr WithMaxMessageSize(int64_t bytes) {
-  return Option([bytes](otlpConfig& c) { c.MaxMessageSize = bytes; });
+  return Option([bytes](OtlpConfig& c) { c.MaxMessageSize = bytes; });
 }
 OTLPOptionPtr WithQueueMaxBytes(int64_t bytes) {
-  return Option([bytes](otlpConfig& c) { c.QueueMaxBytes = bytes; });
+  return Option([bytes](OtlpConfig& c) { c.QueueMaxBytes = bytes; });
 }
 OTLPOptionPtr WithSpanCollectorMaxBytes(int64_t bytes) {
-  return Option([bytes](otlpConfig& c) { c.SpanCollectorMaxBytes = bytes; });
+  return Option([bytes](OtlpConfig& c) { c.SpanCollectorMaxBytes = bytes; });
 }
 
-otlpConfig MakeOtlpConfig(const std::vector<OTLPOptionPtr>& options) {
-  otlpConfig conf;
+OtlpConfig MakeOtlpConfig(const std::vector<OTLPOptionPtr>& options) {
+  OtlpConfig conf;
   for (const OTLPOptionPtr& option : options) {
     if (option) option->apply(conf);
   }
@@ -84,7 +84,7 @@ OTLPManagerEnv ProcessOTLPManagerEnv() {
 
 namespace {
 
-otlpConfig RaisedToLeast(otlpConfig conf) {
+OtlpConfig RaisedToLeast(OtlpConfig conf) {
   if (conf.TraceQueueSize < kMinQueueSize) conf.TraceQueueSize = kMinQueueSize;
   if (conf.MetricQueueSize < kMinQueueSize) conf.MetricQueueSize = kMinQueueSize;
   if (conf.LogQueueSize < kMinQueueSize) conf.LogQueueSize = kMinQueueSize;
@@ -99,12 +99,12 @@ OTLPManager::OTLPManager(OTLPManagerEnv env, const std::vector<OTLPOptionPtr>& o
                          RequestHandler<LogRequest> log_handler)
     : env_(std::move(env)),
       conf_(RaisedToLeast(MakeOtlpConfig(options))),
-      traceQueue_(conf_.TraceQueueSize, conf_.QueueMaxBytes, env_.trace->clock),
-      metricQueue_(conf_.MetricQueueSize, conf_.QueueMaxBytes, env_.trace->clock),
-      logQueue_(conf_.LogQueueSize, conf_.QueueMaxBytes, env_.trace->clock),
+      trace_queue_(conf_.TraceQueueSize, conf_.QueueMaxBytes, env_.trace->clock),
+      metric_queue_(conf_.MetricQueueSize, conf_.QueueMaxBytes, env_.trace->clock),
+      log_queue_(conf_.LogQueueSize, conf_.QueueMaxBytes, env_.trace->clock),
       metric_handler_(std::move(metric_handler)),
       log_handler_(std::move(log_handler)),
-      logThread(env_.log_thread) {
+      log_thread_(env_.log_thread) {
   CHECK(env_.config && env_.trace && env_.api && env_.meter_gateway && env_.stat_gateway &&
         env_.next_txid && env_.log_thread && env_.send_pack && env_.oname && env_.hostname);
   if (!metric_handler_) {
@@ -117,42 +117,42 @@ OTLPManager::OTLPManager(OTLPManagerEnv env, const std::vector<OTLPOptionPtr>& o
       HandleLogRequest(req, conf);
     };
   }
-  spanCollector_.SetMax(conf_.SpanCollectorMax);
-  spanCollector_.SetMaxBytes(conf_.SpanCollectorMaxBytes);
+  span_collector_.SetMax(conf_.SpanCollectorMax);
+  span_collector_.SetMaxBytes(conf_.SpanCollectorMaxBytes);
   MutexLock lock(workers_mu_);
-  workers_.emplace_back([this] { processTraceRequest(); });
-  workers_.emplace_back([this] { processMetricRequest(); });
-  workers_.emplace_back([this] { processLogRequest(); });
+  workers_.emplace_back([this] { ProcessTraceRequest(); });
+  workers_.emplace_back([this] { ProcessMetricRequest(); });
+  workers_.emplace_back([this] { ProcessLogRequest(); });
 }
 
 OTLPManager::~OTLPManager() { Shutdown(); }
 
 bool OTLPManager::AddTraceRequest(std::shared_ptr<TraceRequest> req) {
-  return req && traceQueue_.Put(std::move(req));
+  return req && trace_queue_.Put(std::move(req));
 }
 bool OTLPManager::AddMetricRequest(std::shared_ptr<MetricRequest> req) {
-  return req && metricQueue_.Put(std::move(req));
+  return req && metric_queue_.Put(std::move(req));
 }
 bool OTLPManager::AddLogRequest(std::shared_ptr<LogRequest> req) {
-  return req && logQueue_.Put(std::move(req));
+  return req && log_queue_.Put(std::move(req));
 }
 
-void OTLPManager::SetTraceQueueSize(int n) { traceQueue_.SetCapacity(n); }
-void OTLPManager::SetMetricQueueSize(int n) { metricQueue_.SetCapacity(n); }
-void OTLPManager::SetLogQueueSize(int n) { logQueue_.SetCapacity(n); }
-void OTLPManager::SetSpanCollectorMax(int n) { spanCollector_.SetMax(n); }
+void OTLPManager::SetTraceQueueSize(int n) { trace_queue_.SetCapacity(n); }
+void OTLPManager::SetMetricQueueSize(int n) { metric_queue_.SetCapacity(n); }
+void OTLPManager::SetLogQueueSize(int n) { log_queue_.SetCapacity(n); }
+void OTLPManager::SetSpanCollectorMax(int n) { span_collector_.SetMax(n); }
 void OTLPManager::SetQueueMaxBytes(int64_t n) {
-  traceQueue_.SetMaxBytes(n);
-  metricQueue_.SetMaxBytes(n);
-  logQueue_.SetMaxBytes(n);
+  trace_queue_.SetMaxBytes(n);
+  metric_queue_.SetMaxBytes(n);
+  log_queue_.SetMaxBytes(n);
 }
-void OTLPManager::SetSpanCollectorMaxBytes(int64_t n) { spanCollector_.SetMaxBytes(n); }
+void OTLPManager::SetSpanCollectorMaxBytes(int64_t n) { span_collector_.SetMaxBytes(n); }
 
 void OTLPManager::Shutdown() {
   cancelled_.store(true);
-  traceQueue_.ReleaseTakers();
-  metricQueue_.ReleaseTakers();
-  logQueue_.ReleaseTakers();
+  trace_queue_.ReleaseTakers();
+  metric_queue_.ReleaseTakers();
+  log_queue_.ReleaseTakers();
   std::vector<std::thread> workers;
   {
     MutexLock lock(workers_mu_);
@@ -188,27 +188,27 @@ void WorkerLoop(const std::atomic<bool>& cancelled, OtlpRequestQueue<Req>& queue
 
 }  // namespace
 
-void OTLPManager::processTraceRequest() {
+void OTLPManager::ProcessTraceRequest() {
   WorkerLoop(
-      cancelled_, traceQueue_, env_.config, Log(), "KXOTLP0201", "processTraceRequest",
+      cancelled_, trace_queue_, env_.config, Log(), "KXOTLP0201", "processTraceRequest",
       [this](TraceRequest& req, const config::Config& conf) { HandleTraceRequest(req, conf); },
       [this](const config::Config& conf) {
-        maybeReportDrops(conf);
-        maybeTrim();
+        MaybeReportDrops(conf);
+        MaybeTrim();
       });
 }
 
-void OTLPManager::maybeTrim() {
+void OTLPManager::MaybeTrim() {
   const int64_t received = received_.load(std::memory_order_relaxed);
   const bool quiet = received == received_at_last_turn_;
   received_at_last_turn_ = received;
   if (!quiet || received - received_at_trim_ < kTrimAfterBytes) return;
-  if (traceQueue_.Bytes() != 0 || metricQueue_.Bytes() != 0 || logQueue_.Bytes() != 0) return;
+  if (trace_queue_.Bytes() != 0 || metric_queue_.Bytes() != 0 || log_queue_.Bytes() != 0) return;
   received_at_trim_ = received;
   ::malloc_trim(0);
 }
 
-void OTLPManager::maybeReportDrops(const config::Config& conf) {
+void OTLPManager::MaybeReportDrops(const config::Config& conf) {
   const int64_t now = env_.trace->clock->SystemNow();
   const int64_t interval_ms = conf.LogInterval > 0 ? conf.LogInterval * 1000 : 0;
   if (last_drop_report_ms_ != 0 && now - last_drop_report_ms_ < interval_ms) return;
@@ -217,11 +217,11 @@ void OTLPManager::maybeReportDrops(const config::Config& conf) {
 }
 
 void OTLPManager::ReportDrops() {
-  const int64_t trace = traceQueue_.Refused();
-  const int64_t metric = metricQueue_.Refused();
-  const int64_t log = logQueue_.Refused();
-  const span::SpanDrops spans = spanCollector_.Drops();
-  const int64_t bad_ids = badIdSpans_.load();
+  const int64_t trace = trace_queue_.Refused();
+  const int64_t metric = metric_queue_.Refused();
+  const int64_t log = log_queue_.Refused();
+  const span::SpanDrops spans = span_collector_.Drops();
+  const int64_t bad_ids = bad_id_spans_.load();
   const int64_t over_trace = OverLimit(Kind::kTrace);
   const int64_t over_metric = OverLimit(Kind::kMetric);
   const int64_t over_log = OverLimit(Kind::kLog);
@@ -253,23 +253,24 @@ void OTLPManager::ReportDrops() {
   last = DropCounts{trace, metric, log, bad_ids, over_trace, over_metric, over_log, spans};
 }
 
-void OTLPManager::processMetricRequest() {
+void OTLPManager::ProcessMetricRequest() {
   WorkerLoop(
-      cancelled_, metricQueue_, env_.config, Log(), "KXOTLP0208", "processMetricRequest",
+      cancelled_, metric_queue_, env_.config, Log(), "KXOTLP0208", "processMetricRequest",
       [this](MetricRequest& req, const config::Config& conf) { metric_handler_(req, conf); });
 }
 
-void OTLPManager::processLogRequest() {
-  WorkerLoop(cancelled_, logQueue_, env_.config, Log(), "KXOTLP0210", "processLogRequest",
+void OTLPManager::ProcessLogRequest() {
+  WorkerLoop(cancelled_, log_queue_, env_.config, Log(), "KXOTLP0210", "processLogRequest",
              [this](LogRequest& req, const config::Config& conf) { log_handler_(req, conf); });
 }
 
 std::shared_ptr<OTLPManager> GetOTLPManager(const std::vector<OTLPOptionPtr>& options) {
-  static Mutex otlpLock;
-  static std::shared_ptr<OTLPManager>* otlpManager = new std::shared_ptr<OTLPManager>();
-  MutexLock lock(otlpLock);
-  if (!*otlpManager) *otlpManager = std::make_shared<OTLPManager>(ProcessOTLPManagerEnv(), options);
-  return *otlpManager;
+  static Mutex otlp_lock;
+  static std::shared_ptr<OTLPManager>* otlp_manager = new std::shared_ptr<OTLPManager>();
+  MutexLock lock(otlp_lock);
+  if (!*otlp_manager)
+    *otlp_manager = std::make_shared<OTLPManager>(ProcessOTLPManagerEnv(), options);
+  return *otlp_manager;
 }
 
 }  // namespace tarvek::agent::otlp

@@ -10,7 +10,7 @@
 // request into one pair of open-metrics packs (or log-sink packs, one per data point, with
 // otel_metric_openmx_enabled off); the log handler (otlp_logs.cc) turns each log record into a
 // log-sink pack. Every log-sink pack leaves through send, which stamps the identity tags and puts
-// it on the log-pack zip batcher's queue (logThread). Each handler first applies the request
+// it on the log-pack zip batcher's queue (log_thread_). Each handler first applies the request
 // debug log rule of its kind (otlp_logs.cc).
 //
 // Queues: each is bounded in requests (the capacity; 0 or less: unbounded) and in bytes (what the
@@ -67,7 +67,7 @@
 namespace tarvek::agent::otlp {
 
 // The options record of the server and of the manager.
-struct otlpConfig {
+struct OtlpConfig {
   std::shared_ptr<logger::Logger> Log;  // null: an EmptyLogger
   std::string ListenHost = "127.0.0.1";
   int Port = 6600;
@@ -85,18 +85,18 @@ struct otlpConfig {
 class OTLPOption {
  public:
   virtual ~OTLPOption() = default;
-  virtual void apply(otlpConfig& conf) const = 0;
+  virtual void apply(OtlpConfig& conf) const = 0;
 };
 using OTLPOptionPtr = std::shared_ptr<const OTLPOption>;
 
 // A plain function as an option.
-class funcOTLPOption final : public OTLPOption {
+class FuncOTLPOption final : public OTLPOption {
  public:
-  explicit funcOTLPOption(std::function<void(otlpConfig&)> f) : f_(std::move(f)) {}
-  void apply(otlpConfig& conf) const override { f_(conf); }
+  explicit FuncOTLPOption(std::function<void(OtlpConfig&)> f) : f_(std::move(f)) {}
+  void apply(OtlpConfig& conf) const override { f_(conf); }
 
  private:
-  std::function<void(otlpConfig&)> f_;
+  std::function<void(OtlpConfig&)> f_;
 };
 
 OTLPOptionPtr WithLogger(std::shared_ptr<logger::Logger> log);
@@ -109,7 +109,7 @@ OTLPOptionPtr WithSpanCollectorMaxBytes(int64_t bytes);
 
 // A record with the defaults, the options applied in order, and an EmptyLogger when none was
 // given.
-otlpConfig MakeOtlpConfig(const std::vector<OTLPOptionPtr>& options);
+OtlpConfig MakeOtlpConfig(const std::vector<OTLPOptionPtr>& options);
 
 // A span waiting in the span collector, with the scope it came in: what a span node's Data holds
 // (as CustomScopeSpanPtr). It owns the span, moved out of its request.
@@ -268,7 +268,7 @@ class OTLPManager {
 
   // The steps of the nodes taken out of the span collector, appended to the context's collector
   // in order; nothing when `nodes` is none.
-  void profileSpan(const trace::TraceContextPtr& ctx,
+  void ProfileSpan(const trace::TraceContextPtr& ctx,
                    const std::optional<std::vector<span::NodePtr>>& nodes,
                    const config::Config& conf);
   // Each makes one step of a child span, or null when the span has nothing of its kind.
@@ -294,10 +294,10 @@ class OTLPManager {
                                     const ExponentialHistogramDataPoint& point,
                                     openmx::OpenMetric& om);
   // factor x 2^(index x 2^-scale).
-  static double indexToUpperBound(int32_t index, int32_t scale, double factor);
+  static double IndexToUpperBound(int32_t index, int32_t scale, double factor);
   // What the caps cut since the metric handler began its request (metric worker, or a test
   // calling the converters while the workers are stopped).
-  const MetricCuts& metricCuts() const { return metricCuts_; }
+  const MetricCuts& metric_cuts() const { return metric_cuts_; }
   // Fallbacks: one log-sink pack per data point, through send.
   void SendMetricGauge(const Metric& metric);
   void SendMetricSum(const Metric& metric);
@@ -326,48 +326,48 @@ class OTLPManager {
   // bits; float a FloatValue, double a DoubleValue; anything else (booleans, other integer
   // widths) a TextValue of its %v text. An attribute value: its text, integer or double as
   // above, any other kind the TextValue of its attribute text (attributes.h).
-  static value::ValuePtr toValue(value::ValuePtr v) { return v; }
-  static value::ValuePtr toValue(std::string_view text);
-  static value::ValuePtr toValue(const char* text) { return toValue(std::string_view(text)); }
-  static value::ValuePtr toValue(bool v);
-  static value::ValuePtr toValue(float v);
-  static value::ValuePtr toValue(double v);
-  static value::ValuePtr toValue(const AnyValue& v);
+  static value::ValuePtr ToValue(value::ValuePtr v) { return v; }
+  static value::ValuePtr ToValue(std::string_view text);
+  static value::ValuePtr ToValue(const char* text) { return ToValue(std::string_view(text)); }
+  static value::ValuePtr ToValue(bool v);
+  static value::ValuePtr ToValue(float v);
+  static value::ValuePtr ToValue(double v);
+  static value::ValuePtr ToValue(const AnyValue& v);
   template <std::integral T>
-  static value::ValuePtr toValue(T v);
+  static value::ValuePtr ToValue(T v);
 
   // Logs (otlp_logs.cc). The per-request handler, run by the log worker.
   void HandleLogRequest(LogRequest& req, const config::Config& conf);
   // Stamps the identity tags on a log-sink pack and puts it on the zip batcher's queue.
   void send(std::shared_ptr<pack::LogSinkPack> pack);
   // A "#TarvekSys" pack of the title and content, through send.
-  void sendDebugLog(const std::string& title, const std::string& content);
+  void SendDebugLog(const std::string& title, const std::string& content);
   // The request debug log rule of each kind, applied by its handler before any conversion.
-  void traceRequestDebugLog(const TraceRequest& req, const config::Config& conf);
-  void metricRequestDebugLog(const MetricRequest& req, const config::Config& conf);
-  void logRequestDebugLog(const LogRequest& req, const config::Config& conf);
+  void TraceRequestDebugLog(const TraceRequest& req, const config::Config& conf);
+  void MetricRequestDebugLog(const MetricRequest& req, const config::Config& conf);
+  void LogRequestDebugLog(const LogRequest& req, const config::Config& conf);
 
-  span::SpanCollector& spanCollector() { return spanCollector_; }
-  const otlpConfig& conf() const { return conf_; }
+  span::SpanCollector& span_collector() { return span_collector_; }
+  const OtlpConfig& conf() const { return conf_; }
   logger::Logger& Log() const { return *conf_.Log; }
   const OTLPManagerEnv& env() const { return env_; }
-  int64_t TraceQueueRefused() const { return traceQueue_.Refused(); }
+  int64_t TraceQueueRefused() const { return trace_queue_.Refused(); }
 
   // The receiver's accounts: the wire bytes of every request it was handed, and the requests it
   // refused for the request limits (otlp_limits.h), by kind.
   enum class Kind { kTrace, kMetric, kLog };
   void NoteReceived(int64_t bytes) { received_.fetch_add(bytes, std::memory_order_relaxed); }
-  void NoteOverLimit(Kind kind) { overLimit_[static_cast<int>(kind)].fetch_add(1); }
-  int64_t OverLimit(Kind kind) const { return overLimit_[static_cast<int>(kind)].load(); }
+  void NoteOverLimit(Kind kind) { over_limit_[static_cast<int>(kind)].fetch_add(1); }
+  int64_t OverLimit(Kind kind) const { return over_limit_[static_cast<int>(kind)].load(); }
   // Bytes received from which a quiet moment gives the heap's free memory back to the system.
   static constexpr int64_t kTrimAfterBytes = int64_t{16} << 20;
   // Spans the trace handler dropped for their ids: of a wrong length, or a child span of a zero
   // trace id (no transaction could ever take it).
-  int64_t BadIdSpans() const { return badIdSpans_.load(); }
+  int64_t BadIdSpans() const { return bad_id_spans_.load(); }
   // The queues, for tests: what is waiting (take from them only while the workers are stopped).
-  OtlpRequestQueue<TraceRequest>& traceQueue() { return traceQueue_; }
-  OtlpRequestQueue<MetricRequest>& metricQueue() { return metricQueue_; }
-  OtlpRequestQueue<LogRequest>& logQueue() { return logQueue_; }
+  OtlpRequestQueue<TraceRequest>& trace_queue() { return trace_queue_; }
+  OtlpRequestQueue<MetricRequest>& metric_queue() { return metric_queue_; }
+  OtlpRequestQueue<LogRequest>& log_queue() { return log_queue_; }
 
   // Logs what was dropped since the last report, when anything was: refusals of the three queues
   // ("KXOTLP0111"), requests over the request limits ("KXOTLP0113"), the span collector's drops
@@ -377,41 +377,41 @@ class OTLPManager {
   void ReportDrops() EXCLUDES(drops_mu_);
 
  private:
-  void processTraceRequest();
-  void processMetricRequest();
-  void processLogRequest();
+  void ProcessTraceRequest();
+  void ProcessMetricRequest();
+  void ProcessLogRequest();
 
   // Trace handler pieces (otlp_trace.cc).
   // A span that waits for its transaction: moved out of the request into a node of the collector.
-  void putChildSpan(const std::shared_ptr<const InstrumentationScope>& scope, otlp::Span& span);
+  void PutChildSpan(const std::shared_ptr<const InstrumentationScope>& scope, otlp::Span& span);
 
   OTLPManagerEnv env_;
-  otlpConfig conf_;
-  span::SpanCollector spanCollector_;
-  OtlpRequestQueue<TraceRequest> traceQueue_;
-  OtlpRequestQueue<MetricRequest> metricQueue_;
-  OtlpRequestQueue<LogRequest> logQueue_;
+  OtlpConfig conf_;
+  span::SpanCollector span_collector_;
+  OtlpRequestQueue<TraceRequest> trace_queue_;
+  OtlpRequestQueue<MetricRequest> metric_queue_;
+  OtlpRequestQueue<LogRequest> log_queue_;
   RequestHandler<MetricRequest> metric_handler_;
   RequestHandler<LogRequest> log_handler_;
-  std::function<void(pack::PackPtr)> logThread;
+  std::function<void(pack::PackPtr)> log_thread_;
 
   // When the request debug log of each kind last wrote, ms; 0 at start.
-  std::atomic<int64_t> DebugLogLastTimeTrace{0};
-  std::atomic<int64_t> DebugLogLastTimeMetric{0};
-  std::atomic<int64_t> DebugLogLastTimeLog{0};
+  std::atomic<int64_t> debug_log_last_time_trace_{0};
+  std::atomic<int64_t> debug_log_last_time_metric_{0};
+  std::atomic<int64_t> debug_log_last_time_log_{0};
 
   // Spans dropped for their ids (BadIdSpans).
-  std::atomic<int64_t> badIdSpans_{0};
+  std::atomic<int64_t> bad_id_spans_{0};
   // The metric worker's: what the caps cut in its request.
-  MetricCuts metricCuts_;
+  MetricCuts metric_cuts_;
 
   // The trace worker's turn: ReportDrops when the log interval has passed.
-  void maybeReportDrops(const config::Config& conf);
+  void MaybeReportDrops(const config::Config& conf);
   // The trace worker's turn: gives free heap memory back after a burst (see the file comment).
-  void maybeTrim();
+  void MaybeTrim();
 
   std::atomic<int64_t> received_{0};
-  std::atomic<int64_t> overLimit_[3] = {};
+  std::atomic<int64_t> over_limit_[3] = {};
   int64_t received_at_last_turn_ = 0;  // trace worker only
   int64_t received_at_trim_ = 0;       // trace worker only
 
@@ -429,7 +429,7 @@ class OTLPManager {
 };
 
 template <std::integral T>
-value::ValuePtr OTLPManager::toValue(T v) {
+value::ValuePtr OTLPManager::ToValue(T v) {
   constexpr bool kDecimal = sizeof(T) >= 4 || (std::is_signed_v<T> && sizeof(T) == 2);
   if constexpr (kDecimal) {
     return value::NewDecimalValue(static_cast<int64_t>(v));

@@ -157,7 +157,7 @@ void PutAttributeTags(pack::LogSinkPack& p, const KeyValues& attributes) {
   KeyValues masked = attributes;
   MaskKeyValues(masked);
   const AttributeMap map(masked);
-  for (const auto& [key, value] : map.entries()) p.Tags->Put(key, OTLPManager::toValue(*value));
+  for (const auto& [key, value] : map.entries()) p.Tags->Put(key, OTLPManager::ToValue(*value));
 }
 
 // The bucket counts as unsigned decimal texts, as many as the wire carries.
@@ -246,21 +246,21 @@ void NumberPointsToOpenMx(const Metric& metric, const NumberDataPoints& points,
 
 }  // namespace
 
-value::ValuePtr OTLPManager::toValue(std::string_view text) {
+value::ValuePtr OTLPManager::ToValue(std::string_view text) {
   return value::NewTextValue(std::string(text));
 }
-value::ValuePtr OTLPManager::toValue(bool v) { return value::NewTextValue(ToText(v)); }
-value::ValuePtr OTLPManager::toValue(float v) { return value::NewFloatValue(v); }
-value::ValuePtr OTLPManager::toValue(double v) { return value::NewDoubleValue(v); }
+value::ValuePtr OTLPManager::ToValue(bool v) { return value::NewTextValue(ToText(v)); }
+value::ValuePtr OTLPManager::ToValue(float v) { return value::NewFloatValue(v); }
+value::ValuePtr OTLPManager::ToValue(double v) { return value::NewDoubleValue(v); }
 
-value::ValuePtr OTLPManager::toValue(const AnyValue& v) {
+value::ValuePtr OTLPManager::ToValue(const AnyValue& v) {
   switch (v.value_case()) {
     case AnyValue::kStringValue:
-      return toValue(std::string_view(v.string_value()));
+      return ToValue(std::string_view(v.string_value()));
     case AnyValue::kIntValue:
-      return toValue(v.int_value());
+      return ToValue(v.int_value());
     case AnyValue::kDoubleValue:
-      return toValue(v.double_value());
+      return ToValue(v.double_value());
     default:
       return value::NewTextValue(AttributeText(v));
   }
@@ -268,9 +268,9 @@ value::ValuePtr OTLPManager::toValue(const AnyValue& v) {
 
 void OTLPManager::HandleMetricRequest(MetricRequest& req, const config::Config& conf) {
   openmx::OpenMetric om;
-  metricCuts_ = MetricCuts();
+  metric_cuts_ = MetricCuts();
   try {
-    metricRequestDebugLog(req, conf);
+    MetricRequestDebugLog(req, conf);
     om.AddDefaultLabel("oname", conf.Oname);
     if (std::optional<std::string> host = env_.hostname ? env_.hostname() : std::nullopt) {
       om.AddDefaultLabel("hostname", std::move(*host));
@@ -315,7 +315,7 @@ void OTLPManager::HandleMetricRequest(MetricRequest& req, const config::Config& 
     Log().Println("KXOTLP0212", "open-metrics samples over ", pack::open::kMaxLabels,
                   " labels, attribute labels dropped: ", om.CutSamples());
   }
-  const MetricCuts& cuts = metricCuts_;
+  const MetricCuts& cuts = metric_cuts_;
   if (cuts.label_points > 0 || cuts.sample_points > 0 || cuts.dropped_points > 0) {
     Log().Println("KXOTLP0213", "open-metrics caps: points with attribute labels cut ",
                   cuts.label_points, ", points with samples cut ", cuts.sample_points,
@@ -324,12 +324,12 @@ void OTLPManager::HandleMetricRequest(MetricRequest& req, const config::Config& 
 }
 
 void OTLPManager::ConvertOpenMxForGauge(const Metric& metric, openmx::OpenMetric& om) {
-  NumberPointsToOpenMx(metric, metric.gauge().data_points(), "gauge", om, metricCuts_);
+  NumberPointsToOpenMx(metric, metric.gauge().data_points(), "gauge", om, metric_cuts_);
 }
 
 void OTLPManager::ConvertOpenMxForSum(const Metric& metric, openmx::OpenMetric& om) {
   // Temporality and monotonicity are not looked at: a delta sum is a counter too.
-  NumberPointsToOpenMx(metric, metric.sum().data_points(), "counter", om, metricCuts_);
+  NumberPointsToOpenMx(metric, metric.sum().data_points(), "counter", om, metric_cuts_);
 }
 
 void OTLPManager::ConvertOpenMxForSummary(const Metric& metric, openmx::OpenMetric& om) {
@@ -337,9 +337,9 @@ void OTLPManager::ConvertOpenMxForSummary(const Metric& metric, openmx::OpenMetr
   om.AddHelp(name, metric.description(), "summary");
   for (const SummaryDataPoint& p : metric.summary().data_points()) {
     const std::optional<PointPlan> plan =
-        PlanPoint(metricCuts_, om, name, p.attributes(), 2, p.quantile_values_size());
+        PlanPoint(metric_cuts_, om, name, p.attributes(), 2, p.quantile_values_size());
     if (!plan) continue;
-    if (plan->series < static_cast<size_t>(p.quantile_values_size())) ++metricCuts_.sample_points;
+    if (plan->series < static_cast<size_t>(p.quantile_values_size())) ++metric_cuts_.sample_points;
     const std::vector<Label>& labels = plan->labels;
     const int64_t t = SampleMillis(p.time_unix_nano());
     om.AddMetric(Sample(om, name + "_sum", labels, t, p.sum()));
@@ -358,9 +358,9 @@ void OTLPManager::ConvertOpenMxForHistogram(const Metric& metric, openmx::OpenMe
     const size_t fixed = 2 + (p.has_max() ? 1 : 0) + (p.has_min() ? 1 : 0) + (p.has_sum() ? 1 : 0);
     const int buckets = std::min(p.explicit_bounds_size(), p.bucket_counts_size());
     const std::optional<PointPlan> plan =
-        PlanPoint(metricCuts_, om, name, p.attributes(), fixed, static_cast<size_t>(buckets));
+        PlanPoint(metric_cuts_, om, name, p.attributes(), fixed, static_cast<size_t>(buckets));
     if (!plan) continue;
-    if (plan->series < static_cast<size_t>(buckets)) ++metricCuts_.sample_points;
+    if (plan->series < static_cast<size_t>(buckets)) ++metric_cuts_.sample_points;
     const std::vector<Label>& labels = plan->labels;
     const int64_t t = SampleMillis(p.time_unix_nano());
     if (p.has_max()) om.AddMetric(Sample(om, name + "_max", labels, t, p.max()));
@@ -395,7 +395,7 @@ void OTLPManager::ExponentialHistogramToOpenMx(const std::string& name,
   const size_t buckets = static_cast<size_t>(point.positive().bucket_counts_size()) +
                          static_cast<size_t>(point.negative().bucket_counts_size());
   const std::optional<PointPlan> plan =
-      PlanPoint(metricCuts_, om, name, point.attributes(), 3, buckets);
+      PlanPoint(metric_cuts_, om, name, point.attributes(), 3, buckets);
   if (!plan) return;
   const std::vector<Label>& labels = plan->labels;
   const int64_t t = SampleMillis(point.time_unix_nano());
@@ -404,20 +404,20 @@ void OTLPManager::ExponentialHistogramToOpenMx(const std::string& name,
   const std::string bucket = name + "_bucket";
   uint64_t total = 0;
   const bool whole = ExponentialBuckets(
-      point, [scale, factor](int32_t index) { return indexToUpperBound(index, scale, factor); },
+      point, [scale, factor](int32_t index) { return IndexToUpperBound(index, scale, factor); },
       [&](double bound, uint64_t count) {
         total += count;
         AddSeriesSample(om, bucket, labels, "le", Sprintf("%.2f", bound), t,
                         static_cast<double>(total));
       },
       plan->series);
-  if (!whole) ++metricCuts_.sample_points;
+  if (!whole) ++metric_cuts_.sample_points;
   AddSeriesSample(om, bucket, labels, "le", "+Inf", t, static_cast<double>(point.count()));
   om.AddMetric(Sample(om, name + "_count", labels, t, static_cast<double>(point.count())));
   om.AddMetric(Sample(om, name + "_sum", labels, t, point.has_sum() ? point.sum() : 0));
 }
 
-double OTLPManager::indexToUpperBound(int32_t index, int32_t scale, double factor) {
+double OTLPManager::IndexToUpperBound(int32_t index, int32_t scale, double factor) {
   const double step = std::pow(2.0, -static_cast<double>(scale));
   return factor * std::pow(2.0, static_cast<double>(index) * step);
 }
@@ -497,9 +497,9 @@ void OTLPManager::SendNumberPoints(const std::string& name, const NumberDataPoin
   for (const NumberDataPoint& p : points) {
     auto pack = FallbackPack(name, kind, p.time_unix_nano());
     if (p.value_case() == NumberDataPoint::kAsInt) {
-      pack->Fields->Put("value.i", toValue(p.as_int()));
+      pack->Fields->Put("value.i", ToValue(p.as_int()));
     } else if (p.value_case() == NumberDataPoint::kAsDouble) {
-      pack->Fields->Put("value.i", toValue(p.as_double()));
+      pack->Fields->Put("value.i", ToValue(p.as_double()));
     }
     PutAttributeTags(*pack, p.attributes());
     send(std::move(pack));
@@ -510,13 +510,13 @@ void OTLPManager::SendMetricSummary(const Metric& metric) {
   for (const SummaryDataPoint& p : metric.summary().data_points()) {
     auto pack = FallbackPack(metric.name(), "Summary", p.time_unix_nano());
     value::MapValue& f = *pack->Fields;
-    f.Put("count.i", toValue(p.count()));
-    f.Put("flags.i", toValue(p.flags()));
-    f.Put("sum.i", toValue(p.sum()));
+    f.Put("count.i", ToValue(p.count()));
+    f.Put("flags.i", ToValue(p.flags()));
+    f.Put("sum.i", ToValue(p.sum()));
     // One pair of fields: the last quantile stands.
     for (const auto& q : p.quantile_values()) {
-      f.Put("quantile.i", toValue(q.quantile()));
-      f.Put("value.i", toValue(q.value()));
+      f.Put("quantile.i", ToValue(q.quantile()));
+      f.Put("value.i", ToValue(q.value()));
     }
     PutAttributeTags(*pack, p.attributes());
     send(std::move(pack));
@@ -526,9 +526,9 @@ void OTLPManager::SendMetricSummary(const Metric& metric) {
 void OTLPManager::SendMetricHistogram(const Metric& metric) {
   for (const HistogramDataPoint& p : metric.histogram().data_points()) {
     auto pack = FallbackPack(metric.name(), "Histogram", p.time_unix_nano());
-    if (p.has_max()) pack->Fields->Put("max.i", toValue(p.max()));
-    if (p.has_min()) pack->Fields->Put("min.i", toValue(p.min()));
-    if (p.has_sum()) pack->Fields->Put("sum.i", toValue(p.sum()));
+    if (p.has_max()) pack->Fields->Put("max.i", ToValue(p.max()));
+    if (p.has_min()) pack->Fields->Put("min.i", ToValue(p.min()));
+    if (p.has_sum()) pack->Fields->Put("sum.i", ToValue(p.sum()));
     PutAttributeTags(*pack, p.attributes());
     send(std::move(pack));
   }

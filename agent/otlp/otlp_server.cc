@@ -185,7 +185,7 @@ struct OTLPGrpcServer::Serving {
   std::thread waiter;
 
   // The server task: waits until the server is stopped.
-  void runGrpcServer() {
+  void RunGrpcServer() {
     try {
       server->Wait();
       if (!stopping.load()) {
@@ -199,7 +199,7 @@ struct OTLPGrpcServer::Serving {
   }
 };
 
-OTLPGrpcServer::OTLPGrpcServer(OTLPServerEnv env, otlpConfig conf)
+OTLPGrpcServer::OTLPGrpcServer(OTLPServerEnv env, OtlpConfig conf)
     : env_(std::move(env)), conf_(std::move(conf)) {
   CHECK(env_.config && env_.manager && env_.add_observer);
   if (!conf_.Log) conf_.Log = std::make_shared<logger::EmptyLogger>();
@@ -207,20 +207,20 @@ OTLPGrpcServer::OTLPGrpcServer(OTLPServerEnv env, otlpConfig conf)
 
 OTLPGrpcServer::~OTLPGrpcServer() {
   MutexLock lock(mu_);
-  shutdownLocked();
+  ShutdownLocked();
 }
 
 void OTLPGrpcServer::Start() {
   MutexLock lock(mu_);
-  startLocked();
+  StartLocked();
 }
 
 void OTLPGrpcServer::Shutdown() {
   MutexLock lock(mu_);
-  shutdownLocked();
+  ShutdownLocked();
 }
 
-void OTLPGrpcServer::startLocked() {
+void OTLPGrpcServer::StartLocked() {
   // The protobuf library writes a line to stderr for every text field of a request that is not
   // UTF-8; a client could flood the agent's output with them. Such requests are refused anyway.
   static const bool quiet = [] {
@@ -276,13 +276,13 @@ void OTLPGrpcServer::startLocked() {
     log.Infoln("KXOTLP0103", "Open grpc server :", port);
     Serving* raw = serving.get();
     srv_ = std::move(serving);
-    raw->waiter = std::thread([raw] { raw->runGrpcServer(); });
+    raw->waiter = std::thread([raw] { raw->RunGrpcServer(); });
   } catch (const std::exception& fault) {
     log.Println("KXOTLP0109", "Recover OTLP grpc server ", port, ", ", fault.what());
   }
 }
 
-void OTLPGrpcServer::shutdownLocked() {
+void OTLPGrpcServer::ShutdownLocked() {
   started_ = false;
   if (!srv_) return;
   std::unique_ptr<Serving> serving = std::move(srv_);
@@ -332,7 +332,7 @@ void OTLPGrpcServer::ApplyConfig(const Config& source) {
 void OTLPGrpcServer::apply(const Wanted& want) {
   MutexLock lock(mu_);
   if (!want.enabled) {
-    shutdownLocked();
+    ShutdownLocked();
     return;
   }
   conf_.Log->SetLevel(want.debug ? 0 : 2);
@@ -342,11 +342,11 @@ void OTLPGrpcServer::apply(const Wanted& want) {
     conf_.UseGzip = want.gzip;
     conf_.ListenHost = want.host;
     conf_.MaxMessageSize = want.max_message_size;
-    shutdownLocked();
-    startLocked();
+    ShutdownLocked();
+    StartLocked();
   } else if (!started_) {
     // Stopped by the switch, which is on again.
-    startLocked();
+    StartLocked();
   }
   conf_.TraceQueueSize = want.trace_queue;
   conf_.MetricQueueSize = want.metric_queue;
@@ -374,7 +374,7 @@ int OTLPGrpcServer::BoundPort() const {
   return srv_ ? srv_->bound_port : 0;
 }
 
-otlpConfig OTLPGrpcServer::Conf() const {
+OtlpConfig OTLPGrpcServer::Conf() const {
   MutexLock lock(mu_);
   return conf_;
 }

@@ -107,7 +107,7 @@ struct TraceKind {
   static constexpr std::string_view kQueue = "trace";
   static constexpr OTLPManager::Kind kKind = OTLPManager::Kind::kTrace;
   static bool On(const config::Config& c) { return c.OtelTraceServerEnabled; }
-  static OtlpRequestQueue<Request>& Queue(OTLPManager& m) { return m.traceQueue(); }
+  static OtlpRequestQueue<Request>& Queue(OTLPManager& m) { return m.trace_queue(); }
 };
 struct MetricKind {
   using Service = proto_collector_metrics::MetricsService;
@@ -117,7 +117,7 @@ struct MetricKind {
   static constexpr std::string_view kQueue = "metrics";
   static constexpr OTLPManager::Kind kKind = OTLPManager::Kind::kMetric;
   static bool On(const config::Config& c) { return c.OtelMetricServerEnabled; }
-  static OtlpRequestQueue<Request>& Queue(OTLPManager& m) { return m.metricQueue(); }
+  static OtlpRequestQueue<Request>& Queue(OTLPManager& m) { return m.metric_queue(); }
 };
 struct LogKind {
   using Service = proto_collector_logs::LogsService;
@@ -127,7 +127,7 @@ struct LogKind {
   static constexpr std::string_view kQueue = "logs";
   static constexpr OTLPManager::Kind kKind = OTLPManager::Kind::kLog;
   static bool On(const config::Config& c) { return c.OtelLogServerEnabled; }
-  static OtlpRequestQueue<Request>& Queue(OTLPManager& m) { return m.logQueue(); }
+  static OtlpRequestQueue<Request>& Queue(OTLPManager& m) { return m.log_queue(); }
 };
 
 // One service with its Export on the request's wire bytes (see the file comment).
@@ -154,7 +154,7 @@ using LogServer = ExportServer<LogKind>;
 class OTLPGrpcServer final : public config::Runnable,
                              public std::enable_shared_from_this<OTLPGrpcServer> {
  public:
-  OTLPGrpcServer(OTLPServerEnv env, otlpConfig conf);
+  OTLPGrpcServer(OTLPServerEnv env, OtlpConfig conf);
   // Shutdown.
   ~OTLPGrpcServer() override;
   OTLPGrpcServer(const OTLPGrpcServer&) = delete;
@@ -173,14 +173,14 @@ class OTLPGrpcServer final : public config::Runnable,
   bool Running() const EXCLUDES(mu_);
   int BoundPort() const EXCLUDES(mu_);
   // The options record as it stands.
-  otlpConfig Conf() const EXCLUDES(mu_);
+  OtlpConfig Conf() const EXCLUDES(mu_);
   std::shared_ptr<OTLPManager> Manager() const EXCLUDES(mu_);
 
  private:
   struct Serving;
 
-  void startLocked() REQUIRES(mu_);
-  void shutdownLocked() REQUIRES(mu_);
+  void StartLocked() REQUIRES(mu_);
+  void ShutdownLocked() REQUIRES(mu_);
   // What Run and ApplyConfig do with the values read.
   struct Wanted {
     bool enabled = false;
@@ -196,7 +196,7 @@ class OTLPGrpcServer final : public config::Runnable,
 
   const OTLPServerEnv env_;
   mutable Mutex mu_;
-  otlpConfig conf_ GUARDED_BY(mu_);
+  OtlpConfig conf_ GUARDED_BY(mu_);
   std::shared_ptr<OTLPManager> proc_ GUARDED_BY(mu_);
   std::unique_ptr<Serving> srv_ GUARDED_BY(mu_);
   // Start was called and no Shutdown since (a failed listen leaves it set: no retry until a

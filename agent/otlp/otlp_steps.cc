@@ -47,7 +47,7 @@ std::string KindName(int kind) {
 
 }  // namespace
 
-void OTLPManager::profileSpan(const trace::TraceContextPtr& ctx,
+void OTLPManager::ProfileSpan(const trace::TraceContextPtr& ctx,
                               const std::optional<std::vector<span::NodePtr>>& nodes,
                               const config::Config& conf) {
   if (!nodes) return;

@@ -190,7 +190,7 @@ std::optional<int32_t> ReadDecimal32(std::string_view text) {
 
 void OTLPManager::HandleTraceRequest(TraceRequest& req, const config::Config& conf) {
   try {
-    traceRequestDebugLog(req, conf);
+    TraceRequestDebugLog(req, conf);
     const bool in_order = conf.OtelTxProcessServerSpanInOrderEnabled;
     const bool root = conf.OtelTxRootSpanEnabled;
     // Spans that make transactions once every child span of the request waits in the collector.
@@ -201,7 +201,7 @@ void OTLPManager::HandleTraceRequest(TraceRequest& req, const config::Config& co
         std::shared_ptr<const InstrumentationScope> scope;  // made for the first child span
         for (otlp::Span& span : *ss.mutable_spans()) {
           if (!WellFormedIds(span)) {
-            badIdSpans_.fetch_add(1);
+            bad_id_spans_.fetch_add(1);
             continue;
           }
           const bool orphan = root && !HasParent(span);
@@ -227,7 +227,7 @@ void OTLPManager::HandleTraceRequest(TraceRequest& req, const config::Config& co
             continue;
           }
           if (!scope) scope = std::make_shared<const InstrumentationScope>(ss.scope());
-          putChildSpan(scope, span);
+          PutChildSpan(scope, span);
         }
       }
     }
@@ -237,12 +237,12 @@ void OTLPManager::HandleTraceRequest(TraceRequest& req, const config::Config& co
   }
 }
 
-void OTLPManager::putChildSpan(const std::shared_ptr<const InstrumentationScope>& scope,
+void OTLPManager::PutChildSpan(const std::shared_ptr<const InstrumentationScope>& scope,
                                otlp::Span& span) {
   const std::string trace_id = HexId(span.trace_id());
   // No transaction can take a span of a zero trace id out of the collector.
   if (trace_id.empty()) {
-    badIdSpans_.fetch_add(1);
+    bad_id_spans_.fetch_add(1);
     return;
   }
   auto node = std::make_shared<span::Node>();
@@ -253,7 +253,7 @@ void OTLPManager::putChildSpan(const std::shared_ptr<const InstrumentationScope>
   node->EndTimestamp = span.end_time_unix_nano();
   node->DataBytes = SpanMemory(span);
   node->Data = CustomScopeSpanPtr(std::make_shared<CustomScopeSpan>(scope, std::move(span)));
-  spanCollector_.Put(trace_id, std::move(node));
+  span_collector_.Put(trace_id, std::move(node));
 }
 
 void OTLPManager::SendTraceEnd(const otlp::Span& span, const config::Config& conf) {
@@ -348,8 +348,8 @@ void OTLPManager::SendTraceEnd(const otlp::Span& span, const config::Config& con
       root->DataBytes = SpanMemory(root_span);
       root->Data =
           CustomScopeSpanPtr(std::make_shared<CustomScopeSpan>(nullptr, std::move(root_span)));
-      spanCollector_.PutRoot(trace_id, std::move(root));
-      profileSpan(ctx, spanCollector_.GetAndClear(trace_id, span_id), conf);
+      span_collector_.PutRoot(trace_id, std::move(root));
+      ProfileSpan(ctx, span_collector_.GetAndClear(trace_id, span_id), conf);
     }
 
     if (conf.OtelMtraceStepIDByTraceEnabled) {

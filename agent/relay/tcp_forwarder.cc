@@ -143,11 +143,11 @@ void DefaultSpawn(std::function<void()> task) {
   t.detach();
 }
 
-TcpForwarderOptionPtr Option(std::function<void(tcpForwarderConfig&)> f) {
-  return std::make_shared<funcTcpForwarderOption>(std::move(f));
+TcpForwarderOptionPtr Option(std::function<void(TcpForwarderConfig&)> f) {
+  return std::make_shared<FuncTcpForwarderOption>(std::move(f));
 }
 
-tcpForwarderConfig WithDefaults(tcpForwarderConfig conf) {
+TcpForwarderConfig WithDefaults(TcpForwarderConfig conf) {
   if (!conf.Log) conf.Log = std::make_shared<logger::EmptyLogger>();
   if (!conf.Keys) {
     conf.Keys = [keys = RelayKeys{conf.AllowedTargets, conf.AccessKey}] { return keys; };
@@ -172,37 +172,37 @@ void Conn::Shutdown() { ::shutdown(fd_.get(), SHUT_RDWR); }
 std::string Conn::ToString() const { return local_ + "->" + remote_; }
 
 TcpForwarderOptionPtr WithLogger(std::shared_ptr<logger::Logger> log) {
-  return Option([log = std::move(log)](tcpForwarderConfig& c) { c.Log = log; });
+  return Option([log = std::move(log)](TcpForwarderConfig& c) { c.Log = log; });
 }
 TcpForwarderOptionPtr WithListenHost(std::string host) {
-  return Option([host = std::move(host)](tcpForwarderConfig& c) { c.ListenHost = host; });
+  return Option([host = std::move(host)](TcpForwarderConfig& c) { c.ListenHost = host; });
 }
 TcpForwarderOptionPtr WithAllowedTargets(std::vector<std::string> targets) {
-  return Option([t = std::move(targets)](tcpForwarderConfig& c) { c.AllowedTargets = t; });
+  return Option([t = std::move(targets)](TcpForwarderConfig& c) { c.AllowedTargets = t; });
 }
 TcpForwarderOptionPtr WithAccessKey(std::string key) {
-  return Option([key = std::move(key)](tcpForwarderConfig& c) { c.AccessKey = key; });
+  return Option([key = std::move(key)](TcpForwarderConfig& c) { c.AccessKey = key; });
 }
 TcpForwarderOptionPtr WithTcpConnectionTimeout(std::chrono::milliseconds limit) {
-  return Option([limit](tcpForwarderConfig& c) { c.TcpConnectionTimeout = limit; });
+  return Option([limit](TcpForwarderConfig& c) { c.TcpConnectionTimeout = limit; });
 }
 TcpForwarderOptionPtr WithKeySource(KeySource keys) {
-  return Option([keys = std::move(keys)](tcpForwarderConfig& c) { c.Keys = keys; });
+  return Option([keys = std::move(keys)](TcpForwarderConfig& c) { c.Keys = keys; });
 }
 TcpForwarderOptionPtr WithMaxClients(int n) {
-  return Option([n](tcpForwarderConfig& c) { c.MaxClients = n; });
+  return Option([n](TcpForwarderConfig& c) { c.MaxClients = n; });
 }
 TcpForwarderOptionPtr WithDialer(Dialer dial) {
-  return Option([dial = std::move(dial)](tcpForwarderConfig& c) { c.Dial = dial; });
+  return Option([dial = std::move(dial)](TcpForwarderConfig& c) { c.Dial = dial; });
 }
 TcpForwarderOptionPtr WithAcceptor(Acceptor accept) {
-  return Option([accept = std::move(accept)](tcpForwarderConfig& c) { c.Accept = accept; });
+  return Option([accept = std::move(accept)](TcpForwarderConfig& c) { c.Accept = accept; });
 }
 TcpForwarderOptionPtr WithSleeper(Sleeper sleep) {
-  return Option([sleep = std::move(sleep)](tcpForwarderConfig& c) { c.Sleep = sleep; });
+  return Option([sleep = std::move(sleep)](TcpForwarderConfig& c) { c.Sleep = sleep; });
 }
 TcpForwarderOptionPtr WithSpawner(Spawner spawn) {
-  return Option([spawn = std::move(spawn)](tcpForwarderConfig& c) { c.Spawn = spawn; });
+  return Option([spawn = std::move(spawn)](TcpForwarderConfig& c) { c.Spawn = spawn; });
 }
 
 std::vector<std::string> AllowedTargetsOf(const std::vector<std::string>& collector_hosts,
@@ -242,11 +242,11 @@ Result<UniqueFd> DialTcp(const std::string& address, std::chrono::milliseconds l
   return std::move(dialed.fd);
 }
 
-TcpForwarder::TcpForwarder(tcpForwarderConfig conf)
+TcpForwarder::TcpForwarder(TcpForwarderConfig conf)
     : conf_(WithDefaults(std::move(conf))), port_(conf_.Port) {}
 
 std::shared_ptr<TcpForwarder> NewTcpForwarder(const std::vector<TcpForwarderOptionPtr>& options) {
-  tcpForwarderConfig conf;
+  TcpForwarderConfig conf;
   for (const TcpForwarderOptionPtr& option : options) {
     if (option) option->apply(conf);
   }
@@ -266,7 +266,7 @@ Result<void> TcpForwarder::Listen(int port) {
     const ListenerPtr listener = std::make_shared<UniqueFd>(std::move(opened).value());
     {
       MutexLock l(lock_);
-      localSocket_ = listener;
+      local_socket_ = listener;
     }
     Log().Println("KX130005-1", "Fowarder open TCP Listener :", port);
     AcceptLoop(listener);
@@ -278,7 +278,7 @@ Result<void> TcpForwarder::Listen(int port) {
 
 bool TcpForwarder::Current(const ListenerPtr& listener) const {
   MutexLock l(lock_);
-  return localSocket_ == listener;
+  return local_socket_ == listener;
 }
 
 void TcpForwarder::AcceptLoop(const ListenerPtr& listener) {
@@ -310,12 +310,12 @@ void TcpForwarder::Accepted(const ListenerPtr& listener, UniqueFd fd) {
   bool full = false;
   {
     MutexLock l(lock_);
-    if (localSocket_ != listener) {
+    if (local_socket_ != listener) {
       current = false;
-    } else if (acceptSockets_.size() >= static_cast<size_t>(conf_.MaxClients)) {
+    } else if (accept_sockets_.size() >= static_cast<size_t>(conf_.MaxClients)) {
       full = true;
     } else {
-      acceptSockets_.push_back(client);
+      accept_sockets_.push_back(client);
     }
   }
   if (!current) {
@@ -365,7 +365,7 @@ bool TcpForwarder::StartTask(std::function<void()> task, const std::string& who)
 
 bool TcpForwarder::IsOpen() const {
   MutexLock l(lock_);
-  return localSocket_ != nullptr;
+  return local_socket_ != nullptr;
 }
 
 bool TcpForwarder::WaitToListen(std::chrono::milliseconds limit) const {
@@ -382,9 +382,9 @@ void TcpForwarder::Close() {
   std::list<ConnPtr> clients;
   {
     MutexLock l(lock_);
-    listener = std::move(localSocket_);
-    localSocket_ = nullptr;
-    clients.swap(acceptSockets_);
+    listener = std::move(local_socket_);
+    local_socket_ = nullptr;
+    clients.swap(accept_sockets_);
   }
   // The accept loop still holds the listener: shutting it down wakes the loop, which then lets
   // go of it, and the last holder closes it.
@@ -401,12 +401,12 @@ void TcpForwarder::Destroy() {
 
 size_t TcpForwarder::ClientCount() const {
   MutexLock l(lock_);
-  return acceptSockets_.size();
+  return accept_sockets_.size();
 }
 
 void TcpForwarder::Drop(const ConnPtr& client) {
   MutexLock l(lock_);
-  acceptSockets_.remove(client);
+  accept_sockets_.remove(client);
 }
 
 void TcpForwarder::Refuse(const ConnPtr& client) {
@@ -440,7 +440,7 @@ bool KeyMatches(const RelayKeys& keys, std::string_view key) {
 void TcpForwarder::forward(const ConnPtr& client) {
   ConnPtr target;
   try {
-    const KeyResetRequest req = readKeyReset(client);
+    const KeyResetRequest req = ReadKeyReset(client);
     const std::string address(TrimSpace(req.address));
     if (address == Sprintf("127.0.0.1:%d", Port())) {
       Log().Println("KX130007-02", "can't connect self ", req.address);
@@ -466,7 +466,7 @@ void TcpForwarder::forward(const ConnPtr& client) {
     }
     target = std::make_shared<Conn>(std::move(dialed).value());
     const std::string local_ip = SockName(target->fd(), false);
-    const KeyResetAnswer answer = keyReset(req.code, req.key, local_ip);
+    const KeyResetAnswer answer = KeyReset(req.code, req.key, local_ip);
     if (answer.pcode == 0) {
       Log().Println("KX130007-01", "can't connect pcode 0 ", ", addr=", req.address);
       target->Shutdown();
@@ -499,7 +499,7 @@ void TcpForwarder::CopyEnded(const ConnPtr& client, const std::shared_ptr<std::a
   if (left->fetch_sub(1) == 1) Drop(client);
 }
 
-KeyResetRequest TcpForwarder::readKeyReset(const ConnPtr& client) const {
+KeyResetRequest TcpForwarder::ReadKeyReset(const ConnPtr& client) const {
   KeyResetRequest req;
   try {
     io::SocketConnection conn(client->fd());
@@ -517,7 +517,7 @@ KeyResetRequest TcpForwarder::readKeyReset(const ConnPtr& client) const {
   return req;
 }
 
-KeyResetAnswer TcpForwarder::keyReset(uint8_t code, const std::string& key,
+KeyResetAnswer TcpForwarder::KeyReset(uint8_t code, const std::string& key,
                                       const std::string& local_ip) const {
   try {
     const license::License lic = license::Parse(key);

@@ -102,7 +102,7 @@ struct RelayKeys {
 // Gives the keys in force; called once for every client, when its request has been read.
 using KeySource = std::function<RelayKeys()>;
 
-struct tcpForwarderConfig {
+struct TcpForwarderConfig {
   std::shared_ptr<logger::Logger> Log;  // null: an EmptyLogger
   std::shared_ptr<Context> ctx;         // null: a new one
   int Port = 6600;
@@ -123,17 +123,17 @@ struct tcpForwarderConfig {
 class TcpForwarderOption {
  public:
   virtual ~TcpForwarderOption() = default;
-  virtual void apply(tcpForwarderConfig& conf) const = 0;
+  virtual void apply(TcpForwarderConfig& conf) const = 0;
 };
 using TcpForwarderOptionPtr = std::shared_ptr<const TcpForwarderOption>;
 
-class funcTcpForwarderOption final : public TcpForwarderOption {
+class FuncTcpForwarderOption final : public TcpForwarderOption {
  public:
-  explicit funcTcpForwarderOption(std::function<void(tcpForwarderConfig&)> f) : f_(std::move(f)) {}
-  void apply(tcpForwarderConfig& conf) const override { f_(conf); }
+  explicit FuncTcpForwarderOption(std::function<void(TcpForwarderConfig&)> f) : f_(std::move(f)) {}
+  void apply(TcpForwarderConfig& conf) const override { f_(conf); }
 
  private:
-  std::function<void(tcpForwarderConfig&)> f_;
+  std::function<void(TcpForwarderConfig&)> f_;
 };
 
 TcpForwarderOptionPtr WithLogger(std::shared_ptr<logger::Logger> log);
@@ -176,7 +176,7 @@ struct CopyResult {
 
 class TcpForwarder final : public std::enable_shared_from_this<TcpForwarder> {
  public:
-  explicit TcpForwarder(tcpForwarderConfig conf);
+  explicit TcpForwarder(TcpForwarderConfig conf);
   TcpForwarder(const TcpForwarder&) = delete;
   TcpForwarder& operator=(const TcpForwarder&) = delete;
 
@@ -196,9 +196,9 @@ class TcpForwarder final : public std::enable_shared_from_this<TcpForwarder> {
   void forward(const ConnPtr& client) EXCLUDES(lock_);
   // Reads the request from the client within TcpConnectionTimeout; a fault ("KX130018 ...") for
   // a bad or incomplete one.
-  KeyResetRequest readKeyReset(const ConnPtr& client) const;
+  KeyResetRequest ReadKeyReset(const ConnPtr& client) const;
   // The project code and the answer for the access key.
-  KeyResetAnswer keyReset(uint8_t code, const std::string& key, const std::string& local_ip) const;
+  KeyResetAnswer KeyReset(uint8_t code, const std::string& key, const std::string& local_ip) const;
   // Copy target to client (Write) and client to target (Read) until the source ends or a side
   // fails; both connections closed at the end.
   CopyResult Write(const ConnPtr& dst, const ConnPtr& src);
@@ -225,9 +225,9 @@ class TcpForwarder final : public std::enable_shared_from_this<TcpForwarder> {
   logger::Logger& Log() const { return *conf_.Log; }
 
   mutable Mutex lock_;
-  ListenerPtr localSocket_ GUARDED_BY(lock_);
-  std::list<ConnPtr> acceptSockets_ GUARDED_BY(lock_);
-  const tcpForwarderConfig conf_;
+  ListenerPtr local_socket_ GUARDED_BY(lock_);
+  std::list<ConnPtr> accept_sockets_ GUARDED_BY(lock_);
+  const TcpForwarderConfig conf_;
   std::atomic<int> port_;
 
   mutable Mutex tasks_mu_;

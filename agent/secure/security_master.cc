@@ -207,7 +207,7 @@ void SecurityMaster::DecideAgentOnameOid(const std::string& ip, const NameSettin
     s.OID = oid;
     s.ONAME = oname;
     s.IP = address;
-    s.lastOid = oid;
+    s.last_oid = oid;
   });
   options_.set_oid(oid);
   SetEnv("tarvek.oid", std::to_string(oid));

@@ -55,7 +55,7 @@ struct MasterState {
   Bytes SECURE_KEY;
   std::shared_ptr<const crypto::Cypher> Cypher;  // null until an access key was parsed
   int32_t PUBLIC_IP = 0;
-  int64_t lastOid = 0;
+  int64_t last_oid = 0;
   std::string MeterIP;
 };
 

@@ -9,27 +9,27 @@ namespace tarvek::agent::otlp::span {
 
 void SpanCollector::Put(std::string_view trace_id, NodePtr node) {
   MutexLock lock(mu_);
-  std::shared_ptr<TraceTree> tree = treeFor(trace_id);
+  std::shared_ptr<TraceTree> tree = TreeFor(trace_id);
   const int64_t before = tree->Bytes();
   tree->Put(std::move(node));
   settle(*tree, before);
-  applyByteLimit();
+  ApplyByteLimit();
 }
 
 void SpanCollector::PutRoot(std::string_view trace_id, NodePtr node) {
   MutexLock lock(mu_);
-  std::shared_ptr<TraceTree> tree = treeFor(trace_id);
+  std::shared_ptr<TraceTree> tree = TreeFor(trace_id);
   const int64_t before = tree->Bytes();
   tree->PutRoot(std::move(node));
   settle(*tree, before);
-  applyByteLimit();
+  ApplyByteLimit();
 }
 
 std::optional<std::vector<NodePtr>> SpanCollector::GetAndClear(std::string_view trace_id,
                                                                std::string_view span_id) {
   if (TrimSpace(trace_id).empty() || TrimSpace(span_id).empty()) return std::nullopt;
   MutexLock lock(mu_);
-  std::shared_ptr<TraceTree> tree = getTraceTree(trace_id);
+  std::shared_ptr<TraceTree> tree = GetTraceTree(trace_id);
   if (tree == nullptr) return std::nullopt;
   const int64_t before = tree->Bytes();
   std::optional<std::vector<NodePtr>> out = tree->GetAndClear(span_id);
@@ -46,7 +46,7 @@ std::optional<std::vector<NodePtr>> SpanCollector::Get(std::string_view trace_id
                                                        std::string_view span_id) {
   if (TrimSpace(trace_id).empty() || TrimSpace(span_id).empty()) return std::nullopt;
   MutexLock lock(mu_);
-  std::shared_ptr<TraceTree> tree = getTraceTree(trace_id);
+  std::shared_ptr<TraceTree> tree = GetTraceTree(trace_id);
   if (tree == nullptr) return std::nullopt;
   return tree->Get(span_id);
 }
@@ -66,16 +66,16 @@ SpanDrops SpanCollector::Drops() const {
   return drops_;
 }
 
-std::shared_ptr<TraceTree> SpanCollector::getTraceTree(std::string_view trace_id) const {
+std::shared_ptr<TraceTree> SpanCollector::GetTraceTree(std::string_view trace_id) const {
   return entry_.Get(trace_id);
 }
 
-std::shared_ptr<TraceTree> SpanCollector::treeFor(std::string_view trace_id) {
-  std::shared_ptr<TraceTree> tree = getTraceTree(trace_id);
+std::shared_ptr<TraceTree> SpanCollector::TreeFor(std::string_view trace_id) {
+  std::shared_ptr<TraceTree> tree = GetTraceTree(trace_id);
   if (tree != nullptr) return tree;
   const int64_t max = max_.load(std::memory_order_relaxed);
   while (max > 0 && entry_.Size() >= max) {
-    evictOldest();
+    EvictOldest();
     ++drops_.evicted_trees;
   }
   tree = NewTraceTree(trace_id);
@@ -92,15 +92,15 @@ void SpanCollector::settle(TraceTree& tree, int64_t before) {
   drops_.cut_nodes += d.cut_nodes;
 }
 
-void SpanCollector::applyByteLimit() {
+void SpanCollector::ApplyByteLimit() {
   const int64_t max = max_bytes_.load(std::memory_order_relaxed);
   while (max > 0 && bytes_ > max && !entry_.IsEmpty()) {
-    evictOldest();
+    EvictOldest();
     ++drops_.byte_evicted_trees;
   }
 }
 
-void SpanCollector::evictOldest() {
+void SpanCollector::EvictOldest() {
   const std::string key = entry_.GetFirstKey();
   std::shared_ptr<TraceTree> tree = entry_.Remove(key);
   if (tree == nullptr) return;

@@ -71,13 +71,13 @@ class SpanCollector {
  private:
   using TreeMap = hmap::StringKeyLinkedMap<std::shared_ptr<TraceTree>>;
 
-  std::shared_ptr<TraceTree> getTraceTree(std::string_view trace_id) const REQUIRES(mu_);
+  std::shared_ptr<TraceTree> GetTraceTree(std::string_view trace_id) const REQUIRES(mu_);
   // The tree of the trace, made (after the tree limit is applied) when missing.
-  std::shared_ptr<TraceTree> treeFor(std::string_view trace_id) REQUIRES(mu_);
+  std::shared_ptr<TraceTree> TreeFor(std::string_view trace_id) REQUIRES(mu_);
   // Books what a call on tree changed: its bytes (from before) and its drops.
   void settle(TraceTree& tree, int64_t before) REQUIRES(mu_);
-  void applyByteLimit() REQUIRES(mu_);
-  void evictOldest() REQUIRES(mu_);
+  void ApplyByteLimit() REQUIRES(mu_);
+  void EvictOldest() REQUIRES(mu_);
 
   std::atomic<int64_t> max_{kDefaultMax};
   std::atomic<int64_t> max_bytes_{kDefaultMaxBytes};

@@ -41,7 +41,7 @@ void TraceTree::reach(Node* top, uint64_t walk, Visit&& visit) {
 }
 
 template <typename Visit>
-void TraceTree::forEach(const NodeMap& map, Visit&& visit) {
+void TraceTree::ForEach(const NodeMap& map, Visit&& visit) {
   auto values = map.Values();
   while (values->HasMoreElements()) {
     const hmap::Any value = values->NextElement();
@@ -71,26 +71,26 @@ TreeDrops TraceTree::TakeDrops() { return std::exchange(drops_, TreeDrops{}); }
 void TraceTree::Put(NodePtr node) {
   place(node);
   Node* n = node.get();
-  putBounded(entry_, entry_max_, n, drops_.evicted_nodes);
-  linkParent(n);
-  linkChildren(n);
-  maybeSweep();
+  PutBounded(entry_, entry_max_, n, drops_.evicted_nodes);
+  LinkParent(n);
+  LinkChildren(n);
+  MaybeSweep();
 }
 
 void TraceTree::PutRoot(NodePtr node) {
   place(node);
   Node* n = node.get();
-  putBounded(entry_, entry_max_, n, drops_.evicted_nodes);
-  linkChildren(n);
-  linkOperhans(n);
-  maybeSweep();
+  PutBounded(entry_, entry_max_, n, drops_.evicted_nodes);
+  LinkChildren(n);
+  LinkOperhans(n);
+  MaybeSweep();
 }
 
 std::optional<std::vector<NodePtr>> TraceTree::GetAndClear(std::string_view span_id) {
   if (TrimSpace(span_id).empty()) return std::nullopt;
   Node* root = entry_.Remove(span_id);
   if (root == nullptr) return std::nullopt;
-  return getAndClear(root);
+  return GetAndClear(root);
 }
 
 std::optional<std::vector<NodePtr>> TraceTree::Get(std::string_view span_id) {
@@ -123,7 +123,7 @@ void TraceTree::place(const NodePtr& node) {
 
 // Puts node under its ID. A new key that finds the map full first pushes out the oldest entries
 // here rather than inside the map, so that they are counted.
-void TraceTree::putBounded(NodeMap& map, int64_t max, Node* node, int64_t& evicted) {
+void TraceTree::PutBounded(NodeMap& map, int64_t max, Node* node, int64_t& evicted) {
   if (max > 0 && !map.ContainsKey(node->ID)) {
     while (map.Size() >= max) {
       map.RemoveFirst();
@@ -133,7 +133,7 @@ void TraceTree::putBounded(NodeMap& map, int64_t max, Node* node, int64_t& evict
   map.Put(node->ID, node);
 }
 
-void TraceTree::linkParent(Node* node) {
+void TraceTree::LinkParent(Node* node) {
   if (!node->PID.empty()) {
     Node* parent = entry_.Get(node->PID);
     // A span that names itself as parent finds itself here; it waits as an orphan instead.
@@ -142,13 +142,13 @@ void TraceTree::linkParent(Node* node) {
       return;
     }
   }
-  putBounded(orphans_entry_, kMaxEntries, node, drops_.evicted_orphans);
+  PutBounded(orphans_entry_, kMaxEntries, node, drops_.evicted_orphans);
 }
 
-void TraceTree::linkChildren(Node* node) {
+void TraceTree::LinkChildren(Node* node) {
   if (orphans_entry_.IsEmpty()) return;
   std::vector<Node*> linked;
-  forEach(orphans_entry_, [&](Node* orphan) {
+  ForEach(orphans_entry_, [&](Node* orphan) {
     if (orphan != node && orphan->PID == node->ID) {
       link(node, orphan);
       linked.push_back(orphan);
@@ -157,10 +157,10 @@ void TraceTree::linkChildren(Node* node) {
   for (Node* n : linked) orphans_entry_.Remove(n->ID);
 }
 
-void TraceTree::linkOperhans(Node* root) {
+void TraceTree::LinkOperhans(Node* root) {
   if (orphans_entry_.IsEmpty()) return;
   std::vector<Node*> linked;
-  forEach(orphans_entry_, [&](Node* orphan) {
+  ForEach(orphans_entry_, [&](Node* orphan) {
     if (root->StartTimestamp <= orphan->StartTimestamp &&
         orphan->StartTimestamp <= root->EndTimestamp) {
       link(root, orphan);
@@ -184,7 +184,7 @@ void TraceTree::link(Node* parent, Node* child) {
   ++parent->Count;
 }
 
-std::vector<NodePtr> TraceTree::getAndClear(Node* root) {
+std::vector<NodePtr> TraceTree::GetAndClear(Node* root) {
   // A node found under a span id may also wait as an orphan; taken out, it waits no more.
   if (orphans_entry_.Get(root->ID) == root) orphans_entry_.Remove(root->ID);
   root->taken_ = true;
@@ -271,13 +271,13 @@ void TraceTree::release(Node* top) {
   reach(top, ++walk_, [&](Node* n) { gone.push_back(n); });
   for (Node* n : gone) {
     CHECK(n->taken_) << "span node " << n->ID << " let go while it can be found";
-    dropNode(n);
+    DropNode(n);
   }
 }
 
 // Takes the node out of the node list (the last one moves into its slot); the node is freed
 // unless a caller still holds it.
-void TraceTree::dropNode(Node* node) {
+void TraceTree::DropNode(Node* node) {
   const size_t slot = node->slot_;
   bytes_ -= node->counted_;
   if (slot + 1 != nodes_.size()) {
@@ -287,7 +287,7 @@ void TraceTree::dropNode(Node* node) {
   nodes_.pop_back();
 }
 
-void TraceTree::maybeSweep() {
+void TraceTree::MaybeSweep() {
   if (nodes_.size() < sweep_at_) return;
   sweep();
   sweep_at_ = std::max(kMinSweepAt, 2 * nodes_.size());
@@ -296,8 +296,8 @@ void TraceTree::maybeSweep() {
 void TraceTree::sweep() {
   const uint64_t walk = ++walk_;
   auto keep = [](Node*) {};
-  forEach(entry_, [&](Node* n) { reach(n, walk, keep); });
-  forEach(orphans_entry_, [&](Node* n) { reach(n, walk, keep); });
+  ForEach(entry_, [&](Node* n) { reach(n, walk, keep); });
+  ForEach(orphans_entry_, [&](Node* n) { reach(n, walk, keep); });
   size_t kept = 0;
   for (size_t i = 0; i < nodes_.size(); ++i) {
     NodePtr& n = nodes_[i];

@@ -94,23 +94,23 @@ class TraceTree {
   using NodeMap = hmap::StringKeyLinkedMap<Node*>;
 
   void place(const NodePtr& node);
-  void putBounded(NodeMap& map, int64_t max, Node* node, int64_t& evicted);
-  void linkParent(Node* node);
-  void linkChildren(Node* node);
-  void linkOperhans(Node* root);
+  void PutBounded(NodeMap& map, int64_t max, Node* node, int64_t& evicted);
+  void LinkParent(Node* node);
+  void LinkChildren(Node* node);
+  void LinkOperhans(Node* root);
   void link(Node* parent, Node* child);
-  std::vector<NodePtr> getAndClear(Node* root);
+  std::vector<NodePtr> GetAndClear(Node* root);
   std::vector<NodePtr> get(Node* root);
   // Lets go of `top` and everything below it (all taken out, reached from nothing else).
   void release(Node* top);
-  void dropNode(Node* node);
+  void DropNode(Node* node);
   // Lets go of every node that neither map reaches, once the node list has doubled.
-  void maybeSweep();
+  void MaybeSweep();
   void sweep();
   template <typename Visit>
   void reach(Node* top, uint64_t walk, Visit&& visit);
   template <typename Visit>
-  static void forEach(const NodeMap& map, Visit&& visit);
+  static void ForEach(const NodeMap& map, Visit&& visit);
 
   const std::string trace_id_;
   NodeMap entry_;

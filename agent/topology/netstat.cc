@@ -107,7 +107,7 @@ class Run {
 
 }  // namespace
 
-Result<std::string> netstat(int64_t timeout_ms) {
+Result<std::string> Netstat(int64_t timeout_ms) {
   using Out = Result<std::string>;
   const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
   const std::string path = sys::LookPath("netstat");
@@ -150,7 +150,7 @@ Result<std::string> netstat(int64_t timeout_ms) {
   return output;
 }
 
-void parse(NODE& node, std::string_view line, const hmap::StringSet& local_ips) {
+void Parse(NODE& node, std::string_view line, const hmap::StringSet& local_ips) {
   std::optional<SocketLine> socket = ReadSocketLine(line);
   if (!socket) return;
   if (socket->listen) {
@@ -160,7 +160,7 @@ void parse(NODE& node, std::string_view line, const hmap::StringSet& local_ips) 
   }
 }
 
-std::shared_ptr<NODE> parseNetstat(std::string_view output, const hmap::StringSet& local_ips) {
+std::shared_ptr<NODE> ParseNetstat(std::string_view output, const hmap::StringSet& local_ips) {
   auto node = ::tarvek::topology::NewNODE();
   std::vector<SocketLine> outbound;
   size_t start = 0;

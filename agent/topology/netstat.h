@@ -41,14 +41,14 @@ using NetstatRunner = std::function<Result<std::string>()>;
 // started or ends with a non-zero status gives the error; one that has not ended within the
 // limit is killed with its group and reaped, and gives the error "no answer within <ms> ms,
 // killed". Standard error is discarded.
-Result<std::string> netstat(int64_t timeout_ms = kNetstatTimeoutMs);
+Result<std::string> Netstat(int64_t timeout_ms = kNetstatTimeoutMs);
 
 // A node filled from the whole output; `local_ips` are the host's addresses for wildcard
 // listeners. Every listening line is filed before the outbound ones, so that a connection
 // accepted by a local server is never taken for an outbound one, whatever the line order.
-std::shared_ptr<NODE> parseNetstat(std::string_view output, const hmap::StringSet& local_ips);
+std::shared_ptr<NODE> ParseNetstat(std::string_view output, const hmap::StringSet& local_ips);
 
 // Files one output line into `node` (the line need not begin with "tcp").
-void parse(NODE& node, std::string_view line, const hmap::StringSet& local_ips);
+void Parse(NODE& node, std::string_view line, const hmap::StringSet& local_ips);
 
 }  // namespace tarvek::agent::topology

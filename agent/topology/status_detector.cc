@@ -41,7 +41,7 @@ std::shared_ptr<NODE> StatusDetector::Process() const {
   std::shared_ptr<NODE> node;
   const Result<std::string> output = options_.netstat();
   if (output.ok()) {
-    node = parseNetstat(output.value(), *LocalIPs(options_.interfaces, options_.print));
+    node = ParseNetstat(output.value(), *LocalIPs(options_.interfaces, options_.print));
   } else {
     options_.print("KXATO001", "Error Get NetStat, " + output.error());
     node = ::tarvek::topology::NewNODE();
@@ -62,7 +62,7 @@ StatusDetector::Options ProcessStatusDetectorOptions() {
   o.clock = &dateutil::SystemClock();
   o.agent_ip = [] { return secure::GetSecurityMaster().Get()->IP; };
   o.program_path = [] { return sys::ProgramPath(); };
-  o.netstat = [] { return netstat(kNetstatTimeoutMs); };
+  o.netstat = [] { return Netstat(kNetstatTimeoutMs); };
   o.interfaces = SystemInterfaces();
   o.print = [](std::string_view code, std::string_view text) { logutil::Println(code, text); };
   return o;

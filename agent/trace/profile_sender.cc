@@ -225,7 +225,7 @@ void ProfileSender::ResetTraceSQL() {
       text_reset_ = text_reset;
     }
     env_.print("KX555", " SQL Text Reset");
-    env_.sql_texts->resetSqlText();
+    env_.sql_texts->ResetSqlText();
   } catch (const std::exception& fault) {
     env_.print("KX554", " Recover:" + Describe(fault));
   } catch (...) {
@@ -241,7 +241,7 @@ void ProfileSender::EndSender() {
 
 void ProfileSender::EndReset() {
   env_.info("KX211-12", "Shutdown textReset");
-  env_.sql_texts->resetSqlText();
+  env_.sql_texts->ResetSqlText();
 }
 
 void ProfileSender::StartTasks(int count) {

@@ -27,19 +27,19 @@ std::unique_ptr<ChildTx> NewChildTx(int64_t etime, std::string service, int64_t 
                                     const ParentSnapshot& parent, StepList steps) {
   auto c = std::make_unique<ChildTx>();
   c->etime = etime;
-  c->childStart = child_start;
-  c->parentTxid = parent.Txid;
-  c->childTxid = child_txid;
+  c->child_start = child_start;
+  c->parent_txid = parent.Txid;
+  c->child_txid = child_txid;
   c->steps = std::move(steps);
   c->service = std::move(service);
-  c->childElapsed = child_elapsed;
-  c->sqlCount = parent.SqlCount;
-  c->sqlTime = parent.SqlTime;
-  c->rsCount = parent.RsCount;
-  c->rsTime = static_cast<int32_t>(parent.RsTime);
-  c->httpcCount = parent.HttpcCount;
-  c->httpcTime = parent.HttpcTime;
-  c->dbcTime = parent.DbcTime;
+  c->child_elapsed = child_elapsed;
+  c->sql_count = parent.SqlCount;
+  c->sql_time = parent.SqlTime;
+  c->rs_count = parent.RsCount;
+  c->rs_time = static_cast<int32_t>(parent.RsTime);
+  c->httpc_count = parent.HttpcCount;
+  c->httpc_time = parent.HttpcTime;
+  c->dbc_time = parent.DbcTime;
   return c;
 }
 

@@ -42,20 +42,20 @@ namespace tarvek::agent::trace {
 // One virtual child waiting for its sender: the cut steps and a copy of the parent's counters at
 // the cut (RsTime cut to 32 bits). Nothing in it refers to the parent's context.
 struct ChildTx {
-  int64_t etime = 0;       // end time of the child, epoch ms (local clock)
-  int32_t childStart = 0;  // ms from the parent's start to the child's
-  int64_t parentTxid = 0;
-  int64_t childTxid = 0;
+  int64_t etime = 0;        // end time of the child, epoch ms (local clock)
+  int32_t child_start = 0;  // ms from the parent's start to the child's
+  int64_t parent_txid = 0;
+  int64_t child_txid = 0;
   StepList steps;
   std::string service;  // the child's service name
-  int32_t childElapsed = 0;
-  int32_t sqlCount = 0;
-  int32_t sqlTime = 0;
-  int32_t rsCount = 0;
-  int32_t rsTime = 0;
-  int32_t httpcCount = 0;
-  int32_t httpcTime = 0;
-  int32_t dbcTime = 0;
+  int32_t child_elapsed = 0;
+  int32_t sql_count = 0;
+  int32_t sql_time = 0;
+  int32_t rs_count = 0;
+  int32_t rs_time = 0;
+  int32_t httpc_count = 0;
+  int32_t httpc_time = 0;
+  int32_t dbc_time = 0;
 };
 
 // A ChildTx of these values and the parent's counters.

@@ -25,19 +25,19 @@ ProfileVirtualTxThread::Options& Checked(ProfileVirtualTxThread::Options& o) {
 
 lang::TxRecord NewVirtualTxRecord(ChildTx& child) {
   lang::TxRecord rec;
-  rec.Txid = child.childTxid;
-  rec.Mcaller = child.parentTxid;
+  rec.Txid = child.child_txid;
+  rec.Mcaller = child.parent_txid;
   rec.EndTime = child.etime;
   rec.Service = hash::HashStr(child.service);
-  rec.Elapsed = child.childElapsed;
+  rec.Elapsed = child.child_elapsed;
   rec.Fields = value::NewMapValue();
-  rec.Fields->PutLong("ParentTxid", child.parentTxid);
+  rec.Fields->PutLong("ParentTxid", child.parent_txid);
   rec.Fields->PutString("TxType", "Virtual");
   if (!child.steps.empty()) rec.Fields->PutLong("FirstStepIdx", child.steps.front()->GetIndex());
 
-  if (child.childStart < 0) return rec;
+  if (child.child_start < 0) return rec;
   for (const step::StepPtr& s : child.steps) {
-    s->SetStartTime(WrapSub(s->GetStartTime(), child.childStart));
+    s->SetStartTime(WrapSub(s->GetStartTime(), child.child_start));
     switch (s->GetStepType()) {
       case step::kSqlX:
         rec.SqlCount = WrapAdd(rec.SqlCount, 1);
@@ -60,20 +60,20 @@ lang::TxRecord NewVirtualTxRecord(ChildTx& child) {
     }
   }
   value::MapValue& f = *rec.Fields;
-  f.PutLong("ParentElapsed", int64_t{child.childElapsed} + child.childStart);
-  if (child.sqlCount > 0) {
-    f.PutLong("ParentSqlCount", child.sqlCount);
-    f.PutLong("ParentSqlTime", child.sqlTime);
+  f.PutLong("ParentElapsed", int64_t{child.child_elapsed} + child.child_start);
+  if (child.sql_count > 0) {
+    f.PutLong("ParentSqlCount", child.sql_count);
+    f.PutLong("ParentSqlTime", child.sql_time);
   }
-  if (child.httpcCount > 0) {
-    f.PutLong("ParentHttpCallCount", child.httpcCount);
-    f.PutLong("ParentHttpCallTime", child.httpcTime);
+  if (child.httpc_count > 0) {
+    f.PutLong("ParentHttpCallCount", child.httpc_count);
+    f.PutLong("ParentHttpCallTime", child.httpc_time);
   }
-  if (child.rsCount > 0) {
-    f.PutLong("ParentFetchCount", child.rsCount);
-    f.PutLong("ParentFetchTime", child.rsTime);
+  if (child.rs_count > 0) {
+    f.PutLong("ParentFetchCount", child.rs_count);
+    f.PutLong("ParentFetchTime", child.rs_time);
   }
-  if (child.dbcTime > 0) f.PutLong("ParentDbcTime", child.dbcTime);
+  if (child.dbc_time > 0) f.PutLong("ParentDbcTime", child.dbc_time);
   return rec;
 }
 

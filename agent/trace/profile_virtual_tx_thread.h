@@ -3,13 +3,13 @@
 // transaction meter and hands its ProfilePack to the profile zip batcher, whatever
 // profile_zip_enabled says.
 //
-// The child's record: Txid = childTxid, Mcaller = parentTxid, EndTime = etime, Service =
-// HashStr(service) (offered to the dictionary as kind 1), Elapsed = childElapsed, and a new
+// The child's record: Txid = child_txid, Mcaller = parent_txid, EndTime = etime, Service =
+// HashStr(service) (offered to the dictionary as kind 1), Elapsed = child_elapsed, and a new
 // Fields map: "ParentTxid" (long), "TxType" "Virtual" (text), "FirstStepIdx" (the first step's
-// index, long). With childStart >= 0 the steps are moved to the child's own time (childStart
+// index, long). With child_start >= 0 the steps are moved to the child's own time (child_start
 // taken off each start time) and summed into SqlCount/SqlTime (SqlStepX), SqlFetchCount/
 // SqlFetchTime (ResultSetStep), HttpcCount/HttpcTime (HttpcStepX) and DbcTime (DBCStep), and the
-// Fields get "ParentElapsed" = childElapsed + childStart and, where the parent's count (or time)
+// Fields get "ParentElapsed" = child_elapsed + child_start and, where the parent's count (or time)
 // is above 0, "ParentSqlCount"/"ParentSqlTime", "ParentHttpCallCount"/"ParentHttpCallTime",
 // "ParentFetchCount"/"ParentFetchTime", "ParentDbcTime". Everything else stays zero.
 //

@@ -51,7 +51,7 @@ ParsedSql SqlTextCache::EscapeLiteral(std::string_view sql) {
   return parsed;
 }
 
-void SqlTextCache::resetSqlText() {
+void SqlTextCache::ResetSqlText() {
   caches_->checked.Clear();
   caches_->non_literal.Clear();
 }

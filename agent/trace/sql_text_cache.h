@@ -3,13 +3,13 @@
 // EscapeLiteral gives the statement kind, the CRC-32 of the normalised text (the step's SQL hash)
 // and the literals taken out. A text normalised for the first time offers its normalised text to
 // the text dictionary (kind 2); a text met again is answered from one of two bounded caches
-// (texts without literals, texts with them) and offered again only after resetSqlText emptied
+// (texts without literals, texts with them) and offered again only after ResetSqlText emptied
 // them. With trace_sql_normalize_enabled off nothing is normalised or cached: the hash is that of
 // the raw text, kind "*", and the raw text is offered every time.
 //
 // Cache entries are keyed by the text's HashCode and keep the text (or, above a few KiB, its
 // length and 64-bit hash), so two texts with one HashCode never share an answer. Each operation
-// is atomic by itself; resetSqlText may run while handlers look texts up.
+// is atomic by itself; ResetSqlText may run while handlers look texts up.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +42,7 @@ class SqlTextCache {
 
   ParsedSql EscapeLiteral(std::string_view sql);
   // Empties both caches, so every text is offered to the dictionary again.
-  void resetSqlText();
+  void ResetSqlText();
 
  private:
   struct Caches;

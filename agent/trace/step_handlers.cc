@@ -69,7 +69,7 @@ stat::ErrorThrowable ErrorOf(const TraceEnv& env, std::string_view type, std::st
   stat::ErrorThrowable error;
   error.ErrorClassName = std::string(type);
   error.ErrorMessage = std::string(message);
-  error.ErrorStack = stackToArray(env, stack);
+  error.ErrorStack = StackToArray(env, stack);
   return error;
 }
 
@@ -92,7 +92,7 @@ template <typename S>
 void FileStepError(const TraceEnv& env, TraceContext& ctx, S& s, std::string_view type,
                    std::string_view message, std::string_view stack) {
   stat::ErrorThrowable error = ErrorOf(env, type, message, stack);
-  profileErrorStep(env, error, ctx);
+  ProfileErrorStep(env, error, ctx);
   s.Error = ctx.Error;
   s.Stack = std::move(error.ErrorStack);
 }
@@ -144,8 +144,8 @@ void ProfileSqlCall(const TraceEnv& env, const AbstractPack& p, const SqlCall& c
   s->SetStartTime(StartOf(p, *ctx));
   if (conf->ProfileSqlParamEnabled) {
     uint8_t crc = 0;
-    s->P1 = toParamBytes(env, parsed.Param, crc);
-    if (call.bound != nullptr && !call.bound->empty()) s->P2 = toParamBytes(env, *call.bound, crc);
+    s->P1 = ToParamBytes(env, parsed.Param, crc);
+    if (call.bound != nullptr && !call.bound->empty()) s->P2 = ToParamBytes(env, *call.bound, crc);
     s->Pcrc = crc;
   }
   if (conf->ProfileSqlResourceEnabled) {
@@ -219,7 +219,7 @@ bool MessageStepForError(int16_t app_type) {
 
 }  // namespace
 
-void profileDBC(const TraceEnv& env, pack::udp::UdpTxDbcPack& p) {
+void ProfileDBC(const TraceEnv& env, pack::udp::UdpTxDbcPack& p) {
   const TraceContextPtr ctx = env.contexts->GetContext(p.Txid);
   if (!ctx) return;
   auto s = step::NewDBCStep();
@@ -229,7 +229,7 @@ void profileDBC(const TraceEnv& env, pack::udp::UdpTxDbcPack& p) {
   env.send_hash_text(contract::TextKind::kMethod, s->Hash, p.Dbc);
   s->Elapsed = p.Elapsed;
   if (!p.ErrorType.empty()) {
-    profileErrorStep(env, ErrorOf(env, p.ErrorType, p.ErrorMessage, p.Stack), *ctx);
+    ProfileErrorStep(env, ErrorOf(env, p.ErrorType, p.ErrorMessage, p.Stack), *ctx);
     std::string message =
         stringutil::Truncate(stringutil::TrimEmpty(p.ErrorMessage), kDbcErrorBytes);
     s->Error = hash::HashStr(message);
@@ -239,7 +239,7 @@ void profileDBC(const TraceEnv& env, pack::udp::UdpTxDbcPack& p) {
   File(*ctx, s, s->Error != 0);
 }
 
-void profileSql(const TraceEnv& env, pack::udp::UdpTxSqlPack& p) {
+void ProfileSql(const TraceEnv& env, pack::udp::UdpTxSqlPack& p) {
   ProfileSqlCall(env, p,
                  SqlCall{.dbc = p.Dbc,
                          .sql = p.Sql,
@@ -249,7 +249,7 @@ void profileSql(const TraceEnv& env, pack::udp::UdpTxSqlPack& p) {
                          .fetch = p.Fetch});
 }
 
-void profileSqlParam(const TraceEnv& env, pack::udp::UdpTxSqlParamPack& p) {
+void ProfileSqlParam(const TraceEnv& env, pack::udp::UdpTxSqlParamPack& p) {
   ProfileSqlCall(env, p,
                  SqlCall{.dbc = p.Dbc,
                          .sql = p.Sql,
@@ -259,7 +259,7 @@ void profileSqlParam(const TraceEnv& env, pack::udp::UdpTxSqlParamPack& p) {
                          .bound = &p.Param});
 }
 
-void profileResultSet(const TraceEnv& env, pack::udp::UdpTxResultSetPack& p) {
+void ProfileResultSet(const TraceEnv& env, pack::udp::UdpTxResultSetPack& p) {
   auto s = step::NewResultSetStep();
   Place(*s, p);
   s->Dbc = hash::HashStr(p.Dbc);
@@ -280,7 +280,7 @@ void profileResultSet(const TraceEnv& env, pack::udp::UdpTxResultSetPack& p) {
   env.send_hash_text(contract::TextKind::kDbUrl, s->Dbc, p.Dbc);
 }
 
-void profileHttpc(const TraceEnv& env, pack::udp::UdpTxHttpcPack& p) {
+void ProfileHttpc(const TraceEnv& env, pack::udp::UdpTxHttpcPack& p) {
   const auto conf = env.config();
   auto s = step::NewHttpcStepX();
   Place(*s, p);
@@ -318,7 +318,7 @@ void profileHttpc(const TraceEnv& env, pack::udp::UdpTxHttpcPack& p) {
   env.send_hash_text(contract::TextKind::kHttpcHost, s->Host, url.Host);
 }
 
-void profileError(const TraceEnv& env, pack::udp::UdpTxErrorPack& p) {
+void ProfileError(const TraceEnv& env, pack::udp::UdpTxErrorPack& p) {
   stat::ErrorThrowable error;
   error.ErrorClassName = p.ErrorType;
   // An ignored error leaves no trace, its stack lines included.
@@ -338,10 +338,10 @@ void profileError(const TraceEnv& env, pack::udp::UdpTxErrorPack& p) {
   } else {
     ctx->ErrorStep = true;
   }
-  profileErrorStep(env, error, *ctx);
+  ProfileErrorStep(env, error, *ctx);
 }
 
-void profileMsg(const TraceEnv& env, pack::udp::UdpTxMessagePack& p) {
+void ProfileMsg(const TraceEnv& env, pack::udp::UdpTxMessagePack& p) {
   const TraceContextPtr ctx = env.contexts->GetContext(p.Txid);
   if (!ctx) return;
   const std::string desc = p.Hash == "HTTP-HEADERS"
@@ -352,7 +352,7 @@ void profileMsg(const TraceEnv& env, pack::udp::UdpTxMessagePack& p) {
   ctx->Profile->Add(s);
 }
 
-void profileMethod(const TraceEnv& env, pack::udp::UdpTxMethodPack& p) {
+void ProfileMethod(const TraceEnv& env, pack::udp::UdpTxMethodPack& p) {
   const TraceContextPtr ctx = env.contexts->GetContext(p.Txid);
   if (!ctx) return;
   const auto conf = env.config();
@@ -369,11 +369,11 @@ void profileMethod(const TraceEnv& env, pack::udp::UdpTxMethodPack& p) {
     s->StartMem = static_cast<int32_t>(WrapSub(p.Mem, ctx->StartMalloc));
   }
   // The stack rides in its own field; the placement bit stays the language side's.
-  if (!p.Stack.empty()) s->Stack = stackToArray(env, p.Stack);
+  if (!p.Stack.empty()) s->Stack = StackToArray(env, p.Stack);
   ctx->Profile->Add(s);
 }
 
-void profileSecureMsg(const TraceEnv& env, pack::udp::UdpTxSecureMessagePack& p) {
+void ProfileSecureMsg(const TraceEnv& env, pack::udp::UdpTxSecureMessagePack& p) {
   const TraceContextPtr ctx = env.contexts->GetContext(p.Txid);
   if (!ctx) return;
   const auto conf = env.config();
@@ -387,13 +387,13 @@ void profileSecureMsg(const TraceEnv& env, pack::udp::UdpTxSecureMessagePack& p)
   std::string text = p.Desc;
   if (p.Hash == "GET Parameter") text += MissingQueryLines(ctx->ServiceURL, p.Desc);
   uint8_t crc = 0;
-  s->Value = toParamBytes(env, text, crc);
+  s->Value = ToParamBytes(env, text, crc);
   s->Crc = crc;
   env.send_hash_text(contract::TextKind::kMessage, s->Hash, p.Hash);
   ctx->Profile->Add(s);
 }
 
-void profileWebSocket(const TraceEnv& env, pack::udp::UdpTxWebSocketPack& p) {
+void ProfileWebSocket(const TraceEnv& env, pack::udp::UdpTxWebSocketPack& p) {
   const TraceContextPtr ctx = env.contexts->GetContext(p.Txid);
   if (!ctx) return;
   auto s = step::NewSocketStep();

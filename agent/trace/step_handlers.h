@@ -3,16 +3,16 @@
 // HTTP-call meters and statistics, the error statistics and the text dictionary.
 //
 //   type  handler            step            of a transaction that is not open
-//   2     profileDBC         DBCStep         dropped
-//   4     profileSql         SqlStepX        SQL statistics (and the error statistics)
-//   7     profileHttpc       HttpcStepX      HTTP-call statistics (and the error statistics)
-//   10    profileError       MessageStep*    the error statistics
-//   11    profileMsg         MessageStep     dropped
-//   12    profileMethod      MethodStepX     dropped
-//   13    profileSecureMsg   SecureMsgStep   dropped
-//   14    profileSqlParam    SqlStepX        SQL statistics (and the error statistics)
-//   15    profileResultSet   ResultSetStep   SQL fetch statistics
-//   16    profileWebSocket   SocketStep      dropped
+//   2     ProfileDBC         DBCStep         dropped
+//   4     ProfileSql         SqlStepX        SQL statistics (and the error statistics)
+//   7     ProfileHttpc       HttpcStepX      HTTP-call statistics (and the error statistics)
+//   10    ProfileError       MessageStep*    the error statistics
+//   11    ProfileMsg         MessageStep     dropped
+//   12    ProfileMethod      MethodStepX     dropped
+//   13    ProfileSecureMsg   SecureMsgStep   dropped
+//   14    ProfileSqlParam    SqlStepX        SQL statistics (and the error statistics)
+//   15    ProfileResultSet   ResultSetStep   SQL fetch statistics
+//   16    ProfileWebSocket   SocketStep      dropped
 //   * for application types 4, 8, 21 and 23; the others mark the next SQL or HTTP-call step.
 //
 // A packet with Index 0 or more is placed by the language side: the step keeps its Index and
@@ -35,15 +35,15 @@
 
 namespace tarvek::agent::trace::udp {
 
-void profileDBC(const TraceEnv& env, pack::udp::UdpTxDbcPack& p);
-void profileSql(const TraceEnv& env, pack::udp::UdpTxSqlPack& p);
-void profileHttpc(const TraceEnv& env, pack::udp::UdpTxHttpcPack& p);
-void profileError(const TraceEnv& env, pack::udp::UdpTxErrorPack& p);
-void profileMsg(const TraceEnv& env, pack::udp::UdpTxMessagePack& p);
-void profileMethod(const TraceEnv& env, pack::udp::UdpTxMethodPack& p);
-void profileSecureMsg(const TraceEnv& env, pack::udp::UdpTxSecureMessagePack& p);
-void profileSqlParam(const TraceEnv& env, pack::udp::UdpTxSqlParamPack& p);
-void profileResultSet(const TraceEnv& env, pack::udp::UdpTxResultSetPack& p);
-void profileWebSocket(const TraceEnv& env, pack::udp::UdpTxWebSocketPack& p);
+void ProfileDBC(const TraceEnv& env, pack::udp::UdpTxDbcPack& p);
+void ProfileSql(const TraceEnv& env, pack::udp::UdpTxSqlPack& p);
+void ProfileHttpc(const TraceEnv& env, pack::udp::UdpTxHttpcPack& p);
+void ProfileError(const TraceEnv& env, pack::udp::UdpTxErrorPack& p);
+void ProfileMsg(const TraceEnv& env, pack::udp::UdpTxMessagePack& p);
+void ProfileMethod(const TraceEnv& env, pack::udp::UdpTxMethodPack& p);
+void ProfileSecureMsg(const TraceEnv& env, pack::udp::UdpTxSecureMessagePack& p);
+void ProfileSqlParam(const TraceEnv& env, pack::udp::UdpTxSqlParamPack& p);
+void ProfileResultSet(const TraceEnv& env, pack::udp::UdpTxResultSetPack& p);
+void ProfileWebSocket(const TraceEnv& env, pack::udp::UdpTxWebSocketPack& p);
 
 }  // namespace tarvek::agent::trace::udp

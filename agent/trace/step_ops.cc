@@ -25,7 +25,7 @@ bool StackReadsForward(int16_t app_type) {
 
 }  // namespace
 
-void profileErrorStep(const TraceEnv& env, const stat::ErrorThrowable& error, TraceContext& ctx) {
+void ProfileErrorStep(const TraceEnv& env, const stat::ErrorThrowable& error, TraceContext& ctx) {
   if (IsIgnoreException(env, error)) return;
   const auto conf = env.config();
   ctx.Thr = error;
@@ -43,7 +43,7 @@ bool IsIgnoreException(const TraceEnv& env, const stat::ErrorThrowable& error) {
   return InNameSet(env.config()->IgnoreExceptions, error.ErrorClassName);
 }
 
-std::vector<int32_t> stackToArray(const TraceEnv& env, std::string_view stack) {
+std::vector<int32_t> StackToArray(const TraceEnv& env, std::string_view stack) {
   const auto conf = env.config();
   const std::vector<std::string> lines = stringutil::Tokenizer(stack, "\n");
   const size_t n =
@@ -69,7 +69,7 @@ uint8_t SqlXtype(uint8_t parsed_type) {
   }
 }
 
-Bytes toParamBytes(const TraceEnv& env, std::string_view text, uint8_t& crc) {
+Bytes ToParamBytes(const TraceEnv& env, std::string_view text, uint8_t& crc) {
   if (text.empty()) return {};
   return env.param_security->Encrypt(text, crc);
 }
@@ -89,7 +89,7 @@ std::shared_ptr<step::MessageStep> NewMessage(const TraceEnv& env, int32_t start
   return step;
 }
 
-void addMessage(const TraceEnv& env, TraceContext& ctx, int32_t start_time, int32_t elapsed,
+void AddMessage(const TraceEnv& env, TraceContext& ctx, int32_t start_time, int32_t elapsed,
                 std::string_view hash_text, std::string_view value_text, std::string_view desc,
                 int32_t limit, bool heavy) {
   auto step = NewMessage(env, start_time, elapsed, hash_text, value_text, desc, limit);

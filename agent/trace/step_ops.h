@@ -23,7 +23,7 @@ namespace tarvek::agent::trace {
 // Files `error` in the context unless it is ignored: Thr, the error id from the error statistics
 // (with a snapshot of the last steps when error_snap_enabled) in Error, and ErrorLevel 10 for a
 // business error, else 20.
-void profileErrorStep(const TraceEnv& env, const stat::ErrorThrowable& error, TraceContext& ctx);
+void ProfileErrorStep(const TraceEnv& env, const stat::ErrorThrowable& error, TraceContext& ctx);
 
 // Whether the error's class name (unchanged) is listed in biz_exceptions / ignore_exceptions.
 bool IsBizException(const TraceEnv& env, const stat::ErrorThrowable& error);
@@ -32,16 +32,16 @@ bool IsIgnoreException(const TraceEnv& env, const stat::ErrorThrowable& error);
 // The CRC-32 of each line of the stack, at most trace_error_callstack_depth of them: from the top
 // for application types 4, 10 and 21, else the first lines in reverse order. Every line used is
 // offered to the dictionary (kind 7).
-std::vector<int32_t> stackToArray(const TraceEnv& env, std::string_view stack);
+std::vector<int32_t> StackToArray(const TraceEnv& env, std::string_view stack);
 
 // The step's statement kind (step::kXtypeSelect, kXtypeUpdate, kXtypeOther) of a ParsedSql type.
 uint8_t SqlXtype(uint8_t parsed_type);
 
 // The text hidden with the parameter key, its plain bytes folded into `crc`; no bytes (and `crc`
 // unchanged) for an empty text.
-Bytes toParamBytes(const TraceEnv& env, std::string_view text, uint8_t& crc);
+Bytes ToParamBytes(const TraceEnv& env, std::string_view text, uint8_t& crc);
 
-// The message step addMessage adds, not yet placed or filed.
+// The message step AddMessage adds, not yet placed or filed.
 std::shared_ptr<step::MessageStep> NewMessage(const TraceEnv& env, int32_t start_time,
                                               int32_t elapsed, std::string_view hash_text,
                                               std::string_view value_text, std::string_view desc,
@@ -51,7 +51,7 @@ std::shared_ptr<step::MessageStep> NewMessage(const TraceEnv& env, int32_t start
 // dictionary, kind 11), Value the decimal `value_text` (0 when empty, not a number or out of the
 // 32-bit range), Desc the whole description when `limit` < 1, else trimmed and cut to `limit`
 // bytes. Heavy steps go in with AddHeavy.
-void addMessage(const TraceEnv& env, TraceContext& ctx, int32_t start_time, int32_t elapsed,
+void AddMessage(const TraceEnv& env, TraceContext& ctx, int32_t start_time, int32_t elapsed,
                 std::string_view hash_text, std::string_view value_text, std::string_view desc,
                 int32_t limit, bool heavy);
 

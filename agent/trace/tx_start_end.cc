@@ -85,7 +85,7 @@ TraceContextPtr Open(const TraceEnv& env, const config::Config& conf, const Abst
   if (c.ServiceHash != raw_hash) {
     c.OriginURL = raw_path;
     if (rules.origin_step_always || conf.StepOriginUrlEnabled) {
-      addMessage(env, c, 0, 0, "OriginURL", "", raw_path, 0, false);
+      AddMessage(env, c, 0, 0, "OriginURL", "", raw_path, 0, false);
     }
   }
 
@@ -208,7 +208,7 @@ lang::TxRecord MeterTxRecord(const TraceEnv& env, TraceContext& ctx, TxEndKind k
 
 namespace udp {
 
-void startTx(const TraceEnv& env, pack::udp::UdpTxStartPack& p) {
+void StartTx(const TraceEnv& env, pack::udp::UdpTxStartPack& p) {
   const std::shared_ptr<const config::Config> conf = env.config();
   TraceContextPtr ctx = Open(env, *conf, p, p, kStartRules);
   if (ctx == nullptr) return;
@@ -216,7 +216,7 @@ void startTx(const TraceEnv& env, pack::udp::UdpTxStartPack& p) {
   env.contexts->PutContext(txid, std::move(ctx));
 }
 
-void endTx(const TraceEnv& env, pack::udp::UdpTxEndPack& p) {
+void EndTx(const TraceEnv& env, pack::udp::UdpTxEndPack& p) {
   const std::shared_ptr<const config::Config> conf = env.config();
   TraceContextPtr ctx = env.contexts->RemoveContext(p.Txid);
   if (ctx == nullptr) {
@@ -246,7 +246,7 @@ void endTx(const TraceEnv& env, pack::udp::UdpTxEndPack& p) {
   env.put_profile(std::move(ctx));
 }
 
-void startEndTx(const TraceEnv& env, pack::udp::UdpTxStartEndPack& p) {
+void StartEndTx(const TraceEnv& env, pack::udp::UdpTxStartEndPack& p) {
   const std::shared_ptr<const config::Config> conf = env.config();
   TraceContextPtr ctx = Open(env, *conf, p, p, kStartEndRules);
   if (ctx == nullptr) return;

@@ -59,12 +59,12 @@ lang::TxRecord MeterTxRecord(const TraceEnv& env, TraceContext& ctx, TxEndKind k
 
 namespace udp {
 
-void startTx(const TraceEnv& env, pack::udp::UdpTxStartPack& p);
+void StartTx(const TraceEnv& env, pack::udp::UdpTxStartPack& p);
 // An end without an open context is logged through env.print as
-//   KX560 endTx not found Txid=<id>,content=<host><uri>,elapsed=<ms>
+//   KX560 EndTx not found Txid=<id>,content=<host><uri>,elapsed=<ms>
 // except for host "CLI" while trace_cli_enabled is off, which is ignored silently.
-void endTx(const TraceEnv& env, pack::udp::UdpTxEndPack& p);
-void startEndTx(const TraceEnv& env, pack::udp::UdpTxStartEndPack& p);
+void EndTx(const TraceEnv& env, pack::udp::UdpTxEndPack& p);
+void StartEndTx(const TraceEnv& env, pack::udp::UdpTxStartEndPack& p);
 
 }  // namespace udp
 

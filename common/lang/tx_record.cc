@@ -208,7 +208,7 @@ TxRecord& TxRecord::ToObject(ByteView bytes) {
   return Read(in);
 }
 
-int64_t TxRecord::setUuid(std::string_view uuid) {
+int64_t TxRecord::SetUuid(std::string_view uuid) {
   Uuid = std::string(uuid);
   Mtid = uuid.empty() ? 0 : hash::Hash64Str(uuid);
   return Mtid;

@@ -63,7 +63,7 @@ class TxRecord {
   // Read from `bytes`; returns this record.
   TxRecord& ToObject(ByteView bytes);
   // Stores uuid and sets Mtid to Hash64Str(uuid) (0 for the empty text); returns Mtid.
-  int64_t setUuid(std::string_view uuid);
+  int64_t SetUuid(std::string_view uuid);
 
   // Every field by name in wire order; Fields as a JSON object, null when absent.
   nlohmann::ordered_json ToJson() const;

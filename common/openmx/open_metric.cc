@@ -141,11 +141,11 @@ std::vector<Label> OpenMetric::ResetDefaultLabels(std::vector<Label> labels) {
 }
 
 void OpenMetric::Send(int64_t time, const SendFunc& send) {
-  sendOpenMxHelpPack(time, send);
-  sendOpenMxPack(time, send);
+  SendOpenMxHelpPack(time, send);
+  SendOpenMxPack(time, send);
 }
 
-void OpenMetric::sendOpenMxHelpPack(int64_t time, const SendFunc& send) {
+void OpenMetric::SendOpenMxHelpPack(int64_t time, const SendFunc& send) {
   auto p = pack::open::NewOpenMxHelpPack();
   p->reset(helps_);
   p->SetTime(time);
@@ -154,7 +154,7 @@ void OpenMetric::sendOpenMxHelpPack(int64_t time, const SendFunc& send) {
   help_bytes_ = 0;
 }
 
-void OpenMetric::sendOpenMxPack(int64_t time, const SendFunc& send) {
+void OpenMetric::SendOpenMxPack(int64_t time, const SendFunc& send) {
   auto p = pack::open::NewOpenMxPack();
   p->reset(metrics_);
   p->SetTime(time);
@@ -166,22 +166,22 @@ void OpenMetric::sendOpenMxPack(int64_t time, const SendFunc& send) {
 
 std::shared_ptr<pack::open::OpenMxHelpPack> OpenMetric::GetOpenMxHelpPack() {
   auto p = pack::open::NewOpenMxHelpPack();
-  p->SetRecords(resetOpenMxHelp());
+  p->SetRecords(ResetOpenMxHelp());
   return p;
 }
 
 std::shared_ptr<pack::open::OpenMxPack> OpenMetric::GetOpenMxPack() {
   auto p = pack::open::NewOpenMxPack();
-  p->SetRecords(resetOpenMx());
+  p->SetRecords(ResetOpenMx());
   return p;
 }
 
-std::vector<OpenMxHelp> OpenMetric::resetOpenMxHelp() {
+std::vector<OpenMxHelp> OpenMetric::ResetOpenMxHelp() {
   help_bytes_ = 0;
   return TakeList(helps_);
 }
 
-std::vector<OpenMx> OpenMetric::resetOpenMx() {
+std::vector<OpenMx> OpenMetric::ResetOpenMx() {
   metric_bytes_ = 0;
   metric_memory_ = 0;
   return TakeList(metrics_);

@@ -72,17 +72,17 @@ class OpenMetric {
   // Returns the former default labels; the given ones (possibly none) replace them.
   std::vector<Label> ResetDefaultLabels(std::vector<Label> labels = {});
 
-  // sendOpenMxHelpPack then sendOpenMxPack, with the same time and function.
+  // SendOpenMxHelpPack then SendOpenMxPack, with the same time and function.
   void Send(int64_t time, const SendFunc& send);
   // A pack of the list (its Time set) to `send`, then the list emptied.
-  void sendOpenMxHelpPack(int64_t time, const SendFunc& send);
-  void sendOpenMxPack(int64_t time, const SendFunc& send);
+  void SendOpenMxHelpPack(int64_t time, const SendFunc& send);
+  void SendOpenMxPack(int64_t time, const SendFunc& send);
   // A pack of the list (Time 0), the list emptied.
   std::shared_ptr<pack::open::OpenMxHelpPack> GetOpenMxHelpPack();
   std::shared_ptr<pack::open::OpenMxPack> GetOpenMxPack();
   // The list, emptied.
-  std::vector<OpenMxHelp> resetOpenMxHelp();
-  std::vector<OpenMx> resetOpenMx();
+  std::vector<OpenMxHelp> ResetOpenMxHelp();
+  std::vector<OpenMx> ResetOpenMx();
 
   const std::vector<OpenMxHelp>& helps() const { return helps_; }
   const std::vector<OpenMx>& metrics() const { return metrics_; }

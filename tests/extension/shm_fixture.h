@@ -35,7 +35,7 @@
 
 namespace tarvek::testing {
 
-using AgentRecord = agent::counter::tarvek_shm_data;
+using AgentRecord = agent::counter::ShmRecord;
 
 // A key under which neither a segment nor a semaphore set exists, away from the default 6600.
 inline int FreeShmKey() {

@@ -192,14 +192,14 @@ std::string WatchLog::ToString() const {
 }
 
 void WatchLog::Process() {
-  if (trxLogFound) {
-    processMultilineLogs();
+  if (trx_log_found) {
+    ProcessMultilineLogs();
   } else {
-    processSingleLine();
+    ProcessSingleLine();
   }
 }
 
-std::optional<FileFacts> WatchLog::openFile(const FileFacts& looked_up, bool log_open_error,
+std::optional<FileFacts> WatchLog::OpenFile(const FileFacts& looked_up, bool log_open_error,
                                             bool* facts_failed) {
   WatchedFile opened = OpenWatchedFile(FileName);
   *facts_failed = opened.facts_failed;
@@ -208,7 +208,7 @@ std::optional<FileFacts> WatchLog::openFile(const FileFacts& looked_up, bool log
     return std::nullopt;
   }
   if (!opened.refused.empty()) {
-    noteRefusal(opened.refused, opened.facts);
+    NoteRefusal(opened.refused, opened.facts);
     return std::nullopt;
   }
   if (opened.fd.get() < 0) {
@@ -224,7 +224,7 @@ std::optional<FileFacts> WatchLog::openFile(const FileFacts& looked_up, bool log
   return facts;
 }
 
-void WatchLog::noteRefusal(const std::string& reason, const struct stat& st) {
+void WatchLog::NoteRefusal(const std::string& reason, const struct stat& st) {
   std::string key = reason;
   for (const uint64_t fact : {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                               static_cast<uint64_t>(st.st_uid), static_cast<uint64_t>(st.st_gid),
@@ -236,12 +236,12 @@ void WatchLog::noteRefusal(const std::string& reason, const struct stat& st) {
   env_->info("KX-LOGS-007", "Refused " + FileName + ": " + reason);
 }
 
-bool WatchLog::tailDue(const FileFacts& facts) const {
+bool WatchLog::TailDue(const FileFacts& facts) const {
   return held_ && SameFile(facts, held_->device, held_->inode) && held_->size == facts.size &&
          held_->pos == FilePos;
 }
 
-void WatchLog::processSingleLine() {
+void WatchLog::ProcessSingleLine() {
   const CloseAtEnd close(file);
   try {
     const std::optional<FileFacts> before = FileInfo;
@@ -264,7 +264,7 @@ void WatchLog::processSingleLine() {
     LastCheckTime = now;
 
     bool facts_failed = false;
-    const std::optional<FileFacts> facts = openFile(*FileInfo, true, &facts_failed);
+    const std::optional<FileFacts> facts = OpenFile(*FileInfo, true, &facts_failed);
     if (facts_failed) {
       FileInfo.reset();
       FilePos = -1;
@@ -276,7 +276,7 @@ void WatchLog::processSingleLine() {
     // what it holds now is new.
     if (limit < FilePos) FilePos = 0;
 
-    const bool take_tail = tailDue(*facts);
+    const bool take_tail = TailDue(*facts);
     held_.reset();
     const std::shared_ptr<const config::Config> conf = env_->config();
     const int32_t batches = std::max<int32_t>(conf->WatchLogReadCount, 1);
@@ -297,7 +297,7 @@ void WatchLog::processSingleLine() {
       FilePos = static_cast<int64_t>(offset) - batch.unread;
       if (batch.held) held_ = Mark{facts->device, facts->inode, limit, FilePos};
       if (batch.lines.empty()) return;
-      parseAndSend(batch.lines);
+      ParseAndSend(batch.lines);
       if (batch.held) return;
     }
   } catch (...) {
@@ -329,7 +329,7 @@ WatchLog::Batch WatchLog::read(int32_t count, int64_t budget, bool take_tail) {
   return batch;
 }
 
-void WatchLog::processMultilineLogs() {
+void WatchLog::ProcessMultilineLogs() {
   const CloseAtEnd close(file);
   const std::optional<FileFacts> found = LookUp(FileName);
   if (!found) return;
@@ -357,13 +357,13 @@ void WatchLog::processMultilineLogs() {
   if (found->size < FilePos) FilePos = 0;
 
   bool facts_failed = false;
-  const std::optional<FileFacts> facts = openFile(*found, false, &facts_failed);
+  const std::optional<FileFacts> facts = OpenFile(*found, false, &facts_failed);
   if (!facts) return;
   const int64_t limit = facts->size;
   if (limit < FilePos) FilePos = 0;
   if (::lseek(file.get(), FilePos, SEEK_SET) < 0) return;
 
-  const bool take_tail = tailDue(*facts);
+  const bool take_tail = TailDue(*facts);
   held_.reset();
   const std::shared_ptr<const ParserSettings> settings = env_->parser->Current();
   const int32_t threshold = settings->LogSendThreshold;
@@ -387,20 +387,20 @@ void WatchLog::processMultilineLogs() {
     }
     ++counter;
     if ((counter > threshold || MatchesAppLogPattern(*settings, line)) && !record.empty()) {
-      parseAndSend({record});
+      ParseAndSend({record});
       record.clear();
       counter = 0;
     }
     if (!record.empty()) record += '\n';
     record += line;
   }
-  if (!record.empty()) parseAndSend({record});
+  if (!record.empty()) ParseAndSend({record});
   FilePos = start + source.consumed();
   if (held) held_ = Mark{facts->device, facts->inode, limit, FilePos};
   leave(*facts);
 }
 
-void WatchLog::parseAndSend(const std::vector<std::string>& texts) {
+void WatchLog::ParseAndSend(const std::vector<std::string>& texts) {
   for (const std::string& text : texts) {
     if (Words.empty()) {
       send(text);
@@ -429,7 +429,7 @@ void WatchLog::send(const std::string& text) {
   if (identity && !identity->ONAME.empty()) p->Tags->PutString("oname", identity->ONAME);
   if (conf->OKIND != 0) p->Tags->PutString("okindName", conf->OKIND_NAME);
   if (conf->ONODE != 0) p->Tags->PutString("onodeName", conf->ONODE_NAME);
-  if (ApplyAppLog(*env_->parser->Current(), p.get(), text, env_->print)) trxLogFound = true;
+  if (ApplyAppLog(*env_->parser->Current(), p.get(), text, env_->print)) trx_log_found = true;
   p->Content = text;
   p->Line = FileInfo ? FileInfo->size : 0;
   if (conf->LogSinkZipEnabled) {

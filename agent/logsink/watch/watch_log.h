@@ -1,6 +1,6 @@
 // WatchLog: one watched log file. Each check reads what was appended since the last one, in
 // bounded batches of lines (single-line mode) or, once a line has shown an app-log object, as
-// multi-line records (multi-line mode), and hands the lines or records to parseAndSend, which
+// multi-line records (multi-line mode), and hands the lines or records to ParseAndSend, which
 // applies the word filter and sends one LogSinkPack per text that passes (send).
 //
 // A watched log belongs to the WatchLogManager that keeps it; every operation runs on the
@@ -48,14 +48,14 @@ class WatchLog {
   int64_t ExpirationTime = 0;  // epoch ms; 0: none
   int64_t LastCheckTime = 0;   // epoch ms of the last single-line check
   std::string encoding;        // always empty
-  bool trxLogFound = false;    // multi-line mode
+  bool trx_log_found = false;  // multi-line mode
   std::string Category;
 
   // Category = the last path element of `id`, FileName = `file_name`, no open handle, FileInfo =
   // the file's facts (none when it cannot be looked up).
   void Config(std::string_view id, std::string_view file_name);
 
-  // One check: the multi-line pass when trxLogFound, else the single-line check.
+  // One check: the multi-line pass when trx_log_found, else the single-line check.
   void Process();
 
   // When not activated: FilePos = the known size, or -1. Then activated.
@@ -71,7 +71,7 @@ class WatchLog {
 
   // Applies the word filter to each text in order and sends each text that passes (once per
   // matching word).
-  void parseAndSend(const std::vector<std::string>& texts);
+  void ParseAndSend(const std::vector<std::string>& texts);
   // Builds one LogSinkPack of `text` and sends it.
   void send(const std::string& text);
 
@@ -92,7 +92,7 @@ class WatchLog {
 
   // The single-line check: at most watchlog_read_count batches of watchlog_line_size lines, once
   // per CheckInterval; records FileInfo. Its faults are logged ("KX-LOGS-001").
-  void processSingleLine();
+  void ProcessSingleLine();
   // One batch from `file` (positioned at FilePos), at most `budget` bytes: lines end at LF (a CR
   // before it dropped) and are trimmed; blank lines are consumed but not counted; every 65536
   // bytes without a line end are consumed and not handed over, and the batch goes on after them;
@@ -102,22 +102,22 @@ class WatchLog {
   // The multi-line pass: records of untrimmed lines (blank ones kept), each starting at a line
   // that matches the app-log pattern or after LogSendThreshold lines; reads for at most one
   // second. Records no FileInfo and logs nothing of its own but a refused file; faults propagate.
-  void processMultilineLogs();
+  void ProcessMultilineLogs();
   // Opens FileName for one check into `file` (OpenWatchedFile): read-only, non-blocking (a FIFO
   // never blocks the task), close-on-exec. Only a regular file is taken ("KX-LOGS-006"
   // otherwise), only one that every other user who could have put it under the name could read
-  // himself (noteRefusal otherwise), and only the file the look-up found (`looked_up`): a file
+  // himself (NoteRefusal otherwise), and only the file the look-up found (`looked_up`): a file
   // replaced in between waits for the next check. Gives the facts of the open file, or none: a
   // failed open is logged ("KX-LOGS-003") when `log_open_error`; a failed fstat sets
   // `*facts_failed`.
-  std::optional<FileFacts> openFile(const FileFacts& looked_up, bool log_open_error,
+  std::optional<FileFacts> OpenFile(const FileFacts& looked_up, bool log_open_error,
                                     bool* facts_failed);
   // Logs a refused file ("KX-LOGS-007"), once until the reason or the file (identity, owner,
   // group or mode) changes or the file was read in between.
-  void noteRefusal(const std::string& reason, const struct stat& st);
+  void NoteRefusal(const std::string& reason, const struct stat& st);
   // Whether an unterminated last line held back at `held_` is to be taken whole now: the file is
   // the same, of the same size, and nothing was consumed since.
-  bool tailDue(const FileFacts& facts) const;
+  bool TailDue(const FileFacts& facts) const;
 
   const WatchEnv* env_;
   // Where the last check stopped before an unterminated last line: it is held back until it

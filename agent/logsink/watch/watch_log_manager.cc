@@ -125,10 +125,10 @@ task::Next WatchLogManager::Turn() {
     MutexLock lock(mu_);
     const auto conf = env_.config();
     ResetLocked(*conf, true);
-    watchEnabled_ = conf->WatchLogEnabled;
+    watch_enabled_ = conf->WatchLogEnabled;
     parser_.Apply(*conf);
-  } else if (processNext_) {
-    processNext_ = false;
+  } else if (process_next_) {
+    process_next_ = false;
     MutexLock lock(mu_);
     ProcessLocked();
   }
@@ -138,20 +138,20 @@ task::Next WatchLogManager::Turn() {
     return task::Next::End();
   }
   MutexLock lock(mu_);
-  if (!watchEnabled_) return task::Next::Wait(kWatchOffWaitMs);
-  processNext_ = true;
+  if (!watch_enabled_) return task::Next::Wait(kWatchOffWaitMs);
+  process_next_ = true;
   return task::Next::Wait(std::max(conf->WatchLogCheckInterval, kMinCycleWaitMs));
 }
 
 void WatchLogManager::Run() {
   MutexLock lock(mu_);
   const auto conf = env_.config();
-  ResetLocked(*conf, conf->WatchLogEnabled != watchEnabled_);
-  watchEnabled_ = conf->WatchLogEnabled;
+  ResetLocked(*conf, conf->WatchLogEnabled != watch_enabled_);
+  watch_enabled_ = conf->WatchLogEnabled;
   parser_.Apply(*conf);
 }
 
-void WatchLogManager::resetDogList(bool flag) {
+void WatchLogManager::ResetDogList(bool flag) {
   MutexLock lock(mu_);
   ResetLocked(*env_.config(), flag);
 }
@@ -161,7 +161,7 @@ void WatchLogManager::process() {
   ProcessLocked();
 }
 
-void WatchLogManager::processDateFormatFiles() {
+void WatchLogManager::ProcessDateFormatFiles() {
   MutexLock lock(mu_);
   DateFilesLocked(*env_.config());
 }
@@ -220,7 +220,7 @@ void WatchLogManager::ResetFromFiles(const config::Config& conf, bool flag,
     std::string category;
     const std::optional<std::string> expanded = dateutil::ExpandDateName(item, now);
     if (expanded && *expanded != item) {
-      dateFormatFiles_.Put(item, DateFormatFile{item, *expanded, *expanded});
+      date_format_files_.Put(item, DateFormatFile{item, *expanded, *expanded});
       DebugInfo(conf, "KX-LOGS-210", "resetDogList add dateformatFile " + item + ", " + *expanded);
       name = *expanded;
       category = LastPathElement(item);
@@ -233,9 +233,9 @@ void WatchLogManager::ResetFromFiles(const config::Config& conf, bool flag,
     ids.push_back(name);
   }
   const std::set<std::string> patterns(items.begin(), items.end());
-  const std::vector<std::string> recorded = dateFormatFiles_.order;
+  const std::vector<std::string> recorded = date_format_files_.order;
   for (const std::string& pattern : recorded) {
-    if (patterns.count(pattern) == 0) dateFormatFiles_.Remove(pattern);
+    if (patterns.count(pattern) == 0) date_format_files_.Remove(pattern);
   }
 }
 
@@ -270,7 +270,7 @@ void WatchLogManager::ResetFromKeys(const config::Config& conf, bool flag,
     }
     table_.Put(id, std::move(log));
   }
-  dateFormatFiles_ = {};
+  date_format_files_ = {};
 }
 
 std::shared_ptr<WatchLog> WatchLogManager::AddLocked(
@@ -301,20 +301,20 @@ std::shared_ptr<WatchLog> WatchLogManager::AddLocked(
 
 void WatchLogManager::DateFilesLocked(const config::Config& conf) {
   const int64_t now = env_.clock->SystemNow();
-  for (const std::string& pattern : dateFormatFiles_.order) {
-    DateFormatFile& record = *dateFormatFiles_.Find(pattern);
+  for (const std::string& pattern : date_format_files_.order) {
+    DateFormatFile& record = *date_format_files_.Find(pattern);
     const std::optional<std::string> expanded = dateutil::ExpandDateName(pattern, now);
-    if (!expanded || *expanded == record.curFileName) continue;
-    record.prevFileName = record.curFileName;
-    record.curFileName = *expanded;
+    if (!expanded || *expanded == record.cur_file_name) continue;
+    record.prev_file_name = record.cur_file_name;
+    record.cur_file_name = *expanded;
     AddLocked(conf, *expanded, *expanded, LastPathElement(pattern), conf.LogSinkInterval, {})
         ->ActivateFirst();
     DebugInfo(conf, "KX-LOGS-204",
               "add new dateformatfile to WatchLog " + pattern + ", id=" + *expanded);
-    if (std::shared_ptr<WatchLog>* previous = table_.Find(record.prevFileName)) {
+    if (std::shared_ptr<WatchLog>* previous = table_.Find(record.prev_file_name)) {
       (*previous)->ExpirationTime = now + conf.LogSinkStopInterval;
       DebugInfo(conf, "KX-LOGS-205",
-                "set expiration time " + pattern + ",id=" + record.prevFileName +
+                "set expiration time " + pattern + ",id=" + record.prev_file_name +
                     ", interval=" + std::to_string(conf.LogSinkStopInterval));
     }
   }
@@ -347,9 +347,9 @@ void WatchLogManager::ProcessLocked() {
   }
 }
 
-bool WatchLogManager::watchEnabled() const {
+bool WatchLogManager::WatchEnabled() const {
   MutexLock lock(mu_);
-  return watchEnabled_;
+  return watch_enabled_;
 }
 
 std::vector<std::string> WatchLogManager::Ids() const {
@@ -363,15 +363,15 @@ std::shared_ptr<WatchLog> WatchLogManager::Get(const std::string& id) const {
   return it == table_.values.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<const ParserSettings> WatchLogManager::parserSettings() const {
+std::shared_ptr<const ParserSettings> WatchLogManager::parser_settings() const {
   return parser_.Current();
 }
 
 std::vector<DateFormatFile> WatchLogManager::DateFormatFiles() const {
   MutexLock lock(mu_);
   std::vector<DateFormatFile> out;
-  for (const std::string& pattern : dateFormatFiles_.order) {
-    out.push_back(dateFormatFiles_.values.at(pattern));
+  for (const std::string& pattern : date_format_files_.order) {
+    out.push_back(date_format_files_.values.at(pattern));
   }
   return out;
 }

@@ -10,7 +10,7 @@
 //     read from its start and the old one stays watched for logsink_stop_interval ms.
 //   - watchlog.<id>.enabled/.file/.words/.check_interval: one watched log per id, category = id.
 //
-// A reset (resetDogList) rebuilds the list from the configuration; it runs at the task's start
+// A reset (ResetDogList) rebuilds the list from the configuration; it runs at the task's start
 // (every file read from its end) and after every applied reload (Run, observer
 // "WatchLogManager"; with the switch flipped, every file again from its end). A watch cycle
 // (process) follows the date patterns, checks each activated watched log in insertion order and
@@ -43,9 +43,9 @@ namespace tarvek::agent::logsink::watch {
 
 // A configured file name with date conversions and its expansions.
 struct DateFormatFile {
-  std::string fileName;      // the pattern as configured
-  std::string prevFileName;  // the expansion before the last change
-  std::string curFileName;   // the current expansion
+  std::string file_name;       // the pattern as configured
+  std::string prev_file_name;  // the expansion before the last change
+  std::string cur_file_name;   // the current expansion
 };
 
 // The pause of the task while the watch switch is off, ms.
@@ -57,7 +57,7 @@ inline constexpr int64_t kMinCycleWaitMs = 100;
 class WatchLogManager {
  public:
   // Nothing is registered or started: the agent registers the observer and starts the task;
-  // tests drive Run, resetDogList, process and RunTurn themselves.
+  // tests drive Run, ResetDogList, process and RunTurn themselves.
   explicit WatchLogManager(WatchEnv env);
   ~WatchLogManager();
   WatchLogManager(const WatchLogManager&) = delete;
@@ -69,11 +69,11 @@ class WatchLogManager {
 
   // Rebuilds the watched logs from the configuration; `flag`: every one starts at the end of its
   // file.
-  void resetDogList(bool flag) EXCLUDES(mu_);
+  void ResetDogList(bool flag) EXCLUDES(mu_);
   // One watch cycle.
   void process() EXCLUDES(mu_);
   // Follows the date patterns to their current expansion (the first step of a watch cycle).
-  void processDateFormatFiles() EXCLUDES(mu_);
+  void ProcessDateFormatFiles() EXCLUDES(mu_);
   // The watched log `id` (created at the end of the list when absent), configured with
   // `file_name`, `words`, the check interval (at least 1000) and, when not empty, `category`.
   // Its position and activation stay; an active log of the same file keeps its FileInfo.
@@ -89,12 +89,12 @@ class WatchLogManager {
   task::Next RunTurn();
 
   // Views for tests and diagnostics.
-  bool watchEnabled() const EXCLUDES(mu_);
+  bool WatchEnabled() const EXCLUDES(mu_);
   std::vector<std::string> Ids() const EXCLUDES(mu_);  // in cycle order
   std::shared_ptr<WatchLog> Get(const std::string& id) const EXCLUDES(mu_);
   std::vector<DateFormatFile> DateFormatFiles() const EXCLUDES(mu_);  // in insertion order
   // The app-log parser settings in force.
-  std::shared_ptr<const ParserSettings> parserSettings() const;
+  std::shared_ptr<const ParserSettings> parser_settings() const;
 
  private:
   // An insertion-ordered map: `order` holds the keys in insertion order.
@@ -130,12 +130,12 @@ class WatchLogManager {
   // The watched logs keep a pointer to env_: the manager never moves.
   const WatchEnv env_;
   mutable Mutex mu_;
-  bool watchEnabled_ GUARDED_BY(mu_) = false;
+  bool watch_enabled_ GUARDED_BY(mu_) = false;
   LinkedMap<std::shared_ptr<WatchLog>> table_ GUARDED_BY(mu_);
-  LinkedMap<DateFormatFile> dateFormatFiles_ GUARDED_BY(mu_);
+  LinkedMap<DateFormatFile> date_format_files_ GUARDED_BY(mu_);
   // Task state, touched only by the task's turns.
   bool started_ = false;
-  bool processNext_ = false;
+  bool process_next_ = false;
   task::PeriodicTask task_;
 };
 

@@ -5,8 +5,8 @@
 //
 // It is the ZipBatcher of agent/data/zip_pack_thread.h with the kind below, so its steps are
 // those of that code: ZipBatcher::Append puts a queued pack into the open batch and closes it by
-// size or age, ZipBatcher::sendAndClear turns the open batch into the ZipPack and sends it, and
-// ZipBatcher::doZip compresses it. The kind:
+// size or age, ZipBatcher::SendAndClear turns the open batch into the ZipPack and sends it, and
+// ZipBatcher::DoZip compresses it. The kind:
 //   - queue: logsink_queue_size packs and logsink_queue_max_bytes serialised bytes, both read
 //     once at creation (no configuration observer); packs of any type but LogSinkPack are
 //     ignored; a refused pack is dropped, counted, and logged once per log interval:

@@ -119,7 +119,7 @@ void TraceApi::StartTxLocked(const TraceContextPtr& ctx) {
     env_.send_hash_text(contract::TextKind::kService, c.ServiceHash, normalized);
     if (c.ServiceHash != path_hash) {
       c.OriginURL = path;
-      if (conf->StepOriginUrlEnabled) addMessage(env_, c, 0, 0, "OriginURL", "", path, 0, false);
+      if (conf->StepOriginUrlEnabled) AddMessage(env_, c, 0, 0, "OriginURL", "", path, 0, false);
     }
     // An ignored method is still traced, as a static transaction.
     if (stringutil::InArray(c.HttpMethod, conf->IgnoreHttpMethod)) c.IsStaticContents = true;
@@ -429,8 +429,8 @@ SqlStepPtr TraceApi::StartSqlLocked(const TraceContextPtr& ctx, int64_t start_ti
     s->Xtype = SqlXtype(parsed.Type);
     if (env_.config()->ProfileSqlParamEnabled) {
       uint8_t crc = 0;
-      s->P1 = toParamBytes(env_, parsed.Param, crc);
-      if (!param.empty()) s->P2 = toParamBytes(env_, param, crc);
+      s->P1 = ToParamBytes(env_, parsed.Param, crc);
+      if (!param.empty()) s->P2 = ToParamBytes(env_, param, crc);
       s->Pcrc = crc;
     }
     if (ctx) {
@@ -535,9 +535,9 @@ void TraceApi::ProfileErrorLocked(const TraceContextPtr& ctx, const OptError& er
     }
     const std::string desc =
         stringutil::TrimEmpty(record.ErrorClassName + "-" + record.ErrorMessage);
-    addMessage(env_, *ctx, Offset(env_.clock->SystemNow(), *ctx), 0, kErrorMsgTitle, "", desc, 0,
+    AddMessage(env_, *ctx, Offset(env_.clock->SystemNow(), *ctx), 0, kErrorMsgTitle, "", desc, 0,
                true);
-    profileErrorStep(env_, record, *ctx);
+    trace::ProfileErrorStep(env_, record, *ctx);
   } catch (...) {
     Recover("KX-API11060", kRecoverStack);
   }
@@ -553,7 +553,7 @@ void TraceApi::ProfileErrorStepLocked(const stat::ErrorThrowable& record,
                                       const TraceContextPtr& ctx) {
   if (!ctx) return;
   try {
-    profileErrorStep(env_, record, *ctx);
+    trace::ProfileErrorStep(env_, record, *ctx);
   } catch (...) {
     Recover("KX-API11050", kRecoverStack);
   }
@@ -590,7 +590,7 @@ std::optional<stat::ErrorThrowable> TraceApi::ErrorToThrLocked(const OptError& e
     stat::ErrorThrowable record;
     record.ErrorClassName = ClassOf(*error);
     record.ErrorMessage = error->Message;
-    if (error->Custom) record.ErrorStack = stackToArray(env_, error->Stack);
+    if (error->Custom) record.ErrorStack = StackToArray(env_, error->Stack);
     out = std::move(record);
   } catch (...) {
     Recover("KX-API11070", kRecoverStackErrorToThr);

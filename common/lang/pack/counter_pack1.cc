@@ -226,7 +226,7 @@ CounterPack1::CounterPack1()
 
 std::shared_ptr<CounterPack1> NewCounterPack1() { return std::make_shared<CounterPack1>(); }
 
-int64_t CounterPack1::dbcCount() const {
+int64_t CounterPack1::DbcCount() const {
   int64_t sum = 0;
   for (const auto* map : {DbNumActive.get(), DbNumIdle.get()}) {
     if (map == nullptr) continue;

@@ -89,7 +89,7 @@ class CounterPack1 final : public PackBase {
   nlohmann::ordered_json ToJson() const override;
 
   // The sum of all values of DbNumActive and DbNumIdle (absent maps count 0).
-  int64_t dbcCount() const;
+  int64_t DbcCount() const;
 
   uint8_t Version = 0;
   int32_t Duration = 0;

@@ -118,21 +118,21 @@ nlohmann::ordered_json ColumnJson(const list::AnyList& col) {
 }  // namespace
 
 StatGeneralPack::StatGeneralPack(int16_t pack_type)
-    : packType_(pack_type), data_(hmap::NewStringKeyLinkedMap<list::AnyListPtr>()) {}
+    : pack_type_(pack_type), data_(hmap::NewStringKeyLinkedMap<list::AnyListPtr>()) {}
 
 void StatGeneralPack::Write(io::DataOutputX& out) const {
   header.Write(out);
   out.WriteText(Id);
   {
     MutexLock guard(lock_);
-    if (data_->Size() > 0 && (!dataBytes_ || dataBytes_->empty())) {
-      dataBytes_ = EncodeFitting(ColumnsOf(*data_));
-      dataBytesSize_ = static_cast<int32_t>(dataBytes_->size());
+    if (data_->Size() > 0 && (!data_bytes_ || data_bytes_->empty())) {
+      data_bytes_ = EncodeFitting(ColumnsOf(*data_));
+      data_bytes_size_ = static_cast<int32_t>(data_bytes_->size());
     }
-    out.WriteInt3(dataBytesSize_);
-    if (dataBytes_ && dataBytesSize_ > 0) out.WriteBytes(*dataBytes_);
+    out.WriteInt3(data_bytes_size_);
+    if (data_bytes_ && data_bytes_size_ > 0) out.WriteBytes(*data_bytes_);
   }
-  if (packType_ != kType) {
+  if (pack_type_ != kType) {
     io::DataOutputX start;
     start.WriteDecimal(DataStartTime);
     out.WriteBlob(start.ToByteArray());
@@ -149,10 +149,10 @@ void StatGeneralPack::Read(io::DataInputX& in) {
   Bytes table = in.ReadBytes(length);
   {
     MutexLock guard(lock_);
-    dataBytes_ = std::move(table);
-    dataBytesSize_ = length;
+    data_bytes_ = std::move(table);
+    data_bytes_size_ = length;
   }
-  if (packType_ != kType) {
+  if (pack_type_ != kType) {
     const Bytes start = in.ReadBlob();
     io::DataInputX s(start);
     DataStartTime = s.ReadDecimal();
@@ -162,18 +162,18 @@ void StatGeneralPack::Read(io::DataInputX& in) {
 std::string StatGeneralPack::ToString() const {
   MutexLock guard(lock_);
   return Sprintf("StatGeneralPack %spackType=%d,data=%d,length=%d,bytes=%d", header.ToString(),
-                 packType_, data_->Size(), dataBytesSize_,
-                 dataBytes_ ? static_cast<int64_t>(dataBytes_->size()) : 0);
+                 pack_type_, data_->Size(), data_bytes_size_,
+                 data_bytes_ ? static_cast<int64_t>(data_bytes_->size()) : 0);
 }
 
 nlohmann::ordered_json StatGeneralPack::ToJson() const {
   nlohmann::ordered_json out = header.ToJson();
   out["Id"] = Id;
-  if (packType_ != kType) out["DataStartTime"] = DataStartTime;
+  if (pack_type_ != kType) out["DataStartTime"] = DataStartTime;
   std::vector<Column> cols;
   try {
     MutexLock guard(lock_);
-    cols = dataBytes_ && !dataBytes_->empty() ? DecodeTable(*dataBytes_) : ColumnsOf(*data_);
+    cols = data_bytes_ && !data_bytes_->empty() ? DecodeTable(*data_bytes_) : ColumnsOf(*data_);
   } catch (const Fault& f) {
     PutDecodeFault(out, "columnsError", f);
     return out;
@@ -191,12 +191,12 @@ void StatGeneralPack::Put(std::string_view name, list::AnyListPtr column) {
 }
 
 void StatGeneralPack::DecodeLocked() {
-  if (!dataBytes_ || dataBytes_->empty()) return;
+  if (!data_bytes_ || data_bytes_->empty()) return;
   // Decoded in full before anything changes, so a bad table leaves the pack as it was.
-  std::vector<Column> cols = DecodeTable(*dataBytes_);
+  std::vector<Column> cols = DecodeTable(*data_bytes_);
   for (Column& c : cols) data_->Put(c.name, std::move(c.list));
-  dataBytes_.reset();
-  dataBytesSize_ = 0;
+  data_bytes_.reset();
+  data_bytes_size_ = 0;
 }
 
 list::AnyListPtr StatGeneralPack::Get(std::string_view name) {
@@ -230,12 +230,12 @@ void StatGeneralPack::Iterate(const RowFn& fn) {
 
 bool StatGeneralPack::IsEmpty() const {
   MutexLock guard(lock_);
-  return dataBytesSize_ == 0 && data_->Size() == 0;
+  return data_bytes_size_ == 0 && data_->Size() == 0;
 }
 
 int32_t StatGeneralPack::DataBytesSize() const {
   MutexLock guard(lock_);
-  return dataBytesSize_;
+  return data_bytes_size_;
 }
 
 void StatGeneralPack::Reorder(const std::vector<int64_t>& rows) {

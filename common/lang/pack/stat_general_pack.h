@@ -54,7 +54,7 @@ class StatGeneralPack final : public PackBase {
   StatGeneralPack() : StatGeneralPack(kType) {}
   explicit StatGeneralPack(int16_t pack_type);
 
-  int16_t GetPackType() const override { return packType_; }
+  int16_t GetPackType() const override { return pack_type_; }
   void Write(io::DataOutputX& out) const override;
   // Keeps the table bytes undecoded; reads DataStartTime for a code other than 0x0910.
   void Read(io::DataInputX& in) override;
@@ -98,10 +98,10 @@ class StatGeneralPack final : public PackBase {
   void DecodeLocked() REQUIRES(lock_);
   void Reorder(const std::vector<int64_t>& rows) REQUIRES(lock_);
 
-  const int16_t packType_;
+  const int16_t pack_type_;
   mutable Mutex lock_;
-  mutable std::optional<Bytes> dataBytes_ GUARDED_BY(lock_);
-  mutable int32_t dataBytesSize_ GUARDED_BY(lock_) = 0;
+  mutable std::optional<Bytes> data_bytes_ GUARDED_BY(lock_);
+  mutable int32_t data_bytes_size_ GUARDED_BY(lock_) = 0;
   std::shared_ptr<StatColumnMap> data_ GUARDED_BY(lock_);
 };
 

@@ -1,6 +1,6 @@
 // The optional debug log of the agent's host probes.
 //
-// Debug does nothing while IsDebug is off (the default; nothing in the agent turns it on). While
+// Debug does nothing while is_debug is off (the default; nothing in the agent turns it on). While
 // it is on, each call appends one line to kDebugLogPath through a RotatingWriter (new file at
 // 10 MB, at most 2 old files, none older than 37 days) made at the first such call and kept for
 // the life of the process. A line: the local time "yyyy/mm/dd hh:mm:ss", " [DEBUG] ", a blank,
@@ -15,17 +15,17 @@
 
 namespace tarvek::panicutil {
 
-inline std::atomic<bool> IsDebug{false};
+inline std::atomic<bool> is_debug{false};
 inline constexpr const char* kDebugLogPath = "/var/log/tarvek_infrad.log";
 
 // The debug line for `values`, with the current local time.
 std::string DebugLine(std::span<const FmtArg> values);
-// Appends DebugLine(values) to the debug log (no check of IsDebug).
+// Appends DebugLine(values) to the debug log (no check of is_debug).
 void WriteDebug(std::span<const FmtArg> values);
 
 template <typename... Args>
 void Debug(const Args&... values) {
-  if (!IsDebug.load(std::memory_order_relaxed)) return;
+  if (!is_debug.load(std::memory_order_relaxed)) return;
   const FmtArg list[] = {FmtArg(values)..., FmtArg()};
   WriteDebug(std::span<const FmtArg>(list, sizeof...(Args)));
 }

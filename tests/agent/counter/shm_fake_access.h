@@ -35,7 +35,7 @@ class FakeShmAccess final : public ShmAccess {
     held = true;
     ++downs;
     if (count_per_hold) {  // a request completed just before the agent's hold
-      tarvek_shm_data r = Record();
+      ShmRecord r = Record();
       ++r.tps_count;
       SetRecord(r);
     }
@@ -55,12 +55,12 @@ class FakeShmAccess final : public ShmAccess {
   int shm_id() const override { return segment_present ? 7 : -1; }
   int sem_id() const override { return segment_present ? 9 : -1; }
 
-  tarvek_shm_data Record() const {
-    tarvek_shm_data r;
+  ShmRecord Record() const {
+    ShmRecord r;
     std::memcpy(&r, bytes.data(), sizeof r);
     return r;
   }
-  void SetRecord(const tarvek_shm_data& r) { std::memcpy(bytes.data(), &r, sizeof r); }
+  void SetRecord(const ShmRecord& r) { std::memcpy(bytes.data(), &r, sizeof r); }
 
   std::array<unsigned char, kShmRecordSize> bytes{};
   bool segment_present = true;

@@ -88,7 +88,7 @@ void Fill(FakeShmAccess& shm) { std::memset(shm.bytes.data(), 0xAB, shm.bytes.si
 TEST(ShmRecordTest, WriteKeepsCountsAndCurrentCountAndZeroesRequestCounters) {
   FakeShmAccess shm;
   Fill(shm);
-  tarvek_shm_data read{};
+  ShmRecord read{};
   std::string reason;
   ASSERT_TRUE(ExchangeRecord(shm, &read, Fields(), /*reset=*/false, reason)) << reason;
   EXPECT_EQ(shm.downs, 1);
@@ -99,7 +99,7 @@ TEST(ShmRecordTest, WriteKeepsCountsAndCurrentCountAndZeroesRequestCounters) {
   for (int i = 48; i < 56; ++i) EXPECT_EQ(shm.bytes[i], 0xAB) << "byte " << i;  // current_count
   for (int i = 68; i < 72; ++i) EXPECT_EQ(shm.bytes[i], 0xAB) << "byte " << i;  // gap
   for (int i = 96; i < 136; ++i) EXPECT_EQ(shm.bytes[i], 0) << "byte " << i;
-  const tarvek_shm_data r = shm.Record();
+  const ShmRecord r = shm.Record();
   EXPECT_EQ(r.current_time, 0x0102030405060708ULL);
   EXPECT_EQ(r.last_time, 0x1111222233334444ULL);
   EXPECT_EQ(r.oid, -5);
@@ -113,7 +113,7 @@ TEST(ShmRecordTest, ResetZeroesEverythingButTheAgentFields) {
   Fill(shm);
   std::string reason;
   ASSERT_TRUE(ExchangeRecord(shm, nullptr, Fields(), /*reset=*/true, reason));
-  tarvek_shm_data expected;
+  ShmRecord expected;
   std::memset(&expected, 0, sizeof expected);
   expected.current_time = 0x0102030405060708ULL;
   expected.last_time = 0x1111222233334444ULL;
@@ -127,7 +127,7 @@ TEST(ShmRecordTest, SemaphoreNotTakenTouchesNothing) {
   FakeShmAccess shm;
   Fill(shm);
   shm.down_ok = false;
-  tarvek_shm_data read{};
+  ShmRecord read{};
   std::string reason;
   EXPECT_FALSE(ExchangeRecord(shm, &read, Fields(), /*reset=*/true, reason));
   EXPECT_EQ(reason, "semaphore not taken within 100 ms");

@@ -138,7 +138,7 @@ class ShmSysvTest : public ::testing::Test {
 
 TEST_F(ShmSysvTest, FirstCycleCreatesSegmentAndSemaphore) {
   auto task = NewTask();
-  task->processShm();
+  task->ProcessShm();
   const key_t key = ShmKeyOf(key_);
   shmid_ds ds{};
   ASSERT_EQ(shmctl(shmget(key, 0, 0), IPC_STAT, &ds), 0);
@@ -159,14 +159,14 @@ TEST_F(ShmSysvTest, FirstCycleCreatesSegmentAndSemaphore) {
 
 TEST_F(ShmSysvTest, ModeSettingAndFallbacksLoggedOnce) {
   UseKey([](config::Config& c) { c.ShmMode = "0600"; });
-  NewTask()->processShm();
+  NewTask()->ProcessShm();
   shmid_ds ds{};
   ASSERT_EQ(shmctl(shmget(ShmKeyOf(key_), 0, 0), IPC_STAT, &ds), 0);
   EXPECT_EQ(ds.shm_perm.mode & 0777, 0600U);
   RemoveAll(ShmKeyOf(key_));
 
   UseKey([](config::Config& c) { c.ShmMode = "0666"; });  // others never get write access
-  NewTask()->processShm();
+  NewTask()->ProcessShm();
   ASSERT_EQ(shmctl(shmget(ShmKeyOf(key_), 0, 0), IPC_STAT, &ds), 0);
   EXPECT_EQ(ds.shm_perm.mode & 0777, 0664U);
   ASSERT_EQ(LinesWith("KX392").size(), 1U);
@@ -178,8 +178,8 @@ TEST_F(ShmSysvTest, ModeSettingAndFallbacksLoggedOnce) {
     c.ShmGroup = "no-such-group-for-shm";
   });
   auto task = NewTask();
-  task->processShm();
-  task->processShm();
+  task->ProcessShm();
+  task->ProcessShm();
   ASSERT_EQ(shmctl(shmget(ShmKeyOf(key_), 0, 0), IPC_STAT, &ds), 0);
   EXPECT_EQ(ds.shm_perm.mode & 0777, 0660U);
   EXPECT_EQ(ds.shm_perm.gid, getegid());
@@ -188,11 +188,11 @@ TEST_F(ShmSysvTest, ModeSettingAndFallbacksLoggedOnce) {
 
 TEST_F(ShmSysvTest, PeerRequestsShowInMirrorAndPackOrder) {
   auto task = NewTask();
-  task->processShm();
+  task->ProcessShm();
   ASSERT_EQ(RunPeer(key_, "open 0 1"), 0);  // running
   ASSERT_EQ(RunPeer(key_, "open 2 2"), 0);  // SQL
   ASSERT_EQ(RunPeer(key_, "open 1 3"), 0);  // HTTP call
-  task->processShm();
+  task->ProcessShm();
   const ShmMirror m = task->Mirror();
   EXPECT_EQ(m.MethodCount, 1);
   EXPECT_EQ(m.SqlCount, 2);
@@ -206,7 +206,7 @@ TEST_F(ShmSysvTest, PeerRequestsShowInMirrorAndPackOrder) {
 
 TEST_F(ShmSysvTest, IncrementsDuringCyclesCountedExactlyOnce) {
   auto task = NewTask();
-  task->processShm();
+  task->ProcessShm();
   const int k = 3000;
   const std::string path = PeerPath();
   const std::string key = std::to_string(key_);
@@ -218,9 +218,9 @@ TEST_F(ShmSysvTest, IncrementsDuringCyclesCountedExactlyOnce) {
   ASSERT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ), 0);
   // Cycles run while the peer counts, then one last cycle after it ended.
   int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) task->processShm();
+  while (waitpid(pid, &status, WNOHANG) == 0) task->ProcessShm();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  task->processShm();
+  task->ProcessShm();
   pack::CounterPack1 pack;
   task->Process(pack);
   ASSERT_EQ(fx_.Sent().size(), 1U);
@@ -232,7 +232,7 @@ TEST_F(ShmSysvTest, IncrementsDuringCyclesCountedExactlyOnce) {
 
 TEST_F(ShmSysvTest, HeldSemaphoreTimesOutAndTouchesNothing) {
   auto task = NewTask();
-  task->processShm();
+  task->ProcessShm();
   const std::vector<unsigned char> before = Bytes(136);
   const std::string cmd = PeerPath() + " " + std::to_string(key_) + " hold 300";
   FILE* peer = popen(cmd.c_str(), "r");
@@ -240,7 +240,7 @@ TEST_F(ShmSysvTest, HeldSemaphoreTimesOutAndTouchesNothing) {
   char line[16] = {};
   ASSERT_NE(fgets(line, sizeof line, peer), nullptr);  // "held"
   const auto start = std::chrono::steady_clock::now();
-  task->processShm();
+  task->ProcessShm();
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
   EXPECT_EQ(Bytes(136), before);
   const auto lines = LinesWith("KX392");
@@ -330,9 +330,9 @@ TEST_F(ShmSysvTest, SignalsDuringTheSemaphoreWaitAreRidden) {
 
 TEST_F(ShmSysvTest, RemovedSegmentIsMadeAgain) {
   auto task = NewTask();
-  task->processShm();
+  task->ProcessShm();
   RemoveAll(ShmKeyOf(key_));
-  task->processShm();
+  task->ProcessShm();
   EXPECT_GE(shmget(ShmKeyOf(key_), 0, 0), 0);
   const int sem = semget(ShmKeyOf(key_), 1, 0);
   ASSERT_GE(sem, 0);
@@ -359,7 +359,7 @@ TEST_F(ShmSysvTest, SquattedObjectsAreRefusedAndLoggedOnce) {
             0);
   const int sem = semget(key, 1, 0);
   auto task = NewTask();
-  for (int i = 0; i < 5; ++i) task->processShm();
+  for (int i = 0; i < 5; ++i) task->ProcessShm();
   EXPECT_EQ(Bytes(136), std::vector<unsigned char>(136, 0x5A));
   EXPECT_EQ(semctl(sem, 0, GETVAL), 0);
   EXPECT_TRUE(task->Refused());
@@ -384,13 +384,13 @@ TEST_F(ShmSysvTest, SquattedObjectsAreRefusedAndLoggedOnce) {
                      return semctl(s, 0, IPC_SET, arg) == 0;
                    }),
             0);
-  task->processShm();
+  task->ProcessShm();
   EXPECT_TRUE(task->Refused());
   ASSERT_EQ(LinesWith("KX392").size(), 2U);
   EXPECT_NE(LinesWith("KX392")[1].find("semaphore refused: creator uid 65534"), std::string::npos);
 
   RemoveAll(key);
-  task->processShm();
+  task->ProcessShm();
   EXPECT_FALSE(task->Refused());
   EXPECT_EQ(semctl(semget(key, 1, 0), 0, GETVAL), 1);
   EXPECT_EQ(LinesWith("KX392").size(), 2U);
@@ -412,10 +412,10 @@ TEST_F(ShmSysvTest, SemaphoreOfARecordGroupMemberIsUsed) {
                    }),
             0);
   auto task = NewTask();
-  task->processShm();
+  task->ProcessShm();
   EXPECT_FALSE(task->Refused());
   EXPECT_TRUE(LinesWith("KX392").empty()) << LinesWith("KX392")[0];
-  tarvek_shm_data record;
+  ShmRecord record;
   std::memcpy(&record, Bytes(136).data(), sizeof record);
   EXPECT_EQ(record.config & 1, 1U) << "the agent's switch words are in the record";
 }
@@ -426,7 +426,7 @@ TEST_F(ShmSysvTest, ForeignSegmentLeftAlone) {
   void* at = shmat(shm, nullptr, 0);
   std::memset(at, 0x5A, 4096);
   shmdt(at);
-  NewTask()->processShm();
+  NewTask()->ProcessShm();
   const std::vector<unsigned char> after = Bytes(4096);
   EXPECT_EQ(after, std::vector<unsigned char>(4096, 0x5A));
   const auto lines = LinesWith("KX392");

@@ -47,7 +47,7 @@ class TaskActiveStatShmTest : public ::testing::Test {
 };
 
 TEST_F(TaskActiveStatShmTest, CycleReadsAndZeroesCountersInOneHoldAndDetaches) {
-  tarvek_shm_data r{};
+  ShmRecord r{};
   r.active_stat[2] = 4;
   r.current_count = 4;
   r.tps_count = 3;
@@ -60,13 +60,13 @@ TEST_F(TaskActiveStatShmTest, CycleReadsAndZeroesCountersInOneHoldAndDetaches) {
     c.OKIND = 99;
   });
 
-  task_.processShm();
+  task_.ProcessShm();
 
   EXPECT_EQ(shm_->downs, 1);
   EXPECT_EQ(shm_->ups, 1);
   EXPECT_EQ(shm_->detaches, 1);
   EXPECT_EQ(shm_->last_key, 6600);
-  const tarvek_shm_data after = shm_->Record();
+  const ShmRecord after = shm_->Record();
   EXPECT_EQ(after.active_stat[2], 4);
   EXPECT_EQ(after.current_count, 4U);  // never the kind id
   EXPECT_EQ(after.tps_count, 0U);
@@ -85,12 +85,12 @@ TEST_F(TaskActiveStatShmTest, CycleReadsAndZeroesCountersInOneHoldAndDetaches) {
 TEST_F(TaskActiveStatShmTest, WindowSumsCyclesAndSendMetricsTakesThem) {
   Configure([](config::Config& c) { c.ShmSendMetricsEnabled = true; });
   for (uint32_t tps : {3U, 4U}) {
-    tarvek_shm_data r = shm_->Record();
+    ShmRecord r = shm_->Record();
     r.tps_count = tps;
     r.ignore_count = 1;
     r.ignore_resp_sum = 10;
     shm_->SetRecord(r);
-    task_.processShm();
+    task_.ProcessShm();
   }
   pack::CounterPack1 pack;
   pack.header.Time = 5000;
@@ -108,14 +108,14 @@ TEST_F(TaskActiveStatShmTest, WindowSumsCyclesAndSendMetricsTakesThem) {
 }
 
 TEST_F(TaskActiveStatShmTest, ActiveStatInPackOrderTruncatedTo16Bits) {
-  tarvek_shm_data r{};
+  ShmRecord r{};
   r.active_stat[0] = 40000;  // method
   r.active_stat[1] = 2;      // HTTP call
   r.active_stat[2] = 3;      // SQL
   r.active_stat[3] = 4;
   r.active_stat[4] = 5;
   shm_->SetRecord(r);
-  task_.processShm();
+  task_.ProcessShm();
   pack::CounterPack1 pack;
   task_.Process(pack);
   EXPECT_EQ(pack.ActiveStat, (std::vector<int16_t>{-25536, 3, 2, 4, 5}));
@@ -140,19 +140,19 @@ TEST_F(TaskActiveStatShmTest, IsResetTable) {
     SCOPED_TRACE(::testing::Message() << c.active << " " << c.stat << " " << c.seconds);
     CounterTaskFixture fx(Type4);
     TaskActiveStatShm task({fx.Seams(), std::make_shared<FakeShmAccess>()});
-    EXPECT_FALSE(task.isReset(c.active, c.stat));  // first call starts the period
+    EXPECT_FALSE(task.IsReset(c.active, c.stat));  // first call starts the period
     fx.clock.Advance(c.seconds * 1000);
-    EXPECT_EQ(task.isReset(c.active, c.stat), c.reset);
+    EXPECT_EQ(task.IsReset(c.active, c.stat), c.reset);
   }
 }
 
 TEST_F(TaskActiveStatShmTest, ProcessAsksResetAndTheNextCycleResets) {
   Configure([](config::Config& c) { c.ActiveStatLogEnabled = true; });
-  tarvek_shm_data r{};
+  ShmRecord r{};
   r.active_stat[0] = 60;
   r.current_count = 60;
   shm_->SetRecord(r);
-  task_.processShm();
+  task_.ProcessShm();
   pack::CounterPack1 pack;
   pack.ActSvcCount = 20;
   task_.Process(pack);  // starts the period
@@ -160,7 +160,7 @@ TEST_F(TaskActiveStatShmTest, ProcessAsksResetAndTheNextCycleResets) {
   task_.Process(pack);
   EXPECT_TRUE(task_.ResetPending());
   EXPECT_EQ(LinesWith("KX393-02").size(), 1U);
-  task_.processShm();
+  task_.ProcessShm();
   EXPECT_FALSE(task_.ResetPending());
   EXPECT_EQ(task_.LastResetTime(), fx_.clock.SystemNow());
   EXPECT_EQ(shm_->Record().active_stat[0], 0);
@@ -171,11 +171,11 @@ TEST_F(TaskActiveStatShmTest, ProcessAsksResetAndTheNextCycleResets) {
 TEST_F(TaskActiveStatShmTest, ActiveStatOffResetsEveryCycleWithoutReading) {
   Configure([](config::Config& c) { c.ActiveStatEnabled = false; });
   for (int i = 0; i < 2; ++i) {
-    tarvek_shm_data r{};
+    ShmRecord r{};
     r.active_stat[1] = 9;
     r.tps_count = 9;
     shm_->SetRecord(r);
-    task_.processShm();
+    task_.ProcessShm();
     EXPECT_EQ(shm_->Record().active_stat[1], 0);
     EXPECT_EQ(shm_->Record().tps_count, 0U);
   }
@@ -190,8 +190,8 @@ TEST_F(TaskActiveStatShmTest, ActiveStatOffResetsEveryCycleWithoutReading) {
 
 TEST_F(TaskActiveStatShmTest, ConfigChangeLoggedOnceThenAgain) {
   Configure([](config::Config& c) { c.ActiveStatLogEnabled = true; });
-  task_.processShm();
-  task_.processShm();
+  task_.ProcessShm();
+  task_.ProcessShm();
   ASSERT_EQ(LinesWith("KX394").size(), 1U);
   EXPECT_NE(LinesWith("KX394")[0].find(
                 "flag=1000001111100111101111111111111111111111111101100000010011111,"),
@@ -202,7 +202,7 @@ TEST_F(TaskActiveStatShmTest, ConfigChangeLoggedOnceThenAgain) {
     c.ActiveStatLogEnabled = true;
     c.ProfileMethodEnabled = false;
   });
-  task_.processShm();
+  task_.ProcessShm();
   EXPECT_EQ(LinesWith("KX394").size(), 2U);
   EXPECT_EQ(shm_->Record().config, 0x107CF7FFFFFEC01FULL);
 }
@@ -210,13 +210,13 @@ TEST_F(TaskActiveStatShmTest, ConfigChangeLoggedOnceThenAgain) {
 TEST_F(TaskActiveStatShmTest, FailuresTouchNothingAndStillDetach) {
   std::memset(shm_->bytes.data(), 0xAB, shm_->bytes.size());
   shm_->down_ok = false;
-  task_.processShm();
+  task_.ProcessShm();
   EXPECT_EQ(LinesWith("KX392").size(), 1U);
   for (unsigned char b : shm_->bytes) ASSERT_EQ(b, 0xAB);
   EXPECT_EQ(shm_->detaches, 1);
 
   shm_->segment_present = false;
-  task_.processShm();
+  task_.ProcessShm();
   ASSERT_EQ(LinesWith("KX392-04").size(), 1U);
   EXPECT_NE(LinesWith("KX392-04")[0].find("Not found shmid -1,-1"), std::string::npos);
 }
@@ -228,15 +228,15 @@ TEST_F(TaskActiveStatShmTest, RefusedObjectsTurnFeaturesOffAndLogOnce) {
     c.ShmSendMetricsEnabled = true;
     c.ShmTxCounterEnabled = true;
   });
-  tarvek_shm_data r{};
+  ShmRecord r{};
   r.active_stat[0] = 7;
   r.tps_count = 3;
   shm_->SetRecord(r);
-  task_.processShm();
+  task_.ProcessShm();
   ASSERT_EQ(task_.Mirror().MethodCount, 7);
 
   shm_->refusal = "segment refused: owner uid 65534";
-  for (int i = 0; i < 5; ++i) task_.processShm();
+  for (int i = 0; i < 5; ++i) task_.ProcessShm();
   EXPECT_EQ(shm_->downs, 1);
   EXPECT_TRUE(task_.Refused());
   EXPECT_EQ(task_.Mirror().MethodCount, 0);
@@ -250,18 +250,18 @@ TEST_F(TaskActiveStatShmTest, RefusedObjectsTurnFeaturesOffAndLogOnce) {
   EXPECT_NE(LinesWith("KX392")[0].find("owner uid 65534"), std::string::npos);
 
   shm_->refusal = "segment refused: mode 0666";  // other objects: one more line
-  task_.processShm();
-  task_.processShm();
+  task_.ProcessShm();
+  task_.ProcessShm();
   EXPECT_EQ(LinesWith("KX392").size(), 2U);
 
   shm_->refusal.clear();
-  task_.processShm();
+  task_.ProcessShm();
   EXPECT_FALSE(task_.Refused());
   task_.Process(pack);
   EXPECT_EQ(pack.ActiveStat, (std::vector<int16_t>{7, 0, 0, 0, 0}));
   EXPECT_EQ(fx_.Sent().size(), 1U);
   shm_->refusal = "segment refused: mode 0666";  // refused again later: logged again
-  task_.processShm();
+  task_.ProcessShm();
   EXPECT_EQ(LinesWith("KX392").size(), 3U);
 }
 
@@ -270,7 +270,7 @@ TEST_F(TaskActiveStatShmTest, GatesStopCycleAndProcess) {
     c.ShmEnabled = false;
     c.CounterLogEnabled = true;
   });
-  task_.processShm();
+  task_.ProcessShm();
   pack::CounterPack1 pack;
   task_.Process(pack);
   EXPECT_EQ(shm_->opens, 0);
@@ -279,7 +279,7 @@ TEST_F(TaskActiveStatShmTest, GatesStopCycleAndProcess) {
     c.CounterEnabledActiveStats_ = false;
     c.CounterLogEnabled = true;
   });
-  task_.processShm();
+  task_.ProcessShm();
   EXPECT_EQ(shm_->opens, 0);
   EXPECT_EQ(LinesWith("KX392-01").size(), 1U);
 }
@@ -287,13 +287,13 @@ TEST_F(TaskActiveStatShmTest, GatesStopCycleAndProcess) {
 TEST_F(TaskActiveStatShmTest, TxCounterFromTheSecondWindow) {
   Configure([](config::Config& c) { c.ShmTxCounterEnabled = true; });
   auto window = [&](uint32_t tps, uint32_t req, uint64_t resp) {
-    tarvek_shm_data r{};
+    ShmRecord r{};
     r.tps_count = tps;
     r.req_count = req;
     r.resp_sum = resp;
     r.satisfied_count = tps;
     shm_->SetRecord(r);
-    task_.processShm();
+    task_.ProcessShm();
     pack::CounterPack1 pack;
     pack.header.Time = fx_.clock.Now();
     pack.Duration = 5;

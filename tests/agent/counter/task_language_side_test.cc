@@ -155,13 +155,13 @@ TEST(TaskDbPoolForPythonTest, ThePackTakesTheWindowsPoolCounts) {
   EXPECT_EQ(pack->DbNumActive->Get(7), 3);
   EXPECT_EQ(pack->DbNumIdle->Get(7), 5);
   EXPECT_EQ(pack->DbNumActive->Get(-2), 1);
-  EXPECT_EQ(pack->dbcCount(), 9);
+  EXPECT_EQ(pack->DbcCount(), 9);
 
   s.pools.AddDBConnPool(7, 100, 100);  // goes to the next window
   EXPECT_EQ(pack->DbNumActive->Get(7), 3);
   auto next = pack::NewCounterPack1();
   task.Process(*next);
-  EXPECT_EQ(next->dbcCount(), 200);
+  EXPECT_EQ(next->DbcCount(), 200);
 }
 
 TEST(TaskDbPoolForPythonTest, InitQueriesAtOnceUntilStop) {

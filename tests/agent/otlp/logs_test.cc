@@ -417,8 +417,8 @@ TraceRequest TraceWithPassword() {
 // The three kinds' debug rule run once on the fixture's configuration.
 void DebugAllKinds(Logs& t) {
   const std::shared_ptr<const config::Config> conf = t.conf.Fn()();
-  t.manager->traceRequestDebugLog(TraceWithPassword(), *conf);
-  t.manager->metricRequestDebugLog(MetricsWithPasswords(), *conf);
+  t.manager->TraceRequestDebugLog(TraceWithPassword(), *conf);
+  t.manager->MetricRequestDebugLog(MetricsWithPasswords(), *conf);
   LogRequest logs = LogsWithPasswords();
   t.manager->HandleLogRequest(logs, *conf);
 }
@@ -476,7 +476,7 @@ TEST(LogsTest, DebugPackFields) {
     c.ONODE_NAME = "node-a";
   });
   t.SetOname("shop-7");
-  t.manager->sendDebugLog("OTLP LogRequest", "{\"x\":1}");
+  t.manager->SendDebugLog("OTLP LogRequest", "{\"x\":1}");
   dateutil::SetServerDelta(delta);
 
   const auto packs = t.Take();

@@ -531,12 +531,12 @@ TEST(MetricHandlerTest, IndexToUpperBoundOnExactPowers) {
       {INT32_MAX, INT32_MIN, 1, inf},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(OTLPManager::indexToUpperBound(c.index, c.scale, c.factor), c.want)
+    EXPECT_EQ(OTLPManager::IndexToUpperBound(c.index, c.scale, c.factor), c.want)
         << c.index << " " << c.scale << " " << c.factor;
   }
   // 0 x 2^(huge) and inf x 2^(-huge) have no value.
-  EXPECT_TRUE(std::isnan(OTLPManager::indexToUpperBound(0, -1100, 1)));
-  EXPECT_TRUE(std::isnan(OTLPManager::indexToUpperBound(-2000, 0, inf)));
+  EXPECT_TRUE(std::isnan(OTLPManager::IndexToUpperBound(0, -1100, 1)));
+  EXPECT_TRUE(std::isnan(OTLPManager::IndexToUpperBound(-2000, 0, inf)));
 }
 
 // The buckets as the point's map-and-sort reading gives them: a map of every finite bound.
@@ -583,7 +583,7 @@ TEST(MetricHandlerTest, BucketMergeEqualsMapAndSort) {
       p.mutable_negative()->add_bucket_counts(rng() % 9);
     }
     auto f = [scale, factor](int32_t i) {
-      return OTLPManager::indexToUpperBound(i, scale, factor);
+      return OTLPManager::IndexToUpperBound(i, scale, factor);
     };
     ASSERT_EQ(Merged(p, f), SortedBuckets(p, f))
         << "scale " << scale << " factor " << factor << " offsets " << p.positive().offset() << " "
@@ -833,7 +833,7 @@ TEST(MetricHandlerTest, AFourMegabyteExponentialPointGivesTheSampleCapWithinTheM
   EXPECT_LT(peak, int64_t{32} << 20);
 }
 
-// --- toValue ------------------------------------------------------------------------------------
+// --- ToValue ------------------------------------------------------------------------------------
 
 TEST(MetricHandlerTest, ToValueTable) {
   AnyValue text, integer, dbl, flag, bytes, list, kv, empty;
@@ -852,28 +852,28 @@ TEST(MetricHandlerTest, ToValueTable) {
   e2->mutable_value()->set_int_value(1);
 
   const value::ValuePtr same = value::NewTextValue("kept");
-  EXPECT_EQ(OTLPManager::toValue(same), same);
+  EXPECT_EQ(OTLPManager::ToValue(same), same);
   const std::vector<std::pair<value::ValuePtr, std::string>> cases = {
-      {OTLPManager::toValue("t"), "text:t"},
-      {OTLPManager::toValue(std::string("s")), "text:s"},
-      {OTLPManager::toValue(int16_t{-2}), "dec:-2"},
-      {OTLPManager::toValue(int32_t{-3}), "dec:-3"},
-      {OTLPManager::toValue(uint32_t{4294967295u}), "dec:4294967295"},
-      {OTLPManager::toValue(int64_t{-5}), "dec:-5"},
-      {OTLPManager::toValue(~uint64_t{0}), "dec:-1"},
-      {OTLPManager::toValue(size_t{9}), "dec:9"},
-      {OTLPManager::toValue(1.5f), "float:1.5"},
-      {OTLPManager::toValue(2.5), "double:2.5"},
-      {OTLPManager::toValue(true), "text:true"},
-      {OTLPManager::toValue(uint16_t{6}), "text:6"},
-      {OTLPManager::toValue(text), "text:abc"},
-      {OTLPManager::toValue(integer), "dec:-7"},
-      {OTLPManager::toValue(dbl), "double:1.5e-05"},
-      {OTLPManager::toValue(flag), "text:true"},
-      {OTLPManager::toValue(bytes), "text:[1 2]"},
-      {OTLPManager::toValue(list), "text:[a 1]"},
-      {OTLPManager::toValue(kv), "text:map[a:1 b:x]"},
-      {OTLPManager::toValue(empty), "text:<nil>"},
+      {OTLPManager::ToValue("t"), "text:t"},
+      {OTLPManager::ToValue(std::string("s")), "text:s"},
+      {OTLPManager::ToValue(int16_t{-2}), "dec:-2"},
+      {OTLPManager::ToValue(int32_t{-3}), "dec:-3"},
+      {OTLPManager::ToValue(uint32_t{4294967295u}), "dec:4294967295"},
+      {OTLPManager::ToValue(int64_t{-5}), "dec:-5"},
+      {OTLPManager::ToValue(~uint64_t{0}), "dec:-1"},
+      {OTLPManager::ToValue(size_t{9}), "dec:9"},
+      {OTLPManager::ToValue(1.5f), "float:1.5"},
+      {OTLPManager::ToValue(2.5), "double:2.5"},
+      {OTLPManager::ToValue(true), "text:true"},
+      {OTLPManager::ToValue(uint16_t{6}), "text:6"},
+      {OTLPManager::ToValue(text), "text:abc"},
+      {OTLPManager::ToValue(integer), "dec:-7"},
+      {OTLPManager::ToValue(dbl), "double:1.5e-05"},
+      {OTLPManager::ToValue(flag), "text:true"},
+      {OTLPManager::ToValue(bytes), "text:[1 2]"},
+      {OTLPManager::ToValue(list), "text:[a 1]"},
+      {OTLPManager::ToValue(kv), "text:map[a:1 b:x]"},
+      {OTLPManager::ToValue(empty), "text:<nil>"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(Describe(cases[i].first), cases[i].second) << "case " << i;

@@ -342,14 +342,14 @@ TEST(OtlpServerTest, ExportQueuesACopyAndWorkersHandTheRequestOn) {
   EXPECT_TRUE(WaitFor([&] { return !h.MetricNames().empty(); }));
   EXPECT_EQ(h.MetricNames(), std::vector<std::string>{"cpu"});
   // Handled, the request no longer counts against the byte bound.
-  EXPECT_TRUE(WaitFor([&] { return h.manager->metricQueue().Bytes() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return h.manager->metric_queue().Bytes() == 0; }));
 
   // Traces: with the workers stopped the request stays queued, a copy of what was sent.
   h.manager->Shutdown();
   const TraceRequest sent = Request("GET /cart", 100);
   ASSERT_TRUE(ExportTrace(Addr(port), sent).ok());
-  ASSERT_EQ(h.manager->traceQueue().Size(), 1);
-  const std::shared_ptr<TraceRequest> queued = h.manager->traceQueue().GetTimeout(0);
+  ASSERT_EQ(h.manager->trace_queue().Size(), 1);
+  const std::shared_ptr<TraceRequest> queued = h.manager->trace_queue().GetTimeout(0);
   ASSERT_NE(queued, nullptr);
   EXPECT_EQ(queued->SerializeAsString(), sent.SerializeAsString());
 }
@@ -389,7 +389,7 @@ TEST(OtlpServerTest, ABurstOfCallsIsTakenWhole) {
     while (done < kCalls) done_cv.Wait(l);
   }
   EXPECT_EQ(codes, std::vector<grpc::StatusCode>(kCalls, grpc::StatusCode::OK));
-  EXPECT_EQ(h.manager->traceQueue().Size(), kCalls);
+  EXPECT_EQ(h.manager->trace_queue().Size(), kCalls);
 }
 
 TEST(OtlpServerTest, SwitchedOffServicesAnswerSuccessAndDrop) {
@@ -405,8 +405,8 @@ TEST(OtlpServerTest, SwitchedOffServicesAnswerSuccessAndDrop) {
   server->Start();
   EXPECT_TRUE(ExportTrace(Addr(port), Request("a")).ok());
   EXPECT_TRUE(ExportMetrics(Addr(port), Metrics("m")).ok());
-  EXPECT_EQ(h.manager->traceQueue().Size(), 0);
-  EXPECT_EQ(h.manager->metricQueue().Size(), 0);
+  EXPECT_EQ(h.manager->trace_queue().Size(), 0);
+  EXPECT_EQ(h.manager->metric_queue().Size(), 0);
   EXPECT_EQ(h.manager->TraceQueueRefused(), 0);  // not a drop: the operator's choice
 }
 
@@ -435,7 +435,7 @@ TEST(OtlpServerTest, FullQueueAnswersUnavailableAndTheDropIsReportedOnce) {
   const grpc::Status full = ExportTrace(Addr(port), Request("3"));
   EXPECT_EQ(full.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(h.manager->TraceQueueRefused(), 1);
-  EXPECT_EQ(h.manager->traceQueue().Size(), 2);
+  EXPECT_EQ(h.manager->trace_queue().Size(), 2);
 
   h.manager->ReportDrops();
   h.manager->ReportDrops();  // nothing new: no second line
@@ -498,9 +498,9 @@ TEST(OtlpServerTest, RequestsOverTheLimitsGetResourceExhaustedBeforeParsing) {
     EXPECT_EQ(status.error_code(), c.want) << status.error_message();
     EXPECT_EQ(status.error_message(), c.message);
   }
-  EXPECT_EQ(h.manager->traceQueue().Size(), 1);
-  EXPECT_EQ(h.manager->metricQueue().Size(), 0);
-  EXPECT_EQ(h.manager->logQueue().Size(), 0);
+  EXPECT_EQ(h.manager->trace_queue().Size(), 1);
+  EXPECT_EQ(h.manager->metric_queue().Size(), 0);
+  EXPECT_EQ(h.manager->log_queue().Size(), 0);
   EXPECT_EQ(h.manager->TraceQueueRefused(), 0);  // not a full queue
   h.manager->ReportDrops();
   EXPECT_EQ(h.log->Last("KXOTLP0113"),
@@ -526,19 +526,19 @@ TEST(OtlpServerTest, TheByteBoundCountsWhatParsedRequestsHold) {
   h.manager->SetQueueMaxBytes(shape->memory * 3 / 2);
 
   ASSERT_TRUE(RawExport(Addr(port), kTraceExport, wire).ok());
-  EXPECT_EQ(h.manager->traceQueue().Bytes(), shape->memory);
+  EXPECT_EQ(h.manager->trace_queue().Bytes(), shape->memory);
   EXPECT_EQ(RawExport(Addr(port), kTraceExport, wire).error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(h.manager->TraceQueueRefused(), 1);
 
   // Taken, the request stays booked until it is let go.
-  OtlpRequestQueue<TraceRequest>::Taken taken = h.manager->traceQueue().Take(0);
+  OtlpRequestQueue<TraceRequest>::Taken taken = h.manager->trace_queue().Take(0);
   ASSERT_NE(taken.req, nullptr);
   EXPECT_EQ(taken.req->resource_spans(0).scope_spans(0).spans_size(), 10000);
   EXPECT_GE(taken.bytes, static_cast<int64_t>(taken.req->SpaceUsedLong()));
   EXPECT_EQ(RawExport(Addr(port), kTraceExport, wire).error_code(), grpc::StatusCode::UNAVAILABLE);
   taken.req.reset();
-  h.manager->traceQueue().Release(taken.bytes);
-  EXPECT_EQ(h.manager->traceQueue().Bytes(), 0);
+  h.manager->trace_queue().Release(taken.bytes);
+  EXPECT_EQ(h.manager->trace_queue().Bytes(), 0);
   EXPECT_TRUE(RawExport(Addr(port), kTraceExport, wire).ok());
 }
 
@@ -565,7 +565,7 @@ TEST(OtlpServerTest, OversizeRequestsPlainOrGzipGetResourceExhausted) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ExportTrace(Addr(port), Request("x", c.pad), c.gzip).error_code(), c.want);
   }
-  EXPECT_EQ(h.manager->traceQueue().Size(), 2);
+  EXPECT_EQ(h.manager->trace_queue().Size(), 2);
   EXPECT_TRUE(server->Running());
 }
 
@@ -644,7 +644,7 @@ TEST(OtlpServerTest, QueuesHold10000UntilTheFirstReloadThenTheConfiguredSize) {
   const auto fill = [&] {
     int taken = 0;
     while (taken < 20000 && h.manager->AddTraceRequest(request)) ++taken;
-    while (h.manager->traceQueue().GetTimeout(0) != nullptr) {
+    while (h.manager->trace_queue().GetTimeout(0) != nullptr) {
     }
     return taken;
   };
@@ -701,9 +701,10 @@ TEST(OtlpServerTest, RunRestartsOnlyOnChangesAndKeepsQueuedRequests) {
             grpc::StatusCode::UNAVAILABLE);
   EXPECT_TRUE(ExportTrace(Addr(moved), Request("after")).ok());
   EXPECT_EQ(ExportTrace(Addr(moved), Request("over")).error_code(), grpc::StatusCode::UNAVAILABLE);
-  ASSERT_EQ(h.manager->traceQueue().Size(), 2);
-  EXPECT_EQ(h.manager->traceQueue().GetTimeout(0)->resource_spans(0).scope_spans(0).spans(0).name(),
-            "before");
+  ASSERT_EQ(h.manager->trace_queue().Size(), 2);
+  EXPECT_EQ(
+      h.manager->trace_queue().GetTimeout(0)->resource_spans(0).scope_spans(0).spans(0).name(),
+      "before");
 
   // The switch off stops the server; on again (same port) starts it.
   h.SetConfig([moved](config::Config& c) { c.OtelGrpcServerPort = moved; });
@@ -742,8 +743,8 @@ TEST(OtlpServerTest, SpanCollectorDropsAreReportedOnceWithTheirCounts) {
     n->PID = pid;
     return n;
   };
-  h.manager->spanCollector().Put("t1", node("a", "r"));
-  h.manager->spanCollector().Put("t2", node("b", "q"));  // pushes t1 out
+  h.manager->span_collector().Put("t1", node("a", "r"));
+  h.manager->span_collector().Put("t2", node("b", "q"));  // pushes t1 out
   h.manager->ReportDrops();
   h.manager->ReportDrops();
   ASSERT_EQ(h.log->Count("KXOTLP0112"), 1);

@@ -178,7 +178,7 @@ class StepsTest : public ::testing::Test {
   }
   // The one step made of the span as node 0 under -1.
   step::StepPtr StepOf(const trace::TraceContextPtr& ctx, Span span) {
-    M().profileSpan(ctx, std::vector<span::NodePtr>{NodeOf(std::move(span), 0, -1)}, *Conf());
+    M().ProfileSpan(ctx, std::vector<span::NodePtr>{NodeOf(std::move(span), 0, -1)}, *Conf());
     const step::StepList steps = ctx->Profile->GetSteps();
     return steps.size() == 1 ? steps[0] : nullptr;
   }
@@ -264,7 +264,7 @@ TEST_F(StepsTest, StepsKeepTheTreeNumberingInListOrder) {
                       1),
              40, -1),
   };
-  M().profileSpan(ctx, nodes, *Conf());
+  M().ProfileSpan(ctx, nodes, *Conf());
 
   const step::StepList steps = ctx->Profile->GetSteps();
   ASSERT_EQ(steps.size(), 3u);
@@ -287,8 +287,8 @@ TEST_F(StepsTest, StepsKeepTheTreeNumberingInListOrder) {
 
   // No list, and an empty one, file nothing.
   const trace::TraceContextPtr other = Open();
-  M().profileSpan(other, std::nullopt, *Conf());
-  M().profileSpan(other, std::vector<span::NodePtr>{}, *Conf());
+  M().ProfileSpan(other, std::nullopt, *Conf());
+  M().ProfileSpan(other, std::vector<span::NodePtr>{}, *Conf());
   EXPECT_THAT(other->Profile->GetSteps(), IsEmpty());
 }
 
@@ -516,7 +516,7 @@ TEST_F(StepsTest, ErrorStepTextHoldsTheEventErrorAndTheAttributes) {
 TEST_F(StepsTest, DebugLinesAndAFailureDropTheWholeCall) {
   Configure([](config::Config& c) { c.DebugOtelGrpcServerEnabled = true; });
   const trace::TraceContextPtr ctx = Open();
-  M().profileSpan(
+  M().ProfileSpan(
       ctx,
       std::vector<span::NodePtr>{
           NodeOf(MakeSpan(Span::SPAN_KIND_CLIENT, "q", Attrs({{"db.statement", Str("select 1")}})),
@@ -535,7 +535,7 @@ TEST_F(StepsTest, DebugLinesAndAFailureDropTheWholeCall) {
   E().log->Clear();
   E().log->FailDebugOn("idx=10,");
   const trace::TraceContextPtr failed = Open();
-  M().profileSpan(failed,
+  M().ProfileSpan(failed,
                   std::vector<span::NodePtr>{
                       NodeOf(MakeSpan(Span::SPAN_KIND_INTERNAL, "a", Attrs({})), 0, -1),
                       NodeOf(MakeSpan(Span::SPAN_KIND_INTERNAL, "b", Attrs({})), 10, -1)},

@@ -38,7 +38,7 @@ struct Handler : testing::ManagerFixture {
     EXPECT_EQ(got.size(), 1u);
     return got.empty() ? nullptr : got[0];
   }
-  span::SpanCollector& Collector() { return manager->spanCollector(); }
+  span::SpanCollector& Collector() { return manager->span_collector(); }
 };
 
 // --- Requests -----------------------------------------------------------------------------------

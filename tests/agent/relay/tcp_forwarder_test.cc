@@ -565,13 +565,13 @@ TEST(TcpForwarderUnitTest, CopiesRefuseMissingSides) {
 TEST(TcpForwarderUnitTest, KeyResetOfABadKeyGivesNoAnswer) {
   auto log = std::make_shared<LineLog>();
   auto relay = NewTcpForwarder({WithLogger(log)});
-  const KeyResetAnswer a = relay->keyReset(147, "x4c1p200128hj", "127.0.0.1");
+  const KeyResetAnswer a = relay->KeyReset(147, "x4c1p200128hj", "127.0.0.1");
   EXPECT_EQ(a.pcode, 0);
   EXPECT_TRUE(a.answer.empty());
   ASSERT_EQ(log->LinesWith("KX130019|Recover ").size(), 1u);
   EXPECT_EQ(log->All().find("x4c1p200128hj"), std::string::npos);
-  EXPECT_EQ(relay->keyReset(1, kKey, "10.0.0.1").answer, ExpectedAnswer(1, ""));
-  EXPECT_EQ(relay->keyReset(147, kKey, "10.0.0.1").answer, ExpectedAnswer(147, "10.0.0.1"));
+  EXPECT_EQ(relay->KeyReset(1, kKey, "10.0.0.1").answer, ExpectedAnswer(1, ""));
+  EXPECT_EQ(relay->KeyReset(147, kKey, "10.0.0.1").answer, ExpectedAnswer(147, "10.0.0.1"));
 }
 
 TEST(AllowedTargetsOfTest, CollectorHostsThenTheExtraList) {

@@ -275,7 +275,7 @@ TEST_F(SecurityMasterTest, ConfiguredNameIsTakenWithItsBlanks) {
   EXPECT_EQ(state->ONAME, " my agent ");
   EXPECT_EQ(state->OID, -1418742543);  // zlib.crc32(b" my agent ") as signed 32 bits
   EXPECT_EQ(state->IP, 0x0a010203);
-  EXPECT_EQ(state->lastOid, 0);
+  EXPECT_EQ(state->last_oid, 0);
   EXPECT_EQ(oids_, (std::vector<int64_t>{-1418742543}));
   EXPECT_TRUE(written_.empty());
   EXPECT_EQ(GetEnv("tarvek.oname"), " my agent ");
@@ -295,7 +295,7 @@ TEST_F(SecurityMasterTest, BlankNameFallsBackToThePattern) {
   auto state = master_->Get();
   EXPECT_EQ(state->ONAME, "PHP-2-3-{unknown}");
   EXPECT_EQ(state->OID, 785235686);  // zlib.crc32(b"PHP-2-3-{unknown}")
-  EXPECT_EQ(state->lastOid, 785235686);
+  EXPECT_EQ(state->last_oid, 785235686);
   EXPECT_EQ(GetEnv("tarvek.name"), settings.pattern);
   EXPECT_EQ(GetEnv("tarvek.port"), "");
   EXPECT_EQ(GetEnv("tarvek.oname"), "PHP-2-3-{unknown}");

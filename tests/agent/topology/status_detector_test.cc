@@ -138,7 +138,7 @@ TEST(TopologyParseNetstat, EdgeCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::shared_ptr<NODE> node = parseNetstat(c.output, *HostIPs());
+    const std::shared_ptr<NODE> node = ParseNetstat(c.output, *HostIPs());
     EXPECT_THAT(Links(*node->listen), UnorderedElementsAreArray(c.listen));
     EXPECT_EQ(Links(*node->outer), c.outer);
     EXPECT_TRUE(node->Attr->IsEmpty());
@@ -146,23 +146,23 @@ TEST(TopologyParseNetstat, EdgeCases) {
 }
 
 TEST(TopologyParseNetstat, FixtureAndSingleLines) {
-  const std::shared_ptr<NODE> node = parseNetstat(Fixture(), *HostIPs());
+  const std::shared_ptr<NODE> node = ParseNetstat(Fixture(), *HostIPs());
   EXPECT_THAT(Links(*node->listen),
               UnorderedElementsAre("10.0.0.5:8080", "192.168.1.2:8080", "10.0.0.5:22",
                                    "10.0.0.5:443", "192.168.1.2:443"));
   EXPECT_THAT(Links(*node->outer), ElementsAre("10.0.0.9:3306", "203.0.113.7:443"));
 
   // Without local addresses a wildcard listener adds nothing, and its accepted connections count.
-  const std::shared_ptr<NODE> bare = parseNetstat(Fixture(), *hmap::NewStringSet());
+  const std::shared_ptr<NODE> bare = ParseNetstat(Fixture(), *hmap::NewStringSet());
   EXPECT_THAT(Links(*bare->listen), ElementsAre("10.0.0.5:22"));
   EXPECT_THAT(Links(*bare->outer),
               ElementsAre("10.0.0.77:51000", "10.0.0.9:3306", "203.0.113.7:443"));
 
   // parse files each line as it comes.
   NODE one;
-  parse(one, Line("10.0.0.5:8080", "10.0.0.77:51000", "ESTABLISHED"), *HostIPs());
-  parse(one, Line("0.0.0.0:8080", "0.0.0.0:*", "LISTEN"), *HostIPs());
-  parse(one, "tcp 0 0 10.0.0.5:1 10.0.0.6:2", *HostIPs());
+  Parse(one, Line("10.0.0.5:8080", "10.0.0.77:51000", "ESTABLISHED"), *HostIPs());
+  Parse(one, Line("0.0.0.0:8080", "0.0.0.0:*", "LISTEN"), *HostIPs());
+  Parse(one, "tcp 0 0 10.0.0.5:1 10.0.0.6:2", *HostIPs());
   EXPECT_THAT(Links(*one.outer), ElementsAre("10.0.0.77:51000"));
   EXPECT_EQ(one.listen->Size(), 2);
 }
@@ -297,18 +297,18 @@ TEST_F(TopologyStatusDetector, NetstatProgramOnPath) {
           "'\n");
   ::chmod(tool.c_str(), 0755);
   env.Set("PATH", dir.path() + ":" + GetEnv("PATH"));
-  const Result<std::string> out = netstat();
+  const Result<std::string> out = Netstat();
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(out.value(), Fixture());
   EXPECT_EQ(ReadText(dir.File("args")), "-an -t\n");
 
   WriteText(tool, "#!/bin/sh\necho partial\nexit 3\n");
-  EXPECT_EQ(netstat().error(), "exit status 3");
+  EXPECT_EQ(Netstat().error(), "exit status 3");
 
   // No netstat anywhere: the process-wide runner fails and the node carries its attributes.
   env.Set("PATH", dir.File("empty"));
   StatusDetector::Options o = Options();
-  o.netstat = [] { return netstat(); };
+  o.netstat = [] { return Netstat(); };
   const std::shared_ptr<NODE> node = StatusDetector(o).Process();
   ExpectAttributes(*node);
   EXPECT_EQ(node->listen->Size() + node->outer->Size(), 0);
@@ -336,7 +336,7 @@ TEST_F(TopologyStatusDetector, HangingNetstatIsKilledReapedAndSkipped) {
     ::chmod(tool.c_str(), 0755);
     log_.lines.clear();
     StatusDetector::Options o = Options();
-    o.netstat = [] { return netstat(200); };
+    o.netstat = [] { return Netstat(200); };
     const auto start = std::chrono::steady_clock::now();
     const std::shared_ptr<NODE> node = StatusDetector(o).Process();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));

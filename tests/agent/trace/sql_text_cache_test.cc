@@ -30,7 +30,7 @@ TEST(SqlTextCacheTest, ANormalisedTextIsOfferedOnceUntilTheCachesAreReset) {
                                       {2, plain.Sql, "update t set a = b"}};
   EXPECT_EQ(f.Texts(), once);
 
-  f.sql_texts.resetSqlText();
+  f.sql_texts.ResetSqlText();
   const ParsedSql again = f.sql_texts.EscapeLiteral("select * from t where id = 7");
   EXPECT_EQ(again.Sql, lit.Sql);
   EXPECT_EQ(again.Param, "7");

@@ -62,7 +62,7 @@ TEST(StepOpsTest, StackToArrayCutsAtTheDepthAndReadsForwardOnlyForTypes4_10And21
       conf.AppType = c.app_type;
       conf.TraceErrorCallstackDepth = c.depth;
     });
-    const std::vector<int32_t> got = stackToArray(f.env, c.stack);
+    const std::vector<int32_t> got = StackToArray(f.env, c.stack);
     ASSERT_EQ(got.size(), c.want_size) << c.app_type << " " << c.stack;
     if (c.want_size > 0) {
       EXPECT_EQ(got.front(), hash::HashStr(c.first)) << c.app_type;
@@ -114,10 +114,10 @@ TEST(StepOpsTest, ProfileErrorStepFilesTheErrorWithItsLevelUnlessIgnored) {
     });
     TraceContextPtr ctx = f.pool->Take();
     ctx->ServiceHash = 1234;
-    addMessage(f.env, *ctx, 1, 2, "before", "", "", 0, false);
+    AddMessage(f.env, *ctx, 1, 2, "before", "", "", 0, false);
     stat::ErrorThrowable e = Error(c.name, " went wrong ");
     e.ErrorStack = {7, 8};
-    profileErrorStep(f.env, e, *ctx);
+    ProfileErrorStep(f.env, e, *ctx);
 
     std::vector<std::shared_ptr<pack::ErrorSnapPack1>> snaps;
     for (const auto& p : f.Sent()) {
@@ -146,12 +146,12 @@ TEST(StepOpsTest, ToParamBytesHidesWithTheKeyAndFoldsThePlainBytesIntoTheCheckBy
   TraceEnvFixture f;
   const Bytes key = f.param_security.Current()->key;
   uint8_t crc = 0x5a;
-  EXPECT_TRUE(toParamBytes(f.env, "", crc).empty());
+  EXPECT_TRUE(ToParamBytes(f.env, "", crc).empty());
   EXPECT_EQ(crc, 0x5a) << "an empty text leaves the check byte alone";
 
   crc = 0;
-  const Bytes p1 = toParamBytes(f.env, "7,'abc'", crc);
-  const Bytes p2 = toParamBytes(f.env, "secret", crc);
+  const Bytes p1 = ToParamBytes(f.env, "7,'abc'", crc);
+  const Bytes p2 = ToParamBytes(f.env, "secret", crc);
   uint8_t want = 0;
   for (char ch : std::string("7,'abc'secret")) want ^= static_cast<uint8_t>(ch);
   EXPECT_EQ(crc, want);

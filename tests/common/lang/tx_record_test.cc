@@ -176,7 +176,7 @@ TEST(TxRecord, EmptyRecordIsVersionAndFiftyThreeZeroBytes) {
   r.Fields = value::NewMapValue();
   r.McallerOkind = 5;
   r.McallerUrl = 6;
-  EXPECT_EQ(r.setUuid(""), 0);
+  EXPECT_EQ(r.SetUuid(""), 0);
   EXPECT_EQ(r.ToBytes(), expected);
 
   TxRecord back = ReadRecord(expected);
@@ -324,10 +324,10 @@ TEST(TxRecord, BadInputFailsWithAFault) {
 
 TEST(TxRecord, SetUuidHashesTheText) {
   TxRecord r;
-  EXPECT_EQ(r.setUuid("abc"), 1098620059330);
+  EXPECT_EQ(r.SetUuid("abc"), 1098620059330);
   EXPECT_EQ(r.Mtid, hash::Hash64Str("abc"));
   EXPECT_EQ(r.Uuid, "abc");
-  EXPECT_EQ(r.setUuid(""), 0);
+  EXPECT_EQ(r.SetUuid(""), 0);
   EXPECT_EQ(r.Uuid, "");
 }
 

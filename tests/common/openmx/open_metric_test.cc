@@ -139,11 +139,11 @@ TEST(OpenMetricTest, GetAndResetTakeTheLists) {
   EXPECT_EQ(hp->GetRecords()[0].property->ToString(), "{unit=&{ms}}");
   EXPECT_TRUE(om.helps().empty());
 
-  std::vector<OpenMx> taken = om.resetOpenMx();
+  std::vector<OpenMx> taken = om.ResetOpenMx();
   EXPECT_EQ(taken.size(), 2u);
   EXPECT_TRUE(om.metrics().empty());
   EXPECT_TRUE(om.GetOpenMxPack()->GetRecords().empty());
-  EXPECT_TRUE(om.resetOpenMxHelp().empty());
+  EXPECT_TRUE(om.ResetOpenMxHelp().empty());
 }
 
 TEST(OpenMetricTest, ChunkingSendsAFullListBeforeTheNextRecord) {

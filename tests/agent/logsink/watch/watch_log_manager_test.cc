@@ -86,7 +86,7 @@ TEST_F(WatchLogManagerTest, PlainPathStartsAtItsEndAfterTheFirstReset) {
   Append(path, "old one\nold two\n");
   SetFiles({" " + path + " "});
   WatchLogManager m(Env());
-  m.resetDogList(true);
+  m.ResetDogList(true);
 
   ASSERT_THAT(m.Ids(), ElementsAre(path));
   const auto log = m.Get(path);
@@ -110,7 +110,7 @@ TEST_F(WatchLogManagerTest, PlainPathStartsAtItsEndAfterTheFirstReset) {
   EXPECT_THAT(LinesOf("KX-LOGS-202"), ElementsAre("KX-LOGS-202 process execute dog " + path));
 
   // A later reset keeps the watched log and its place.
-  m.resetDogList(false);
+  m.ResetDogList(false);
   EXPECT_EQ(m.Get(path), log);
   EXPECT_EQ(log->FilePos, 25);
   EXPECT_THAT(LinesOf("KX-LOGS-206"), ElementsAre("KX-LOGS-206 exists " + path));
@@ -123,14 +123,14 @@ TEST_F(WatchLogManagerTest, DateNameAcrossMidnight) {
   Append(today, "before start\n");
   SetFiles({pattern});
   WatchLogManager m(Env());
-  m.resetDogList(true);
+  m.ResetDogList(true);
 
   ASSERT_THAT(m.Ids(), ElementsAre(today));
   EXPECT_EQ(m.Get(today)->Category, "app-%Y%m%d.log");
   ASSERT_EQ(m.DateFormatFiles().size(), 1u);
-  EXPECT_EQ(m.DateFormatFiles()[0].fileName, pattern);
-  EXPECT_EQ(m.DateFormatFiles()[0].curFileName, today);
-  EXPECT_EQ(m.DateFormatFiles()[0].prevFileName, today);
+  EXPECT_EQ(m.DateFormatFiles()[0].file_name, pattern);
+  EXPECT_EQ(m.DateFormatFiles()[0].cur_file_name, today);
+  EXPECT_EQ(m.DateFormatFiles()[0].prev_file_name, today);
   EXPECT_THAT(LinesOf("KX-LOGS-210"),
               ElementsAre("KX-LOGS-210 resetDogList add dateformatFile " + pattern + ", " + today));
 
@@ -142,8 +142,8 @@ TEST_F(WatchLogManagerTest, DateNameAcrossMidnight) {
   EXPECT_THAT(m.Ids(), ElementsAre(today, tomorrow));
   EXPECT_THAT(TakeSent(),
               ElementsAre("app-%Y%m%d.log|late today", "app-%Y%m%d.log|first of tomorrow"));
-  EXPECT_EQ(m.DateFormatFiles()[0].prevFileName, today);
-  EXPECT_EQ(m.DateFormatFiles()[0].curFileName, tomorrow);
+  EXPECT_EQ(m.DateFormatFiles()[0].prev_file_name, today);
+  EXPECT_EQ(m.DateFormatFiles()[0].cur_file_name, tomorrow);
   const int64_t expiry = kStart + 3 * kMinute + 1800000;
   EXPECT_EQ(m.Get(today)->ExpirationTime, expiry);
   EXPECT_EQ(m.Get(tomorrow)->ExpirationTime, 0);
@@ -192,7 +192,7 @@ TEST_F(WatchLogManagerTest, KeysOfTheSecondWay) {
       "tarvek.watchlog.c.file=" +
       b + "\n");
   WatchLogManager m(Env());
-  m.resetDogList(true);
+  m.ResetDogList(true);
 
   ASSERT_THAT(m.Ids(), ElementsAre("a", "b"));
   const auto log = m.Get("a");
@@ -225,14 +225,14 @@ TEST_F(WatchLogManagerTest, KeysOfTheSecondWay) {
       "tarvek.watchlog.b.file=" +
       b + "\n");
   const auto b_before = m.Get("b");
-  m.resetDogList(false);
+  m.ResetDogList(false);
   EXPECT_THAT(m.Ids(), ElementsAre("a", "b"));
   EXPECT_EQ(m.Get("a"), log);
   EXPECT_NE(m.Get("b"), b_before);
   EXPECT_TRUE(m.Get("b")->IsActive());
 
   fx_.SetKeys("");
-  m.resetDogList(false);
+  m.ResetDogList(false);
   EXPECT_THAT(m.Ids(), IsEmpty());
   EXPECT_THAT(LinesOf("KX-LOGS-216"),
               ElementsAre("KX-LOGS-216 clear. remove a", "KX-LOGS-216 clear. remove b"));
@@ -242,11 +242,11 @@ TEST_F(WatchLogManagerTest, LogSinkFilesWinOverTheSecondWay) {
   const std::string path = Path("sink.log");
   fx_.SetKeys("watchlog.a.enabled=true\nwatchlog.a.file=" + Path("a.log") + "\n");
   WatchLogManager m(Env());
-  m.resetDogList(true);
+  m.ResetDogList(true);
   EXPECT_THAT(m.Ids(), ElementsAre("a"));
 
   SetFiles({path, "  "});  // an item of blanks is skipped
-  m.resetDogList(false);
+  m.ResetDogList(false);
   EXPECT_THAT(m.Ids(), ElementsAre(path));
   const auto log = m.Get(path);
   EXPECT_TRUE(log->IsActive());
@@ -259,7 +259,7 @@ TEST_F(WatchLogManagerTest, RemovedPatternStaysGone) {
   const std::string plain = Path("plain.log");
   SetFiles({plain, daily});
   WatchLogManager m(Env());
-  m.resetDogList(true);
+  m.ResetDogList(true);
   EXPECT_THAT(m.Ids(), ElementsAre(Path("daily-20260310.log"), plain));
 
   SetFiles({plain});
@@ -279,13 +279,13 @@ TEST_F(WatchLogManagerTest, RunResetsFromTheEndOnlyWhenTheSwitchFlips) {
   Append(path, "one\n");
   SetFiles({path});
   WatchLogManager m(Env());
-  m.resetDogList(false);
+  m.ResetDogList(false);
   const auto log = m.Get(path);
   ASSERT_EQ(log->FilePos, 4);
   Append(path, "two\n");
 
   m.Run();  // the switch stays off: the position stays
-  EXPECT_FALSE(m.watchEnabled());
+  EXPECT_FALSE(m.WatchEnabled());
   EXPECT_EQ(log->FilePos, 4);
 
   SetConfig([&](config::Config& c) {
@@ -294,10 +294,10 @@ TEST_F(WatchLogManagerTest, RunResetsFromTheEndOnlyWhenTheSwitchFlips) {
     c.TxIdTag = "@tx";
   });
   m.Run();  // flipped on: every watched log starts again at the end of its file
-  EXPECT_TRUE(m.watchEnabled());
+  EXPECT_TRUE(m.WatchEnabled());
   EXPECT_EQ(m.Get(path), log);
   EXPECT_EQ(log->FilePos, -1);
-  EXPECT_EQ(m.parserSettings()->TxIdTag, "@tx");
+  EXPECT_EQ(m.parser_settings()->TxIdTag, "@tx");
 
   clock_.Advance(1000);
   m.process();
@@ -312,7 +312,7 @@ TEST_F(WatchLogManagerTest, RunResetsFromTheEndOnlyWhenTheSwitchFlips) {
   SetFiles({path});  // flipped off
   Append(path, "three\n");
   m.Run();
-  EXPECT_FALSE(m.watchEnabled());
+  EXPECT_FALSE(m.WatchEnabled());
   EXPECT_EQ(log->FilePos, -1);
 }
 
@@ -321,7 +321,7 @@ TEST_F(WatchLogManagerTest, ReloadBetweenARenameAndTheNextCheckLosesNoLine) {
   Append(path, "old\n");
   SetFiles({path});
   WatchLogManager m(Env());
-  m.resetDogList(true);
+  m.ResetDogList(true);
   ASSERT_EQ(m.Get(path)->FilePos, 4);
 
   // Rotated by rename; the new file is already longer than the old position when a reload
@@ -349,9 +349,9 @@ TEST_F(WatchLogManagerTest, TaskTurns) {
   // The first turn: the reset from the end, the switch and the parser settings.
   task::Next next = m.RunTurn();
   EXPECT_EQ(next.wait_ms(), 300);
-  EXPECT_TRUE(m.watchEnabled());
+  EXPECT_TRUE(m.WatchEnabled());
   EXPECT_EQ(m.Get(path)->FilePos, 4);
-  EXPECT_EQ(m.parserSettings()->LogSendThreshold, 7);
+  EXPECT_EQ(m.parser_settings()->LogSendThreshold, 7);
 
   Append(path, "new\n");
   clock_.Advance(1000);
@@ -411,8 +411,8 @@ TEST_F(WatchLogManagerTest, FaultsAreLoggedAndTheWorkGoesOn) {
     return keys();
   };
   WatchLogManager m(std::move(env));
-  m.resetDogList(true);
-  m.Get(bad)->trxLogFound = true;
+  m.ResetDogList(true);
+  m.Get(bad)->trx_log_found = true;
   Append(bad, "new\n");
   Append(good, "new\n");
   clock_.Advance(1000);
@@ -423,14 +423,14 @@ TEST_F(WatchLogManagerTest, FaultsAreLoggedAndTheWorkGoesOn) {
   EXPECT_THAT(TakeSent(), ElementsAre("good.log|new"));
 
   // A later reset of logsink.files activates it again at the end of its file.
-  m.resetDogList(false);
+  m.ResetDogList(false);
   EXPECT_TRUE(m.Get(bad)->IsActive());
   EXPECT_EQ(m.Get(bad)->FilePos, 8);
 
   // A fault in a reset ends it; what it did before stays.
   SetFiles({});
   keys_fail = true;
-  m.resetDogList(false);
+  m.ResetDogList(false);
   EXPECT_THAT(LinesOf("KX-LOGS-208"),
               ElementsAre("KX-LOGS-208 resetDogList Recoverkeys gone,stack="));
   EXPECT_THAT(m.Ids(), ElementsAre(bad, good));

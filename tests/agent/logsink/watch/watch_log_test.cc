@@ -56,7 +56,7 @@ class WatchLogTest : public ::testing::Test {
     auto log = NewWatchLog(fx.Path(name), env != nullptr ? env : &fx.env());
     log->Config(log->Id, log->Id);
     log->Activate();
-    log->trxLogFound = mode == Mode::kMultiLine;
+    log->trx_log_found = mode == Mode::kMultiLine;
     return log;
   }
   // One check once the check interval has passed; the texts it sent.
@@ -372,7 +372,7 @@ TEST_F(WatchLogTest, AppLogObjectSwitchesToMultiLineMode) {
   fx.Append("app.log", "plain\n12:00 -- {\"@txid\":\"42\"} -- start\n  more\n");
   // The rest of the check stays line by line.
   EXPECT_EQ(Check(*log), (Strings{"plain", "12:00 -- {\"@txid\":\"42\"} -- start", "more"}));
-  EXPECT_TRUE(log->trxLogFound);
+  EXPECT_TRUE(log->trx_log_found);
   fx.Append("app.log", "12:01 -- {\"@txid\":\"43\"} -- next\n  at x\n\n  at y\n");
   EXPECT_EQ(Check(*log), Strings{"12:01 -- {\"@txid\":\"43\"} -- next\n  at x\n\n  at y"});
 }
@@ -393,7 +393,7 @@ TEST_F(WatchLogTest, WordFilterSendsOncePerContainedWord) {
   for (const Case& c : cases) {
     auto log = Watch("app.log");
     log->Words = c.words;
-    log->parseAndSend(c.texts);
+    log->ParseAndSend(c.texts);
     EXPECT_EQ(fx.TakeContents(), c.sent);
   }
 }

@@ -132,7 +132,7 @@ TEST(CounterPackTest, OptionalBlocks) {
   EXPECT_EQ(BodyOf(p)[kPoolBlockAt], 0);
   p.DbNumIdle = hmap::NewIntIntMapDefault();
   p.DbNumIdle->Put(1, 6);
-  EXPECT_EQ(p.dbcCount(), 10);
+  EXPECT_EQ(p.DbcCount(), 10);
   Bytes body = BodyOf(p);
   // The byte 1, then each map body: decimal count, then decimal key and value per entry.
   EXPECT_EQ(Bytes(body.begin() + kPoolBlockAt, body.begin() + kPoolBlockAt + 13),

@@ -129,7 +129,7 @@ lang::TxRecord SampleRecord() {
   r.UserAgent = 105;
   r.Referer = 106;
   r.Status = 500;
-  r.setUuid("4bf92f3577b34da6a3ce929d0e0e4736");
+  r.SetUuid("4bf92f3577b34da6a3ce929d0e0e4736");
   r.Mdepth = 2;
   r.Mcaller = 107;
   r.McallerPcode = 108;

@@ -91,7 +91,7 @@ TEST(PanicUtilLineTest, DebugLineForm) {
               testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
                                     "\\[DEBUG\\]  \\[disk 42 true\\]\n"));
   EXPECT_THAT(DebugLine({}), testing::EndsWith(" [DEBUG]  []\n"));
-  EXPECT_FALSE(IsDebug.load());
+  EXPECT_FALSE(is_debug.load());
 }
 
 }  // namespace
