@@ -58,58 +58,46 @@ void Agent::Start() {
   }
 }
 
+std::vector<Part*> Agent::Sequence(RunMode mode) const {
+  const AgentParts& p = parts_;
+  switch (mode) {
+    case RunMode::kRelay:
+      return {p.relay.get(), p.pprof.get()};
+    case RunMode::kOtlp:
+      return {p.data_text.get(),      p.otlp_server.get(), p.profile_sender.get(), p.net.get(),
+              p.statistics_zip.get(), p.statistics.get(),  p.agent_info.get(),     p.control.get(),
+              p.active_stack.get(),   p.counters.get(),    p.tag_counters.get(),   p.pprof.get()};
+    case RunMode::kOpenSource:
+      return {p.data_text.get(), p.net.get(),          p.agent_info.get(),
+              p.control.get(),   p.tag_counters.get(), p.pprof.get()};
+    case RunMode::kAgent:
+      return {p.data_text.get(),  p.profile_sender.get(), p.net.get(),      p.statistics_zip.get(),
+              p.statistics.get(), p.db_pools.get(),       p.udp.get(),      p.agent_info.get(),
+              p.control.get(),    p.active_stack.get(),   p.counters.get(), p.tag_counters.get(),
+              p.pprof.get(),      p.gpu_watch.get(),      p.log_watch.get()};
+  }
+  return {};
+}
+
 void Agent::StartRunMode() {
-  switch (SelectRunMode(config_)) {
+  const RunMode mode = SelectRunMode(config_);
+  switch (mode) {
     case RunMode::kRelay:
       env_.print("KX001-01-00", "Start fowarder ");
-      Run(*parts_.relay);
-      Run(*parts_.pprof);
-      return;
+      break;
     case RunMode::kOtlp:
       env_.print("KX001-01-01", "Start OTLP grpc server ");
-      Run(*parts_.data_text);
-      Run(*parts_.otlp_server);
-      Run(*parts_.profile_sender);
-      Run(*parts_.net);
-      Run(*parts_.statistics_zip);
-      Run(*parts_.statistics);
-      Run(*parts_.agent_info);
-      Run(*parts_.control);
-      Run(*parts_.active_stack);
-      Run(*parts_.counters);
-      Run(*parts_.tag_counters);
-      Run(*parts_.pprof);
-      return;
+      break;
     case RunMode::kOpenSource:
       env_.print("KX001-01-02", "Start Open-source sw ");
       env_.setenv("tarvek.otype", "21");
-      Run(*parts_.data_text);
-      Run(*parts_.net);
-      Run(*parts_.agent_info);
-      Run(*parts_.control);
-      Run(*parts_.tag_counters);
-      Run(*parts_.pprof);
-      if (config_.OSSLogEnabled) StartOpenSourceLogProcess();
-      return;
+      break;
     case RunMode::kAgent:
       env_.print("KX001-01", "Start agent ");
-      Run(*parts_.data_text);
-      Run(*parts_.profile_sender);
-      Run(*parts_.net);
-      Run(*parts_.statistics_zip);
-      Run(*parts_.statistics);
-      Run(*parts_.db_pools);
-      Run(*parts_.udp);
-      Run(*parts_.agent_info);
-      Run(*parts_.control);
-      Run(*parts_.active_stack);
-      Run(*parts_.counters);
-      Run(*parts_.tag_counters);
-      Run(*parts_.pprof);
-      Run(*parts_.gpu_watch);
-      Run(*parts_.log_watch);
-      return;
+      break;
   }
+  for (Part* part : Sequence(mode)) Run(*part);
+  if (mode == RunMode::kOpenSource && config_.OSSLogEnabled) StartOpenSourceLogProcess();
 }
 
 void Agent::Stop() {

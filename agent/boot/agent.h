@@ -89,6 +89,8 @@ class Agent {
   void StartParentWatches();
   void StartOpenSourceLogProcess();
   void StartRunMode();
+  // The parts of `mode` in their start order.
+  std::vector<Part*> Sequence(RunMode mode) const;
 
   const config::Config config_;
   const AgentEnv env_;
