@@ -12,6 +12,7 @@
 #include "agent/secure/security_master.h"
 #include "agent/trace/tx_put.h"
 #include "common/base/check.h"
+#include "common/base/no_destructor.h"
 #include "common/util/keygen/keygen.h"
 
 namespace tarvek::agent::otlp {
@@ -265,12 +266,16 @@ void OTLPManager::ProcessLogRequest() {
 }
 
 std::shared_ptr<OTLPManager> GetOTLPManager(const std::vector<OTLPOptionPtr>& options) {
-  static Mutex otlp_lock;
-  static std::shared_ptr<OTLPManager>* otlp_manager = new std::shared_ptr<OTLPManager>();
-  MutexLock lock(otlp_lock);
-  if (!*otlp_manager)
-    *otlp_manager = std::make_shared<OTLPManager>(ProcessOTLPManagerEnv(), options);
-  return *otlp_manager;
+  // Never destroyed: the workers may still run while the process exits.
+  struct Slot {
+    Mutex mu;
+    std::shared_ptr<OTLPManager> manager GUARDED_BY(mu);
+  };
+  static NoDestructor<Slot> slot;
+  MutexLock lock(slot->mu);
+  if (!slot->manager)
+    slot->manager = std::make_shared<OTLPManager>(ProcessOTLPManagerEnv(), options);
+  return slot->manager;
 }
 
 }  // namespace tarvek::agent::otlp
