@@ -322,9 +322,11 @@ TEST_F(PprofHttpConcurrentTest, TrickledHeadersHoldNoOneUp) {
 
 // Idle connections beyond the few served at once are closed at once; those served are closed
 // when their time is up. The server never holds more descriptors than it serves connections,
-// and it answers again afterwards.
+// and it answers again afterwards. The time a served connection is given is long enough that
+// none is up before the descriptors are counted, even on a slow sanitizer build: a worker that
+// closes one and takes the next while /proc/self/fd is read would make the count a blur.
 TEST_F(PprofHttpConcurrentTest, IdleConnectionsAreBounded) {
-  const PProfHttpServer::Limits limits{.request_timeout_ms = 500, .max_connections = 8};
+  const PProfHttpServer::Limits limits{.request_timeout_ms = 2000, .max_connections = 8};
   constexpr int kIdle = 50;
   Start(&manual_clock_, limits);
   const int before = OpenDescriptors();
