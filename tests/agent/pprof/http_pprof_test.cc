@@ -329,7 +329,14 @@ TEST_F(PprofHttpConcurrentTest, IdleConnectionsAreBounded) {
   const PProfHttpServer::Limits limits{.request_timeout_ms = 2000, .max_connections = 8};
   constexpr int kIdle = 50;
   Start(&manual_clock_, limits);
-  const int before = OpenDescriptors();
+  // Once the server has answered, its threads are running. A sanitizer runtime opens a pipe for
+  // a moment now and then as threads start, so the count taken is the least of several.
+  ASSERT_EQ(HttpGet(port_, "/debug/pprof/cmdline").status, 200);
+  int before = OpenDescriptors();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    before = std::min(before, OpenDescriptors());
+  }
   Sockets idle;
   for (int i = 0; i < kIdle; ++i) {
     idle.fds.push_back(Connect(port_));
@@ -347,7 +354,8 @@ TEST_F(PprofHttpConcurrentTest, IdleConnectionsAreBounded) {
   ASSERT_TRUE(WaitUntil([&] { return closed() == kIdle; }));
   EXPECT_EQ(HttpGet(port_, "/debug/pprof/").status, 200);
   // The clients' ends only, once the server has closed the last one it answered.
-  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() - before == kIdle; }));
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() - before == kIdle; }))
+      << OpenDescriptors() - before << " open beyond those before";
 }
 
 TEST(PprofHttpServerTest, FailuresToServe) {
