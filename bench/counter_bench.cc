@@ -41,6 +41,7 @@
 #include "common/lang/pack/pack_factory.h"
 #include "common/lang/tx_record.h"
 #include "common/util/dateutil/clock.h"
+#include "tests/agent/trace/trace_road_fixture.h"
 #include "tests/testing/config_record.h"
 
 namespace {
@@ -72,6 +73,8 @@ struct Window {
   meter::MeterSQL sql{{config, &clock}};
   meter::MeterHTTPC httpc{{config, &clock}};
   meter::MeterConnPool pools{{config, &clock}};
+  // The open-transaction table (empty) and the application-context collector.
+  agent::trace::testing::TraceRoadFixture road;
   int64_t sent = 0;
   CounterTaskSeams seams{config, &clock, [](std::string_view, std::string_view) {},
                          [](std::string_view, std::string_view) {},
@@ -97,7 +100,7 @@ struct Window {
           TaskTransactionEnv{config, &service, &active, seams.send, seams.send, seams.print});
     };
     m.active_tran_count = [this] {
-      TaskActiveTranCount::Options o = TaskActiveTranCount::ProcessOptions();
+      TaskActiveTranCount::Options o = TaskActiveTranCount::ProcessOptions(*road.road);
       o.seams = seams;
       o.active_x = &active;
       o.users = &users;
@@ -123,13 +126,13 @@ struct Window {
       return std::make_shared<TaskActiveStatsForPython>(o);
     };
     m.db_pool_for_python = [this] {
-      TaskDbPoolForPython::Options o = TaskDbPoolForPython::ProcessOptions();
+      TaskDbPoolForPython::Options o = TaskDbPoolForPython::ProcessOptions(*road.road);
       o.seams = seams;
       o.pools = &pools;
       return std::make_shared<TaskDbPoolForPython>(o);
     };
     m.app_ctx_stat = [this] {
-      TaskAppCtxStat::Options o = TaskAppCtxStat::ProcessOptions();
+      TaskAppCtxStat::Options o = TaskAppCtxStat::ProcessOptions(*road.road);
       o.seams = seams;
       return std::make_shared<TaskAppCtxStat>(o);
     };

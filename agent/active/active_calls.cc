@@ -6,14 +6,14 @@
 
 namespace tarvek::agent::active {
 
-intake::ActiveTxCalls ProcessActiveTxCalls() {
+intake::ActiveTxCalls ProcessActiveTxCalls(const ActiveEnv& env) {
   intake::ActiveTxCalls calls;
-  calls.send_active_stack1 = [](pack::udp::UdpPack& sample) { SendActiveStack1(sample); };
-  calls.send_active_stack = [](int64_t txid, const std::string& stack) {
-    SendActiveStack(txid, stack);
+  calls.send_active_stack1 = [env](pack::udp::UdpPack& sample) { SendActiveStack1(env, sample); };
+  calls.send_active_stack = [env](int64_t txid, const std::string& stack) {
+    SendActiveStack(env, txid, stack);
   };
-  calls.get_current_stack_detail = [](int64_t txid, const std::string& stack) {
-    return GetCurrentStackDetail(txid, stack);
+  calls.get_current_stack_detail = [env](int64_t txid, const std::string& stack) {
+    return GetCurrentStackDetail(env, txid, stack);
   };
   calls.add_db_conn_pool = [](int32_t pid, const std::string& url, int32_t active, int32_t idle) {
     trace::AddDBConnPool(pid, url, active, idle);

@@ -1,13 +1,14 @@
 // The active-transaction calls of the packet dispatch (intake::ActiveTxCalls) wired to this
 // package and to the DB-pool accumulator: SendActiveStack1 (type 39), SendActiveStack (40),
-// GetCurrentStackDetail (answer to command 26) and trace::AddDBConnPool (42), all over the
-// process-wide env.
+// GetCurrentStackDetail (answer to command 26) and trace::AddDBConnPool (42), the first three over
+// `env`, which the calls copy.
 #pragma once
 
+#include "agent/active/active_env.h"
 #include "agent/intake/dispatch_env.h"
 
 namespace tarvek::agent::active {
 
-intake::ActiveTxCalls ProcessActiveTxCalls();
+intake::ActiveTxCalls ProcessActiveTxCalls(const ActiveEnv& env);
 
 }  // namespace tarvek::agent::active

@@ -1,5 +1,6 @@
 #include "agent/active/active_env.h"
 
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -9,17 +10,27 @@
 
 namespace tarvek::agent::active {
 
-ActiveEnv ProcessActiveEnv() {
+ActiveEnv ProcessActiveEnv(trace::TraceRoad& road) {
   return ActiveEnv{
       .config = config::ProcessConfigFn(),
       .clock = &dateutil::SystemClock(),
-      .router = &trace::GetTxRouter(),
-      .contexts = &trace::GetTraceContextManager(),
+      .router = &road.router(),
+      .contexts = &road.contexts(),
       .send = [](pack::PackPtr p) { data::Send(std::move(p)); },
       .hash_text = [](contract::TextKind kind, int32_t hash,
                       std::string text) { data::SendHashText(kind, hash, std::move(text)); },
   };
 }
+
+namespace {
+
+std::atomic<const ActiveEnv*> installed{nullptr};
+
+}  // namespace
+
+void InstallActiveEnv(const ActiveEnv* env) { installed.store(env, std::memory_order_release); }
+
+const ActiveEnv* InstalledActiveEnv() { return installed.load(std::memory_order_acquire); }
 
 void WalkOpenContexts(const ActiveEnv& env,
                       const std::function<bool(const trace::TraceContext&)>& visit) {

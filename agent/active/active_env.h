@@ -16,6 +16,7 @@
 #include "agent/config/store.h"
 #include "agent/trace/trace_context.h"
 #include "agent/trace/trace_context_manager.h"
+#include "agent/trace/trace_road.h"
 #include "agent/trace/tx_put.h"
 #include "common/lang/pack/pack.h"
 #include "common/util/dateutil/clock.h"
@@ -33,9 +34,16 @@ struct ActiveEnv {
   std::function<void(contract::TextKind, int32_t, std::string)> hash_text;
 };
 
-// The process configuration and clock, GetTxRouter, GetTraceContextManager, data::Send and
-// data::SendHashText, made anew at each call (the table is made at the first call that needs it).
-ActiveEnv ProcessActiveEnv();
+// The process configuration and clock, the router and open-transaction table of `road`,
+// data::Send and data::SendHashText.
+ActiveEnv ProcessActiveEnv(trace::TraceRoad& road);
+
+// The env the agent installed for the callers that have none of their own (the control
+// commands' active-transaction list); nullptr uninstalls it. The installer keeps it alive until
+// it uninstalls it.
+void InstallActiveEnv(const ActiveEnv* env);
+// The installed env, or nullptr.
+const ActiveEnv* InstalledActiveEnv();
 
 // Visits the open transactions in table order under the trace lock until `visit` returns false.
 // A transaction that ends between the table's listing and its visit is skipped.

@@ -107,10 +107,4 @@ void SendActiveStack1(const ActiveEnv& env, pack::udp::UdpPack& sample) {
   if (p != nullptr) Finish(env, std::move(p), packet->Stack);
 }
 
-void SendActiveStack(int64_t txid, const std::string& stack) {
-  SendActiveStack(ProcessActiveEnv(), txid, stack);
-}
-
-void SendActiveStack1(pack::udp::UdpPack& sample) { SendActiveStack1(ProcessActiveEnv(), sample); }
-
 }  // namespace tarvek::agent::active

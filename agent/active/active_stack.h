@@ -44,8 +44,4 @@ void SendActiveStack(const ActiveEnv& env, int64_t txid, const std::string& stac
 // Any packet other than a UdpActiveStackPack1 is ignored.
 void SendActiveStack1(const ActiveEnv& env, pack::udp::UdpPack& sample);
 
-// The same over ProcessActiveEnv().
-void SendActiveStack(int64_t txid, const std::string& stack);
-void SendActiveStack1(pack::udp::UdpPack& sample);
-
 }  // namespace tarvek::agent::active

@@ -34,8 +34,7 @@ std::shared_ptr<value::MapValue> GetActiveTxList(const ActiveEnv& env);
 std::shared_ptr<value::MapValue> GetCurrentStackDetail(const ActiveEnv& env, int64_t txid,
                                                        const std::string& stack);
 
-// The same over ProcessActiveEnv().
+// GetActiveTxList over the installed env (InstallActiveEnv); an empty map when there is none.
 std::shared_ptr<value::MapValue> GetActiveTxList();
-std::shared_ptr<value::MapValue> GetCurrentStackDetail(int64_t txid, const std::string& stack);
 
 }  // namespace tarvek::agent::active

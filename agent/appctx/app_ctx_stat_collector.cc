@@ -1,17 +1,14 @@
 #include "agent/appctx/app_ctx_stat_collector.h"
 
 #include <exception>
-#include <mutex>
 #include <utility>
 #include <vector>
 
-#include "agent/config/observer.h"
 #include "agent/data/send.h"
 #include "agent/util/logutil/logutil.h"
 #include "common/base/arith.h"
 #include "common/base/check.h"
 #include "common/base/format.h"
-#include "common/base/no_destructor.h"
 #include "common/base/unicode.h"
 #include "common/lang/pack/tag_count_pack.h"
 #include "common/lang/value/list_value.h"
@@ -258,22 +255,6 @@ AppCtxStatCollector::Options ProcessAppCtxStatCollectorOptions() {
   o.send_hide = [](pack::PackPtr pack) { data::SendHide(std::move(pack)); };
   o.print = data::ProcessPrintln();
   return o;
-}
-
-AppCtxStatCollector& GetInstanceAppCtxStatCollector() {
-  static std::once_flag once;
-  static AppCtxStatCollector* instance = nullptr;
-  std::call_once(once, [] {
-    static NoDestructor<AppCtxStatCollector> made(ProcessAppCtxStatCollectorOptions());
-    config::AddConfObserver("AppCtxStatCollector", config::MakeRunnable([] { made->Run(); }));
-    made->Run();
-    instance = made.get();
-  });
-  return *instance;
-}
-
-std::string GetContextPath(int32_t hash, std::string_view path) {
-  return GetInstanceAppCtxStatCollector().GetContextPath(hash, path);
 }
 
 }  // namespace tarvek::agent::appctx

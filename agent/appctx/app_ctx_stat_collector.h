@@ -125,11 +125,4 @@ class AppCtxStatCollector {
 // security master's identity, data::SendHide and logutil::Println.
 AppCtxStatCollector::Options ProcessAppCtxStatCollectorOptions();
 
-// The process-wide collector. The first call creates it, registers it as the configuration
-// observer "AppCtxStatCollector" and applies the configuration, once. Never destroyed.
-AppCtxStatCollector& GetInstanceAppCtxStatCollector();
-
-// GetContextPath of the process-wide collector.
-std::string GetContextPath(int32_t hash, std::string_view path);
-
 }  // namespace tarvek::agent::appctx

@@ -22,6 +22,10 @@
 #include "agent/config/config.h"
 #include "common/base/result.h"
 
+namespace tarvek::agent::trace {
+class TraceRoad;
+}  // namespace tarvek::agent::trace
+
 namespace tarvek::agent::boot {
 
 // A long-lived component as the Agent sees it. Its constructor starts no thread; Start does.
@@ -47,6 +51,9 @@ struct AgentEnv {
 // Every long-lived part; all required. Which of them start, and in which order, is the run
 // mode's sequence in Agent::Start.
 struct AgentParts {
+  // The transaction road the parts share (meters, statistics tables, open transactions). First,
+  // so that it is destroyed after every part. Optional: a test's parts may have none.
+  std::shared_ptr<trace::TraceRoad> road;
   std::unique_ptr<Part> data_text;       // the hashed-text dictionary
   std::unique_ptr<Part> otlp_server;     // the OTLP receiver, observer "OTELGrpcServer"
   std::unique_ptr<Part> profile_sender;  // the profile queue's sender

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "agent/active/active_calls.h"
+#include "agent/active/active_env.h"
 #include "agent/active/udp/active_queries.h"
 #include "agent/active/udp/active_stack_dump.h"
 #include "agent/boot/agent_info.h"
@@ -35,6 +36,7 @@
 #include "agent/meter/meter_service.h"
 #include "agent/net/tcp_link.h"
 #include "agent/nvidia/nvidia_watch.h"
+#include "agent/otlp/otlp_manager.h"
 #include "agent/otlp/otlp_server.h"
 #include "agent/pprof/self_pprof.h"
 #include "agent/relay/tcp_forwarder.h"
@@ -45,7 +47,7 @@
 #include "agent/trace/profile_sender.h"
 #include "agent/trace/profile_step_thread.h"
 #include "agent/trace/profile_virtual_tx_thread.h"
-#include "agent/trace/trace_env.h"
+#include "agent/trace/trace_road.h"
 #include "agent/util/logutil/logutil.h"
 #include "agent/util/sys/app_process.h"
 #include "common/base/env.h"
@@ -54,13 +56,25 @@
 namespace tarvek::agent::boot {
 namespace {
 
+// The transaction road of the process: made before every part and destroyed after all of them
+// (AgentParts::road). It installs its self-meter for the callers outside the parts (the host
+// counter tasks, the control commands) while it lives.
+class ProcessRoad final : public trace::TraceRoad {
+ public:
+  ProcessRoad() : TraceRoad(trace::ProcessTraceRoadOptions()) {
+    meter::InstallMeterSelf(&meter_self());
+  }
+  ~ProcessRoad() { meter::InstallMeterSelf(nullptr); }
+};
+
 // The collector link: its session (task "net-keeper") and its send queue, senders and receiver
 // ("net-sender", "net-receiver"). Made at construction, with no task, and installed as the
 // target of every data::Send*: packs queued before Start wait in the queue. Start returns once
 // the link is first open (or at shutdown). The self-meter counts the bytes of each flush.
 class NetPart final : public Part {
  public:
-  NetPart() : session_(SessionOptions()), link_({.session = &session_, .start_tasks = false}) {
+  explicit NetPart(meter::MeterSelf& self)
+      : session_(SessionOptions(self)), link_({.session = &session_, .start_tasks = false}) {
     data::SendTarget target = data::ProcessSendTarget();
     target.queue = [this](data::QueueLevel level, net::SecurityFlag flag, pack::PackPtr pack,
                           bool flush) {
@@ -94,9 +108,9 @@ class NetPart final : public Part {
   }
 
  private:
-  static net::TcpSession::Options SessionOptions() {
+  static net::TcpSession::Options SessionOptions(meter::MeterSelf& self) {
     net::TcpSession::Options o = net::ProcessTcpSessionOptions();
-    o.meter_packet = [](int64_t bytes) { meter::AddMeterSelfPacket(bytes); };
+    o.meter_packet = [&self](int64_t bytes) { self.AddPacket(bytes); };
     o.start_keeper = false;
     return o;
   }
@@ -169,8 +183,9 @@ class DataTextPart final : public Part {
 // queue, then stops the producers before the batcher they feed.
 class ProfileSenderPart final : public Part {
  public:
-  ProfileSenderPart()
-      : zip_(std::make_shared<data::ZipProfileThread>(ZipOptions())),
+  explicit ProfileSenderPart(trace::TraceRoad& road)
+      : road_(road),
+        zip_(std::make_shared<data::ZipProfileThread>(ZipOptions())),
         steps_(std::make_shared<trace::ProfileStepThread>(trace::ProfileStepThread::Options{
             .config = config::ProcessConfigFn(),
             .clock = &dateutil::SystemClock(),
@@ -188,10 +203,8 @@ class ProfileSenderPart final : public Part {
                     [](contract::TextKind kind, int32_t hash, std::string text) {
                       data::SendHashText(kind, hash, std::move(text));
                     },
-                .add_virtual_tx =
-                    [](const lang::TxRecord& rec) {
-                      meter::GetInstanceMeterService().AddVirtualTx(rec);
-                    },
+                .add_virtual_tx = [meter = &road.meter_service()](
+                                      const lang::TxRecord& rec) { meter->AddVirtualTx(rec); },
                 .zip = [zip = zip_.get()](pack::PackPtr p) { zip->Add(std::move(p)); },
                 .info = data::ProcessInfoln(),
             })) {
@@ -206,11 +219,11 @@ class ProfileSenderPart final : public Part {
   }
 
   void Start() override {
-    env_ = trace::ProcessTraceEnv();
+    env_ = road_.Env();
     env_.zip_profile = [zip = zip_.get()](pack::PackPtr p) { zip->Add(std::move(p)); };
-    // The queue's overflow line reads the process env, which outlives a queue still held by a
+    // The queue's overflow line reads the road's env, which outlives a queue still held by a
     // put.
-    queue_ = trace::NewProfileQueue(trace::ProcessTraceEnv());
+    queue_ = trace::NewProfileQueue(road_.Env());
     sender_ = std::make_unique<trace::ProfileSender>(env_, *queue_);
     trace::InstallProfileQueue(queue_);
     sender_->StartTasks(env_.config()->QueueProfileProcessThreadCount);
@@ -231,10 +244,11 @@ class ProfileSenderPart final : public Part {
   }
 
  private:
+  trace::TraceRoad& road_;
   const std::shared_ptr<data::ZipProfileThread> zip_;
   const std::shared_ptr<trace::ProfileStepThread> steps_;
   const std::shared_ptr<trace::ProfileVirtualTxThread> children_;
-  trace::TraceEnv env_;  // the process env with this part's batcher; set by Start
+  trace::TraceEnv env_;  // the road's env with this part's batcher; set by Start
   std::shared_ptr<trace::ProfileQueue> queue_;
   std::unique_ptr<trace::ProfileSender> sender_;
 };
@@ -244,16 +258,14 @@ class ProfileSenderPart final : public Part {
 // datagram receiver that feeds it.
 class DBPoolsPart final : public Part {
  public:
-  DBPoolsPart()
+  explicit DBPoolsPart(meter::MeterConnPool& meter)
       : pools_(std::make_shared<trace::DBConnPool>(trace::DBConnPool::Options{
             .clock = &dateutil::SystemClock(),
             .send = [](pack::PackPtr p) { data::Send(std::move(p)); },
             .hash_text = [](contract::TextKind kind, int32_t hash,
                             std::string text) { data::SendHashText(kind, hash, std::move(text)); },
-            .add_to_meter =
-                [](int32_t hash, int32_t active, int32_t idle) {
-                  meter::GetInstanceConnPool().AddDBConnPool(hash, active, idle);
-                },
+            .add_to_meter = [&meter](int32_t hash, int32_t active,
+                                     int32_t idle) { meter.AddDBConnPool(hash, active, idle); },
             .print = data::ProcessPrintln(),
         })) {
     trace::InstallDBConnPool(pools_);
@@ -284,7 +296,8 @@ class ControlPart final : public Part {
 // The statistics tables' flusher, owned here: task "timing-sender".
 class StatisticsPart final : public Part {
  public:
-  StatisticsPart() : sender_(stat::ProcessTimingSenderOptions()) {}
+  explicit StatisticsPart(trace::TraceRoad& road)
+      : sender_(stat::ProcessTimingSenderOptions(road.TimingTables())) {}
   void Start() override { sender_.Start(); }
   // The task empties the tables as it leaves ("KX211-08").
   void Stop() override { sender_.Stop(); }
@@ -293,12 +306,15 @@ class StatisticsPart final : public Part {
   stat::TimingSender sender_;
 };
 
-// The OTLP receiver of the configuration, registered as observer "OTELGrpcServer" (the observer
-// registry keeps it after Stop, idle).
+// The OTLP receiver of the configuration, registered as observer "OTELGrpcServer" (after Stop it
+// stays idle; once the part is gone a reload reaches nothing). The part owns the receiver's back
+// end (the OTLP manager and its transaction API over the road), made at the first server start
+// and kept over restarts; it goes with the part, whose server goes first.
 class OtlpPart final : public Part {
  public:
-  explicit OtlpPart(const config::Config& c)
-      : options_({
+  OtlpPart(const config::Config& c, trace::TraceRoad& road)
+      : road_(road),
+        options_({
             otlp::WithPort(c.OtelGrpcServerPort),
             // The agent log lives until the process ends: the server only borrows it.
             otlp::WithLogger(
@@ -310,15 +326,39 @@ class OtlpPart final : public Part {
             otlp::WithSpanCollectorMaxBytes(c.OtelSpanCollectorMaxBytes),
         }) {}
 
+  ~OtlpPart() override {
+    server_.reset();
+    MutexLock lock(mu_);
+    if (manager_ != nullptr) manager_->Shutdown();
+  }
+
   void Start() override {
-    server_ = otlp::NewOTLPGrpcServer(options_);
+    server_ = otlp::NewOTLPGrpcServer(
+        otlp::ProcessOTLPServerEnv(
+            [this](const std::vector<otlp::OTLPOptionPtr>& options) { return Manager(options); }),
+        options_);
     server_->Start();
-    config::AddConfObserver("OTELGrpcServer", server_);
+    Observe("OTELGrpcServer", server_);
   }
   void Stop() override { server_->Shutdown(); }
 
  private:
+  // The manager, made with `options` at the first call; later calls' options are ignored.
+  std::shared_ptr<otlp::OTLPManager> Manager(const std::vector<otlp::OTLPOptionPtr>& options) {
+    MutexLock lock(mu_);
+    if (manager_ == nullptr) {
+      api_ = std::make_unique<trace::api::TraceApi>(road_.Env(), road_.router());
+      manager_ =
+          std::make_shared<otlp::OTLPManager>(otlp::ProcessOTLPManagerEnv(road_, *api_), options);
+    }
+    return manager_;
+  }
+
+  trace::TraceRoad& road_;
   const std::vector<otlp::OTLPOptionPtr> options_;
+  Mutex mu_;
+  std::unique_ptr<trace::api::TraceApi> api_ GUARDED_BY(mu_);
+  std::shared_ptr<otlp::OTLPManager> manager_ GUARDED_BY(mu_);
   std::shared_ptr<otlp::OTLPGrpcServer> server_;
 };
 
@@ -370,13 +410,19 @@ class RelayPart final : public Part {
 // packages (intake::SendSession and the rest), which find no client until Start.
 class UdpPart final : public Part {
  public:
-  UdpPart()
-      : missing_(intake::ProcessMissingEnv()),
-        dispatcher_(intake::ProcessDispatchEnv(missing_, active::ProcessActiveTxCalls())),
+  explicit UdpPart(trace::TraceRoad& road)
+      : active_(active::ProcessActiveEnv(road)),
+        missing_(intake::ProcessMissingEnv(road)),
+        dispatcher_(
+            intake::ProcessDispatchEnv(missing_, active::ProcessActiveTxCalls(active_), road)),
         receiver_(intake::ProcessReceiverEnv(dispatcher_)) {
     intake::InstallReceiver(&receiver_);
+    active::InstallActiveEnv(&active_);
   }
-  ~UdpPart() override { intake::InstallReceiver(nullptr); }
+  ~UdpPart() override {
+    active::InstallActiveEnv(nullptr);
+    intake::InstallReceiver(nullptr);
+  }
 
   intake::Receiver& receiver() { return receiver_; }
 
@@ -388,6 +434,8 @@ class UdpPart final : public Part {
   }
 
  private:
+  // Also installed for the control commands' active-transaction list.
+  const active::ActiveEnv active_;
   intake::MissingProfileCollector missing_;
   intake::UdpDispatcher dispatcher_;
   intake::Receiver receiver_;
@@ -398,11 +446,12 @@ class UdpPart final : public Part {
 // with its env, so that its first wait is the pace of the configuration at that moment.
 class ActiveStackPart final : public Part {
  public:
-  explicit ActiveStackPart(intake::Receiver& receiver) : receiver_(receiver) {}
+  ActiveStackPart(intake::Receiver& receiver, trace::TraceRoad& road)
+      : receiver_(receiver), road_(road) {}
 
   void Start() override {
     if (!active::udp::StartsActiveStack(config::GetConfig()->AppType)) return;
-    running_.emplace(receiver_);
+    running_.emplace(receiver_, road_);
     running_->dump.Start();
   }
   void Stop() override {
@@ -411,13 +460,14 @@ class ActiveStackPart final : public Part {
 
  private:
   struct Running {
-    explicit Running(intake::Receiver& receiver)
-        : env(active::ProcessActiveEnv()),
+    Running(intake::Receiver& receiver, trace::TraceRoad& road)
+        : env(active::ProcessActiveEnv(road)),
           dump(active::udp::ActiveStackDump::ProcessOptions(env, receiver)) {}
     const active::ActiveEnv env;
     active::udp::ActiveStackDump dump;
   };
   intake::Receiver& receiver_;
+  trace::TraceRoad& road_;
   std::optional<Running> running_;
 };
 
@@ -428,14 +478,16 @@ class ActiveStackPart final : public Part {
 // TarvekMicroEnabled is on; otherwise its identity stays empty.
 class CounterPart final : public Part {
  public:
-  CounterPart() : container_(kube::ProcessContainerClientOptions()) {}
+  explicit CounterPart(trace::TraceRoad& road)
+      : road_(road), container_(kube::ProcessContainerClientOptions()) {}
 
   void Start() override {
     counter::InstallActiveTxQueries(active::udp::NewProcessActiveTxQueries());
-    counter::CounterEnv env = counter::ProcessCounterEnv();
+    counter::CounterEnv env = counter::ProcessCounterEnv(road_);
     const std::shared_ptr<const config::Config> conf = env.config();
-    counter::TaskList tasks = counter::BuildCounterTasks(
-        counter::CounterTaskSettingsOf(*conf), counter::ProcessCounterTaskMakers(container_));
+    counter::TaskList tasks =
+        counter::BuildCounterTasks(counter::CounterTaskSettingsOf(*conf),
+                                   counter::ProcessCounterTaskMakers(container_, road_));
     loop_ = std::make_unique<counter::CounterLoop>(std::move(env), std::move(tasks));
     if (conf->TarvekMicroEnabled) container_.Start();
     loop_->Start();
@@ -448,6 +500,7 @@ class CounterPart final : public Part {
   }
 
  private:
+  trace::TraceRoad& road_;
   kube::ContainerClient container_;
   std::unique_ptr<counter::CounterLoop> loop_;
 };
@@ -456,13 +509,16 @@ class CounterPart final : public Part {
 // configuration then current.
 class TagCounterPart final : public Part {
  public:
+  explicit TagCounterPart(trace::TraceRoad& road) : road_(road) {}
   void Start() override {
-    loop_ = std::make_unique<countertag::TagCounterLoop>(countertag::ProcessTagCounterEnv());
+    loop_ = std::make_unique<countertag::TagCounterLoop>(
+        countertag::ProcessTagCounterEnv(road_.meter_status(), road_.meter_gateway()));
     loop_->Start();
   }
   void Stop() override { loop_.reset(); }
 
  private:
+  trace::TraceRoad& road_;
   std::unique_ptr<countertag::TagCounterLoop> loop_;
 };
 
@@ -547,21 +603,23 @@ AgentEnv ProcessAgentEnv() {
 
 AgentParts MakeAgentParts(const config::Config& config) {
   AgentParts p;
+  auto road = std::make_shared<ProcessRoad>();
+  p.road = road;
   p.data_text = std::make_unique<DataTextPart>();
-  p.otlp_server = std::make_unique<OtlpPart>(config);
-  p.profile_sender = std::make_unique<ProfileSenderPart>();
-  auto net = std::make_unique<NetPart>();
+  p.otlp_server = std::make_unique<OtlpPart>(config, *road);
+  p.profile_sender = std::make_unique<ProfileSenderPart>(*road);
+  auto net = std::make_unique<NetPart>(road->meter_self());
   p.control = std::make_unique<ControlPart>(net->link());
   p.net = std::move(net);
   p.statistics_zip = std::make_unique<StatisticsZipPart>();
-  p.statistics = std::make_unique<StatisticsPart>();
-  p.db_pools = std::make_unique<DBPoolsPart>();
-  auto udp = std::make_unique<UdpPart>();
-  p.active_stack = std::make_unique<ActiveStackPart>(udp->receiver());
+  p.statistics = std::make_unique<StatisticsPart>(*road);
+  p.db_pools = std::make_unique<DBPoolsPart>(road->meter_conn_pool());
+  auto udp = std::make_unique<UdpPart>(*road);
+  p.active_stack = std::make_unique<ActiveStackPart>(udp->receiver(), *road);
   p.udp = std::move(udp);
   p.agent_info = std::make_unique<AgentInfoPart>();
-  p.counters = std::make_unique<CounterPart>();
-  p.tag_counters = std::make_unique<TagCounterPart>();
+  p.counters = std::make_unique<CounterPart>(*road);
+  p.tag_counters = std::make_unique<TagCounterPart>(*road);
   p.pprof = std::make_unique<PprofPart>();
   p.gpu_watch = std::make_unique<GpuWatchPart>();
   p.log_watch = std::make_unique<LogWatchPart>();

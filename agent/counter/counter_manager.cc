@@ -16,6 +16,7 @@
 #include "agent/meter/meter_sql.h"
 #include "agent/meter/meter_users.h"
 #include "agent/secure/param_security.h"
+#include "agent/trace/trace_road.h"
 #include "common/base/check.h"
 #include "common/base/fault.h"
 
@@ -38,7 +39,7 @@ int16_t MappedAppType(int16_t app_type) {
 
 }  // namespace
 
-CounterEnv ProcessCounterEnv() {
+CounterEnv ProcessCounterEnv(trace::TraceRoad& road) {
   CounterEnv env;
   env.config = config::ProcessConfigFn();
   env.clock = &dateutil::SystemClock();
@@ -46,16 +47,8 @@ CounterEnv ProcessCounterEnv() {
   env.info = data::ProcessInfoln();
   env.send = [](pack::PackPtr p) { data::Send(std::move(p)); };
   env.identity = [] { return secure::GetSecurityMaster().Get(); };
-  env.reload_param_security = [] { secure::GetParamSecurity().Reload(); };
-  env.clear_meters = [] {
-    meter::GetInstanceConnPool().Clear();
-    meter::GetInstanceMeterActiveX().ReInit();
-    meter::GetInstanceMeterHTTPC().Clear();
-    meter::GetInstanceMeterSelf().Clear();
-    meter::GetInstanceMeterService().Clear();
-    meter::GetInstanceMeterSQL().Clear();
-    meter::GetInstanceMeterUsers().Clear();
-  };
+  env.reload_param_security = [keys = &road.param_security()] { keys->Reload(); };
+  env.clear_meters = [road = &road] { road->ClearMeters(); };
   return env;
 }
 

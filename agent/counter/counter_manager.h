@@ -39,6 +39,10 @@
 #include "common/util/dateutil/clock.h"
 #include "common/util/task/periodic_task.h"
 
+namespace tarvek::agent::trace {
+class TraceRoad;
+}  // namespace tarvek::agent::trace
+
 namespace tarvek::agent::counter {
 
 using LogFn = std::function<void(std::string_view code, std::string_view text)>;
@@ -58,8 +62,8 @@ struct CounterEnv {
 };
 
 // The configuration store, the system clock, the agent log, data::Send, the security master,
-// the parameter-hiding state and the process-wide meters.
-CounterEnv ProcessCounterEnv();
+// the parameter-hiding state and the meters of `road`, which outlives the env.
+CounterEnv ProcessCounterEnv(trace::TraceRoad& road);
 
 inline constexpr int32_t kMinCounterIntervalMs = 5000;
 

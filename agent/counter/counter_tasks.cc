@@ -12,6 +12,7 @@
 #include "agent/counter/task_proc.h"
 #include "agent/counter/task_realtime_user.h"
 #include "agent/counter/task_transaction.h"
+#include "agent/trace/trace_road.h"
 
 namespace tarvek::agent::counter {
 namespace {
@@ -58,13 +59,18 @@ TaskList BuildCounterTasks(const CounterTaskSettings& settings, const CounterTas
   return tasks;
 }
 
-CounterTaskMakers ProcessCounterTaskMakers(const kube::ContainerClient& container) {
+CounterTaskMakers ProcessCounterTaskMakers(const kube::ContainerClient& container,
+                                           trace::TraceRoad& road) {
   CounterTaskMakers m;
-  m.transaction = [] { return std::make_shared<TaskTransaction>(ProcessTaskTransactionEnv()); };
-  m.active_tran_count = [] { return NewTaskActiveTranCount(); };
-  m.realtime_user = [] { return NewTaskRealtimeUser(); };
-  m.httpc = [] { return std::make_shared<TaskHttpc>(TaskHttpc::ProcessOptions()); };
-  m.sql = [] { return std::make_shared<TaskSql>(TaskSql::ProcessOptions()); };
+  m.transaction = [&road] {
+    return std::make_shared<TaskTransaction>(ProcessTaskTransactionEnv(road));
+  };
+  m.active_tran_count = [&road] {
+    return NewTaskActiveTranCount(TaskActiveTranCount::ProcessOptions(road));
+  };
+  m.realtime_user = [&road] { return NewTaskRealtimeUser(TaskRealtimeUser::ProcessOptions(road)); };
+  m.httpc = [&road] { return std::make_shared<TaskHttpc>(TaskHttpc::ProcessOptions(road)); };
+  m.sql = [&road] { return std::make_shared<TaskSql>(TaskSql::ProcessOptions(road)); };
   m.agent_info = [&container] {
     return std::make_shared<TaskAgentInfo>(TaskAgentInfo::ProcessOptions(container));
   };
@@ -79,14 +85,14 @@ CounterTaskMakers ProcessCounterTaskMakers(const kube::ContainerClient& containe
     task->Init();
     return task;
   };
-  m.db_pool_for_python = [] {
-    auto task = std::make_shared<TaskDbPoolForPython>(TaskDbPoolForPython::ProcessOptions());
+  m.db_pool_for_python = [&road] {
+    auto task = std::make_shared<TaskDbPoolForPython>(TaskDbPoolForPython::ProcessOptions(road));
     task->Init();
     return task;
   };
   m.active_stat_shm = [] { return NewTaskActiveStatShm(); };
-  m.app_ctx_stat = [] {
-    return std::make_shared<TaskAppCtxStat>(TaskAppCtxStat::ProcessOptions());
+  m.app_ctx_stat = [&road] {
+    return std::make_shared<TaskAppCtxStat>(TaskAppCtxStat::ProcessOptions(road));
   };
   return m;
 }

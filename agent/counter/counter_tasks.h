@@ -27,6 +27,10 @@
 #include "agent/counter/task.h"
 #include "agent/kube/container.h"
 
+namespace tarvek::agent::trace {
+class TraceRoad;
+}  // namespace tarvek::agent::trace
+
 namespace tarvek::agent::counter {
 
 using TaskMaker = std::function<TaskPtr()>;
@@ -59,8 +63,9 @@ CounterTaskSettings CounterTaskSettingsOf(const config::Config& conf);
 // The task list for `settings`, made with `makers`.
 TaskList BuildCounterTasks(const CounterTaskSettings& settings, const CounterTaskMakers& makers);
 
-// The agent's tasks over the process-wide meters, send entry points and log; the agent-information
-// task reads the identity of `container`, which outlives the tasks.
-CounterTaskMakers ProcessCounterTaskMakers(const kube::ContainerClient& container);
+// The agent's tasks over the meters of `road`, the process send entry points and log; the
+// agent-information task reads the identity of `container`. Both outlive the tasks.
+CounterTaskMakers ProcessCounterTaskMakers(const kube::ContainerClient& container,
+                                           trace::TraceRoad& road);
 
 }  // namespace tarvek::agent::counter

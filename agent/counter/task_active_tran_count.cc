@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/trace/trace_road.h"
 #include "common/base/arith.h"
 #include "common/base/check.h"
 
@@ -16,10 +17,9 @@ constexpr GateLines kLines{"KX311-02", "Start counter, active tran count",
 
 }  // namespace
 
-TaskActiveTranCount::Options TaskActiveTranCount::ProcessOptions() {
-  return Options{ProcessCounterTaskSeams(), &trace::GetTraceContextManager(),
-                 &meter::GetInstanceMeterActiveX(), &meter::GetInstanceMeterUsers(),
-                 &ProcessActiveTxQueries()};
+TaskActiveTranCount::Options TaskActiveTranCount::ProcessOptions(trace::TraceRoad& road) {
+  return Options{ProcessCounterTaskSeams(), &road.contexts(), &road.meter_active_x(),
+                 &road.meter_users(), &ProcessActiveTxQueries()};
 }
 
 TaskActiveTranCount::TaskActiveTranCount(Options options) : options_(std::move(options)) {
@@ -56,10 +56,6 @@ void TaskActiveTranCount::Count(const config::Config& conf, pack::CounterPack1& 
   }
   // Closing goes through the transaction path, which takes the trace lock and the table's.
   for (const int64_t txid : lost) options_.contexts->RemoveLostContext(txid);
-}
-
-std::shared_ptr<TaskActiveTranCount> NewTaskActiveTranCount() {
-  return NewTaskActiveTranCount(TaskActiveTranCount::ProcessOptions());
 }
 
 std::shared_ptr<TaskActiveTranCount> NewTaskActiveTranCount(TaskActiveTranCount::Options options) {

@@ -25,6 +25,10 @@
 #include "agent/meter/meter_users.h"
 #include "agent/trace/trace_context_manager.h"
 
+namespace tarvek::agent::trace {
+class TraceRoad;
+}  // namespace tarvek::agent::trace
+
 namespace tarvek::agent::counter {
 
 class TaskActiveTranCount final : public Task {
@@ -36,8 +40,8 @@ class TaskActiveTranCount final : public Task {
     meter::MeterUsers* users = nullptr;              // required; not owned
     ActiveTxQueries* queries = nullptr;              // required; not owned
   };
-  // The process-wide table, meters and queries.
-  static Options ProcessOptions();
+  // The table and meters of `road` and the process-wide queries.
+  static Options ProcessOptions(trace::TraceRoad& road);
 
   explicit TaskActiveTranCount(Options options);
 
@@ -50,7 +54,6 @@ class TaskActiveTranCount final : public Task {
   const Options options_;
 };
 
-std::shared_ptr<TaskActiveTranCount> NewTaskActiveTranCount();
 std::shared_ptr<TaskActiveTranCount> NewTaskActiveTranCount(TaskActiveTranCount::Options options);
 
 }  // namespace tarvek::agent::counter

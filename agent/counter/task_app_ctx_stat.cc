@@ -2,13 +2,14 @@
 
 #include <utility>
 
+#include "agent/trace/trace_road.h"
 #include "common/base/check.h"
 #include "common/base/format.h"
 
 namespace tarvek::agent::counter {
 
-TaskAppCtxStat::Options TaskAppCtxStat::ProcessOptions() {
-  return Options{ProcessCounterTaskSeams(), &appctx::GetInstanceAppCtxStatCollector()};
+TaskAppCtxStat::Options TaskAppCtxStat::ProcessOptions(trace::TraceRoad& road) {
+  return Options{ProcessCounterTaskSeams(), &road.app_ctx()};
 }
 
 TaskAppCtxStat::TaskAppCtxStat(Options options) : options_(std::move(options)) {

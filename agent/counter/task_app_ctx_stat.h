@@ -12,6 +12,10 @@
 #include "agent/counter/counter_task_seams.h"
 #include "agent/counter/task.h"
 
+namespace tarvek::agent::trace {
+class TraceRoad;
+}  // namespace tarvek::agent::trace
+
 namespace tarvek::agent::counter {
 
 class TaskAppCtxStat final : public Task {
@@ -20,8 +24,8 @@ class TaskAppCtxStat final : public Task {
     CounterTaskSeams seams;
     appctx::AppCtxStatCollector* collector = nullptr;  // required; not owned
   };
-  // The process-wide collector.
-  static Options ProcessOptions();
+  // The collector of `road`.
+  static Options ProcessOptions(trace::TraceRoad& road);
 
   explicit TaskAppCtxStat(Options options);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "agent/trace/trace_road.h"
 #include "common/base/check.h"
 
 namespace tarvek::agent::counter {
@@ -27,8 +28,8 @@ std::shared_ptr<Map> CopyFirst(const Table& table, Convert convert) {
 
 }  // namespace
 
-TaskHttpc::Options TaskHttpc::ProcessOptions() {
-  return Options{ProcessCounterTaskSeams(), &meter::GetInstanceMeterHTTPC()};
+TaskHttpc::Options TaskHttpc::ProcessOptions(trace::TraceRoad& road) {
+  return Options{ProcessCounterTaskSeams(), &road.meter_httpc()};
 }
 
 TaskHttpc::TaskHttpc(Options options) : options_(std::move(options)) {
@@ -67,8 +68,8 @@ void TaskHttpc::Fill(const config::Config& conf, pack::CounterPack1& pack) {
   }
 }
 
-TaskSql::Options TaskSql::ProcessOptions() {
-  return Options{ProcessCounterTaskSeams(), &meter::GetInstanceMeterSQL()};
+TaskSql::Options TaskSql::ProcessOptions(trace::TraceRoad& road) {
+  return Options{ProcessCounterTaskSeams(), &road.meter_sql()};
 }
 
 TaskSql::TaskSql(Options options) : options_(std::move(options)) {

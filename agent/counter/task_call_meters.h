@@ -24,6 +24,10 @@
 #include "agent/meter/meter_httpc.h"
 #include "agent/meter/meter_sql.h"
 
+namespace tarvek::agent::trace {
+class TraceRoad;
+}  // namespace tarvek::agent::trace
+
 namespace tarvek::agent::counter {
 
 // At most this many hosts or databases reach the pack per window.
@@ -35,7 +39,8 @@ class TaskHttpc final : public Task {
     CounterTaskSeams seams;
     meter::MeterHTTPC* meter = nullptr;  // required; not owned
   };
-  static Options ProcessOptions();
+  // The meter of `road`.
+  static Options ProcessOptions(trace::TraceRoad& road);
 
   explicit TaskHttpc(Options options);
 
@@ -55,7 +60,8 @@ class TaskSql final : public Task {
     CounterTaskSeams seams;
     meter::MeterSQL* meter = nullptr;  // required; not owned
   };
-  static Options ProcessOptions();
+  // The meter of `road`.
+  static Options ProcessOptions(trace::TraceRoad& road);
 
   explicit TaskSql(Options options);
 

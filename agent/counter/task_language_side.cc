@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/trace/trace_road.h"
 #include "common/base/arith.h"
 #include "common/base/check.h"
 
@@ -112,9 +113,8 @@ void TaskActiveStatsForPython::Process(pack::CounterPack1& pack) {
 
 // --- TaskDbPoolForPython ---
 
-TaskDbPoolForPython::Options TaskDbPoolForPython::ProcessOptions() {
-  return Options{ProcessCounterTaskSeams(), &meter::GetInstanceConnPool(),
-                 &ProcessActiveTxQueries()};
+TaskDbPoolForPython::Options TaskDbPoolForPython::ProcessOptions(trace::TraceRoad& road) {
+  return Options{ProcessCounterTaskSeams(), &road.meter_conn_pool(), &ProcessActiveTxQueries()};
 }
 
 TaskDbPoolForPython::TaskDbPoolForPython(Options options)

@@ -37,6 +37,10 @@
 #include "common/base/thread_annotations.h"
 #include "common/util/task/periodic_task.h"
 
+namespace tarvek::agent::trace {
+class TraceRoad;
+}  // namespace tarvek::agent::trace
+
 namespace tarvek::agent::counter {
 
 class TaskActiveStatsForPython final : public Task {
@@ -93,8 +97,8 @@ class TaskDbPoolForPython final : public Task {
     meter::MeterConnPool* pools = nullptr;  // required; not owned
     ActiveTxQueries* queries = nullptr;     // required; not owned
   };
-  // The process-wide connection-pool meter and queries.
-  static Options ProcessOptions();
+  // The connection-pool meter of `road` and the process-wide queries.
+  static Options ProcessOptions(trace::TraceRoad& road);
 
   explicit TaskDbPoolForPython(Options options);
   // Stop().

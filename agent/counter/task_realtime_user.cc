@@ -2,13 +2,14 @@
 
 #include <utility>
 
+#include "agent/trace/trace_road.h"
 #include "common/base/check.h"
 #include "common/lang/pack/realtime_user_pack.h"
 
 namespace tarvek::agent::counter {
 
-TaskRealtimeUser::Options TaskRealtimeUser::ProcessOptions() {
-  return Options{ProcessCounterTaskSeams(), &meter::GetInstanceMeterUsers()};
+TaskRealtimeUser::Options TaskRealtimeUser::ProcessOptions(trace::TraceRoad& road) {
+  return Options{ProcessCounterTaskSeams(), &road.meter_users()};
 }
 
 TaskRealtimeUser::TaskRealtimeUser(Options options) : options_(std::move(options)) {
@@ -32,10 +33,6 @@ void TaskRealtimeUser::Process(pack::CounterPack1& pack) {
     users->Logbits = options_.users->GetRealtimeUsers().GetBytes();
     options_.seams.send(std::move(users));
   });
-}
-
-std::shared_ptr<TaskRealtimeUser> NewTaskRealtimeUser() {
-  return NewTaskRealtimeUser(TaskRealtimeUser::ProcessOptions());
 }
 
 std::shared_ptr<TaskRealtimeUser> NewTaskRealtimeUser(TaskRealtimeUser::Options options) {

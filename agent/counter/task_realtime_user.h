@@ -15,6 +15,10 @@
 #include "agent/counter/task.h"
 #include "agent/meter/meter_users.h"
 
+namespace tarvek::agent::trace {
+class TraceRoad;
+}  // namespace tarvek::agent::trace
+
 namespace tarvek::agent::counter {
 
 class TaskRealtimeUser final : public Task {
@@ -23,8 +27,8 @@ class TaskRealtimeUser final : public Task {
     CounterTaskSeams seams;
     meter::MeterUsers* users = nullptr;  // required; not owned
   };
-  // The process-wide user meter.
-  static Options ProcessOptions();
+  // The user meter of `road`.
+  static Options ProcessOptions(trace::TraceRoad& road);
 
   explicit TaskRealtimeUser(Options options);
 
@@ -35,7 +39,6 @@ class TaskRealtimeUser final : public Task {
   const Options options_;
 };
 
-std::shared_ptr<TaskRealtimeUser> NewTaskRealtimeUser();
 std::shared_ptr<TaskRealtimeUser> NewTaskRealtimeUser(TaskRealtimeUser::Options options);
 
 }  // namespace tarvek::agent::counter

@@ -9,6 +9,7 @@
 #include "agent/config/config_log.h"
 #include "agent/data/send.h"
 #include "agent/data/task_seams.h"
+#include "agent/trace/trace_road.h"
 #include "common/base/arith.h"
 #include "common/base/check.h"
 #include "common/base/format.h"
@@ -91,11 +92,11 @@ void SetActx(std::shared_ptr<ToMap>& to, const FromMap* from) {
 
 }  // namespace
 
-TaskTransactionEnv ProcessTaskTransactionEnv() {
+TaskTransactionEnv ProcessTaskTransactionEnv(trace::TraceRoad& road) {
   TaskTransactionEnv env;
   env.config = config::ProcessConfigFn();
-  env.service = &meter::GetInstanceMeterService();
-  env.active = &meter::GetInstanceMeterActiveX();
+  env.service = &road.meter_service();
+  env.active = &road.meter_active_x();
   env.send = [](pack::PackPtr p) { data::Send(std::move(p)); };
   env.send_event = [](pack::PackPtr p) { data::SendEvent(std::move(p)); };
   env.print = data::ProcessPrintln();

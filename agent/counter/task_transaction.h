@@ -27,6 +27,10 @@
 #include "common/lang/pack/pack.h"
 #include "common/util/hmap/long_key_linked_map.h"
 
+namespace tarvek::agent::trace {
+class TraceRoad;
+}  // namespace tarvek::agent::trace
+
 namespace tarvek::agent::counter {
 
 // Every member is required; the meters are not owned.
@@ -39,8 +43,8 @@ struct TaskTransactionEnv {
   std::function<void(std::string_view code, std::string_view text)> print;  // rate-limited
 };
 
-// The process-wide configuration, meters, send entry points and log.
-TaskTransactionEnv ProcessTaskTransactionEnv();
+// The process-wide configuration, send entry points and log, with the meters of `road`.
+TaskTransactionEnv ProcessTaskTransactionEnv(trace::TraceRoad& road);
 
 inline constexpr int kMaxCallersPerTable = 300;
 

@@ -37,7 +37,7 @@ double Figure(const sys::Figures& figures, const char* key) {
 
 }  // namespace
 
-TagCounterEnv ProcessTagCounterEnv() {
+TagCounterEnv ProcessTagCounterEnv(meter::MeterStatus& status, meter::MeterGateway& gateway) {
   TagCounterEnv env;
   env.config = config::ProcessConfigFn();
   env.clock = &dateutil::SystemClock();
@@ -58,8 +58,8 @@ TagCounterEnv ProcessTagCounterEnv() {
       (void)cmdutil::ExecuteShellCommand(line);
     }).detach();
   };
-  env.status = &meter::GetInstanceMeterStatus();
-  env.gateway = &meter::GetInstanceMeterGateway();
+  env.status = &status;
+  env.gateway = &gateway;
   return env;
 }
 

@@ -59,8 +59,8 @@ struct TagCounterEnv {
 
 // The configuration store, the system clock, the security master, data::Send, the agent log,
 // the locked environment, StartCpuCount(), the host process probes, the shell and the
-// process-wide status and gateway meters.
-TagCounterEnv ProcessTagCounterEnv();
+// status and gateway meters handed in (which outlive the env).
+TagCounterEnv ProcessTagCounterEnv(meter::MeterStatus& status, meter::MeterGateway& gateway);
 
 // `env` with every seam present; a missing one is a broken contract.
 const TagCounterEnv& CheckedTagCounterEnv(const TagCounterEnv& env);

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "agent/trace/tx_put.h"
+#include "agent/trace/trace_road.h"
 #include "common/base/arith.h"
 #include "common/base/check.h"
 #include "common/base/format.h"
@@ -301,11 +301,11 @@ void MissingProfileCollector::Start() {
   started_.store(true, std::memory_order_release);
 }
 
-MissingEnv ProcessMissingEnv() {
+MissingEnv ProcessMissingEnv(trace::TraceRoad& road) {
   MissingEnv env;
   env.config = config::ProcessConfigFn();
   env.clock = &dateutil::SystemClock();
-  env.tx_put = [](pack::udp::UdpPack* p) { trace::TxPut(p); };
+  env.tx_put = [router = &road.router()](pack::udp::UdpPack* p) { router->Put(p); };
   env.print = data::ProcessPrintln();
   env.info = data::ProcessInfoln();
   return env;

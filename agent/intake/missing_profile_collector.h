@@ -52,6 +52,10 @@
 #include "common/util/queue/request_queue.h"
 #include "common/util/task/periodic_task.h"
 
+namespace tarvek::agent::trace {
+class TraceRoad;
+}  // namespace tarvek::agent::trace
+
 namespace tarvek::agent::intake {
 
 // One parked transaction: its id, the local time of its first parked packet, the packets in
@@ -166,8 +170,8 @@ class MissingProfileCollector {
   std::atomic<bool> started_{false};  // set by the first Start, under task_mu_
 };
 
-// The process env: the process configuration, the system clock, trace::TxPut and the process
-// log.
-MissingEnv ProcessMissingEnv();
+// The process env: the process configuration, the system clock, the router of `road` and the
+// process log.
+MissingEnv ProcessMissingEnv(trace::TraceRoad& road);
 
 }  // namespace tarvek::agent::intake

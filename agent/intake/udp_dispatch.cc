@@ -9,8 +9,7 @@
 #include "agent/dotnet/module_dependency.h"
 #include "agent/intake/reply_parsers.h"
 #include "agent/net/frame.h"
-#include "agent/trace/trace_context_manager.h"
-#include "agent/trace/tx_put.h"
+#include "agent/trace/trace_road.h"
 #include "common/base/check.h"
 #include "common/base/format.h"
 #include "common/io/byte_conv.h"
@@ -287,13 +286,14 @@ void UdpDispatcher::LogMissing(const config::Config& conf, const char* code,
   }
 }
 
-DispatchEnv ProcessDispatchEnv(MissingProfileCollector& missing, ActiveTxCalls active) {
+DispatchEnv ProcessDispatchEnv(MissingProfileCollector& missing, ActiveTxCalls active,
+                               trace::TraceRoad& road) {
   DispatchEnv env;
   env.config = config::ProcessConfigFn();
   env.clock = &dateutil::SystemClock();
-  env.tx_put = [](pack::udp::UdpPack* p) { trace::TxPut(p); };
-  env.contains_txid = [](int64_t txid) {
-    return trace::GetTraceContextManager().ContainsTxid(txid);
+  env.tx_put = [router = &road.router()](pack::udp::UdpPack* p) { router->Put(p); };
+  env.contains_txid = [contexts = &road.contexts()](int64_t txid) {
+    return contexts->ContainsTxid(txid);
   };
   // The buffer's replay task starts at its first use.
   env.missing = [&missing]() -> MissingProfileCollector& {

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "common/base/no_destructor.h"
-
 namespace tarvek::agent::meter {
 namespace {
 
@@ -78,11 +76,6 @@ std::shared_ptr<const MeterActiveX::SliceTable> MeterActiveX::StatSliceHttpc() c
 int64_t MeterActiveX::Unknown() const {
   MutexLock lock(lock_);
   return unknown_;
-}
-
-MeterActiveX& GetInstanceMeterActiveX() {
-  static NoDestructor<MeterActiveX> meter(ProcessMeterOptions());
-  return *meter;
 }
 
 }  // namespace tarvek::agent::meter

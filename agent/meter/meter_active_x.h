@@ -67,7 +67,4 @@ class MeterActiveX {
   int64_t unknown_ GUARDED_BY(lock_) = 0;
 };
 
-// The process-wide meter, made on first call. Never destroyed.
-MeterActiveX& GetInstanceMeterActiveX();
-
 }  // namespace tarvek::agent::meter

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "common/base/no_destructor.h"
-
 namespace tarvek::agent::meter {
 
 MeterConnPool::MeterConnPool(MeterOptions options) : bucket_(std::make_shared<ConnPoolBucket>()) {
@@ -28,11 +26,6 @@ void MeterConnPool::Clear() {
   auto old = std::make_shared<ConnPoolBucket>();
   MutexLock lock(lock_);  // released before `old` goes
   bucket_.swap(old);
-}
-
-MeterConnPool& GetInstanceConnPool() {
-  static NoDestructor<MeterConnPool> meter(ProcessMeterOptions());
-  return *meter;
 }
 
 }  // namespace tarvek::agent::meter

@@ -49,7 +49,4 @@ class MeterConnPool {
   std::shared_ptr<ConnPoolBucket> bucket_ GUARDED_BY(lock_);
 };
 
-// The process-wide meter, made on first call. Never destroyed.
-MeterConnPool& GetInstanceConnPool();
-
 }  // namespace tarvek::agent::meter

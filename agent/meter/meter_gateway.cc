@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "common/base/arith.h"
-#include "common/base/no_destructor.h"
 
 namespace tarvek::agent::meter {
 
@@ -31,11 +30,6 @@ GatewayBucket MeterGateway::GetBucketReset() {
 void MeterGateway::Clear() {
   MutexLock lock(lock_);
   bucket_ = GatewayBucket{};
-}
-
-MeterGateway& GetInstanceMeterGateway() {
-  static NoDestructor<MeterGateway> meter(ProcessMeterOptions());
-  return *meter;
 }
 
 }  // namespace tarvek::agent::meter

@@ -42,7 +42,4 @@ class MeterGateway {
   GatewayBucket bucket_ GUARDED_BY(lock_);
 };
 
-// The process-wide meter, made on first call. Never destroyed.
-MeterGateway& GetInstanceMeterGateway();
-
 }  // namespace tarvek::agent::meter

@@ -34,7 +34,4 @@ class MeterHTTPC final : public WindowMeter<MeterHTTPCTraits> {
   void Add(int32_t host_hash, int32_t elapsed_ms, bool error);
 };
 
-// The process-wide meter, made on first call. Never destroyed.
-MeterHTTPC& GetInstanceMeterHTTPC();
-
 }  // namespace tarvek::agent::meter

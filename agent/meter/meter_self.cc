@@ -1,6 +1,7 @@
 #include "agent/meter/meter_self.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <string>
 #include <utility>
@@ -10,7 +11,6 @@
 #include "common/base/arith.h"
 #include "common/base/check.h"
 #include "common/base/fault.h"
-#include "common/base/no_destructor.h"
 #include "common/lang/value/list_value.h"
 #include "common/lang/value/number_values.h"
 
@@ -170,15 +170,29 @@ void MeterSelf::Clear() {
   cpu_max_map_.Clear();
 }
 
-MeterSelf& GetInstanceMeterSelf() {
-  static NoDestructor<MeterSelf> meter(ProcessMeterSelfOptions());
-  return *meter;
-}
+namespace {
 
-void AddMeterSelfPacket(int64_t bytes) { GetInstanceMeterSelf().AddPacket(bytes); }
-void AddMeterSelfCpu(float cpu) { GetInstanceMeterSelf().AddCpu(cpu); }
-void AddMeterSelfMem(int64_t mem) { GetInstanceMeterSelf().AddMem(mem); }
-std::shared_ptr<value::MapValue> GetMeterSelfStat() { return GetInstanceMeterSelf().GetStat(); }
-void PrintSelfStat() { GetInstanceMeterSelf().PrintSelfStat(); }
+std::atomic<MeterSelf*> installed{nullptr};
+
+}  // namespace
+
+void InstallMeterSelf(MeterSelf* meter) { installed.store(meter, std::memory_order_release); }
+
+void AddMeterSelfPacket(int64_t bytes) {
+  if (MeterSelf* m = installed.load(std::memory_order_acquire)) m->AddPacket(bytes);
+}
+void AddMeterSelfCpu(float cpu) {
+  if (MeterSelf* m = installed.load(std::memory_order_acquire)) m->AddCpu(cpu);
+}
+void AddMeterSelfMem(int64_t mem) {
+  if (MeterSelf* m = installed.load(std::memory_order_acquire)) m->AddMem(mem);
+}
+std::shared_ptr<value::MapValue> GetMeterSelfStat() {
+  if (MeterSelf* m = installed.load(std::memory_order_acquire)) return m->GetStat();
+  return std::make_shared<value::MapValue>();
+}
+void PrintSelfStat() {
+  if (MeterSelf* m = installed.load(std::memory_order_acquire)) m->PrintSelfStat();
+}
 
 }  // namespace tarvek::agent::meter

@@ -82,8 +82,11 @@ class MeterSelf {
 
 // The system clock, meter_self_interval and meter_self_buffer_max of the configuration.
 MeterSelf::Options ProcessMeterSelfOptions();
-// The process-wide record, made on first call. Never destroyed.
-MeterSelf& GetInstanceMeterSelf();
+
+// The record the agent installed (the trace road's), reached by the collector link, the host
+// counter tasks and the control commands; nullptr uninstalls it. Without one an add does nothing
+// and the stat is empty.
+void InstallMeterSelf(MeterSelf* meter);
 
 void AddMeterSelfPacket(int64_t bytes);
 void AddMeterSelfCpu(float cpu);

@@ -6,7 +6,6 @@
 #include "agent/meter/meter_table.h"
 #include "common/base/arith.h"
 #include "common/base/check.h"
-#include "common/base/no_destructor.h"
 #include "common/lang/ref/pkind.h"
 #include "common/lang/ref/poid.h"
 
@@ -259,11 +258,6 @@ void MeterService::Clear() {
 MeterService::Options ProcessMeterServiceOptions() {
   return MeterService::Options{config::ProcessConfigFn(), &dateutil::SystemClock(),
                                &alert::GetInstanceHitMapAlerts()};
-}
-
-MeterService& GetInstanceMeterService() {
-  static NoDestructor<MeterService> instance(ProcessMeterServiceOptions());
-  return *instance;
 }
 
 }  // namespace tarvek::agent::meter

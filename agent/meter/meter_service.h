@@ -184,7 +184,5 @@ class MeterService {
 
 // The process-wide configuration, system clock and alert state.
 MeterService::Options ProcessMeterServiceOptions();
-// The process-wide transaction meter, made on first call. Never destroyed.
-MeterService& GetInstanceMeterService();
 
 }  // namespace tarvek::agent::meter

@@ -2,7 +2,6 @@
 
 #include "agent/util/logutil/logutil.h"
 #include "common/base/arith.h"
-#include "common/base/no_destructor.h"
 
 namespace tarvek::agent::meter {
 
@@ -20,11 +19,6 @@ void MeterSQL::AddFetch(int32_t /*dbc_hash*/, int32_t rows, int64_t fetch_time_m
     bucket.FetchCount = WrapAdd(bucket.FetchCount, int64_t{rows});
     bucket.FetchTime = WrapAdd(bucket.FetchTime, fetch_time_ms);
   });
-}
-
-MeterSQL& GetInstanceMeterSQL() {
-  static NoDestructor<MeterSQL> meter(ProcessMeterOptions());
-  return *meter;
 }
 
 }  // namespace tarvek::agent::meter

@@ -43,7 +43,4 @@ class MeterSQL final : public WindowMeter<MeterSQLTraits> {
   void AddFetch(int32_t dbc_hash, int32_t rows, int64_t fetch_time_ms);
 };
 
-// The process-wide meter, made on first call. Never destroyed.
-MeterSQL& GetInstanceMeterSQL();
-
 }  // namespace tarvek::agent::meter

@@ -2,7 +2,6 @@
 
 #include "agent/util/logutil/logutil.h"
 #include "common/base/arith.h"
-#include "common/base/no_destructor.h"
 
 namespace tarvek::agent::meter {
 namespace {
@@ -39,11 +38,6 @@ void MeterStatus::Add(int32_t status, int32_t elapsed_ms) {
         if (StatusBucket* bucket = ClassBucket(buckets, status)) AddTo(*bucket, elapsed_ms);
       },
       [&](StatusBucket& bucket) { AddTo(bucket, elapsed_ms); });
-}
-
-MeterStatus& GetInstanceMeterStatus() {
-  static NoDestructor<MeterStatus> meter(ProcessMeterOptions());
-  return *meter;
 }
 
 }  // namespace tarvek::agent::meter

@@ -44,7 +44,4 @@ class MeterStatus final : public WindowMeter<MeterStatusTraits> {
   void Add(int32_t status, int32_t elapsed_ms);
 };
 
-// The process-wide meter, made on first call. Never destroyed.
-MeterStatus& GetInstanceMeterStatus();
-
 }  // namespace tarvek::agent::meter

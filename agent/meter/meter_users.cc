@@ -6,7 +6,6 @@
 
 #include "agent/util/logutil/logutil.h"
 #include "common/base/arith.h"
-#include "common/base/no_destructor.h"
 
 namespace tarvek::agent::meter {
 namespace {
@@ -65,11 +64,6 @@ hll::HyperLogLog MeterUsers::GetRealtimeUsers() {
 void MeterUsers::Clear() {
   MutexLock lock(lock_);
   users_.Clear();
-}
-
-MeterUsers& GetInstanceMeterUsers() {
-  static NoDestructor<MeterUsers> meter(ProcessMeterOptions());
-  return *meter;
 }
 
 }  // namespace tarvek::agent::meter

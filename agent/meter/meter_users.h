@@ -50,7 +50,4 @@ class MeterUsers {
   hmap::LongLongLinkedMap users_ GUARDED_BY(lock_);
 };
 
-// The process-wide meter, made on first call. Never destroyed.
-MeterUsers& GetInstanceMeterUsers();
-
 }  // namespace tarvek::agent::meter

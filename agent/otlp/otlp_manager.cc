@@ -12,7 +12,6 @@
 #include "agent/secure/security_master.h"
 #include "agent/trace/tx_put.h"
 #include "common/base/check.h"
-#include "common/base/no_destructor.h"
 #include "common/util/keygen/keygen.h"
 
 namespace tarvek::agent::otlp {
@@ -61,16 +60,13 @@ OtlpConfig MakeOtlpConfig(const std::vector<OTLPOptionPtr>& options) {
   return conf;
 }
 
-OTLPManagerEnv ProcessOTLPManagerEnv() {
-  // Both live until the process ends.
-  static trace::api::TraceApi* const api =
-      new trace::api::TraceApi(trace::ProcessTraceEnv(), trace::GetTxRouter());
+OTLPManagerEnv ProcessOTLPManagerEnv(trace::TraceRoad& road, trace::api::TraceApi& api) {
   OTLPManagerEnv env;
   env.config = config::ProcessConfigFn();
-  env.trace = &trace::ProcessTraceEnv();
-  env.api = api;
-  env.meter_gateway = &meter::GetInstanceMeterGateway();
-  env.stat_gateway = &stat::GetInstanceStatTranxGateway();
+  env.trace = &road.Env();
+  env.api = &api;
+  env.meter_gateway = &road.meter_gateway();
+  env.stat_gateway = &road.stat_tranx_gateway();
   env.next_txid = [] { return keygen::Next(); };
   env.log_thread = [](pack::PackPtr pack) { logsink::zip::GetInstance().Add(std::move(pack)); };
   env.send_pack = [](pack::PackPtr pack) { data::Send(std::move(pack)); };
@@ -263,19 +259,6 @@ void OTLPManager::ProcessMetricRequest() {
 void OTLPManager::ProcessLogRequest() {
   WorkerLoop(cancelled_, log_queue_, env_.config, Log(), "KXOTLP0210", "processLogRequest",
              [this](LogRequest& req, const config::Config& conf) { log_handler_(req, conf); });
-}
-
-std::shared_ptr<OTLPManager> GetOTLPManager(const std::vector<OTLPOptionPtr>& options) {
-  // Never destroyed: the workers may still run while the process exits.
-  struct Slot {
-    Mutex mu;
-    std::shared_ptr<OTLPManager> manager GUARDED_BY(mu);
-  };
-  static NoDestructor<Slot> slot;
-  MutexLock lock(slot->mu);
-  if (!slot->manager)
-    slot->manager = std::make_shared<OTLPManager>(ProcessOTLPManagerEnv(), options);
-  return slot->manager;
 }
 
 }  // namespace tarvek::agent::otlp

@@ -1,8 +1,8 @@
 // OTLPManager: the receiver's back end. Three bounded queues of export requests (traces, metrics,
 // logs), one worker task per queue that hands each request to the handler of its kind, and the
-// span collector the trace handler parks child spans in. One manager per process
-// (GetOTLPManager), made by the first server start and kept until the process ends: stopping or
-// restarting the gRPC server leaves the queues, their waiting requests and the workers alone.
+// span collector the trace handler parks child spans in. The agent's OTLP part owns one, made by
+// the first server start and kept until the part goes: stopping or restarting the gRPC server
+// leaves the queues, their waiting requests and the workers alone.
 //
 // The trace handler (otlp_trace.cc) turns server spans and spans without a parent into
 // transactions through the transaction API (SendTraceEnd) and every other span into a step of
@@ -51,6 +51,7 @@
 #include "agent/trace/api/trace_api.h"
 #include "agent/trace/trace_context.h"
 #include "agent/trace/trace_env.h"
+#include "agent/trace/trace_road.h"
 #include "common/base/fault.h"
 #include "common/base/format.h"
 #include "common/base/mutex.h"
@@ -226,8 +227,9 @@ struct OTLPManagerEnv {
   // The host name the operating system reports; none when it cannot be read.
   std::function<std::optional<std::string>()> hostname;
 };
-// The process-wide wiring.
-OTLPManagerEnv ProcessOTLPManagerEnv();
+// The process-wide wiring over the env and gateway meter and table of `road`, with `api` (made
+// over the same road). Both outlive the manager.
+OTLPManagerEnv ProcessOTLPManagerEnv(trace::TraceRoad& road, trace::api::TraceApi& api);
 
 // The handler of one kind: takes the request over (it may move parts out) with the live
 // configuration record of that moment.
@@ -437,10 +439,6 @@ value::ValuePtr OTLPManager::ToValue(T v) {
     return value::NewTextValue(ToText(v));
   }
 }
-
-// The process-wide manager, made with the options (and ProcessOTLPManagerEnv) on the first call;
-// later calls' options are ignored.
-std::shared_ptr<OTLPManager> GetOTLPManager(const std::vector<OTLPOptionPtr>& options);
 
 // The low 8 bytes of a 32-digit hex trace id as a number (its bit pattern); 0 for any other text.
 int64_t CreateMtid(std::string_view hex_trace_id);

@@ -149,10 +149,11 @@ std::string ListenAddress(std::string_view host, int port) {
   return h + ":" + std::to_string(port);
 }
 
-OTLPServerEnv ProcessOTLPServerEnv() {
+OTLPServerEnv ProcessOTLPServerEnv(
+    std::function<std::shared_ptr<OTLPManager>(const std::vector<OTLPOptionPtr>&)> manager) {
   OTLPServerEnv env;
   env.config = config::ProcessConfigFn();
-  env.manager = [](const std::vector<OTLPOptionPtr>& options) { return GetOTLPManager(options); };
+  env.manager = std::move(manager);
   env.add_observer = [](const std::string& name, std::shared_ptr<config::Runnable> runnable) {
     config::AddConfObserver(name, std::move(runnable));
   };
@@ -382,10 +383,6 @@ OtlpConfig OTLPGrpcServer::Conf() const {
 std::shared_ptr<OTLPManager> OTLPGrpcServer::Manager() const {
   MutexLock lock(mu_);
   return proc_;
-}
-
-std::shared_ptr<OTLPGrpcServer> NewOTLPGrpcServer(const std::vector<OTLPOptionPtr>& options) {
-  return NewOTLPGrpcServer(ProcessOTLPServerEnv(), options);
 }
 
 std::shared_ptr<OTLPGrpcServer> NewOTLPGrpcServer(OTLPServerEnv env,

@@ -77,10 +77,10 @@ class Config {
   virtual std::string GetValue(std::string_view key, std::string_view def) const = 0;
 };
 
-// What the server reaches outside itself; ProcessOTLPServerEnv() is the process-wide wiring.
+// What the server reaches outside itself; ProcessOTLPServerEnv(manager) is the process-wide wiring.
 struct OTLPServerEnv {
   config::ConfigFn config;  // required; read at every Export and Run
-  // The manager Start feeds (GetOTLPManager).
+  // The manager Start feeds (made by its owner at the first call).
   std::function<std::shared_ptr<OTLPManager>(const std::vector<OTLPOptionPtr>&)> manager;
   // Registers an observer (config::AddConfObserver).
   std::function<void(const std::string&, std::shared_ptr<config::Runnable>)> add_observer;
@@ -88,7 +88,9 @@ struct OTLPServerEnv {
   // recovered as any fault inside Export.
   std::function<void(std::string_view service)> before_export;
 };
-OTLPServerEnv ProcessOTLPServerEnv();
+// The process configuration and observer registry, with `manager`.
+OTLPServerEnv ProcessOTLPServerEnv(
+    std::function<std::shared_ptr<OTLPManager>(const std::vector<OTLPOptionPtr>&)> manager);
 
 // The service handlers. Each holds the manager, the server's logger and the environment.
 struct ServiceDeps {
@@ -206,7 +208,6 @@ class OTLPGrpcServer final : public config::Runnable,
 
 // A server with the options applied in order (EmptyLogger when none), registered as observer
 // "ExtensionOTLP". Not started.
-std::shared_ptr<OTLPGrpcServer> NewOTLPGrpcServer(const std::vector<OTLPOptionPtr>& options);
 std::shared_ptr<OTLPGrpcServer> NewOTLPGrpcServer(OTLPServerEnv env,
                                                   const std::vector<OTLPOptionPtr>& options);
 

@@ -14,7 +14,6 @@
 #include "agent/config/store.h"
 #include "agent/util/logutil/logutil.h"
 #include "common/base/check.h"
-#include "common/base/no_destructor.h"
 #include "common/util/hash/hash.h"
 #include "common/util/stringutil/stringutil.h"
 
@@ -166,21 +165,6 @@ void ParamSecurity::ReloadLocked(const std::string& home, const std::string& def
     return;
   }
   SetKey(table.Get("paramkey").value_or(""), default_key);
-}
-
-ParamSecurity& GetParamSecurity() {
-  static NoDestructor<ParamSecurity> instance(
-      [] {
-        std::string default_key(kBuiltInParamKey);
-        try {
-          default_key = config::GetConfig()->ParamKeyDefault;
-        } catch (const std::exception& e) {
-          logutil::Println("KX1000", " Recover ", e.what());
-        }
-        return default_key;
-      }(),
-      [](std::string_view code, std::string_view text) { logutil::Println(code, text); });
-  return *instance;
 }
 
 }  // namespace tarvek::agent::secure

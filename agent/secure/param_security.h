@@ -75,8 +75,4 @@ class ParamSecurity {
   int64_t last_mtime_ GUARDED_BY(reload_mu_) = -1;
 };
 
-// The process-wide instance, made with the configured default key; reads no file until the first
-// Reload. Never destroyed.
-ParamSecurity& GetParamSecurity();
-
 }  // namespace tarvek::agent::secure

@@ -9,7 +9,6 @@
 #include "agent/stat/timing_sender.h"
 #include "common/base/arith.h"
 #include "common/base/check.h"
-#include "common/base/no_destructor.h"
 #include "common/base/unicode.h"
 #include "common/lang/pack/error_snap_pack1.h"
 #include "common/lang/pack/stat_error_pack.h"
@@ -121,11 +120,6 @@ void StatError::Send(int64_t time) {
 void StatError::Clear() {
   MutexLock lock(mu_);
   table_->Clear();
-}
-
-StatError& GetInstanceStatError() {
-  static NoDestructor<StatError> table(ProcessStatSeams());
-  return *table;
 }
 
 }  // namespace tarvek::agent::stat

@@ -73,8 +73,4 @@ class StatError {
   int64_t error_snap_seq_ GUARDED_BY(mu_);
 };
 
-// The process-wide table (ProcessStatSeams). Never destroyed; the
-// agent's TimingSender flushes it.
-StatError& GetInstanceStatError();
-
 }  // namespace tarvek::agent::stat

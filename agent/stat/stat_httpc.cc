@@ -2,13 +2,10 @@
 
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 
-#include "agent/config/observer.h"
 #include "agent/stat/timing_sender.h"
 #include "common/base/format.h"
-#include "common/base/no_destructor.h"
 
 namespace tarvek::agent::stat {
 
@@ -43,15 +40,6 @@ void StatHttpc::AddHttpcTime(int32_t service, int32_t url, int32_t host, int32_t
   } catch (const std::exception& fault) {
     seams().print("KX521", std::string("StatHttpc.AddHttpcTime Error") + fault.what());
   }
-}
-
-StatHttpc& GetInstanceStatHttpc() {
-  static NoDestructor<StatHttpc> table(ProcessStatSeams());
-  static std::once_flag observed;
-  std::call_once(observed, [] {
-    config::AddConfObserver("StatHttpc", config::MakeRunnable([] { table->Run(); }));
-  });
-  return *table;
 }
 
 }  // namespace tarvek::agent::stat

@@ -67,8 +67,4 @@ class StatHttpc final : public StatTable<StatHttpcTraits> {
                     bool error);
 };
 
-// The process-wide table (ProcessStatSeams), registered as the observer "StatHttpc". Never
-// destroyed; the agent's TimingSender flushes it.
-StatHttpc& GetInstanceStatHttpc();
-
 }  // namespace tarvek::agent::stat

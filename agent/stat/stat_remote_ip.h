@@ -18,8 +18,4 @@ class StatRemoteIp
   void IncRemoteIp(int32_t address) { Inc(address); }
 };
 
-// The process-wide table (ProcessStatSeams). Never destroyed; the
-// agent's TimingSender flushes it.
-StatRemoteIp& GetInstanceStatRemoteIp();
-
 }  // namespace tarvek::agent::stat

@@ -4,6 +4,4 @@ namespace tarvek::agent::stat {
 
 template class KeyPairTable<StatRemoteIPURLShape>;
 
-StatRemoteIPURL& GetInstanceStatRemoteIPURL() { return ProcessStatMember<StatRemoteIPURL>(); }
-
 }  // namespace tarvek::agent::stat

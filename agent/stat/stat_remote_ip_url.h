@@ -31,7 +31,4 @@ extern template class KeyPairTable<StatRemoteIPURLShape>;
 // GetService(client address, service hash) and UpdateService(client address, service hash, f).
 using StatRemoteIPURL = KeyPairTable<StatRemoteIPURLShape>;
 
-// The process-wide table, made on the first call.
-StatRemoteIPURL& GetInstanceStatRemoteIPURL();
-
 }  // namespace tarvek::agent::stat

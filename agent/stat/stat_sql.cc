@@ -1,13 +1,10 @@
 #include "agent/stat/stat_sql.h"
 
 #include <exception>
-#include <mutex>
 #include <string>
 
-#include "agent/config/observer.h"
 #include "agent/stat/timing_sender.h"
 #include "common/base/arith.h"
-#include "common/base/no_destructor.h"
 
 namespace tarvek::agent::stat {
 
@@ -33,15 +30,6 @@ void StatSql::AddFetch(int32_t dbc, int32_t sql, int32_t rows, int64_t fetch_ms)
     rec.FetchCount = WrapAdd(rec.FetchCount, int64_t{rows});
     rec.FetchTime = WrapAdd(rec.FetchTime, fetch_ms);
   });
-}
-
-StatSql& GetInstanceStatSql() {
-  static NoDestructor<StatSql> table(ProcessStatSeams());
-  static std::once_flag observed;
-  std::call_once(observed, [] {
-    config::AddConfObserver("StatSql", config::MakeRunnable([] { table->Run(); }));
-  });
-  return *table;
 }
 
 }  // namespace tarvek::agent::stat

@@ -54,8 +54,4 @@ class StatSql final : public StatTable<StatSqlTraits> {
   void AddFetch(int32_t dbc, int32_t sql, int32_t rows, int64_t fetch_ms);
 };
 
-// The process-wide table (ProcessStatSeams), registered as the observer "StatSql". Never
-// destroyed; the agent's TimingSender flushes it.
-StatSql& GetInstanceStatSql();
-
 }  // namespace tarvek::agent::stat

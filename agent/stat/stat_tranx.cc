@@ -1,12 +1,9 @@
 #include "agent/stat/stat_tranx.h"
 
 #include <memory>
-#include <mutex>
 
-#include "agent/config/observer.h"
 #include "agent/stat/timing_sender.h"
 #include "common/base/format.h"
-#include "common/base/no_destructor.h"
 
 namespace tarvek::agent::stat {
 
@@ -31,15 +28,6 @@ void StatTranxTraits::AfterSend(const StatSeams& seams, int64_t services) {
                 Sprintf("StatTranx.Send dropped %d services beyond %d",
                         services - pack::kMaxStatRecords, pack::kMaxStatRecords));
   }
-}
-
-StatTranx& GetInstanceStatTranx() {
-  static NoDestructor<StatTranx> table(ProcessStatSeams());
-  static std::once_flag observed;
-  std::call_once(observed, [] {
-    config::AddConfObserver("StatTranx", config::MakeRunnable([] { table->Run(); }));
-  });
-  return *table;
 }
 
 }  // namespace tarvek::agent::stat

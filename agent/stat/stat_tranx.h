@@ -60,8 +60,4 @@ class StatTranx final : public StatTable<StatTranxTraits> {
   }
 };
 
-// The process-wide table (ProcessStatSeams), registered as the observer "StatTranx". Never
-// destroyed; the agent's TimingSender flushes it.
-StatTranx& GetInstanceStatTranx();
-
 }  // namespace tarvek::agent::stat

@@ -4,6 +4,4 @@ namespace tarvek::agent::stat {
 
 template class KeyCountTable<StatTranxDomainShape>;
 
-StatTranxDomain& GetInstanceStatTranxDomain() { return ProcessStatMember<StatTranxDomain>(); }
-
 }  // namespace tarvek::agent::stat

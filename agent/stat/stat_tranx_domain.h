@@ -25,7 +25,4 @@ struct StatTranxDomainShape : I2CountRows {
 extern template class KeyCountTable<StatTranxDomainShape>;
 using StatTranxDomain = KeyCountTable<StatTranxDomainShape>;
 
-// The process-wide table, made on the first call.
-StatTranxDomain& GetInstanceStatTranxDomain();
-
 }  // namespace tarvek::agent::stat

@@ -19,6 +19,4 @@ void StatTranxGateway::Add(int32_t url, int32_t status, int32_t elapsed, int64_t
   });
 }
 
-StatTranxGateway& GetInstanceStatTranxGateway() { return ProcessStatMember<StatTranxGateway>(); }
-
 }  // namespace tarvek::agent::stat

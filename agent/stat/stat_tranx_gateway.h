@@ -62,7 +62,4 @@ class StatTranxGateway final : public KeyPairTable<StatTranxGatewayShape> {
            int64_t error_id);
 };
 
-// The process-wide table, made on the first call.
-StatTranxGateway& GetInstanceStatTranxGateway();
-
 }  // namespace tarvek::agent::stat

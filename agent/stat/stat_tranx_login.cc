@@ -4,6 +4,4 @@ namespace tarvek::agent::stat {
 
 template class KeyCountTable<StatTranxLoginShape>;
 
-StatTranxLogin& GetInstanceStatTranxLogin() { return ProcessStatMember<StatTranxLogin>(); }
-
 }  // namespace tarvek::agent::stat

@@ -25,7 +25,4 @@ struct StatTranxLoginShape : I2CountRows {
 extern template class KeyCountTable<StatTranxLoginShape>;
 using StatTranxLogin = KeyCountTable<StatTranxLoginShape>;
 
-// The process-wide table, made on the first call.
-StatTranxLogin& GetInstanceStatTranxLogin();
-
 }  // namespace tarvek::agent::stat

@@ -4,6 +4,4 @@ namespace tarvek::agent::stat {
 
 template class KeyCountTable<StatTranxMtCallerShape>;
 
-StatTranxMtCaller& GetInstanceStatTranxMtCaller() { return ProcessStatMember<StatTranxMtCaller>(); }
-
 }  // namespace tarvek::agent::stat

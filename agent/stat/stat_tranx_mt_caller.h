@@ -43,7 +43,4 @@ struct StatTranxMtCallerShape {
 extern template class KeyCountTable<StatTranxMtCallerShape>;
 using StatTranxMtCaller = KeyCountTable<StatTranxMtCallerShape>;
 
-// The process-wide table, made on the first call.
-StatTranxMtCaller& GetInstanceStatTranxMtCaller();
-
 }  // namespace tarvek::agent::stat

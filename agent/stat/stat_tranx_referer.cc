@@ -4,6 +4,4 @@ namespace tarvek::agent::stat {
 
 template class KeyCountTable<StatTranxRefererShape>;
 
-StatTranxReferer& GetInstanceStatTranxReferer() { return ProcessStatMember<StatTranxReferer>(); }
-
 }  // namespace tarvek::agent::stat

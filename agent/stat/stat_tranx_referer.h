@@ -26,7 +26,4 @@ struct StatTranxRefererShape : I2CountRows {
 extern template class KeyCountTable<StatTranxRefererShape>;
 using StatTranxReferer = KeyCountTable<StatTranxRefererShape>;
 
-// The process-wide table, made on the first call.
-StatTranxReferer& GetInstanceStatTranxReferer();
-
 }  // namespace tarvek::agent::stat

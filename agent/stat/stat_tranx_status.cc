@@ -9,6 +9,4 @@ void StatTranxStatus::Add(int32_t status, int32_t service_hash, int32_t elapsed,
                 [&](service::TimeCount& cell) { cell.Add(elapsed, error_id != 0); });
 }
 
-StatTranxStatus& GetInstanceStatTranxStatus() { return ProcessStatMember<StatTranxStatus>(); }
-
 }  // namespace tarvek::agent::stat

@@ -39,7 +39,4 @@ class StatTranxStatus final : public KeyPairTable<StatTranxStatusShape> {
   void Add(int32_t status, int32_t service_hash, int32_t elapsed, int64_t error_id);
 };
 
-// The process-wide table, made on the first call.
-StatTranxStatus& GetInstanceStatTranxStatus();
-
 }  // namespace tarvek::agent::stat

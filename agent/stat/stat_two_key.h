@@ -31,7 +31,6 @@
 #include <exception>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,7 +43,6 @@
 #include "common/base/arith.h"
 #include "common/base/check.h"
 #include "common/base/mutex.h"
-#include "common/base/no_destructor.h"
 #include "common/base/thread_annotations.h"
 #include "common/lang/list/any_list.h"
 #include "common/lang/pack/stat_general_pack.h"
@@ -82,18 +80,6 @@ int32_t RegisterMtraceSpec(const config::Config& config, const StatSeams& seams)
 
 // " Recover" and the fault's text under the member's code.
 void LogRecover(const StatSeams& seams, std::string_view code, const std::exception& fault);
-
-// The process-wide member T, made from ProcessStatSeams() on the first call; never destroyed.
-template <typename T>
-T& ProcessStatMember() {
-  static std::once_flag once;
-  static T* member = nullptr;
-  std::call_once(once, [] {
-    static NoDestructor<T> made(ProcessStatSeams());
-    member = made.get();
-  });
-  return *member;
-}
 
 // Kind A. A member M gives:
 //   using Key;                                       // ref::I2 or MtraceKEY

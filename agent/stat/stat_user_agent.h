@@ -17,8 +17,4 @@ class StatUserAgent
   void IncUserAgent(int32_t hash) { Inc(hash); }
 };
 
-// The process-wide table (ProcessStatSeams). Never destroyed; the
-// agent's TimingSender flushes it.
-StatUserAgent& GetInstanceStatUserAgent();
-
 }  // namespace tarvek::agent::stat

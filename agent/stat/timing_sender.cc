@@ -3,19 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "agent/stat/stat_error.h"
-#include "agent/stat/stat_httpc.h"
-#include "agent/stat/stat_remote_ip.h"
-#include "agent/stat/stat_remote_ip_url.h"
-#include "agent/stat/stat_sql.h"
-#include "agent/stat/stat_tranx.h"
-#include "agent/stat/stat_tranx_domain.h"
-#include "agent/stat/stat_tranx_gateway.h"
-#include "agent/stat/stat_tranx_login.h"
-#include "agent/stat/stat_tranx_mt_caller.h"
-#include "agent/stat/stat_tranx_referer.h"
-#include "agent/stat/stat_tranx_status.h"
-#include "agent/stat/stat_user_agent.h"
 #include "common/base/check.h"
 #include "common/util/dateutil/date_util.h"
 
@@ -133,37 +120,10 @@ void TimingSender::TableFault(const std::exception& fault) {
   seams_.print("KX541", std::string("TimingSender run:for: ") + fault.what());
 }
 
-TimingSender::Options ProcessTimingSenderOptions() {
+TimingSender::Options ProcessTimingSenderOptions(std::vector<TimingTable> tables) {
   TimingSender::Options o;
   o.seams = ProcessStatSeams();
-  o.tables = {
-      {"StatTranx", [](int64_t t) { GetInstanceStatTranx().Send(t); },
-       [] { GetInstanceStatTranx().Clear(); }},
-      {"StatTranxDomain", [](int64_t t) { GetInstanceStatTranxDomain().Send(t); },
-       [] { GetInstanceStatTranxDomain().Clear(); }},
-      {"StatTranxMtCaller", [](int64_t t) { GetInstanceStatTranxMtCaller().Send(t); },
-       [] { GetInstanceStatTranxMtCaller().Clear(); }},
-      {"StatTranxLogin", [](int64_t t) { GetInstanceStatTranxLogin().Send(t); },
-       [] { GetInstanceStatTranxLogin().Clear(); }},
-      {"StatTranxReferer", [](int64_t t) { GetInstanceStatTranxReferer().Send(t); },
-       [] { GetInstanceStatTranxReferer().Clear(); }},
-      {"StatSql", [](int64_t t) { GetInstanceStatSql().Send(t); },
-       [] { GetInstanceStatSql().Clear(); }},
-      {"StatHttpc", [](int64_t t) { GetInstanceStatHttpc().Send(t); },
-       [] { GetInstanceStatHttpc().Clear(); }},
-      {"StatError", [](int64_t t) { GetInstanceStatError().Send(t); },
-       [] { GetInstanceStatError().Clear(); }},
-      {"StatRemoteIp", [](int64_t t) { GetInstanceStatRemoteIp().Send(t); },
-       [] { GetInstanceStatRemoteIp().Clear(); }},
-      {"StatRemoteIPURL", [](int64_t t) { GetInstanceStatRemoteIPURL().Send(t); },
-       [] { GetInstanceStatRemoteIPURL().Clear(); }},
-      {"StatUserAgent", [](int64_t t) { GetInstanceStatUserAgent().Send(t); },
-       [] { GetInstanceStatUserAgent().Clear(); }},
-      {"StatTranxStatus", [](int64_t t) { GetInstanceStatTranxStatus().Send(t); },
-       [] { GetInstanceStatTranxStatus().Clear(); }},
-      {"StatTranxGateway", [](int64_t t) { GetInstanceStatTranxGateway().Send(t); },
-       [] { GetInstanceStatTranxGateway().Clear(); }},
-  };
+  o.tables = std::move(tables);
   return o;
 }
 

@@ -81,8 +81,7 @@ class TimingSender {
   task::PeriodicTask task_;
 };
 
-// The process-wide seams and the process-wide tables of the package, in flush order. Each table
-// is got at flush time, which makes it when it does not exist yet.
-TimingSender::Options ProcessTimingSenderOptions();
+// The process-wide seams with `tables` (the trace road's, in flush order).
+TimingSender::Options ProcessTimingSenderOptions(std::vector<TimingTable> tables);
 
 }  // namespace tarvek::agent::stat

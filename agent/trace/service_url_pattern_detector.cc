@@ -4,11 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent/config/observer.h"
 #include "agent/trace/url_pattern.h"
 #include "agent/util/logutil/logutil.h"
 #include "common/base/check.h"
-#include "common/base/no_destructor.h"
 #include "common/util/stringutil/stringutil.h"
 
 namespace tarvek::agent::trace {
@@ -101,23 +99,6 @@ void ServiceURLPatternDetector::Build(bool force) {
   } catch (const std::exception& e) {
     logutil::Println("KX10400", " Recover", e.what());
   }
-}
-
-ServiceURLPatternDetector& GetInstanceServiceURLPatternDetector() {
-  static NoDestructor<ServiceURLPatternDetector> instance([] {
-    ServiceURLPatternDetector::Options o;
-    o.config = config::ProcessConfigFn();
-    o.clock = &dateutil::SystemClock();
-    return o;
-  }());
-  // Registered right after the creation, before any caller gets the instance.
-  static const bool observed = [] {
-    config::AddConfObserver("ServiceURLPatternDetector",
-                            config::MakeRunnable([] { instance->Run(); }));
-    return true;
-  }();
-  (void)observed;
-  return *instance;
 }
 
 }  // namespace tarvek::agent::trace

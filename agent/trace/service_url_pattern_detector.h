@@ -87,8 +87,4 @@ class ServiceURLPatternDetector {
   int64_t last_build_ GUARDED_BY(lock_) = 0;
 };
 
-// The process-wide service normaliser: made on first use over the process configuration and
-// clock, and registered as the observer "ServiceURLPatternDetector". Never destroyed.
-ServiceURLPatternDetector& GetInstanceServiceURLPatternDetector();
-
 }  // namespace tarvek::agent::trace

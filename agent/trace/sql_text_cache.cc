@@ -7,7 +7,6 @@
 #include "agent/trace/text_keyed_cache.h"
 #include "agent/util/sqlutil/escape_literal_sql.h"
 #include "common/base/check.h"
-#include "common/base/no_destructor.h"
 #include "common/util/hash/hash.h"
 #include "common/util/stringutil/stringutil.h"
 
@@ -54,14 +53,6 @@ ParsedSql SqlTextCache::EscapeLiteral(std::string_view sql) {
 void SqlTextCache::ResetSqlText() {
   caches_->checked.Clear();
   caches_->non_literal.Clear();
-}
-
-SqlTextCache& GetInstanceSqlTextCache() {
-  static NoDestructor<SqlTextCache> cache(SqlTextCache::Options{
-      config::ProcessConfigFn(), [](contract::TextKind kind, int32_t hash, std::string text) {
-        data::SendHashText(kind, hash, std::move(text));
-      }});
-  return *cache;
 }
 
 }  // namespace tarvek::agent::trace

@@ -51,7 +51,4 @@ class SqlTextCache {
   const std::unique_ptr<Caches> caches_;
 };
 
-// The process-wide cache.
-SqlTextCache& GetInstanceSqlTextCache();
-
 }  // namespace tarvek::agent::trace

@@ -4,7 +4,6 @@
 
 #include "common/base/arith.h"
 #include "common/base/check.h"
-#include "common/base/no_destructor.h"
 #include "common/lang/value/text_values.h"
 
 namespace tarvek::agent::trace {
@@ -117,14 +116,6 @@ void TraceContextPool::Return(TraceContext* context) {
   MutexLock guard(mu_);
   if (free_.size() < max_pooled_) free_.push_back(std::move(owned));
 }
-
-TraceContextPool& GetTraceContextPool() {
-  static const NoDestructor<std::shared_ptr<TraceContextPool>> pool(
-      TraceContextPool::Make(ContextSeams{config::ProcessConfigFn(), &dateutil::SystemClock()}));
-  return **pool;
-}
-
-TraceContextPtr NewTraceContext() { return GetTraceContextPool().Take(); }
 
 void CloseTraceContext(TraceContextPtr context) { context.reset(); }
 

@@ -193,10 +193,6 @@ class TraceContextPool : public std::enable_shared_from_this<TraceContextPool> {
   std::vector<std::unique_ptr<TraceContext>> free_ GUARDED_BY(mu_);
 };
 
-// The process-wide pool (process configuration and system clock).
-TraceContextPool& GetTraceContextPool();
-// A cleared context from the process-wide pool.
-TraceContextPtr NewTraceContext();
 // Releases the caller's reference; the context is cleared and pooled once nothing holds it.
 // An absent context is ignored.
 void CloseTraceContext(TraceContextPtr context);

@@ -4,7 +4,6 @@
 
 #include "agent/config/store.h"
 #include "common/base/check.h"
-#include "common/base/no_destructor.h"
 #include "common/lang/pack/udp/tx_start_end_packs.h"
 #include "common/lang/pack/udp/tx_step_packs.h"
 
@@ -79,12 +78,6 @@ std::vector<OpenContext> TraceContextManager::SnapshotOpenContexts() {
     out.push_back(OpenContext{ctx->Txid, ctx->ProfileSeq, ctx->StartTime, ctx->WClientId});
   }
   return out;
-}
-
-TraceContextManager& GetTraceContextManager() {
-  static NoDestructor<TraceContextManager> manager(TraceContextManager::Options::From(
-      *config::GetConfig(), &GetTxRouter(), &dateutil::SystemClock()));
-  return *manager;
 }
 
 }  // namespace tarvek::agent::trace

@@ -74,8 +74,4 @@ class TraceContextManager {
   hmap::LongKeyLinkedMap<TraceContextPtr> table_;
 };
 
-// The process-wide manager (process configuration, GetTxRouter, the system clock), made by its
-// first caller.
-TraceContextManager& GetTraceContextManager();
-
 }  // namespace tarvek::agent::trace

@@ -1,8 +1,8 @@
 // TraceEnv: everything the transaction handlers and the profile sender reach beyond the packet
 // in hand: the configuration and clock, the open-transaction table and the context pool, the
 // meters and statistics tables they feed, the URL normalisers, the normalised-SQL cache, the text
-// dictionary, the parameter key, the profile queue and the log. ProcessTraceEnv() wires the
-// process-wide ones; a test builds its own (tests/agent/trace/trace_env_fixture.h).
+// dictionary, the parameter key, the profile queue and the log. The trace road (trace_road.h)
+// builds the agent's; a test builds its own (tests/agent/trace/trace_env_fixture.h).
 //
 // Every pointer is required and not owned; the objects outlive every user of the env. Of the
 // functions only zip_profile may be absent: a profile then goes out alone.
@@ -81,14 +81,11 @@ struct TraceEnv {
   stat::HashTextFn send_hash_text;  // data::SendHashText
   stat::PackFn send;                // data::Send: a pack alone
   stat::PackFn send_profile;        // data::SendProfile: a profile pack alone
-  // Add of the profile zip batcher; absent in the process-wide env (the profile sender's owner
-  // gives the sender an env with its own batcher).
+  // Add of the profile zip batcher; absent in the road's env (the profile sender's owner gives
+  // the sender an env with its own batcher).
   stat::PackFn zip_profile;
   data::LogFn print;  // logutil::Println (rate-limited per code)
   data::LogFn info;   // logutil::Infoln
 };
-
-// The process-wide env; built on first use.
-const TraceEnv& ProcessTraceEnv();
 
 }  // namespace tarvek::agent::trace

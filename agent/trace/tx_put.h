@@ -1,11 +1,10 @@
-// TxPut: the one way a transaction packet of the language side reaches the open transactions.
+// TxRouter: the one way a transaction packet of the language side reaches the open transactions.
 //
 // A TxRouter holds the trace lock and one handler per packet type. Put takes the lock, runs the
 // handler of the packet's type and releases the lock on every way out, a throwing handler
 // included (the exception goes on to the caller). A type without a handler is ignored; an absent
-// packet only takes and releases the lock. Handlers are registered before the first Put (directly,
-// or by the registrar the router runs once at its first Put) and never change afterwards, so Put
-// reads them without a lock.
+// packet only takes and releases the lock. Handlers are registered before the first Put (the trace
+// road registers them as it is made) and never change afterwards, so Put reads them without a lock.
 //
 // Lock order: the trace lock comes before the open-transaction table's lock, which comes before a
 // collector's. Nothing may call Put while holding the table's lock or walking the table.
@@ -14,7 +13,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <utility>
 
 #include "common/base/mutex.h"
@@ -26,9 +24,6 @@ namespace tarvek::agent::trace {
 class TxRouter {
  public:
   TxRouter() = default;
-  // `registrar` registers the handlers at the first Put, so that what they need may itself refer
-  // to this router while it is being made.
-  explicit TxRouter(std::function<void(TxRouter&)> registrar) : registrar_(std::move(registrar)) {}
   TxRouter(const TxRouter&) = delete;
   TxRouter& operator=(const TxRouter&) = delete;
 
@@ -46,15 +41,8 @@ class TxRouter {
   Mutex& lock() RETURN_CAPABILITY(lock_) { return lock_; }
 
  private:
-  std::function<void(TxRouter&)> registrar_;
-  std::once_flag registered_;
   Mutex lock_;
   std::array<std::function<void(pack::udp::UdpPack&)>, 256> handlers_;
 };
-
-// The process-wide router with the transaction handlers registered.
-TxRouter& GetTxRouter();
-// GetTxRouter().Put(pack).
-void TxPut(pack::udp::UdpPack* pack);
 
 }  // namespace tarvek::agent::trace

@@ -3,11 +3,9 @@
 #include <exception>
 #include <utility>
 
-#include "agent/config/observer.h"
 #include "agent/trace/url_pattern.h"
 #include "agent/util/logutil/logutil.h"
 #include "common/base/check.h"
-#include "common/base/no_destructor.h"
 #include "common/util/hash/hash.h"
 #include "common/util/stringutil/stringutil.h"
 
@@ -77,21 +75,6 @@ void URLPatternDetector::Add(int32_t key, const std::string& pattern) {
   if (patterns_.ContainsKey(key)) return;
   patterns_.Put(key, pattern);
   EnterPattern(generation_.Load()->tree, pattern, pattern);
-}
-
-URLPatternDetector& GetInstanceURLPatternDetector() {
-  static NoDestructor<URLPatternDetector> instance([] {
-    URLPatternDetector::Options o;
-    o.config = config::ProcessConfigFn();
-    return o;
-  }());
-  // Registered right after the creation, before any caller gets the instance.
-  static const bool observed = [] {
-    config::AddConfObserver("URLPatternDetector", config::MakeRunnable([] { instance->Run(); }));
-    return true;
-  }();
-  (void)observed;
-  return *instance;
 }
 
 }  // namespace tarvek::agent::trace

@@ -84,8 +84,4 @@ class URLPatternDetector {
   hmap::IntKeyLinkedMap<std::string> patterns_ GUARDED_BY(lock_){101, 0.75f};
 };
 
-// The process-wide HTTP-call normaliser: made on first use over the process configuration and
-// registered as the observer "URLPatternDetector". Never destroyed.
-URLPatternDetector& GetInstanceURLPatternDetector();
-
 }  // namespace tarvek::agent::trace

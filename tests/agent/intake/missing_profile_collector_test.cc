@@ -15,6 +15,7 @@
 #include "common/lang/pack/udp/udp_pack_factory.h"
 #include "tests/agent/intake/dispatch_fixture.h"
 #include "tests/agent/intake/receiver_fixture.h"
+#include "tests/agent/trace/trace_road_fixture.h"
 
 namespace tarvek::agent::intake {
 namespace {
@@ -205,7 +206,8 @@ TEST_F(MissingProfileCollectorTest, PacketsOfAHeldTransactionJoinItUntilItsRepla
 TEST(MissingProfileCollectorTaskTest, ReplayTaskStartsAtTheFirstUseAndStaysStoppedAfterStop) {
   DispatchFixture f(&dateutil::SystemClock());
   MissingProfileCollector buffer(f.MissingEnvOf());
-  const DispatchEnv env = ProcessDispatchEnv(buffer, {});
+  trace::testing::TraceRoadFixture road;
+  const DispatchEnv env = ProcessDispatchEnv(buffer, {}, *road.road);
   buffer.Add(1, Decoded(udp::kTypeTxSql, 1), 10);
   buffer.AddTxid(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

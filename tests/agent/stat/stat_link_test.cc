@@ -27,6 +27,7 @@
 #include "common/util/compressutil/compressutil.h"
 #include "tests/agent/data/data_fixture.h"
 #include "tests/agent/stat/stat_harness.h"
+#include "tests/agent/trace/trace_road_fixture.h"
 
 namespace tarvek::agent::stat {
 namespace {
@@ -91,7 +92,10 @@ struct Tables {
 
 TEST(StatLinkTest, ProcessFlushOrderNamesEveryTable) {
   std::vector<std::string> names;
-  for (const TimingTable& t : ProcessTimingSenderOptions().tables) names.push_back(t.name);
+  trace::testing::TraceRoadFixture road;
+  for (const TimingTable& t : ProcessTimingSenderOptions(road.road->TimingTables()).tables) {
+    names.push_back(t.name);
+  }
   EXPECT_EQ(names, (std::vector<std::string>{
                        "StatTranx", "StatTranxDomain", "StatTranxMtCaller", "StatTranxLogin",
                        "StatTranxReferer", "StatSql", "StatHttpc", "StatError", "StatRemoteIp",
