@@ -306,14 +306,44 @@ class StatisticsPart final : public Part {
   stat::TimingSender sender_;
 };
 
+// The receiver's back end: the OTLP manager and its transaction API over the road, made at the
+// first server start and kept over restarts. Shared with the server's env, so that a restart
+// that races the part's end still finds it.
+class OtlpBackend {
+ public:
+  explicit OtlpBackend(trace::TraceRoad& road) : road_(road) {}
+
+  // The manager, made with `options` at the first call; later calls' options are ignored.
+  std::shared_ptr<otlp::OTLPManager> Manager(const std::vector<otlp::OTLPOptionPtr>& options)
+      EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (manager_ == nullptr) {
+      api_ = std::make_unique<trace::api::TraceApi>(road_.Env(), road_.router());
+      manager_ =
+          std::make_shared<otlp::OTLPManager>(otlp::ProcessOTLPManagerEnv(road_, *api_), options);
+    }
+    return manager_;
+  }
+  // Ends the manager's workers (queued requests stay queued).
+  void Shutdown() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (manager_ != nullptr) manager_->Shutdown();
+  }
+
+ private:
+  trace::TraceRoad& road_;
+  Mutex mu_;
+  std::unique_ptr<trace::api::TraceApi> api_ GUARDED_BY(mu_);
+  std::shared_ptr<otlp::OTLPManager> manager_ GUARDED_BY(mu_);
+};
+
 // The OTLP receiver of the configuration, registered as observer "OTELGrpcServer" (after Stop it
 // stays idle; once the part is gone a reload reaches nothing). The part owns the receiver's back
-// end (the OTLP manager and its transaction API over the road), made at the first server start
-// and kept over restarts; it goes with the part, whose server goes first.
+// end; when the part goes, the server goes first, then the manager's workers end.
 class OtlpPart final : public Part {
  public:
   OtlpPart(const config::Config& c, trace::TraceRoad& road)
-      : road_(road),
+      : backend_(std::make_shared<OtlpBackend>(road)),
         options_({
             otlp::WithPort(c.OtelGrpcServerPort),
             // The agent log lives until the process ends: the server only borrows it.
@@ -328,14 +358,15 @@ class OtlpPart final : public Part {
 
   ~OtlpPart() override {
     server_.reset();
-    MutexLock lock(mu_);
-    if (manager_ != nullptr) manager_->Shutdown();
+    backend_->Shutdown();
   }
 
   void Start() override {
     server_ = otlp::NewOTLPGrpcServer(
         otlp::ProcessOTLPServerEnv(
-            [this](const std::vector<otlp::OTLPOptionPtr>& options) { return Manager(options); }),
+            [backend = backend_](const std::vector<otlp::OTLPOptionPtr>& options) {
+              return backend->Manager(options);
+            }),
         options_);
     server_->Start();
     Observe("OTELGrpcServer", server_);
@@ -343,22 +374,8 @@ class OtlpPart final : public Part {
   void Stop() override { server_->Shutdown(); }
 
  private:
-  // The manager, made with `options` at the first call; later calls' options are ignored.
-  std::shared_ptr<otlp::OTLPManager> Manager(const std::vector<otlp::OTLPOptionPtr>& options) {
-    MutexLock lock(mu_);
-    if (manager_ == nullptr) {
-      api_ = std::make_unique<trace::api::TraceApi>(road_.Env(), road_.router());
-      manager_ =
-          std::make_shared<otlp::OTLPManager>(otlp::ProcessOTLPManagerEnv(road_, *api_), options);
-    }
-    return manager_;
-  }
-
-  trace::TraceRoad& road_;
+  const std::shared_ptr<OtlpBackend> backend_;
   const std::vector<otlp::OTLPOptionPtr> options_;
-  Mutex mu_;
-  std::unique_ptr<trace::api::TraceApi> api_ GUARDED_BY(mu_);
-  std::shared_ptr<otlp::OTLPManager> manager_ GUARDED_BY(mu_);
   std::shared_ptr<otlp::OTLPGrpcServer> server_;
 };
 
