@@ -149,7 +149,7 @@ void OpenMetric::SendOpenMxHelpPack(int64_t time, const SendFunc& send) {
   auto p = pack::open::NewOpenMxHelpPack();
   p->reset(helps_);
   p->SetTime(time);
-  send(p);
+  send(std::move(p));
   helps_.clear();
   help_bytes_ = 0;
 }
@@ -158,7 +158,7 @@ void OpenMetric::SendOpenMxPack(int64_t time, const SendFunc& send) {
   auto p = pack::open::NewOpenMxPack();
   p->reset(metrics_);
   p->SetTime(time);
-  send(p);
+  send(std::move(p));
   metrics_.clear();
   metric_bytes_ = 0;
   metric_memory_ = 0;
