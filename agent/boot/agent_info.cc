@@ -51,7 +51,7 @@ AgentInfoSource ProcessAgentInfoSource() {
   return source;
 }
 
-std::shared_ptr<pack::ParamPack> BuildAgentInfo(const AgentInfoSource& s) {
+std::unique_ptr<pack::ParamPack> BuildAgentInfo(const AgentInfoSource& s) {
   CHECK(s.getenv && s.setenv) << "boot information without its environment";
   auto p = pack::NewParamPack();
   p->Id = 2;

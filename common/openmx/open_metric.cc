@@ -164,13 +164,13 @@ void OpenMetric::SendOpenMxPack(int64_t time, const SendFunc& send) {
   metric_memory_ = 0;
 }
 
-std::shared_ptr<pack::open::OpenMxHelpPack> OpenMetric::GetOpenMxHelpPack() {
+std::unique_ptr<pack::open::OpenMxHelpPack> OpenMetric::GetOpenMxHelpPack() {
   auto p = pack::open::NewOpenMxHelpPack();
   p->SetRecords(ResetOpenMxHelp());
   return p;
 }
 
-std::shared_ptr<pack::open::OpenMxPack> OpenMetric::GetOpenMxPack() {
+std::unique_ptr<pack::open::OpenMxPack> OpenMetric::GetOpenMxPack() {
   auto p = pack::open::NewOpenMxPack();
   p->SetRecords(ResetOpenMx());
   return p;
