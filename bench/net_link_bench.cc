@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "agent/net/frame.h"
 #include "agent/net/link_conn.h"
@@ -88,16 +90,27 @@ void BM_LinkPacks(benchmark::State& state) {
       MakeFrame(2, 1, 2, 3, EncodePayload(SecurityFlag::kCipher, *p, level, *stack.keys().Get()));
   const int64_t base = sink.bytes();
   int64_t packs = 0;
-  auto t0 = std::chrono::steady_clock::now();
+  std::chrono::duration<double> dt{0};
+  std::vector<pack::PackPtr> batch;
   for (auto _ : state) {
+    // Each send hands its pack over: the batch's packs are made outside the measured time.
+    state.PauseTiming();
+    batch.clear();
+    for (int i = 0; i < kBatch; ++i) batch.push_back(SamplePack());
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kBatch; ++i) {
-      while (!link.Send(SecurityFlag::kCipher, p, i == kBatch - 1)) Nap();
+      // The full queue drops a refused pack: the retry sends one made anew.
+      while (!link.Send(SecurityFlag::kCipher, std::move(batch[i]), i == kBatch - 1)) {
+        Nap();
+        batch[i] = SamplePack();
+      }
     }
     packs += kBatch;
     // Every frame of the batch has reached the collector (time-sync frames come on top).
     WaitForBytes(sink, base + packs * static_cast<int64_t>(frame.size()));
+    dt += std::chrono::steady_clock::now() - t0;
   }
-  std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
   state.SetItemsProcessed(packs);
   state.SetBytesProcessed(packs * static_cast<int64_t>(frame.size()));
   // Link throughput over raw loopback throughput of the same frame bytes (BM_RawTcp, run first).

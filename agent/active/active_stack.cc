@@ -30,7 +30,7 @@ struct Sample {
 };
 
 // Takes the sample under the trace lock; null when the transaction is not open.
-std::shared_ptr<pack::ActiveStackPack> Take(const ActiveEnv& env, const Sample& s) {
+std::unique_ptr<pack::ActiveStackPack> Take(const ActiveEnv& env, const Sample& s) {
   MutexLock lock(env.router->lock());
   const trace::TraceContextPtr ctx = env.contexts->GetContext(s.txid);
   if (ctx == nullptr) return nullptr;
@@ -56,7 +56,7 @@ std::shared_ptr<pack::ActiveStackPack> Take(const ActiveEnv& env, const Sample& 
   return p;
 }
 
-void Finish(const ActiveEnv& env, std::shared_ptr<pack::ActiveStackPack> p,
+void Finish(const ActiveEnv& env, std::unique_ptr<pack::ActiveStackPack> p,
             const std::string& stack) {
   CallStack cs = CallStackOf(env, stack);
   p->CallStack = std::move(cs.hashes);
@@ -91,7 +91,7 @@ CallStack CallStackOf(const ActiveEnv& env, const std::string& stack) {
 }
 
 void SendActiveStack(const ActiveEnv& env, int64_t txid, const std::string& stack) {
-  std::shared_ptr<pack::ActiveStackPack> p =
+  std::unique_ptr<pack::ActiveStackPack> p =
       Take(env, Sample{.txid = txid, .pushed = false, .time = 0, .index = -1, .parent = -1});
   if (p != nullptr) Finish(env, std::move(p), stack);
 }
@@ -99,7 +99,7 @@ void SendActiveStack(const ActiveEnv& env, int64_t txid, const std::string& stac
 void SendActiveStack1(const ActiveEnv& env, pack::udp::UdpPack& sample) {
   auto* packet = dynamic_cast<pack::udp::UdpActiveStackPack1*>(&sample);
   if (packet == nullptr) return;
-  std::shared_ptr<pack::ActiveStackPack> p = Take(env, Sample{.txid = packet->Txid,
+  std::unique_ptr<pack::ActiveStackPack> p = Take(env, Sample{.txid = packet->Txid,
                                                               .pushed = true,
                                                               .time = packet->Time,
                                                               .index = packet->Index,

@@ -25,7 +25,7 @@ HitMapAlerts::HitMapAlerts(Options options)
   CHECK(config_ != nullptr);
 }
 
-std::shared_ptr<pack::EventPack> HitMapAlerts::HitMapVertical(int32_t count, uint8_t level) {
+std::unique_ptr<pack::EventPack> HitMapAlerts::HitMapVertical(int32_t count, uint8_t level) {
   const int64_t now = clock_.SystemNow();
   if (WithinInterval(now, last_ver_.load(), config_()->HitMapVerEventInterval)) return nullptr;
   auto event = pack::NewEventPack();
@@ -37,7 +37,7 @@ std::shared_ptr<pack::EventPack> HitMapAlerts::HitMapVertical(int32_t count, uin
   return event;
 }
 
-std::shared_ptr<pack::EventPack> HitMapAlerts::HitMapHorizontal(int64_t t) {
+std::unique_ptr<pack::EventPack> HitMapAlerts::HitMapHorizontal(int64_t t) {
   const int64_t now = clock_.SystemNow();
   if (WithinInterval(now, last_horiz_.load(), config_()->HitMapHorizEventInterval)) return nullptr;
   auto event = pack::NewEventPack();

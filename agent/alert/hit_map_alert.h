@@ -35,9 +35,9 @@ class HitMapAlerts {
   explicit HitMapAlerts(Options options);
 
   // The event for `count` occupied columns of 100 at `level`, or nullptr within the interval.
-  std::shared_ptr<pack::EventPack> HitMapVertical(int32_t count, uint8_t level);
+  std::unique_ptr<pack::EventPack> HitMapVertical(int32_t count, uint8_t level);
   // The event for a response time of `t` ms, or nullptr within the interval.
-  std::shared_ptr<pack::EventPack> HitMapHorizontal(int64_t t);
+  std::unique_ptr<pack::EventPack> HitMapHorizontal(int64_t t);
 
   // Epoch ms of the last event of each kind; 0 before the first.
   int64_t LastHitMapVerEvent() const { return last_ver_.load(); }

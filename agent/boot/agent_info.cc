@@ -6,6 +6,7 @@
 #include "agent/boot/boot.h"
 #include "agent/config/store.h"
 #include "agent/counter/agent_boot_info.h"
+#include "agent/counter/task_agent_info.h"
 #include "agent/data/send.h"
 #include "agent/secure/security_master.h"
 #include "agent/util/logutil/logutil.h"
@@ -50,7 +51,7 @@ AgentInfoSource ProcessAgentInfoSource() {
   return source;
 }
 
-std::shared_ptr<pack::ParamPack> BuildAgentInfo(const AgentInfoSource& s) {
+std::unique_ptr<pack::ParamPack> BuildAgentInfo(const AgentInfoSource& s) {
   CHECK(s.getenv && s.setenv) << "boot information without its environment";
   auto p = pack::NewParamPack();
   p->Id = 2;
@@ -114,7 +115,10 @@ void SendAgentInfo() {
     SetEnv("CLOUD_PLATFORM", "kic");
     p->PutString("CLOUD_PLATFORM", "kic");
   }
-  data::SendSecureFlush(p, true);
+  // The pack stays readable as the boot information after it is sent: the link gets a copy,
+  // both with the identity in the header.
+  data::StampIdentity(*p);
+  data::SendSecureFlush(counter::CopyParamPack(*p), true);
   counter::CounterStaticAgentBootInfo::Set(p);
 }
 

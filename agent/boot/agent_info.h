@@ -47,7 +47,7 @@ struct AgentInfoSource {
 AgentInfoSource ProcessAgentInfoSource();
 
 // The pack without the cloud entry.
-std::shared_ptr<pack::ParamPack> BuildAgentInfo(const AgentInfoSource& source);
+std::unique_ptr<pack::ParamPack> BuildAgentInfo(const AgentInfoSource& source);
 
 // Builds the pack from the process-wide values, logs it (not rate-limited), adds the
 // cloud entry when the probe at cloud_metadata_url says so (exporting CLOUD_PLATFORM), sends it

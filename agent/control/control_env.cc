@@ -22,7 +22,7 @@ ControlEnv ProcessControlEnv(net::TcpLink& link) {
   env.info = [](std::string_view code, std::string_view text) { logutil::Infoln(code, text); };
   env.start_receiver = [&link] { link.Start(); };
   env.take = [&link](int64_t timeout_ms) { return link.TakeReceived(timeout_ms); };
-  env.send = [](std::shared_ptr<pack::ParamPack> p) { data::SendSecureFlush(std::move(p), true); };
+  env.send = [](std::unique_ptr<pack::ParamPack> p) { data::SendSecureFlush(std::move(p), true); };
   env.conf_file = [] { return config::GetConfFile(); };
   env.set_values = [](const std::map<std::string, std::string>& values) {
     config::SetValues(values);

@@ -39,7 +39,7 @@ struct ControlEnv {
   std::function<void()> start_receiver;
   std::function<pack::PackPtr(int64_t timeout_ms)> take;
   // Sends a reply (SendSecureFlush, flush on).
-  std::function<void(std::shared_ptr<pack::ParamPack>)> send;
+  std::function<void(std::unique_ptr<pack::ParamPack>)> send;
 
   // The configuration file: its path, the rewrite with new values of some keys, and the
   // replacement by a whole text (the error text or nothing, and the keys refused).

@@ -70,13 +70,13 @@ task::Next ControlHandler::Turn() {
     return task::Next::End();
   }
   pack::PackPtr received = env_.take(take_poll_ms_);
-  if (received != nullptr) Process(received);
+  if (received != nullptr) Process(std::move(received));
   return task::Next::Now();
 }
 
-void ControlHandler::Process(const pack::PackPtr& received) {
+void ControlHandler::Process(pack::PackPtr received) {
   if (received == nullptr || received->GetPackType() != pack::ParamPack::kType) return;
-  auto p = std::dynamic_pointer_cast<pack::ParamPack>(received);
+  std::unique_ptr<pack::ParamPack> p = pack::PackAs<pack::ParamPack>(received);
   if (p == nullptr) return;
   try {
     if (!RunCommand(env_, *p)) return;

@@ -46,7 +46,7 @@ class ControlHandler {
   void Shutdown();
 
   // Serves one received pack (the task's turn calls it; tests call it directly).
-  void Process(const pack::PackPtr& received);
+  void Process(pack::PackPtr received);
 
   bool Started() const { return started_.load(); }
   bool Running() const { return task_.Running(); }

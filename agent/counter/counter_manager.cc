@@ -106,9 +106,9 @@ bool CounterRunSignal::WaitAndClose(dateutil::Clock& clock, int64_t deadline) {
   return completed_;
 }
 
-std::shared_ptr<pack::CounterPack1> CounterRunSignal::LastCopy() const {
+std::unique_ptr<pack::CounterPack1> CounterRunSignal::LastCopy() const {
   MutexLock lock(mu_);
-  return last_;
+  return std::make_unique<pack::CounterPack1>(*last_);
 }
 
 void ExecuteTasksTimeout(pack::CounterPack1& pack, const TaskList& tasks, int16_t app_type,
@@ -228,29 +228,30 @@ task::Next CounterLoop::Turn() {
     return task::Next::Now();
   }
 
-  std::shared_ptr<pack::CounterPack1> to_send = pack;
+  std::unique_ptr<pack::CounterPack1> to_send = std::move(pack);
   if (conf->CounterEnabled) {
     if (conf->CounterTimeout < 1) {
       try {
-        ExecuteTasks(*pack, tasks_, conf->AppType);
+        ExecuteTasks(*to_send, tasks_, conf->AppType);
       } catch (const std::exception& failure) {
         env_.print("KX300-01", config::Join("ExecuteTasks t=", w, ", Recover ", failure.what()));
       }
     } else {
-      to_send = RunTimed(pack, *conf);
+      to_send = RunTimed(std::move(to_send), *conf);
     }
   }
   if (conf->DebugCounterEnabled) {
     env_.info("[DEBUG]", config::Join("Send CounterManager t=", w, ", d=", to_send->Duration,
                                       ", e=", env_.clock->SystemNow() - last_));
   }
-  env_.send(to_send);
+  env_.send(std::move(to_send));
   env_.reload_param_security();
   return task::Next::Now();
 }
 
-std::shared_ptr<pack::CounterPack1> CounterLoop::RunTimed(
-    const std::shared_ptr<pack::CounterPack1>& pack, const config::Config& conf) {
+std::unique_ptr<pack::CounterPack1> CounterLoop::RunTimed(std::unique_ptr<pack::CounterPack1> owned,
+                                                          const config::Config& conf) {
+  const std::shared_ptr<pack::CounterPack1> pack = std::move(owned);
   auto signal = std::make_shared<CounterRunSignal>(*pack);
   {
     MutexLock lock(run_mu_);
@@ -261,12 +262,13 @@ std::shared_ptr<pack::CounterPack1> CounterLoop::RunTimed(
   // The previous run has ended (run_going_ was false): its thread is leaving or gone.
   run_task_.Join();
   run_going_.store(true);
+  // run_pack_ keeps the pack until the next run: the link gets a copy of its own.
   if (!run_task_.Start()) {
     run_going_.store(false);
-    return pack;
+    return std::make_unique<pack::CounterPack1>(*pack);
   }
   if (signal->WaitAndClose(*env_.clock, env_.clock->SystemNow() + conf.CounterTimeout)) {
-    return pack;
+    return std::make_unique<pack::CounterPack1>(*pack);
   }
   env_.print("KX300",
              config::Join("Counter timeout conf=", conf.CounterTimeout, ", t=", pack->header.Time));

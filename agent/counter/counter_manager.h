@@ -99,8 +99,8 @@ class CounterRunSignal {
   // Waits on `clock` until Complete or until `deadline` (SystemNow ms), then closes the signal:
   // from now on Complete faults and no more copies are kept. True when the run completed first.
   bool WaitAndClose(dateutil::Clock& clock, int64_t deadline) EXCLUDES(mu_);
-  // The copy of the pack after the last task that finished before the close.
-  std::shared_ptr<pack::CounterPack1> LastCopy() const EXCLUDES(mu_);
+  // A copy of the pack after the last task that finished before the close.
+  std::unique_ptr<pack::CounterPack1> LastCopy() const EXCLUDES(mu_);
 
  private:
   mutable Mutex mu_;
@@ -141,7 +141,7 @@ class CounterLoop {
   task::TaskOptions LoopOptions();
   task::TaskOptions RunOptions();
   // Runs the list on the run thread and waits up to counter_timeout ms; the pack to send.
-  std::shared_ptr<pack::CounterPack1> RunTimed(const std::shared_ptr<pack::CounterPack1>& pack,
+  std::unique_ptr<pack::CounterPack1> RunTimed(std::unique_ptr<pack::CounterPack1> pack,
                                                const config::Config& conf);
   void Shutdown();
 
@@ -151,7 +151,8 @@ class CounterLoop {
   int64_t last_;  // loop thread only
   int64_t next_;  // loop thread only
 
-  // The current timed run, handed to the run thread before it starts.
+  // The current timed run, handed to the run thread before it starts. The pack is shared with
+  // the loop, which may have to give up waiting while the run still writes it.
   Mutex run_mu_;
   std::shared_ptr<pack::CounterPack1> run_pack_ GUARDED_BY(run_mu_);
   std::shared_ptr<CounterRunSignal> run_signal_ GUARDED_BY(run_mu_);

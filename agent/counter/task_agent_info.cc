@@ -8,7 +8,7 @@
 
 namespace tarvek::agent::counter {
 
-std::shared_ptr<pack::ParamPack> CopyParamPack(const pack::ParamPack& source) {
+std::unique_ptr<pack::ParamPack> CopyParamPack(const pack::ParamPack& source) {
   auto copy = pack::NewParamPack();
   copy->header = source.header;
   copy->Id = source.Id;

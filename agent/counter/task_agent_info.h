@@ -64,6 +64,6 @@ class TaskAgentInfo final : public Task {
 };
 
 // A copy of `source` sharing its values: header, Id, Request, Response and every entry in order.
-std::shared_ptr<pack::ParamPack> CopyParamPack(const pack::ParamPack& source);
+std::unique_ptr<pack::ParamPack> CopyParamPack(const pack::ParamPack& source);
 
 }  // namespace tarvek::agent::counter

@@ -77,7 +77,7 @@ std::string IpDotted(int32_t ip) {
   return config::Join(u >> 24, ".", (u >> 16) & 0xff, ".", (u >> 8) & 0xff, ".", u & 0xff);
 }
 
-void TagTaskMetering::Process(std::shared_ptr<pack::TagCountPack> pack) {
+void TagTaskMetering::Process(std::unique_ptr<pack::TagCountPack> pack) {
   Guarded(env_, "KX140101", [&] {
     if (next_time_ != 0 && pack->GetTime() < next_time_) return;
     const auto conf = env_.config();
@@ -95,12 +95,12 @@ void TagTaskMetering::Process(std::shared_ptr<pack::TagCountPack> pack) {
     pack->PutTag("host_uuid", id->MeterIP);
     pack->PutTag("csp", env_.getenv("CLOUD_PLATFORM"));
     pack->Put("mcore", static_cast<int32_t>(env_.cpu_count()));
-    env_.send(pack);
+    env_.send(std::move(pack));
     next_time_ = (env_.clock->Now() / kMeteringPeriodMs + 1) * kMeteringPeriodMs;
   });
 }
 
-void TagTaskTxStatus::Process(std::shared_ptr<pack::TagCountPack> pack) {
+void TagTaskTxStatus::Process(std::unique_ptr<pack::TagCountPack> pack) {
   Guarded(env_, "KX140301", [&] {
     if (!env_.config()->TxStatusMeterEnabled) return;
     pack->Category = "tx_status";
@@ -122,11 +122,11 @@ void TagTaskTxStatus::Process(std::shared_ptr<pack::TagCountPack> pack) {
         pack->Put(config::Join(code, "_time"), bucket->Time);
       }
     }
-    env_.send(pack);
+    env_.send(std::move(pack));
   });
 }
 
-void TagTaskTxGateway::Process(std::shared_ptr<pack::TagCountPack> pack) {
+void TagTaskTxGateway::Process(std::unique_ptr<pack::TagCountPack> pack) {
   Guarded(env_, "KX140301", [&] {
     if (!env_.config()->TxGatewayMeterEnabled) return;
     pack->Category = "tx_gw";
@@ -136,7 +136,7 @@ void TagTaskTxGateway::Process(std::shared_ptr<pack::TagCountPack> pack) {
     pack->Put("total_time", b.Time);
     pack->Put("gw_time", b.GWTime);
     pack->Put("api_time", b.APITime);
-    env_.send(pack);
+    env_.send(std::move(pack));
   });
 }
 
@@ -183,7 +183,7 @@ void TagTaskOSSLog::AddFigures(pack::TagCountPack& pack, const std::string& name
   old_time_ = now;
 }
 
-void TagTaskOSSLog::Process(std::shared_ptr<pack::TagCountPack> pack) {
+void TagTaskOSSLog::Process(std::unique_ptr<pack::TagCountPack> pack) {
   Guarded(env_, "KX140101", [&] {
     const auto conf = env_.config();
     if (!conf->OSSLogEnabled) return;
@@ -207,7 +207,7 @@ void TagTaskOSSLog::Process(std::shared_ptr<pack::TagCountPack> pack) {
       Result<std::string> out = env_.shell(conf->OSSLogCommandInfo);
       if (out.ok()) pack->Put("description", out.value());
     }
-    env_.send(pack);
+    env_.send(std::move(pack));
   });
 }
 

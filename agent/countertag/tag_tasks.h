@@ -74,7 +74,7 @@ class Task {
  public:
   virtual ~Task() = default;
   // Fills and sends `pack` (header, time and "oname" already set), or leaves it.
-  virtual void Process(std::shared_ptr<pack::TagCountPack> pack) = 0;
+  virtual void Process(std::unique_ptr<pack::TagCountPack> pack) = 0;
 };
 
 using TaskPtr = std::unique_ptr<Task>;
@@ -84,7 +84,7 @@ using TaskPtr = std::unique_ptr<Task>;
 class TagTaskMetering final : public Task {
  public:
   explicit TagTaskMetering(const TagCounterEnv* env) : env_(*env) {}
-  void Process(std::shared_ptr<pack::TagCountPack> pack) override;
+  void Process(std::unique_ptr<pack::TagCountPack> pack) override;
   int64_t next_time() const { return next_time_; }
 
  private:
@@ -96,7 +96,7 @@ class TagTaskMetering final : public Task {
 class TagTaskTxStatus final : public Task {
  public:
   explicit TagTaskTxStatus(const TagCounterEnv* env) : env_(*env) {}
-  void Process(std::shared_ptr<pack::TagCountPack> pack) override;
+  void Process(std::unique_ptr<pack::TagCountPack> pack) override;
 
  private:
   const TagCounterEnv& env_;
@@ -106,7 +106,7 @@ class TagTaskTxStatus final : public Task {
 class TagTaskTxGateway final : public Task {
  public:
   explicit TagTaskTxGateway(const TagCounterEnv* env) : env_(*env) {}
-  void Process(std::shared_ptr<pack::TagCountPack> pack) override;
+  void Process(std::unique_ptr<pack::TagCountPack> pack) override;
 
  private:
   const TagCounterEnv& env_;
@@ -120,7 +120,7 @@ class TagTaskTxGateway final : public Task {
 class TagTaskOSSLog final : public Task {
  public:
   explicit TagTaskOSSLog(const TagCounterEnv* env) : env_(*env) {}
-  void Process(std::shared_ptr<pack::TagCountPack> pack) override;
+  void Process(std::unique_ptr<pack::TagCountPack> pack) override;
   int32_t retry() const { return retry_; }
 
  private:

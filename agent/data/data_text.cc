@@ -154,7 +154,7 @@ void DataText::TakeAndBatch() {
 
 void DataText::SendBatch(int64_t now) {
   last_sent_ = now;
-  std::shared_ptr<pack::TextPack> batch = std::move(buffer_pack_);
+  std::unique_ptr<pack::TextPack> batch = std::move(buffer_pack_);
   buffer_pack_ = pack::NewTextPack();
   buffered_length_ = 0;
   sent_(std::move(batch));

@@ -97,7 +97,7 @@ class DataText {
 
   // The batching state; one turn at a time.
   Mutex turn_mu_;
-  std::shared_ptr<pack::TextPack> buffer_pack_ GUARDED_BY(turn_mu_);
+  std::unique_ptr<pack::TextPack> buffer_pack_ GUARDED_BY(turn_mu_);
   int64_t buffered_length_ GUARDED_BY(turn_mu_) = 0;
   int64_t last_date_ GUARDED_BY(turn_mu_) = 0;
   int64_t last_sent_ GUARDED_BY(turn_mu_) = 0;

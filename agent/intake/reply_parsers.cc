@@ -43,7 +43,7 @@ std::string ShortTextReader::Next() {
 }
 
 void ParseParam(const DispatchEnv& env, const config::Config& conf, ByteView body) {
-  auto pack = std::make_shared<pack::ParamPack>();
+  auto pack = std::make_unique<pack::ParamPack>();
   pack->header.Time = env.clock->Now();
   ShortTextReader in(body);
   const std::string id = in.Next();

@@ -76,12 +76,12 @@ HitBucketTotals HitBucket::Totals() const {
   return totals_;
 }
 
-std::shared_ptr<pack::HitMapPack1> HitBucket::Hitmap() const {
+std::unique_ptr<pack::HitMapPack1> HitBucket::Hitmap() const {
   MutexLock guard(lock_);
-  return std::make_shared<pack::HitMapPack1>(*hitmap_);
+  return std::make_unique<pack::HitMapPack1>(*hitmap_);
 }
 
-std::shared_ptr<pack::EventPack> HitBucket::ProcessVerticalEvent() {
+std::unique_ptr<pack::EventPack> HitBucket::ProcessVerticalEvent() {
   const auto conf = alert_->config();
   int32_t count = 0;
   {
@@ -111,7 +111,7 @@ std::shared_ptr<pack::EventPack> HitBucket::ProcessVerticalEvent() {
   return nullptr;
 }
 
-std::shared_ptr<pack::EventPack> HitBucket::ProcessHorizontalEvent() {
+std::unique_ptr<pack::EventPack> HitBucket::ProcessHorizontalEvent() {
   const auto conf = alert_->config();
   int found = -1;
   {

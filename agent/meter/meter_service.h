@@ -94,7 +94,7 @@ class HitBucket {
 
   HitBucketTotals Totals() const EXCLUDES(lock_);
   // A copy of the hit map.
-  std::shared_ptr<pack::HitMapPack1> Hitmap() const EXCLUDES(lock_);
+  std::unique_ptr<pack::HitMapPack1> Hitmap() const EXCLUDES(lock_);
 
   // One check of each alert on this bucket's hit map at the clock's SystemNow; the event to send,
   // or nullptr. The counter task runs them once per window, horizontal first.
@@ -103,12 +103,12 @@ class HitBucket {
   // Below hitmap_ver_event_warn_percent the hold ends. Otherwise a hold starts (or goes on), and
   // once it has lasted hitmap_ver_event_duration ms it ends with HitMapVertical(count, 30 at
   // hitmap_ver_event_fatal_percent or more, else 20).
-  std::shared_ptr<pack::EventPack> ProcessVerticalEvent() EXCLUDES(lock_);
+  std::unique_ptr<pack::EventPack> ProcessVerticalEvent() EXCLUDES(lock_);
   // Horizontal: the first column with hits (and errors, with hitmap_horiz_event_error_only) from
   // the column of hitmap_hoirz_event_basetime (column 0 for a negative one) up to 119. None ends
   // the hold; else a hold starts (or goes on), and once it has lasted hitmap_horiz_event_duration
   // ms it ends with HitMapHorizontal(the column's lower time bound).
-  std::shared_ptr<pack::EventPack> ProcessHorizontalEvent() EXCLUDES(lock_);
+  std::unique_ptr<pack::EventPack> ProcessHorizontalEvent() EXCLUDES(lock_);
 
  private:
   friend class MeterService;

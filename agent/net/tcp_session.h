@@ -57,7 +57,7 @@ namespace tarvek::agent::net {
 // report's size would otherwise feed the queue with reports for ever).
 struct TcpSend {
   SecurityFlag flag = SecurityFlag::kPlain;
-  std::shared_ptr<pack::Pack> pack;
+  pack::PackPtr pack;
   bool flush = false;
   bool oversize_report = false;
 };

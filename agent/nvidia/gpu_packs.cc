@@ -51,12 +51,12 @@ void PutProcesses(pack::TagCountPack& p, const std::vector<ProcessInfo>& process
 
 }  // namespace
 
-std::vector<std::shared_ptr<pack::TagCountPack>> MakeGpuPacks(const NvidiaSmi& report,
+std::vector<std::unique_ptr<pack::TagCountPack>> MakeGpuPacks(const NvidiaSmi& report,
                                                               int64_t pcode, int32_t oid,
                                                               int64_t now) {
-  std::vector<std::shared_ptr<pack::TagCountPack>> packs;
+  std::vector<std::unique_ptr<pack::TagCountPack>> packs;
   for (const GPU& gpu : report.GPUS) {
-    std::shared_ptr<pack::TagCountPack> p = pack::NewTagCountPack();
+    std::unique_ptr<pack::TagCountPack> p = pack::NewTagCountPack();
     p->SetPCODE(pcode);
     p->SetOID(oid);
     p->SetTime(now);

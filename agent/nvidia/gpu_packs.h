@@ -20,7 +20,7 @@ namespace tarvek::agent::nvidia {
 
 inline constexpr const char* kGpuCategory = "server_nvidiasmi";
 
-std::vector<std::shared_ptr<pack::TagCountPack>> MakeGpuPacks(const NvidiaSmi& report,
+std::vector<std::unique_ptr<pack::TagCountPack>> MakeGpuPacks(const NvidiaSmi& report,
                                                               int64_t pcode, int32_t oid,
                                                               int64_t now);
 

@@ -84,8 +84,8 @@ std::string BodyText(AnyValue& body) {
   return std::string();
 }
 
-std::shared_ptr<pack::LogSinkPack> RecordPack(LogRecord& record) {
-  std::shared_ptr<pack::LogSinkPack> p = pack::NewLogSinkPack();
+std::unique_ptr<pack::LogSinkPack> RecordPack(LogRecord& record) {
+  std::unique_ptr<pack::LogSinkPack> p = pack::NewLogSinkPack();
   std::string file;
   const AttributeMap attributes(record.attributes());
   for (const auto& [key, value] : attributes.entries()) {
@@ -145,7 +145,7 @@ void OTLPManager::HandleLogRequest(LogRequest& req, const config::Config& conf) 
   }
 }
 
-void OTLPManager::send(std::shared_ptr<pack::LogSinkPack> pack) {
+void OTLPManager::send(std::unique_ptr<pack::LogSinkPack> pack) {
   const std::shared_ptr<const config::Config> conf = env_.config();
   const std::string oname = env_.oname();
   if (!oname.empty()) pack->Tags->PutString("oname", oname);
@@ -156,7 +156,7 @@ void OTLPManager::send(std::shared_ptr<pack::LogSinkPack> pack) {
 
 void OTLPManager::SendDebugLog(const std::string& title, const std::string& content) {
   const std::shared_ptr<const config::Config> conf = env_.config();
-  std::shared_ptr<pack::LogSinkPack> p = pack::NewLogSinkPack();
+  std::unique_ptr<pack::LogSinkPack> p = pack::NewLogSinkPack();
   p->Category = kDebugCategory;
   p->SetPCODE(conf->PCODE);
   p->SetOID(static_cast<int32_t>(static_cast<uint32_t>(conf->OID)));

@@ -341,7 +341,7 @@ class OTLPManager {
   // Logs (otlp_logs.cc). The per-request handler, run by the log worker.
   void HandleLogRequest(LogRequest& req, const config::Config& conf);
   // Stamps the identity tags on a log-sink pack and puts it on the zip batcher's queue.
-  void send(std::shared_ptr<pack::LogSinkPack> pack);
+  void send(std::unique_ptr<pack::LogSinkPack> pack);
   // A "#TarvekSys" pack of the title and content, through send.
   void SendDebugLog(const std::string& title, const std::string& content);
   // The request debug log rule of each kind, applied by its handler before any conversion.

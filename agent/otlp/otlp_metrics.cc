@@ -142,7 +142,7 @@ void AddSeriesSample(openmx::OpenMetric& om, std::string name, const std::vector
 }
 
 // The fallback pack of one point, before its fields: category, "type" tag, point time.
-std::shared_ptr<pack::LogSinkPack> FallbackPack(const std::string& name, std::string_view kind,
+std::unique_ptr<pack::LogSinkPack> FallbackPack(const std::string& name, std::string_view kind,
                                                 uint64_t time_nanos) {
   auto p = pack::NewLogSinkPack();
   p->Category = name;

@@ -26,7 +26,7 @@ class CountPackTable {
  public:
   // send is required (the constructor CHECKs it).
   explicit CountPackTable(StatSeams seams)
-      : seams_(std::move(seams)), table_(std::make_shared<Pack>()) {
+      : seams_(std::move(seams)), table_(std::make_unique<Pack>()) {
     CHECK(seams_.send) << "a count table without its send seam";
   }
 
@@ -38,11 +38,11 @@ class CountPackTable {
   }
 
   void Send(int64_t time) EXCLUDES(mu_) {
-    std::shared_ptr<Pack> taken;
+    std::unique_ptr<Pack> taken;
     {
       MutexLock lock(mu_);
       if (((*table_).*kCounts).IsEmpty()) return;
-      taken = std::exchange(table_, std::make_shared<Pack>());
+      taken = std::exchange(table_, std::make_unique<Pack>());
     }
     taken->SetTime(time);
     seams_.send(std::move(taken));
@@ -56,7 +56,7 @@ class CountPackTable {
  private:
   const StatSeams seams_;
   Mutex mu_;
-  std::shared_ptr<Pack> table_ GUARDED_BY(mu_);
+  std::unique_ptr<Pack> table_ GUARDED_BY(mu_);
 };
 
 }  // namespace tarvek::agent::stat

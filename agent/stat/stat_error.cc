@@ -52,7 +52,7 @@ int64_t StatError::AddError(const ErrorThrowable& error, std::string_view messag
     const int32_t class_hash = hash::HashStr(error.ErrorClassName);
     seams_.send_hash_text(contract::TextKind::kError, class_hash, error.ErrorClassName);
 
-    std::shared_ptr<pack::ErrorSnapPack1> snap;
+    std::unique_ptr<pack::ErrorSnapPack1> snap;
     std::optional<std::string> snap_fault;
     {
       MutexLock lock(mu_);

@@ -53,7 +53,7 @@ struct StatHttpcTraits {
   // (Url, Host, Port, TimeMin 2147483647)
   static std::shared_ptr<Rec> NewRec(const Key& key);
   static int32_t Limit(const config::Config& config) { return config.StatHttpcMaxCount; }
-  static std::shared_ptr<pack::StatHttpcPack> NewPack(const StatSeams&) {
+  static std::unique_ptr<pack::StatHttpcPack> NewPack(const StatSeams&) {
     return pack::NewStatHttpcPack();
   }
 };

@@ -37,7 +37,7 @@ struct StatSqlTraits {
   // (Dbc, Sql, TimeMin 2147483647)
   static std::shared_ptr<Rec> NewRec(const Key& key);
   static int32_t Limit(const config::Config& config) { return config.StatSqlMaxCount; }
-  static std::shared_ptr<pack::StatSqlPack> NewPack(const StatSeams&) {
+  static std::unique_ptr<pack::StatSqlPack> NewPack(const StatSeams&) {
     return pack::NewStatSqlPack();
   }
 };

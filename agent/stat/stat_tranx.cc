@@ -13,7 +13,7 @@ std::shared_ptr<service::TransactionRec> StatTranxTraits::NewRec(Key hash) {
   return rec;
 }
 
-std::shared_ptr<pack::StatTransactionPack1> StatTranxTraits::NewPack(const StatSeams& seams) {
+std::unique_ptr<pack::StatTransactionPack1> StatTranxTraits::NewPack(const StatSeams& seams) {
   auto p = pack::NewStatTransactionPack1();
   p->Version = service::kTransactionRecVersion;
   p->Spec = seams.config()->MtraceSpecHash;

@@ -38,7 +38,7 @@ struct StatTranxTraits {
   static std::shared_ptr<Rec> NewRec(Key hash);
   static int32_t Limit(const config::Config& config) { return config.StatTxMaxCount; }
   // Version 4, Spec = MtraceSpecHash.
-  static std::shared_ptr<pack::StatTransactionPack1> NewPack(const StatSeams& seams);
+  static std::unique_ptr<pack::StatTransactionPack1> NewPack(const StatSeams& seams);
   // The services beyond kMaxStatRecords, logged as kDroppedServicesCode.
   static void AfterSend(const StatSeams& seams, int64_t services);
 };

@@ -293,7 +293,7 @@ class KeyPairTable {
         if (cell == nullptr) continue;
         M::AppendRow(columns, (*e)->GetKey(), *cell);
       }
-      std::shared_ptr<pack::StatGeneralPack> pack;
+      std::unique_ptr<pack::StatGeneralPack> pack;
       if (conf->Stat1MEnabled) {
         pack = pack::NewStatGeneralPackType(pack::StatGeneralPack::kOneMinuteType);
         pack->DataStartTime = WrapSub<int64_t>(time, 60000);

@@ -128,7 +128,7 @@ lang::TxRecord NewProfileTxRecord(const TraceEnv& env, const config::Config& con
   return rec;
 }
 
-std::shared_ptr<pack::ProfilePack> NewProfilePackOf(const TraceEnv& env, const config::Config& conf,
+std::unique_ptr<pack::ProfilePack> NewProfilePackOf(const TraceEnv& env, const config::Config& conf,
                                                     TraceContext& context) {
   auto pack = pack::NewProfilePack();
   pack->Transaction = NewProfileTxRecord(env, conf, context);
@@ -137,7 +137,7 @@ std::shared_ptr<pack::ProfilePack> NewProfilePackOf(const TraceEnv& env, const c
 }
 
 void SendProfile(const TraceEnv& env, TraceContext& context,
-                 const std::shared_ptr<pack::ProfilePack>& pack) {
+                 std::unique_ptr<pack::ProfilePack> pack) {
   try {
     const std::shared_ptr<const config::Config> conf = env.config();
     lang::TxRecord& rec = pack->Transaction;
@@ -152,9 +152,9 @@ void SendProfile(const TraceEnv& env, TraceContext& context,
 
     // Until a zip batcher is wired, a profile goes out alone.
     if (conf->TraceZipEnabled && env.zip_profile) {
-      env.zip_profile(pack);
+      env.zip_profile(std::move(pack));
     } else {
-      env.send_profile(pack);
+      env.send_profile(std::move(pack));
     }
   } catch (const std::exception& fault) {
     env.print("KX552", " Recover " + Describe(fault));

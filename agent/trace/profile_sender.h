@@ -60,13 +60,13 @@ lang::TxRecord NewProfileTxRecord(const TraceEnv& env, const config::Config& con
                                   TraceContext& context);
 
 // A ProfilePack carrying NewProfileTxRecord of the context, its time the context's EndTime.
-std::shared_ptr<pack::ProfilePack> NewProfilePackOf(const TraceEnv& env, const config::Config& conf,
+std::unique_ptr<pack::ProfilePack> NewProfilePackOf(const TraceEnv& env, const config::Config& conf,
                                                     TraceContext& context);
 
 // Statistics, sampling, steps and hand-over of one profile. A fault inside is logged "KX552"
 // and ends the call; the caller still releases the context.
 void SendProfile(const TraceEnv& env, TraceContext& context,
-                 const std::shared_ptr<pack::ProfilePack>& pack);
+                 std::unique_ptr<pack::ProfilePack> pack);
 
 // A profile queue of queue_profile_size places on the env's clock; a context dropped by overflow
 // is released, and logged "KX550-01" with queue_log_enabled.

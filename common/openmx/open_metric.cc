@@ -149,7 +149,7 @@ void OpenMetric::SendOpenMxHelpPack(int64_t time, const SendFunc& send) {
   auto p = pack::open::NewOpenMxHelpPack();
   p->reset(helps_);
   p->SetTime(time);
-  send(p);
+  send(std::move(p));
   helps_.clear();
   help_bytes_ = 0;
 }
@@ -158,19 +158,19 @@ void OpenMetric::SendOpenMxPack(int64_t time, const SendFunc& send) {
   auto p = pack::open::NewOpenMxPack();
   p->reset(metrics_);
   p->SetTime(time);
-  send(p);
+  send(std::move(p));
   metrics_.clear();
   metric_bytes_ = 0;
   metric_memory_ = 0;
 }
 
-std::shared_ptr<pack::open::OpenMxHelpPack> OpenMetric::GetOpenMxHelpPack() {
+std::unique_ptr<pack::open::OpenMxHelpPack> OpenMetric::GetOpenMxHelpPack() {
   auto p = pack::open::NewOpenMxHelpPack();
   p->SetRecords(ResetOpenMxHelp());
   return p;
 }
 
-std::shared_ptr<pack::open::OpenMxPack> OpenMetric::GetOpenMxPack() {
+std::unique_ptr<pack::open::OpenMxPack> OpenMetric::GetOpenMxPack() {
   auto p = pack::open::NewOpenMxPack();
   p->SetRecords(ResetOpenMx());
   return p;

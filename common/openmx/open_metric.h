@@ -78,8 +78,8 @@ class OpenMetric {
   void SendOpenMxHelpPack(int64_t time, const SendFunc& send);
   void SendOpenMxPack(int64_t time, const SendFunc& send);
   // A pack of the list (Time 0), the list emptied.
-  std::shared_ptr<pack::open::OpenMxHelpPack> GetOpenMxHelpPack();
-  std::shared_ptr<pack::open::OpenMxPack> GetOpenMxPack();
+  std::unique_ptr<pack::open::OpenMxHelpPack> GetOpenMxHelpPack();
+  std::unique_ptr<pack::open::OpenMxPack> GetOpenMxPack();
   // The list, emptied.
   std::vector<OpenMxHelp> ResetOpenMxHelp();
   std::vector<OpenMx> ResetOpenMx();

@@ -38,7 +38,7 @@ void Check(const pack::PackPtr& p) {
   if (p == nullptr) std::abort();
   io::DataOutputX out;
   p->Write(out);
-  if (auto samples = std::dynamic_pointer_cast<pack::open::OpenMxPack>(p)) {
+  if (auto* samples = dynamic_cast<pack::open::OpenMxPack*>(p.get())) {
     const auto& records = samples->GetRecords();
     if (records.size() > pack::open::kMaxRecords) std::abort();
     for (const auto& r : records) {

@@ -416,7 +416,7 @@ void WatchLog::ParseAndSend(const std::vector<std::string>& texts) {
 void WatchLog::send(const std::string& text) {
   const std::shared_ptr<const config::Config> conf = env_->config();
   const std::shared_ptr<const secure::MasterState> identity = env_->identity();
-  std::shared_ptr<pack::LogSinkPack> p = pack::NewLogSinkPack();
+  std::unique_ptr<pack::LogSinkPack> p = pack::NewLogSinkPack();
   p->SetTime(env_->clock->Now());
   if (identity) {
     p->SetPCODE(identity->PCODE);

@@ -31,8 +31,8 @@ class ActiveStackPack final : public PackBase {
   int32_t Elapsed = 0;
 };
 
-inline std::shared_ptr<ActiveStackPack> NewActiveStackPack() {
-  return std::make_shared<ActiveStackPack>();
+inline std::unique_ptr<ActiveStackPack> NewActiveStackPack() {
+  return std::make_unique<ActiveStackPack>();
 }
 
 }  // namespace tarvek::pack

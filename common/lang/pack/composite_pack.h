@@ -33,8 +33,8 @@ class CompositePack final : public PackBase {
   std::vector<PackPtr> pack;
 };
 
-inline std::shared_ptr<CompositePack> NewCompositePack() {
-  return std::make_shared<CompositePack>();
+inline std::unique_ptr<CompositePack> NewCompositePack() {
+  return std::make_unique<CompositePack>();
 }
 
 }  // namespace tarvek::pack

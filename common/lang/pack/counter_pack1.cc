@@ -224,7 +224,7 @@ CounterPack1::CounterPack1()
   if (text) Starttime = ParseInt(*text, 10, 64).Or(0);
 }
 
-std::shared_ptr<CounterPack1> NewCounterPack1() { return std::make_shared<CounterPack1>(); }
+std::unique_ptr<CounterPack1> NewCounterPack1() { return std::make_unique<CounterPack1>(); }
 
 int64_t CounterPack1::DbcCount() const {
   int64_t sum = 0;

@@ -174,6 +174,6 @@ class CounterPack1 final : public PackBase {
 // "httpc", "dbc", "socket", ActiveStat 5 zeros, and Starttime the base-10 integer in the
 // environment variable TARVEK.starttime (0 when it is missing or not a number). Start-up exports
 // the start time as tarvek.starttime, a different variable.
-std::shared_ptr<CounterPack1> NewCounterPack1();
+std::unique_ptr<CounterPack1> NewCounterPack1();
 
 }  // namespace tarvek::pack

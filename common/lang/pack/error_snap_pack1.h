@@ -43,8 +43,8 @@ class ErrorSnapPack1 final : public PackBase {
   int32_t AppendHash = 0;
 };
 
-inline std::shared_ptr<ErrorSnapPack1> NewErrorSnapPack1() {
-  return std::make_shared<ErrorSnapPack1>();
+inline std::unique_ptr<ErrorSnapPack1> NewErrorSnapPack1() {
+  return std::make_unique<ErrorSnapPack1>();
 }
 
 }  // namespace tarvek::pack

@@ -73,6 +73,6 @@ class EventPack final : public PackBase {
   int64_t Eid = 0;  // in memory only
 };
 
-inline std::shared_ptr<EventPack> NewEventPack() { return std::make_shared<EventPack>(); }
+inline std::unique_ptr<EventPack> NewEventPack() { return std::make_unique<EventPack>(); }
 
 }  // namespace tarvek::pack

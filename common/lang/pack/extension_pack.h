@@ -32,8 +32,8 @@ class ExtensionPack final : public PackBase {
   std::shared_ptr<value::IntMapValue> Value = value::NewIntMapValue();  // never null
 };
 
-inline std::shared_ptr<ExtensionPack> NewExtensionPack() {
-  return std::make_shared<ExtensionPack>();
+inline std::unique_ptr<ExtensionPack> NewExtensionPack() {
+  return std::make_unique<ExtensionPack>();
 }
 
 }  // namespace tarvek::pack

@@ -44,6 +44,6 @@ class HitMapPack1 final : public PackBase {
   std::array<int32_t, kHitMapColumns> Error{};
 };
 
-inline std::shared_ptr<HitMapPack1> NewHitMapPack1() { return std::make_shared<HitMapPack1>(); }
+inline std::unique_ptr<HitMapPack1> NewHitMapPack1() { return std::make_unique<HitMapPack1>(); }
 
 }  // namespace tarvek::pack

@@ -65,6 +65,6 @@ class LogSinkPack final : public PackBase {
   std::shared_ptr<value::MapValue> Fields = value::NewMapValue();  // may be null
 };
 
-inline std::shared_ptr<LogSinkPack> NewLogSinkPack() { return std::make_shared<LogSinkPack>(); }
+inline std::unique_ptr<LogSinkPack> NewLogSinkPack() { return std::make_unique<LogSinkPack>(); }
 
 }  // namespace tarvek::pack

@@ -108,7 +108,7 @@ std::vector<std::shared_ptr<LogSinkPack>> LogSinkZipPack::GetRecords() const {
     return out;
   }
   for (PackPtr& p : ReadPacks(plain, RecordCount, true)) {
-    auto sink = std::dynamic_pointer_cast<LogSinkPack>(p);
+    std::unique_ptr<LogSinkPack> sink = PackAs<LogSinkPack>(p);
     if (sink == nullptr) continue;
     sink->header.Pcode = header.Pcode;
     sink->header.Oid = header.Oid;

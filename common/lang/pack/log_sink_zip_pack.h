@@ -48,8 +48,8 @@ class LogSinkZipPack final : public PackBase {
   std::optional<Bytes> Records;
 };
 
-inline std::shared_ptr<LogSinkZipPack> NewLogSinkZipPack() {
-  return std::make_shared<LogSinkZipPack>();
+inline std::unique_ptr<LogSinkZipPack> NewLogSinkZipPack() {
+  return std::make_unique<LogSinkZipPack>();
 }
 
 }  // namespace tarvek::pack

@@ -4,8 +4,10 @@
 // and the type codes; each pack class names its code and its type name (kType, kName), and
 // pack_registry.cc lists the classes that the factory makes.
 //
-// Packs are shared as std::shared_ptr<Pack>; a pack is owned by one task at a time (the one that
-// builds it, then the sender that writes it) and has no lock of its own.
+// A pack has one owner at a time (the task that builds it, then the send queue, then the sender
+// that writes it), handed over as a PackPtr (std::unique_ptr<Pack>); it has no lock of its own.
+// A place that keeps a pack after handing it on (to send it again, or to two readers) holds it
+// as std::shared_ptr<const Pack> or keeps a copy.
 //
 // Only the JSON declarations come with this header: a file that uses ToJson or DescribePack
 // results includes <nlohmann/json.hpp> itself.
@@ -17,6 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/io/data_input_x.h"
 #include "common/io/data_output_x.h"
@@ -94,7 +97,22 @@ class Pack {
   virtual nlohmann::ordered_json ToJson() const = 0;
 };
 
-using PackPtr = std::shared_ptr<Pack>;
+using PackPtr = std::unique_ptr<Pack>;
+
+// Hands `pack` over as a T when it is one; otherwise returns nullptr and leaves `pack` as it was.
+template <typename T>
+std::unique_ptr<T> PackAs(PackPtr& pack) {
+  T* typed = dynamic_cast<T*>(pack.get());
+  if (typed == nullptr) return nullptr;
+  static_cast<void>(pack.release());
+  return std::unique_ptr<T>(typed);
+}
+// The pack as a T when it is one; otherwise nullptr, and the pack is dropped.
+template <typename T>
+std::unique_ptr<T> PackAs(PackPtr&& pack) {
+  PackPtr taken = std::move(pack);
+  return PackAs<T>(taken);
+}
 
 // How deep packs may hold packs (composite packs in composite packs, zip records in zip records)
 // when read (ReadPack) or described (DescribePack); deeper input raises "pack nesting too deep".

@@ -20,12 +20,12 @@ using PackMaker = PackPtr (*)();
 // A new, empty T as the factory hands it out.
 template <typename T>
 PackPtr MakePack() {
-  return std::make_shared<T>();
+  return std::make_unique<T>();
 }
 // A new, empty T that answers `code` (a class that serves two codes).
 template <typename T, int16_t code>
 PackPtr MakePackOfCode() {
-  return std::make_shared<T>(code);
+  return std::make_unique<T>(code);
 }
 
 // What tools show for a class: its name in the configured lists, or its kTypeName where that

@@ -74,6 +74,6 @@ class ParamPack final : public PackBase {
   hmap::StringKeyLinkedMap<value::ValuePtr> table_;
 };
 
-inline std::shared_ptr<ParamPack> NewParamPack() { return std::make_shared<ParamPack>(); }
+inline std::unique_ptr<ParamPack> NewParamPack() { return std::make_unique<ParamPack>(); }
 
 }  // namespace tarvek::pack

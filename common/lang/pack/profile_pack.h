@@ -40,7 +40,7 @@ class ProfilePack final : public PackBase {
   std::optional<Bytes> Steps;  // absent in a new pack; present in a pack read from the wire
 };
 
-inline std::shared_ptr<ProfilePack> NewProfilePack() { return std::make_shared<ProfilePack>(); }
+inline std::unique_ptr<ProfilePack> NewProfilePack() { return std::make_unique<ProfilePack>(); }
 
 // "steps": the steps of `bytes` as JSON, or "stepsError" when they do not decode. Shared by the
 // profile packs' ToJson.

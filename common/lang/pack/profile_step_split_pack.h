@@ -45,8 +45,8 @@ class ProfileStepSplitPack final : public PackBase {
   std::optional<Bytes> Steps = Bytes{};
 };
 
-inline std::shared_ptr<ProfileStepSplitPack> NewProfileStepSplitPack() {
-  return std::make_shared<ProfileStepSplitPack>();
+inline std::unique_ptr<ProfileStepSplitPack> NewProfileStepSplitPack() {
+  return std::make_unique<ProfileStepSplitPack>();
 }
 
 }  // namespace tarvek::pack

@@ -25,8 +25,8 @@ class RealtimeUserPack final : public PackBase {
   Bytes Logbits;
 };
 
-inline std::shared_ptr<RealtimeUserPack> NewRealtimeUserPack() {
-  return std::make_shared<RealtimeUserPack>();
+inline std::unique_ptr<RealtimeUserPack> NewRealtimeUserPack() {
+  return std::make_unique<RealtimeUserPack>();
 }
 
 }  // namespace tarvek::pack

@@ -42,8 +42,8 @@ class ServerInfoPack final : public PackBase {
   int64_t KeepTime = 10000;
 };
 
-inline std::shared_ptr<ServerInfoPack> NewServerInfoPack() {
-  return std::make_shared<ServerInfoPack>();
+inline std::unique_ptr<ServerInfoPack> NewServerInfoPack() {
+  return std::make_unique<ServerInfoPack>();
 }
 
 }  // namespace tarvek::pack

@@ -33,8 +33,8 @@ class StatErrorPack final : public StatRecordsPack<int32_t> {
   static std::shared_ptr<service::ErrorRec> ReadRec(io::DataInputX& in);
 };
 
-inline std::shared_ptr<StatErrorPack> NewStatErrorPack() {
-  return std::make_shared<StatErrorPack>();
+inline std::unique_ptr<StatErrorPack> NewStatErrorPack() {
+  return std::make_unique<StatErrorPack>();
 }
 
 }  // namespace tarvek::pack

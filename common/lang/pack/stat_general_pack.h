@@ -105,11 +105,11 @@ class StatGeneralPack final : public PackBase {
   std::shared_ptr<StatColumnMap> data_ GUARDED_BY(lock_);
 };
 
-inline std::shared_ptr<StatGeneralPack> NewStatGeneralPack() {
-  return std::make_shared<StatGeneralPack>();
+inline std::unique_ptr<StatGeneralPack> NewStatGeneralPack() {
+  return std::make_unique<StatGeneralPack>();
 }
-inline std::shared_ptr<StatGeneralPack> NewStatGeneralPackType(int16_t pack_type) {
-  return std::make_shared<StatGeneralPack>(pack_type);
+inline std::unique_ptr<StatGeneralPack> NewStatGeneralPackType(int16_t pack_type) {
+  return std::make_unique<StatGeneralPack>(pack_type);
 }
 
 }  // namespace tarvek::pack

@@ -17,8 +17,8 @@ class StatHttpcPack final : public RecordListPack<StatHttpcPack, service::HttpcR
   static constexpr std::string_view kTextPrefix = "StatHttpc";
 };
 
-inline std::shared_ptr<StatHttpcPack> NewStatHttpcPack() {
-  return std::make_shared<StatHttpcPack>();
+inline std::unique_ptr<StatHttpcPack> NewStatHttpcPack() {
+  return std::make_unique<StatHttpcPack>();
 }
 
 }  // namespace tarvek::pack

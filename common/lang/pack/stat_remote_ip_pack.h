@@ -34,8 +34,8 @@ class StatRemoteIpPack final : public PackBase {
   hmap::IntIntLinkedMap IpTable;
 };
 
-inline std::shared_ptr<StatRemoteIpPack> NewStatRemoteIpPack() {
-  return std::make_shared<StatRemoteIpPack>();
+inline std::unique_ptr<StatRemoteIpPack> NewStatRemoteIpPack() {
+  return std::make_unique<StatRemoteIpPack>();
 }
 
 }  // namespace tarvek::pack

@@ -28,8 +28,8 @@ class StatServicePack final : public StatRecordsPack<int64_t> {
   static void WriteRec(io::DataOutputX& out, const service::ServiceRec& rec) { rec.Write(out); }
 };
 
-inline std::shared_ptr<StatServicePack> NewStatServicePack() {
-  return std::make_shared<StatServicePack>();
+inline std::unique_ptr<StatServicePack> NewStatServicePack() {
+  return std::make_unique<StatServicePack>();
 }
 
 }  // namespace tarvek::pack

@@ -17,6 +17,6 @@ class StatSqlPack final : public RecordListPack<StatSqlPack, service::SqlRec> {
   static constexpr std::string_view kTextPrefix = "StatSql";
 };
 
-inline std::shared_ptr<StatSqlPack> NewStatSqlPack() { return std::make_shared<StatSqlPack>(); }
+inline std::unique_ptr<StatSqlPack> NewStatSqlPack() { return std::make_unique<StatSqlPack>(); }
 
 }  // namespace tarvek::pack

@@ -51,8 +51,8 @@ class StatTransactionPack1 final : public StatRecordsPack<int64_t> {
   uint8_t Version = 0;  // record version of the records encoded next
 };
 
-inline std::shared_ptr<StatTransactionPack1> NewStatTransactionPack1() {
-  return std::make_shared<StatTransactionPack1>();
+inline std::unique_ptr<StatTransactionPack1> NewStatTransactionPack1() {
+  return std::make_unique<StatTransactionPack1>();
 }
 
 }  // namespace tarvek::pack

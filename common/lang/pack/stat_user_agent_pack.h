@@ -33,8 +33,8 @@ class StatUserAgentPack final : public PackBase {
   hmap::IntIntLinkedMap UserAgents;
 };
 
-inline std::shared_ptr<StatUserAgentPack> NewStatUserAgentPack() {
-  return std::make_shared<StatUserAgentPack>();
+inline std::unique_ptr<StatUserAgentPack> NewStatUserAgentPack() {
+  return std::make_unique<StatUserAgentPack>();
 }
 
 }  // namespace tarvek::pack

@@ -64,6 +64,6 @@ class TagCountPack final : public PackBase {
   mutable int64_t tag_hash_ = 0;
 };
 
-inline std::shared_ptr<TagCountPack> NewTagCountPack() { return std::make_shared<TagCountPack>(); }
+inline std::unique_ptr<TagCountPack> NewTagCountPack() { return std::make_unique<TagCountPack>(); }
 
 }  // namespace tarvek::pack

@@ -55,6 +55,6 @@ class TagLogPack final : public PackBase {
   mutable int64_t tag_hash_ = 0;
 };
 
-inline std::shared_ptr<TagLogPack> NewTagLogPack() { return std::make_shared<TagLogPack>(); }
+inline std::unique_ptr<TagLogPack> NewTagLogPack() { return std::make_unique<TagLogPack>(); }
 
 }  // namespace tarvek::pack

@@ -41,6 +41,6 @@ class TextPack final : public PackBase {
   std::vector<TextRec> records;  // in the order added
 };
 
-inline std::shared_ptr<TextPack> NewTextPack() { return std::make_shared<TextPack>(); }
+inline std::unique_ptr<TextPack> NewTextPack() { return std::make_unique<TextPack>(); }
 
 }  // namespace tarvek::pack

@@ -154,7 +154,7 @@ void CheckRecordsWithin(const Pack& pack, io::DecodeBudget& budget) {
   DecodeWithin(budget, [&] { ExpandRecords(pack); });
 }
 
-std::shared_ptr<ZipPack> BuildZipPack(const std::vector<PackPtr>& packs, int64_t time,
+std::unique_ptr<ZipPack> BuildZipPack(const std::vector<PackPtr>& packs, int64_t time,
                                       int64_t min_size) {
   auto zip = NewZipPack();
   zip->SetTime(time);

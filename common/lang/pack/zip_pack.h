@@ -57,7 +57,7 @@ class ZipPack final : public PackBase {
   std::optional<Bytes> Records;
 };
 
-inline std::shared_ptr<ZipPack> NewZipPack() { return std::make_shared<ZipPack>(); }
+inline std::unique_ptr<ZipPack> NewZipPack() { return std::make_unique<ZipPack>(); }
 
 // The content of gzip-compressed records (gzip members one after another read as one), at most
 // `limit` bytes of it, each piece charged to the active DecodeBudget (if any) as it is inflated.
@@ -75,7 +75,7 @@ void CheckRecordsWithin(const Pack& pack, io::DecodeBudget& budget);
 
 // The zip pack a batcher sends: Time set, Records and RecordCount from `packs`, and Records
 // gzip-compressed (Status 1) when their plain form holds at least `min_size` bytes.
-std::shared_ptr<ZipPack> BuildZipPack(const std::vector<PackPtr>& packs, int64_t time,
+std::unique_ptr<ZipPack> BuildZipPack(const std::vector<PackPtr>& packs, int64_t time,
                                       int64_t min_size);
 
 }  // namespace tarvek::pack

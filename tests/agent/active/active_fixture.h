@@ -48,7 +48,7 @@ class ActiveFixture {
   std::vector<std::shared_ptr<pack::ActiveStackPack>> Stacks() const EXCLUDES(mu_) {
     MutexLock l(mu_);
     std::vector<std::shared_ptr<pack::ActiveStackPack>> out;
-    for (const pack::PackPtr& p : sent_) {
+    for (const std::shared_ptr<pack::Pack>& p : sent_) {
       if (auto s = std::dynamic_pointer_cast<pack::ActiveStackPack>(p)) out.push_back(s);
     }
     return out;
@@ -67,7 +67,8 @@ class ActiveFixture {
 
  private:
   mutable Mutex mu_;
-  std::vector<pack::PackPtr> sent_ GUARDED_BY(mu_);
+  // Kept shared: the test reads the packs after the code under test handed them over.
+  std::vector<std::shared_ptr<pack::Pack>> sent_ GUARDED_BY(mu_);
   std::vector<trace::testing::HashText> texts_ GUARDED_BY(mu_);
 };
 

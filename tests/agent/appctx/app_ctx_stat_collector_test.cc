@@ -59,7 +59,7 @@ class Harness {
     o.send_hide = [this](pack::PackPtr p) {
       if (send_fails_) throw std::runtime_error("queue gone");
       MutexLock lock(mu_);
-      sent_.push_back(std::dynamic_pointer_cast<pack::TagCountPack>(p));
+      sent_.push_back(pack::PackAs<pack::TagCountPack>(std::move(p)));
     };
     o.print = [this](std::string_view code, std::string_view text) {
       MutexLock lock(mu_);
@@ -97,6 +97,7 @@ class Harness {
   dateutil::ManualClock clock_;
   Mutex mu_;
   std::shared_ptr<const config::Config> config_ GUARDED_BY(mu_);
+  // Kept shared: the test reads the packs after the collector handed them over.
   std::vector<std::shared_ptr<pack::TagCountPack>> sent_ GUARDED_BY(mu_);
   std::vector<std::pair<std::string, std::string>> lines_ GUARDED_BY(mu_);
   std::atomic<bool> send_fails_{false};
@@ -428,11 +429,12 @@ TEST(AppCtxStatCollectorTest, ProcessWiringSendsHidden) {
   data::testing::TargetScope target;
   auto p = pack::NewTagCountPack();
   p->Category = "app_context_stat";
-  ProcessAppCtxStatCollectorOptions().send_hide(p);
+  const pack::Pack* const sent = p.get();
+  ProcessAppCtxStatCollectorOptions().send_hide(std::move(p));
   const auto queued = target.Take();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].flag, net::SecurityFlag::kHide);
-  EXPECT_EQ(queued[0].pack, p);
+  EXPECT_EQ(queued[0].pack.get(), sent);
 }
 
 TEST(AppCtxStatCollectorTest, EndTxProcessAndRunConcurrent) {

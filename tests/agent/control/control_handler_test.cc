@@ -17,6 +17,7 @@
 #include "agent/config/properties.h"
 #include "agent/config/rewrite.h"
 #include "agent/control/control_commands.h"
+#include "agent/counter/task_agent_info.h"
 #include "common/base/mutex.h"
 #include "common/lang/pack/text_pack.h"
 #include "common/lang/value/bytes_values.h"
@@ -75,11 +76,11 @@ class FakeWorld {
       MutexLock lock(mu_);
       if (channel_.empty()) cv_.WaitFor(lock, timeout_ms);
       if (channel_.empty()) return nullptr;
-      pack::PackPtr p = channel_.front();
+      pack::PackPtr p = std::move(channel_.front());
       channel_.pop_front();
       return p;
     };
-    env.send = [this](std::shared_ptr<pack::ParamPack> p) {
+    env.send = [this](std::unique_ptr<pack::ParamPack> p) {
       MutexLock lock(mu_);
       sent_.push_back(std::move(p));
       cv_.NotifyAll();
@@ -199,6 +200,7 @@ class FakeWorld {
   CondVar cv_;
   std::shared_ptr<const config::Config> conf_ GUARDED_BY(mu_);
   std::deque<pack::PackPtr> channel_ GUARDED_BY(mu_);
+  // Kept shared: the test reads the replies after the handler sent them.
   std::vector<std::shared_ptr<pack::ParamPack>> sent_ GUARDED_BY(mu_);
   std::vector<Line> lines_ GUARDED_BY(mu_);
   std::vector<SessionCall> sessions_ GUARDED_BY(mu_);
@@ -206,7 +208,7 @@ class FakeWorld {
   int receiver_starts_ GUARDED_BY(mu_) = 0;
 };
 
-std::shared_ptr<pack::ParamPack> Request(int32_t id, int64_t request = 7) {
+std::unique_ptr<pack::ParamPack> Request(int32_t id, int64_t request = 7) {
   auto p = pack::NewParamPack();
   p->Id = id;
   p->Request = request;
@@ -216,16 +218,19 @@ std::shared_ptr<pack::ParamPack> Request(int32_t id, int64_t request = 7) {
 class ControlHandlerTest : public ::testing::Test {
  protected:
   // Serves one request; the reply, or null when none was sent.
-  std::shared_ptr<pack::ParamPack> Serve(std::shared_ptr<pack::ParamPack> p) {
+  // The handler gets a copy of `request`, so that a test may serve one request again.
+  std::shared_ptr<pack::ParamPack> Serve(const std::unique_ptr<pack::ParamPack>& request) {
     const size_t before = world_.Sent().size();
-    handler_.Process(p);
+    std::unique_ptr<pack::ParamPack> p = counter::CopyParamPack(*request);
+    const pack::Pack* const handed = p.get();
+    handler_.Process(std::move(p));
     const auto sent = world_.Sent();
     if (sent.size() == before) return nullptr;
     EXPECT_EQ(sent.size(), before + 1);
-    EXPECT_EQ(sent.back(), p);  // the request itself is the reply
+    EXPECT_EQ(sent.back().get(), handed);  // the request itself is the reply
     return sent.back();
   }
-  std::shared_ptr<pack::ParamPack> Configure(int32_t id, const std::string& type) {
+  std::unique_ptr<pack::ParamPack> Configure(int32_t id, const std::string& type) {
     auto p = Request(id);
     p->PutString("config_type", type);
     return p;
@@ -256,7 +261,7 @@ TEST_F(ControlHandlerTest, ReplyIsTheRequestWithItsResponseNumber) {
 }
 
 TEST_F(ControlHandlerTest, OtherPacksAreIgnored) {
-  handler_.Process(std::make_shared<pack::TextPack>());
+  handler_.Process(std::make_unique<pack::TextPack>());
   handler_.Process(nullptr);
   EXPECT_TRUE(world_.Sent().empty());
   EXPECT_TRUE(world_.Lines().empty());
@@ -521,7 +526,7 @@ TEST_F(ControlHandlerTest, GetEnvMasksSecretsAndAddsVersions) {
   auto boot = pack::NewParamPack();
   boot->PutString("tarvek.agent_version", "2.13");
   boot->PutString("tarvek.agent_buildno", "34da");
-  world_.boot_info_ = boot;
+  world_.boot_info_ = std::move(boot);
   world_.php_info_ = {{"session.save_path", "redis://u:pp@r:6379"},
                       {"mysqli.default_pw", "x"},
                       {"openssl.private_key", "k"}};
@@ -740,7 +745,7 @@ TEST(ControlHandlerConcurrent, ServesInOrderAndEndsAtAShutdownReload) {
 
   constexpr int kRequests = 200;
   for (int i = 1; i <= kRequests; ++i) {
-    if (i % 50 == 0) world.Deliver(std::make_shared<pack::TextPack>());
+    if (i % 50 == 0) world.Deliver(std::make_unique<pack::TextPack>());
     world.Deliver(Request(99, i));
   }
   ASSERT_TRUE(world.WaitSent(kRequests));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/alert/hit_map_alert.h"
@@ -55,14 +56,15 @@ class GatedClock final : public dateutil::Clock {
 // Records what the loop sends and logs.
 struct Recorder {
   Mutex mu;
+  // Kept shared: the test reads the packs after the loop sent them.
   std::vector<std::shared_ptr<pack::CounterPack1>> packs GUARDED_BY(mu);
   std::vector<std::shared_ptr<pack::HitMapPack1>> hitmaps GUARDED_BY(mu);
   std::vector<std::string> lines GUARDED_BY(mu);
 
   void Send(pack::PackPtr p) {
     MutexLock lock(mu);
-    if (auto c = std::dynamic_pointer_cast<pack::CounterPack1>(p)) packs.push_back(c);
-    if (auto h = std::dynamic_pointer_cast<pack::HitMapPack1>(p)) hitmaps.push_back(h);
+    if (auto c = pack::PackAs<pack::CounterPack1>(p)) packs.push_back(std::move(c));
+    if (auto h = pack::PackAs<pack::HitMapPack1>(p)) hitmaps.push_back(std::move(h));
   }
   void Log(std::string_view code, std::string_view text) {
     MutexLock lock(mu);
@@ -359,7 +361,7 @@ TEST_F(CounterLoopTest, MetersTakenWhileWorkersAddConcurrent) {
   CounterEnv env = Env();
   env.clock = &clock;
   env.send = [&](pack::PackPtr p) {
-    auto c = std::dynamic_pointer_cast<pack::CounterPack1>(p);
+    const auto* c = dynamic_cast<const pack::CounterPack1*>(p.get());
     if (c == nullptr) return;
     packs.fetch_add(1);
     counted.fetch_add(c->ServiceCount);

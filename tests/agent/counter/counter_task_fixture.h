@@ -37,7 +37,7 @@ class CounterTaskFixture {
     MutexLock l(mu_);
     return lines_;
   }
-  std::vector<pack::PackPtr> Sent() const EXCLUDES(mu_) {
+  std::vector<std::shared_ptr<pack::Pack>> Sent() const EXCLUDES(mu_) {
     MutexLock l(mu_);
     return sent_;
   }
@@ -60,7 +60,8 @@ class CounterTaskFixture {
 
   mutable Mutex mu_;
   std::vector<std::string> lines_ GUARDED_BY(mu_);
-  std::vector<pack::PackPtr> sent_ GUARDED_BY(mu_);
+  // Kept shared: the test reads the packs after the code under test handed them over.
+  std::vector<std::shared_ptr<pack::Pack>> sent_ GUARDED_BY(mu_);
 };
 
 // Counts the calls of each query.

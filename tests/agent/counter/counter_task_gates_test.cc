@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/appctx/app_ctx_stat_collector.h"
@@ -77,11 +78,11 @@ struct AllSeams : testing::CounterTaskFixture {
   meter::MeterConnPool pools{{conf.Fn(), &clock}};
   activestats::ActiveStatsQueue chan{activestats::kActiveStatsCapacity, &clock};
   testing::FakeQueries queries;
-  std::vector<pack::PackPtr> app_ctx_sent;
-  appctx::AppCtxStatCollector app_ctx{{conf.Fn(), &clock,
-                                       [] { return std::make_shared<const secure::MasterState>(); },
-                                       [this](pack::PackPtr p) { app_ctx_sent.push_back(p); },
-                                       [](std::string_view, std::string_view) {}}};
+  std::vector<std::shared_ptr<pack::Pack>> app_ctx_sent;
+  appctx::AppCtxStatCollector app_ctx{
+      {conf.Fn(), &clock, [] { return std::make_shared<const secure::MasterState>(); },
+       [this](pack::PackPtr p) { app_ctx_sent.push_back(std::move(p)); },
+       [](std::string_view, std::string_view) {}}};
 };
 
 TEST(CounterTaskGatesTest, EachGateLogsItsLinesWithCounterLogEnabled) {

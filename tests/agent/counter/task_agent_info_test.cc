@@ -100,7 +100,7 @@ TEST(TaskAgentInfoTest, BootInformationFiveMinutesAfterCreationThenEveryWholeHou
   a.Windows(*task, kTen + 58 * kMinute + 35 * kSecond, kTen + 3 * kHour + 10 * kSecond);
 
   std::vector<int64_t> times;
-  for (const pack::PackPtr& p : a.Sent()) {
+  for (const auto& p : a.Sent()) {
     auto info = std::dynamic_pointer_cast<pack::ParamPack>(p);
     ASSERT_NE(info, nullptr);
     EXPECT_NE(info, a.boot) << "a copy leaves, never the stored pack";

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/alert/hit_map_alert.h"
@@ -67,12 +68,12 @@ class TaskTransactionTest : public ::testing::Test {
   alert::HitMapAlerts alerts_{{config_fn_, &clock_}};
   meter::MeterService service_{{config_fn_, &clock_, &alerts_}};
   meter::MeterActiveX active_{{config_fn_, &clock_}};
-  std::vector<pack::PackPtr> sent_;
-  std::vector<pack::PackPtr> events_;
+  std::vector<std::shared_ptr<pack::Pack>> sent_;
+  std::vector<std::shared_ptr<pack::Pack>> events_;
   std::vector<std::string> lines_;
   TaskTransaction task_{{config_fn_, &service_, &active_,
-                         [this](pack::PackPtr p) { sent_.push_back(p); },
-                         [this](pack::PackPtr p) { events_.push_back(p); },
+                         [this](pack::PackPtr p) { sent_.push_back(std::move(p)); },
+                         [this](pack::PackPtr p) { events_.push_back(std::move(p)); },
                          [this](std::string_view code, std::string_view text) {
                            lines_.push_back(std::string(code) + " " + std::string(text));
                          }}};

@@ -38,7 +38,7 @@ struct TagFixture {
     env.clock = &clock;
     env.identity = [this] { return std::make_shared<const secure::MasterState>(identity); };
     env.send = [this](pack::PackPtr p) {
-      sent.push_back(std::dynamic_pointer_cast<pack::TagCountPack>(p));
+      sent.push_back(pack::PackAs<pack::TagCountPack>(std::move(p)));
     };
     env.print = [this](std::string_view code, std::string_view text) {
       log.emplace_back(code, text);
@@ -85,6 +85,7 @@ struct TagFixture {
   bool running = false;
   std::optional<sys::CpuTimes> cpu_times;
   TagCounterEnv env;
+  // Kept shared: the test reads the packs after the tasks sent them.
   std::vector<std::shared_ptr<pack::TagCountPack>> sent;
   std::vector<std::string> started;
   std::vector<std::pair<std::string, std::string>> log;
@@ -297,7 +298,7 @@ TEST(TagTaskOSSLog, TagsFiguresAndCpuTimePerWholeSecond) {
   auto first = pack::NewTagCountPack();
   first->PutTag("oname", "host-a");
   f.cpu_times = sys::CpuTimes{{1, 1000}, {2, 500}};
-  task.Process(first);
+  task.Process(std::move(first));
 
   ASSERT_EQ(f.sent.size(), 1u);
   const auto& p = *f.sent[0];

@@ -68,7 +68,7 @@ inline ::testing::Environment* const kRefusingTargetEnvironment =
 struct Queued {
   QueueLevel level;
   net::SecurityFlag flag;
-  pack::PackPtr pack;
+  std::shared_ptr<pack::Pack> pack;  // shared: tests read it after the target took it
   bool flush;
 };
 

@@ -43,7 +43,7 @@ class TextHarness {
     o.sent = [this](pack::PackPtr p) {
       if (fail_next_.exchange(false)) throw std::runtime_error("boom");
       MutexLock lock(mu_);
-      sent_.push_back(std::static_pointer_cast<pack::TextPack>(p));
+      sent_.push_back(pack::PackAs<pack::TextPack>(std::move(p)));
     };
     o.print = [this](std::string_view code, std::string_view text) { Log("print", code, text); };
     o.info = [this](std::string_view code, std::string_view text) { Log("info", code, text); };
@@ -90,6 +90,7 @@ class TextHarness {
   std::atomic<bool> fail_next_{false};
   Mutex mu_;
   std::shared_ptr<const config::Config> config_ GUARDED_BY(mu_);
+  // Kept shared: the test reads the packs after they were sent.
   std::vector<std::shared_ptr<pack::TextPack>> sent_ GUARDED_BY(mu_);
   std::vector<LogLine> logs_ GUARDED_BY(mu_);
   std::unique_ptr<DataText> text_;

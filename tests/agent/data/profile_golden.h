@@ -127,7 +127,7 @@ inline step::StepList GoldenSteps() {
 }
 
 // Header identity 0, as inside a zip batch.
-inline std::shared_ptr<pack::ProfilePack> GoldenProfile() {
+inline std::unique_ptr<pack::ProfilePack> GoldenProfile() {
   auto p = pack::NewProfilePack();
   lang::TxRecord& t = p->Transaction;
   t.Txid = 0x0102030405060708;
@@ -187,7 +187,7 @@ inline std::shared_ptr<pack::ProfilePack> GoldenProfile() {
   return p;
 }
 
-inline std::shared_ptr<pack::ProfileStepSplitPack> GoldenSplit() {
+inline std::unique_ptr<pack::ProfileStepSplitPack> GoldenSplit() {
   auto p = pack::NewProfileStepSplitPack();
   p->SetTime(1'700'000'000'000);
   p->Txid = 0x0102030405060708;

@@ -35,7 +35,7 @@ struct EntryCase {
   Route at[4];
 };
 
-std::shared_ptr<pack::ParamPack> Param(const std::string& name) {
+std::unique_ptr<pack::ParamPack> Param(const std::string& name) {
   return net::testing::Param(name);
 }
 
@@ -44,57 +44,57 @@ const std::vector<EntryCase>& EntryCases() {
   static const std::vector<EntryCase> cases = {
       {"Send counter",
        [] { return pack::NewCounterPack1(); },
-       [](auto p) { Send(p); },
+       [](pack::PackPtr p) { Send(std::move(p)); },
        true,
        {{H, 0}, {H, 1}, {H, 2}, {H, 2}}},
       {"Send profile",
        [] { return pack::NewProfilePack(); },
-       [](auto p) { Send(p); },
+       [](pack::PackPtr p) { Send(std::move(p)); },
        false,
        {{H, 0}, {H, 1}, {H, 2}, {H, 2}}},
       {"SendFlush",
        [] { return Param("SendFlush"); },
-       [](auto p) { SendFlush(p, true); },
+       [](pack::PackPtr p) { SendFlush(std::move(p), true); },
        true,
        {{H, 0}, {H, 1}, {H, 2}, {H, 2}}},
       {"SendProfile",
        [] { return pack::NewCounterPack1(); },
-       [](auto p) { SendProfile(p); },
+       [](pack::PackPtr p) { SendProfile(std::move(p)); },
        false,
        {{L, 0}, {L, 1}, {L, 2}, {L, 2}}},
       {"SendTagCount",
        [] { return pack::NewTagCountPack(); },
-       [](auto p) { SendTagCount(p, false); },
+       [](pack::PackPtr p) { SendTagCount(std::move(p), false); },
        false,
        {{H, 0}, {H, 1}, {H, 2}, {H, 2}}},
       {"Sent",
        [] { return pack::NewTextPack(); },
-       [](auto p) { Sent(p); },
+       [](pack::PackPtr p) { Sent(std::move(p)); },
        true,
        {{H, 1}, {H, 2}, {H, 2}, {H, 2}}},
       {"SendEvent",
        [] { return pack::NewEventPack(); },
-       [](auto p) { SendEvent(p); },
+       [](pack::PackPtr p) { SendEvent(std::move(p)); },
        true,
        {{H, 1}, {H, 2}, {H, 2}, {H, 2}}},
       {"SendHide tag count",
        [] { return pack::NewTagCountPack(); },
-       [](auto p) { SendHide(p); },
+       [](pack::PackPtr p) { SendHide(std::move(p)); },
        true,
        {{H, 1}, {H, 1}, {L, 2}, {L, 2}}},
       {"SendHide param",
        [] { return Param("SendHide"); },
-       [](auto p) { SendHide(p); },
+       [](pack::PackPtr p) { SendHide(std::move(p)); },
        false,
        {{H, 1}, {H, 1}, {L, 2}, {L, 2}}},
       {"SendHideFlush",
        [] { return Param("SendHideFlush"); },
-       [](auto p) { SendHideFlush(p, true); },
+       [](pack::PackPtr p) { SendHideFlush(std::move(p), true); },
        true,
        {{H, 1}, {H, 1}, {L, 2}, {L, 2}}},
       {"SendSecureFlush",
        [] { return Param("SendSecureFlush"); },
-       [](auto p) { SendSecureFlush(p, true); },
+       [](pack::PackPtr p) { SendSecureFlush(std::move(p), true); },
        true,
        {{H, 1}, {L, 2}, {L, 2}, {L, 2}}},
   };
@@ -103,6 +103,16 @@ const std::vector<EntryCase>& EntryCases() {
 
 constexpr int32_t kLevels[4] = {1, 2, 3, 0};
 
+// The one pack queued since the last take, as a T; null (after a failure) otherwise.
+template <typename T>
+std::shared_ptr<T> TakeOne(TargetScope& target) {
+  const std::vector<Queued> q = target.Take();
+  EXPECT_EQ(q.size(), 1u);
+  auto p = q.size() == 1 ? std::dynamic_pointer_cast<T>(q[0].pack) : nullptr;
+  EXPECT_NE(p, nullptr);
+  return p;
+}
+
 TEST(DataSendTest, LevelFlagAndFlushByEntryPointAndEncryptLevel) {
   TargetScope target;
   for (int li = 0; li < 4; ++li) {
@@ -110,14 +120,15 @@ TEST(DataSendTest, LevelFlagAndFlushByEntryPointAndEncryptLevel) {
     for (const EntryCase& e : EntryCases()) {
       SCOPED_TRACE(std::string(e.name) + " at encrypt_level " + std::to_string(kLevels[li]));
       pack::PackPtr p = e.make();
-      e.call(p);
+      const pack::Pack* const made = p.get();
+      e.call(std::move(p));
       std::vector<Queued> q = target.Take();
       ASSERT_EQ(q.size(), 1u);
-      EXPECT_EQ(q[0].pack, p);
+      EXPECT_EQ(q[0].pack.get(), made);
       EXPECT_EQ(q[0].level, e.at[li].level);
       EXPECT_EQ(static_cast<int>(q[0].flag), e.at[li].flag);
       EXPECT_EQ(q[0].flush, e.flush);
-      auto* base = dynamic_cast<pack::PackBase*>(p.get());
+      auto* base = dynamic_cast<pack::PackBase*>(q[0].pack.get());
       ASSERT_NE(base, nullptr);
       EXPECT_EQ(base->header.Pcode, 1234);
       EXPECT_EQ(base->header.Oid, 77);
@@ -146,26 +157,29 @@ TEST(DataSendTest, TimeIsSetOnlyForTextsAndEvents) {
 
   auto text = pack::NewTextPack();
   text->SetTime(1);
-  Sent(text);
-  EXPECT_EQ(text->GetTime(), now);
+  Sent(std::move(text));
+  EXPECT_EQ(TakeOne<pack::TextPack>(target)->GetTime(), now);
 
   auto kept = pack::NewEventPack();
   kept->SetTime(1);
   kept->Uuid = "my-uuid";
-  SendEvent(kept);
-  EXPECT_EQ(kept->GetTime(), now);
-  EXPECT_EQ(kept->Uuid, "my-uuid");
+  SendEvent(std::move(kept));
+  const auto kept_sent = TakeOne<pack::EventPack>(target);
+  EXPECT_EQ(kept_sent->GetTime(), now);
+  EXPECT_EQ(kept_sent->Uuid, "my-uuid");
 
-  auto fresh = pack::NewEventPack();
-  SendEvent(fresh);
-  EXPECT_EQ(fresh->Uuid.size(), 36u);
+  SendEvent(pack::NewEventPack());
+  EXPECT_EQ(TakeOne<pack::EventPack>(target)->Uuid.size(), 36u);
 
-  auto other = Param("x");
-  other->SetTime(1);
-  Send(other);
-  SendHide(other);
-  SendSecureFlush(other, false);
-  EXPECT_EQ(other->GetTime(), 1);
+  for (const auto& send : std::vector<std::function<void(pack::PackPtr)>>{
+           [](pack::PackPtr p) { Send(std::move(p)); },
+           [](pack::PackPtr p) { SendHide(std::move(p)); },
+           [](pack::PackPtr p) { SendSecureFlush(std::move(p), false); }}) {
+    auto other = Param("x");
+    other->SetTime(1);
+    send(std::move(other));
+    EXPECT_EQ(TakeOne<pack::ParamPack>(target)->GetTime(), 1);
+  }
 }
 
 TEST(DataSendTest, TagCountGetsCurrentNamesAndIdentityIsReadAtEveryCall) {
@@ -173,16 +187,16 @@ TEST(DataSendTest, TagCountGetsCurrentNamesAndIdentityIsReadAtEveryCall) {
   auto tc = pack::NewTagCountPack();
   tc->PutTag("oname", "stale");
   tc->PutTag("other", "kept");
-  SendTagCount(tc, true);
-  EXPECT_EQ(tc->GetTag("oname"), "agent-1");
-  EXPECT_EQ(tc->GetTag("okindName"), "kind-a");
-  EXPECT_EQ(tc->GetTag("onodeName"), "node-a");
-  EXPECT_EQ(tc->GetTag("other"), "kept");
+  SendTagCount(std::move(tc), true);
+  const auto sent = TakeOne<pack::TagCountPack>(target);
+  EXPECT_EQ(sent->GetTag("oname"), "agent-1");
+  EXPECT_EQ(sent->GetTag("okindName"), "kind-a");
+  EXPECT_EQ(sent->GetTag("onodeName"), "node-a");
+  EXPECT_EQ(sent->GetTag("other"), "kept");
 
   target.SetOid(88);  // as after a key exchange that changed the object id
-  auto p = Param("x");
-  Send(p);
-  EXPECT_EQ(p->header.Oid, 88);
+  Send(Param("x"));
+  EXPECT_EQ(TakeOne<pack::ParamPack>(target)->header.Oid, 88);
 }
 
 // A test that installs no target reaches nothing process-wide: the program's stand-in target
@@ -224,8 +238,7 @@ TEST(DataSendConcurrentTest, FlagsAndLevelsArriveAtTheCollector) {
     target.Configure([&](config::Config& c) { c.EncryptLevel = kLevels[li]; });
     std::vector<std::string> high, low;
     for (const EntryCase& e : EntryCases()) {
-      auto p = Param(e.name);
-      e.call(p);
+      e.call(Param(e.name));
       (e.at[li].level == QueueLevel::kHigh ? high : low).push_back(e.name);
     }
     const size_t from = link.sim().Count();

@@ -111,12 +111,12 @@ inline std::shared_ptr<pack::ZipPack> TakeOneZip(TargetScope& target) {
 
 // The packs of the batch as they stand in Records (GetRecords would give them the ZipPack's
 // identity).
-inline std::vector<pack::PackPtr> RawRecords(const pack::ZipPack& zip) {
+inline std::vector<std::shared_ptr<pack::Pack>> RawRecords(const pack::ZipPack& zip) {
   const Bytes bytes = zip.Status == pack::kZipStatusGzip
                           ? pack::UnZipRecords(*zip.Records, pack::kMaxZipRecordsBytes)
                           : *zip.Records;
   io::DataInputX in(bytes);
-  std::vector<pack::PackPtr> out;
+  std::vector<std::shared_ptr<pack::Pack>> out;
   for (int64_t i = 0; i < zip.RecordCount; ++i) out.push_back(pack::ReadPack(in));
   EXPECT_EQ(in.Available(), 0);
   return out;
@@ -132,19 +132,19 @@ inline ZipBatcher::Options ManualTurns() {
 // `p` alone through a batcher of `kind` (test-driven turns) whose compression fails with
 // "no memory": the batch leaves at the idle wait, plain, holding `p` as written. Returns the
 // batcher's log lines.
-inline std::vector<std::string> FailedCompressionLogs(const ZipBatcherKind& kind,
-                                                      const pack::PackPtr& p,
+inline std::vector<std::string> FailedCompressionLogs(const ZipBatcherKind& kind, pack::PackPtr p,
                                                       ZipLogs logs = ZipLogs::kCode) {
   TargetScope target;
   ZipBatcher::Options o = ManualTurns();
   o.zip = [](const Bytes&) { return Result<Bytes>::Failure("no memory"); };
   ZipHarness h(nullptr, std::move(o), kind, logs);
-  h.zip().Add(p);
+  const Bytes written = pack::ToBytesPack(*p);
+  h.zip().Add(std::move(p));
   h.Turns(2);
   if (auto zip = TakeOneZip(target)) {
     EXPECT_EQ(zip->Status, pack::kZipStatusPlain);
     EXPECT_EQ(zip->RecordCount, 1);
-    EXPECT_EQ(*zip->Records, pack::ToBytesPack(*p));
+    EXPECT_EQ(*zip->Records, written);
   }
   return h.Logs();
 }

@@ -25,7 +25,7 @@ using testing::ZipHarness;
 constexpr int64_t kStart = testing::kZipStart;
 
 // A statistics pack of about `bytes` bytes.
-std::shared_ptr<pack::StatGeneralPack> StatPack(const std::string& id, int64_t time, int bytes) {
+std::unique_ptr<pack::StatGeneralPack> StatPack(const std::string& id, int64_t time, int bytes) {
   auto p = pack::NewStatGeneralPack();
   p->Id = id;
   p->SetTime(time);
@@ -39,7 +39,7 @@ std::shared_ptr<pack::StatGeneralPack> StatPack(const std::string& id, int64_t t
   return p;
 }
 
-std::shared_ptr<pack::ParamPack> Small(int64_t time) {
+std::unique_ptr<pack::ParamPack> Small(int64_t time) {
   auto p = net::testing::Param("s");
   p->SetTime(time);
   return p;
@@ -69,7 +69,7 @@ TEST(ZipPackThreadTest, ThreeStatisticsPacksLeaveAsOneCompressedZipAfterTheIdleW
   auto recs = zip->GetRecords();
   ASSERT_TRUE(recs.has_value());
   ASSERT_EQ(recs->size(), 3u);
-  EXPECT_EQ(std::static_pointer_cast<pack::StatGeneralPack>((*recs)[2])->Id, "url-status");
+  EXPECT_EQ(static_cast<const pack::StatGeneralPack&>(*(*recs)[2]).Id, "url-status");
 }
 
 TEST(ZipPackThreadTest, SizeAndTimeSpanRulesAndRawSmallBatches) {
@@ -253,7 +253,7 @@ TEST(ZipPackThreadConcurrentTest, StatisticsReachTheCollectorAsOneZip) {
   o.clock = &dateutil::SystemClock();
   ZipHarness h([&](config::Config& c) { c.TraceZipMaxBufferSize = batch_bytes; }, std::move(o));
   const size_t from = link.sim().Count();
-  for (auto& p : stats) h.zip().Add(p);
+  for (auto& p : stats) h.zip().Add(std::move(p));
   ASSERT_TRUE(net::testing::Eventually([&] { return zips_queued.load() == 1; }));
   h.zip().Stop();
   EXPECT_EQ(h.Logs().back(), "KX211D-01|Shutdown ZipPackThread");

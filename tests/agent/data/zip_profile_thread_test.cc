@@ -29,7 +29,7 @@ constexpr int64_t kStart = testing::kZipStart;
 
 // A profile as the sender hands it over: header identity 0, pack time = the end time. With
 // `bytes`, its TxName is grown until its WritePack form holds exactly that many bytes.
-std::shared_ptr<pack::ProfilePack> Profile(int64_t txid, int64_t time, int bytes = 0) {
+std::unique_ptr<pack::ProfilePack> Profile(int64_t txid, int64_t time, int bytes = 0) {
   auto p = pack::NewProfilePack();
   p->SetTime(time);
   p->Transaction.Txid = txid;
@@ -99,7 +99,7 @@ TEST(ZipProfileThreadTest, BatchesFromTheMinimumSizeOnAreCompressed) {
     auto p = Profile(7, kStart, c.bytes);
     const Bytes plain = pack::ToBytesPack(*p);
     ASSERT_EQ(plain.size(), static_cast<size_t>(c.bytes));
-    h.zip().Add(p);
+    h.zip().Add(std::move(p));
     h.Turns(2);
     auto q = target.Take();
     ASSERT_EQ(q.size(), 1u);
@@ -214,9 +214,10 @@ TEST(ZipProfileThreadConcurrentTest, ProfilesAddedFromManyThreadsLeaveOnce) {
   int64_t total = 0;
   auto collect = [&] {
     for (const Queued& q : target.Take()) {
-      std::vector<pack::PackPtr> packs;
+      std::vector<std::shared_ptr<pack::Pack>> packs;
       if (auto zip = AsZip(q)) {
-        packs = zip->GetRecords().value();
+        auto records = zip->GetRecords();
+        for (pack::PackPtr& r : records.value()) packs.push_back(std::move(r));
       } else {
         ++alone;
         packs.push_back(q.pack);
@@ -281,7 +282,7 @@ TEST(ZipProfileThreadConcurrentTest, ProfilesReachTheCollectorDecodedAsTheReader
   ASSERT_TRUE(link.WaitConnected());
   std::atomic<int64_t> records_queued{0};
   TargetScope target([&](QueueLevel level, net::SecurityFlag flag, pack::PackPtr p, bool flush) {
-    if (auto zip = std::dynamic_pointer_cast<pack::ZipPack>(p)) {
+    if (const auto* zip = dynamic_cast<const pack::ZipPack*>(p.get())) {
       records_queued.fetch_add(zip->RecordCount);
     }
     link.Queue(level, flag, std::move(p), flush);
@@ -295,8 +296,9 @@ TEST(ZipProfileThreadConcurrentTest, ProfilesReachTheCollectorDecodedAsTheReader
   auto split = testing::GoldenSplit();
   const nlohmann::json want_profile = ReadBack(*profile);
   const nlohmann::json want_split = ReadBack(*split);
-  h.zip().Add(profile);
-  h.zip().Add(split);
+  const int64_t profile_time = profile->GetTime();
+  h.zip().Add(std::move(profile));
+  h.zip().Add(std::move(split));
   ASSERT_TRUE(net::testing::Eventually([&] { return records_queued.load() == 2; }));
   h.zip().Stop();
   link.SendAll();
@@ -313,7 +315,7 @@ TEST(ZipProfileThreadConcurrentTest, ProfilesReachTheCollectorDecodedAsTheReader
   const nlohmann::json& p = records[0];
   EXPECT_EQ(p["name"], "ProfilePack");
   EXPECT_EQ(p["Pcode"], 0);
-  EXPECT_EQ(p["Time"], profile->GetTime());
+  EXPECT_EQ(p["Time"], profile_time);
   nlohmann::json tx = want_profile["Transaction"];
   tx.erase("Fields");  // the simulator keeps the typed form of the values
   ExpectSame(tx, p["profile"]["Transaction"], "Transaction");

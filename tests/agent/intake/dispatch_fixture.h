@@ -123,8 +123,9 @@ class Recorder {
   }
 
   // Written by one test thread only.
-  std::vector<pack::PackPtr> sent;
-  std::vector<std::pair<pack::PackPtr, bool>> tag_counts;
+  // Kept shared: the test reads the packs after the code under test handed them over.
+  std::vector<std::shared_ptr<pack::Pack>> sent;
+  std::vector<std::pair<std::shared_ptr<pack::Pack>, bool>> tag_counts;
   std::vector<std::vector<std::string>> modules;
   std::vector<activestats::ActiveStats> stats;
   bool stats_full = false;

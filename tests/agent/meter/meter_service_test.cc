@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "agent/alert/hit_map_alert.h"
 #include "common/lang/ref/pkind.h"
@@ -49,12 +50,12 @@ class MeterServiceTest : public ::testing::Test {
   // event.
   std::pair<int, std::shared_ptr<pack::EventPack>> RunWindows(
       int windows, const std::function<void()>& fill,
-      std::shared_ptr<pack::EventPack> (HitBucket::*check)()) {
+      std::unique_ptr<pack::EventPack> (HitBucket::*check)()) {
     for (int w = 1; w <= windows; ++w) {
       fill();
       clock_.Advance(kWindow);
       auto event = (*meter_.GetAndResetBucket().*check)();
-      if (event != nullptr) return {w, event};
+      if (event != nullptr) return {w, std::move(event)};
     }
     return {0, nullptr};
   }

@@ -106,7 +106,7 @@ class FramePayloadTest : public ::testing::Test {
     auto out = DecodePayload(TcpReturn{code, payload, key}, level, keys_);
     if (!out) return "dropped";
     auto p = pack::ToPack(*out);
-    return std::static_pointer_cast<pack::ParamPack>(p)->GetString("k");
+    return static_cast<const pack::ParamPack&>(*p).GetString("k");
   }
   pack::ParamPack pack_;
   secure::SessionKeys keys_;

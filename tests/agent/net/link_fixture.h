@@ -188,7 +188,7 @@ class StepClock final : public dateutil::Clock {
   std::vector<int64_t> waits_ GUARDED_BY(mu_);
 };
 
-inline std::shared_ptr<pack::ParamPack> Param(const std::string& v) {
+inline std::unique_ptr<pack::ParamPack> Param(const std::string& v) {
   auto p = pack::NewParamPack();
   p->PutString("k", v);
   return p;

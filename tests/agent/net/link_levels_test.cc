@@ -52,7 +52,7 @@ TEST_P(LinkConcurrentLevelTest, QueueReceiverTimeSyncAndFailover) {
 
   ASSERT_TRUE(sim.Command(R"({"cmd":"control","flag":)" + std::string(level == 0 ? "0" : "2") +
                           R"(,"pack":{"Id":4,"Request":7,"Response":0,"table":{"cmd":"go"}}})"));
-  auto p = std::dynamic_pointer_cast<pack::ParamPack>(link.TakeReceived(5000));
+  auto p = pack::PackAs<pack::ParamPack>(link.TakeReceived(5000));
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->GetString("cmd"), "go");
   EXPECT_EQ(p->Request, 7);

@@ -115,7 +115,7 @@ TEST(ReceiveChannelTest, DropsWhatHasNoRoomByCountOrBytes) {
   EXPECT_FALSE(link.PutReceived(Param("one"), 1));
   EXPECT_EQ(link.DroppedReceived(), 3);
   auto take = [&link] {
-    auto p = std::dynamic_pointer_cast<pack::ParamPack>(link.TakeReceived(0));
+    auto p = pack::PackAs<pack::ParamPack>(link.TakeReceived(0));
     return p ? p->GetString("k") : "none";
   };
   EXPECT_EQ(take(), "big");
@@ -140,7 +140,7 @@ TEST(ReceiveConcurrentTest, FloodBeyondTheChannelIsDroppedAndTheLinkReopened) {
   EXPECT_TRUE(sim.WaitText("\"conn\":2,", 5000)) << "no new link";
   EXPECT_TRUE(Eventually([&] { return fx.session().IsOpen(); }));
   for (int i = 0; i < kRecvBufferSize; ++i) {
-    auto p = std::dynamic_pointer_cast<pack::ParamPack>(link.TakeReceived(0));
+    auto p = pack::PackAs<pack::ParamPack>(link.TakeReceived(0));
     ASSERT_NE(p, nullptr) << i;
     EXPECT_EQ(p->Request, i);
   }

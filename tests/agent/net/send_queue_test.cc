@@ -25,7 +25,7 @@ using testing::LinkFixture;
 using testing::Param;
 
 std::string TextOf(const TcpSendPtr& e) {
-  return e ? std::static_pointer_cast<pack::ParamPack>(e->pack)->GetString("k") : "none";
+  return e ? static_cast<const pack::ParamPack&>(*e->pack).GetString("k") : "none";
 }
 
 TEST(SendQueueTest, HighLevelFirstAndFullLevelRefuses) {
@@ -117,8 +117,7 @@ TEST(SendQueueConcurrentTest, SendersReceiverAndTimeSync) {
 
     ASSERT_TRUE(sim.Command(R"({"cmd":"control","flag":)" + std::string(level == 0 ? "0" : "2") +
                             R"(,"pack":{"Id":4,"Request":7,"Response":0,"table":{"cmd":"go"}}})"));
-    pack::PackPtr got = link.TakeReceived(5000);
-    auto p = std::dynamic_pointer_cast<pack::ParamPack>(got);
+    auto p = pack::PackAs<pack::ParamPack>(link.TakeReceived(5000));
     ASSERT_NE(p, nullptr) << level;
     EXPECT_EQ(p->GetString("cmd"), "go");
     link.Stop();
@@ -158,18 +157,19 @@ TEST(SendQueueConcurrentTest, OversizePayloadIsWrittenAndReported) {
   TcpLink link(TurnsByHand(fx));
   TcpLink::SenderState state = link.NewSenderState();
 
-  auto big = Param(std::string(3000, 'x'));
-  const size_t size = EncodePayload(SecurityFlag::kCipher, *big, 128, *fx.keys().Get()).size();
+  const std::string text(3000, 'x');
+  const size_t size =
+      EncodePayload(SecurityFlag::kCipher, *Param(text), 128, *fx.keys().Get()).size();
   for (size_t limit : {size, size - 1}) {
     fx.Change([&](LinkSettings& s) { s.net_send_max_bytes = static_cast<int32_t>(limit); });
-    ASSERT_TRUE(link.Send(SecurityFlag::kCipher, big, true));
+    ASSERT_TRUE(link.Send(SecurityFlag::kCipher, Param(text), true));
     link.SenderTurn(state);  // the report queued in the turn goes out in the same turn
     EXPECT_EQ(link.Queue().Size(), 0) << limit;
   }
   std::string line;
   ASSERT_TRUE(sim.WaitText("\"LogSinkPack\"", 2000, &line));
   EXPECT_NE(line.find("\"code\":2"), std::string::npos) << line;
-  auto p = std::dynamic_pointer_cast<pack::LogSinkPack>(PackOfHexLine(line));
+  auto p = pack::PackAs<pack::LogSinkPack>(PackOfHexLine(line));
   ASSERT_NE(p, nullptr) << line;
   EXPECT_EQ(p->Category, "#TarvekSys");
   EXPECT_EQ(p->Content, "Too big data: " + std::to_string(size));
@@ -196,7 +196,7 @@ TEST(SendQueueConcurrentTest, OversizePayloadIsWrittenAndReported) {
 // encodes it (under the sender lock: the hook may only queue).
 class HookedPack final : public pack::Pack {
  public:
-  HookedPack(std::shared_ptr<pack::ParamPack> inner, std::function<void()> hook)
+  HookedPack(std::unique_ptr<pack::ParamPack> inner, std::function<void()> hook)
       : inner_(std::move(inner)), hook_(std::move(hook)) {}
   int64_t GetPCODE() const override { return inner_->GetPCODE(); }
   int16_t GetPackType() const override { return inner_->GetPackType(); }
@@ -215,7 +215,7 @@ class HookedPack final : public pack::Pack {
   nlohmann::ordered_json ToJson() const override { return inner_->ToJson(); }
 
  private:
-  std::shared_ptr<pack::ParamPack> inner_;
+  std::unique_ptr<pack::ParamPack> inner_;
   mutable std::function<void()> hook_;
 };
 
@@ -231,11 +231,11 @@ TEST(SendQueueConcurrentTest, LevelChangedDuringATurnHoldsForItsNextElement) {
   TcpLink link(TurnsByHand(fx));
   TcpLink::SenderState state = link.NewSenderState();
   // While the first element is encoded, the level changes and the next element is queued.
-  auto first = std::make_shared<HookedPack>(Param("first"), [&] {
+  auto first = std::make_unique<HookedPack>(Param("first"), [&] {
     fx.Change([](LinkSettings& s) { s.cypher_level = 0; });
     link.Send(SecurityFlag::kCipher, Param("second"), true);
   });
-  ASSERT_TRUE(link.Send(SecurityFlag::kCipher, first, true));
+  ASSERT_TRUE(link.Send(SecurityFlag::kCipher, std::move(first), true));
   link.SenderTurn(state);
   EXPECT_EQ(link.Queue().Size(), 0);  // both taken in the one turn
   EXPECT_EQ(state.level, 0);

@@ -60,7 +60,7 @@ TEST_P(TcpSessionConcurrentLevelTest, KeyExchangeFramesAndReconnect) {
   TcpReturn got = link.session().Read();
   auto data = DecodePayload(got, level, *link.keys().Get());
   ASSERT_TRUE(data.has_value());
-  auto p = std::dynamic_pointer_cast<pack::ParamPack>(pack::ToPack(*data));
+  auto p = pack::PackAs<pack::ParamPack>(pack::ToPack(*data));
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->GetString("cmd"), "hi");
   EXPECT_EQ(p->Request, 7);

@@ -66,7 +66,7 @@ class NvidiaWatchFixture : public ::testing::Test {
     o.identity = [] { return NvidiaWatch::Identity{77, 88}; };
     o.sink = [this](pack::PackPtr p) {
       MutexLock guard(mu_);
-      packs_.push_back(std::dynamic_pointer_cast<pack::TagCountPack>(p));
+      packs_.push_back(pack::PackAs<pack::TagCountPack>(std::move(p)));
     };
     return o;
   }
@@ -84,6 +84,7 @@ class NvidiaWatchFixture : public ::testing::Test {
   dateutil::ManualClock clock_{1000000};
   std::atomic<bool> enabled_{true};
   Mutex mu_;
+  // Kept shared: the test reads the packs after the watch sent them.
   std::vector<std::shared_ptr<pack::TagCountPack>> packs_ GUARDED_BY(mu_);
 };
 

@@ -30,8 +30,8 @@ struct Logs : testing::ManagerFixture {
   std::vector<std::shared_ptr<pack::LogSinkPack>> Take() {
     MutexLock l(mu);
     std::vector<std::shared_ptr<pack::LogSinkPack>> out;
-    for (pack::PackPtr& p : std::exchange(logged, {})) {
-      out.push_back(std::dynamic_pointer_cast<pack::LogSinkPack>(std::move(p)));
+    for (const auto& p : std::exchange(logged, {})) {
+      out.push_back(std::dynamic_pointer_cast<pack::LogSinkPack>(p));
     }
     return out;
   }
@@ -343,11 +343,12 @@ TEST(LogsTest, SendStampsAnyPackAndKeepsTheTagsPlace) {
   auto p = pack::NewLogSinkPack();
   p->Tags->PutString("okindName", "stale");
   p->Tags->PutString("k", "v");
-  t.manager->send(p);
+  const pack::Pack* const handed = p.get();
+  t.manager->send(std::move(p));
   const auto packs = t.Take();
   ASSERT_EQ(packs.size(), 1u);
-  EXPECT_EQ(packs[0], p);
-  EXPECT_EQ(TagList(*p), (std::vector<std::string>{"okindName=web", "k=v", "oname=shop-7"}));
+  EXPECT_EQ(packs[0].get(), handed);
+  EXPECT_EQ(TagList(*packs[0]), (std::vector<std::string>{"okindName=web", "k=v", "oname=shop-7"}));
 }
 
 // --- Failures -----------------------------------------------------------------------------------

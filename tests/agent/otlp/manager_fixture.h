@@ -137,18 +137,19 @@ struct ManagerFixture : trace::testing::TraceEnvFixture, ManagerParts {
     oname = std::move(name);
   }
   // The packs kept for the zip batcher so far (copies).
-  std::vector<pack::PackPtr> LoggedPacks() const {
+  std::vector<std::shared_ptr<pack::Pack>> LoggedPacks() const {
     MutexLock l(mu);
     return logged;
   }
 
   mutable Mutex mu;
-  std::vector<pack::PackPtr> logged GUARDED_BY(mu);
+  // Kept shared: the test reads the packs after the code under test handed them over.
+  std::vector<std::shared_ptr<pack::Pack>> logged GUARDED_BY(mu);
   // The zip batcher's queue throws once this many packs were kept; never when negative.
   int fail_after GUARDED_BY(mu) = -1;
   std::string oname GUARDED_BY(mu);
   std::function<void()> on_log;  // runs before a pack for the zip batcher is kept
-  std::vector<pack::PackPtr> sent;
+  std::vector<std::shared_ptr<pack::Pack>> sent;
   std::function<void(pack::PackPtr)>
       on_send;  // takes the collector link's packs in place of `sent`
 

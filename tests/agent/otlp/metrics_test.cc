@@ -124,7 +124,7 @@ struct Metrics : testing::ManagerFixture {
   }
   std::vector<std::shared_ptr<pack::LogSinkPack>> Logged() const {
     std::vector<std::shared_ptr<pack::LogSinkPack>> out;
-    for (const pack::PackPtr& p : LoggedPacks()) {
+    for (const auto& p : LoggedPacks()) {
       auto l = std::dynamic_pointer_cast<pack::LogSinkPack>(p);
       EXPECT_NE(l, nullptr);
       if (l) out.push_back(l);
@@ -762,7 +762,7 @@ TEST(MetricHandlerTest, PointsPastTheRequestsLabelBytesAreDroppedWhole) {
   double next = 0;
   bool in_order = true;
   m.on_send = [&](pack::PackPtr p) {
-    if (auto s = std::dynamic_pointer_cast<OpenMxPack>(p)) {
+    if (auto* s = dynamic_cast<OpenMxPack*>(p.get())) {
       for (const OpenMx& r : s->GetRecords()) {
         in_order = in_order && r.val == next++;
         ++samples;
@@ -811,7 +811,7 @@ TEST(MetricHandlerTest, AFourMegabyteExponentialPointGivesTheSampleCapWithinTheM
   m.on_send = [&](pack::PackPtr p) {
     peak = std::max(peak, AllocatedBytes() - std::min(before, AllocatedBytes()));
     ++packs;
-    if (auto s = std::dynamic_pointer_cast<OpenMxPack>(p)) {
+    if (auto* s = dynamic_cast<OpenMxPack*>(p.get())) {
       const auto& records = s->GetRecords();
       samples += records.size();
       largest = std::max(largest, records.size());

@@ -23,7 +23,8 @@ struct CountTable {
   std::function<void(int64_t)> send;
   std::function<void()> clear;
   // The counts of a sent pack, in order; nothing for a pack of another type.
-  std::function<std::vector<std::pair<int32_t, int32_t>>(const pack::PackPtr&)> counts;
+  std::function<std::vector<std::pair<int32_t, int32_t>>(const std::shared_ptr<pack::Pack>&)>
+      counts;
 };
 
 template <typename Map>
@@ -40,13 +41,13 @@ std::vector<CountTable> Tables(StatHarness& h, std::shared_ptr<StatRemoteIp>& ip
   return {
       {"StatRemoteIp", 10000, [ip](int32_t a) { ip->IncRemoteIp(a); },
        [ip](int64_t t) { ip->Send(t); }, [ip] { ip->Clear(); },
-       [](const pack::PackPtr& p) {
+       [](const std::shared_ptr<pack::Pack>& p) {
          auto q = std::dynamic_pointer_cast<pack::StatRemoteIpPack>(p);
          return q ? Pairs(q->IpTable) : std::vector<std::pair<int32_t, int32_t>>{};
        }},
       {"StatUserAgent", 500, [ua](int32_t a) { ua->IncUserAgent(a); },
        [ua](int64_t t) { ua->Send(t); }, [ua] { ua->Clear(); },
-       [](const pack::PackPtr& p) {
+       [](const std::shared_ptr<pack::Pack>& p) {
          auto q = std::dynamic_pointer_cast<pack::StatUserAgentPack>(p);
          return q ? Pairs(q->UserAgents) : std::vector<std::pair<int32_t, int32_t>>{};
        }},

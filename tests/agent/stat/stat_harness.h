@@ -89,7 +89,7 @@ class StatHarness {
   }
 
   // What was handed out since the last call.
-  std::vector<pack::PackPtr> TakeSent() {
+  std::vector<std::shared_ptr<pack::Pack>> TakeSent() {
     MutexLock lock(mu_);
     return std::exchange(sent_, {});
   }
@@ -107,14 +107,15 @@ class StatHarness {
   Mutex mu_;
   std::shared_ptr<const config::Config> config_ GUARDED_BY(mu_);
   std::function<void(const pack::Pack&)> send_hook_ GUARDED_BY(mu_);
-  std::vector<pack::PackPtr> sent_ GUARDED_BY(mu_);
+  // Kept shared: the test reads the packs after the code under test handed them over.
+  std::vector<std::shared_ptr<pack::Pack>> sent_ GUARDED_BY(mu_);
   std::vector<HashText> texts_ GUARDED_BY(mu_);
   std::vector<std::string> logs_ GUARDED_BY(mu_);
 };
 
 // The packs of type P among `packs`, in order.
 template <typename P>
-std::vector<std::shared_ptr<P>> OfType(const std::vector<pack::PackPtr>& packs) {
+std::vector<std::shared_ptr<P>> OfType(const std::vector<std::shared_ptr<pack::Pack>>& packs) {
   std::vector<std::shared_ptr<P>> out;
   for (const auto& p : packs) {
     if (auto q = std::dynamic_pointer_cast<P>(p)) out.push_back(std::move(q));

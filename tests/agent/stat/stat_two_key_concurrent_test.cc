@@ -24,7 +24,7 @@ struct Totals {
 };
 
 // The sums of "count", "error" and "time" over every row of the packs.
-Totals Sum(const std::vector<pack::PackPtr>& packs) {
+Totals Sum(const std::vector<std::shared_ptr<pack::Pack>>& packs) {
   Totals t;
   for (const auto& p : packs) {
     const auto v = View(p);

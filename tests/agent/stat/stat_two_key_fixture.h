@@ -43,7 +43,7 @@ struct PackView {
   std::vector<std::vector<int64_t>> rows;
 };
 
-inline PackView View(const pack::PackPtr& p) {
+inline PackView View(const std::shared_ptr<pack::Pack>& p) {
   PackView v;
   auto* g = dynamic_cast<pack::StatGeneralPack*>(p.get());
   if (g == nullptr) return v;
@@ -104,11 +104,11 @@ class Capture {
     return s;
   }
 
-  std::vector<pack::PackPtr> Sent() const {
+  std::vector<std::shared_ptr<pack::Pack>> Sent() const {
     MutexLock guard(mu_);
     return sent_;
   }
-  std::vector<pack::PackPtr> Zipped() const {
+  std::vector<std::shared_ptr<pack::Pack>> Zipped() const {
     MutexLock guard(mu_);
     return zipped_;
   }
@@ -126,7 +126,8 @@ class Capture {
   std::function<void()> on_zip;
 
  private:
-  void Keep(std::vector<pack::PackPtr>& into, pack::PackPtr p, const std::function<void()>& then) {
+  void Keep(std::vector<std::shared_ptr<pack::Pack>>& into, pack::PackPtr p,
+            const std::function<void()>& then) {
     {
       MutexLock guard(mu_);
       into.push_back(std::move(p));
@@ -137,8 +138,9 @@ class Capture {
   dateutil::ManualClock clock_{1'700'000'000'000};
   mutable Mutex mu_;
   std::shared_ptr<const config::Config> config_ GUARDED_BY(mu_);
-  std::vector<pack::PackPtr> sent_ GUARDED_BY(mu_);
-  std::vector<pack::PackPtr> zipped_ GUARDED_BY(mu_);
+  // Kept shared: the test reads the packs after the code under test handed them over.
+  std::vector<std::shared_ptr<pack::Pack>> sent_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<pack::Pack>> zipped_ GUARDED_BY(mu_);
   std::vector<HashText> texts_ GUARDED_BY(mu_);
   std::vector<LogLine> logs_ GUARDED_BY(mu_);
 };

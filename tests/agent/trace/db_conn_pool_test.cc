@@ -17,6 +17,7 @@ namespace {
 
 struct Capture {
   dateutil::ManualClock clock{1'700'000'000'000};
+  // Kept shared: the test reads the packs after the pool sent them.
   std::vector<std::shared_ptr<pack::TagCountPack>> packs;
   std::vector<std::array<int32_t, 3>> meter;
   std::vector<std::pair<uint8_t, int32_t>> texts;
@@ -27,7 +28,7 @@ struct Capture {
         .clock = &clock,
         .send =
             [this](pack::PackPtr p) {
-              packs.push_back(std::dynamic_pointer_cast<pack::TagCountPack>(p));
+              packs.push_back(pack::PackAs<pack::TagCountPack>(std::move(p)));
             },
         .hash_text =
             [this](contract::TextKind kind, int32_t hash, std::string text) {

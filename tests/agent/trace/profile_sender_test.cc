@@ -51,12 +51,12 @@ struct SenderFixture {
     const size_t before = Handed().size();
     queue->PutForce(std::move(c));
     sender.Turn();
-    const std::vector<pack::PackPtr> after = Handed();
+    const std::vector<std::shared_ptr<pack::Pack>> after = Handed();
     if (after.size() == before) return nullptr;
     return std::dynamic_pointer_cast<pack::ProfilePack>(after.back());
   }
 
-  std::vector<pack::PackPtr> Handed() const { return f.Zipped(); }
+  std::vector<std::shared_ptr<pack::Pack>> Handed() const { return f.Zipped(); }
   std::shared_ptr<service::TransactionRec> Tx(int32_t service) {
     return f.stat_tranx.GetService(service);
   }
@@ -352,7 +352,7 @@ TEST(ProfileSenderTest, StaticContextIsReleasedWithoutAProfile) {
 TEST(ProfileSenderTest, WithoutZipTheProfileGoesOutAlone) {
   SenderFixture s([](config::Config& c) { c.TraceZipEnabled = false; });
   ASSERT_EQ(s.Run(s.Ctx(7, 10)), nullptr);  // nothing to the batcher
-  const std::vector<pack::PackPtr> sent = s.f.SentProfile();
+  const std::vector<std::shared_ptr<pack::Pack>> sent = s.f.SentProfile();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(std::dynamic_pointer_cast<pack::ProfilePack>(sent[0])->Transaction.Service, 7);
 }

@@ -70,7 +70,7 @@ class Captured {
     MutexLock l(mu_);
     return texts_;
   }
-  std::vector<pack::PackPtr> Packs() const EXCLUDES(mu_) {
+  std::vector<std::shared_ptr<pack::Pack>> Packs() const EXCLUDES(mu_) {
     MutexLock l(mu_);
     return packs_;
   }
@@ -86,7 +86,7 @@ class Captured {
  private:
   mutable Mutex mu_;
   std::vector<testing::HashText> texts_ GUARDED_BY(mu_);
-  std::vector<pack::PackPtr> packs_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<pack::Pack>> packs_ GUARDED_BY(mu_);
   std::vector<lang::TxRecord> metered_ GUARDED_BY(mu_);
   std::vector<std::string> lines_ GUARDED_BY(mu_);
 };

@@ -31,11 +31,12 @@ struct HashText {
 class TraceEnvFixture {
   // The packs captured, by where they were handed.
   struct Packs {
-    std::vector<pack::PackPtr> sent;
-    std::vector<pack::PackPtr> profile;
-    std::vector<pack::PackPtr> zipped;
+    // Kept shared: the test reads the packs after the code under test handed them over.
+    std::vector<std::shared_ptr<pack::Pack>> sent;
+    std::vector<std::shared_ptr<pack::Pack>> profile;
+    std::vector<std::shared_ptr<pack::Pack>> zipped;
   };
-  using PackList = std::vector<pack::PackPtr> Packs::*;
+  using PackList = std::vector<std::shared_ptr<pack::Pack>> Packs::*;
 
  public:
   // The defaults of application type 3 changed by `change`; the clock starts at `start_ms`.
@@ -95,14 +96,18 @@ class TraceEnvFixture {
     }
     return out;
   }
-  std::vector<pack::PackPtr> Sent() const EXCLUDES(mu_) { return Copy(&Packs::sent); }
+  std::vector<std::shared_ptr<pack::Pack>> Sent() const EXCLUDES(mu_) { return Copy(&Packs::sent); }
   // The captured contexts go back to the pool while it still stands.
   ~TraceEnvFixture() { ClearCaptures(); }
   TraceEnvFixture(const TraceEnvFixture&) = delete;
   TraceEnvFixture& operator=(const TraceEnvFixture&) = delete;
 
-  std::vector<pack::PackPtr> SentProfile() const EXCLUDES(mu_) { return Copy(&Packs::profile); }
-  std::vector<pack::PackPtr> Zipped() const EXCLUDES(mu_) { return Copy(&Packs::zipped); }
+  std::vector<std::shared_ptr<pack::Pack>> SentProfile() const EXCLUDES(mu_) {
+    return Copy(&Packs::profile);
+  }
+  std::vector<std::shared_ptr<pack::Pack>> Zipped() const EXCLUDES(mu_) {
+    return Copy(&Packs::zipped);
+  }
   std::vector<std::string> Lines() const EXCLUDES(mu_) {
     MutexLock l(mu_);
     return lines_;
@@ -139,7 +144,7 @@ class TraceEnvFixture {
       (packs_.*into).push_back(std::move(p));
     };
   }
-  std::vector<pack::PackPtr> Copy(PackList from) const EXCLUDES(mu_) {
+  std::vector<std::shared_ptr<pack::Pack>> Copy(PackList from) const EXCLUDES(mu_) {
     MutexLock l(mu_);
     return packs_.*from;
   }

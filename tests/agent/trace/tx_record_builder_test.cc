@@ -123,7 +123,7 @@ TEST(TxRecordBuilderTest, ExtremeFiguresThroughTheMeterAndTheProfileSender) {
       EXPECT_EQ(meter.CpuTime, c.start_end ? c.want_meter_cpu : c.want_cpu);
       EXPECT_EQ(meter.Malloc, c.start_end ? c.want_meter_malloc : c.want_malloc);
 
-      SendProfile(f.env, *ctx, pack);
+      SendProfile(f.env, *ctx, std::move(pack));
       const uint64_t elapsed = c.want_elapsed < 0 ? 0 : static_cast<uint64_t>(c.want_elapsed);
       ++count;
       time_sum += elapsed;

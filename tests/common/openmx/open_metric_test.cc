@@ -24,7 +24,7 @@ struct Sent {
     std::vector<OpenMxHelp> helps;
     std::vector<OpenMx> samples;
   };
-  std::vector<pack::PackPtr> packs;
+  std::vector<std::shared_ptr<pack::Pack>> packs;  // shared: read after they were sent
 
   SendFunc Fn() {
     return [this](pack::PackPtr p) { packs.push_back(std::move(p)); };

@@ -86,9 +86,9 @@ class OpenMxPackOf final : public PackBase {
 using OpenMxPack = OpenMxPackOf<OpenMxKind>;
 using OpenMxHelpPack = OpenMxPackOf<OpenMxHelpKind>;
 
-inline std::shared_ptr<OpenMxPack> NewOpenMxPack() { return std::make_shared<OpenMxPack>(); }
-inline std::shared_ptr<OpenMxHelpPack> NewOpenMxHelpPack() {
-  return std::make_shared<OpenMxHelpPack>();
+inline std::unique_ptr<OpenMxPack> NewOpenMxPack() { return std::make_unique<OpenMxPack>(); }
+inline std::unique_ptr<OpenMxHelpPack> NewOpenMxHelpPack() {
+  return std::make_unique<OpenMxHelpPack>();
 }
 
 extern template class OpenMxPackOf<OpenMxKind>;

@@ -47,8 +47,8 @@ inline constexpr int64_t kClockStart = 1'700'000'000'000;  // 2023-11-14 22:13:2
 // One pack the watcher sent: through the zip batcher's queue ("zip") or SendFlush ("flush").
 struct SentPack {
   std::string route;
-  bool flush = false;  // SendFlush's flag
-  std::shared_ptr<pack::LogSinkPack> pack;
+  bool flush = false;                       // SendFlush's flag
+  std::shared_ptr<pack::LogSinkPack> pack;  // shared: the test reads it after it was sent
 };
 
 struct LogLine {
@@ -169,7 +169,7 @@ class WatchFixture {
 
  private:
   void Keep(std::string route, bool flush, pack::PackPtr p) {
-    auto log = std::dynamic_pointer_cast<pack::LogSinkPack>(std::move(p));
+    std::shared_ptr<pack::LogSinkPack> log = pack::PackAs<pack::LogSinkPack>(p);
     MutexLock l(mu_);
     packs_.push_back(SentPack{std::move(route), flush, std::move(log)});
   }

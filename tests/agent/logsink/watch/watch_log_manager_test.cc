@@ -399,7 +399,7 @@ TEST_F(WatchLogManagerTest, FaultsAreLoggedAndTheWorkGoesOn) {
   // Packs of bad.log cannot leave; a fault of the multi-line pass reaches the watch cycle.
   const auto keep = env.send_flush;
   env.send_flush = [keep](pack::PackPtr p, bool flush) {
-    if (std::dynamic_pointer_cast<pack::LogSinkPack>(p)->Category == "bad.log") {
+    if (dynamic_cast<const pack::LogSinkPack&>(*p).Category == "bad.log") {
       throw std::runtime_error("link gone");
     }
     keep(std::move(p), flush);

@@ -37,7 +37,7 @@ constexpr int64_t kStart = data::testing::kZipStart;
 
 // A log line as the producers make it; with `bytes`, its Content is sized so that its WritePack
 // form holds exactly that many bytes.
-std::shared_ptr<pack::LogSinkPack> LogPack(int64_t time, int bytes = 0, int64_t line = 1) {
+std::unique_ptr<pack::LogSinkPack> LogPack(int64_t time, int bytes = 0, int64_t line = 1) {
   auto p = pack::NewLogSinkPack();
   p->SetTime(time);
   p->Category = "app";
@@ -79,7 +79,8 @@ TEST(ZipSendProxyThreadTest, LonePackLeavesPlainThroughSendAfterTheIdleWait) {
   LogHarness h;
   auto p = LogPack(kStart - 60000, 50);
   p->header.Oid = 5;  // the producer's header stays inside
-  h.zip().Add(p);
+  const Bytes written = pack::ToBytesPack(*p);
+  h.zip().Add(std::move(p));
   h.Turns(1);
   EXPECT_TRUE(target.Take().empty());
   h.Turns(1);  // nothing for max_wait_time
@@ -92,7 +93,7 @@ TEST(ZipSendProxyThreadTest, LonePackLeavesPlainThroughSendAfterTheIdleWait) {
   ASSERT_NE(zip, nullptr);
   EXPECT_EQ(zip->Status, pack::kZipStatusPlain);
   EXPECT_EQ(zip->RecordCount, 1);
-  EXPECT_EQ(*zip->Records, pack::ToBytesPack(*p));
+  EXPECT_EQ(*zip->Records, written);
   EXPECT_EQ(zip->header.Time, kStart + 2000);  // the local clock when the batch left
   EXPECT_EQ(zip->header.Pcode, 1234);
   EXPECT_EQ(zip->header.Oid, 77);
@@ -161,14 +162,15 @@ TEST(ZipSendProxyThreadTest, BatchesFromTheMinimumSizeOnAreCompressed) {
     TargetScope target;
     LogHarness h;
     auto p = LogPack(kStart, c.bytes);
-    h.zip().Add(p);
+    const Bytes written = pack::ToBytesPack(*p);
+    h.zip().Add(std::move(p));
     h.Turns(2);
     auto zip = TakeOneZip(target);
     ASSERT_NE(zip, nullptr);
     EXPECT_EQ(zip->Status, c.status);
     const auto recs = RawRecords(*zip);
     ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(pack::ToBytesPack(*recs[0]), pack::ToBytesPack(*p));
+    EXPECT_EQ(pack::ToBytesPack(*recs[0]), written);
   }
 }
 
@@ -185,8 +187,8 @@ TEST(ZipSendProxyThreadTest, CompressedBatchReadsBackAsTheLogPacks) {
     p->Tags->PutString("traceID", "abc" + std::to_string(i));
     if (i == 2) p->Fields->PutLong("n", 42);
     p->header.Oid = i;
-    sent.push_back(p);
-    h.zip().Add(p);
+    h.zip().Add(std::make_unique<pack::LogSinkPack>(*p));
+    sent.push_back(std::move(p));
   }
   h.Turns(4);
   auto zip = TakeOneZip(target);
@@ -342,7 +344,7 @@ TEST(ZipSendProxyThreadConcurrentTest, QueuedZipPackStaysIntactWhileTheNextBatch
   std::deque<Handed> handed;
   bool done = false;
   TargetScope target([&](QueueLevel, net::SecurityFlag, pack::PackPtr p, bool) {
-    auto zip = std::dynamic_pointer_cast<pack::ZipPack>(p);
+    std::shared_ptr<pack::ZipPack> zip = pack::PackAs<pack::ZipPack>(std::move(p));
     ASSERT_NE(zip, nullptr);
     MutexLock lock(mu);
     handed.push_back({zip, *zip->Records});

@@ -40,7 +40,7 @@ TEST(ActiveStackPackTest, RoundTripAndVersionZero) {
   Bytes b = ToBytesPack(p);
   b[15] = 0;
   b.resize(b.size() - 4);  // drop the decimal 70000 (tag 3 and three bytes)
-  auto old = std::dynamic_pointer_cast<ActiveStackPack>(ToPack(b));
+  auto old = PackAs<ActiveStackPack>(ToPack(b));
   ASSERT_NE(old, nullptr);
   EXPECT_EQ(old->Elapsed, 0);
   EXPECT_EQ(old->CallStack, p.CallStack);

@@ -38,11 +38,12 @@
 #include "common/lang/pack/zip_pack.h"
 #include "common/lang/service/transaction_rec.h"
 #include "common/lang/step/message_step.h"
+#include "tests/common/lang/pack/pack_test_util.h"
 
 namespace tarvek::pack::testing {
 
 template <typename T>
-std::shared_ptr<T> Stamped(std::shared_ptr<T> p, int64_t time, bool extended = false) {
+std::unique_ptr<T> Stamped(std::unique_ptr<T> p, int64_t time, bool extended = false) {
   p->header = {.Pcode = 1234, .Oid = 7, .Okind = extended ? 3 : 0, .Onode = 0, .Time = time};
   return p;
 }
@@ -54,62 +55,62 @@ inline std::vector<PackPtr> OnePackOfEachType() {
   auto param = Stamped(NewParamPack(), t, true);
   param->Id = 2;
   param->PutString("host", "web1");
-  packs.push_back(param);
+  packs.push_back(CopyOf(*param));
 
   auto counter = Stamped(NewCounterPack1(), t);
   counter->Duration = 5000;
   counter->ServiceCount = 3;
-  packs.push_back(counter);
+  packs.push_back(std::move(counter));
 
   auto profile = Stamped(NewProfilePack(), t);
   auto msg = step::NewMessageStep();
   msg->Hash = 11;
   msg->Desc = "hello";
   profile->SetProfile(step::StepList{msg});
-  packs.push_back(profile);
+  packs.push_back(std::move(profile));
 
   auto active = Stamped(NewActiveStackPack(), t);
   active->Seq = 99;
   active->CallStack = {1, 2, 3};
   active->Elapsed = 1500;
-  packs.push_back(active);
+  packs.push_back(std::move(active));
 
   auto text = Stamped(NewTextPack(), t);
   text->AddText({1, 258, "ab"});
-  packs.push_back(text);
+  packs.push_back(CopyOf(*text));
 
   auto snap = Stamped(NewErrorSnapPack1(), t);
   snap->Seq = 5;
   const std::vector<int32_t> stack{10, 20};
   snap->SetStack(stack);
   snap->AppendHash = -7;
-  packs.push_back(snap);
+  packs.push_back(std::move(snap));
 
   packs.push_back(Stamped(NewStatServicePack(), t));
   auto general = Stamped(NewStatGeneralPack(), t);
   general->Id = "g";
-  packs.push_back(general);
+  packs.push_back(std::move(general));
   // Present, empty record lists (a new statistics pack has none at all).
   auto sql = Stamped(NewStatSqlPack(), t);
   sql->SetRecordsList({});
-  packs.push_back(sql);
+  packs.push_back(std::move(sql));
   auto httpc = Stamped(NewStatHttpcPack(), t);
   httpc->SetRecordsList({});
-  packs.push_back(httpc);
+  packs.push_back(std::move(httpc));
   auto errors = Stamped(NewStatErrorPack(), t);
   errors->SetRecordsArray({});
-  packs.push_back(errors);
+  packs.push_back(std::move(errors));
 
   auto rtu = Stamped(NewRealtimeUserPack(), t);
   rtu->Logbits = Bytes{0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0};
-  packs.push_back(rtu);
+  packs.push_back(std::move(rtu));
 
   auto ips = Stamped(NewStatRemoteIpPack(), t);
   ips->IpTable.Put(2130706433, 3);
-  packs.push_back(ips);
+  packs.push_back(std::move(ips));
   auto agents = Stamped(NewStatUserAgentPack(), t);
   agents->UserAgents.Put(77, 2);
-  packs.push_back(agents);
+  packs.push_back(std::move(agents));
 
   auto event = Stamped(NewEventPack(), t);
   event->Level = EVENT_LEVEL_WARNING;
@@ -117,30 +118,30 @@ inline std::vector<PackPtr> OnePackOfEachType() {
   event->Message = "high";
   event->Uuid = "00000000-0000-4000-8000-000000000001";
   event->Attr.Put("percent", "80");
-  packs.push_back(event);
+  packs.push_back(std::move(event));
 
   auto hitmap = Stamped(NewHitMapPack1(), t);
   hitmap->Add(150, true);
   hitmap->Add(90000, false);
-  packs.push_back(hitmap);
+  packs.push_back(std::move(hitmap));
 
   auto ext = Stamped(NewExtensionPack(), t);
   ext->IsProjectWide = true;
   ext->Header.Put("h", 1);
   ext->Value->PutString(7, "v");
-  packs.push_back(ext);
+  packs.push_back(std::move(ext));
 
   auto tags = Stamped(NewTagCountPack(), t);
   tags->Category = "server_nvidiasmi";
   tags->PutTag("a", "b");
   tags->Put("util", 87.5);
-  packs.push_back(tags);
+  packs.push_back(std::move(tags));
 
   auto taglog = Stamped(NewTagLogPack(), t);
   taglog->Category = "log";
   taglog->PutTagLong("pid", 42);
   taglog->Put("msg", "hi");
-  packs.push_back(taglog);
+  packs.push_back(std::move(taglog));
 
   auto mx = Stamped(open::NewOpenMxPack(), t);
   open::OpenMx sample("up");
@@ -148,33 +149,36 @@ inline std::vector<PackPtr> OnePackOfEachType() {
   sample.timestamp = t;
   sample.SetVal(1);
   mx->SetRecords({sample});
-  packs.push_back(mx);
+  packs.push_back(std::move(mx));
 
   auto help = Stamped(open::NewOpenMxHelpPack(), t);
   open::OpenMxHelp h("up");
   h.Put("help", "1 when up").Put("type", "gauge");
   help->SetRecords({h});
-  packs.push_back(help);
+  packs.push_back(std::move(help));
 
   auto composite = Stamped(NewCompositePack(), t);
-  composite->pack.push_back(text);
-  packs.push_back(composite);
+  composite->pack.push_back(CopyOf(*text));
+  packs.push_back(std::move(composite));
 
   auto sink = Stamped(NewLogSinkPack(), t);
   sink->Category = "#TarvekSys";
   sink->Tags->PutString("src", "agent");
   sink->Content = "pack too large";
   sink->Line = 12;
-  packs.push_back(sink);
+  packs.push_back(CopyOf(*sink));
 
-  packs.push_back(Stamped(BuildZipPack({text, param}, t, 0), t));
+  std::vector<PackPtr> zipped;
+  zipped.push_back(std::move(text));
+  zipped.push_back(std::move(param));
+  packs.push_back(Stamped(BuildZipPack(zipped, t, 0), t));
 
   auto sinks = Stamped(NewLogSinkZipPack(), t);
   io::DataOutputX records;
   WritePack(records, *sink);
   sinks->SetRecords(records.ToByteArray(), 100);
   sinks->RecordCount = 1;
-  packs.push_back(sinks);
+  packs.push_back(std::move(sinks));
 
   auto server = NewServerInfoPack();
   server->Version = 3;
@@ -182,13 +186,13 @@ inline std::vector<PackPtr> OnePackOfEachType() {
   server->UpTime = t;
   server->ServerName = "collector";
   server->Attr->PutString("zone", "a");
-  packs.push_back(server);
+  packs.push_back(std::move(server));
 
-  auto split = Stamped(std::make_shared<ProfileStepSplitPack>(), t);
+  auto split = Stamped(std::make_unique<ProfileStepSplitPack>(), t);
   split->Txid = 42;
   split->Inx = 1;
   split->SetProfile(step::StepList{msg});
-  packs.push_back(split);
+  packs.push_back(std::move(split));
 
   auto transactions = Stamped(NewStatTransactionPack1(), t);
   transactions->Version = service::kTransactionRecVersion;
@@ -197,7 +201,7 @@ inline std::vector<PackPtr> OnePackOfEachType() {
   rec->Count = 2;
   rec->TimeMin = 5;
   transactions->SetRecordsList(std::vector{rec});
-  packs.push_back(transactions);
+  packs.push_back(std::move(transactions));
 
   auto general_1m = Stamped(NewStatGeneralPackType(PACK_STAT_GENERAL_1M), t);
   general_1m->Id = "gw";
@@ -205,7 +209,7 @@ inline std::vector<PackPtr> OnePackOfEachType() {
   auto counts = list::NewIntListDefault();
   counts->AddInt(4);
   general_1m->Put("count", counts);
-  packs.push_back(general_1m);
+  packs.push_back(std::move(general_1m));
 
   return packs;
 }
@@ -217,7 +221,7 @@ inline std::vector<PackPtr> PackdumpFixture() {
   auto zip = BuildZipPack(packs, 1700000000000, INT64_MAX);
   zip->header.Pcode = 1234;
   zip->header.Oid = 7;
-  packs.push_back(zip);
+  packs.push_back(std::move(zip));
   return packs;
 }
 

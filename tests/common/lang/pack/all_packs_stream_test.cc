@@ -7,7 +7,9 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "common/lang/pack/pack_factory.h"
 #include "tests/common/lang/pack/all_packs_fixture.h"
@@ -51,7 +53,7 @@ TEST(AllPacksStreamTest, ReadBackOneByOne) {
 
 // The zip pack of `packs` as it arrives: built by the batchers' rule, stamped with `header`,
 // written, read back within the budget of a pack from a peer and its records checked within it.
-std::shared_ptr<ZipPack> ZipRoundTrip(const std::vector<PackPtr>& packs, const AbstractPack& header,
+std::unique_ptr<ZipPack> ZipRoundTrip(const std::vector<PackPtr>& packs, const AbstractPack& header,
                                       int64_t min_size) {
   auto zip = BuildZipPack(packs, 1700000000000, min_size);
   zip->header.Pcode = header.Pcode;
@@ -62,10 +64,16 @@ std::shared_ptr<ZipPack> ZipRoundTrip(const std::vector<PackPtr>& packs, const A
   io::DecodeBudget budget(ReceivedPackLimits(bytes.size()));
   PackPtr back = ToPackWithin(bytes, budget);
   CheckRecordsWithin(*back, budget);
-  return std::dynamic_pointer_cast<ZipPack>(back);
+  return PackAs<ZipPack>(std::move(back));
 }
 
-void ExpectSamePacks(const std::vector<PackPtr>& got, const std::vector<PackPtr>& want) {
+std::vector<PackPtr> CopiesOf(std::span<const PackPtr> packs) {
+  std::vector<PackPtr> out;
+  for (const PackPtr& p : packs) out.push_back(testing::CopyOf(*p));
+  return out;
+}
+
+void ExpectSamePacks(std::span<const PackPtr> got, std::span<const PackPtr> want) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(ToBytesPack(*got[i]), ToBytesPack(*want[i])) << PackKindName(want[i]->GetPackType());
@@ -82,11 +90,12 @@ TEST(AllPacksStreamTest, EveryTypeReadsBackFromAZip) {
     SCOPED_TRACE(min_size == 0 ? "compressed" : "plain");
     for (const PackPtr& p : packs) {
       SCOPED_TRACE(PackKindName(p->GetPackType()));
-      const auto zip = ZipRoundTrip({p}, dynamic_cast<const PackBase&>(*p).header, min_size);
+      const auto zip = ZipRoundTrip(CopiesOf(std::span(&p, 1)),
+                                    dynamic_cast<const PackBase&>(*p).header, min_size);
       ASSERT_NE(zip, nullptr);
       const auto records = zip->GetRecords();
       ASSERT_TRUE(records.has_value());
-      ExpectSamePacks(*records, {p});
+      ExpectSamePacks(*records, std::span(&p, 1));
       const nlohmann::ordered_json j = DescribePack(*zip);
       EXPECT_EQ(j["records"][0]["name"], PackKindName(p->GetPackType()));
       EXPECT_FALSE(j.contains("recordsError")) << j.dump();
@@ -100,12 +109,15 @@ TEST(AllPacksStreamTest, EveryTypeReadsBackFromAZip) {
     const auto records = all->GetRecords();
     ASSERT_TRUE(records.has_value());
     ASSERT_EQ(records->size(), packs.size());
-    ExpectSamePacks(std::vector<PackPtr>(records->begin() + 1, records->end()),
-                    std::vector<PackPtr>(packs.begin() + 1, packs.end()));
+    ExpectSamePacks(std::span(*records).subspan(1), std::span(packs).subspan(1));
 
-    const auto outer = ZipRoundTrip({BuildZipPack(packs, 1, min_size)}, compact, min_size);
+    std::vector<PackPtr> nested;
+    nested.push_back(BuildZipPack(packs, 1, min_size));
+    const auto outer = ZipRoundTrip(nested, compact, min_size);
     ASSERT_NE(outer, nullptr);
-    const auto inner = std::dynamic_pointer_cast<ZipPack>(outer->GetRecords()->at(0));
+    const auto outer_records = outer->GetRecords();
+    ASSERT_TRUE(outer_records.has_value());
+    const auto* inner = dynamic_cast<const ZipPack*>(outer_records->at(0).get());
     ASSERT_NE(inner, nullptr);
     EXPECT_EQ(inner->GetRecords()->size(), packs.size());
     EXPECT_FALSE(DescribePack(*outer)["records"][0].contains("recordsError"));

@@ -6,6 +6,7 @@
 #include "common/lang/pack/pack_factory.h"
 #include "common/lang/pack/param_pack.h"
 #include "common/lang/pack/text_pack.h"
+#include "tests/common/lang/pack/pack_test_util.h"
 
 namespace tarvek::pack {
 namespace {
@@ -23,9 +24,10 @@ TEST(CompositePackTest, PacksReadBackInOrder) {
   param->Id = 4;
   auto text = NewTextPack();
   text->AddText({1, 2, "t"});
-  c.pack = {param, nullptr, text};  // a null entry is skipped
+  // A null entry is skipped.
+  c.pack = testing::PackList(std::move(param), nullptr, testing::CopyOf(*text));
 
-  auto back = std::static_pointer_cast<CompositePack>(ToPack(ToBytesPack(c)));
+  auto back = PackAs<CompositePack>(ToPack(ToBytesPack(c)));
   EXPECT_EQ(back->GetPCODE(), 8);
   ASSERT_EQ(back->pack.size(), 2u);
   EXPECT_EQ(static_cast<ParamPack&>(*back->pack[0]).Id, 4);
@@ -34,9 +36,8 @@ TEST(CompositePackTest, PacksReadBackInOrder) {
 
 TEST(CompositePackTest, CountIsCutAtTheSixteenBitLimit) {
   CompositePack c;
-  auto p = NewTextPack();
-  c.pack.assign(kMaxCompositePacks + 2, p);
-  auto back = std::static_pointer_cast<CompositePack>(ToPack(ToBytesPack(c)));
+  for (int i = 0; i < kMaxCompositePacks + 2; ++i) c.pack.push_back(NewTextPack());
+  auto back = PackAs<CompositePack>(ToPack(ToBytesPack(c)));
   EXPECT_EQ(back->pack.size(), static_cast<size_t>(kMaxCompositePacks));
 }
 

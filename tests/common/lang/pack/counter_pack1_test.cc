@@ -82,8 +82,8 @@ Bytes PackOf(const Bytes& body) {
   return out.ToByteArray();
 }
 
-std::shared_ptr<CounterPack1> ReadBack(const Bytes& stream) {
-  auto p = std::dynamic_pointer_cast<CounterPack1>(ToPack(stream));
+std::unique_ptr<CounterPack1> ReadBack(const Bytes& stream) {
+  auto p = PackAs<CounterPack1>(ToPack(stream));
   EXPECT_NE(p, nullptr);
   return p;
 }

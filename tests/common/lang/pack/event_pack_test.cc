@@ -17,7 +17,7 @@ using testing::Cat;
 using testing::RoundTrip;
 using testing::Txt;
 
-std::shared_ptr<EventPack> Warning() {
+std::unique_ptr<EventPack> Warning() {
   auto e = NewEventPack();
   e->Level = EVENT_LEVEL_WARNING;
   e->Title = "T";
@@ -76,7 +76,7 @@ TEST(EventPackTest, MalformedReservedValuesReadAsDefaults) {
   AbstractPack{}.Write(out);
   out.WriteByte(10).WriteText("t").WriteText("m").WriteByte(2);
   out.WriteText("_status_").WriteText("x").WriteText("_esca_").WriteText("TRUE");
-  auto back = std::dynamic_pointer_cast<EventPack>(ToPack(out.ToByteArray()));
+  auto back = PackAs<EventPack>(ToPack(out.ToByteArray()));
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->Status, 0);
   EXPECT_FALSE(back->Escalation);

@@ -64,7 +64,7 @@ TEST(HitMapPack1Test, WireFormAndSixteenBitCounts) {
   Bytes b = ToBytesPack(HitMapPack1{});
   b[15] = 2;
   b.resize(16);
-  auto other = std::dynamic_pointer_cast<HitMapPack1>(ToPack(b));
+  auto other = PackAs<HitMapPack1>(ToPack(b));
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(other->Hit[0], 0);
 

@@ -104,7 +104,7 @@ TEST(LogSinkPackTest, ReadRules) {
   AbstractPack{}.Write(out);
   out.WriteByte(0).WriteText("c").WriteDecimal(5).WriteByte(0);     // null value in place of tags
   out.WriteDecimal(2).WriteText("body").WriteByte(1).WriteByte(0);  // fields: null value
-  auto p = std::dynamic_pointer_cast<LogSinkPack>(ToPack(out.ToByteArray()));
+  auto p = PackAs<LogSinkPack>(ToPack(out.ToByteArray()));
   ASSERT_NE(p, nullptr);
   EXPECT_TRUE(p->Tags->IsEmpty());
   EXPECT_EQ(p->TagHash, 5);

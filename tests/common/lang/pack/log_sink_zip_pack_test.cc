@@ -20,7 +20,7 @@ Bytes Stream(const std::vector<PackPtr>& packs) {
   return out.ToByteArray();
 }
 
-std::shared_ptr<LogSinkPack> Line(std::string content, int64_t time) {
+std::unique_ptr<LogSinkPack> Line(std::string content, int64_t time) {
   auto p = NewLogSinkPack();
   p->Content = std::move(content);
   p->header.Time = time;
@@ -42,18 +42,18 @@ TEST(LogSinkZipPackTest, CompressesFromTheMinimumSize) {
 
 TEST(LogSinkZipPackTest, NewRecordsInACompressedPackStayReadable) {
   LogSinkZipPack p;
-  p.SetRecords(Stream({Line(std::string(200, 'a'), 1)}), 100);
+  p.SetRecords(Stream(testing::PackList(Line(std::string(200, 'a'), 1))), 100);
   ASSERT_EQ(p.Status, 1);
 
   // Small records after compressed ones: stored plain, and the flag says so.
-  p.SetRecords(Stream({Line("b", 2)}), 100);
+  p.SetRecords(Stream(testing::PackList(Line("b", 2))), 100);
   p.RecordCount = 1;
   EXPECT_EQ(p.Status, 0);
   auto small = p.GetRecords();
   ASSERT_EQ(small.size(), 1u);
   EXPECT_EQ(small[0]->Content, "b");
 
-  p.SetRecords(Stream({Line(std::string(150, 'c'), 3)}), 100);
+  p.SetRecords(Stream(testing::PackList(Line(std::string(150, 'c'), 3))), 100);
   EXPECT_EQ(p.Status, 1);
   auto big = p.GetRecords();
   ASSERT_EQ(big.size(), 1u);
@@ -65,7 +65,7 @@ TEST(LogSinkZipPackTest, GetRecordsKeepsLogSinkPacksWithTheBatchIdentity) {
   text->AddText({1, 2, "x"});
   LogSinkZipPack p;
   p.header = {.Pcode = 5, .Oid = 6, .Okind = 7, .Onode = 8, .Time = 9};
-  p.SetRecords(Stream({Line("one", 11), text, Line("two", 12)}), 0);
+  p.SetRecords(Stream(testing::PackList(Line("one", 11), std::move(text), Line("two", 12))), 0);
   p.RecordCount = 3;
 
   auto back = testing::RoundTrip<LogSinkZipPack>(p);
@@ -94,7 +94,7 @@ TEST(LogSinkZipPackTest, BadRecordsGiveWhatCanBeRead) {
   EXPECT_TRUE(broken.GetRecords().empty());
 
   LogSinkZipPack short_count;
-  short_count.SetRecords(Stream({Line("one", 1)}), 1000);
+  short_count.SetRecords(Stream(testing::PackList(Line("one", 1))), 1000);
   short_count.RecordCount = 1000000;  // more than there are
   EXPECT_EQ(short_count.GetRecords().size(), 1u);
   EXPECT_TRUE(short_count.ToJson().contains("recordsError"));

@@ -5,6 +5,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/base/fault.h"
@@ -228,8 +229,8 @@ TEST(PackFrameworkTest, NestingIsBounded) {
     PackPtr inner = NewCompositePack();
     for (int i = 1; i < depth; ++i) {
       auto outer = NewCompositePack();
-      outer->pack.push_back(inner);
-      inner = outer;
+      outer->pack.push_back(std::move(inner));
+      inner = std::move(outer);
     }
     return ToBytesPack(*inner);
   };

@@ -2,13 +2,27 @@
 #pragma once
 
 #include <initializer_list>
+#include <memory>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/base/bytes.h"
 #include "common/lang/pack/pack.h"
 #include "common/lang/pack/pack_factory.h"
 
 namespace tarvek::pack::testing {
+
+// A copy of `p` read back from its bytes, for a pack that a test uses more than once.
+inline PackPtr CopyOf(const Pack& p) { return ToPack(ToBytesPack(p)); }
+
+// The packs given, in order, as one list that owns them.
+template <typename... P>
+std::vector<PackPtr> PackList(P&&... packs) {
+  std::vector<PackPtr> out;
+  (out.push_back(std::forward<P>(packs)), ...);
+  return out;
+}
 
 // The bytes after the 2-byte code and the 13-byte zero header.
 inline Bytes BodyOf(const Pack& p) {
@@ -33,9 +47,9 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
 
 // Reads `bytes` back through the factory as a T.
 template <typename T>
-std::shared_ptr<T> RoundTrip(const Pack& p) {
-  auto back = std::dynamic_pointer_cast<T>(ToPack(ToBytesPack(p)));
-  return back;
+std::unique_ptr<T> RoundTrip(const Pack& p) {
+  PackPtr back = ToPack(ToBytesPack(p));
+  return PackAs<T>(back);
 }
 
 }  // namespace tarvek::pack::testing

@@ -72,7 +72,7 @@ TEST(ParamPackTest, RepeatedKeyInInputKeepsFirstPlaceAndLastValue) {
   out.WriteText("a");
   value::WriteValue(out, value::TextValue("last"));
 
-  auto p = std::static_pointer_cast<ParamPack>(ToPack(out.ToByteArray()));
+  auto p = PackAs<ParamPack>(ToPack(out.ToByteArray()));
   EXPECT_THAT(KeysOf(*p), ElementsAre("a", "b"));
   EXPECT_EQ(p->GetString("a"), "last");
 }

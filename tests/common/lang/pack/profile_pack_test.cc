@@ -22,6 +22,7 @@
 #include "common/lang/step/sql_step_x.h"
 #include "common/lang/step/step_list.h"
 #include "common/lang/value/text_values.h"
+#include "tests/common/lang/pack/pack_test_util.h"
 
 namespace tarvek::pack {
 namespace {
@@ -168,7 +169,7 @@ void ExpectSameRecord(const lang::TxRecord& actual, const lang::TxRecord& expect
 
 TEST(ProfilePack, FactoryPackIsWritableWithAnEmptyRecord) {
   PackPtr p = CreatePack(PACK_PROFILE);
-  ASSERT_NE(std::dynamic_pointer_cast<ProfilePack>(p), nullptr);
+  ASSERT_NE(dynamic_cast<ProfilePack*>(p.get()), nullptr);
   EXPECT_EQ(p->GetPackType(), 0x0300);
   EXPECT_EQ(ToBytesPack(*p), Cat({EmptyPackPrefix(), {0}}));
 }
@@ -186,7 +187,7 @@ TEST(ProfilePack, AbsentAndEmptyStepListsWriteTheSameEmptyBlob) {
   EXPECT_EQ(ToBytesPack(absent), expected);
   EXPECT_EQ(ToBytesPack(empty), expected);
 
-  auto back = std::static_pointer_cast<ProfilePack>(ToPack(expected));
+  auto back = PackAs<ProfilePack>(ToPack(expected));
   ASSERT_TRUE(back->Steps.has_value());
   EXPECT_TRUE(back->Steps->empty());
 }
@@ -203,7 +204,7 @@ TEST(ProfilePack, RecordReadRulesApplyInsideThePack) {
   ProfilePack p;
   p.Transaction.Error = 9;
   p.Transaction.McallerSpec = 3;  // no caller project code
-  auto back = std::static_pointer_cast<ProfilePack>(ToPack(ToBytesPack(p)));
+  auto back = PackAs<ProfilePack>(ToPack(ToBytesPack(p)));
   EXPECT_EQ(back->Transaction.ErrorLevel, lang::kErrorLevelError);
   EXPECT_EQ(back->Transaction.McallerSpec, 0);
 }
@@ -269,14 +270,15 @@ TEST(ProfilePack, InsideCompressedZipPackWithTextPackReadsBackFieldByField) {
   text->AddText({1, 101, "/orders"});
   text->AddText({2, 71, "SELECT * FROM orders WHERE id=?"});
 
-  auto zip = BuildZipPack({profile, text}, 1700000000500, 0);
+  auto zip = BuildZipPack(testing::PackList(testing::CopyOf(*profile), testing::CopyOf(*text)),
+                          1700000000500, 0);
   zip->header.Pcode = identity.Pcode;
   zip->header.Oid = identity.Oid;
   zip->header.Okind = identity.Okind;
   zip->header.Onode = identity.Onode;
   ASSERT_EQ(zip->Status, kZipStatusGzip);
 
-  auto zip_back = std::dynamic_pointer_cast<ZipPack>(ToPack(ToBytesPack(*zip)));
+  auto zip_back = PackAs<ZipPack>(ToPack(ToBytesPack(*zip)));
   ASSERT_NE(zip_back, nullptr);
   EXPECT_EQ(zip_back->Status, kZipStatusGzip);
   EXPECT_EQ(zip_back->RecordCount, 2);
@@ -284,7 +286,7 @@ TEST(ProfilePack, InsideCompressedZipPackWithTextPackReadsBackFieldByField) {
   ASSERT_TRUE(records.has_value());
   ASSERT_EQ(records->size(), 2u);
 
-  auto profile_back = std::dynamic_pointer_cast<ProfilePack>((*records)[0]);
+  auto profile_back = dynamic_cast<ProfilePack*>((*records)[0].get());
   ASSERT_NE(profile_back, nullptr);
   EXPECT_EQ(profile_back->header.Pcode, identity.Pcode);
   EXPECT_EQ(profile_back->header.Oid, identity.Oid);
@@ -303,7 +305,7 @@ TEST(ProfilePack, InsideCompressedZipPackWithTextPackReadsBackFieldByField) {
     for (const auto& [name, value] : e.items()) EXPECT_EQ(a.at(name), value) << name;
   }
 
-  auto text_back = std::dynamic_pointer_cast<TextPack>((*records)[1]);
+  auto text_back = dynamic_cast<TextPack*>((*records)[1].get());
   ASSERT_NE(text_back, nullptr);
   EXPECT_EQ(text_back->header.Time, 1700000000400);
   EXPECT_EQ(text_back->records, text->records);

@@ -78,7 +78,7 @@ TEST(ProfileStepSplitPack, FactoryReadsItAndEveryCutFails) {
   whole.Inx = 2;
   const Bytes bytes = ToBytesPack(whole);
   const PackPtr back = ToPack(bytes);
-  ASSERT_NE(std::dynamic_pointer_cast<ProfileStepSplitPack>(back), nullptr);
+  ASSERT_NE(dynamic_cast<const ProfileStepSplitPack*>(back.get()), nullptr);
   EXPECT_EQ(ToBytesPack(*back), bytes);
 
   for (size_t n = 2; n < bytes.size(); ++n) {

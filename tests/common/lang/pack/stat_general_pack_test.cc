@@ -41,8 +41,8 @@ std::vector<int64_t> LongsOf(const list::AnyListPtr& l) {
   return out;
 }
 
-std::shared_ptr<StatGeneralPack> ReadGeneral(const Pack& p) {
-  auto back = std::dynamic_pointer_cast<StatGeneralPack>(ToPack(ToBytesPack(p)));
+std::unique_ptr<StatGeneralPack> ReadGeneral(const Pack& p) {
+  auto back = PackAs<StatGeneralPack>(ToPack(ToBytesPack(p)));
   EXPECT_NE(back, nullptr);
   return back;
 }
@@ -70,7 +70,7 @@ TEST(StatGeneralPackTest, ByteExample) {
   // The factory makes the one-minute code as such: its reader takes the start time.
   const Bytes stream = ToBytesPack(*m);
   io::DataInputX in(stream);
-  const auto back = std::dynamic_pointer_cast<StatGeneralPack>(ReadPack(in));
+  const auto back = PackAs<StatGeneralPack>(ReadPack(in));
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(in.Available(), 0);
   EXPECT_EQ(back->GetPackType(), PACK_STAT_GENERAL_1M);
@@ -175,7 +175,7 @@ TEST(StatGeneralPackTest, ListCodesAndBadTables) {
   out.WriteText("t");
   out.WriteInt3(static_cast<int32_t>(t.ToByteArray().size()));
   out.WriteBytes(t.ToByteArray());
-  const auto p = std::dynamic_pointer_cast<StatGeneralPack>(ToPack(out.ToByteArray()));
+  const auto p = PackAs<StatGeneralPack>(ToPack(out.ToByteArray()));
   EXPECT_EQ(p->Get("f")->GetType(), list::kFloatList);
   EXPECT_EQ(p->Get("s")->GetType(), list::kStringList);
   EXPECT_EQ(p->Get("d")->GetDouble(0), 0.25);
@@ -184,7 +184,7 @@ TEST(StatGeneralPackTest, ListCodesAndBadTables) {
   Bytes cut = out.ToByteArray();
   cut[2 + 13 + 2 + 2] -= 8;  // the last double goes missing
   cut.resize(cut.size() - 8);
-  const auto bad = std::dynamic_pointer_cast<StatGeneralPack>(ToPack(cut));
+  const auto bad = PackAs<StatGeneralPack>(ToPack(cut));
   EXPECT_THROW(bad->Get("f"), Fault);
   EXPECT_FALSE(bad->IsEmpty());
   EXPECT_TRUE(bad->ToJson().contains("columnsError"));

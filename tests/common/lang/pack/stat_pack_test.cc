@@ -29,8 +29,8 @@ Bytes BodyOf(const Pack& p) {
 }
 
 template <typename T>
-std::shared_ptr<T> ViaFactory(const Pack& p) {
-  auto back = std::dynamic_pointer_cast<T>(ToPack(ToBytesPack(p)));
+std::unique_ptr<T> ViaFactory(const Pack& p) {
+  auto back = PackAs<T>(ToPack(ToBytesPack(p)));
   EXPECT_NE(back, nullptr);
   return back;
 }

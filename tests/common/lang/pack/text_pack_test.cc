@@ -32,7 +32,7 @@ TEST(TextPackTest, RecordsReadBackInOrder) {
   p.header.Time = 1700000000000;
   p.AddText({0, -1, ""});
   p.AddTexts({{255, 0x7fffffff, "svc/a"}, {3, 17, std::string(300, 'q')}});
-  auto back = std::static_pointer_cast<TextPack>(ToPack(ToBytesPack(p)));
+  auto back = PackAs<TextPack>(ToPack(ToBytesPack(p)));
   EXPECT_EQ(back->GetTime(), 1700000000000);
   EXPECT_EQ(back->records, p.records);
 }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/base/fault.h"
@@ -14,13 +15,14 @@
 #include "common/lang/pack/param_pack.h"
 #include "common/lang/pack/text_pack.h"
 #include "common/util/compressutil/compressutil.h"
+#include "tests/common/lang/pack/pack_test_util.h"
 
 namespace tarvek::pack {
 namespace {
 
 using ::testing::HasSubstr;
 
-std::shared_ptr<TextPack> TextOf(std::string text, int64_t time = 0) {
+std::unique_ptr<TextPack> TextOf(std::string text, int64_t time = 0) {
   auto p = NewTextPack();
   p->SetTime(time);
   p->AddText({1, 2, std::move(text)});
@@ -34,7 +36,7 @@ TEST(ZipPackTest, EmptyBody) {
   EXPECT_EQ(ZipPack{}.GetRecords(), std::nullopt);  // no records at all
 
   // Read back, the records are present and empty.
-  auto back = std::static_pointer_cast<ZipPack>(ToPack(b));
+  auto back = PackAs<ZipPack>(ToPack(b));
   auto records = back->GetRecords();
   ASSERT_TRUE(records.has_value());
   EXPECT_TRUE(records->empty());
@@ -42,13 +44,15 @@ TEST(ZipPackTest, EmptyBody) {
 
 TEST(ZipPackTest, BatchTravelsCompressedFromTheMinimumSize) {
   // A one-record TextPack with its code takes 23 bytes plus its text.
-  auto plain = BuildZipPack({TextOf(std::string(26, 'a')), TextOf(std::string(27, 'b'))}, 5, 100);
+  auto plain = BuildZipPack(
+      testing::PackList(TextOf(std::string(26, 'a')), TextOf(std::string(27, 'b'))), 5, 100);
   EXPECT_EQ(plain->Status, kZipStatusPlain);
   EXPECT_EQ(plain->Records->size(), 99u);
   EXPECT_EQ(plain->RecordCount, 2);
   EXPECT_EQ(plain->GetTime(), 5);
 
-  auto zipped = BuildZipPack({TextOf(std::string(27, 'a')), TextOf(std::string(27, 'b'))}, 5, 100);
+  auto zipped = BuildZipPack(
+      testing::PackList(TextOf(std::string(27, 'a')), TextOf(std::string(27, 'b'))), 5, 100);
   EXPECT_EQ(zipped->Status, kZipStatusGzip);
   EXPECT_EQ(zipped->RecordCount, 2);
   auto unzipped = compressutil::UnZip(*zipped->Records);
@@ -64,14 +68,15 @@ TEST(ZipPackTest, TextPackInsideCompressedZipPackReadsBackFieldByField) {
   param->Id = 2;
   param->PutString("k", "v");
 
-  auto zip = BuildZipPack({text, param}, 1700000000999, 0);
+  auto zip =
+      BuildZipPack(testing::PackList(testing::CopyOf(*text), std::move(param)), 1700000000999, 0);
   ASSERT_EQ(zip->Status, kZipStatusGzip);
   zip->header.Pcode = 5;
   zip->header.Oid = 9;
   zip->header.Okind = 10;
   zip->header.Onode = 11;
 
-  auto back = std::static_pointer_cast<ZipPack>(ToPack(ToBytesPack(*zip)));
+  auto back = PackAs<ZipPack>(ToPack(ToBytesPack(*zip)));
   EXPECT_EQ(back->header.Pcode, 5);
   EXPECT_EQ(back->header.Oid, 9);
   EXPECT_EQ(back->header.Okind, 10);
@@ -105,7 +110,7 @@ TEST(ZipPackTest, PlainRecordsTakeTheZipIdentity) {
   ZipPack zip;
   zip.header.Pcode = 5;
   zip.header.Oid = 9;
-  zip.SetRecords({TextOf("a", 100), TextOf("b", 200)});
+  zip.SetRecords(testing::PackList(TextOf("a", 100), TextOf("b", 200)));
   EXPECT_EQ(zip.Status, kZipStatusPlain);
   auto records = zip.GetRecords();
   ASSERT_EQ(records->size(), 2u);
@@ -118,19 +123,19 @@ TEST(ZipPackTest, PlainRecordsTakeTheZipIdentity) {
 
 TEST(ZipPackTest, BadRecordsFail) {
   ZipPack zip;
-  zip.SetRecords({TextOf("a")});
+  zip.SetRecords(testing::PackList(TextOf("a")));
   zip.Status = kZipStatusGzip;  // plain bytes claimed to be gzip
   EXPECT_THROW(zip.GetRecords(), Fault);
 
   ZipPack truncated;
-  truncated.SetRecords({TextOf("a")});
+  truncated.SetRecords(testing::PackList(TextOf("a")));
   auto gz = compressutil::DoZip(&*truncated.Records);
   truncated.Records = Bytes(gz.value().begin(), gz.value().end() - 6);
   truncated.Status = kZipStatusGzip;
   EXPECT_THROW(truncated.GetRecords(), Fault);
 
   ZipPack overcounted;
-  overcounted.SetRecords({TextOf("a")});
+  overcounted.SetRecords(testing::PackList(TextOf("a")));
   overcounted.RecordCount = 1000000000;
   EXPECT_THROW(overcounted.GetRecords(), Fault);
 }
@@ -161,7 +166,7 @@ TEST(ZipPackTest, DecompressionIsBounded) {
 }
 
 // A zip pack whose gzip records inflate to `size` zero bytes (claimed to be one pack).
-std::shared_ptr<ZipPack> ZerosZip(size_t size) {
+std::unique_ptr<ZipPack> ZerosZip(size_t size) {
   const Bytes zeros(size, 0);
   auto zip = NewZipPack();
   zip->Status = kZipStatusGzip;
@@ -205,7 +210,8 @@ TEST(ZipPackTest, InflatingIsChargedToTheActiveBudget) {
 TEST(ZipPackTest, CheckRecordsWithinRefusesZipBombs) {
   const io::DecodeLimits limits{.elements = 1000, .bytes = 4 << 20, .depth = 4, .chain = 8};
   auto nest = [](PackPtr inner, int levels) {
-    for (int i = 0; i < levels; ++i) inner = BuildZipPack({inner}, 0, 0);
+    for (int i = 0; i < levels; ++i)
+      inner = BuildZipPack(testing::PackList(std::move(inner)), 0, 0);
     return inner;
   };
   auto sink_bomb = NewLogSinkZipPack();
@@ -215,6 +221,7 @@ TEST(ZipPackTest, CheckRecordsWithinRefusesZipBombs) {
   not_gzip->Status = kZipStatusGzip;
   not_gzip->RecordCount = 1;
   not_gzip->Records = Bytes{1, 2, 3};
+  const Pack* const not_gzip_pack = not_gzip.get();
   std::vector<PackPtr> batch;
   for (int i = 0; i < 50; ++i)
     batch.push_back(TextOf(std::string(1000, static_cast<char>('a' + i % 26))));
@@ -228,11 +235,11 @@ TEST(ZipPackTest, CheckRecordsWithinRefusesZipBombs) {
       {"a batch of 50 packs", BuildZipPack(batch, 0, 0), nullptr},
       {"zips three deep", nest(TextOf("x"), 3), nullptr},
       {"a text pack", TextOf("x"), nullptr},
-      {"content that is not gzip", not_gzip, nullptr},
+      {"content that is not gzip", std::move(not_gzip), nullptr},
       {"8 MiB of zeros", ZerosZip(8 << 20), "decoding refused: bytes above 4194304"},
       {"the zeros two zips down", nest(ZerosZip(8 << 20), 2),
        "decoding refused: bytes above 4194304"},
-      {"a log-sink zip of zeros", sink_bomb, "decoding refused: bytes above 4194304"},
+      {"a log-sink zip of zeros", std::move(sink_bomb), "decoding refused: bytes above 4194304"},
       {"zips six deep", nest(TextOf("x"), 6), "decoding refused: nesting above 4"},
   };
   for (const Case& c : cases) {
@@ -249,7 +256,7 @@ TEST(ZipPackTest, CheckRecordsWithinRefusesZipBombs) {
       ASSERT_NE(c.refusal, nullptr) << e.what();
       EXPECT_STREQ(e.what(), c.refusal);
     }
-    if (c.refusal == nullptr && got->GetPackType() == PACK_ZIP && c.pack != not_gzip) {
+    if (c.refusal == nullptr && got->GetPackType() == PACK_ZIP && c.pack.get() != not_gzip_pack) {
       EXPECT_GT(budget.bytes(), read);  // the content was paid for
     }
   }
@@ -257,7 +264,7 @@ TEST(ZipPackTest, CheckRecordsWithinRefusesZipBombs) {
 
 TEST(ZipPackTest, TextForms) {
   ZipPack zip;
-  zip.SetRecords({TextOf("abc")});
+  zip.SetRecords(testing::PackList(TextOf("abc")));
   EXPECT_EQ(zip.ToString(),
             "ZipPack  \nPcode= 0 ,Oid= 0 ,Okind= 0 ,ONode= 0 ,Time= 0\n  records= 26  bytes\n");
   EXPECT_EQ(zip.ToJson().dump(),

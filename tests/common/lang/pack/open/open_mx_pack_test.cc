@@ -80,7 +80,7 @@ TEST(OpenMxPackTest, BadBlocks) {
   out.WriteShort(PACK_OPEN_MX);
   AbstractPack{}.Write(out);
   out.WriteByte(1).WriteBlob(Bytes{0, 0, 0});
-  auto p = std::dynamic_pointer_cast<OpenMxPack>(ToPack(out.ToByteArray()));
+  auto p = PackAs<OpenMxPack>(ToPack(out.ToByteArray()));
   ASSERT_NE(p, nullptr);
   EXPECT_TRUE(p->GetRecords().empty());
 
