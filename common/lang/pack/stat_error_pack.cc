@@ -1,5 +1,7 @@
 #include "common/lang/pack/stat_error_pack.h"
 
+#include "common/lang/pack/stat_records_json.h"
+
 namespace tarvek::pack {
 
 nlohmann::ordered_json StatErrorPack::ToJson() const {

@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -105,19 +105,11 @@ class StatRecordsPack : public PackBase {
   int64_t RecordsSize() const { return Records ? static_cast<int64_t>(Records->size()) : 0; }
 
   // The header fields, "RecordCount", "RecordsBytes" (the blob's length) and "records" from
-  // decode() (a JSON array), or "recordsError" with the fault's text.
+  // decode() (a JSON array), or "recordsError" with the fault's text. Defined in
+  // stat_records_json.h, which the packs' sources include: the JSON library stays out of the
+  // many files that only make and send these packs.
   template <typename Decode>
-  nlohmann::ordered_json RecordsJson(Decode decode) const {
-    nlohmann::ordered_json out = header.ToJson();
-    out["RecordCount"] = RecordCount;
-    out["RecordsBytes"] = RecordsSize();
-    try {
-      out["records"] = decode();
-    } catch (const Fault& f) {
-      PutDecodeFault(out, "recordsError", f);
-    }
-    return out;
-  }
+  nlohmann::ordered_json RecordsJson(Decode decode) const;
 };
 
 // A records pack whose records are one record type written by its own Write and read by its Read
@@ -131,13 +123,8 @@ class RecordListPack : public StatRecordsPack<int32_t> {
     return std::string(Derived::kTextPrefix) + " " + header.ToString() +
            ",records=" + std::to_string(RecordCount) + ",bytes=" + std::to_string(RecordsSize());
   }
-  nlohmann::ordered_json ToJson() const override {
-    return RecordsJson([this] {
-      nlohmann::ordered_json recs = nlohmann::ordered_json::array();
-      for (const auto& r : GetRecords()) recs.push_back(r->ToJson());
-      return recs;
-    });
-  }
+  // Every record's own ToJson; defined in stat_records_json.h.
+  nlohmann::ordered_json ToJson() const override;
 
   // Encodes n records taken from `records` (values that are std::shared_ptr<Rec>), replacing any
   // earlier ones.

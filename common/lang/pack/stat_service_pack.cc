@@ -1,6 +1,7 @@
 #include "common/lang/pack/stat_service_pack.h"
 
 #include "common/base/format.h"
+#include "common/lang/pack/stat_records_json.h"
 #include "common/lang/value/value_json.h"
 
 namespace tarvek::pack {

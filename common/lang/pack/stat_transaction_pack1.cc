@@ -1,6 +1,7 @@
 #include "common/lang/pack/stat_transaction_pack1.h"
 
 #include "common/base/format.h"
+#include "common/lang/pack/stat_records_json.h"
 
 namespace tarvek::pack {
 

@@ -1,5 +1,7 @@
 #include "common/lang/service/error_rec.h"
 
+#include <nlohmann/json.hpp>
+
 #include "common/base/arith.h"
 
 namespace tarvek::service {

@@ -1,6 +1,7 @@
 #include "common/lang/service/sql_rec.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "common/base/arith.h"
 #include "common/lang/service/deviation.h"

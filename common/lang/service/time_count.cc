@@ -1,5 +1,6 @@
 #include "common/lang/service/time_count.h"
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>

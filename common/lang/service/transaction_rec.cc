@@ -1,6 +1,7 @@
 #include "common/lang/service/transaction_rec.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "common/base/arith.h"
 #include "common/base/fault.h"

@@ -1,6 +1,7 @@
 #include "common/lang/pack/open/open_mx_pack.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "common/base/fault.h"
