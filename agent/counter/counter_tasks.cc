@@ -60,7 +60,8 @@ TaskList BuildCounterTasks(const CounterTaskSettings& settings, const CounterTas
 }
 
 CounterTaskMakers ProcessCounterTaskMakers(const kube::ContainerClient& container,
-                                           trace::TraceRoad& road) {
+                                           trace::TraceRoad& road,
+                                           activestats::ActiveStatsQueue& active_stats) {
   CounterTaskMakers m;
   m.transaction = [&road] {
     return std::make_shared<TaskTransaction>(ProcessTaskTransactionEnv(road));
@@ -79,9 +80,9 @@ CounterTaskMakers ProcessCounterTaskMakers(const kube::ContainerClient& containe
   m.pack_version = [] { return std::make_shared<TaskPackVersion>(); };
   m.system_perf = [] { return std::make_shared<TaskSystemPerf>(); };
   m.system_perf_kube = [] { return std::make_shared<TaskSystemPerfKube>(); };
-  m.active_stats_for_python = [] {
-    auto task =
-        std::make_shared<TaskActiveStatsForPython>(TaskActiveStatsForPython::ProcessOptions());
+  m.active_stats_for_python = [&active_stats] {
+    auto task = std::make_shared<TaskActiveStatsForPython>(
+        TaskActiveStatsForPython::ProcessOptions(active_stats));
     task->Init();
     return task;
   };

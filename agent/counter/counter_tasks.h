@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "agent/activestats/active_stats_chan.h"
 #include "agent/config/config.h"
 #include "agent/counter/task.h"
 #include "agent/kube/container.h"
@@ -64,8 +65,10 @@ CounterTaskSettings CounterTaskSettingsOf(const config::Config& conf);
 TaskList BuildCounterTasks(const CounterTaskSettings& settings, const CounterTaskMakers& makers);
 
 // The agent's tasks over the meters of `road`, the process send entry points and log; the
-// agent-information task reads the identity of `container`. Both outlive the tasks.
+// agent-information task reads the identity of `container`, the language side's active-stats task
+// the answers of `active_stats`. All of them outlive the tasks.
 CounterTaskMakers ProcessCounterTaskMakers(const kube::ContainerClient& container,
-                                           trace::TraceRoad& road);
+                                           trace::TraceRoad& road,
+                                           activestats::ActiveStatsQueue& active_stats);
 
 }  // namespace tarvek::agent::counter

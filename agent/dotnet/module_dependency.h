@@ -55,11 +55,4 @@ class ModuleDependencyChannel {
 // The answer that the lines describe (see the file comment).
 ModuleDependencyData ParseModuleLines(const std::vector<std::string>& lines);
 
-// The process-wide channel on the system clock, created on first use and never destroyed.
-ModuleDependencyChannel& ModuleDependencyChan();
-
-// Process-wide forms of Send and Collect.
-void SendModuleDependency(const std::vector<std::string>& lines);
-std::map<std::string, std::string> CollectModuleDependencies();
-
 }  // namespace tarvek::agent::dotnet
