@@ -74,6 +74,7 @@ struct Window {
   meter::MeterHTTPC httpc{{config, &clock}};
   meter::MeterConnPool pools{{config, &clock}};
   activestats::ActiveStatsQueue active_stats{activestats::kActiveStatsCapacity};
+  const std::shared_ptr<const sys::HostSources> host = std::make_shared<const sys::HostSources>();
   // The open-transaction table (empty) and the application-context collector.
   agent::trace::testing::TraceRoadFixture road;
   int64_t sent = 0;
@@ -88,7 +89,7 @@ struct Window {
   }
 
   HostTaskEnv HostEnv() const {
-    HostTaskEnv env = ProcessHostTaskEnv();
+    HostTaskEnv env = ProcessHostTaskEnv(host);
     env.config = config;
     env.log = [](std::string_view, std::string_view) {};
     return env;

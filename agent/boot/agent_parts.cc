@@ -54,6 +54,7 @@
 #include "agent/trace/trace_road.h"
 #include "agent/util/logutil/logutil.h"
 #include "agent/util/sys/app_process.h"
+#include "agent/util/sys/sys_env.h"
 #include "common/base/env.h"
 #include "common/util/cmdutil/cmdutil.h"
 
@@ -543,12 +544,14 @@ class ActiveStackPart final : public Part {
 // and the loop are made at Start, from the configuration then current: the first window's
 // interval counts from there. The client's first discovery and retry task start at Start when
 // TarvekMicroEnabled is on; otherwise its identity stays empty. The language side's active-stats
-// task reads the channel the datagram dispatch fills.
+// task reads the channel the datagram dispatch fills, the host tasks the shared host sources.
 class CounterPart final : public Part {
  public:
-  CounterPart(trace::TraceRoad& road, std::shared_ptr<activestats::ActiveStatsQueue> active_stats)
+  CounterPart(trace::TraceRoad& road, std::shared_ptr<activestats::ActiveStatsQueue> active_stats,
+              std::shared_ptr<const sys::HostSources> host)
       : road_(road),
         active_stats_(std::move(active_stats)),
+        host_(std::move(host)),
         container_(kube::ProcessContainerClientOptions()) {}
 
   void Start() override {
@@ -557,7 +560,7 @@ class CounterPart final : public Part {
     const std::shared_ptr<const config::Config> conf = env.config();
     counter::TaskList tasks = counter::BuildCounterTasks(
         counter::CounterTaskSettingsOf(*conf),
-        counter::ProcessCounterTaskMakers(container_, road_, *active_stats_));
+        counter::ProcessCounterTaskMakers(container_, road_, *active_stats_, host_));
     loop_ = std::make_unique<counter::CounterLoop>(std::move(env), std::move(tasks));
     if (conf->TarvekMicroEnabled) container_.Start();
     loop_->Start();
@@ -572,24 +575,27 @@ class CounterPart final : public Part {
  private:
   trace::TraceRoad& road_;
   const std::shared_ptr<activestats::ActiveStatsQueue> active_stats_;
+  const std::shared_ptr<const sys::HostSources> host_;
   kube::ContainerClient container_;
   std::unique_ptr<counter::CounterLoop> loop_;
 };
 
 // The tag counter loop (task "tagcounter") over the agent's tag tasks, made at Start from the
-// configuration then current.
+// configuration then current; its process probes read the shared host sources.
 class TagCounterPart final : public Part {
  public:
-  explicit TagCounterPart(trace::TraceRoad& road) : road_(road) {}
+  TagCounterPart(trace::TraceRoad& road, std::shared_ptr<const sys::HostSources> host)
+      : road_(road), host_(std::move(host)) {}
   void Start() override {
     loop_ = std::make_unique<countertag::TagCounterLoop>(
-        countertag::ProcessTagCounterEnv(road_.meter_status(), road_.meter_gateway()));
+        countertag::ProcessTagCounterEnv(road_.meter_status(), road_.meter_gateway(), host_));
     loop_->Start();
   }
   void Stop() override { loop_.reset(); }
 
  private:
   trace::TraceRoad& road_;
+  const std::shared_ptr<const sys::HostSources> host_;
   std::unique_ptr<countertag::TagCounterLoop> loop_;
 };
 
@@ -655,7 +661,11 @@ class LogWatchPart final : public Part {
 // task, so there is nothing to stop.
 class AgentInfoPart final : public Part {
  public:
-  void Start() override { SendAgentInfo(); }
+  explicit AgentInfoPart(std::shared_ptr<const sys::HostSources> host) : host_(std::move(host)) {}
+  void Start() override { SendAgentInfo(*sys::ProcessSysEnv(host_, nullptr)); }
+
+ private:
+  const std::shared_ptr<const sys::HostSources> host_;
 };
 
 }  // namespace
@@ -665,8 +675,16 @@ AgentEnv ProcessAgentEnv() {
   env.print = [](std::string_view code, std::string_view text) { logutil::Println(code, text); };
   env.getenv = [](const std::string& name) { return GetEnv(name); };
   env.setenv = [](const std::string& name, const std::string& value) { SetEnv(name, value); };
-  env.watch_parent = [](const std::string& pid) { WatchTargetPythonNodeJSProcess(pid); };
-  env.find_pids = [](const std::string& name) { return sys::FindPIDsByName(name); };
+  // Sources of their own: the parent watch and the process finder read only process names and
+  // ids, which keep no samples.
+  const std::shared_ptr<const sys::SysEnv> sys_env =
+      sys::ProcessSysEnv(std::make_shared<const sys::HostSources>(), nullptr);
+  env.watch_parent = [sys_env](const std::string& pid) {
+    WatchTargetPythonNodeJSProcess(pid, sys_env);
+  };
+  env.find_pids = [sys_env](const std::string& name) {
+    return sys::FindPIDsByName(name, *sys_env);
+  };
   env.start_shell = [](const std::string& command) {
     std::thread([command] {
       pthread_setname_np(pthread_self(), "ossstart");
@@ -698,9 +716,11 @@ AgentParts MakeAgentParts(const config::Config& config) {
   auto udp = std::make_unique<UdpPart>(*road, std::move(modules), active_stats);
   p.active_stack = std::make_unique<ActiveStackPart>(udp->receiver(), *road);
   p.udp = std::move(udp);
-  p.agent_info = std::make_unique<AgentInfoPart>();
-  p.counters = std::make_unique<CounterPart>(*road, std::move(active_stats));
-  p.tag_counters = std::make_unique<TagCounterPart>(*road);
+  // The system figures' sources of every part that reads them.
+  auto host = std::make_shared<const sys::HostSources>();
+  p.agent_info = std::make_unique<AgentInfoPart>(host);
+  p.counters = std::make_unique<CounterPart>(*road, std::move(active_stats), host);
+  p.tag_counters = std::make_unique<TagCounterPart>(*road, std::move(host));
   p.pprof = std::make_unique<PprofPart>();
   p.gpu_watch = std::make_unique<GpuWatchPart>();
   p.log_watch = std::make_unique<LogWatchPart>(std::move(log_zip));

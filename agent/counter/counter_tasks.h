@@ -27,6 +27,7 @@
 #include "agent/config/config.h"
 #include "agent/counter/task.h"
 #include "agent/kube/container.h"
+#include "agent/util/sys/sys_env.h"
 
 namespace tarvek::agent::trace {
 class TraceRoad;
@@ -66,9 +67,11 @@ TaskList BuildCounterTasks(const CounterTaskSettings& settings, const CounterTas
 
 // The agent's tasks over the meters of `road`, the process send entry points and log; the
 // agent-information task reads the identity of `container`, the language side's active-stats task
-// the answers of `active_stats`. All of them outlive the tasks.
+// the answers of `active_stats`. All of them outlive the tasks. The host and process tasks read
+// the probes of `host`, which they share.
 CounterTaskMakers ProcessCounterTaskMakers(const kube::ContainerClient& container,
                                            trace::TraceRoad& road,
-                                           activestats::ActiveStatsQueue& active_stats);
+                                           activestats::ActiveStatsQueue& active_stats,
+                                           std::shared_ptr<const sys::HostSources> host);
 
 }  // namespace tarvek::agent::counter
