@@ -73,6 +73,8 @@ struct Window {
   meter::MeterSQL sql{{config, &clock}};
   meter::MeterHTTPC httpc{{config, &clock}};
   meter::MeterConnPool pools{{config, &clock}};
+  activestats::ActiveStatsQueue active_stats{activestats::kActiveStatsCapacity};
+  const std::shared_ptr<const sys::HostSources> host = std::make_shared<const sys::HostSources>();
   // The open-transaction table (empty) and the application-context collector.
   agent::trace::testing::TraceRoadFixture road;
   int64_t sent = 0;
@@ -87,7 +89,7 @@ struct Window {
   }
 
   HostTaskEnv HostEnv() const {
-    HostTaskEnv env = ProcessHostTaskEnv();
+    HostTaskEnv env = ProcessHostTaskEnv(host);
     env.config = config;
     env.log = [](std::string_view, std::string_view) {};
     return env;
@@ -121,7 +123,7 @@ struct Window {
     m.pack_version = [this] { return std::make_shared<TaskPackVersion>(HostEnv()); };
     m.system_perf = [this] { return std::make_shared<TaskSystemPerf>(HostEnv()); };
     m.active_stats_for_python = [this] {
-      TaskActiveStatsForPython::Options o = TaskActiveStatsForPython::ProcessOptions();
+      TaskActiveStatsForPython::Options o = TaskActiveStatsForPython::ProcessOptions(active_stats);
       o.seams = seams;
       return std::make_shared<TaskActiveStatsForPython>(o);
     };

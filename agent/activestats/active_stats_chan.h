@@ -1,7 +1,8 @@
-// ActiveStatsChan: the hand-over of the language side's active-state counts (answers of type 41)
-// from the datagram dispatch to their one reader, the language-side counter task.
+// The active-stats channel: the hand-over of the language side's active-state counts (answers of
+// type 41) from the datagram dispatch to their one reader, the language-side counter task.
 //
-// Capacity 100 answers of five signed 16-bit counts each. The dispatch offers without waiting
+// The agent makes one (capacity 100 answers of five signed 16-bit counts each) and hands it to
+// both ends. The dispatch offers without waiting
 // (an answer that finds the channel full is dropped); the reader takes with the queue's own
 // operations.
 #pragma once
@@ -19,10 +20,7 @@ using ActiveStatsQueue = queue::RequestQueue<std::shared_ptr<const ActiveStats>>
 
 inline constexpr int kActiveStatsCapacity = 100;
 
-// The process-wide channel, made on first use and never destroyed.
-ActiveStatsQueue& ActiveStatsChan();
-
-// Offers `stats` to ActiveStatsChan() without waiting; false when it was full.
-bool OfferActiveStats(const ActiveStats& stats);
+// Offers `stats` to `chan` without waiting; false when it was full.
+bool OfferActiveStats(ActiveStatsQueue& chan, const ActiveStats& stats);
 
 }  // namespace tarvek::agent::activestats

@@ -5,7 +5,6 @@
 
 #include "common/base/check.h"
 #include "common/base/format.h"
-#include "common/base/no_destructor.h"
 
 namespace tarvek::agent::alert {
 namespace {
@@ -52,11 +51,6 @@ std::unique_ptr<pack::EventPack> HitMapAlerts::HitMapHorizontal(int64_t t) {
 
 HitMapAlerts::Options ProcessHitMapAlertsOptions() {
   return HitMapAlerts::Options{config::ProcessConfigFn(), &dateutil::SystemClock()};
-}
-
-HitMapAlerts& GetInstanceHitMapAlerts() {
-  static NoDestructor<HitMapAlerts> instance(ProcessHitMapAlertsOptions());
-  return *instance;
 }
 
 }  // namespace tarvek::agent::alert

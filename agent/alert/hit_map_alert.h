@@ -55,7 +55,5 @@ class HitMapAlerts {
 
 // The process-wide configuration and system clock.
 HitMapAlerts::Options ProcessHitMapAlertsOptions();
-// The process-wide alert state, made on first call. Never destroyed.
-HitMapAlerts& GetInstanceHitMapAlerts();
 
 }  // namespace tarvek::agent::alert

@@ -26,7 +26,7 @@ int32_t UsableCpuCount() {
   return n > 0 ? static_cast<int32_t>(n) : 1;
 }
 
-AgentInfoSource ProcessAgentInfoSource() {
+AgentInfoSource ProcessAgentInfoSource(const sys::SysEnv& sys_env) {
   const std::shared_ptr<const config::Config> config = config::GetConfig();
   const std::shared_ptr<const secure::MasterState> identity = secure::GetSecurityMaster().Get();
   AgentInfoSource source;
@@ -43,9 +43,9 @@ AgentInfoSource ProcessAgentInfoSource() {
   source.pid = static_cast<int32_t>(::getpid());
   source.cpu_core = UsableCpuCount();
   // An unreadable processor table leaves the vendor empty.
-  const Result<std::string> cpu_type = sys::GetCPUType();
+  const Result<std::string> cpu_type = sys::GetCPUType(sys_env);
   source.cpu_vendor = cpu_type.ok() ? cpu_type.value() : std::string();
-  source.memory = sys::GetMemorySize();
+  source.memory = sys::GetMemorySize(sys_env);
   source.getenv = [](const std::string& name) { return GetEnv(name); };
   source.setenv = [](const std::string& name, const std::string& value) { SetEnv(name, value); };
   return source;
@@ -108,8 +108,8 @@ std::string BootInfoText(const pack::ParamPack& p) {
   return text;
 }
 
-void SendAgentInfo() {
-  const std::shared_ptr<pack::ParamPack> p = BuildAgentInfo(ProcessAgentInfoSource());
+void SendAgentInfo(const sys::SysEnv& sys_env) {
+  const std::shared_ptr<pack::ParamPack> p = BuildAgentInfo(ProcessAgentInfoSource(sys_env));
   logutil::Infoln("KX002", " Agent boot info\n", BootInfoText(*p));
   if (openstack::IsKIC(config::GetConfig()->CloudMetadataUrl)) {
     SetEnv("CLOUD_PLATFORM", "kic");

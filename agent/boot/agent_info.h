@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/util/sys/sys_env.h"
 #include "common/lang/pack/param_pack.h"
 
 namespace tarvek::agent::boot {
@@ -44,15 +45,16 @@ struct AgentInfoSource {
   std::function<std::string(const std::string&)> getenv;
   std::function<void(const std::string&, const std::string&)> setenv;
 };
-AgentInfoSource ProcessAgentInfoSource();
+// The processor vendor and memory size come from `sys_env`.
+AgentInfoSource ProcessAgentInfoSource(const sys::SysEnv& sys_env);
 
 // The pack without the cloud entry.
 std::unique_ptr<pack::ParamPack> BuildAgentInfo(const AgentInfoSource& source);
 
-// Builds the pack from the process-wide values, logs it (not rate-limited), adds the
+// Builds the pack from the process-wide values and `sys_env`, logs it (not rate-limited), adds the
 // cloud entry when the probe at cloud_metadata_url says so (exporting CLOUD_PLATFORM), sends it
 // with SendSecureFlush and flush on, and stores it in CounterStaticAgentBootInfo.
-void SendAgentInfo();
+void SendAgentInfo(const sys::SysEnv& sys_env);
 
 // The pack's text as the boot-information line shows it: without an empty "tarvek.version".
 std::string BootInfoText(const pack::ParamPack& p);

@@ -12,6 +12,7 @@
 #include "agent/active/active_env.h"
 #include "agent/active/udp/active_queries.h"
 #include "agent/active/udp/active_stack_dump.h"
+#include "agent/activestats/active_stats_chan.h"
 #include "agent/boot/agent_info.h"
 #include "agent/boot/parent_watch.h"
 #include "agent/config/key_reader.h"
@@ -27,10 +28,12 @@
 #include "agent/data/send.h"
 #include "agent/data/zip_pack_thread.h"
 #include "agent/data/zip_profile_thread.h"
+#include "agent/dotnet/module_dependency.h"
 #include "agent/intake/udp_dispatch.h"
 #include "agent/intake/udp_receiver.h"
 #include "agent/kube/container.h"
 #include "agent/logsink/watch/watch_log_manager.h"
+#include "agent/logsink/zip/zip_send_proxy_thread.h"
 #include "agent/meter/meter_conn_pool.h"
 #include "agent/meter/meter_self.h"
 #include "agent/meter/meter_service.h"
@@ -41,6 +44,7 @@
 #include "agent/pprof/self_pprof.h"
 #include "agent/relay/tcp_forwarder.h"
 #include "agent/stat/timing_sender.h"
+#include "agent/topology/status_detector.h"
 #include "agent/trace/db_conn_pool.h"
 #include "agent/trace/profile_collector.h"
 #include "agent/trace/profile_queue.h"
@@ -50,6 +54,7 @@
 #include "agent/trace/trace_road.h"
 #include "agent/util/logutil/logutil.h"
 #include "agent/util/sys/app_process.h"
+#include "agent/util/sys/sys_env.h"
 #include "common/base/env.h"
 #include "common/util/cmdutil/cmdutil.h"
 
@@ -135,6 +140,31 @@ data::ZipBatcher::Options ZipOptions() {
   o.start_task = false;
   return o;
 }
+
+// The log packs' zip batcher ("zip-send-proxy"), made without its task and shared by the parts
+// that feed it: the OTLP receiver's log path and the log-file watcher (no run mode has both).
+// Each of them starts it at its Start and stops it at its Stop, after its own producers; the task
+// runs while one of them runs. What they add before or after waits in its queue.
+class LogZip {
+ public:
+  LogZip() : zip_(std::make_shared<logsink::zip::ZipSendProxyThread>(ZipOptions())) {}
+
+  const std::shared_ptr<logsink::zip::ZipSendProxyThread>& batcher() const { return zip_; }
+
+  void Start() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (users_++ == 0) zip_->Start();
+  }
+  void Stop() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (--users_ == 0) zip_->Stop();
+  }
+
+ private:
+  const std::shared_ptr<logsink::zip::ZipSendProxyThread> zip_;
+  Mutex mu_;
+  int users_ GUARDED_BY(mu_) = 0;
+};
 
 // The statistics batcher ("zip-pack"), installed for the statistics tables at construction (what
 // they zip before Start waits in its queue); Start registers its observer "ZipPackThread" and
@@ -279,10 +309,14 @@ class DBPoolsPart final : public Part {
 };
 
 // The collector's control commands over the link's receive channel: task "tarvek-control",
-// observer "ControlHandler".
+// observer "ControlHandler". It owns the topology's status detector; the .NET modules' channel is
+// shared with the datagram dispatch that fills it.
 class ControlPart final : public Part {
  public:
-  explicit ControlPart(net::TcpLink& link) : handler_(control::ProcessControlEnv(link)) {}
+  ControlPart(net::TcpLink& link, std::shared_ptr<dotnet::ModuleDependencyChannel> modules)
+      : modules_(std::move(modules)),
+        detector_(topology::ProcessStatusDetectorOptions()),
+        handler_(control::ProcessControlEnv(link, detector_, *modules_)) {}
   void Start() override { handler_.Init(config::ConfObservers()); }
   void Stop() override {
     handler_.Shutdown();
@@ -290,6 +324,8 @@ class ControlPart final : public Part {
   }
 
  private:
+  const std::shared_ptr<dotnet::ModuleDependencyChannel> modules_;
+  const topology::StatusDetector detector_;
   control::ControlHandler handler_;
 };
 
@@ -311,7 +347,8 @@ class StatisticsPart final : public Part {
 // that races the part's end still finds it.
 class OtlpBackend {
  public:
-  explicit OtlpBackend(trace::TraceRoad& road) : road_(road) {}
+  OtlpBackend(trace::TraceRoad& road, std::shared_ptr<LogZip> log_zip)
+      : road_(road), log_zip_(std::move(log_zip)) {}
 
   // The manager, made with `options` at the first call; later calls' options are ignored.
   std::shared_ptr<otlp::OTLPManager> Manager(const std::vector<otlp::OTLPOptionPtr>& options)
@@ -319,8 +356,8 @@ class OtlpBackend {
     MutexLock lock(mu_);
     if (manager_ == nullptr) {
       api_ = std::make_unique<trace::api::TraceApi>(road_.Env(), road_.router());
-      manager_ =
-          std::make_shared<otlp::OTLPManager>(otlp::ProcessOTLPManagerEnv(road_, *api_), options);
+      manager_ = std::make_shared<otlp::OTLPManager>(
+          otlp::ProcessOTLPManagerEnv(road_, *api_, log_zip_->batcher()), options);
     }
     return manager_;
   }
@@ -332,6 +369,7 @@ class OtlpBackend {
 
  private:
   trace::TraceRoad& road_;
+  const std::shared_ptr<LogZip> log_zip_;
   Mutex mu_;
   std::unique_ptr<trace::api::TraceApi> api_ GUARDED_BY(mu_);
   std::shared_ptr<otlp::OTLPManager> manager_ GUARDED_BY(mu_);
@@ -339,11 +377,13 @@ class OtlpBackend {
 
 // The OTLP receiver of the configuration, registered as observer "OTELGrpcServer" (after Stop it
 // stays idle; once the part is gone a reload reaches nothing). The part owns the receiver's back
-// end; when the part goes, the server goes first, then the manager's workers end.
+// end; when the part goes, the server goes first, then the manager's workers end. The log packs'
+// zip batcher runs from before the server to after it.
 class OtlpPart final : public Part {
  public:
-  OtlpPart(const config::Config& c, trace::TraceRoad& road)
-      : backend_(std::make_shared<OtlpBackend>(road)),
+  OtlpPart(const config::Config& c, trace::TraceRoad& road, std::shared_ptr<LogZip> log_zip)
+      : log_zip_(log_zip),
+        backend_(std::make_shared<OtlpBackend>(road, std::move(log_zip))),
         options_({
             otlp::WithPort(c.OtelGrpcServerPort),
             // The agent log lives until the process ends: the server only borrows it.
@@ -362,6 +402,7 @@ class OtlpPart final : public Part {
   }
 
   void Start() override {
+    log_zip_->Start();
     server_ = otlp::NewOTLPGrpcServer(
         otlp::ProcessOTLPServerEnv(
             [backend = backend_](const std::vector<otlp::OTLPOptionPtr>& options) {
@@ -371,9 +412,13 @@ class OtlpPart final : public Part {
     server_->Start();
     Observe("OTELGrpcServer", server_);
   }
-  void Stop() override { server_->Shutdown(); }
+  void Stop() override {
+    server_->Shutdown();
+    log_zip_->Stop();
+  }
 
  private:
+  const std::shared_ptr<LogZip> log_zip_;
   const std::shared_ptr<OtlpBackend> backend_;
   const std::vector<otlp::OTLPOptionPtr> options_;
   std::shared_ptr<otlp::OTLPGrpcServer> server_;
@@ -424,14 +469,18 @@ class RelayPart final : public Part {
 // with no task. Start opens the receiver of the configured kind and starts its keeper, readers
 // and workers; the buffer's replay task ("missing-replay") starts at the buffer's first use. The
 // receiver is installed from construction for the text commands and client counts of the other
-// packages (intake::SendSession and the rest), which find no client until Start.
+// packages (intake::SendSession and the rest), which find no client until Start. The dispatch
+// fills the .NET modules' channel and the active-stats channel, shared with their readers.
 class UdpPart final : public Part {
  public:
-  explicit UdpPart(trace::TraceRoad& road)
-      : active_(active::ProcessActiveEnv(road)),
+  UdpPart(trace::TraceRoad& road, std::shared_ptr<dotnet::ModuleDependencyChannel> modules,
+          std::shared_ptr<activestats::ActiveStatsQueue> active_stats)
+      : modules_(std::move(modules)),
+        active_stats_(std::move(active_stats)),
+        active_(active::ProcessActiveEnv(road)),
         missing_(intake::ProcessMissingEnv(road)),
-        dispatcher_(
-            intake::ProcessDispatchEnv(missing_, active::ProcessActiveTxCalls(active_), road)),
+        dispatcher_(intake::ProcessDispatchEnv(missing_, active::ProcessActiveTxCalls(active_),
+                                               road, *modules_, *active_stats_)),
         receiver_(intake::ProcessReceiverEnv(dispatcher_)) {
     intake::InstallReceiver(&receiver_);
     active::InstallActiveEnv(&active_);
@@ -451,6 +500,8 @@ class UdpPart final : public Part {
   }
 
  private:
+  const std::shared_ptr<dotnet::ModuleDependencyChannel> modules_;
+  const std::shared_ptr<activestats::ActiveStatsQueue> active_stats_;
   // Also installed for the control commands' active-transaction list.
   const active::ActiveEnv active_;
   intake::MissingProfileCollector missing_;
@@ -492,19 +543,24 @@ class ActiveStackPart final : public Part {
 // container-identity client (task "kubeclient") its agent-information task reads. The task list
 // and the loop are made at Start, from the configuration then current: the first window's
 // interval counts from there. The client's first discovery and retry task start at Start when
-// TarvekMicroEnabled is on; otherwise its identity stays empty.
+// TarvekMicroEnabled is on; otherwise its identity stays empty. The language side's active-stats
+// task reads the channel the datagram dispatch fills, the host tasks the shared host sources.
 class CounterPart final : public Part {
  public:
-  explicit CounterPart(trace::TraceRoad& road)
-      : road_(road), container_(kube::ProcessContainerClientOptions()) {}
+  CounterPart(trace::TraceRoad& road, std::shared_ptr<activestats::ActiveStatsQueue> active_stats,
+              std::shared_ptr<const sys::HostSources> host)
+      : road_(road),
+        active_stats_(std::move(active_stats)),
+        host_(std::move(host)),
+        container_(kube::ProcessContainerClientOptions()) {}
 
   void Start() override {
-    counter::InstallActiveTxQueries(active::udp::NewProcessActiveTxQueries());
+    counter::InstallActiveTxQueries(active::udp::NewProcessActiveTxQueries(*active_stats_));
     counter::CounterEnv env = counter::ProcessCounterEnv(road_);
     const std::shared_ptr<const config::Config> conf = env.config();
-    counter::TaskList tasks =
-        counter::BuildCounterTasks(counter::CounterTaskSettingsOf(*conf),
-                                   counter::ProcessCounterTaskMakers(container_, road_));
+    counter::TaskList tasks = counter::BuildCounterTasks(
+        counter::CounterTaskSettingsOf(*conf),
+        counter::ProcessCounterTaskMakers(container_, road_, *active_stats_, host_));
     loop_ = std::make_unique<counter::CounterLoop>(std::move(env), std::move(tasks));
     if (conf->TarvekMicroEnabled) container_.Start();
     loop_->Start();
@@ -518,24 +574,28 @@ class CounterPart final : public Part {
 
  private:
   trace::TraceRoad& road_;
+  const std::shared_ptr<activestats::ActiveStatsQueue> active_stats_;
+  const std::shared_ptr<const sys::HostSources> host_;
   kube::ContainerClient container_;
   std::unique_ptr<counter::CounterLoop> loop_;
 };
 
 // The tag counter loop (task "tagcounter") over the agent's tag tasks, made at Start from the
-// configuration then current.
+// configuration then current; its process probes read the shared host sources.
 class TagCounterPart final : public Part {
  public:
-  explicit TagCounterPart(trace::TraceRoad& road) : road_(road) {}
+  TagCounterPart(trace::TraceRoad& road, std::shared_ptr<const sys::HostSources> host)
+      : road_(road), host_(std::move(host)) {}
   void Start() override {
     loop_ = std::make_unique<countertag::TagCounterLoop>(
-        countertag::ProcessTagCounterEnv(road_.meter_status(), road_.meter_gateway()));
+        countertag::ProcessTagCounterEnv(road_.meter_status(), road_.meter_gateway(), host_));
     loop_->Start();
   }
   void Stop() override { loop_.reset(); }
 
  private:
   trace::TraceRoad& road_;
+  const std::shared_ptr<const sys::HostSources> host_;
   std::unique_ptr<countertag::TagCounterLoop> loop_;
 };
 
@@ -568,15 +628,18 @@ class GpuWatchPart final : public Part {
 };
 
 // The log-file watcher (task "watchlog"), registered at Start as the configuration observer
-// "WatchLogManager" (held weakly by the registry). Stop stops its task and lets go of it: a
-// later reload reaches no watcher.
+// "WatchLogManager" (held weakly by the registry), and the log packs' zip batcher it feeds,
+// started before it. Stop stops its task and lets go of it (a later reload reaches no watcher),
+// then stops the batcher.
 class LogWatchPart final : public Part {
  public:
-  LogWatchPart()
-      : manager_(
-            std::make_shared<logsink::watch::WatchLogManager>(logsink::watch::ProcessWatchEnv())) {}
+  explicit LogWatchPart(std::shared_ptr<LogZip> log_zip)
+      : log_zip_(std::move(log_zip)),
+        manager_(std::make_shared<logsink::watch::WatchLogManager>(
+            logsink::watch::ProcessWatchEnv(log_zip_->batcher()))) {}
 
   void Start() override {
+    log_zip_->Start();
     std::weak_ptr<logsink::watch::WatchLogManager> weak = manager_;
     config::AddConfObserver("WatchLogManager", config::MakeRunnable([weak] {
                               if (const auto manager = weak.lock()) manager->Run();
@@ -586,9 +649,11 @@ class LogWatchPart final : public Part {
   void Stop() override {
     manager_->Stop();
     manager_.reset();
+    log_zip_->Stop();
   }
 
  private:
+  const std::shared_ptr<LogZip> log_zip_;
   std::shared_ptr<logsink::watch::WatchLogManager> manager_;
 };
 
@@ -596,7 +661,11 @@ class LogWatchPart final : public Part {
 // task, so there is nothing to stop.
 class AgentInfoPart final : public Part {
  public:
-  void Start() override { SendAgentInfo(); }
+  explicit AgentInfoPart(std::shared_ptr<const sys::HostSources> host) : host_(std::move(host)) {}
+  void Start() override { SendAgentInfo(*sys::ProcessSysEnv(host_, nullptr)); }
+
+ private:
+  const std::shared_ptr<const sys::HostSources> host_;
 };
 
 }  // namespace
@@ -606,8 +675,16 @@ AgentEnv ProcessAgentEnv() {
   env.print = [](std::string_view code, std::string_view text) { logutil::Println(code, text); };
   env.getenv = [](const std::string& name) { return GetEnv(name); };
   env.setenv = [](const std::string& name, const std::string& value) { SetEnv(name, value); };
-  env.watch_parent = [](const std::string& pid) { WatchTargetPythonNodeJSProcess(pid); };
-  env.find_pids = [](const std::string& name) { return sys::FindPIDsByName(name); };
+  // Sources of their own: the parent watch and the process finder read only process names and
+  // ids, which keep no samples.
+  const std::shared_ptr<const sys::SysEnv> sys_env =
+      sys::ProcessSysEnv(std::make_shared<const sys::HostSources>(), nullptr);
+  env.watch_parent = [sys_env](const std::string& pid) {
+    WatchTargetPythonNodeJSProcess(pid, sys_env);
+  };
+  env.find_pids = [sys_env](const std::string& name) {
+    return sys::FindPIDsByName(name, *sys_env);
+  };
   env.start_shell = [](const std::string& command) {
     std::thread([command] {
       pthread_setname_np(pthread_self(), "ossstart");
@@ -623,23 +700,30 @@ AgentParts MakeAgentParts(const config::Config& config) {
   auto road = std::make_shared<ProcessRoad>();
   p.road = road;
   p.data_text = std::make_unique<DataTextPart>();
-  p.otlp_server = std::make_unique<OtlpPart>(config, *road);
+  auto log_zip = std::make_shared<LogZip>();
+  p.otlp_server = std::make_unique<OtlpPart>(config, *road, log_zip);
   p.profile_sender = std::make_unique<ProfileSenderPart>(*road);
+  // The hand-overs from the datagram dispatch to the control commands and the counter tasks.
+  auto modules = std::make_shared<dotnet::ModuleDependencyChannel>(&dateutil::SystemClock());
+  auto active_stats =
+      std::make_shared<activestats::ActiveStatsQueue>(activestats::kActiveStatsCapacity);
   auto net = std::make_unique<NetPart>(road->meter_self());
-  p.control = std::make_unique<ControlPart>(net->link());
+  p.control = std::make_unique<ControlPart>(net->link(), modules);
   p.net = std::move(net);
   p.statistics_zip = std::make_unique<StatisticsZipPart>();
   p.statistics = std::make_unique<StatisticsPart>(*road);
   p.db_pools = std::make_unique<DBPoolsPart>(road->meter_conn_pool());
-  auto udp = std::make_unique<UdpPart>(*road);
+  auto udp = std::make_unique<UdpPart>(*road, std::move(modules), active_stats);
   p.active_stack = std::make_unique<ActiveStackPart>(udp->receiver(), *road);
   p.udp = std::move(udp);
-  p.agent_info = std::make_unique<AgentInfoPart>();
-  p.counters = std::make_unique<CounterPart>(*road);
-  p.tag_counters = std::make_unique<TagCounterPart>(*road);
+  // The system figures' sources of every part that reads them.
+  auto host = std::make_shared<const sys::HostSources>();
+  p.agent_info = std::make_unique<AgentInfoPart>(host);
+  p.counters = std::make_unique<CounterPart>(*road, std::move(active_stats), host);
+  p.tag_counters = std::make_unique<TagCounterPart>(*road, std::move(host));
   p.pprof = std::make_unique<PprofPart>();
   p.gpu_watch = std::make_unique<GpuWatchPart>();
-  p.log_watch = std::make_unique<LogWatchPart>();
+  p.log_watch = std::make_unique<LogWatchPart>(std::move(log_zip));
   p.relay = std::make_unique<RelayPart>(config);
   return p;
 }

@@ -17,9 +17,11 @@
 
 namespace tarvek::agent::boot {
 
-ParentWatchEnv ProcessParentWatchEnv() {
+ParentWatchEnv ProcessParentWatchEnv(std::shared_ptr<const sys::SysEnv> sys_env) {
   ParentWatchEnv env;
-  env.process_name = [](int32_t pid) { return sys::GetProcessInfoByPid(pid); };
+  env.process_name = [sys_env = std::move(sys_env)](int32_t pid) {
+    return sys::GetProcessInfoByPid(pid, *sys_env);
+  };
   env.print = [](std::string_view code, std::string_view text) { logutil::Println(code, text); };
   env.end_process = [](int status) { sys::EndProcess(status); };
   env.clock = &dateutil::SystemClock();
@@ -73,14 +75,15 @@ void ParentWatch::Stop() {
 
 void ParentWatch::Join() { task_.Join(); }
 
-void WatchTargetPythonNodeJSProcess(const std::string& pid_text) {
+void WatchTargetPythonNodeJSProcess(const std::string& pid_text,
+                                    std::shared_ptr<const sys::SysEnv> sys_env) {
   // The watches live as long as the process.
   struct Watches {
     Mutex mu;
     std::vector<std::unique_ptr<ParentWatch>> list GUARDED_BY(mu);
   };
   static NoDestructor<Watches> watches;
-  auto watch = std::make_unique<ParentWatch>(pid_text, ProcessParentWatchEnv());
+  auto watch = std::make_unique<ParentWatch>(pid_text, ProcessParentWatchEnv(std::move(sys_env)));
   watch->Start();
   MutexLock lock(watches->mu);
   watches->list.push_back(std::move(watch));

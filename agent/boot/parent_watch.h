@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "agent/util/sys/sys_env.h"
 #include "common/util/dateutil/clock.h"
 #include "common/util/task/periodic_task.h"
 
@@ -25,7 +27,7 @@ struct ParentWatchEnv {
   dateutil::Clock* clock = nullptr;  // the waits between checks; not owned
 };
 // GetProcessInfoByPid, the agent log's print family, EndProcess and the system clock.
-ParentWatchEnv ProcessParentWatchEnv();
+ParentWatchEnv ProcessParentWatchEnv(std::shared_ptr<const sys::SysEnv> sys_env);
 
 // One check of the watch. True when the process was found gone (end_process was called).
 bool CheckParentProcess(const std::string& pid_text, const ParentWatchEnv& env);
@@ -54,7 +56,9 @@ class ParentWatch {
   task::PeriodicTask task_;
 };
 
-// Starts a process-wide watch (ProcessParentWatchEnv) on the pid text and returns at once.
-void WatchTargetPythonNodeJSProcess(const std::string& pid_text);
+// Starts a process-wide watch (ProcessParentWatchEnv over `sys_env`) on the pid text and returns at
+// once.
+void WatchTargetPythonNodeJSProcess(const std::string& pid_text,
+                                    std::shared_ptr<const sys::SysEnv> sys_env);
 
 }  // namespace tarvek::agent::boot

@@ -3,18 +3,17 @@
 #include "agent/active/active_tx.h"
 #include "agent/counter/agent_boot_info.h"
 #include "agent/data/send.h"
-#include "agent/dotnet/module_dependency.h"
 #include "agent/intake/udp_receiver.h"
 #include "agent/meter/meter_self.h"
 #include "agent/net/tcp_link.h"
-#include "agent/topology/status_detector.h"
 #include "agent/util/logutil/logutil.h"
 #include "common/base/env.h"
 #include "common/util/cmdutil/cmdutil.h"
 
 namespace tarvek::agent::control {
 
-ControlEnv ProcessControlEnv(net::TcpLink& link) {
+ControlEnv ProcessControlEnv(net::TcpLink& link, const topology::StatusDetector& detector,
+                             dotnet::ModuleDependencyChannel& modules) {
   ControlEnv env;
   env.config = config::ProcessConfigFn();
   env.clock = &dateutil::SystemClock();
@@ -36,13 +35,13 @@ ControlEnv ProcessControlEnv(net::TcpLink& link) {
     return logutil::Read(name, position, length);
   };
   env.active_tx_list = [] { return active::GetActiveTxList(); };
-  env.topology = [] { return topology::GetStatusDetector().Process()->ToBytes(); };
+  env.topology = [&detector] { return detector.Process()->ToBytes(); };
   env.self_stat = [] { return meter::GetMeterSelfStat(); };
   env.send_session = [](int32_t code, int64_t id, std::span<const int64_t> numbers) {
     intake::SendSession(code, id, numbers);
   };
   env.php_modules = [] { return cmdutil::GetPHPModuleInfo(); };
-  env.collect_modules = [] { return dotnet::CollectModuleDependencies(); };
+  env.collect_modules = [&modules] { return modules.Collect(); };
   env.shell = [](std::string_view line) { return cmdutil::ExecuteShellCommand(line); };
   return env;
 }

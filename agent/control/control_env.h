@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "agent/config/store.h"
+#include "agent/dotnet/module_dependency.h"
 #include "agent/net/tcp_link.h"
+#include "agent/topology/status_detector.h"
 #include "agent/util/logutil/log_view.h"
 #include "common/base/bytes.h"
 #include "common/base/result.h"
@@ -78,7 +80,9 @@ struct ControlEnv {
 // The agent's env: the configuration store, the system clock, the agent log, the receive channel
 // of `link` (its tasks started by start_receiver), data::SendSecureFlush, the environment facade,
 // the boot-information slot, the PHP program, the log viewer, the self-meter, the datagram intake's
-// SendSession, the .NET module channel and the shell.
-ControlEnv ProcessControlEnv(net::TcpLink& link);
+// SendSession, the topology of `detector`, the .NET module channel `modules` and the shell.
+// `link`, `detector` and `modules` are not owned and outlive the env.
+ControlEnv ProcessControlEnv(net::TcpLink& link, const topology::StatusDetector& detector,
+                             dotnet::ModuleDependencyChannel& modules);
 
 }  // namespace tarvek::agent::control

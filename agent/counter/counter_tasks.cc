@@ -60,7 +60,9 @@ TaskList BuildCounterTasks(const CounterTaskSettings& settings, const CounterTas
 }
 
 CounterTaskMakers ProcessCounterTaskMakers(const kube::ContainerClient& container,
-                                           trace::TraceRoad& road) {
+                                           trace::TraceRoad& road,
+                                           activestats::ActiveStatsQueue& active_stats,
+                                           std::shared_ptr<const sys::HostSources> host) {
   CounterTaskMakers m;
   m.transaction = [&road] {
     return std::make_shared<TaskTransaction>(ProcessTaskTransactionEnv(road));
@@ -74,14 +76,16 @@ CounterTaskMakers ProcessCounterTaskMakers(const kube::ContainerClient& containe
   m.agent_info = [&container] {
     return std::make_shared<TaskAgentInfo>(TaskAgentInfo::ProcessOptions(container));
   };
-  m.proc = [] { return NewTaskProc(); };
-  m.heap_mem = [] { return std::make_shared<TaskHeapMem>(); };
-  m.pack_version = [] { return std::make_shared<TaskPackVersion>(); };
-  m.system_perf = [] { return std::make_shared<TaskSystemPerf>(); };
-  m.system_perf_kube = [] { return std::make_shared<TaskSystemPerfKube>(); };
-  m.active_stats_for_python = [] {
-    auto task =
-        std::make_shared<TaskActiveStatsForPython>(TaskActiveStatsForPython::ProcessOptions());
+  m.proc = [host] { return NewTaskProc(ProcessHostTaskEnv(host)); };
+  m.heap_mem = [host] { return std::make_shared<TaskHeapMem>(ProcessHostTaskEnv(host)); };
+  m.pack_version = [host] { return std::make_shared<TaskPackVersion>(ProcessHostTaskEnv(host)); };
+  m.system_perf = [host] { return std::make_shared<TaskSystemPerf>(ProcessHostTaskEnv(host)); };
+  m.system_perf_kube = [host] {
+    return std::make_shared<TaskSystemPerfKube>(ProcessHostTaskEnv(host));
+  };
+  m.active_stats_for_python = [&active_stats] {
+    auto task = std::make_shared<TaskActiveStatsForPython>(
+        TaskActiveStatsForPython::ProcessOptions(active_stats));
     task->Init();
     return task;
   };

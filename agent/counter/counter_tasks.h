@@ -23,9 +23,11 @@
 #include <cstdint>
 #include <functional>
 
+#include "agent/activestats/active_stats_chan.h"
 #include "agent/config/config.h"
 #include "agent/counter/task.h"
 #include "agent/kube/container.h"
+#include "agent/util/sys/sys_env.h"
 
 namespace tarvek::agent::trace {
 class TraceRoad;
@@ -64,8 +66,12 @@ CounterTaskSettings CounterTaskSettingsOf(const config::Config& conf);
 TaskList BuildCounterTasks(const CounterTaskSettings& settings, const CounterTaskMakers& makers);
 
 // The agent's tasks over the meters of `road`, the process send entry points and log; the
-// agent-information task reads the identity of `container`. Both outlive the tasks.
+// agent-information task reads the identity of `container`, the language side's active-stats task
+// the answers of `active_stats`. All of them outlive the tasks. The host and process tasks read
+// the probes of `host`, which they share.
 CounterTaskMakers ProcessCounterTaskMakers(const kube::ContainerClient& container,
-                                           trace::TraceRoad& road);
+                                           trace::TraceRoad& road,
+                                           activestats::ActiveStatsQueue& active_stats,
+                                           std::shared_ptr<const sys::HostSources> host);
 
 }  // namespace tarvek::agent::counter

@@ -7,12 +7,11 @@
 
 namespace tarvek::agent::counter {
 
-HostTaskEnv ProcessHostTaskEnv() {
+HostTaskEnv ProcessHostTaskEnv(std::shared_ptr<const sys::HostSources> host) {
   HostTaskEnv env;
   env.config = config::ProcessConfigFn();
   env.clock = &dateutil::SystemClock();
-  env.sys = std::make_shared<const sys::SysEnv>(
-      sys::ProcessSysEnv([] { return config::GetConfig()->AppType; }));
+  env.sys = sys::ProcessSysEnv(std::move(host), [] { return config::GetConfig()->AppType; });
   env.cpu_count = [] { return osinfo::StartCpuCount(); };
   env.home = [] { return config::GetTarvekHome(); };
   env.identity = [] { return secure::GetSecurityMaster().Get(); };

@@ -38,10 +38,10 @@ struct HostTaskEnv {
   std::function<void(std::string_view code, std::string_view text)> log;
 };
 
-// The configuration store, the system clock, the process-wide probes with the configuration's
-// application type, the affinity processor
-// count taken at start, the agent home, the security master, the self meter and the agent log.
-HostTaskEnv ProcessHostTaskEnv();
+// The configuration store, the system clock, the probes of `host` (shared with the env) with the
+// configuration's application type, the affinity processor count taken at start, the agent home,
+// the security master, the self meter and the agent log.
+HostTaskEnv ProcessHostTaskEnv(std::shared_ptr<const sys::HostSources> host);
 
 // `env` with every seam present; a missing one is a broken contract.
 const HostTaskEnv& CheckedHostTaskEnv(const HostTaskEnv& env);

@@ -38,9 +38,9 @@ task::TaskOptions Background(const CounterTaskSeams& seams, const GateLines& lin
 
 // --- TaskActiveStatsForPython ---
 
-TaskActiveStatsForPython::Options TaskActiveStatsForPython::ProcessOptions() {
-  return Options{ProcessCounterTaskSeams(), &activestats::ActiveStatsChan(),
-                 &ProcessActiveTxQueries()};
+TaskActiveStatsForPython::Options TaskActiveStatsForPython::ProcessOptions(
+    activestats::ActiveStatsQueue& chan) {
+  return Options{ProcessCounterTaskSeams(), &chan, &ProcessActiveTxQueries()};
 }
 
 TaskActiveStatsForPython::TaskActiveStatsForPython(Options options)

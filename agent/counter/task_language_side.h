@@ -53,8 +53,8 @@ class TaskActiveStatsForPython final : public Task {
     activestats::ActiveStatsQueue* chan = nullptr;  // required; not owned
     ActiveTxQueries* queries = nullptr;             // required; not owned
   };
-  // ActiveStatsChan and the process-wide queries.
-  static Options ProcessOptions();
+  // `chan` (not owned) and the process-wide queries.
+  static Options ProcessOptions(activestats::ActiveStatsQueue& chan);
 
   explicit TaskActiveStatsForPython(Options options);
   // Stop().

@@ -37,7 +37,8 @@ double Figure(const sys::Figures& figures, const char* key) {
 
 }  // namespace
 
-TagCounterEnv ProcessTagCounterEnv(meter::MeterStatus& status, meter::MeterGateway& gateway) {
+TagCounterEnv ProcessTagCounterEnv(meter::MeterStatus& status, meter::MeterGateway& gateway,
+                                   std::shared_ptr<const sys::HostSources> host) {
   TagCounterEnv env;
   env.config = config::ProcessConfigFn();
   env.clock = &dateutil::SystemClock();
@@ -46,10 +47,14 @@ TagCounterEnv ProcessTagCounterEnv(meter::MeterStatus& status, meter::MeterGatew
   env.print = data::ProcessPrintln();
   env.getenv = [](const std::string& name) { return GetEnv(name); };
   env.cpu_count = [] { return osinfo::StartCpuCount(); };
-  env.find_pids = [](const std::string& name) { return sys::FindPIDsByName(name); };
-  env.process_info = [sys_env = std::make_shared<const sys::SysEnv>(sys::ProcessSysEnv([] {
-                        return config::GetConfig()->AppType;
-                      }))](const std::string& name) { return sys::GetProcessInfo(name, *sys_env); };
+  const std::shared_ptr<const sys::SysEnv> sys_env =
+      sys::ProcessSysEnv(std::move(host), [] { return config::GetConfig()->AppType; });
+  env.find_pids = [sys_env](const std::string& name) {
+    return sys::FindPIDsByName(name, *sys_env);
+  };
+  env.process_info = [sys_env](const std::string& name) {
+    return sys::GetProcessInfo(name, *sys_env);
+  };
   env.shell = [](const std::string& line) { return cmdutil::ExecuteShellCommand(line); };
   env.start_shell = [](const std::string& line) {
     std::thread([line] {

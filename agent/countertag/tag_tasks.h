@@ -28,6 +28,7 @@
 #include "agent/meter/meter_status.h"
 #include "agent/secure/security_master.h"
 #include "agent/util/sys/app_process.h"
+#include "agent/util/sys/sys_env.h"
 #include "common/base/result.h"
 #include "common/lang/pack/pack.h"
 #include "common/lang/pack/tag_count_pack.h"
@@ -58,9 +59,10 @@ struct TagCounterEnv {
 };
 
 // The configuration store, the system clock, the security master, data::Send, the agent log,
-// the locked environment, StartCpuCount(), the host process probes, the shell and the
-// status and gateway meters handed in (which outlive the env).
-TagCounterEnv ProcessTagCounterEnv(meter::MeterStatus& status, meter::MeterGateway& gateway);
+// the locked environment, StartCpuCount(), the host process probes over `host` (shared with the
+// env), the shell and the status and gateway meters handed in (which outlive the env).
+TagCounterEnv ProcessTagCounterEnv(meter::MeterStatus& status, meter::MeterGateway& gateway,
+                                   std::shared_ptr<const sys::HostSources> host);
 
 // `env` with every seam present; a missing one is a broken contract.
 const TagCounterEnv& CheckedTagCounterEnv(const TagCounterEnv& env);

@@ -10,6 +10,7 @@
 #include "agent/data/send.h"
 #include "common/base/arith.h"
 #include "common/base/check.h"
+#include "common/base/no_destructor.h"
 #include "common/lang/pack/pack_factory.h"
 
 namespace tarvek::agent::data {

@@ -45,7 +45,6 @@
 #include "agent/data/task_seams.h"
 #include "common/base/bytes.h"
 #include "common/base/mutex.h"
-#include "common/base/no_destructor.h"
 #include "common/base/thread_annotations.h"
 #include "common/lang/pack/pack.h"
 #include "common/lang/pack/zip_pack.h"
@@ -220,17 +219,6 @@ ZipBatcher::Options ProcessZipBatcherOptions();
 // Registers `batcher` as the configuration observer under its kind's name (Run), for the kinds
 // that observe; nothing for the others.
 void ObserveZipBatcher(ZipBatcher& batcher);
-
-// The process-wide batcher of form T: created once (even when its first users arrive together)
-// with the production seams, registered as the configuration observer (when its kind observes)
-// before any caller gets it, its task started. Never destroyed.
-template <class T>
-T& ProcessZipBatcher() {
-  static NoDestructor<T> instance(ProcessZipBatcherOptions());
-  static const bool observed = (ObserveZipBatcher(*instance), true);
-  (void)observed;
-  return *instance;
-}
 
 // The statistics batcher: observer "ZipPackThread", task "zip-pack", the profile_zip_ keys with
 // idle wait profile_zip_max_wait2_time (at least 1 ms), batches queued plain on the low level

@@ -5,7 +5,6 @@
 
 #include "common/base/arith.h"
 #include "common/base/check.h"
-#include "common/base/no_destructor.h"
 
 namespace tarvek::agent::dotnet {
 namespace {
@@ -48,19 +47,6 @@ ModuleDependencyData ParseModuleLines(const std::vector<std::string>& lines) {
     data.Modules[std::string(text.substr(0, first))] = std::string(version);
   }
   return data;
-}
-
-ModuleDependencyChannel& ModuleDependencyChan() {
-  static NoDestructor<ModuleDependencyChannel> chan(&dateutil::SystemClock());
-  return *chan;
-}
-
-void SendModuleDependency(const std::vector<std::string>& lines) {
-  ModuleDependencyChan().Send(lines);
-}
-
-std::map<std::string, std::string> CollectModuleDependencies() {
-  return ModuleDependencyChan().Collect();
 }
 
 }  // namespace tarvek::agent::dotnet

@@ -2,8 +2,8 @@
 //
 // A .NET side answers the collector's module-dependency request with parameter datagrams whose
 // text is a list of "name version" lines. The intake offers each answer to a bounded queue
-// without waiting (SendModuleDependency); the control handler, after asking the side, collects
-// whatever arrives during a fixed window and merges it (CollectModuleDependencies).
+// without waiting (Send); the control handler, after asking the side, collects whatever arrives
+// during a fixed window and merges it (Collect). The agent makes one channel and hands it to both.
 //
 // - A line is cut at every single blank; with two fields or more the first is the name and the
 //   second the version (further fields are ignored, two blanks in a row give an empty field); a
@@ -54,12 +54,5 @@ class ModuleDependencyChannel {
 
 // The answer that the lines describe (see the file comment).
 ModuleDependencyData ParseModuleLines(const std::vector<std::string>& lines);
-
-// The process-wide channel on the system clock, created on first use and never destroyed.
-ModuleDependencyChannel& ModuleDependencyChan();
-
-// Process-wide forms of Send and Collect.
-void SendModuleDependency(const std::vector<std::string>& lines);
-std::map<std::string, std::string> CollectModuleDependencies();
 
 }  // namespace tarvek::agent::dotnet

@@ -48,9 +48,10 @@ struct DispatchEnv {
   std::function<MissingProfileCollector&()> missing;
   std::function<void(pack::PackPtr)> send;                        // required: data::Send
   std::function<void(pack::PackPtr, bool flush)> send_tag_count;  // required: data::SendTagCount
-  // Required: dotnet::SendModuleDependency.
+  // Required: ModuleDependencyChannel::Send of the agent's channel.
   std::function<void(const std::vector<std::string>& lines)> send_module_dependency;
-  // Required: offers five counts without waiting, false when full (activestats::OfferActiveStats).
+  // Required: offers five counts without waiting, false when full (activestats::OfferActiveStats
+  // on the agent's channel).
   std::function<bool(const activestats::ActiveStats&)> offer_active_stats;
   data::LogFn print;  // required: rate-limited per code
   data::LogFn info;   // required: never limited

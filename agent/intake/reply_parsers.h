@@ -41,7 +41,7 @@ enum class ReplyOutcome {
   kHandled,
   kUnhandled,  // the active-transaction call it needs is not there
   kIgnored,    // a type-41 answer without exactly five counts
-  kDropped,    // a type-41 answer that found activestats::ActiveStatsChan full
+  kDropped,    // a type-41 answer that found the active-stats channel full
 };
 
 // Type 30: the pack is stamped with the corrected clock (Now); an id or response that is not a

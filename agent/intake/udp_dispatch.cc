@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "agent/data/send.h"
-#include "agent/dotnet/module_dependency.h"
 #include "agent/intake/reply_parsers.h"
 #include "agent/net/frame.h"
 #include "agent/trace/trace_road.h"
@@ -287,7 +286,8 @@ void UdpDispatcher::LogMissing(const config::Config& conf, const char* code,
 }
 
 DispatchEnv ProcessDispatchEnv(MissingProfileCollector& missing, ActiveTxCalls active,
-                               trace::TraceRoad& road) {
+                               trace::TraceRoad& road, dotnet::ModuleDependencyChannel& modules,
+                               activestats::ActiveStatsQueue& active_stats) {
   DispatchEnv env;
   env.config = config::ProcessConfigFn();
   env.clock = &dateutil::SystemClock();
@@ -302,11 +302,11 @@ DispatchEnv ProcessDispatchEnv(MissingProfileCollector& missing, ActiveTxCalls a
   };
   env.send = [](pack::PackPtr p) { data::Send(std::move(p)); };
   env.send_tag_count = [](pack::PackPtr p, bool flush) { data::SendTagCount(std::move(p), flush); };
-  env.send_module_dependency = [](const std::vector<std::string>& lines) {
-    dotnet::SendModuleDependency(lines);
+  env.send_module_dependency = [&modules](const std::vector<std::string>& lines) {
+    modules.Send(lines);
   };
-  env.offer_active_stats = [](const activestats::ActiveStats& stats) {
-    return activestats::OfferActiveStats(stats);
+  env.offer_active_stats = [&active_stats](const activestats::ActiveStats& stats) {
+    return activestats::OfferActiveStats(active_stats, stats);
   };
   env.print = data::ProcessPrintln();
   env.info = data::ProcessInfoln();

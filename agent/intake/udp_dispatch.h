@@ -48,6 +48,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "agent/dotnet/module_dependency.h"
 #include "agent/intake/datagram.h"
 #include "agent/intake/dispatch_env.h"
 #include "agent/intake/missing_profile_collector.h"
@@ -129,9 +130,10 @@ class UdpDispatcher {
 // The process env over `missing` (not owned; its replay task started at its first use) and the
 // active-transaction calls `active` (made by the package that implements them, which depends on
 // this one): the process configuration and clock, the router and open-transaction table of `road`,
-// data::Send and data::SendTagCount, dotnet::SendModuleDependency, activestats::OfferActiveStats
-// and the process log.
+// data::Send and data::SendTagCount, the .NET module channel `modules` and the active-stats
+// channel `active_stats` (both not owned) and the process log.
 DispatchEnv ProcessDispatchEnv(MissingProfileCollector& missing, ActiveTxCalls active,
-                               trace::TraceRoad& road);
+                               trace::TraceRoad& road, dotnet::ModuleDependencyChannel& modules,
+                               activestats::ActiveStatsQueue& active_stats);
 
 }  // namespace tarvek::agent::intake

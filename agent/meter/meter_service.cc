@@ -257,7 +257,7 @@ void MeterService::Clear() {
 
 MeterService::Options ProcessMeterServiceOptions() {
   return MeterService::Options{config::ProcessConfigFn(), &dateutil::SystemClock(),
-                               &alert::GetInstanceHitMapAlerts()};
+                               /*alerts=*/nullptr};
 }
 
 }  // namespace tarvek::agent::meter

@@ -62,7 +62,7 @@ inline constexpr char kCpuStatCacheKey[] = "/proc/stat";
 // the new one (also on the first call, when every result row is zero with an empty name). On an
 // error nothing is saved: the file cannot be read, or a cpu line has fewer than 9 words
 // ("malformed /proc/stats").
-Result<std::vector<LinuxCPUStat>> ParseCPUStat(const ProbeEnv& env = DefaultProbeEnv());
+Result<std::vector<LinuxCPUStat>> ParseCPUStat(const ProbeEnv& env);
 
 struct CpuUtil {
   std::shared_ptr<const pack::Cpu> total;  // the "cpu" row as a CpuLinux; null without one
@@ -74,6 +74,6 @@ struct CpuUtil {
 // malformed table is tried again every second, at most kCpuUtilTries samples in all; then a
 // Fault carrying the last error is thrown.
 inline constexpr int kCpuUtilTries = 5;
-CpuUtil GetCPUUtil(const ProbeEnv& env = DefaultProbeEnv());
+CpuUtil GetCPUUtil(const ProbeEnv& env);
 
 }  // namespace tarvek::agent::osinfo

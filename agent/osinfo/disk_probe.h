@@ -67,24 +67,23 @@ extern const char* const kDiskFileSystems[22];
 
 // One pass; an empty result or an error is tried once more after one second, and that second
 // result is returned as it is.
-Result<std::vector<DiskPerf>> GetDisk(const ProbeEnv& env = DefaultProbeEnv());
+Result<std::vector<DiskPerf>> GetDisk(const ProbeEnv& env);
 // One pass: the mount scan, then ParseDiskIO. Fails when the mount table cannot be read.
-Result<std::vector<DiskPerf>> GetDiskOnce(const ProbeEnv& env = DefaultProbeEnv());
+Result<std::vector<DiskPerf>> GetDiskOnce(const ProbeEnv& env);
 // The mount scan alone: every mount taken, with its space and inode figures and zero rates. It
 // reads no diskstats sample, so no mount is left out and nothing waits. Fails when the mount
 // table cannot be read.
-Result<std::vector<DiskPerf>> ScanMounts(const ProbeEnv& env = DefaultProbeEnv());
+Result<std::vector<DiskPerf>> ScanMounts(const ProbeEnv& env);
 // Adds the rates to the mounts found and saves the device samples; fails when /proc/diskstats
 // cannot be read.
-Result<std::vector<DiskPerf>> ParseDiskIO(std::vector<DiskPerf> mounts,
-                                          const ProbeEnv& env = DefaultProbeEnv());
+Result<std::vector<DiskPerf>> ParseDiskIO(std::vector<DiskPerf> mounts, const ProbeEnv& env);
 // The hardware sector size of the first /sys/block entry (in name order) whose name begins the
 // device name; 512 when none matches or the size cannot be read.
-int64_t DiskSectorSizeBytes(const std::string& device, const ProbeEnv& env = DefaultProbeEnv());
+int64_t DiskSectorSizeBytes(const std::string& device, const ProbeEnv& env);
 // Host uptime in hundredths of a second from /proc/uptime (0 for an empty file).
-Result<int64_t> GetCpuGuestJiff(const ProbeEnv& env = DefaultProbeEnv());
+Result<int64_t> GetCpuGuestJiff(const ProbeEnv& env);
 // The stored target text of `path` when it is a symbolic link (not resolved further); otherwise,
 // errors included, `path` itself.
-std::string ParseDeviceIdByUUID(const std::string& path, const ProbeEnv& env = DefaultProbeEnv());
+std::string ParseDeviceIdByUUID(const std::string& path, const ProbeEnv& env);
 
 }  // namespace tarvek::agent::osinfo

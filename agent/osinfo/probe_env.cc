@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "common/base/check.h"
-#include "common/base/no_destructor.h"
 #include "common/util/fileutil/fileutil.h"
 
 namespace tarvek::agent::osinfo {
@@ -94,16 +93,11 @@ SysConf ProbeEnv::SysConfValues() const {
   return values;
 }
 
-ProbeEnv ProcessProbeEnv() {
+ProbeEnv ProcessProbeEnv(RateCounterCache& cache) {
   ProbeEnv env;
   env.clock = &dateutil::SystemClock();
-  env.cache = &GetRateCounterCache();
+  env.cache = &cache;
   return env;
-}
-
-const ProbeEnv& DefaultProbeEnv() {
-  static const NoDestructor<ProbeEnv> env(ProcessProbeEnv());
-  return *env;
 }
 
 Result<std::string> ReadProbeFile(const std::string& path) {

@@ -71,10 +71,8 @@ struct ProbeEnv {
   SysConf SysConfValues() const;
 };
 
-// The agent's seams: the root "/", the system clock and the process-wide rate cache.
-ProbeEnv ProcessProbeEnv();
-// The process-wide ProcessProbeEnv().
-const ProbeEnv& DefaultProbeEnv();
+// The agent's seams: the root "/", the system clock and `cache` (not owned).
+ProbeEnv ProcessProbeEnv(RateCounterCache& cache);
 
 // The logical processors the process may run on (its CPU affinity), taken once at process start;
 // at least 1.

@@ -78,14 +78,14 @@ inline constexpr char kProcessCacheKey[] = "/tmp/tarvek_agent_wps";
 // Rates since the cached snapshot; saves the new one. When that gives nothing (first call, or
 // no process in common) it waits one second, takes one more snapshot (not saved) and returns the
 // rates between the two new snapshots.
-std::vector<ProcessPerfInfo> GetProcessPerfList(const ProbeEnv& env = DefaultProbeEnv());
+std::vector<ProcessPerfInfo> GetProcessPerfList(const ProbeEnv& env);
 // One snapshot; empty when the machine's total ticks cannot be read.
-ProcessSnapshot MeasureProcessPerformance(const ProbeEnv& env = DefaultProbeEnv());
+ProcessSnapshot MeasureProcessPerformance(const ProbeEnv& env);
 // Rates of the processes present in both snapshots with the same name and command line; empty
 // without a previous snapshot. Zero spans (same second, ticks not advanced) give zero rates.
 std::vector<ProcessPerfInfo> GetProcessPerfList(const ProcessSnapshot* previous,
                                                 const ProcessSnapshot& current);
 // The sum of the first eight counters of the "cpu" line of /proc/stat.
-Result<int64_t> GetTotalCpuTime(const ProbeEnv& env = DefaultProbeEnv());
+Result<int64_t> GetTotalCpuTime(const ProbeEnv& env);
 
 }  // namespace tarvek::agent::osinfo

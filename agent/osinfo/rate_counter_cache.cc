@@ -3,8 +3,6 @@
 #include <memory>
 #include <utility>
 
-#include "common/base/no_destructor.h"
-
 namespace tarvek::agent::osinfo {
 
 std::any RateCounterCache::LoadCache(const std::string& key) const {
@@ -17,12 +15,6 @@ std::any RateCounterCache::LoadCache(const std::string& key) const {
 void RateCounterCache::SaveCache(const std::string& key, std::any value) {
   MutexLock hold(rate_cache_lock_);
   values_[key] = std::move(value);
-}
-
-RateCounterCache& GetRateCounterCache() {
-  // Never destroyed: probe tasks may still run while the process ends.
-  static NoDestructor<RateCounterCache> cache;
-  return *cache;
 }
 
 }  // namespace tarvek::agent::osinfo

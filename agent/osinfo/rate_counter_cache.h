@@ -48,7 +48,4 @@ class RateCounterCache {
   std::map<std::string, std::any> values_ GUARDED_BY(rate_cache_lock_);
 };
 
-// The process-wide cache: starts empty, lives as long as the process, never cleared.
-RateCounterCache& GetRateCounterCache();
-
 }  // namespace tarvek::agent::osinfo

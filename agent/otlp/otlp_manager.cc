@@ -8,7 +8,6 @@
 
 #include "agent/config/store.h"
 #include "agent/data/send.h"
-#include "agent/logsink/zip/zip_send_proxy_thread.h"
 #include "agent/secure/security_master.h"
 #include "agent/trace/tx_put.h"
 #include "common/base/check.h"
@@ -60,7 +59,8 @@ OtlpConfig MakeOtlpConfig(const std::vector<OTLPOptionPtr>& options) {
   return conf;
 }
 
-OTLPManagerEnv ProcessOTLPManagerEnv(trace::TraceRoad& road, trace::api::TraceApi& api) {
+OTLPManagerEnv ProcessOTLPManagerEnv(trace::TraceRoad& road, trace::api::TraceApi& api,
+                                     std::shared_ptr<logsink::zip::ZipSendProxyThread> log_zip) {
   OTLPManagerEnv env;
   env.config = config::ProcessConfigFn();
   env.trace = &road.Env();
@@ -68,7 +68,9 @@ OTLPManagerEnv ProcessOTLPManagerEnv(trace::TraceRoad& road, trace::api::TraceAp
   env.meter_gateway = &road.meter_gateway();
   env.stat_gateway = &road.stat_tranx_gateway();
   env.next_txid = [] { return keygen::Next(); };
-  env.log_thread = [](pack::PackPtr pack) { logsink::zip::GetInstance().Add(std::move(pack)); };
+  env.log_thread = [log_zip = std::move(log_zip)](pack::PackPtr pack) {
+    log_zip->Add(std::move(pack));
+  };
   env.send_pack = [](pack::PackPtr pack) { data::Send(std::move(pack)); };
   env.oname = [] { return secure::GetSecurityMaster().Get()->ONAME; };
   env.hostname = []() -> std::optional<std::string> {

@@ -42,6 +42,7 @@
 
 #include "agent/config/config.h"
 #include "agent/config/store.h"
+#include "agent/logsink/zip/zip_send_proxy_thread.h"
 #include "agent/meter/meter_gateway.h"
 #include "agent/otlp/otlp_limits.h"
 #include "agent/otlp/otlp_proto.h"
@@ -228,8 +229,10 @@ struct OTLPManagerEnv {
   std::function<std::optional<std::string>()> hostname;
 };
 // The process-wide wiring over the env and gateway meter and table of `road`, with `api` (made
-// over the same road). Both outlive the manager.
-OTLPManagerEnv ProcessOTLPManagerEnv(trace::TraceRoad& road, trace::api::TraceApi& api);
+// over the same road) and the log-pack zip batcher `log_zip`. The road and the API outlive the
+// manager; the batcher is shared with the env.
+OTLPManagerEnv ProcessOTLPManagerEnv(trace::TraceRoad& road, trace::api::TraceApi& api,
+                                     std::shared_ptr<logsink::zip::ZipSendProxyThread> log_zip);
 
 // The handler of one kind: takes the request over (it may move parts out) with the live
 // configuration record of that moment.

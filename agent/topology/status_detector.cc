@@ -8,7 +8,6 @@
 #include "agent/util/logutil/logutil.h"
 #include "agent/util/sys/program_path.h"
 #include "common/base/check.h"
-#include "common/base/no_destructor.h"
 #include "common/util/iputil/iputil.h"
 
 namespace tarvek::agent::topology {
@@ -66,11 +65,6 @@ StatusDetector::Options ProcessStatusDetectorOptions() {
   o.interfaces = SystemInterfaces();
   o.print = [](std::string_view code, std::string_view text) { logutil::Println(code, text); };
   return o;
-}
-
-const StatusDetector& GetStatusDetector() {
-  static const NoDestructor<StatusDetector> detector(ProcessStatusDetectorOptions());
-  return *detector;
 }
 
 }  // namespace tarvek::agent::topology

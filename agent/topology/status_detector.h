@@ -57,7 +57,5 @@ class StatusDetector {
 // The process-wide seams: the configuration store, the system clock, the security master, the
 // program entry's path, the host's netstat and interfaces, and the agent log's print family.
 StatusDetector::Options ProcessStatusDetectorOptions();
-// The process-wide detector, made on first call and never destroyed.
-const StatusDetector& GetStatusDetector();
 
 }  // namespace tarvek::agent::topology

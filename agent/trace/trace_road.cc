@@ -23,10 +23,17 @@ const TraceRoad::Options& Checked(const TraceRoad::Options& o) {
 
 meter::MeterOptions MeterOf(const TraceRoad::Options& o) { return {o.config, o.clock}; }
 
+meter::MeterService::Options WithAlerts(meter::MeterService::Options o,
+                                        alert::HitMapAlerts& alerts) {
+  o.alerts = &alerts;
+  return o;
+}
+
 }  // namespace
 
 TraceRoad::TraceRoad(Options options)
-    : meter_service_((Checked(options), options.meter_service)),
+    : hit_map_alerts_((Checked(options), options.hit_map_alerts)),
+      meter_service_(WithAlerts(options.meter_service, hit_map_alerts_)),
       meter_sql_(MeterOf(options)),
       meter_httpc_(MeterOf(options)),
       meter_status_(MeterOf(options)),
@@ -161,6 +168,7 @@ TraceRoad::Options ProcessTraceRoadOptions() {
   TraceRoad::Options o;
   o.config = config::ProcessConfigFn();
   o.clock = &dateutil::SystemClock();
+  o.hit_map_alerts = alert::ProcessHitMapAlertsOptions();
   o.meter_service = meter::ProcessMeterServiceOptions();
   o.meter_self = meter::ProcessMeterSelfOptions();
   o.stat = stat::ProcessStatSeams();

@@ -1,7 +1,8 @@
-// TraceRoad: the state of the transaction road, owned in one place. It holds the meters and
-// statistics tables the transactions feed, the open-transaction table with its context pool and
-// router, the URL normalisers, the normalised-SQL cache, the application-context collector and
-// the parameter key, and gives the TraceEnv that wires them for the handlers.
+// TraceRoad: the state of the transaction road, owned in one place. It holds the meters (with the
+// hit-map alerts of the service meter) and statistics tables the transactions feed, the
+// open-transaction table with its context pool and router, the URL normalisers, the normalised-SQL
+// cache, the application-context collector and the parameter key, and gives the TraceEnv that wires
+// them for the handlers.
 //
 // The agent's composition root makes one before every part and destroys it after every part has
 // stopped and gone; a test makes its own. The constructor registers the transaction handlers on
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/alert/hit_map_alert.h"
 #include "agent/appctx/app_ctx_stat_collector.h"
 #include "agent/config/observer.h"
 #include "agent/config/store.h"
@@ -63,7 +65,8 @@ class TraceRoad {
   struct Options {
     config::ConfigFn config;
     dateutil::Clock* clock = nullptr;  // not owned
-    meter::MeterService::Options meter_service;
+    alert::HitMapAlerts::Options hit_map_alerts;
+    meter::MeterService::Options meter_service;  // its `alerts` are the road's
     meter::MeterSelf::Options meter_self;
     stat::StatSeams stat;  // the statistics tables'
     appctx::AppCtxStatCollector::Options app_ctx;
@@ -137,6 +140,7 @@ class TraceRoad {
 
   const std::shared_ptr<ObserverGate> gate_ = std::make_shared<ObserverGate>();
 
+  alert::HitMapAlerts hit_map_alerts_;
   meter::MeterService meter_service_;
   meter::MeterSQL meter_sql_;
   meter::MeterHTTPC meter_httpc_;

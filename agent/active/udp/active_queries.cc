@@ -18,17 +18,18 @@ int32_t Query(const QueryEnv& env, int32_t code) {
 
 class ProcessQueries final : public counter::ActiveTxQueries {
  public:
+  explicit ProcessQueries(activestats::ActiveStatsQueue& chan) : env_(ProcessQueryEnv(chan)) {}
   // The agent's part starts the stack-request task.
   void QueryActiveStats() override { udp::QueryActiveStats(env_); }
   void QueryDbConnPool() override { udp::QueryDbConnPool(env_); }
 
  private:
-  const QueryEnv env_ = ProcessQueryEnv();
+  const QueryEnv env_;
 };
 
 }  // namespace
 
-QueryEnv ProcessQueryEnv() {
+QueryEnv ProcessQueryEnv(activestats::ActiveStatsQueue& chan) {
   return QueryEnv{
       .config = config::ProcessConfigFn(),
       .udp_client_count = [] { return intake::UdpClientCount(); },
@@ -41,7 +42,7 @@ QueryEnv ProcessQueryEnv() {
           [](int32_t code, int64_t id, std::span<const int64_t> numbers) {
             intake::SendUnixSession(code, id, numbers);
           },
-      .chan = &activestats::ActiveStatsChan(),
+      .chan = &chan,
   };
 }
 
@@ -52,8 +53,9 @@ ActiveStatsQuery QueryActiveStats(const QueryEnv& env) {
 
 void QueryDbConnPool(const QueryEnv& env) { Query(env, 41); }
 
-std::shared_ptr<counter::ActiveTxQueries> NewProcessActiveTxQueries() {
-  return std::make_shared<ProcessQueries>();
+std::shared_ptr<counter::ActiveTxQueries> NewProcessActiveTxQueries(
+    activestats::ActiveStatsQueue& chan) {
+  return std::make_shared<ProcessQueries>(chan);
 }
 
 }  // namespace tarvek::agent::active::udp

@@ -32,8 +32,8 @@ struct QueryEnv {
   activestats::ActiveStatsQueue* chan = nullptr;  // required; not owned
 };
 
-// The process configuration, the receiver's client counts and sends, ActiveStatsChan.
-QueryEnv ProcessQueryEnv();
+// The process configuration, the receiver's client counts and sends, and `chan` (not owned).
+QueryEnv ProcessQueryEnv(activestats::ActiveStatsQueue& chan);
 
 struct ActiveStatsQuery {
   int32_t count = 0;
@@ -43,7 +43,8 @@ struct ActiveStatsQuery {
 ActiveStatsQuery QueryActiveStats(const QueryEnv& env);
 void QueryDbConnPool(const QueryEnv& env);
 
-// The counter tasks' calls: QueryActiveStats and QueryDbConnPool over ProcessQueryEnv().
-std::shared_ptr<counter::ActiveTxQueries> NewProcessActiveTxQueries();
+// The counter tasks' calls: QueryActiveStats and QueryDbConnPool over ProcessQueryEnv(chan).
+std::shared_ptr<counter::ActiveTxQueries> NewProcessActiveTxQueries(
+    activestats::ActiveStatsQueue& chan);
 
 }  // namespace tarvek::agent::active::udp

@@ -1,18 +1,17 @@
 #include "agent/logsink/watch/watch_env.h"
 
 #include "agent/data/send.h"
-#include "agent/logsink/zip/zip_send_proxy_thread.h"
 #include "agent/util/logutil/logutil.h"
 
 namespace tarvek::agent::logsink::watch {
 
-WatchEnv ProcessWatchEnv() {
+WatchEnv ProcessWatchEnv(std::shared_ptr<zip::ZipSendProxyThread> zip) {
   WatchEnv env;
   env.config = config::ProcessConfigFn();
   env.keys = [] { return config::ProcessConfigStore().Reader(); };
   env.clock = &dateutil::SystemClock();
   env.identity = [] { return secure::GetSecurityMaster().Get(); };
-  env.zip_add = [](pack::PackPtr pack) { zip::GetInstance().Add(std::move(pack)); };
+  env.zip_add = [zip = std::move(zip)](pack::PackPtr pack) { zip->Add(std::move(pack)); };
   env.send_flush = [](pack::PackPtr pack, bool flush) { data::SendFlush(std::move(pack), flush); };
   env.print = [](std::string_view code, std::string_view text) { logutil::Println(code, text); };
   env.info = [](std::string_view code, std::string_view text) { logutil::Infoln(code, text); };

@@ -1,6 +1,6 @@
 // What the log-file watcher reads and where its lines and packs go. ProcessWatchEnv() wires the
 // process: the configuration store, the system clock, the security master, the log-pack zip
-// batcher, data::SendFlush and the agent log; tests hand in their own.
+// batcher it is given, data::SendFlush and the agent log; tests hand in their own.
 #pragma once
 
 #include <functional>
@@ -9,6 +9,7 @@
 
 #include "agent/config/key_reader.h"
 #include "agent/config/store.h"
+#include "agent/logsink/zip/zip_send_proxy_thread.h"
 #include "agent/secure/security_master.h"
 #include "common/lang/pack/pack.h"
 #include "common/util/dateutil/clock.h"
@@ -34,6 +35,7 @@ struct WatchEnv {
   const ParserSettingsSlot* parser = nullptr;
 };
 
-WatchEnv ProcessWatchEnv();
+// `zip` is shared with the env: it lives as long as the env does.
+WatchEnv ProcessWatchEnv(std::shared_ptr<zip::ZipSendProxyThread> zip);
 
 }  // namespace tarvek::agent::logsink::watch

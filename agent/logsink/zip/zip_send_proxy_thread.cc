@@ -66,6 +66,4 @@ const data::ZipBatcherKind ZipSendProxyThread::kKind = {
     .shutdown_text = "Shutdown ZipSendProxyThread",
 };
 
-ZipSendProxyThread& GetInstance() { return data::ProcessZipBatcher<ZipSendProxyThread>(); }
-
 }  // namespace tarvek::agent::logsink::zip

@@ -18,8 +18,10 @@
 //     "LogSink  " ESC "[32m" "Zip status= S  records= N  |  raw => stored" LF ESC "[0m" LF;
 //   - a failed compression: "KX-LOGS-103" "Compress Error <error>" (print), the batch leaves
 //     plain; a fault of a turn: "KX-LOGS-101" "Recover Append <fault>" (print), the task goes on;
-//   - task "zip-send-proxy", ended by the configuration's shutdown flag with "KX211-20"
+//   - task "zip-send-proxy", ended by Stop or the configuration's shutdown flag with "KX211-20"
 //     "Shutdown ZipSendProxyThread" (info); the open batch and the queued packs are dropped.
+// The agent makes one, without its task, for the parts that feed it; the part that runs starts
+// and stops it.
 #pragma once
 
 #include <cstdint>
@@ -38,10 +40,5 @@ class ZipSendProxyThread final : public data::ZipBatcher {
   static constexpr int64_t kMinQueueWaitMs = 100;
   explicit ZipSendProxyThread(Options options) : ZipBatcher(kKind, std::move(options)) {}
 };
-
-// The process-wide batcher: created at the first call (the first callers arriving together wait
-// for that one creation) with the process configuration, clock and log, its task started. Never
-// destroyed.
-ZipSendProxyThread& GetInstance();
 
 }  // namespace tarvek::agent::logsink::zip

@@ -49,7 +49,7 @@ class ProcessCache {
   // on success, false when the source gave nothing. InitFromOsinfo matches by the env's
   // application type.
   bool InitFromOsinfo(const std::string& name, const SysEnv& env);
-  bool InitFromPsutil(const std::string& name, const SysEnv& env = DefaultSysEnv());
+  bool InitFromPsutil(const std::string& name, const SysEnv& env);
 
   hmap::IntSet MatchedPids;
   hmap::IntSet AllPids;
@@ -69,12 +69,11 @@ bool IsMatchProcess(std::string_view process_name, std::string_view command_line
 
 // Ids of the processes whose service name equals `name` exactly. Errors: "failed to get
 // processes: <cause>", "no processes found with the name '<name>'".
-Result<std::vector<int32_t>> FindPIDsByName(const std::string& name,
-                                            const SysEnv& env = DefaultSysEnv());
+Result<std::vector<int32_t>> FindPIDsByName(const std::string& name, const SysEnv& env);
 
 // The service name of the process, or "" (logged) when it does not exist or its name cannot be
 // read.
-std::string GetProcessInfoByPid(int32_t pid, const SysEnv& env = DefaultSysEnv());
+std::string GetProcessInfoByPid(int32_t pid, const SysEnv& env);
 
 using Figures = std::map<std::string, double>;
 using CpuTimes = std::map<int32_t, int64_t>;
@@ -89,6 +88,6 @@ ProcessFigures GetProcessInfo(const std::string& name, const SysEnv& env);
 // From the service, using and refreshing `cache`; a fault or a failed process listing is
 // logged.
 ProcessFigures GetProcessInfoPsutil(const std::string& name, ProcessCache& cache,
-                                    const SysEnv& env = DefaultSysEnv());
+                                    const SysEnv& env);
 
 }  // namespace tarvek::agent::sys

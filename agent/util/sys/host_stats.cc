@@ -12,7 +12,6 @@
 #include "common/base/arith.h"
 #include "common/base/check.h"
 #include "common/base/env.h"
-#include "common/base/no_destructor.h"
 #include "common/base/strconv.h"
 #include "common/util/stringutil/stringutil.h"
 
@@ -263,15 +262,6 @@ Result<double> HostStats::CpuPercent(int32_t pid) const {
     percent = busy * 100 / running;
   }
   return percent;
-}
-
-const HostStats& DefaultHostStats() {
-  static const NoDestructor<HostStats> stats([] {
-    HostStats::Options options;
-    options.clock = &dateutil::SystemClock();
-    return options;
-  }());
-  return *stats;
 }
 
 }  // namespace tarvek::agent::sys

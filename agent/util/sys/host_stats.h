@@ -104,7 +104,4 @@ class HostStats {
   Options options_;
 };
 
-// The real machine's service on the system clock. Never destroyed.
-const HostStats& DefaultHostStats();
-
 }  // namespace tarvek::agent::sys

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <memory>
+#include <utility>
 
 #include "agent/util/logutil/logutil.h"
 #include "common/base/check.h"
-#include "common/base/no_destructor.h"
 
 namespace tarvek::agent::sys {
 
@@ -34,18 +34,33 @@ int32_t SysEnv::SelfPid() const {
   return self_pid != 0 ? self_pid : static_cast<int32_t>(getpid());
 }
 
-SysEnv ProcessSysEnv(std::function<int16_t()> app_type) {
-  SysEnv env;
-  env.probes = &osinfo::DefaultProbeEnv();
-  env.host = &DefaultHostStats();
-  env.log = [](std::string_view code, std::string_view text) { logutil::Println(code, text); };
-  env.app_type = std::move(app_type);
-  return env;
+namespace {
+
+HostStats::Options SystemHostStats() {
+  HostStats::Options options;
+  options.clock = &dateutil::SystemClock();
+  return options;
 }
 
-const SysEnv& DefaultSysEnv() {
-  static const NoDestructor<SysEnv> env(ProcessSysEnv(nullptr));
-  return *env;
+}  // namespace
+
+HostSources::HostSources() : probes_(osinfo::ProcessProbeEnv(cache_)), host_(SystemHostStats()) {}
+
+std::shared_ptr<const SysEnv> ProcessSysEnv(std::shared_ptr<const HostSources> sources,
+                                            std::function<int16_t()> app_type) {
+  struct Held {
+    std::shared_ptr<const HostSources> sources;
+    SysEnv env;
+  };
+  auto held = std::make_shared<Held>();
+  held->env.probes = &sources->probes();
+  held->env.host = &sources->host();
+  held->env.log = [](std::string_view code, std::string_view text) {
+    logutil::Println(code, text);
+  };
+  held->env.app_type = std::move(app_type);
+  held->sources = std::move(sources);
+  return std::shared_ptr<const SysEnv>(held, &held->env);
 }
 
 }  // namespace tarvek::agent::sys

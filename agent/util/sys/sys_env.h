@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "agent/osinfo/probe_env.h"
@@ -33,12 +34,30 @@ struct SysEnv {
   int32_t SelfPid() const;
 };
 
-// The agent's seams: DefaultProbeEnv(), DefaultHostStats(), logutil::Println and the
-// application type its owner hands in.
-SysEnv ProcessSysEnv(std::function<int16_t()> app_type);
-// The process-wide ProcessSysEnv() without an application type: enough for every figure but
-// the matching of application processes (GetProcessInfo, InitFromOsinfo), whose callers hand in
-// an env with one.
-const SysEnv& DefaultSysEnv();
+// The sources of the real machine: the probes' rate cache, the probes' env over it (root "/", the
+// system clock) and the host-statistics service on the system clock. The agent makes one and
+// shares it among the parts that read system figures, so that the rate probes of all of them
+// compare with the same previous samples. It holds no thread.
+class HostSources {
+ public:
+  HostSources();
+  HostSources(const HostSources&) = delete;
+  HostSources& operator=(const HostSources&) = delete;
+
+  const osinfo::ProbeEnv& probes() const { return probes_; }
+  const HostStats& host() const { return host_; }
+
+ private:
+  osinfo::RateCounterCache cache_;
+  const osinfo::ProbeEnv probes_;
+  const HostStats host_;
+};
+
+// The agent's seams: the probes and host service of `sources` (kept alive by the env),
+// logutil::Println and the application type its owner hands in. Without an application type the
+// env serves every figure but the matching of application processes (GetProcessInfo,
+// InitFromOsinfo).
+std::shared_ptr<const SysEnv> ProcessSysEnv(std::shared_ptr<const HostSources> sources,
+                                            std::function<int16_t()> app_type);
 
 }  // namespace tarvek::agent::sys

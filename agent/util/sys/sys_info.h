@@ -45,20 +45,20 @@ struct SysMemInfo {
 
 // Model name of the first processor; empty when the list is empty. The service's error is
 // returned as it is.
-Result<std::string> GetCPUType(const SysEnv& env = DefaultSysEnv());
+Result<std::string> GetCPUType(const SysEnv& env);
 // The machine's CPU times summed over the records of the service; the zero record when it gives
 // none.
-std::optional<SysCpuInfo> GetCPUTimes(const SysEnv& env = DefaultSysEnv());
+std::optional<SysCpuInfo> GetCPUTimes(const SysEnv& env);
 // The machine-total shares of the CPU probe. The first call of the process blocks about one
 // second (two samples).
-std::optional<SysCpuInfo> GetCPUUtil(const SysEnv& env = DefaultSysEnv());
+std::optional<SysCpuInfo> GetCPUUtil(const SysEnv& env);
 // UsedPercent of the first mount whose mount point equals `path` exactly, from one scan of the
 // mounts (osinfo::ScanMounts: space figures only, so it neither depends on an earlier I/O sample
 // nor waits); 0 without one.
-double GetSysDiskUsedPercent(const std::string& path, const SysEnv& env = DefaultSysEnv());
+double GetSysDiskUsedPercent(const std::string& path, const SysEnv& env);
 // VirtualTotal of GetSysMemInfo.
-uint64_t GetMemorySize(const SysEnv& env = DefaultSysEnv());
+uint64_t GetMemorySize(const SysEnv& env);
 // No record also when the memory table or the swap figures cannot be read.
-std::optional<SysMemInfo> GetSysMemInfo(const SysEnv& env = DefaultSysEnv());
+std::optional<SysMemInfo> GetSysMemInfo(const SysEnv& env);
 
 }  // namespace tarvek::agent::sys

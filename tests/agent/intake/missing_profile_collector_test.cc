@@ -207,7 +207,9 @@ TEST(MissingProfileCollectorTaskTest, ReplayTaskStartsAtTheFirstUseAndStaysStopp
   DispatchFixture f(&dateutil::SystemClock());
   MissingProfileCollector buffer(f.MissingEnvOf());
   trace::testing::TraceRoadFixture road;
-  const DispatchEnv env = ProcessDispatchEnv(buffer, {}, *road.road);
+  dotnet::ModuleDependencyChannel modules(&dateutil::SystemClock());
+  activestats::ActiveStatsQueue active_stats(activestats::kActiveStatsCapacity);
+  const DispatchEnv env = ProcessDispatchEnv(buffer, {}, *road.road, modules, active_stats);
   buffer.Add(1, Decoded(udp::kTypeTxSql, 1), 10);
   buffer.AddTxid(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

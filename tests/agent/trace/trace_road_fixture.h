@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "agent/alert/hit_map_alert.h"
 #include "agent/secure/security_master.h"
 #include "agent/trace/trace_road.h"
 #include "common/util/dateutil/clock.h"
@@ -24,7 +23,7 @@ class TraceRoadFixture {
   // The defaults of application type 3 changed by `change`.
   explicit TraceRoadFixture(const std::function<void(config::Config&)>& change = nullptr,
                             config::ObserverRegistry* observers = nullptr)
-      : conf(change), alerts({conf.Fn(), &clock}) {
+      : conf(change) {
     road = std::make_unique<TraceRoad>(Options(observers));
   }
 
@@ -40,7 +39,8 @@ class TraceRoadFixture {
     TraceRoad::Options o;
     o.config = Config();
     o.clock = &clock;
-    o.meter_service = {Config(), &clock, &alerts};
+    o.hit_map_alerts = {conf.Fn(), &clock};
+    o.meter_service = {Config(), &clock, nullptr};
     o.meter_self = {.clock = &clock, .interval_ms = [] { return int64_t{5000}; }};
     const auto pack = [this](pack::PackPtr) { packs.fetch_add(1); };
     const auto line = [this](std::string_view, std::string_view) { lines.fetch_add(1); };
@@ -65,7 +65,6 @@ class TraceRoadFixture {
 
   ConfigSlot conf;
   dateutil::ManualClock clock{1'700'000'000'000};
-  alert::HitMapAlerts alerts;
   std::atomic<int64_t> packs{0}, lines{0}, texts{0}, profiles{0}, config_reads{0};
   std::unique_ptr<TraceRoad> road;  // last: goes first
 };
