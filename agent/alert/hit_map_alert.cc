@@ -51,7 +51,7 @@ std::unique_ptr<pack::EventPack> HitMapAlerts::HitMapHorizontal(int64_t t) {
 }
 
 HitMapAlerts::Options ProcessHitMapAlertsOptions() {
-  return HitMapAlerts::Options{config::ProcessConfigFn(), &dateutil::SystemClock()};
+  return HitMapAlerts::Options{config::InstalledConfigFn(), &dateutil::SystemClock()};
 }
 
 HitMapAlerts& GetInstanceHitMapAlerts() {

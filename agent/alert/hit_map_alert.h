@@ -53,7 +53,7 @@ class HitMapAlerts {
   std::atomic<int64_t> last_horiz_{0};
 };
 
-// The process-wide configuration and system clock.
+// The installed configuration store (config::InstallConfigStore) and the system clock.
 HitMapAlerts::Options ProcessHitMapAlertsOptions();
 // The process-wide alert state, made on first call. Never destroyed.
 HitMapAlerts& GetInstanceHitMapAlerts();

@@ -21,11 +21,13 @@
 #include <memory>
 #include <string>
 
+#include "agent/config/store.h"
+#include "agent/secure/security_master.h"
 #include "common/lang/pack/param_pack.h"
 
 namespace tarvek::agent::boot {
 
-// Everything the pack is built from; ProcessAgentInfoSource() reads the process-wide values.
+// Everything the pack is built from; ProcessAgentInfoSource reads the agent's values.
 struct AgentInfoSource {
   int16_t app_type = 3;
   std::string version;
@@ -44,15 +46,16 @@ struct AgentInfoSource {
   std::function<std::string(const std::string&)> getenv;
   std::function<void(const std::string&, const std::string&)> setenv;
 };
-AgentInfoSource ProcessAgentInfoSource();
+AgentInfoSource ProcessAgentInfoSource(config::ConfigStore& store,
+                                       const secure::SecurityMaster& master);
 
 // The pack without the cloud entry.
 std::unique_ptr<pack::ParamPack> BuildAgentInfo(const AgentInfoSource& source);
 
-// Builds the pack from the process-wide values, logs it (not rate-limited), adds the
+// Builds the pack from the agent's values, logs it (not rate-limited), adds the
 // cloud entry when the probe at cloud_metadata_url says so (exporting CLOUD_PLATFORM), sends it
 // with SendSecureFlush and flush on, and stores it in CounterStaticAgentBootInfo.
-void SendAgentInfo();
+void SendAgentInfo(config::ConfigStore& store, const secure::SecurityMaster& master);
 
 // The pack's text as the boot-information line shows it: without an empty "tarvek.version".
 std::string BootInfoText(const pack::ParamPack& p);

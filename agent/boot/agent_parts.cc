@@ -12,6 +12,7 @@
 #include "agent/active/active_env.h"
 #include "agent/active/udp/active_queries.h"
 #include "agent/active/udp/active_stack_dump.h"
+#include "agent/boot/agent_config.h"
 #include "agent/boot/agent_info.h"
 #include "agent/boot/parent_watch.h"
 #include "agent/config/key_reader.h"
@@ -61,7 +62,8 @@ namespace {
 // counter tasks, the control commands) while it lives.
 class ProcessRoad final : public trace::TraceRoad {
  public:
-  ProcessRoad() : TraceRoad(trace::ProcessTraceRoadOptions()) {
+  explicit ProcessRoad(AgentConfig& configured)
+      : TraceRoad(trace::ProcessTraceRoadOptions(configured.store(), configured.master())) {
     meter::InstallMeterSelf(&meter_self());
   }
   ~ProcessRoad() { meter::InstallMeterSelf(nullptr); }
@@ -73,9 +75,12 @@ class ProcessRoad final : public trace::TraceRoad {
 // the link is first open (or at shutdown). The self-meter counts the bytes of each flush.
 class NetPart final : public Part {
  public:
-  explicit NetPart(meter::MeterSelf& self)
-      : session_(SessionOptions(self)), link_({.session = &session_, .start_tasks = false}) {
-    data::SendTarget target = data::ProcessSendTarget();
+  NetPart(AgentConfig& configured, meter::MeterSelf& self)
+      : observers_(configured.observers()),
+        session_(SessionOptions(configured, self)),
+        link_({.session = &session_, .start_tasks = false}) {
+    data::SendTarget target =
+        data::ProcessSendTarget(config::ReadFrom(configured.store()), configured.master());
     target.queue = [this](data::QueueLevel level, net::SecurityFlag flag, pack::PackPtr pack,
                           bool flush) {
       if (level == data::QueueLevel::kHigh) {
@@ -95,11 +100,10 @@ class NetPart final : public Part {
     session_.Start();
     link_.Start();
     session_.WaitForConnection();
-    config::AddConfObserver("TcpManager", config::MakeRunnable([this] {
-                              const net::LinkSettings s = session_.Settings();
-                              link_.Queue().SetCapacity(s.net_send_queue1_size,
-                                                        s.net_send_queue2_size);
-                            }));
+    observers_.Add("TcpManager", config::MakeRunnable([this] {
+                     const net::LinkSettings s = session_.Settings();
+                     link_.Queue().SetCapacity(s.net_send_queue1_size, s.net_send_queue2_size);
+                   }));
   }
   // Packs sent later stay in the queue.
   void Stop() override {
@@ -108,13 +112,15 @@ class NetPart final : public Part {
   }
 
  private:
-  static net::TcpSession::Options SessionOptions(meter::MeterSelf& self) {
-    net::TcpSession::Options o = net::ProcessTcpSessionOptions();
+  static net::TcpSession::Options SessionOptions(AgentConfig& configured, meter::MeterSelf& self) {
+    net::TcpSession::Options o =
+        net::ProcessTcpSessionOptions(configured.store(), configured.master());
     o.meter_packet = [&self](int64_t bytes) { self.AddPacket(bytes); };
     o.start_keeper = false;
     return o;
   }
 
+  config::ObserverRegistry& observers_;
   net::TcpSession session_;
   net::TcpLink link_;
 };
@@ -122,16 +128,17 @@ class NetPart final : public Part {
 // Registers the component's reload (Run) as observer `name`; the registry keeps the entry after
 // the component is gone, and it then does nothing.
 template <class T>
-void Observe(std::string_view name, const std::shared_ptr<T>& component) {
-  config::AddConfObserver(std::string(name),
-                          config::MakeRunnable([weak = std::weak_ptr<T>(component)] {
-                            if (const std::shared_ptr<T> c = weak.lock()) c->Run();
-                          }));
+void Observe(config::ObserverRegistry& observers, std::string_view name,
+             const std::shared_ptr<T>& component) {
+  observers.Add(std::string(name), config::MakeRunnable([weak = std::weak_ptr<T>(component)] {
+                  if (const std::shared_ptr<T> c = weak.lock()) c->Run();
+                }));
 }
 
-// The production seams of a zip batcher whose owner starts its task.
-data::ZipBatcher::Options ZipOptions() {
+// The production seams of a zip batcher reading `store`, whose owner starts its task.
+data::ZipBatcher::Options ZipOptions(config::ConfigStore& store) {
   data::ZipBatcher::Options o = data::ProcessZipBatcherOptions();
+  o.config = config::ReadFrom(store);
   o.start_task = false;
   return o;
 }
@@ -141,17 +148,20 @@ data::ZipBatcher::Options ZipOptions() {
 // starts its task, before the statistics flusher that feeds it.
 class StatisticsZipPart final : public Part {
  public:
-  StatisticsZipPart() : zip_(std::make_shared<data::ZipPackThread>(ZipOptions())) {
+  explicit StatisticsZipPart(AgentConfig& configured)
+      : observers_(configured.observers()),
+        zip_(std::make_shared<data::ZipPackThread>(ZipOptions(configured.store()))) {
     data::InstallZipPackThread(zip_);
   }
   ~StatisticsZipPart() override { data::InstallZipPackThread(nullptr); }
   void Start() override {
-    Observe(zip_->Name(), zip_);
+    Observe(observers_, zip_->Name(), zip_);
     zip_->Start();
   }
   void Stop() override { zip_->Stop(); }
 
  private:
+  config::ObserverRegistry& observers_;
   const std::shared_ptr<data::ZipPackThread> zip_;
 };
 
@@ -160,17 +170,20 @@ class StatisticsZipPart final : public Part {
 // texts; until then an offer is dropped. After Stop the texts wait in its queue.
 class DataTextPart final : public Part {
  public:
+  explicit DataTextPart(config::ConfigStore& store) : store_(store) {}
   ~DataTextPart() override {
     if (text_ != nullptr) data::InstallDataText(nullptr);
   }
   void Start() override {
-    text_ = std::make_shared<data::DataText>(data::ProcessDataTextOptions());
+    text_ =
+        std::make_shared<data::DataText>(data::ProcessDataTextOptions(config::ReadFrom(store_)));
     data::InstallDataText(text_);
     text_->Start();
   }
   void Stop() override { text_->Stop(); }
 
  private:
+  config::ConfigStore& store_;
   std::shared_ptr<data::DataText> text_;
 };
 
@@ -183,22 +196,23 @@ class DataTextPart final : public Part {
 // queue, then stops the producers before the batcher they feed.
 class ProfileSenderPart final : public Part {
  public:
-  explicit ProfileSenderPart(trace::TraceRoad& road)
+  ProfileSenderPart(AgentConfig& configured, trace::TraceRoad& road)
       : road_(road),
-        zip_(std::make_shared<data::ZipProfileThread>(ZipOptions())),
+        observers_(configured.observers()),
+        zip_(std::make_shared<data::ZipProfileThread>(ZipOptions(configured.store()))),
         steps_(std::make_shared<trace::ProfileStepThread>(trace::ProfileStepThread::Options{
-            .config = config::ProcessConfigFn(),
+            .config = config::ReadFrom(configured.store()),
             .clock = &dateutil::SystemClock(),
-            .identity = [] { return secure::GetSecurityMaster().Get(); },
+            .identity = [&master = configured.master()] { return master.Get(); },
             .zip = [zip = zip_.get()](pack::PackPtr p) { zip->Add(std::move(p)); },
             .print = data::ProcessPrintln(),
             .info = data::ProcessInfoln(),
         })),
         children_(
             std::make_shared<trace::ProfileVirtualTxThread>(trace::ProfileVirtualTxThread::Options{
-                .config = config::ProcessConfigFn(),
+                .config = config::ReadFrom(configured.store()),
                 .clock = &dateutil::SystemClock(),
-                .identity = [] { return secure::GetSecurityMaster().Get(); },
+                .identity = [&master = configured.master()] { return master.Get(); },
                 .send_hash_text =
                     [](contract::TextKind kind, int32_t hash, std::string text) {
                       data::SendHashText(kind, hash, std::move(text));
@@ -227,11 +241,11 @@ class ProfileSenderPart final : public Part {
     sender_ = std::make_unique<trace::ProfileSender>(env_, *queue_);
     trace::InstallProfileQueue(queue_);
     sender_->StartTasks(env_.config()->QueueProfileProcessThreadCount);
-    Observe(zip_->Name(), zip_);
+    Observe(observers_, zip_->Name(), zip_);
     zip_->Start();
-    Observe("ProfileStepThread", steps_);
+    Observe(observers_, "ProfileStepThread", steps_);
     steps_->Start();
-    Observe("ProfileVirtualTxThread", children_);
+    Observe(observers_, "ProfileVirtualTxThread", children_);
     children_->Start();
   }
   // Contexts that end later are released; chunks and children wait in the split queues.
@@ -245,6 +259,7 @@ class ProfileSenderPart final : public Part {
 
  private:
   trace::TraceRoad& road_;
+  config::ObserverRegistry& observers_;
   const std::shared_ptr<data::ZipProfileThread> zip_;
   const std::shared_ptr<trace::ProfileStepThread> steps_;
   const std::shared_ptr<trace::ProfileVirtualTxThread> children_;
@@ -282,22 +297,25 @@ class DBPoolsPart final : public Part {
 // observer "ControlHandler".
 class ControlPart final : public Part {
  public:
-  explicit ControlPart(net::TcpLink& link) : handler_(control::ProcessControlEnv(link)) {}
-  void Start() override { handler_.Init(config::ConfObservers()); }
+  ControlPart(AgentConfig& configured, net::TcpLink& link)
+      : observers_(configured.observers()),
+        handler_(control::ProcessControlEnv(link, configured.store(), configured.master())) {}
+  void Start() override { handler_.Init(observers_); }
   void Stop() override {
     handler_.Shutdown();
     handler_.Join();
   }
 
  private:
+  config::ObserverRegistry& observers_;
   control::ControlHandler handler_;
 };
 
 // The statistics tables' flusher, owned here: task "timing-sender".
 class StatisticsPart final : public Part {
  public:
-  explicit StatisticsPart(trace::TraceRoad& road)
-      : sender_(stat::ProcessTimingSenderOptions(road.TimingTables())) {}
+  StatisticsPart(config::ConfigStore& store, trace::TraceRoad& road)
+      : sender_(stat::ProcessTimingSenderOptions(config::ReadFrom(store), road.TimingTables())) {}
   void Start() override { sender_.Start(); }
   // The task empties the tables as it leaves ("KX211-08").
   void Stop() override { sender_.Stop(); }
@@ -311,7 +329,8 @@ class StatisticsPart final : public Part {
 // that races the part's end still finds it.
 class OtlpBackend {
  public:
-  explicit OtlpBackend(trace::TraceRoad& road) : road_(road) {}
+  OtlpBackend(AgentConfig& configured, trace::TraceRoad& road)
+      : configured_(configured), road_(road) {}
 
   // The manager, made with `options` at the first call; later calls' options are ignored.
   std::shared_ptr<otlp::OTLPManager> Manager(const std::vector<otlp::OTLPOptionPtr>& options)
@@ -319,8 +338,10 @@ class OtlpBackend {
     MutexLock lock(mu_);
     if (manager_ == nullptr) {
       api_ = std::make_unique<trace::api::TraceApi>(road_.Env(), road_.router());
-      manager_ =
-          std::make_shared<otlp::OTLPManager>(otlp::ProcessOTLPManagerEnv(road_, *api_), options);
+      manager_ = std::make_shared<otlp::OTLPManager>(
+          otlp::ProcessOTLPManagerEnv(road_, *api_, config::ReadFrom(configured_.store()),
+                                      configured_.master()),
+          options);
     }
     return manager_;
   }
@@ -331,6 +352,7 @@ class OtlpBackend {
   }
 
  private:
+  AgentConfig& configured_;
   trace::TraceRoad& road_;
   Mutex mu_;
   std::unique_ptr<trace::api::TraceApi> api_ GUARDED_BY(mu_);
@@ -342,8 +364,9 @@ class OtlpBackend {
 // end; when the part goes, the server goes first, then the manager's workers end.
 class OtlpPart final : public Part {
  public:
-  OtlpPart(const config::Config& c, trace::TraceRoad& road)
-      : backend_(std::make_shared<OtlpBackend>(road)),
+  OtlpPart(const config::Config& c, AgentConfig& configured, trace::TraceRoad& road)
+      : store_(configured.store()),
+        backend_(std::make_shared<OtlpBackend>(configured, road)),
         options_({
             otlp::WithPort(c.OtelGrpcServerPort),
             // The agent log lives until the process ends: the server only borrows it.
@@ -364,16 +387,18 @@ class OtlpPart final : public Part {
   void Start() override {
     server_ = otlp::NewOTLPGrpcServer(
         otlp::ProcessOTLPServerEnv(
+            store_,
             [backend = backend_](const std::vector<otlp::OTLPOptionPtr>& options) {
               return backend->Manager(options);
             }),
         options_);
     server_->Start();
-    Observe("OTELGrpcServer", server_);
+    Observe(store_.observers(), "OTELGrpcServer", server_);
   }
   void Stop() override { server_->Shutdown(); }
 
  private:
+  config::ConfigStore& store_;
   const std::shared_ptr<OtlpBackend> backend_;
   const std::vector<otlp::OTLPOptionPtr> options_;
   std::shared_ptr<otlp::OTLPGrpcServer> server_;
@@ -386,7 +411,8 @@ class OtlpPart final : public Part {
 // client tasks.
 class RelayPart final : public Part {
  public:
-  explicit RelayPart(const config::Config& c) : host_(c.NetIPCHost), port_(c.NetIPCPort) {}
+  RelayPart(const config::Config& c, config::ConfigStore& store)
+      : store_(store), host_(c.NetIPCHost), port_(c.NetIPCPort) {}
 
   void Start() override {
     // The relay logs everything the agent log lets through.
@@ -396,18 +422,18 @@ class RelayPart final : public Part {
     relay_ = forwarder::NewTcpForwarder({
         forwarder::WithLogger(log),
         forwarder::WithListenHost(host_),
-        forwarder::WithKeySource([] {
-          const std::shared_ptr<const config::Config> now = config::GetConfig();
+        forwarder::WithKeySource([&store = store_] {
+          const std::shared_ptr<const config::Config> now = store.Get();
           return forwarder::RelayKeys{forwarder::AllowedTargetsOf(now->TarvekHost, now->TarvekPort,
                                                                   now->ForwarderAllowedTargets),
                                       now->AccessKey};
         }),
     });
-    std::thread([relay = relay_, port = port_] {
+    std::thread([relay = relay_, port = port_, &store = store_] {
       pthread_setname_np(pthread_self(), "tcpforwarder");
       if (!relay->Listen(port).ok()) {
         logutil::Println("KX130005-3", "Relay listener failed on ",
-                         config::FileKey("net_ipc_port", config::GetConfig()->AppType), "=", port,
+                         config::FileKey("net_ipc_port", store.Get()->AppType), "=", port,
                          ": free the port or change the key; the agent runs on without a relay");
       }
     }).detach();
@@ -415,6 +441,7 @@ class RelayPart final : public Part {
   void Stop() override { relay_->Destroy(); }
 
  private:
+  config::ConfigStore& store_;
   const std::string host_;
   const int port_;
   std::shared_ptr<forwarder::TcpForwarder> relay_;
@@ -427,12 +454,12 @@ class RelayPart final : public Part {
 // packages (intake::SendSession and the rest), which find no client until Start.
 class UdpPart final : public Part {
  public:
-  explicit UdpPart(trace::TraceRoad& road)
-      : active_(active::ProcessActiveEnv(road)),
-        missing_(intake::ProcessMissingEnv(road)),
-        dispatcher_(
-            intake::ProcessDispatchEnv(missing_, active::ProcessActiveTxCalls(active_), road)),
-        receiver_(intake::ProcessReceiverEnv(dispatcher_)) {
+  UdpPart(config::ConfigStore& store, trace::TraceRoad& road)
+      : active_(active::ProcessActiveEnv(road, config::ReadFrom(store))),
+        missing_(intake::ProcessMissingEnv(road, config::ReadFrom(store))),
+        dispatcher_(intake::ProcessDispatchEnv(missing_, active::ProcessActiveTxCalls(active_),
+                                               road, config::ReadFrom(store))),
+        receiver_(intake::ProcessReceiverEnv(dispatcher_, store)) {
     intake::InstallReceiver(&receiver_);
     active::InstallActiveEnv(&active_);
   }
@@ -463,12 +490,12 @@ class UdpPart final : public Part {
 // with its env, so that its first wait is the pace of the configuration at that moment.
 class ActiveStackPart final : public Part {
  public:
-  ActiveStackPart(intake::Receiver& receiver, trace::TraceRoad& road)
-      : receiver_(receiver), road_(road) {}
+  ActiveStackPart(config::ConfigStore& store, intake::Receiver& receiver, trace::TraceRoad& road)
+      : store_(store), receiver_(receiver), road_(road) {}
 
   void Start() override {
-    if (!active::udp::StartsActiveStack(config::GetConfig()->AppType)) return;
-    running_.emplace(receiver_, road_);
+    if (!active::udp::StartsActiveStack(store_.Get()->AppType)) return;
+    running_.emplace(store_, receiver_, road_);
     running_->dump.Start();
   }
   void Stop() override {
@@ -477,12 +504,13 @@ class ActiveStackPart final : public Part {
 
  private:
   struct Running {
-    Running(intake::Receiver& receiver, trace::TraceRoad& road)
-        : env(active::ProcessActiveEnv(road)),
+    Running(config::ConfigStore& store, intake::Receiver& receiver, trace::TraceRoad& road)
+        : env(active::ProcessActiveEnv(road, config::ReadFrom(store))),
           dump(active::udp::ActiveStackDump::ProcessOptions(env, receiver)) {}
     const active::ActiveEnv env;
     active::udp::ActiveStackDump dump;
   };
+  config::ConfigStore& store_;
   intake::Receiver& receiver_;
   trace::TraceRoad& road_;
   std::optional<Running> running_;
@@ -495,16 +523,20 @@ class ActiveStackPart final : public Part {
 // TarvekMicroEnabled is on; otherwise its identity stays empty.
 class CounterPart final : public Part {
  public:
-  explicit CounterPart(trace::TraceRoad& road)
-      : road_(road), container_(kube::ProcessContainerClientOptions()) {}
+  CounterPart(AgentConfig& configured, trace::TraceRoad& road)
+      : configured_(configured),
+        road_(road),
+        container_(kube::ProcessContainerClientOptions(config::ReadFrom(configured.store()))) {}
 
   void Start() override {
-    counter::InstallActiveTxQueries(active::udp::NewProcessActiveTxQueries());
-    counter::CounterEnv env = counter::ProcessCounterEnv(road_);
+    config::ConfigStore& store = configured_.store();
+    counter::InstallActiveTxQueries(
+        active::udp::NewProcessActiveTxQueries(config::ReadFrom(store)));
+    counter::CounterEnv env = counter::ProcessCounterEnv(road_, store, configured_.master());
     const std::shared_ptr<const config::Config> conf = env.config();
-    counter::TaskList tasks =
-        counter::BuildCounterTasks(counter::CounterTaskSettingsOf(*conf),
-                                   counter::ProcessCounterTaskMakers(container_, road_));
+    counter::TaskList tasks = counter::BuildCounterTasks(
+        counter::CounterTaskSettingsOf(*conf),
+        counter::ProcessCounterTaskMakers(container_, road_, store, configured_.master()));
     loop_ = std::make_unique<counter::CounterLoop>(std::move(env), std::move(tasks));
     if (conf->TarvekMicroEnabled) container_.Start();
     loop_->Start();
@@ -517,6 +549,7 @@ class CounterPart final : public Part {
   }
 
  private:
+  AgentConfig& configured_;
   trace::TraceRoad& road_;
   kube::ContainerClient container_;
   std::unique_ptr<counter::CounterLoop> loop_;
@@ -526,15 +559,18 @@ class CounterPart final : public Part {
 // configuration then current.
 class TagCounterPart final : public Part {
  public:
-  explicit TagCounterPart(trace::TraceRoad& road) : road_(road) {}
+  TagCounterPart(AgentConfig& configured, trace::TraceRoad& road)
+      : configured_(configured), road_(road) {}
   void Start() override {
-    loop_ = std::make_unique<countertag::TagCounterLoop>(
-        countertag::ProcessTagCounterEnv(road_.meter_status(), road_.meter_gateway()));
+    loop_ = std::make_unique<countertag::TagCounterLoop>(countertag::ProcessTagCounterEnv(
+        road_.meter_status(), road_.meter_gateway(), config::ReadFrom(configured_.store()),
+        configured_.master()));
     loop_->Start();
   }
   void Stop() override { loop_.reset(); }
 
  private:
+  AgentConfig& configured_;
   trace::TraceRoad& road_;
   std::unique_ptr<countertag::TagCounterLoop> loop_;
 };
@@ -544,11 +580,14 @@ class TagCounterPart final : public Part {
 // After Stop a reload starts nothing.
 class PprofPart final : public Part {
  public:
-  PprofPart() : self_(std::make_shared<pprof::SelfPProf>(pprof::ProcessSelfPProfOptions())) {}
-  void Start() override { pprof::RunAndObserve(self_, config::ConfObservers()); }
+  explicit PprofPart(config::ConfigStore& store)
+      : observers_(store.observers()),
+        self_(std::make_shared<pprof::SelfPProf>(pprof::ProcessSelfPProfOptions(store))) {}
+  void Start() override { pprof::RunAndObserve(self_, observers_); }
   void Stop() override { self_->Stop(); }
 
  private:
+  config::ObserverRegistry& observers_;
   const std::shared_ptr<pprof::SelfPProf> self_;
 };
 
@@ -556,14 +595,17 @@ class PprofPart final : public Part {
 // is none.
 class GpuWatchPart final : public Part {
  public:
+  explicit GpuWatchPart(AgentConfig& configured) : configured_(configured) {}
   void Start() override {
-    watch_ = nvidia::NewProcessNvidiaWatch();
+    watch_ =
+        nvidia::NewProcessNvidiaWatch(config::ReadFrom(configured_.store()), configured_.master());
     if (watch_ != nullptr) watch_->Start();
   }
   // A running tool is killed.
   void Stop() override { watch_.reset(); }
 
  private:
+  AgentConfig& configured_;
   std::unique_ptr<nvidia::NvidiaWatch> watch_;
 };
 
@@ -572,15 +614,16 @@ class GpuWatchPart final : public Part {
 // later reload reaches no watcher.
 class LogWatchPart final : public Part {
  public:
-  LogWatchPart()
-      : manager_(
-            std::make_shared<logsink::watch::WatchLogManager>(logsink::watch::ProcessWatchEnv())) {}
+  explicit LogWatchPart(AgentConfig& configured)
+      : observers_(configured.observers()),
+        manager_(std::make_shared<logsink::watch::WatchLogManager>(
+            logsink::watch::ProcessWatchEnv(configured.store(), configured.master()))) {}
 
   void Start() override {
     std::weak_ptr<logsink::watch::WatchLogManager> weak = manager_;
-    config::AddConfObserver("WatchLogManager", config::MakeRunnable([weak] {
-                              if (const auto manager = weak.lock()) manager->Run();
-                            }));
+    observers_.Add("WatchLogManager", config::MakeRunnable([weak] {
+                     if (const auto manager = weak.lock()) manager->Run();
+                   }));
     manager_->Start();
   }
   void Stop() override {
@@ -589,6 +632,7 @@ class LogWatchPart final : public Part {
   }
 
  private:
+  config::ObserverRegistry& observers_;
   std::shared_ptr<logsink::watch::WatchLogManager> manager_;
 };
 
@@ -596,7 +640,11 @@ class LogWatchPart final : public Part {
 // task, so there is nothing to stop.
 class AgentInfoPart final : public Part {
  public:
-  void Start() override { SendAgentInfo(); }
+  explicit AgentInfoPart(AgentConfig& configured) : configured_(configured) {}
+  void Start() override { SendAgentInfo(configured_.store(), configured_.master()); }
+
+ private:
+  AgentConfig& configured_;
 };
 
 }  // namespace
@@ -618,29 +666,30 @@ AgentEnv ProcessAgentEnv() {
   return env;
 }
 
-AgentParts MakeAgentParts(const config::Config& config) {
+AgentParts MakeAgentParts(const config::Config& config, AgentConfig& configured) {
+  config::ConfigStore& store = configured.store();
   AgentParts p;
-  auto road = std::make_shared<ProcessRoad>();
+  auto road = std::make_shared<ProcessRoad>(configured);
   p.road = road;
-  p.data_text = std::make_unique<DataTextPart>();
-  p.otlp_server = std::make_unique<OtlpPart>(config, *road);
-  p.profile_sender = std::make_unique<ProfileSenderPart>(*road);
-  auto net = std::make_unique<NetPart>(road->meter_self());
-  p.control = std::make_unique<ControlPart>(net->link());
+  p.data_text = std::make_unique<DataTextPart>(store);
+  p.otlp_server = std::make_unique<OtlpPart>(config, configured, *road);
+  p.profile_sender = std::make_unique<ProfileSenderPart>(configured, *road);
+  auto net = std::make_unique<NetPart>(configured, road->meter_self());
+  p.control = std::make_unique<ControlPart>(configured, net->link());
   p.net = std::move(net);
-  p.statistics_zip = std::make_unique<StatisticsZipPart>();
-  p.statistics = std::make_unique<StatisticsPart>(*road);
+  p.statistics_zip = std::make_unique<StatisticsZipPart>(configured);
+  p.statistics = std::make_unique<StatisticsPart>(store, *road);
   p.db_pools = std::make_unique<DBPoolsPart>(road->meter_conn_pool());
-  auto udp = std::make_unique<UdpPart>(*road);
-  p.active_stack = std::make_unique<ActiveStackPart>(udp->receiver(), *road);
+  auto udp = std::make_unique<UdpPart>(store, *road);
+  p.active_stack = std::make_unique<ActiveStackPart>(store, udp->receiver(), *road);
   p.udp = std::move(udp);
-  p.agent_info = std::make_unique<AgentInfoPart>();
-  p.counters = std::make_unique<CounterPart>(*road);
-  p.tag_counters = std::make_unique<TagCounterPart>(*road);
-  p.pprof = std::make_unique<PprofPart>();
-  p.gpu_watch = std::make_unique<GpuWatchPart>();
-  p.log_watch = std::make_unique<LogWatchPart>();
-  p.relay = std::make_unique<RelayPart>(config);
+  p.agent_info = std::make_unique<AgentInfoPart>(configured);
+  p.counters = std::make_unique<CounterPart>(configured, *road);
+  p.tag_counters = std::make_unique<TagCounterPart>(configured, *road);
+  p.pprof = std::make_unique<PprofPart>(store);
+  p.gpu_watch = std::make_unique<GpuWatchPart>(configured);
+  p.log_watch = std::make_unique<LogWatchPart>(configured);
+  p.relay = std::make_unique<RelayPart>(config, store);
   return p;
 }
 

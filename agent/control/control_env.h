@@ -15,6 +15,7 @@
 
 #include "agent/config/store.h"
 #include "agent/net/tcp_link.h"
+#include "agent/secure/security_master.h"
 #include "agent/util/logutil/log_view.h"
 #include "common/base/bytes.h"
 #include "common/base/result.h"
@@ -75,10 +76,12 @@ struct ControlEnv {
   std::function<Result<std::string>(std::string_view line)> shell;
 };
 
-// The agent's env: the configuration store, the system clock, the agent log, the receive channel
-// of `link` (its tasks started by start_receiver), data::SendSecureFlush, the environment facade,
-// the boot-information slot, the PHP program, the log viewer, the self-meter, the datagram intake's
-// SendSession, the .NET module channel and the shell.
-ControlEnv ProcessControlEnv(net::TcpLink& link);
+// The agent's env: `store` (its record, file and rewrites), the system clock, the agent log, the
+// receive channel of `link` (its tasks started by start_receiver), data::SendSecureFlush, the
+// environment facade, the boot-information slot, the PHP program, the log viewer, the self-meter,
+// the datagram intake's SendSession, the .NET module channel, the shell, and the topology with
+// `master`'s address. The store and the master outlive the env.
+ControlEnv ProcessControlEnv(net::TcpLink& link, config::ConfigStore& store,
+                             const secure::SecurityMaster& master);
 
 }  // namespace tarvek::agent::control

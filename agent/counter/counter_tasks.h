@@ -24,8 +24,10 @@
 #include <functional>
 
 #include "agent/config/config.h"
+#include "agent/config/store.h"
 #include "agent/counter/task.h"
 #include "agent/kube/container.h"
+#include "agent/secure/security_master.h"
 
 namespace tarvek::agent::trace {
 class TraceRoad;
@@ -63,9 +65,11 @@ CounterTaskSettings CounterTaskSettingsOf(const config::Config& conf);
 // The task list for `settings`, made with `makers`.
 TaskList BuildCounterTasks(const CounterTaskSettings& settings, const CounterTaskMakers& makers);
 
-// The agent's tasks over the meters of `road`, the process send entry points and log; the
-// agent-information task reads the identity of `container`. Both outlive the tasks.
+// The agent's tasks over the meters of `road`, `store`'s configuration and agent home,
+// `master`'s identity, the process send entry points and log; the agent-information task reads
+// the identity of `container`. All of them outlive the tasks.
 CounterTaskMakers ProcessCounterTaskMakers(const kube::ContainerClient& container,
-                                           trace::TraceRoad& road);
+                                           trace::TraceRoad& road, config::ConfigStore& store,
+                                           const secure::SecurityMaster& master);
 
 }  // namespace tarvek::agent::counter

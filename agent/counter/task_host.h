@@ -40,7 +40,7 @@ namespace tarvek::agent::counter {
 
 class TaskHeapMem final : public Task {
  public:
-  explicit TaskHeapMem(HostTaskEnv env = ProcessHostTaskEnv());
+  explicit TaskHeapMem(HostTaskEnv env);
   const char* Name() const { return "TaskHeapMem"; }
   void Process(pack::CounterPack1& pack) override;
 
@@ -50,7 +50,7 @@ class TaskHeapMem final : public Task {
 
 class TaskPackVersion final : public Task {
  public:
-  explicit TaskPackVersion(HostTaskEnv env = ProcessHostTaskEnv());
+  explicit TaskPackVersion(HostTaskEnv env);
   const char* Name() const { return "TaskPackVersion"; }
   void Process(pack::CounterPack1& pack) override;
 
@@ -60,7 +60,7 @@ class TaskPackVersion final : public Task {
 
 class TaskSystemPerf final : public Task {
  public:
-  explicit TaskSystemPerf(HostTaskEnv env = ProcessHostTaskEnv());
+  explicit TaskSystemPerf(HostTaskEnv env);
   const char* Name() const { return "TaskSystemPerf"; }
   void Process(pack::CounterPack1& pack) override EXCLUDES(mu_);
 
@@ -76,7 +76,7 @@ class TaskSystemPerf final : public Task {
 
 class TaskSystemPerfKube final : public Task {
  public:
-  explicit TaskSystemPerfKube(HostTaskEnv env = ProcessHostTaskEnv());
+  explicit TaskSystemPerfKube(HostTaskEnv env);
   const char* Name() const { return "TaskSystemPerfKube"; }
   void Process(pack::CounterPack1& pack) override;
 

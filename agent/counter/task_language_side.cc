@@ -38,8 +38,9 @@ task::TaskOptions Background(const CounterTaskSeams& seams, const GateLines& lin
 
 // --- TaskActiveStatsForPython ---
 
-TaskActiveStatsForPython::Options TaskActiveStatsForPython::ProcessOptions() {
-  return Options{ProcessCounterTaskSeams(), &activestats::ActiveStatsChan(),
+TaskActiveStatsForPython::Options TaskActiveStatsForPython::ProcessOptions(
+    const config::ConfigFn& config) {
+  return Options{ProcessCounterTaskSeams(config), &activestats::ActiveStatsChan(),
                  &ProcessActiveTxQueries()};
 }
 
@@ -113,8 +114,10 @@ void TaskActiveStatsForPython::Process(pack::CounterPack1& pack) {
 
 // --- TaskDbPoolForPython ---
 
-TaskDbPoolForPython::Options TaskDbPoolForPython::ProcessOptions(trace::TraceRoad& road) {
-  return Options{ProcessCounterTaskSeams(), &road.meter_conn_pool(), &ProcessActiveTxQueries()};
+TaskDbPoolForPython::Options TaskDbPoolForPython::ProcessOptions(trace::TraceRoad& road,
+                                                                 const config::ConfigFn& config) {
+  return Options{ProcessCounterTaskSeams(config), &road.meter_conn_pool(),
+                 &ProcessActiveTxQueries()};
 }
 
 TaskDbPoolForPython::TaskDbPoolForPython(Options options)

@@ -54,7 +54,7 @@ class TaskActiveStatsForPython final : public Task {
     ActiveTxQueries* queries = nullptr;             // required; not owned
   };
   // ActiveStatsChan and the process-wide queries.
-  static Options ProcessOptions();
+  static Options ProcessOptions(const config::ConfigFn& config);
 
   explicit TaskActiveStatsForPython(Options options);
   // Stop().
@@ -98,7 +98,7 @@ class TaskDbPoolForPython final : public Task {
     ActiveTxQueries* queries = nullptr;     // required; not owned
   };
   // The connection-pool meter of `road` and the process-wide queries.
-  static Options ProcessOptions(trace::TraceRoad& road);
+  static Options ProcessOptions(trace::TraceRoad& road, const config::ConfigFn& config);
 
   explicit TaskDbPoolForPython(Options options);
   // Stop().

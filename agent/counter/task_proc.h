@@ -80,6 +80,6 @@ class TaskProc final : public Task {
   task::PeriodicTask fill_;
 };
 
-std::shared_ptr<TaskProc> NewTaskProc(HostTaskEnv env = ProcessHostTaskEnv());
+std::shared_ptr<TaskProc> NewTaskProc(HostTaskEnv env);
 
 }  // namespace tarvek::agent::counter

@@ -37,19 +37,20 @@ double Figure(const sys::Figures& figures, const char* key) {
 
 }  // namespace
 
-TagCounterEnv ProcessTagCounterEnv(meter::MeterStatus& status, meter::MeterGateway& gateway) {
+TagCounterEnv ProcessTagCounterEnv(meter::MeterStatus& status, meter::MeterGateway& gateway,
+                                   config::ConfigFn config, const secure::SecurityMaster& master) {
   TagCounterEnv env;
-  env.config = config::ProcessConfigFn();
+  env.config = std::move(config);
   env.clock = &dateutil::SystemClock();
-  env.identity = [] { return secure::GetSecurityMaster().Get(); };
+  env.identity = [&master] { return master.Get(); };
   env.send = [](pack::PackPtr p) { data::Send(std::move(p)); };
   env.print = data::ProcessPrintln();
   env.getenv = [](const std::string& name) { return GetEnv(name); };
   env.cpu_count = [] { return osinfo::StartCpuCount(); };
   env.find_pids = [](const std::string& name) { return sys::FindPIDsByName(name); };
-  env.process_info = [sys_env = std::make_shared<const sys::SysEnv>(sys::ProcessSysEnv([] {
-                        return config::GetConfig()->AppType;
-                      }))](const std::string& name) { return sys::GetProcessInfo(name, *sys_env); };
+  env.process_info = [sys_env = std::make_shared<const sys::SysEnv>(
+                          sys::ProcessSysEnv([config = env.config] { return config()->AppType; }))](
+                         const std::string& name) { return sys::GetProcessInfo(name, *sys_env); };
   env.shell = [](const std::string& line) { return cmdutil::ExecuteShellCommand(line); };
   env.start_shell = [](const std::string& line) {
     std::thread([line] {

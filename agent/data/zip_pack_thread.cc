@@ -302,7 +302,7 @@ void ZipBatcher::Stop() {
 
 ZipBatcher::Options ProcessZipBatcherOptions() {
   ZipBatcher::Options o;
-  o.config = ProcessConfig();
+  o.config = config::InstalledConfigFn();
   o.clock = &dateutil::SystemClock();
   o.zip = [](const Bytes& in) { return compressutil::DoZip(&in); };
   o.print = ProcessPrintln();
@@ -312,8 +312,8 @@ ZipBatcher::Options ProcessZipBatcherOptions() {
 
 void ObserveZipBatcher(ZipBatcher& batcher) {
   if (!batcher.Kind().observe) return;
-  config::AddConfObserver(std::string(batcher.Name()),
-                          config::MakeRunnable([&batcher] { batcher.Run(); }));
+  config::InstalledConfigStore().observers().Add(
+      std::string(batcher.Name()), config::MakeRunnable([&batcher] { batcher.Run(); }));
 }
 
 namespace {

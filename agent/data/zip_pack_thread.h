@@ -214,11 +214,12 @@ class ZipBatcher {
   task::PeriodicTask task_;
 };
 
-// The production seams: the process-wide configuration, clock and log, compressutil::DoZip.
+// The production seams: the installed configuration store (config::InstallConfigStore), the
+// system clock, the agent log and compressutil::DoZip.
 ZipBatcher::Options ProcessZipBatcherOptions();
 
-// Registers `batcher` as the configuration observer under its kind's name (Run), for the kinds
-// that observe; nothing for the others.
+// Registers `batcher` as an observer of the installed configuration store under its kind's name
+// (Run), for the kinds that observe; nothing for the others.
 void ObserveZipBatcher(ZipBatcher& batcher);
 
 // The process-wide batcher of form T: created once (even when its first users arrive together)

@@ -128,10 +128,10 @@ class UdpDispatcher {
 
 // The process env over `missing` (not owned; its replay task started at its first use) and the
 // active-transaction calls `active` (made by the package that implements them, which depends on
-// this one): the process configuration and clock, the router and open-transaction table of `road`,
+// this one): `config`, the system clock, the router and open-transaction table of `road`,
 // data::Send and data::SendTagCount, dotnet::SendModuleDependency, activestats::OfferActiveStats
 // and the process log.
 DispatchEnv ProcessDispatchEnv(MissingProfileCollector& missing, ActiveTxCalls active,
-                               trace::TraceRoad& road);
+                               trace::TraceRoad& road, config::ConfigFn config);
 
 }  // namespace tarvek::agent::intake

@@ -182,7 +182,7 @@ class MeterService {
   std::atomic<int64_t> arrival_{0};
 };
 
-// The process-wide configuration, system clock and alert state.
-MeterService::Options ProcessMeterServiceOptions();
+// `config`, the system clock and the process-wide alert state.
+MeterService::Options ProcessMeterServiceOptions(config::ConfigFn config);
 
 }  // namespace tarvek::agent::meter

@@ -60,9 +60,11 @@ OtlpConfig MakeOtlpConfig(const std::vector<OTLPOptionPtr>& options) {
   return conf;
 }
 
-OTLPManagerEnv ProcessOTLPManagerEnv(trace::TraceRoad& road, trace::api::TraceApi& api) {
+OTLPManagerEnv ProcessOTLPManagerEnv(trace::TraceRoad& road, trace::api::TraceApi& api,
+                                     config::ConfigFn config,
+                                     const secure::SecurityMaster& master) {
   OTLPManagerEnv env;
-  env.config = config::ProcessConfigFn();
+  env.config = std::move(config);
   env.trace = &road.Env();
   env.api = &api;
   env.meter_gateway = &road.meter_gateway();
@@ -70,7 +72,7 @@ OTLPManagerEnv ProcessOTLPManagerEnv(trace::TraceRoad& road, trace::api::TraceAp
   env.next_txid = [] { return keygen::Next(); };
   env.log_thread = [](pack::PackPtr pack) { logsink::zip::GetInstance().Add(std::move(pack)); };
   env.send_pack = [](pack::PackPtr pack) { data::Send(std::move(pack)); };
-  env.oname = [] { return secure::GetSecurityMaster().Get()->ONAME; };
+  env.oname = [&master] { return master.Get()->ONAME; };
   env.hostname = []() -> std::optional<std::string> {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0) return std::nullopt;

@@ -45,6 +45,7 @@
 #include "agent/meter/meter_gateway.h"
 #include "agent/otlp/otlp_limits.h"
 #include "agent/otlp/otlp_proto.h"
+#include "agent/secure/security_master.h"
 #include "agent/span/node.h"
 #include "agent/span/span_collector.h"
 #include "agent/stat/stat_tranx_gateway.h"
@@ -228,8 +229,10 @@ struct OTLPManagerEnv {
   std::function<std::optional<std::string>()> hostname;
 };
 // The process-wide wiring over the env and gateway meter and table of `road`, with `api` (made
-// over the same road). Both outlive the manager.
-OTLPManagerEnv ProcessOTLPManagerEnv(trace::TraceRoad& road, trace::api::TraceApi& api);
+// over the same road), `config` and `master`'s object name. The road, the api and the master
+// outlive the manager.
+OTLPManagerEnv ProcessOTLPManagerEnv(trace::TraceRoad& road, trace::api::TraceApi& api,
+                                     config::ConfigFn config, const secure::SecurityMaster& master);
 
 // The handler of one kind: takes the request over (it may move parts out) with the live
 // configuration record of that moment.

@@ -56,11 +56,11 @@ std::shared_ptr<NODE> StatusDetector::Process() const {
   return node;
 }
 
-StatusDetector::Options ProcessStatusDetectorOptions() {
+StatusDetector::Options ProcessStatusDetectorOptions(std::function<int32_t()> agent_ip) {
   StatusDetector::Options o;
-  o.config = config::ProcessConfigFn();
+  o.config = config::InstalledConfigFn();
   o.clock = &dateutil::SystemClock();
-  o.agent_ip = [] { return secure::GetSecurityMaster().Get()->IP; };
+  o.agent_ip = std::move(agent_ip);
   o.program_path = [] { return sys::ProgramPath(); };
   o.netstat = [] { return Netstat(kNetstatTimeoutMs); };
   o.interfaces = SystemInterfaces();
@@ -68,8 +68,9 @@ StatusDetector::Options ProcessStatusDetectorOptions() {
   return o;
 }
 
-const StatusDetector& GetStatusDetector() {
-  static const NoDestructor<StatusDetector> detector(ProcessStatusDetectorOptions());
+const StatusDetector& GetStatusDetector(const secure::SecurityMaster& master) {
+  static const NoDestructor<StatusDetector> detector(
+      ProcessStatusDetectorOptions([&master] { return master.Get()->IP; }));
   return *detector;
 }
 

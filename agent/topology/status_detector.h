@@ -22,6 +22,7 @@
 #include <string>
 
 #include "agent/config/store.h"
+#include "agent/secure/security_master.h"
 #include "agent/topology/local_ips.h"
 #include "agent/topology/netstat.h"
 #include "common/util/dateutil/clock.h"
@@ -54,10 +55,11 @@ class StatusDetector {
   const Options options_;
 };
 
-// The process-wide seams: the configuration store, the system clock, the security master, the
+// The process-wide seams: the installed configuration store, the system clock, `agent_ip`, the
 // program entry's path, the host's netstat and interfaces, and the agent log's print family.
-StatusDetector::Options ProcessStatusDetectorOptions();
-// The process-wide detector, made on first call and never destroyed.
-const StatusDetector& GetStatusDetector();
+StatusDetector::Options ProcessStatusDetectorOptions(std::function<int32_t()> agent_ip);
+// The process-wide detector, made on first call (with `master`'s address, the master living until
+// the process ends) and never destroyed.
+const StatusDetector& GetStatusDetector(const secure::SecurityMaster& master);
 
 }  // namespace tarvek::agent::topology

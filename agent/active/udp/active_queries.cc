@@ -18,19 +18,20 @@ int32_t Query(const QueryEnv& env, int32_t code) {
 
 class ProcessQueries final : public counter::ActiveTxQueries {
  public:
+  explicit ProcessQueries(config::ConfigFn config) : env_(ProcessQueryEnv(std::move(config))) {}
   // The agent's part starts the stack-request task.
   void QueryActiveStats() override { udp::QueryActiveStats(env_); }
   void QueryDbConnPool() override { udp::QueryDbConnPool(env_); }
 
  private:
-  const QueryEnv env_ = ProcessQueryEnv();
+  const QueryEnv env_;
 };
 
 }  // namespace
 
-QueryEnv ProcessQueryEnv() {
+QueryEnv ProcessQueryEnv(config::ConfigFn config) {
   return QueryEnv{
-      .config = config::ProcessConfigFn(),
+      .config = std::move(config),
       .udp_client_count = [] { return intake::UdpClientCount(); },
       .unix_client_count = [] { return intake::UnixClientCount(); },
       .send_udp =
@@ -52,8 +53,8 @@ ActiveStatsQuery QueryActiveStats(const QueryEnv& env) {
 
 void QueryDbConnPool(const QueryEnv& env) { Query(env, 41); }
 
-std::shared_ptr<counter::ActiveTxQueries> NewProcessActiveTxQueries() {
-  return std::make_shared<ProcessQueries>();
+std::shared_ptr<counter::ActiveTxQueries> NewProcessActiveTxQueries(config::ConfigFn config) {
+  return std::make_shared<ProcessQueries>(std::move(config));
 }
 
 }  // namespace tarvek::agent::active::udp

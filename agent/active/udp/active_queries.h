@@ -32,8 +32,8 @@ struct QueryEnv {
   activestats::ActiveStatsQueue* chan = nullptr;  // required; not owned
 };
 
-// The process configuration, the receiver's client counts and sends, ActiveStatsChan.
-QueryEnv ProcessQueryEnv();
+// `config`, the receiver's client counts and sends, ActiveStatsChan.
+QueryEnv ProcessQueryEnv(config::ConfigFn config);
 
 struct ActiveStatsQuery {
   int32_t count = 0;
@@ -43,7 +43,7 @@ struct ActiveStatsQuery {
 ActiveStatsQuery QueryActiveStats(const QueryEnv& env);
 void QueryDbConnPool(const QueryEnv& env);
 
-// The counter tasks' calls: QueryActiveStats and QueryDbConnPool over ProcessQueryEnv().
-std::shared_ptr<counter::ActiveTxQueries> NewProcessActiveTxQueries();
+// The counter tasks' calls: QueryActiveStats and QueryDbConnPool over ProcessQueryEnv(config).
+std::shared_ptr<counter::ActiveTxQueries> NewProcessActiveTxQueries(config::ConfigFn config);
 
 }  // namespace tarvek::agent::active::udp

@@ -1,5 +1,5 @@
-// What the log-file watcher reads and where its lines and packs go. ProcessWatchEnv() wires the
-// process: the configuration store, the system clock, the security master, the log-pack zip
+// What the log-file watcher reads and where its lines and packs go. ProcessWatchEnv wires the
+// agent's: the configuration store, the system clock, the security master, the log-pack zip
 // batcher, data::SendFlush and the agent log; tests hand in their own.
 #pragma once
 
@@ -34,6 +34,7 @@ struct WatchEnv {
   const ParserSettingsSlot* parser = nullptr;
 };
 
-WatchEnv ProcessWatchEnv();
+// The store and the master outlive the env.
+WatchEnv ProcessWatchEnv(config::ConfigStore& store, const secure::SecurityMaster& master);
 
 }  // namespace tarvek::agent::logsink::watch

@@ -40,8 +40,8 @@ class ZipSendProxyThread final : public data::ZipBatcher {
 };
 
 // The process-wide batcher: created at the first call (the first callers arriving together wait
-// for that one creation) with the process configuration, clock and log, its task started. Never
-// destroyed.
+// for that one creation) with the installed configuration store, the clock and the log, its task
+// started. Never destroyed.
 ZipSendProxyThread& GetInstance();
 
 }  // namespace tarvek::agent::logsink::zip

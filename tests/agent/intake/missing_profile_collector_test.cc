@@ -207,7 +207,7 @@ TEST(MissingProfileCollectorTaskTest, ReplayTaskStartsAtTheFirstUseAndStaysStopp
   DispatchFixture f(&dateutil::SystemClock());
   MissingProfileCollector buffer(f.MissingEnvOf());
   trace::testing::TraceRoadFixture road;
-  const DispatchEnv env = ProcessDispatchEnv(buffer, {}, *road.road);
+  const DispatchEnv env = ProcessDispatchEnv(buffer, {}, *road.road, [&f] { return f.Conf(); });
   buffer.Add(1, Decoded(udp::kTypeTxSql, 1), 10);
   buffer.AddTxid(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
