@@ -578,5 +578,25 @@ TEST_F(ConfigStoreTest, ConcurrentReloadTaskOnTheRealClock) {
   store.reset();  // joins the (finished) task
 }
 
+// The installed store is the one read at the time of each call of InstalledConfigFn; a read with
+// none installed is a broken contract.
+TEST_F(ConfigStoreTest, InstalledConfigFnReadsTheStoreInstalledAtTheCall) {
+  WriteConfig("net_udp_port=7301\n", kSecond);
+  std::unique_ptr<ConfigStore> first = MakeStore();
+  const ConfigFn installed = InstalledConfigFn();
+  InstallConfigStore(first.get());
+  EXPECT_EQ(&InstalledConfigStore(), first.get());
+  EXPECT_EQ(installed()->NetUdpPort, 7301);
+
+  WriteConfig("net_udp_port=7302\n", kSecond + 1);
+  std::unique_ptr<ConfigStore> second = MakeStore();
+  InstallConfigStore(second.get());
+  EXPECT_EQ(installed()->NetUdpPort, 7302);
+  EXPECT_EQ(ReadFrom(*first)()->NetUdpPort, 7301);
+
+  InstallConfigStore(nullptr);
+  EXPECT_DEATH(installed(), "no configuration store installed");
+}
+
 }  // namespace
 }  // namespace tarvek::agent::config
