@@ -4,9 +4,9 @@
 //
 // While it lives it is the agent log's settings provider and the installed configuration store
 // (config::InstallConfigStore); its destructor uninstalls the store and leaves the log the
-// settings last handed to it, before anything goes. Its
-// constructor starts no task and reads nothing: the store's first use and its reload task are the
-// caller's (entry.cc), as is ObserveSecurity, made before the parts that read the identity.
+// settings last handed to it, before anything goes. Its constructor starts no task and builds no
+// record: the store's first use and its reload task are the caller's (entry.cc), as is
+// ObserveSecurity, called before the parts that read the identity are made.
 #pragma once
 
 #include <vector>
