@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "agent/alert/hit_map_alert.h"
+#include "agent/counter/agent_boot_info.h"
 #include "agent/counter/counter_manager.h"
 #include "agent/counter/counter_tasks.h"
 #include "agent/counter/host_task_env.h"
@@ -37,6 +38,9 @@
 #include "agent/meter/meter_service.h"
 #include "agent/meter/meter_sql.h"
 #include "agent/meter/meter_users.h"
+#include "agent/osinfo/probe_env.h"
+#include "agent/secure/security_master.h"
+#include "agent/util/sys/sys_env.h"
 #include "common/lang/pack/counter_pack1.h"
 #include "common/lang/pack/pack_factory.h"
 #include "common/lang/tx_record.h"
@@ -69,7 +73,7 @@ struct Window {
   meter::MeterService service{{config, &clock, &alerts}};
   meter::MeterActiveX active{{config, &clock}};
   meter::MeterUsers users{{config, &clock}};
-  kube::ContainerClient container{kube::ProcessContainerClientOptions()};  // never started
+  kube::ContainerClient container{kube::ProcessContainerClientOptions(config)};  // never started
   meter::MeterSQL sql{{config, &clock}};
   meter::MeterHTTPC httpc{{config, &clock}};
   meter::MeterConnPool pools{{config, &clock}};
@@ -88,9 +92,17 @@ struct Window {
     tasks = BuildCounterTasks(CounterTaskSettings{kAppType, false}, Makers());
   }
 
+  // The host probes of the process, with the window's configuration and an empty identity.
   HostTaskEnv HostEnv() const {
-    HostTaskEnv env = ProcessHostTaskEnv(host);
+    HostTaskEnv env;
     env.config = config;
+    env.clock = &dateutil::SystemClock();
+    env.sys = sys::ProcessSysEnv(host, [] { return kAppType; });
+    env.cpu_count = [] { return osinfo::StartCpuCount(); };
+    env.home = [] { return std::string("."); };
+    env.identity = [] { return std::make_shared<const secure::MasterState>(); };
+    env.add_self_cpu = [](float) {};
+    env.add_self_mem = [](int64_t) {};
     env.log = [](std::string_view, std::string_view) {};
     return env;
   }
@@ -102,7 +114,7 @@ struct Window {
           TaskTransactionEnv{config, &service, &active, seams.send, seams.send, seams.print});
     };
     m.active_tran_count = [this] {
-      TaskActiveTranCount::Options o = TaskActiveTranCount::ProcessOptions(*road.road);
+      TaskActiveTranCount::Options o = TaskActiveTranCount::ProcessOptions(*road.road, config);
       o.seams = seams;
       o.active_x = &active;
       o.users = &users;
@@ -112,8 +124,11 @@ struct Window {
     m.httpc = [this] { return std::make_shared<TaskHttpc>(TaskHttpc::Options{seams, &httpc}); };
     m.sql = [this] { return std::make_shared<TaskSql>(TaskSql::Options{seams, &sql}); };
     m.agent_info = [this] {
-      TaskAgentInfo::Options o = TaskAgentInfo::ProcessOptions(container);
+      TaskAgentInfo::Options o;
       o.seams = seams;
+      o.boot_info = [] { return CounterStaticAgentBootInfo::Get(); };
+      o.container = [this] { return container.Get(); };
+      o.identity = [] { return std::make_shared<const secure::MasterState>(); };
       o.send_text = [this](contract::TextKind, std::string) { ++sent; };
       o.add_hash_text = [](contract::TextKind, int32_t, std::string) {};
       return std::make_shared<TaskAgentInfo>(o);
@@ -123,18 +138,19 @@ struct Window {
     m.pack_version = [this] { return std::make_shared<TaskPackVersion>(HostEnv()); };
     m.system_perf = [this] { return std::make_shared<TaskSystemPerf>(HostEnv()); };
     m.active_stats_for_python = [this] {
-      TaskActiveStatsForPython::Options o = TaskActiveStatsForPython::ProcessOptions(active_stats);
+      TaskActiveStatsForPython::Options o =
+          TaskActiveStatsForPython::ProcessOptions(config, active_stats);
       o.seams = seams;
       return std::make_shared<TaskActiveStatsForPython>(o);
     };
     m.db_pool_for_python = [this] {
-      TaskDbPoolForPython::Options o = TaskDbPoolForPython::ProcessOptions(*road.road);
+      TaskDbPoolForPython::Options o = TaskDbPoolForPython::ProcessOptions(*road.road, config);
       o.seams = seams;
       o.pools = &pools;
       return std::make_shared<TaskDbPoolForPython>(o);
     };
     m.app_ctx_stat = [this] {
-      TaskAppCtxStat::Options o = TaskAppCtxStat::ProcessOptions(*road.road);
+      TaskAppCtxStat::Options o = TaskAppCtxStat::ProcessOptions(*road.road, config);
       o.seams = seams;
       return std::make_shared<TaskAppCtxStat>(o);
     };

@@ -162,6 +162,7 @@ class SinkLink {
  private:
   agent::secure::SecurityMaster::Options MasterOptions() {
     agent::secure::SecurityMaster::Options mo;
+    mo.config = [conf = std::make_shared<const agent::config::Config>()] { return conf; };
     mo.clock = &dateutil::SystemClock();
     mo.session = &keys_;
     mo.oid_param = &param_;

@@ -10,9 +10,9 @@
 
 namespace tarvek::agent::active {
 
-ActiveEnv ProcessActiveEnv(trace::TraceRoad& road) {
+ActiveEnv ProcessActiveEnv(trace::TraceRoad& road, config::ConfigFn config) {
   return ActiveEnv{
-      .config = config::ProcessConfigFn(),
+      .config = std::move(config),
       .clock = &dateutil::SystemClock(),
       .router = &road.router(),
       .contexts = &road.contexts(),

@@ -1,6 +1,6 @@
 // ActiveEnv: what the active-transaction functions reach: the configuration and clock, the trace
 // lock and the open-transaction table, and the two ways out (a pack to the collector, a text to
-// the hashed-text dictionary). ProcessActiveEnv() wires the process ones; a test builds its
+// the hashed-text dictionary). ProcessActiveEnv wires the agent's; a test builds its
 // own.
 //
 // WalkOpenContexts is the one way these functions read open transactions: it visits them in the
@@ -34,9 +34,9 @@ struct ActiveEnv {
   std::function<void(contract::TextKind, int32_t, std::string)> hash_text;
 };
 
-// The process configuration and clock, the router and open-transaction table of `road`,
-// data::Send and data::SendHashText.
-ActiveEnv ProcessActiveEnv(trace::TraceRoad& road);
+// `config`, the system clock, the router and open-transaction table of `road`, data::Send and
+// data::SendHashText.
+ActiveEnv ProcessActiveEnv(trace::TraceRoad& road, config::ConfigFn config);
 
 // The env the agent installed for the callers that have none of their own (the control
 // commands' active-transaction list); nullptr uninstalls it. The installer keeps it alive until

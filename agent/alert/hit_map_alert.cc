@@ -49,8 +49,8 @@ std::unique_ptr<pack::EventPack> HitMapAlerts::HitMapHorizontal(int64_t t) {
   return event;
 }
 
-HitMapAlerts::Options ProcessHitMapAlertsOptions() {
-  return HitMapAlerts::Options{config::ProcessConfigFn(), &dateutil::SystemClock()};
+HitMapAlerts::Options ProcessHitMapAlertsOptions(config::ConfigFn config) {
+  return HitMapAlerts::Options{std::move(config), &dateutil::SystemClock()};
 }
 
 }  // namespace tarvek::agent::alert

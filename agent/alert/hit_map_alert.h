@@ -53,7 +53,7 @@ class HitMapAlerts {
   std::atomic<int64_t> last_horiz_{0};
 };
 
-// The process-wide configuration and system clock.
-HitMapAlerts::Options ProcessHitMapAlertsOptions();
+// `config` and the system clock.
+HitMapAlerts::Options ProcessHitMapAlertsOptions(config::ConfigFn config);
 
 }  // namespace tarvek::agent::alert

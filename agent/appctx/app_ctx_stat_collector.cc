@@ -247,11 +247,12 @@ std::shared_ptr<IAppCtx> AppCtxStatCollector::NewParser(std::string_view name) c
   return std::make_shared<PathDefault>(options_.config);
 }
 
-AppCtxStatCollector::Options ProcessAppCtxStatCollectorOptions() {
+AppCtxStatCollector::Options ProcessAppCtxStatCollectorOptions(
+    config::ConfigFn config, AppCtxStatCollector::IdentityFn identity) {
   AppCtxStatCollector::Options o;
-  o.config = config::ProcessConfigFn();
+  o.config = std::move(config);
   o.clock = &dateutil::SystemClock();
-  o.identity = [] { return secure::GetSecurityMaster().Get(); };
+  o.identity = std::move(identity);
   o.send_hide = [](pack::PackPtr pack) { data::SendHide(std::move(pack)); };
   o.print = data::ProcessPrintln();
   return o;

@@ -74,7 +74,7 @@ class AppCtxStatCollector {
   struct Options {
     config::ConfigFn config;           // required
     dateutil::Clock* clock = nullptr;  // required; not owned; Now() is the corrected clock
-    IdentityFn identity;               // required: secure::GetSecurityMaster().Get()
+    IdentityFn identity;               // required: the security master's Get()
     PackFn send_hide;                  // required: data::SendHide
     data::LogFn print;                 // required: logutil::Println
   };
@@ -121,8 +121,9 @@ class AppCtxStatCollector {
   int32_t app_ctx_parser_reset_ GUARDED_BY(mutex_) = 0;
 };
 
-// The seams of the process-wide collector: the configuration store, the system clock, the
-// security master's identity, data::SendHide and logutil::Println.
-AppCtxStatCollector::Options ProcessAppCtxStatCollectorOptions();
+// The agent's seams: `config`, the system clock, `identity` (the security master's), data::SendHide
+// and logutil::Println.
+AppCtxStatCollector::Options ProcessAppCtxStatCollectorOptions(
+    config::ConfigFn config, AppCtxStatCollector::IdentityFn identity);
 
 }  // namespace tarvek::agent::appctx

@@ -26,14 +26,16 @@ int32_t UsableCpuCount() {
   return n > 0 ? static_cast<int32_t>(n) : 1;
 }
 
-AgentInfoSource ProcessAgentInfoSource(const sys::SysEnv& sys_env) {
-  const std::shared_ptr<const config::Config> config = config::GetConfig();
-  const std::shared_ptr<const secure::MasterState> identity = secure::GetSecurityMaster().Get();
+AgentInfoSource ProcessAgentInfoSource(config::ConfigStore& store,
+                                       const secure::SecurityMaster& master,
+                                       const sys::SysEnv& sys_env) {
+  const std::shared_ptr<const config::Config> config = store.Get();
+  const std::shared_ptr<const secure::MasterState> identity = master.Get();
   AgentInfoSource source;
   source.app_type = config->AppType;
   source.version = AgentVersion();
   source.buildno = AgentBuildNo();
-  source.home = config::GetTarvekHome();
+  source.home = store.GetTarvekHome();
   source.now = dateutil::Now();
   source.pcode = identity->PCODE;
   source.oid = identity->OID;
@@ -108,10 +110,12 @@ std::string BootInfoText(const pack::ParamPack& p) {
   return text;
 }
 
-void SendAgentInfo(const sys::SysEnv& sys_env) {
-  const std::shared_ptr<pack::ParamPack> p = BuildAgentInfo(ProcessAgentInfoSource(sys_env));
+void SendAgentInfo(config::ConfigStore& store, const secure::SecurityMaster& master,
+                   const sys::SysEnv& sys_env) {
+  const std::shared_ptr<pack::ParamPack> p =
+      BuildAgentInfo(ProcessAgentInfoSource(store, master, sys_env));
   logutil::Infoln("KX002", " Agent boot info\n", BootInfoText(*p));
-  if (openstack::IsKIC(config::GetConfig()->CloudMetadataUrl)) {
+  if (openstack::IsKIC(store.Get()->CloudMetadataUrl)) {
     SetEnv("CLOUD_PLATFORM", "kic");
     p->PutString("CLOUD_PLATFORM", "kic");
   }

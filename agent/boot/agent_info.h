@@ -21,12 +21,14 @@
 #include <memory>
 #include <string>
 
+#include "agent/config/store.h"
+#include "agent/secure/security_master.h"
 #include "agent/util/sys/sys_env.h"
 #include "common/lang/pack/param_pack.h"
 
 namespace tarvek::agent::boot {
 
-// Everything the pack is built from; ProcessAgentInfoSource() reads the process-wide values.
+// Everything the pack is built from; ProcessAgentInfoSource reads the agent's values.
 struct AgentInfoSource {
   int16_t app_type = 3;
   std::string version;
@@ -46,15 +48,18 @@ struct AgentInfoSource {
   std::function<void(const std::string&, const std::string&)> setenv;
 };
 // The processor vendor and memory size come from `sys_env`.
-AgentInfoSource ProcessAgentInfoSource(const sys::SysEnv& sys_env);
+AgentInfoSource ProcessAgentInfoSource(config::ConfigStore& store,
+                                       const secure::SecurityMaster& master,
+                                       const sys::SysEnv& sys_env);
 
 // The pack without the cloud entry.
 std::unique_ptr<pack::ParamPack> BuildAgentInfo(const AgentInfoSource& source);
 
-// Builds the pack from the process-wide values and `sys_env`, logs it (not rate-limited), adds the
+// Builds the pack from the agent's values and `sys_env`, logs it (not rate-limited), adds the
 // cloud entry when the probe at cloud_metadata_url says so (exporting CLOUD_PLATFORM), sends it
 // with SendSecureFlush and flush on, and stores it in CounterStaticAgentBootInfo.
-void SendAgentInfo(const sys::SysEnv& sys_env);
+void SendAgentInfo(config::ConfigStore& store, const secure::SecurityMaster& master,
+                   const sys::SysEnv& sys_env);
 
 // The pack's text as the boot-information line shows it: without an empty "tarvek.version".
 std::string BootInfoText(const pack::ParamPack& p);

@@ -13,6 +13,7 @@
 #include "agent/active/udp/active_queries.h"
 #include "agent/active/udp/active_stack_dump.h"
 #include "agent/activestats/active_stats_chan.h"
+#include "agent/boot/agent_config.h"
 #include "agent/boot/agent_info.h"
 #include "agent/boot/parent_watch.h"
 #include "agent/config/key_reader.h"
@@ -66,7 +67,8 @@ namespace {
 // counter tasks, the control commands) while it lives.
 class ProcessRoad final : public trace::TraceRoad {
  public:
-  ProcessRoad() : TraceRoad(trace::ProcessTraceRoadOptions()) {
+  explicit ProcessRoad(AgentConfig& configured)
+      : TraceRoad(trace::ProcessTraceRoadOptions(configured.store(), configured.master())) {
     meter::InstallMeterSelf(&meter_self());
   }
   ~ProcessRoad() { meter::InstallMeterSelf(nullptr); }
@@ -78,9 +80,12 @@ class ProcessRoad final : public trace::TraceRoad {
 // the link is first open (or at shutdown). The self-meter counts the bytes of each flush.
 class NetPart final : public Part {
  public:
-  explicit NetPart(meter::MeterSelf& self)
-      : session_(SessionOptions(self)), link_({.session = &session_, .start_tasks = false}) {
-    data::SendTarget target = data::ProcessSendTarget();
+  NetPart(AgentConfig& configured, meter::MeterSelf& self)
+      : observers_(configured.observers()),
+        session_(SessionOptions(configured, self)),
+        link_({.session = &session_, .start_tasks = false}) {
+    data::SendTarget target =
+        data::ProcessSendTarget(config::ReadFrom(configured.store()), configured.master());
     target.queue = [this](data::QueueLevel level, net::SecurityFlag flag, pack::PackPtr pack,
                           bool flush) {
       if (level == data::QueueLevel::kHigh) {
@@ -100,11 +105,10 @@ class NetPart final : public Part {
     session_.Start();
     link_.Start();
     session_.WaitForConnection();
-    config::AddConfObserver("TcpManager", config::MakeRunnable([this] {
-                              const net::LinkSettings s = session_.Settings();
-                              link_.Queue().SetCapacity(s.net_send_queue1_size,
-                                                        s.net_send_queue2_size);
-                            }));
+    observers_.Add("TcpManager", config::MakeRunnable([this] {
+                     const net::LinkSettings s = session_.Settings();
+                     link_.Queue().SetCapacity(s.net_send_queue1_size, s.net_send_queue2_size);
+                   }));
   }
   // Packs sent later stay in the queue.
   void Stop() override {
@@ -113,13 +117,15 @@ class NetPart final : public Part {
   }
 
  private:
-  static net::TcpSession::Options SessionOptions(meter::MeterSelf& self) {
-    net::TcpSession::Options o = net::ProcessTcpSessionOptions();
+  static net::TcpSession::Options SessionOptions(AgentConfig& configured, meter::MeterSelf& self) {
+    net::TcpSession::Options o =
+        net::ProcessTcpSessionOptions(configured.store(), configured.master());
     o.meter_packet = [&self](int64_t bytes) { self.AddPacket(bytes); };
     o.start_keeper = false;
     return o;
   }
 
+  config::ObserverRegistry& observers_;
   net::TcpSession session_;
   net::TcpLink link_;
 };
@@ -127,16 +133,16 @@ class NetPart final : public Part {
 // Registers the component's reload (Run) as observer `name`; the registry keeps the entry after
 // the component is gone, and it then does nothing.
 template <class T>
-void Observe(std::string_view name, const std::shared_ptr<T>& component) {
-  config::AddConfObserver(std::string(name),
-                          config::MakeRunnable([weak = std::weak_ptr<T>(component)] {
-                            if (const std::shared_ptr<T> c = weak.lock()) c->Run();
-                          }));
+void Observe(config::ObserverRegistry& observers, std::string_view name,
+             const std::shared_ptr<T>& component) {
+  observers.Add(std::string(name), config::MakeRunnable([weak = std::weak_ptr<T>(component)] {
+                  if (const std::shared_ptr<T> c = weak.lock()) c->Run();
+                }));
 }
 
-// The production seams of a zip batcher whose owner starts its task.
-data::ZipBatcher::Options ZipOptions() {
-  data::ZipBatcher::Options o = data::ProcessZipBatcherOptions();
+// The production seams of a zip batcher reading `store`, whose owner starts its task.
+data::ZipBatcher::Options ZipOptions(config::ConfigStore& store) {
+  data::ZipBatcher::Options o = data::ProcessZipBatcherOptions(config::ReadFrom(store));
   o.start_task = false;
   return o;
 }
@@ -147,7 +153,8 @@ data::ZipBatcher::Options ZipOptions() {
 // runs while one of them runs. What they add before or after waits in its queue.
 class LogZip {
  public:
-  LogZip() : zip_(std::make_shared<logsink::zip::ZipSendProxyThread>(ZipOptions())) {}
+  explicit LogZip(config::ConfigStore& store)
+      : zip_(std::make_shared<logsink::zip::ZipSendProxyThread>(ZipOptions(store))) {}
 
   const std::shared_ptr<logsink::zip::ZipSendProxyThread>& batcher() const { return zip_; }
 
@@ -171,17 +178,20 @@ class LogZip {
 // starts its task, before the statistics flusher that feeds it.
 class StatisticsZipPart final : public Part {
  public:
-  StatisticsZipPart() : zip_(std::make_shared<data::ZipPackThread>(ZipOptions())) {
+  explicit StatisticsZipPart(AgentConfig& configured)
+      : observers_(configured.observers()),
+        zip_(std::make_shared<data::ZipPackThread>(ZipOptions(configured.store()))) {
     data::InstallZipPackThread(zip_);
   }
   ~StatisticsZipPart() override { data::InstallZipPackThread(nullptr); }
   void Start() override {
-    Observe(zip_->Name(), zip_);
+    Observe(observers_, zip_->Name(), zip_);
     zip_->Start();
   }
   void Stop() override { zip_->Stop(); }
 
  private:
+  config::ObserverRegistry& observers_;
   const std::shared_ptr<data::ZipPackThread> zip_;
 };
 
@@ -190,17 +200,20 @@ class StatisticsZipPart final : public Part {
 // texts; until then an offer is dropped. After Stop the texts wait in its queue.
 class DataTextPart final : public Part {
  public:
+  explicit DataTextPart(config::ConfigStore& store) : store_(store) {}
   ~DataTextPart() override {
     if (text_ != nullptr) data::InstallDataText(nullptr);
   }
   void Start() override {
-    text_ = std::make_shared<data::DataText>(data::ProcessDataTextOptions());
+    text_ =
+        std::make_shared<data::DataText>(data::ProcessDataTextOptions(config::ReadFrom(store_)));
     data::InstallDataText(text_);
     text_->Start();
   }
   void Stop() override { text_->Stop(); }
 
  private:
+  config::ConfigStore& store_;
   std::shared_ptr<data::DataText> text_;
 };
 
@@ -213,22 +226,23 @@ class DataTextPart final : public Part {
 // queue, then stops the producers before the batcher they feed.
 class ProfileSenderPart final : public Part {
  public:
-  explicit ProfileSenderPart(trace::TraceRoad& road)
+  ProfileSenderPart(AgentConfig& configured, trace::TraceRoad& road)
       : road_(road),
-        zip_(std::make_shared<data::ZipProfileThread>(ZipOptions())),
+        observers_(configured.observers()),
+        zip_(std::make_shared<data::ZipProfileThread>(ZipOptions(configured.store()))),
         steps_(std::make_shared<trace::ProfileStepThread>(trace::ProfileStepThread::Options{
-            .config = config::ProcessConfigFn(),
+            .config = config::ReadFrom(configured.store()),
             .clock = &dateutil::SystemClock(),
-            .identity = [] { return secure::GetSecurityMaster().Get(); },
+            .identity = [&master = configured.master()] { return master.Get(); },
             .zip = [zip = zip_.get()](pack::PackPtr p) { zip->Add(std::move(p)); },
             .print = data::ProcessPrintln(),
             .info = data::ProcessInfoln(),
         })),
         children_(
             std::make_shared<trace::ProfileVirtualTxThread>(trace::ProfileVirtualTxThread::Options{
-                .config = config::ProcessConfigFn(),
+                .config = config::ReadFrom(configured.store()),
                 .clock = &dateutil::SystemClock(),
-                .identity = [] { return secure::GetSecurityMaster().Get(); },
+                .identity = [&master = configured.master()] { return master.Get(); },
                 .send_hash_text =
                     [](contract::TextKind kind, int32_t hash, std::string text) {
                       data::SendHashText(kind, hash, std::move(text));
@@ -257,11 +271,11 @@ class ProfileSenderPart final : public Part {
     sender_ = std::make_unique<trace::ProfileSender>(env_, *queue_);
     trace::InstallProfileQueue(queue_);
     sender_->StartTasks(env_.config()->QueueProfileProcessThreadCount);
-    Observe(zip_->Name(), zip_);
+    Observe(observers_, zip_->Name(), zip_);
     zip_->Start();
-    Observe("ProfileStepThread", steps_);
+    Observe(observers_, "ProfileStepThread", steps_);
     steps_->Start();
-    Observe("ProfileVirtualTxThread", children_);
+    Observe(observers_, "ProfileVirtualTxThread", children_);
     children_->Start();
   }
   // Contexts that end later are released; chunks and children wait in the split queues.
@@ -275,6 +289,7 @@ class ProfileSenderPart final : public Part {
 
  private:
   trace::TraceRoad& road_;
+  config::ObserverRegistry& observers_;
   const std::shared_ptr<data::ZipProfileThread> zip_;
   const std::shared_ptr<trace::ProfileStepThread> steps_;
   const std::shared_ptr<trace::ProfileVirtualTxThread> children_;
@@ -313,17 +328,22 @@ class DBPoolsPart final : public Part {
 // shared with the datagram dispatch that fills it.
 class ControlPart final : public Part {
  public:
-  ControlPart(net::TcpLink& link, std::shared_ptr<dotnet::ModuleDependencyChannel> modules)
-      : modules_(std::move(modules)),
-        detector_(topology::ProcessStatusDetectorOptions()),
-        handler_(control::ProcessControlEnv(link, detector_, *modules_)) {}
-  void Start() override { handler_.Init(config::ConfObservers()); }
+  ControlPart(AgentConfig& configured, net::TcpLink& link,
+              std::shared_ptr<dotnet::ModuleDependencyChannel> modules)
+      : observers_(configured.observers()),
+        modules_(std::move(modules)),
+        detector_(topology::ProcessStatusDetectorOptions(
+            config::ReadFrom(configured.store()),
+            [&master = configured.master()] { return master.Get()->IP; })),
+        handler_(control::ProcessControlEnv(link, configured.store(), detector_, *modules_)) {}
+  void Start() override { handler_.Init(observers_); }
   void Stop() override {
     handler_.Shutdown();
     handler_.Join();
   }
 
  private:
+  config::ObserverRegistry& observers_;
   const std::shared_ptr<dotnet::ModuleDependencyChannel> modules_;
   const topology::StatusDetector detector_;
   control::ControlHandler handler_;
@@ -332,8 +352,8 @@ class ControlPart final : public Part {
 // The statistics tables' flusher, owned here: task "timing-sender".
 class StatisticsPart final : public Part {
  public:
-  explicit StatisticsPart(trace::TraceRoad& road)
-      : sender_(stat::ProcessTimingSenderOptions(road.TimingTables())) {}
+  StatisticsPart(config::ConfigStore& store, trace::TraceRoad& road)
+      : sender_(stat::ProcessTimingSenderOptions(config::ReadFrom(store), road.TimingTables())) {}
   void Start() override { sender_.Start(); }
   // The task empties the tables as it leaves ("KX211-08").
   void Stop() override { sender_.Stop(); }
@@ -347,8 +367,8 @@ class StatisticsPart final : public Part {
 // that races the part's end still finds it.
 class OtlpBackend {
  public:
-  OtlpBackend(trace::TraceRoad& road, std::shared_ptr<LogZip> log_zip)
-      : road_(road), log_zip_(std::move(log_zip)) {}
+  OtlpBackend(AgentConfig& configured, trace::TraceRoad& road, std::shared_ptr<LogZip> log_zip)
+      : configured_(configured), road_(road), log_zip_(std::move(log_zip)) {}
 
   // The manager, made with `options` at the first call; later calls' options are ignored.
   std::shared_ptr<otlp::OTLPManager> Manager(const std::vector<otlp::OTLPOptionPtr>& options)
@@ -357,7 +377,9 @@ class OtlpBackend {
     if (manager_ == nullptr) {
       api_ = std::make_unique<trace::api::TraceApi>(road_.Env(), road_.router());
       manager_ = std::make_shared<otlp::OTLPManager>(
-          otlp::ProcessOTLPManagerEnv(road_, *api_, log_zip_->batcher()), options);
+          otlp::ProcessOTLPManagerEnv(road_, *api_, config::ReadFrom(configured_.store()),
+                                      configured_.master(), log_zip_->batcher()),
+          options);
     }
     return manager_;
   }
@@ -368,6 +390,7 @@ class OtlpBackend {
   }
 
  private:
+  AgentConfig& configured_;
   trace::TraceRoad& road_;
   const std::shared_ptr<LogZip> log_zip_;
   Mutex mu_;
@@ -381,9 +404,11 @@ class OtlpBackend {
 // zip batcher runs from before the server to after it.
 class OtlpPart final : public Part {
  public:
-  OtlpPart(const config::Config& c, trace::TraceRoad& road, std::shared_ptr<LogZip> log_zip)
-      : log_zip_(log_zip),
-        backend_(std::make_shared<OtlpBackend>(road, std::move(log_zip))),
+  OtlpPart(const config::Config& c, AgentConfig& configured, trace::TraceRoad& road,
+           std::shared_ptr<LogZip> log_zip)
+      : store_(configured.store()),
+        log_zip_(log_zip),
+        backend_(std::make_shared<OtlpBackend>(configured, road, std::move(log_zip))),
         options_({
             otlp::WithPort(c.OtelGrpcServerPort),
             // The agent log lives until the process ends: the server only borrows it.
@@ -405,12 +430,13 @@ class OtlpPart final : public Part {
     log_zip_->Start();
     server_ = otlp::NewOTLPGrpcServer(
         otlp::ProcessOTLPServerEnv(
+            store_,
             [backend = backend_](const std::vector<otlp::OTLPOptionPtr>& options) {
               return backend->Manager(options);
             }),
         options_);
     server_->Start();
-    Observe("OTELGrpcServer", server_);
+    Observe(store_.observers(), "OTELGrpcServer", server_);
   }
   void Stop() override {
     server_->Shutdown();
@@ -418,6 +444,7 @@ class OtlpPart final : public Part {
   }
 
  private:
+  config::ConfigStore& store_;
   const std::shared_ptr<LogZip> log_zip_;
   const std::shared_ptr<OtlpBackend> backend_;
   const std::vector<otlp::OTLPOptionPtr> options_;
@@ -431,7 +458,8 @@ class OtlpPart final : public Part {
 // client tasks.
 class RelayPart final : public Part {
  public:
-  explicit RelayPart(const config::Config& c) : host_(c.NetIPCHost), port_(c.NetIPCPort) {}
+  RelayPart(const config::Config& c, config::ConfigStore& store)
+      : store_(store), host_(c.NetIPCHost), port_(c.NetIPCPort) {}
 
   void Start() override {
     // The relay logs everything the agent log lets through.
@@ -441,18 +469,18 @@ class RelayPart final : public Part {
     relay_ = forwarder::NewTcpForwarder({
         forwarder::WithLogger(log),
         forwarder::WithListenHost(host_),
-        forwarder::WithKeySource([] {
-          const std::shared_ptr<const config::Config> now = config::GetConfig();
+        forwarder::WithKeySource([&store = store_] {
+          const std::shared_ptr<const config::Config> now = store.Get();
           return forwarder::RelayKeys{forwarder::AllowedTargetsOf(now->TarvekHost, now->TarvekPort,
                                                                   now->ForwarderAllowedTargets),
                                       now->AccessKey};
         }),
     });
-    std::thread([relay = relay_, port = port_] {
+    std::thread([relay = relay_, port = port_, &store = store_] {
       pthread_setname_np(pthread_self(), "tcpforwarder");
       if (!relay->Listen(port).ok()) {
         logutil::Println("KX130005-3", "Relay listener failed on ",
-                         config::FileKey("net_ipc_port", config::GetConfig()->AppType), "=", port,
+                         config::FileKey("net_ipc_port", store.Get()->AppType), "=", port,
                          ": free the port or change the key; the agent runs on without a relay");
       }
     }).detach();
@@ -460,6 +488,7 @@ class RelayPart final : public Part {
   void Stop() override { relay_->Destroy(); }
 
  private:
+  config::ConfigStore& store_;
   const std::string host_;
   const int port_;
   std::shared_ptr<forwarder::TcpForwarder> relay_;
@@ -473,15 +502,17 @@ class RelayPart final : public Part {
 // fills the .NET modules' channel and the active-stats channel, shared with their readers.
 class UdpPart final : public Part {
  public:
-  UdpPart(trace::TraceRoad& road, std::shared_ptr<dotnet::ModuleDependencyChannel> modules,
+  UdpPart(config::ConfigStore& store, trace::TraceRoad& road,
+          std::shared_ptr<dotnet::ModuleDependencyChannel> modules,
           std::shared_ptr<activestats::ActiveStatsQueue> active_stats)
       : modules_(std::move(modules)),
         active_stats_(std::move(active_stats)),
-        active_(active::ProcessActiveEnv(road)),
-        missing_(intake::ProcessMissingEnv(road)),
+        active_(active::ProcessActiveEnv(road, config::ReadFrom(store))),
+        missing_(intake::ProcessMissingEnv(road, config::ReadFrom(store))),
         dispatcher_(intake::ProcessDispatchEnv(missing_, active::ProcessActiveTxCalls(active_),
-                                               road, *modules_, *active_stats_)),
-        receiver_(intake::ProcessReceiverEnv(dispatcher_)) {
+                                               road, config::ReadFrom(store), *modules_,
+                                               *active_stats_)),
+        receiver_(intake::ProcessReceiverEnv(dispatcher_, store)) {
     intake::InstallReceiver(&receiver_);
     active::InstallActiveEnv(&active_);
   }
@@ -514,12 +545,12 @@ class UdpPart final : public Part {
 // with its env, so that its first wait is the pace of the configuration at that moment.
 class ActiveStackPart final : public Part {
  public:
-  ActiveStackPart(intake::Receiver& receiver, trace::TraceRoad& road)
-      : receiver_(receiver), road_(road) {}
+  ActiveStackPart(config::ConfigStore& store, intake::Receiver& receiver, trace::TraceRoad& road)
+      : store_(store), receiver_(receiver), road_(road) {}
 
   void Start() override {
-    if (!active::udp::StartsActiveStack(config::GetConfig()->AppType)) return;
-    running_.emplace(receiver_, road_);
+    if (!active::udp::StartsActiveStack(store_.Get()->AppType)) return;
+    running_.emplace(store_, receiver_, road_);
     running_->dump.Start();
   }
   void Stop() override {
@@ -528,12 +559,13 @@ class ActiveStackPart final : public Part {
 
  private:
   struct Running {
-    Running(intake::Receiver& receiver, trace::TraceRoad& road)
-        : env(active::ProcessActiveEnv(road)),
+    Running(config::ConfigStore& store, intake::Receiver& receiver, trace::TraceRoad& road)
+        : env(active::ProcessActiveEnv(road, config::ReadFrom(store))),
           dump(active::udp::ActiveStackDump::ProcessOptions(env, receiver)) {}
     const active::ActiveEnv env;
     active::udp::ActiveStackDump dump;
   };
+  config::ConfigStore& store_;
   intake::Receiver& receiver_;
   trace::TraceRoad& road_;
   std::optional<Running> running_;
@@ -547,20 +579,25 @@ class ActiveStackPart final : public Part {
 // task reads the channel the datagram dispatch fills, the host tasks the shared host sources.
 class CounterPart final : public Part {
  public:
-  CounterPart(trace::TraceRoad& road, std::shared_ptr<activestats::ActiveStatsQueue> active_stats,
+  CounterPart(AgentConfig& configured, trace::TraceRoad& road,
+              std::shared_ptr<activestats::ActiveStatsQueue> active_stats,
               std::shared_ptr<const sys::HostSources> host)
-      : road_(road),
+      : configured_(configured),
+        road_(road),
         active_stats_(std::move(active_stats)),
         host_(std::move(host)),
-        container_(kube::ProcessContainerClientOptions()) {}
+        container_(kube::ProcessContainerClientOptions(config::ReadFrom(configured.store()))) {}
 
   void Start() override {
-    counter::InstallActiveTxQueries(active::udp::NewProcessActiveTxQueries(*active_stats_));
-    counter::CounterEnv env = counter::ProcessCounterEnv(road_);
+    config::ConfigStore& store = configured_.store();
+    counter::InstallActiveTxQueries(
+        active::udp::NewProcessActiveTxQueries(config::ReadFrom(store), *active_stats_));
+    counter::CounterEnv env = counter::ProcessCounterEnv(road_, store, configured_.master());
     const std::shared_ptr<const config::Config> conf = env.config();
     counter::TaskList tasks = counter::BuildCounterTasks(
         counter::CounterTaskSettingsOf(*conf),
-        counter::ProcessCounterTaskMakers(container_, road_, *active_stats_, host_));
+        counter::ProcessCounterTaskMakers(container_, road_, store, configured_.master(),
+                                          *active_stats_, host_));
     loop_ = std::make_unique<counter::CounterLoop>(std::move(env), std::move(tasks));
     if (conf->TarvekMicroEnabled) container_.Start();
     loop_->Start();
@@ -573,6 +610,7 @@ class CounterPart final : public Part {
   }
 
  private:
+  AgentConfig& configured_;
   trace::TraceRoad& road_;
   const std::shared_ptr<activestats::ActiveStatsQueue> active_stats_;
   const std::shared_ptr<const sys::HostSources> host_;
@@ -584,16 +622,19 @@ class CounterPart final : public Part {
 // configuration then current; its process probes read the shared host sources.
 class TagCounterPart final : public Part {
  public:
-  TagCounterPart(trace::TraceRoad& road, std::shared_ptr<const sys::HostSources> host)
-      : road_(road), host_(std::move(host)) {}
+  TagCounterPart(AgentConfig& configured, trace::TraceRoad& road,
+                 std::shared_ptr<const sys::HostSources> host)
+      : configured_(configured), road_(road), host_(std::move(host)) {}
   void Start() override {
-    loop_ = std::make_unique<countertag::TagCounterLoop>(
-        countertag::ProcessTagCounterEnv(road_.meter_status(), road_.meter_gateway(), host_));
+    loop_ = std::make_unique<countertag::TagCounterLoop>(countertag::ProcessTagCounterEnv(
+        road_.meter_status(), road_.meter_gateway(), config::ReadFrom(configured_.store()),
+        configured_.master(), host_));
     loop_->Start();
   }
   void Stop() override { loop_.reset(); }
 
  private:
+  AgentConfig& configured_;
   trace::TraceRoad& road_;
   const std::shared_ptr<const sys::HostSources> host_;
   std::unique_ptr<countertag::TagCounterLoop> loop_;
@@ -604,11 +645,14 @@ class TagCounterPart final : public Part {
 // After Stop a reload starts nothing.
 class PprofPart final : public Part {
  public:
-  PprofPart() : self_(std::make_shared<pprof::SelfPProf>(pprof::ProcessSelfPProfOptions())) {}
-  void Start() override { pprof::RunAndObserve(self_, config::ConfObservers()); }
+  explicit PprofPart(config::ConfigStore& store)
+      : observers_(store.observers()),
+        self_(std::make_shared<pprof::SelfPProf>(pprof::ProcessSelfPProfOptions(store))) {}
+  void Start() override { pprof::RunAndObserve(self_, observers_); }
   void Stop() override { self_->Stop(); }
 
  private:
+  config::ObserverRegistry& observers_;
   const std::shared_ptr<pprof::SelfPProf> self_;
 };
 
@@ -616,14 +660,17 @@ class PprofPart final : public Part {
 // is none.
 class GpuWatchPart final : public Part {
  public:
+  explicit GpuWatchPart(AgentConfig& configured) : configured_(configured) {}
   void Start() override {
-    watch_ = nvidia::NewProcessNvidiaWatch();
+    watch_ =
+        nvidia::NewProcessNvidiaWatch(config::ReadFrom(configured_.store()), configured_.master());
     if (watch_ != nullptr) watch_->Start();
   }
   // A running tool is killed.
   void Stop() override { watch_.reset(); }
 
  private:
+  AgentConfig& configured_;
   std::unique_ptr<nvidia::NvidiaWatch> watch_;
 };
 
@@ -633,17 +680,18 @@ class GpuWatchPart final : public Part {
 // then stops the batcher.
 class LogWatchPart final : public Part {
  public:
-  explicit LogWatchPart(std::shared_ptr<LogZip> log_zip)
+  LogWatchPart(AgentConfig& configured, std::shared_ptr<LogZip> log_zip)
       : log_zip_(std::move(log_zip)),
-        manager_(std::make_shared<logsink::watch::WatchLogManager>(
-            logsink::watch::ProcessWatchEnv(log_zip_->batcher()))) {}
+        observers_(configured.observers()),
+        manager_(std::make_shared<logsink::watch::WatchLogManager>(logsink::watch::ProcessWatchEnv(
+            configured.store(), configured.master(), log_zip_->batcher()))) {}
 
   void Start() override {
     log_zip_->Start();
     std::weak_ptr<logsink::watch::WatchLogManager> weak = manager_;
-    config::AddConfObserver("WatchLogManager", config::MakeRunnable([weak] {
-                              if (const auto manager = weak.lock()) manager->Run();
-                            }));
+    observers_.Add("WatchLogManager", config::MakeRunnable([weak] {
+                     if (const auto manager = weak.lock()) manager->Run();
+                   }));
     manager_->Start();
   }
   void Stop() override {
@@ -654,6 +702,7 @@ class LogWatchPart final : public Part {
 
  private:
   const std::shared_ptr<LogZip> log_zip_;
+  config::ObserverRegistry& observers_;
   std::shared_ptr<logsink::watch::WatchLogManager> manager_;
 };
 
@@ -661,10 +710,14 @@ class LogWatchPart final : public Part {
 // task, so there is nothing to stop.
 class AgentInfoPart final : public Part {
  public:
-  explicit AgentInfoPart(std::shared_ptr<const sys::HostSources> host) : host_(std::move(host)) {}
-  void Start() override { SendAgentInfo(*sys::ProcessSysEnv(host_, nullptr)); }
+  AgentInfoPart(AgentConfig& configured, std::shared_ptr<const sys::HostSources> host)
+      : configured_(configured), host_(std::move(host)) {}
+  void Start() override {
+    SendAgentInfo(configured_.store(), configured_.master(), *sys::ProcessSysEnv(host_, nullptr));
+  }
 
  private:
+  AgentConfig& configured_;
   const std::shared_ptr<const sys::HostSources> host_;
 };
 
@@ -695,36 +748,37 @@ AgentEnv ProcessAgentEnv() {
   return env;
 }
 
-AgentParts MakeAgentParts(const config::Config& config) {
+AgentParts MakeAgentParts(const config::Config& config, AgentConfig& configured) {
+  config::ConfigStore& store = configured.store();
   AgentParts p;
-  auto road = std::make_shared<ProcessRoad>();
+  auto road = std::make_shared<ProcessRoad>(configured);
   p.road = road;
-  p.data_text = std::make_unique<DataTextPart>();
-  auto log_zip = std::make_shared<LogZip>();
-  p.otlp_server = std::make_unique<OtlpPart>(config, *road, log_zip);
-  p.profile_sender = std::make_unique<ProfileSenderPart>(*road);
+  p.data_text = std::make_unique<DataTextPart>(store);
+  auto log_zip = std::make_shared<LogZip>(store);
+  p.otlp_server = std::make_unique<OtlpPart>(config, configured, *road, log_zip);
+  p.profile_sender = std::make_unique<ProfileSenderPart>(configured, *road);
   // The hand-overs from the datagram dispatch to the control commands and the counter tasks.
   auto modules = std::make_shared<dotnet::ModuleDependencyChannel>(&dateutil::SystemClock());
   auto active_stats =
       std::make_shared<activestats::ActiveStatsQueue>(activestats::kActiveStatsCapacity);
-  auto net = std::make_unique<NetPart>(road->meter_self());
-  p.control = std::make_unique<ControlPart>(net->link(), modules);
+  auto net = std::make_unique<NetPart>(configured, road->meter_self());
+  p.control = std::make_unique<ControlPart>(configured, net->link(), modules);
   p.net = std::move(net);
-  p.statistics_zip = std::make_unique<StatisticsZipPart>();
-  p.statistics = std::make_unique<StatisticsPart>(*road);
+  p.statistics_zip = std::make_unique<StatisticsZipPart>(configured);
+  p.statistics = std::make_unique<StatisticsPart>(store, *road);
   p.db_pools = std::make_unique<DBPoolsPart>(road->meter_conn_pool());
-  auto udp = std::make_unique<UdpPart>(*road, std::move(modules), active_stats);
-  p.active_stack = std::make_unique<ActiveStackPart>(udp->receiver(), *road);
+  auto udp = std::make_unique<UdpPart>(store, *road, std::move(modules), active_stats);
+  p.active_stack = std::make_unique<ActiveStackPart>(store, udp->receiver(), *road);
   p.udp = std::move(udp);
   // The system figures' sources of every part that reads them.
   auto host = std::make_shared<const sys::HostSources>();
-  p.agent_info = std::make_unique<AgentInfoPart>(host);
-  p.counters = std::make_unique<CounterPart>(*road, std::move(active_stats), host);
-  p.tag_counters = std::make_unique<TagCounterPart>(*road, std::move(host));
-  p.pprof = std::make_unique<PprofPart>();
-  p.gpu_watch = std::make_unique<GpuWatchPart>();
-  p.log_watch = std::make_unique<LogWatchPart>(std::move(log_zip));
-  p.relay = std::make_unique<RelayPart>(config);
+  p.agent_info = std::make_unique<AgentInfoPart>(configured, host);
+  p.counters = std::make_unique<CounterPart>(configured, *road, std::move(active_stats), host);
+  p.tag_counters = std::make_unique<TagCounterPart>(configured, *road, std::move(host));
+  p.pprof = std::make_unique<PprofPart>(store);
+  p.gpu_watch = std::make_unique<GpuWatchPart>(configured);
+  p.log_watch = std::make_unique<LogWatchPart>(configured, std::move(log_zip));
+  p.relay = std::make_unique<RelayPart>(config, store);
   return p;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "agent/boot/agent.h"
+#include "agent/boot/agent_config.h"
 #include "agent/config/config.h"
 
 namespace tarvek::agent::boot {
@@ -11,7 +12,8 @@ namespace tarvek::agent::boot {
 // task of its own.
 AgentEnv ProcessAgentEnv();
 // Every part, made without starting anything; `config` gives the relay's and the OTLP
-// receiver's options.
-AgentParts MakeAgentParts(const config::Config& config);
+// receiver's options. The parts read and observe the configuration of `configured` and its
+// identity; it outlives them.
+AgentParts MakeAgentParts(const config::Config& config, AgentConfig& configured);
 
 }  // namespace tarvek::agent::boot

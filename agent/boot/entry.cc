@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agent/boot/agent.h"
+#include "agent/boot/agent_config.h"
 #include "agent/boot/agent_parts.h"
 #include "agent/boot/boot.h"
 #include "agent/boot/command_line.h"
@@ -67,8 +68,9 @@ void WatchStopSignals() {
   }).detach();
 }
 
-int RunDaemon(const std::vector<std::string>& argv, const std::string& home,
-              const std::string& pid_file) {
+int RunDaemon(AgentConfig& configured, const std::vector<std::string>& argv,
+              const std::string& home, const std::string& pid_file) {
+  config::ConfigStore& store = configured.store();
   daemon::DaemonSettings settings;
   settings.pid_file_name = pid_file;
   settings.pid_file_perm = 0644;
@@ -94,7 +96,7 @@ int RunDaemon(const std::vector<std::string>& argv, const std::string& home,
     ~ReleaseAtEnd() { service.Release(); }
   } release{service};
   std::unique_ptr<daemon::FileLock> pid_lock;
-  if (config::GetConfig()->PidLockEnabled && !pid_file.empty()) {
+  if (store.Get()->PidLockEnabled && !pid_file.empty()) {
     try {
       pid_lock =
           daemon::TakePidLock(daemon::PidLockPath(home, pid_file), service.PidFileDescriptor());
@@ -105,8 +107,9 @@ int RunDaemon(const std::vector<std::string>& argv, const std::string& home,
     }
   }
   service.ReportReady();
-  const config::Config config = *config::GetConfig();
-  Agent agent(config, ProcessAgentEnv(), MakeAgentParts(config));
+  configured.ObserveSecurity();
+  const config::Config config = *store.Get();
+  Agent agent(config, ProcessAgentEnv(), MakeAgentParts(config, configured));
   // The agent starts on a thread of its own, as its start waits for the first connection, and
   // SIGTERM is served here meanwhile. The child then lets go of its locks and ends at once, its
   // parts running to the end: a start still waiting cannot be stopped.
@@ -153,21 +156,25 @@ int Run(const std::vector<std::string>& argv) {
     WatchStopSignals();
     logutil::SetConsoleErrors(true);
   }
-  // The configuration's first use exports the agent home; then the log's task starts (its first
-  // turn opens the file there) and the configuration's reload task.
-  config::GetConfig();
+  // The configuration and identity of the agent, owned here for the rest of the run. The
+  // configuration's first use exports the agent home; then the log's task starts (its first turn
+  // opens the file there) and the configuration's reload task.
+  AgentConfig configured;
+  config::ConfigStore& store = configured.store();
+  store.Get();
   logutil::GetLogger().Start();
-  config::ProcessConfigStore().StartReloadTask();
-  config::ProcessConfigStore().SetAppType(static_cast<int16_t>(line.app_type));
-  const std::string home = config::GetTarvekHome();
+  store.StartReloadTask();
+  store.SetAppType(static_cast<int16_t>(line.app_type));
+  const std::string home = store.GetTarvekHome();
   const std::string pid_file = GetEnv("TARVEK_PID_FILE");
 
-  if (line.daemon == 1) return RunDaemon(argv, home, pid_file);
+  if (line.daemon == 1) return RunDaemon(configured, argv, home, pid_file);
 
-  const config::Config config = *config::GetConfig();
-  Agent agent(config, ProcessAgentEnv(), MakeAgentParts(config));
+  configured.ObserveSecurity();
+  const config::Config config = *store.Get();
+  Agent agent(config, ProcessAgentEnv(), MakeAgentParts(config, configured));
   agent.Start();
-  while (!config::GetConfig()->Shutdown) dateutil::SystemClock().Sleep(kShutdownPollMs);
+  while (!store.Get()->Shutdown) dateutil::SystemClock().Sleep(kShutdownPollMs);
   logutil::Println("KX631", "Agent Shutdown");
   agent.Stop();
   // The process ends with the agent still in place: the parts that run until the process ends

@@ -1,32 +1,23 @@
 #include "agent/config/config_log.h"
 
-#include "common/base/no_destructor.h"
-
 namespace tarvek::agent::config {
-namespace {
 
-class AgentLog final : public ConfigLog {
- public:
-  void Println(std::string_view code, std::string_view text) override {
-    logutil::Println(code, text);
-  }
-  void Infoln(std::string_view code, std::string_view text) override {
-    logutil::Infoln(code, text);
-  }
-  void Errorf(std::string_view code, std::string_view text) override {
-    logutil::Errorf(code, "%s", text);
-  }
-  void ApplySettings(const logutil::LogSettings& settings) override {
-    logutil::ApplyLogSettings(settings);
-  }
-  void Shutdown() override { logutil::GetLogger().Shutdown(); }
-};
-
-}  // namespace
-
-ConfigLog& AgentConfigLog() {
-  static NoDestructor<AgentLog> log;
-  return *log;
+void AgentConfigLog::Println(std::string_view code, std::string_view text) {
+  logutil::Println(code, text);
 }
+
+void AgentConfigLog::Infoln(std::string_view code, std::string_view text) {
+  logutil::Infoln(code, text);
+}
+
+void AgentConfigLog::Errorf(std::string_view code, std::string_view text) {
+  logutil::Errorf(code, "%s", text);
+}
+
+void AgentConfigLog::ApplySettings(const logutil::LogSettings& settings) {
+  logutil::ApplyLogSettings(settings);
+}
+
+void AgentConfigLog::Shutdown() { logutil::GetLogger().Shutdown(); }
 
 }  // namespace tarvek::agent::config

@@ -1,7 +1,7 @@
 // ConfigLog: the lines and settings that the configuration store hands to the agent log.
 //
 // The store writes through this interface so that a test can record what the store logs;
-// AgentConfigLog() forwards to the process-wide agent log (agent/util/logutil). Texts arrive
+// AgentConfigLog forwards to the process-wide agent log (agent/util/logutil). Texts arrive
 // finished; Join builds them from pieces the way the log's Println joins its values.
 #pragma once
 
@@ -30,8 +30,15 @@ class ConfigLog {
   virtual void Shutdown() = 0;
 };
 
-// The process-wide agent log behind the ConfigLog interface. Never destroyed.
-ConfigLog& AgentConfigLog();
+// The process-wide agent log behind the ConfigLog interface.
+class AgentConfigLog final : public ConfigLog {
+ public:
+  void Println(std::string_view code, std::string_view text) override;
+  void Infoln(std::string_view code, std::string_view text) override;
+  void Errorf(std::string_view code, std::string_view text) override;
+  void ApplySettings(const logutil::LogSettings& settings) override;
+  void Shutdown() override;
+};
 
 // The text of the pieces as the agent log's Println joins them.
 template <typename... Args>

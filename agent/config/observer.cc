@@ -4,8 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/base/no_destructor.h"
-
 namespace tarvek::agent::config {
 namespace {
 
@@ -53,16 +51,5 @@ void ObserverRegistry::RunAll(ConfigLog& log) {
     log.Println("KX10500", Join(" Recover", "unknown failure"));
   }
 }
-
-ObserverRegistry& ConfObservers() {
-  static NoDestructor<ObserverRegistry> registry;
-  return *registry;
-}
-
-void AddConfObserver(const std::string& name, std::shared_ptr<Runnable> runnable) {
-  ConfObservers().Add(name, std::move(runnable));
-}
-
-void RunConfObserver() { ConfObservers().RunAll(AgentConfigLog()); }
 
 }  // namespace tarvek::agent::config

@@ -39,12 +39,4 @@ class ObserverRegistry {
   std::map<std::string, std::shared_ptr<Runnable>> observers_ GUARDED_BY(mu_);
 };
 
-// The process-wide registry. Never destroyed.
-ObserverRegistry& ConfObservers();
-
-// Registers `runnable` under `name` in the process-wide registry.
-void AddConfObserver(const std::string& name, std::shared_ptr<Runnable> runnable);
-// One pass over the process-wide registry, logging to the agent log.
-void RunConfObserver();
-
 }  // namespace tarvek::agent::config

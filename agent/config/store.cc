@@ -15,7 +15,6 @@
 #include "agent/config/rewrite.h"
 #include "common/base/check.h"
 #include "common/base/env.h"
-#include "common/base/no_destructor.h"
 
 namespace tarvek::agent::config {
 namespace {
@@ -300,63 +299,23 @@ std::vector<std::string> ProcessArguments() {
 
 }  // namespace
 
-StoreOptions ProcessStoreOptions() {
+StoreOptions ProcessStoreOptions(ObserverRegistry& observers, ConfigLog& log) {
   StoreOptions options;
   options.args = ProcessArguments();
   options.clock = &dateutil::SystemClock();
-  options.observers = &ConfObservers();
-  options.log = &AgentConfigLog();
+  options.observers = &observers;
+  options.log = &log;
   return options;
 }
 
-ConfigStore& ProcessConfigStore() {
-  static NoDestructor<ConfigStore> store(ProcessStoreOptions());
-  // Installed right after the store is built, before any caller gets it.
-  [[maybe_unused]] static const bool provider_installed = [] {
-    logutil::SetLogSettingsProvider([] { return store->LogSettingsNow(); });
-    return true;
-  }();
-  return *store;
-}
-
-std::shared_ptr<const Config> GetConfig() { return ProcessConfigStore().Get(); }
-std::string GetTarvekHome() { return ProcessConfigStore().GetTarvekHome(); }
-std::string GetConfFile() { return ProcessConfigStore().GetConfFile(); }
-void SetValues(const std::map<std::string, std::string>& values) {
-  ProcessConfigStore().SetValues(values);
-}
-TextReplacement ReplaceConfText(std::string_view text) {
-  return ProcessConfigStore().ReplaceConfText(text);
-}
-void SetDebugCloseTcpFunc(CloseAction close) {
-  ProcessConfigStore().SetDebugCloseTcpFunc(std::move(close));
-}
-
-std::string GetValue(const std::string& key) { return ProcessConfigStore().Reader().GetValue(key); }
-bool GetBoolean(const std::string& key, bool def) {
-  return ProcessConfigStore().Reader().GetBoolean(key, def);
-}
-int32_t GetInt(const std::string& key, int32_t def) {
-  return ProcessConfigStore().Reader().GetInt(key, def);
-}
-int64_t GetLong(const std::string& key, int64_t def) {
-  return ProcessConfigStore().Reader().GetLong(key, def);
-}
-std::vector<std::string> GetStringArray(const std::string& key, std::string_view delimiters) {
-  return ProcessConfigStore().Reader().GetStringArray(key, delimiters);
-}
-std::map<std::string, std::string> FilterPrefix(std::string_view prefix) {
-  return ProcessConfigStore().Reader().FilterPrefix(prefix);
+ConfigFn ReadFrom(ConfigStore& store) {
+  return [&store] { return store.Get(); };
 }
 
 bool IsIgnoreTrace(const Config& config, int32_t hash, std::string_view url) {
   if (!config.TraceIgnoreUrlSet) return false;
   if (config.TraceIgnoreUrlSet->Contains(hash)) return true;
   return config.IsTraceIgnoreUrlPrefix && url.starts_with(config.TraceIgnoreUrlPrefix);
-}
-
-bool IsIgnoreTrace(int32_t hash, std::string_view url) {
-  return IsIgnoreTrace(*GetConfig(), hash, url);
 }
 
 }  // namespace tarvek::agent::config

@@ -1,4 +1,5 @@
-// The configuration store: the process-wide record, its key table, and the reload task.
+// The configuration store: the agent's record, its key table, and the reload task. The agent's
+// composition root owns one (with its observer registry and log) and hands it to the parts.
 //
 // First use (Get when nothing is published), under the store lock: the application type from the
 // command line, the agent home exported as "tarvek.home" (before the first log line, so the log
@@ -102,6 +103,10 @@ class ConfigStore {
   // Stops and joins the reload task; it never starts afterwards.
   void StopReloadTask();
 
+  // The registry every applied reload runs, and the log the store writes to.
+  ObserverRegistry& observers() { return observers_; }
+  ConfigLog& log() { return log_; }
+
  private:
   struct Snapshot {
     Config config;
@@ -167,39 +172,18 @@ class ConfigStore {
   task::PeriodicTask task_;
 };
 
-// The process-wide store's options: the command line read from /proc/self/cmdline, the system
-// clock, the process-wide observers and the agent log.
-StoreOptions ProcessStoreOptions();
+// A store's options for the agent process: the command line read from /proc/self/cmdline, the
+// system clock, and `observers` and `log`, which must outlive the store.
+StoreOptions ProcessStoreOptions(ObserverRegistry& observers, ConfigLog& log);
 
-// The process-wide store (ProcessStoreOptions), made by the first caller without a task; it
-// installs itself as the agent log's settings provider. It stays process-wide because every
-// package reads the record through GetConfig below. Never destroyed.
-ConfigStore& ProcessConfigStore();
-
-// The process-wide operations.
-std::shared_ptr<const Config> GetConfig();
 // A replaceable read of the configuration record: components take one in their options so that a
 // test can hand them a record of its own.
 using ConfigFn = std::function<std::shared_ptr<const Config>()>;
-inline ConfigFn ProcessConfigFn() {
-  return [] { return GetConfig(); };
-}
-std::string GetTarvekHome();
-std::string GetConfFile();
-void SetValues(const std::map<std::string, std::string>& values);
-TextReplacement ReplaceConfText(std::string_view text);
-void SetDebugCloseTcpFunc(CloseAction close);
-
-std::string GetValue(const std::string& key);
-bool GetBoolean(const std::string& key, bool def);
-int32_t GetInt(const std::string& key, int32_t def);
-int64_t GetLong(const std::string& key, int64_t def);
-std::vector<std::string> GetStringArray(const std::string& key, std::string_view delimiters);
-std::map<std::string, std::string> FilterPrefix(std::string_view prefix);
+// Reads `store`, which must outlive the function.
+ConfigFn ReadFrom(ConfigStore& store);
 
 // Whether tracing ignores a service: its CRC-32 `hash` is in TraceIgnoreUrlSet, or the prefix
 // switch is on and `url` begins with TraceIgnoreUrlPrefix. False while the set is absent.
 bool IsIgnoreTrace(const Config& config, int32_t hash, std::string_view url);
-bool IsIgnoreTrace(int32_t hash, std::string_view url);
 
 }  // namespace tarvek::agent::config

@@ -12,21 +12,22 @@
 
 namespace tarvek::agent::control {
 
-ControlEnv ProcessControlEnv(net::TcpLink& link, const topology::StatusDetector& detector,
+ControlEnv ProcessControlEnv(net::TcpLink& link, config::ConfigStore& store,
+                             const topology::StatusDetector& detector,
                              dotnet::ModuleDependencyChannel& modules) {
   ControlEnv env;
-  env.config = config::ProcessConfigFn();
+  env.config = config::ReadFrom(store);
   env.clock = &dateutil::SystemClock();
   env.print = [](std::string_view code, std::string_view text) { logutil::Println(code, text); };
   env.info = [](std::string_view code, std::string_view text) { logutil::Infoln(code, text); };
   env.start_receiver = [&link] { link.Start(); };
   env.take = [&link](int64_t timeout_ms) { return link.TakeReceived(timeout_ms); };
   env.send = [](std::unique_ptr<pack::ParamPack> p) { data::SendSecureFlush(std::move(p), true); };
-  env.conf_file = [] { return config::GetConfFile(); };
-  env.set_values = [](const std::map<std::string, std::string>& values) {
-    config::SetValues(values);
+  env.conf_file = [&store] { return store.GetConfFile(); };
+  env.set_values = [&store](const std::map<std::string, std::string>& values) {
+    store.SetValues(values);
   };
-  env.replace_conf_text = [](std::string_view text) { return config::ReplaceConfText(text); };
+  env.replace_conf_text = [&store](std::string_view text) { return store.ReplaceConfText(text); };
   env.environ = [] { return Environ(); };
   env.boot_info = [] { return counter::CounterStaticAgentBootInfo::Get(); };
   env.php_info = [] { return cmdutil::GetPHPInfo(); };

@@ -77,12 +77,13 @@ struct ControlEnv {
   std::function<Result<std::string>(std::string_view line)> shell;
 };
 
-// The agent's env: the configuration store, the system clock, the agent log, the receive channel
-// of `link` (its tasks started by start_receiver), data::SendSecureFlush, the environment facade,
-// the boot-information slot, the PHP program, the log viewer, the self-meter, the datagram intake's
-// SendSession, the topology of `detector`, the .NET module channel `modules` and the shell.
-// `link`, `detector` and `modules` are not owned and outlive the env.
-ControlEnv ProcessControlEnv(net::TcpLink& link, const topology::StatusDetector& detector,
+// The agent's env: `store` (its record, file and rewrites), the system clock, the agent log, the
+// receive channel of `link` (its tasks started by start_receiver), data::SendSecureFlush, the
+// environment facade, the boot-information slot, the PHP program, the log viewer, the self-meter,
+// the datagram intake's SendSession, the topology of `detector`, the .NET module channel `modules`
+// and the shell. `link`, the store, `detector` and `modules` are not owned and outlive the env.
+ControlEnv ProcessControlEnv(net::TcpLink& link, config::ConfigStore& store,
+                             const topology::StatusDetector& detector,
                              dotnet::ModuleDependencyChannel& modules);
 
 }  // namespace tarvek::agent::control

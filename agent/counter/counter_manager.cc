@@ -39,15 +39,16 @@ int16_t MappedAppType(int16_t app_type) {
 
 }  // namespace
 
-CounterEnv ProcessCounterEnv(trace::TraceRoad& road) {
+CounterEnv ProcessCounterEnv(trace::TraceRoad& road, config::ConfigStore& store,
+                             const secure::SecurityMaster& master) {
   CounterEnv env;
-  env.config = config::ProcessConfigFn();
+  env.config = config::ReadFrom(store);
   env.clock = &dateutil::SystemClock();
   env.print = data::ProcessPrintln();
   env.info = data::ProcessInfoln();
   env.send = [](pack::PackPtr p) { data::Send(std::move(p)); };
-  env.identity = [] { return secure::GetSecurityMaster().Get(); };
-  env.reload_param_security = [keys = &road.param_security()] { keys->Reload(); };
+  env.identity = [&master] { return master.Get(); };
+  env.reload_param_security = [keys = &road.param_security(), &store] { keys->Reload(store); };
   env.clear_meters = [road = &road] { road->ClearMeters(); };
   return env;
 }

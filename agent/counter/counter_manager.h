@@ -61,9 +61,11 @@ struct CounterEnv {
   std::function<void()> clear_meters;
 };
 
-// The configuration store, the system clock, the agent log, data::Send, the security master,
-// the parameter-hiding state and the meters of `road`, which outlives the env.
-CounterEnv ProcessCounterEnv(trace::TraceRoad& road);
+// `store`'s configuration, the system clock, the agent log, data::Send, `master`'s identity, the
+// parameter-hiding state (reloaded from `store`) and the meters of `road`; the road, the store
+// and the master outlive the env.
+CounterEnv ProcessCounterEnv(trace::TraceRoad& road, config::ConfigStore& store,
+                             const secure::SecurityMaster& master);
 
 inline constexpr int32_t kMinCounterIntervalMs = 5000;
 

@@ -8,10 +8,9 @@
 
 namespace tarvek::agent::counter {
 
-CounterTaskSeams ProcessCounterTaskSeams() {
-  return CounterTaskSeams{config::ProcessConfigFn(), &dateutil::SystemClock(),
-                          data::ProcessPrintln(), data::ProcessInfoln(),
-                          [](pack::PackPtr p) { data::Send(std::move(p)); }};
+CounterTaskSeams ProcessCounterTaskSeams(config::ConfigFn config) {
+  return CounterTaskSeams{std::move(config), &dateutil::SystemClock(), data::ProcessPrintln(),
+                          data::ProcessInfoln(), [](pack::PackPtr p) { data::Send(std::move(p)); }};
 }
 
 const CounterTaskSeams& CheckedCounterTaskSeams(const CounterTaskSeams& seams) {

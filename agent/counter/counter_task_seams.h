@@ -1,6 +1,6 @@
 // CounterTaskSeams: what every counter task of the application's activity reads and writes
 // besides its meters: the configuration, the clock, the two log families and the send entry
-// point. ProcessCounterTaskSeams() wires the process-wide ones; a test hands its own.
+// point. ProcessCounterTaskSeams wires the agent's; a test hands its own.
 //
 // RunGated gives every task's Process the same shape: the gate key is read from the current
 // record; off, the disable line is logged when `_counter_log_enabled` is on and nothing else
@@ -30,8 +30,8 @@ struct CounterTaskSeams {
   std::function<void(pack::PackPtr)> send;  // required: data::Send
 };
 
-// The configuration store, the system clock, logutil Println / Infoln and data::Send.
-CounterTaskSeams ProcessCounterTaskSeams();
+// `config`, the system clock, logutil Println / Infoln and data::Send.
+CounterTaskSeams ProcessCounterTaskSeams(config::ConfigFn config);
 
 // The seams with every member present; a missing one is a broken contract.
 const CounterTaskSeams& CheckedCounterTaskSeams(const CounterTaskSeams& seams);

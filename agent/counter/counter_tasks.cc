@@ -60,43 +60,56 @@ TaskList BuildCounterTasks(const CounterTaskSettings& settings, const CounterTas
 }
 
 CounterTaskMakers ProcessCounterTaskMakers(const kube::ContainerClient& container,
-                                           trace::TraceRoad& road,
+                                           trace::TraceRoad& road, config::ConfigStore& store,
+                                           const secure::SecurityMaster& master,
                                            activestats::ActiveStatsQueue& active_stats,
-                                           std::shared_ptr<const sys::HostSources> host) {
+                                           std::shared_ptr<const sys::HostSources> sources) {
+  const config::ConfigFn config = config::ReadFrom(store);
+  const auto host = [&store, &master, sources] {
+    return ProcessHostTaskEnv(store, master, sources);
+  };
   CounterTaskMakers m;
-  m.transaction = [&road] {
-    return std::make_shared<TaskTransaction>(ProcessTaskTransactionEnv(road));
+  m.transaction = [&road, config] {
+    return std::make_shared<TaskTransaction>(ProcessTaskTransactionEnv(road, config));
   };
-  m.active_tran_count = [&road] {
-    return NewTaskActiveTranCount(TaskActiveTranCount::ProcessOptions(road));
+  m.active_tran_count = [&road, config] {
+    return NewTaskActiveTranCount(TaskActiveTranCount::ProcessOptions(road, config));
   };
-  m.realtime_user = [&road] { return NewTaskRealtimeUser(TaskRealtimeUser::ProcessOptions(road)); };
-  m.httpc = [&road] { return std::make_shared<TaskHttpc>(TaskHttpc::ProcessOptions(road)); };
-  m.sql = [&road] { return std::make_shared<TaskSql>(TaskSql::ProcessOptions(road)); };
-  m.agent_info = [&container] {
-    return std::make_shared<TaskAgentInfo>(TaskAgentInfo::ProcessOptions(container));
+  m.realtime_user = [&road, config] {
+    return NewTaskRealtimeUser(TaskRealtimeUser::ProcessOptions(road, config));
   };
-  m.proc = [host] { return NewTaskProc(ProcessHostTaskEnv(host)); };
-  m.heap_mem = [host] { return std::make_shared<TaskHeapMem>(ProcessHostTaskEnv(host)); };
-  m.pack_version = [host] { return std::make_shared<TaskPackVersion>(ProcessHostTaskEnv(host)); };
-  m.system_perf = [host] { return std::make_shared<TaskSystemPerf>(ProcessHostTaskEnv(host)); };
-  m.system_perf_kube = [host] {
-    return std::make_shared<TaskSystemPerfKube>(ProcessHostTaskEnv(host));
+  m.httpc = [&road, config] {
+    return std::make_shared<TaskHttpc>(TaskHttpc::ProcessOptions(road, config));
   };
-  m.active_stats_for_python = [&active_stats] {
+  m.sql = [&road, config] {
+    return std::make_shared<TaskSql>(TaskSql::ProcessOptions(road, config));
+  };
+  m.agent_info = [&container, config, &master] {
+    return std::make_shared<TaskAgentInfo>(
+        TaskAgentInfo::ProcessOptions(container, config, master));
+  };
+  m.proc = [host] { return NewTaskProc(host()); };
+  m.heap_mem = [host] { return std::make_shared<TaskHeapMem>(host()); };
+  m.pack_version = [host] { return std::make_shared<TaskPackVersion>(host()); };
+  m.system_perf = [host] { return std::make_shared<TaskSystemPerf>(host()); };
+  m.system_perf_kube = [host] { return std::make_shared<TaskSystemPerfKube>(host()); };
+  m.active_stats_for_python = [config, &active_stats] {
     auto task = std::make_shared<TaskActiveStatsForPython>(
-        TaskActiveStatsForPython::ProcessOptions(active_stats));
+        TaskActiveStatsForPython::ProcessOptions(config, active_stats));
     task->Init();
     return task;
   };
-  m.db_pool_for_python = [&road] {
-    auto task = std::make_shared<TaskDbPoolForPython>(TaskDbPoolForPython::ProcessOptions(road));
+  m.db_pool_for_python = [&road, config] {
+    auto task =
+        std::make_shared<TaskDbPoolForPython>(TaskDbPoolForPython::ProcessOptions(road, config));
     task->Init();
     return task;
   };
-  m.active_stat_shm = [] { return NewTaskActiveStatShm(); };
-  m.app_ctx_stat = [&road] {
-    return std::make_shared<TaskAppCtxStat>(TaskAppCtxStat::ProcessOptions(road));
+  m.active_stat_shm = [config] {
+    return NewTaskActiveStatShm(TaskActiveStatShm::ProcessOptions(config));
+  };
+  m.app_ctx_stat = [&road, config] {
+    return std::make_shared<TaskAppCtxStat>(TaskAppCtxStat::ProcessOptions(road, config));
   };
   return m;
 }

@@ -25,8 +25,10 @@
 
 #include "agent/activestats/active_stats_chan.h"
 #include "agent/config/config.h"
+#include "agent/config/store.h"
 #include "agent/counter/task.h"
 #include "agent/kube/container.h"
+#include "agent/secure/security_master.h"
 #include "agent/util/sys/sys_env.h"
 
 namespace tarvek::agent::trace {
@@ -65,12 +67,14 @@ CounterTaskSettings CounterTaskSettingsOf(const config::Config& conf);
 // The task list for `settings`, made with `makers`.
 TaskList BuildCounterTasks(const CounterTaskSettings& settings, const CounterTaskMakers& makers);
 
-// The agent's tasks over the meters of `road`, the process send entry points and log; the
-// agent-information task reads the identity of `container`, the language side's active-stats task
-// the answers of `active_stats`. All of them outlive the tasks. The host and process tasks read
-// the probes of `host`, which they share.
+// The agent's tasks over the meters of `road`, `store`'s configuration and agent home,
+// `master`'s identity, the process send entry points and log; the agent-information task reads
+// the identity of `container`, the language side's active-stats task the answers of
+// `active_stats`. All of them outlive the tasks. The host and process tasks read the probes of
+// `host`, which they share.
 CounterTaskMakers ProcessCounterTaskMakers(const kube::ContainerClient& container,
-                                           trace::TraceRoad& road,
+                                           trace::TraceRoad& road, config::ConfigStore& store,
+                                           const secure::SecurityMaster& master,
                                            activestats::ActiveStatsQueue& active_stats,
                                            std::shared_ptr<const sys::HostSources> host);
 

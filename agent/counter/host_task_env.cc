@@ -7,14 +7,15 @@
 
 namespace tarvek::agent::counter {
 
-HostTaskEnv ProcessHostTaskEnv(std::shared_ptr<const sys::HostSources> host) {
+HostTaskEnv ProcessHostTaskEnv(config::ConfigStore& store, const secure::SecurityMaster& master,
+                               std::shared_ptr<const sys::HostSources> host) {
   HostTaskEnv env;
-  env.config = config::ProcessConfigFn();
+  env.config = config::ReadFrom(store);
   env.clock = &dateutil::SystemClock();
-  env.sys = sys::ProcessSysEnv(std::move(host), [] { return config::GetConfig()->AppType; });
+  env.sys = sys::ProcessSysEnv(std::move(host), [&store] { return store.Get()->AppType; });
   env.cpu_count = [] { return osinfo::StartCpuCount(); };
-  env.home = [] { return config::GetTarvekHome(); };
-  env.identity = [] { return secure::GetSecurityMaster().Get(); };
+  env.home = [&store] { return store.GetTarvekHome(); };
+  env.identity = [&master] { return master.Get(); };
   env.add_self_cpu = [](float cpu) { meter::AddMeterSelfCpu(cpu); };
   env.add_self_mem = [](int64_t mem) { meter::AddMeterSelfMem(mem); };
   env.log = [](std::string_view code, std::string_view text) { logutil::Println(code, text); };

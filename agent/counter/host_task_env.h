@@ -1,6 +1,6 @@
 // HostTaskEnv: the seams of the process and host counter tasks (TaskProc, TaskHeapMem,
 // TaskPackVersion, TaskSystemPerf, TaskSystemPerfKube), so that a test hands them a configuration
-// record, a clock, fixture probes and recorders of its own. ProcessHostTaskEnv() wires the
+// record, a clock, fixture probes and recorders of its own. ProcessHostTaskEnv wires the
 // agent's.
 //
 // Every task follows one shape: its gate key is read from the configuration at every window; a
@@ -38,10 +38,11 @@ struct HostTaskEnv {
   std::function<void(std::string_view code, std::string_view text)> log;
 };
 
-// The configuration store, the system clock, the probes of `host` (shared with the env) with the
-// configuration's application type, the affinity processor count taken at start, the agent home,
-// the security master, the self meter and the agent log.
-HostTaskEnv ProcessHostTaskEnv(std::shared_ptr<const sys::HostSources> host);
+// `store`'s configuration and agent home, the system clock, the probes of `host` (shared with the
+// env) with the configuration's application type, the affinity processor count taken at start,
+// `master`'s identity, the self meter and the agent log. The store and the master outlive the env.
+HostTaskEnv ProcessHostTaskEnv(config::ConfigStore& store, const secure::SecurityMaster& master,
+                               std::shared_ptr<const sys::HostSources> host);
 
 // `env` with every seam present; a missing one is a broken contract.
 const HostTaskEnv& CheckedHostTaskEnv(const HostTaskEnv& env);

@@ -41,8 +41,8 @@ class DetachAtEnd {
 
 }  // namespace
 
-TaskActiveStatShm::Options TaskActiveStatShm::ProcessOptions() {
-  CounterTaskSeams seams = ProcessCounterTaskSeams();
+TaskActiveStatShm::Options TaskActiveStatShm::ProcessOptions(const config::ConfigFn& config) {
+  CounterTaskSeams seams = ProcessCounterTaskSeams(config);
   auto access = std::make_shared<SysvShmAccess>(seams.info);
   return Options{std::move(seams), std::move(access)};
 }
@@ -379,10 +379,6 @@ bool TaskActiveStatShm::ResetPending() const {
 int64_t TaskActiveStatShm::LastResetTime() const {
   MutexLock guard(lock_);
   return last_reset_time_;
-}
-
-std::shared_ptr<TaskActiveStatShm> NewTaskActiveStatShm() {
-  return NewTaskActiveStatShm(TaskActiveStatShm::ProcessOptions());
 }
 
 std::shared_ptr<TaskActiveStatShm> NewTaskActiveStatShm(TaskActiveStatShm::Options options) {

@@ -71,7 +71,7 @@ class TaskActiveStatShm final : public Task {
     std::shared_ptr<ShmAccess> access;  // required
   };
   // The process seams and the SysV access.
-  static Options ProcessOptions();
+  static Options ProcessOptions(const config::ConfigFn& config);
 
   explicit TaskActiveStatShm(Options options);
   ~TaskActiveStatShm() override;
@@ -123,7 +123,6 @@ class TaskActiveStatShm final : public Task {
 };
 
 // Makes the task with the process seams and starts loopProcessShm.
-std::shared_ptr<TaskActiveStatShm> NewTaskActiveStatShm();
 std::shared_ptr<TaskActiveStatShm> NewTaskActiveStatShm(TaskActiveStatShm::Options options);
 
 }  // namespace tarvek::agent::counter

@@ -17,8 +17,9 @@ constexpr GateLines kLines{"KX311-02", "Start counter, active tran count",
 
 }  // namespace
 
-TaskActiveTranCount::Options TaskActiveTranCount::ProcessOptions(trace::TraceRoad& road) {
-  return Options{ProcessCounterTaskSeams(), &road.contexts(), &road.meter_active_x(),
+TaskActiveTranCount::Options TaskActiveTranCount::ProcessOptions(trace::TraceRoad& road,
+                                                                 const config::ConfigFn& config) {
+  return Options{ProcessCounterTaskSeams(config), &road.contexts(), &road.meter_active_x(),
                  &road.meter_users(), &ProcessActiveTxQueries()};
 }
 

@@ -41,7 +41,7 @@ class TaskActiveTranCount final : public Task {
     ActiveTxQueries* queries = nullptr;              // required; not owned
   };
   // The table and meters of `road` and the process-wide queries.
-  static Options ProcessOptions(trace::TraceRoad& road);
+  static Options ProcessOptions(trace::TraceRoad& road, const config::ConfigFn& config);
 
   explicit TaskActiveTranCount(Options options);
 

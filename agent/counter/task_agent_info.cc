@@ -21,12 +21,14 @@ std::unique_ptr<pack::ParamPack> CopyParamPack(const pack::ParamPack& source) {
   return copy;
 }
 
-TaskAgentInfo::Options TaskAgentInfo::ProcessOptions(const kube::ContainerClient& container) {
+TaskAgentInfo::Options TaskAgentInfo::ProcessOptions(const kube::ContainerClient& container,
+                                                     const config::ConfigFn& config,
+                                                     const secure::SecurityMaster& master) {
   Options o;
-  o.seams = ProcessCounterTaskSeams();
+  o.seams = ProcessCounterTaskSeams(config);
   o.boot_info = [] { return CounterStaticAgentBootInfo::Get(); };
   o.container = [&container] { return container.Get(); };
-  o.identity = [] { return secure::GetSecurityMaster().Get(); };
+  o.identity = [&master] { return master.Get(); };
   o.send_text = [](contract::TextKind kind, std::string text) {
     data::SendText(kind, std::move(text));
   };

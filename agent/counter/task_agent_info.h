@@ -45,9 +45,11 @@ class TaskAgentInfo final : public Task {
         send_text;  // hash = CRC-32 of text
     std::function<void(contract::TextKind kind, int32_t hash, std::string text)> add_hash_text;
   };
-  // CounterStaticAgentBootInfo, the identity of `container` (borrowed: it outlives the task), the
-  // process-wide SecurityMaster, and the text dictionary's SendText / AddHashText.
-  static Options ProcessOptions(const kube::ContainerClient& container);
+  // CounterStaticAgentBootInfo, the identity of `container`, `master`'s identity (both borrowed:
+  // they outlive the task), `config`, and the text dictionary's SendText / AddHashText.
+  static Options ProcessOptions(const kube::ContainerClient& container,
+                                const config::ConfigFn& config,
+                                const secure::SecurityMaster& master);
 
   explicit TaskAgentInfo(Options options);
 

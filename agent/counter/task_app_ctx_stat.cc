@@ -8,8 +8,9 @@
 
 namespace tarvek::agent::counter {
 
-TaskAppCtxStat::Options TaskAppCtxStat::ProcessOptions(trace::TraceRoad& road) {
-  return Options{ProcessCounterTaskSeams(), &road.app_ctx()};
+TaskAppCtxStat::Options TaskAppCtxStat::ProcessOptions(trace::TraceRoad& road,
+                                                       const config::ConfigFn& config) {
+  return Options{ProcessCounterTaskSeams(config), &road.app_ctx()};
 }
 
 TaskAppCtxStat::TaskAppCtxStat(Options options) : options_(std::move(options)) {

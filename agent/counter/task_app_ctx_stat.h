@@ -25,7 +25,7 @@ class TaskAppCtxStat final : public Task {
     appctx::AppCtxStatCollector* collector = nullptr;  // required; not owned
   };
   // The collector of `road`.
-  static Options ProcessOptions(trace::TraceRoad& road);
+  static Options ProcessOptions(trace::TraceRoad& road, const config::ConfigFn& config);
 
   explicit TaskAppCtxStat(Options options);
 

@@ -28,8 +28,9 @@ std::shared_ptr<Map> CopyFirst(const Table& table, Convert convert) {
 
 }  // namespace
 
-TaskHttpc::Options TaskHttpc::ProcessOptions(trace::TraceRoad& road) {
-  return Options{ProcessCounterTaskSeams(), &road.meter_httpc()};
+TaskHttpc::Options TaskHttpc::ProcessOptions(trace::TraceRoad& road,
+                                             const config::ConfigFn& config) {
+  return Options{ProcessCounterTaskSeams(config), &road.meter_httpc()};
 }
 
 TaskHttpc::TaskHttpc(Options options) : options_(std::move(options)) {
@@ -68,8 +69,8 @@ void TaskHttpc::Fill(const config::Config& conf, pack::CounterPack1& pack) {
   }
 }
 
-TaskSql::Options TaskSql::ProcessOptions(trace::TraceRoad& road) {
-  return Options{ProcessCounterTaskSeams(), &road.meter_sql()};
+TaskSql::Options TaskSql::ProcessOptions(trace::TraceRoad& road, const config::ConfigFn& config) {
+  return Options{ProcessCounterTaskSeams(config), &road.meter_sql()};
 }
 
 TaskSql::TaskSql(Options options) : options_(std::move(options)) {

@@ -40,7 +40,7 @@ class TaskHttpc final : public Task {
     meter::MeterHTTPC* meter = nullptr;  // required; not owned
   };
   // The meter of `road`.
-  static Options ProcessOptions(trace::TraceRoad& road);
+  static Options ProcessOptions(trace::TraceRoad& road, const config::ConfigFn& config);
 
   explicit TaskHttpc(Options options);
 
@@ -61,7 +61,7 @@ class TaskSql final : public Task {
     meter::MeterSQL* meter = nullptr;  // required; not owned
   };
   // The meter of `road`.
-  static Options ProcessOptions(trace::TraceRoad& road);
+  static Options ProcessOptions(trace::TraceRoad& road, const config::ConfigFn& config);
 
   explicit TaskSql(Options options);
 

@@ -39,8 +39,8 @@ task::TaskOptions Background(const CounterTaskSeams& seams, const GateLines& lin
 // --- TaskActiveStatsForPython ---
 
 TaskActiveStatsForPython::Options TaskActiveStatsForPython::ProcessOptions(
-    activestats::ActiveStatsQueue& chan) {
-  return Options{ProcessCounterTaskSeams(), &chan, &ProcessActiveTxQueries()};
+    const config::ConfigFn& config, activestats::ActiveStatsQueue& chan) {
+  return Options{ProcessCounterTaskSeams(config), &chan, &ProcessActiveTxQueries()};
 }
 
 TaskActiveStatsForPython::TaskActiveStatsForPython(Options options)
@@ -113,8 +113,10 @@ void TaskActiveStatsForPython::Process(pack::CounterPack1& pack) {
 
 // --- TaskDbPoolForPython ---
 
-TaskDbPoolForPython::Options TaskDbPoolForPython::ProcessOptions(trace::TraceRoad& road) {
-  return Options{ProcessCounterTaskSeams(), &road.meter_conn_pool(), &ProcessActiveTxQueries()};
+TaskDbPoolForPython::Options TaskDbPoolForPython::ProcessOptions(trace::TraceRoad& road,
+                                                                 const config::ConfigFn& config) {
+  return Options{ProcessCounterTaskSeams(config), &road.meter_conn_pool(),
+                 &ProcessActiveTxQueries()};
 }
 
 TaskDbPoolForPython::TaskDbPoolForPython(Options options)

@@ -53,8 +53,9 @@ class TaskActiveStatsForPython final : public Task {
     activestats::ActiveStatsQueue* chan = nullptr;  // required; not owned
     ActiveTxQueries* queries = nullptr;             // required; not owned
   };
-  // `chan` (not owned) and the process-wide queries.
-  static Options ProcessOptions(activestats::ActiveStatsQueue& chan);
+  // `config`, `chan` (not owned) and the process-wide queries.
+  static Options ProcessOptions(const config::ConfigFn& config,
+                                activestats::ActiveStatsQueue& chan);
 
   explicit TaskActiveStatsForPython(Options options);
   // Stop().
@@ -98,7 +99,7 @@ class TaskDbPoolForPython final : public Task {
     ActiveTxQueries* queries = nullptr;     // required; not owned
   };
   // The connection-pool meter of `road` and the process-wide queries.
-  static Options ProcessOptions(trace::TraceRoad& road);
+  static Options ProcessOptions(trace::TraceRoad& road, const config::ConfigFn& config);
 
   explicit TaskDbPoolForPython(Options options);
   // Stop().

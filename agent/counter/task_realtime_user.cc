@@ -8,8 +8,9 @@
 
 namespace tarvek::agent::counter {
 
-TaskRealtimeUser::Options TaskRealtimeUser::ProcessOptions(trace::TraceRoad& road) {
-  return Options{ProcessCounterTaskSeams(), &road.meter_users()};
+TaskRealtimeUser::Options TaskRealtimeUser::ProcessOptions(trace::TraceRoad& road,
+                                                           const config::ConfigFn& config) {
+  return Options{ProcessCounterTaskSeams(config), &road.meter_users()};
 }
 
 TaskRealtimeUser::TaskRealtimeUser(Options options) : options_(std::move(options)) {

@@ -28,7 +28,7 @@ class TaskRealtimeUser final : public Task {
     meter::MeterUsers* users = nullptr;  // required; not owned
   };
   // The user meter of `road`.
-  static Options ProcessOptions(trace::TraceRoad& road);
+  static Options ProcessOptions(trace::TraceRoad& road, const config::ConfigFn& config);
 
   explicit TaskRealtimeUser(Options options);
 

@@ -92,9 +92,9 @@ void SetActx(std::shared_ptr<ToMap>& to, const FromMap* from) {
 
 }  // namespace
 
-TaskTransactionEnv ProcessTaskTransactionEnv(trace::TraceRoad& road) {
+TaskTransactionEnv ProcessTaskTransactionEnv(trace::TraceRoad& road, config::ConfigFn config) {
   TaskTransactionEnv env;
-  env.config = config::ProcessConfigFn();
+  env.config = std::move(config);
   env.service = &road.meter_service();
   env.active = &road.meter_active_x();
   env.send = [](pack::PackPtr p) { data::Send(std::move(p)); };

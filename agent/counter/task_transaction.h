@@ -43,8 +43,8 @@ struct TaskTransactionEnv {
   std::function<void(std::string_view code, std::string_view text)> print;  // rate-limited
 };
 
-// The process-wide configuration, send entry points and log, with the meters of `road`.
-TaskTransactionEnv ProcessTaskTransactionEnv(trace::TraceRoad& road);
+// `config`, the process-wide send entry points and log, with the meters of `road`.
+TaskTransactionEnv ProcessTaskTransactionEnv(trace::TraceRoad& road, config::ConfigFn config);
 
 inline constexpr int kMaxCallersPerTable = 300;
 

@@ -38,17 +38,18 @@ double Figure(const sys::Figures& figures, const char* key) {
 }  // namespace
 
 TagCounterEnv ProcessTagCounterEnv(meter::MeterStatus& status, meter::MeterGateway& gateway,
+                                   config::ConfigFn config, const secure::SecurityMaster& master,
                                    std::shared_ptr<const sys::HostSources> host) {
   TagCounterEnv env;
-  env.config = config::ProcessConfigFn();
+  env.config = std::move(config);
   env.clock = &dateutil::SystemClock();
-  env.identity = [] { return secure::GetSecurityMaster().Get(); };
+  env.identity = [&master] { return master.Get(); };
   env.send = [](pack::PackPtr p) { data::Send(std::move(p)); };
   env.print = data::ProcessPrintln();
   env.getenv = [](const std::string& name) { return GetEnv(name); };
   env.cpu_count = [] { return osinfo::StartCpuCount(); };
   const std::shared_ptr<const sys::SysEnv> sys_env =
-      sys::ProcessSysEnv(std::move(host), [] { return config::GetConfig()->AppType; });
+      sys::ProcessSysEnv(std::move(host), [config = env.config] { return config()->AppType; });
   env.find_pids = [sys_env](const std::string& name) {
     return sys::FindPIDsByName(name, *sys_env);
   };

@@ -58,10 +58,11 @@ struct TagCounterEnv {
   meter::MeterGateway* gateway = nullptr;  // not owned
 };
 
-// The configuration store, the system clock, the security master, data::Send, the agent log,
-// the locked environment, StartCpuCount(), the host process probes over `host` (shared with the
-// env), the shell and the status and gateway meters handed in (which outlive the env).
+// `config`, the system clock, `master`'s identity, data::Send, the agent log, the locked
+// environment, StartCpuCount(), the host process probes over `host` (shared with the env), the
+// shell and the status and gateway meters handed in (the master and the meters outlive the env).
 TagCounterEnv ProcessTagCounterEnv(meter::MeterStatus& status, meter::MeterGateway& gateway,
+                                   config::ConfigFn config, const secure::SecurityMaster& master,
                                    std::shared_ptr<const sys::HostSources> host);
 
 // `env` with every seam present; a missing one is a broken contract.

@@ -183,9 +183,9 @@ std::shared_ptr<DataText> InstallDataText(std::shared_ptr<DataText> text) {
   return TextSlot().exchange(std::move(text));
 }
 
-DataText::Options ProcessDataTextOptions() {
+DataText::Options ProcessDataTextOptions(ConfigFn config) {
   DataText::Options o;
-  o.config = ProcessConfig();
+  o.config = std::move(config);
   o.clock = &dateutil::SystemClock();
   o.last_connected = [] { return LastConnectedTime(); };
   o.sent = [](pack::PackPtr p) { Sent(std::move(p)); };

@@ -107,8 +107,8 @@ class DataText {
   task::PeriodicTask task_;
 };
 
-// The production seams: the process-wide configuration, clock, link, data::Sent and log.
-DataText::Options ProcessDataTextOptions();
+// The production seams: `config`, the process-wide clock, link, data::Sent and log.
+DataText::Options ProcessDataTextOptions(ConfigFn config);
 
 // The dictionary of the process, installed by the part that owns it (null: none); returns the one
 // it replaces. An offer already running finishes with the one it found.

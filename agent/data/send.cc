@@ -61,7 +61,7 @@ Route RouteFor(Family family, int32_t encrypt_level) {
 // The installed target, never null.
 std::atomic<std::shared_ptr<const SendTarget>>& TargetSlot() {
   static NoDestructor<std::atomic<std::shared_ptr<const SendTarget>>> slot(
-      std::make_shared<const SendTarget>(ProcessSendTarget()));
+      std::make_shared<const SendTarget>(DroppingSendTarget()));
   return *slot;
 }
 
@@ -156,13 +156,20 @@ void SendSecureFlush(pack::PackPtr pack, bool flush) {
   Deliver(Family::kSecure, std::move(pack), flush);
 }
 
-SendTarget ProcessSendTarget() {
+SendTarget DroppingSendTarget() {
   SendTarget t;
   t.queue = [](QueueLevel, net::SecurityFlag, pack::PackPtr, bool) {};
   t.last_connected = [] { return int64_t{0}; };
-  t.identity = [] { return secure::GetSecurityMaster().Get(); };
-  t.config = [] { return config::GetConfig(); };
+  t.identity = [identity = std::make_shared<const secure::MasterState>()] { return identity; };
+  t.config = [conf = std::make_shared<const config::Config>()] { return conf; };
   t.clock = &dateutil::SystemClock();
+  return t;
+}
+
+SendTarget ProcessSendTarget(config::ConfigFn config, const secure::SecurityMaster& master) {
+  SendTarget t = DroppingSendTarget();
+  t.identity = [&master] { return master.Get(); };
+  t.config = std::move(config);
   return t;
 }
 
@@ -171,7 +178,7 @@ SendTarget SetSendTarget(SendTarget target) {
                   (target.clock != nullptr ? 1 : 0) + (target.last_connected ? 1 : 0);
   CHECK(set == 0 || set == 5) << "a send target with " << set << " of its 5 members set";
   auto next =
-      std::make_shared<const SendTarget>(set == 0 ? ProcessSendTarget() : std::move(target));
+      std::make_shared<const SendTarget>(set == 0 ? DroppingSendTarget() : std::move(target));
   return *TargetSlot().exchange(std::move(next));
 }
 

@@ -63,13 +63,17 @@ struct SendTarget {
   std::function<int64_t()> last_connected;
 };
 
-// The target in place until the agent installs its collector link's: GetSecurityMaster(),
-// config::GetConfig, SystemClock(), never connected, and a queue that drops every pack (there is
-// no link to take it).
-SendTarget ProcessSendTarget();
+// The target in place until the agent installs its collector link's: an empty identity and an
+// empty configuration record, SystemClock(), never connected, and a queue that drops every pack
+// (there is no link to take it, so the stamps never leave the process).
+SendTarget DroppingSendTarget();
+// The agent's target before its link's queue and connection time are set: `master`'s identity,
+// `config`, SystemClock(), never connected, and a queue that drops every pack. The master must
+// outlive the target.
+SendTarget ProcessSendTarget(config::ConfigFn config, const secure::SecurityMaster& master);
 
 // Installs `target` (the agent's link, or a test's) and returns the one it replaces; SendTarget{}
-// installs ProcessSendTarget(). A target with some members set and others empty is a bug (CHECK).
+// installs DroppingSendTarget(). A target with some members set and others empty is a bug (CHECK).
 // Calls already running finish with the target they started with.
 SendTarget SetSendTarget(SendTarget target);
 

@@ -1,5 +1,5 @@
-// The replaceable calls of the package's batching tasks (configuration and log lines), and their
-// production forms for the process-wide wiring.
+// The replaceable calls of the package's batching tasks (configuration and log lines), and the
+// production forms of the log lines.
 #pragma once
 
 #include <functional>
@@ -14,8 +14,6 @@ namespace tarvek::agent::data {
 using ConfigFn = config::ConfigFn;
 using LogFn = std::function<void(std::string_view code, std::string_view text)>;
 
-// The process-wide configuration store (config::GetConfig).
-inline ConfigFn ProcessConfig() { return config::ProcessConfigFn(); }
 // The process-wide log: logutil::Println and logutil::Infoln.
 inline LogFn ProcessPrintln() {
   return [](std::string_view code, std::string_view text) { logutil::Println(code, text); };

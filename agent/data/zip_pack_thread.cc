@@ -301,20 +301,14 @@ void ZipBatcher::Stop() {
   task_.Join();
 }
 
-ZipBatcher::Options ProcessZipBatcherOptions() {
+ZipBatcher::Options ProcessZipBatcherOptions(config::ConfigFn config) {
   ZipBatcher::Options o;
-  o.config = ProcessConfig();
+  o.config = std::move(config);
   o.clock = &dateutil::SystemClock();
   o.zip = [](const Bytes& in) { return compressutil::DoZip(&in); };
   o.print = ProcessPrintln();
   o.info = ProcessInfoln();
   return o;
-}
-
-void ObserveZipBatcher(ZipBatcher& batcher) {
-  if (!batcher.Kind().observe) return;
-  config::AddConfObserver(std::string(batcher.Name()),
-                          config::MakeRunnable([&batcher] { batcher.Run(); }));
 }
 
 namespace {

@@ -213,12 +213,8 @@ class ZipBatcher {
   task::PeriodicTask task_;
 };
 
-// The production seams: the process-wide configuration, clock and log, compressutil::DoZip.
-ZipBatcher::Options ProcessZipBatcherOptions();
-
-// Registers `batcher` as the configuration observer under its kind's name (Run), for the kinds
-// that observe; nothing for the others.
-void ObserveZipBatcher(ZipBatcher& batcher);
+// The production seams: `config`, the system clock, the agent log and compressutil::DoZip.
+ZipBatcher::Options ProcessZipBatcherOptions(config::ConfigFn config);
 
 // The statistics batcher: observer "ZipPackThread", task "zip-pack", the profile_zip_ keys with
 // idle wait profile_zip_max_wait2_time (at least 1 ms), batches queued plain on the low level

@@ -1,5 +1,5 @@
 // DispatchEnv: everything the packet dispatch reaches beyond the datagram in hand. A test builds
-// its own; ProcessDispatchEnv() (udp_dispatch.h) wires the process-wide ones.
+// its own; ProcessDispatchEnv (udp_dispatch.h) wires the agent's.
 //
 // ActiveTxCalls are the calls into the active-transaction functions (stack samples, the detail of
 // one open transaction, DB-pool figures). Each may be left empty: a packet that needs an empty

@@ -301,9 +301,9 @@ void MissingProfileCollector::Start() {
   started_.store(true, std::memory_order_release);
 }
 
-MissingEnv ProcessMissingEnv(trace::TraceRoad& road) {
+MissingEnv ProcessMissingEnv(trace::TraceRoad& road, config::ConfigFn config) {
   MissingEnv env;
-  env.config = config::ProcessConfigFn();
+  env.config = std::move(config);
   env.clock = &dateutil::SystemClock();
   env.tx_put = [router = &road.router()](pack::udp::UdpPack* p) { router->Put(p); };
   env.print = data::ProcessPrintln();

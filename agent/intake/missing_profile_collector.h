@@ -170,8 +170,7 @@ class MissingProfileCollector {
   std::atomic<bool> started_{false};  // set by the first Start, under task_mu_
 };
 
-// The process env: the process configuration, the system clock, the router of `road` and the
-// process log.
-MissingEnv ProcessMissingEnv(trace::TraceRoad& road);
+// The process env: `config`, the system clock, the router of `road` and the process log.
+MissingEnv ProcessMissingEnv(trace::TraceRoad& road, config::ConfigFn config);
 
 }  // namespace tarvek::agent::intake

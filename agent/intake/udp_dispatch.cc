@@ -286,10 +286,11 @@ void UdpDispatcher::LogMissing(const config::Config& conf, const char* code,
 }
 
 DispatchEnv ProcessDispatchEnv(MissingProfileCollector& missing, ActiveTxCalls active,
-                               trace::TraceRoad& road, dotnet::ModuleDependencyChannel& modules,
+                               trace::TraceRoad& road, config::ConfigFn config,
+                               dotnet::ModuleDependencyChannel& modules,
                                activestats::ActiveStatsQueue& active_stats) {
   DispatchEnv env;
-  env.config = config::ProcessConfigFn();
+  env.config = std::move(config);
   env.clock = &dateutil::SystemClock();
   env.tx_put = [router = &road.router()](pack::udp::UdpPack* p) { router->Put(p); };
   env.contains_txid = [contexts = &road.contexts()](int64_t txid) {

@@ -129,11 +129,12 @@ class UdpDispatcher {
 
 // The process env over `missing` (not owned; its replay task started at its first use) and the
 // active-transaction calls `active` (made by the package that implements them, which depends on
-// this one): the process configuration and clock, the router and open-transaction table of `road`,
+// this one): `config`, the system clock, the router and open-transaction table of `road`,
 // data::Send and data::SendTagCount, the .NET module channel `modules` and the active-stats
 // channel `active_stats` (both not owned) and the process log.
 DispatchEnv ProcessDispatchEnv(MissingProfileCollector& missing, ActiveTxCalls active,
-                               trace::TraceRoad& road, dotnet::ModuleDependencyChannel& modules,
+                               trace::TraceRoad& road, config::ConfigFn config,
+                               dotnet::ModuleDependencyChannel& modules,
                                activestats::ActiveStatsQueue& active_stats);
 
 }  // namespace tarvek::agent::intake

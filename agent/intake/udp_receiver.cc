@@ -812,17 +812,17 @@ int Receiver::UnixClientCount() {
 
 // ---- process ----
 
-ReceiverEnv ProcessReceiverEnv(UdpDispatcher& dispatcher) {
+ReceiverEnv ProcessReceiverEnv(UdpDispatcher& dispatcher, config::ConfigStore& store) {
   ReceiverEnv env;
-  env.config = config::ProcessConfigFn();
+  env.config = config::ReadFrom(store);
   env.process = [&dispatcher](const Datagram& datagram) { dispatcher.Process(datagram); };
   env.process_tx_end = [&dispatcher](const Datagram& datagram) {
     dispatcher.ProcessTxEnd(datagram);
   };
   env.print = data::ProcessPrintln();
-  env.set_shutdown = [] { config::ProcessConfigStore().SetShutdown(); };
+  env.set_shutdown = [&store] { store.SetShutdown(); };
   env.end_process = [](int status) { sys::EndProcess(status); };
-  env.home = [] { return config::GetTarvekHome(); };
+  env.home = [&store] { return store.GetTarvekHome(); };
   return env;
 }
 

@@ -88,9 +88,10 @@ struct ReceiverEnv {
   int poll_ms = 1000;  // readers: wait for a socket; StartUdp: for the unix bind
 };
 
-// The process env over `dispatcher` (not owned): the process configuration, the dispatcher's
-// Process and ProcessTxEnd, the agent log, the store's SetShutdown, EndProcess and the agent home.
-ReceiverEnv ProcessReceiverEnv(UdpDispatcher& dispatcher);
+// The process env over `dispatcher` (not owned): the configuration of `store` (which outlives the
+// env), the dispatcher's Process and ProcessTxEnd, the agent log, the store's SetShutdown,
+// EndProcess and the agent home.
+ReceiverEnv ProcessReceiverEnv(UdpDispatcher& dispatcher, config::ConfigStore& store);
 
 // The text of one command.
 std::string CommandText(int32_t code, int64_t id, std::span<const int64_t> numbers);

@@ -108,10 +108,10 @@ ContainerClient::Options Checked(ContainerClient::Options options) {
 
 }  // namespace
 
-ContainerClient::Options ProcessContainerClientOptions() {
+ContainerClient::Options ProcessContainerClientOptions(config::ConfigFn config) {
   ContainerClient::Options options;
   options.clock = &dateutil::SystemClock();
-  options.shutdown = [] { return config::GetConfig()->Shutdown; };
+  options.shutdown = [config = std::move(config)] { return config()->Shutdown; };
   return options;
 }
 

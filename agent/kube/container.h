@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/config/store.h"
 #include "common/base/mutex.h"
 #include "common/util/dateutil/clock.h"
 #include "common/util/task/periodic_task.h"
@@ -90,8 +91,8 @@ class ContainerClient {
   task::PeriodicTask task_;
 };
 
-// The agent's seams: the system clock and the configuration's shutdown flag.
-ContainerClient::Options ProcessContainerClientOptions();
+// The agent's seams: the system clock and the shutdown flag of `config`.
+ContainerClient::Options ProcessContainerClientOptions(config::ConfigFn config);
 
 // Writes "container_id=" + id + "\n" to "container.conf" in ContainerConfDir(), replacing an older
 // file (mode 0644), after creating the directory and its missing parents (mode 0755); the modes do

@@ -1,5 +1,5 @@
 // MeterOptions: the seams every window meter is made from, so that a test can hand a meter a
-// configuration record and a clock of its own. ProcessMeterOptions() wires the process-wide ones.
+// configuration record and a clock of its own.
 //
 // Meter locks are leaf locks: while one is held a meter calls no send entry point and takes no
 // other component's lock (only the locks of its own tables).
@@ -15,11 +15,6 @@ struct MeterOptions {
   config::ConfigFn config;           // required; read at every use
   dateutil::Clock* clock = nullptr;  // required; not owned
 };
-
-// The process-wide configuration and system clock.
-inline MeterOptions ProcessMeterOptions() {
-  return MeterOptions{config::ProcessConfigFn(), &dateutil::SystemClock()};
-}
 
 // The options with both seams present; a missing one is a broken contract.
 inline const MeterOptions& CheckedMeterOptions(const MeterOptions& options) {

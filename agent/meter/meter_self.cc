@@ -27,11 +27,11 @@ const MeterSelf::Options& Checked(const MeterSelf::Options& options) {
 
 }  // namespace
 
-MeterSelf::Options ProcessMeterSelfOptions() {
+MeterSelf::Options ProcessMeterSelfOptions(const config::ConfigFn& config) {
   MeterSelf::Options options;
   options.clock = &dateutil::SystemClock();
-  options.interval_ms = [] { return static_cast<int64_t>(config::GetConfig()->MeterSelfInterval); };
-  options.buffer_max = config::GetConfig()->MeterSelfBufferMax;
+  options.interval_ms = [config] { return static_cast<int64_t>(config()->MeterSelfInterval); };
+  options.buffer_max = config()->MeterSelfBufferMax;
   return options;
 }
 

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 
+#include "agent/config/store.h"
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
 #include "common/lang/value/map_value.h"
@@ -31,7 +32,7 @@ namespace tarvek::agent::meter {
 class MeterSelf {
  public:
   // The clock and the interval are required (the constructor checks them);
-  // ProcessMeterSelfOptions() wires the process-wide ones.
+  // ProcessMeterSelfOptions wires the agent's.
   struct Options {
     dateutil::Clock* clock = nullptr;      // not owned
     std::function<int64_t()> interval_ms;  // read at every add
@@ -80,8 +81,8 @@ class MeterSelf {
   hmap::LongFloatLinkedMap cpu_max_map_ GUARDED_BY(lock_);
 };
 
-// The system clock, meter_self_interval and meter_self_buffer_max of the configuration.
-MeterSelf::Options ProcessMeterSelfOptions();
+// The system clock, meter_self_interval and meter_self_buffer_max of `config`.
+MeterSelf::Options ProcessMeterSelfOptions(const config::ConfigFn& config);
 
 // The record the agent installed (the trace road's), reached by the collector link, the host
 // counter tasks and the control commands; nullptr uninstalls it. Without one an add does nothing

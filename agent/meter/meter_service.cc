@@ -255,9 +255,8 @@ void MeterService::Clear() {
   ResetStatLocked();
 }
 
-MeterService::Options ProcessMeterServiceOptions() {
-  return MeterService::Options{config::ProcessConfigFn(), &dateutil::SystemClock(),
-                               /*alerts=*/nullptr};
+MeterService::Options ProcessMeterServiceOptions(config::ConfigFn config) {
+  return MeterService::Options{std::move(config), &dateutil::SystemClock(), /*alerts=*/nullptr};
 }
 
 }  // namespace tarvek::agent::meter

@@ -182,7 +182,7 @@ class MeterService {
   std::atomic<int64_t> arrival_{0};
 };
 
-// The process-wide configuration and system clock; the alert state is left to the owner.
-MeterService::Options ProcessMeterServiceOptions();
+// `config` and the system clock; the alert state is left to the owner.
+MeterService::Options ProcessMeterServiceOptions(config::ConfigFn config);
 
 }  // namespace tarvek::agent::meter

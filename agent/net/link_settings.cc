@@ -5,38 +5,37 @@
 
 namespace tarvek::agent::net {
 
-LinkSettings ConfiguredLinkSettings() {
-  auto c = config::GetConfig();
+LinkSettings ConfiguredLinkSettings(const config::Config& conf) {
   LinkSettings s;
-  s.hosts = c->TarvekHost;
-  s.access_key_name = config::FileKey("accesskey", c->AppType);
-  s.port = c->TarvekPort;
-  s.cypher_level = c->CypherLevel;
-  s.greeting = c->NetKeyGreeting;
-  s.tcp_connection_timeout = c->TcpConnectionTimeout;
-  s.tcp_so_timeout = c->TcpSoTimeout;
-  s.tcp_so_send_timeout = c->TcpSoSendTimeout;
-  s.auto_oname_enabled = c->AutoOnameEnabled;
-  s.auto_oname_prefix = c->AutoOnamePrefix;
-  s.auto_oname_reset = c->AutoOnameReset;
-  s.auto_oname_so_timeout = c->AutoOnameSoTimeout;
-  s.tarvek_name_reset = c->TarvekNameReset;
-  s.net_write_buffer_size = c->NetWriteBufferSize;
-  s.net_write_lock_enabled = c->NetWriteLockEnabled;
-  s.net_failover_retry_send_data_enabled = c->NetFailoverRetrySendDataEnabled;
-  s.net_send_max_bytes = c->NetSendMaxBytes;
-  s.net_send_queue1_size = c->NetSendQueue1Size;
-  s.net_send_queue2_size = c->NetSendQueue2Size;
-  s.queue_tcp_sender_thread_count = c->QueueTcpSenderThreadCount;
-  s.time_sync_interval_ms = c->TimeSyncIntervalMs;
-  s.meter_self_enabled = c->MeterSelfEnabled;
-  s.queue_log_enabled = c->QueueLogEnabled;
-  s.debug_tcpsend_enabled = c->DebugTcpSendEnabled;
-  s.debug_tcpsend_timesync_enabled = c->DebugTcpSendTimeSyncEnabled;
-  s.debug_tcpsend_packs = c->DebugTcpSendPacks;
-  s.debug_tcp_failover_enabled = c->DebugTcpFailoverEnabled;
-  s.debug_tcpread_enabled = c->DebugTcpReadEnabled;
-  s.shutdown = c->Shutdown;
+  s.hosts = conf.TarvekHost;
+  s.access_key_name = config::FileKey("accesskey", conf.AppType);
+  s.port = conf.TarvekPort;
+  s.cypher_level = conf.CypherLevel;
+  s.greeting = conf.NetKeyGreeting;
+  s.tcp_connection_timeout = conf.TcpConnectionTimeout;
+  s.tcp_so_timeout = conf.TcpSoTimeout;
+  s.tcp_so_send_timeout = conf.TcpSoSendTimeout;
+  s.auto_oname_enabled = conf.AutoOnameEnabled;
+  s.auto_oname_prefix = conf.AutoOnamePrefix;
+  s.auto_oname_reset = conf.AutoOnameReset;
+  s.auto_oname_so_timeout = conf.AutoOnameSoTimeout;
+  s.tarvek_name_reset = conf.TarvekNameReset;
+  s.net_write_buffer_size = conf.NetWriteBufferSize;
+  s.net_write_lock_enabled = conf.NetWriteLockEnabled;
+  s.net_failover_retry_send_data_enabled = conf.NetFailoverRetrySendDataEnabled;
+  s.net_send_max_bytes = conf.NetSendMaxBytes;
+  s.net_send_queue1_size = conf.NetSendQueue1Size;
+  s.net_send_queue2_size = conf.NetSendQueue2Size;
+  s.queue_tcp_sender_thread_count = conf.QueueTcpSenderThreadCount;
+  s.time_sync_interval_ms = conf.TimeSyncIntervalMs;
+  s.meter_self_enabled = conf.MeterSelfEnabled;
+  s.queue_log_enabled = conf.QueueLogEnabled;
+  s.debug_tcpsend_enabled = conf.DebugTcpSendEnabled;
+  s.debug_tcpsend_timesync_enabled = conf.DebugTcpSendTimeSyncEnabled;
+  s.debug_tcpsend_packs = conf.DebugTcpSendPacks;
+  s.debug_tcp_failover_enabled = conf.DebugTcpFailoverEnabled;
+  s.debug_tcpread_enabled = conf.DebugTcpReadEnabled;
+  s.shutdown = conf.Shutdown;
   return s;
 }
 

@@ -1,5 +1,5 @@
 // LinkSettings: the configuration values the collector link reads, taken together at each use.
-// The process-wide link reads them from GetConfig(); tests hand in their own provider.
+// The agent's link reads them from its configuration store; tests hand in their own provider.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/config/config.h"
 #include "common/util/hmap/string_set.h"
 
 namespace tarvek::agent::net {
@@ -47,7 +48,7 @@ struct LinkSettings {
 
 using SettingsProvider = std::function<LinkSettings()>;
 
-// The values of the process configuration now.
-LinkSettings ConfiguredLinkSettings();
+// The values of `conf`.
+LinkSettings ConfiguredLinkSettings(const config::Config& conf);
 
 }  // namespace tarvek::agent::net

@@ -59,14 +59,15 @@ bool IsHostEntry(const std::string& entry) {
   return !std::all_of(t.begin(), t.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
-TcpSession::Options ProcessTcpSessionOptions() {
+TcpSession::Options ProcessTcpSessionOptions(config::ConfigStore& store,
+                                             secure::SecurityMaster& master) {
   TcpSession::Options o;
-  o.settings = ConfiguredLinkSettings;
+  o.settings = [&store] { return ConfiguredLinkSettings(*store.Get()); };
   o.clock = &dateutil::SystemClock();
-  o.master = &secure::GetSecurityMaster();
+  o.master = &master;
   o.keys = &o.master->session();
-  o.set_close_hook = [](std::function<void()> f) { config::SetDebugCloseTcpFunc(f); };
-  o.name_settings = [] { return secure::CurrentNameSettings(); };
+  o.set_close_hook = [&store](std::function<void()> f) { store.SetDebugCloseTcpFunc(f); };
+  o.name_settings = [&store] { return secure::CurrentNameSettings(*store.Get()); };
   return o;
 }
 

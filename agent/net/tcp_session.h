@@ -70,8 +70,8 @@ inline constexpr size_t kMaxAssignedOname = 256;
 
 class TcpSession {
  public:
-  // The seams are required (the constructor checks them); ProcessTcpSessionOptions() wires the
-  // process-wide ones but the self-meter, which the owner hands in.
+  // The seams are required (the constructor checks them); ProcessTcpSessionOptions wires the
+  // agent's but the self-meter, which the owner hands in.
   struct Options {
     SettingsProvider settings;
     dateutil::Clock* clock = nullptr;          // not owned
@@ -203,9 +203,10 @@ class TcpSession {
   std::unique_ptr<task::PeriodicTask> keeper_;  // null until Start
 };
 
-// The seams of the agent's session: the configuration, the system clock, the process-wide
-// master and keys, the configuration's close hook. meter_packet is left to the owner.
-TcpSession::Options ProcessTcpSessionOptions();
+// The seams of the agent's session: `store`'s configuration and close hook, the system clock,
+// `master` and its keys (both must outlive the session). meter_packet is left to the owner.
+TcpSession::Options ProcessTcpSessionOptions(config::ConfigStore& store,
+                                             secure::SecurityMaster& master);
 
 // Whether a host-list entry names a host (not empty, not a bare port number).
 bool IsHostEntry(const std::string& entry);

@@ -34,12 +34,13 @@ NvidiaWatch::Options Checked(NvidiaWatch::Options options) {
 
 }  // namespace
 
-NvidiaWatch::Options ProcessNvidiaWatchOptions(std::string path) {
+NvidiaWatch::Options ProcessNvidiaWatchOptions(std::string path, config::ConfigFn config,
+                                               const secure::SecurityMaster& master) {
   NvidiaWatch::Options options;
   options.path = std::move(path);
-  options.enabled = [] { return config::GetConfig()->NvidiasmiEnabled; };
-  options.identity = [] {
-    const auto state = secure::GetSecurityMaster().Get();
+  options.enabled = [config = std::move(config)] { return config()->NvidiasmiEnabled; };
+  options.identity = [&master] {
+    const auto state = master.Get();
     return NvidiaWatch::Identity{state->PCODE, state->OID};
   };
   options.sink = [](pack::PackPtr p) { data::SendHide(std::move(p)); };
@@ -172,10 +173,12 @@ void NvidiaWatch::HandleReport(std::string_view document) {
   for (auto& p : MakeGpuPacks(*report, id.pcode, id.oid, clock_.Now())) options_.sink(std::move(p));
 }
 
-std::unique_ptr<NvidiaWatch> NewProcessNvidiaWatch() {
+std::unique_ptr<NvidiaWatch> NewProcessNvidiaWatch(config::ConfigFn config,
+                                                   const secure::SecurityMaster& master) {
   std::string path = sys::LookPath("nvidia-smi");
   if (path.empty()) return nullptr;
-  return std::make_unique<NvidiaWatch>(ProcessNvidiaWatchOptions(std::move(path)));
+  return std::make_unique<NvidiaWatch>(
+      ProcessNvidiaWatchOptions(std::move(path), std::move(config), master));
 }
 
 }  // namespace tarvek::agent::nvidia

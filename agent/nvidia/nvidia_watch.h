@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "agent/config/store.h"
+#include "agent/secure/security_master.h"
 #include "common/base/mutex.h"
 #include "common/lang/pack/pack.h"
 #include "common/util/dateutil/clock.h"
@@ -81,12 +83,14 @@ class NvidiaWatch {
   task::PeriodicTask task_;
 };
 
-// The agent's seams: nvidiasmi_enabled of the configuration, the security master's identity,
-// data::SendHide and the system clock.
-NvidiaWatch::Options ProcessNvidiaWatchOptions(std::string path);
+// The agent's seams: nvidiasmi_enabled of `config`, `master`'s identity (the master outlives the
+// watch), data::SendHide and the system clock.
+NvidiaWatch::Options ProcessNvidiaWatchOptions(std::string path, config::ConfigFn config,
+                                               const secure::SecurityMaster& master);
 
 // Looks "nvidia-smi" up on PATH: the watch on it with the agent's options, not started, or null
 // when the tool is not found.
-std::unique_ptr<NvidiaWatch> NewProcessNvidiaWatch();
+std::unique_ptr<NvidiaWatch> NewProcessNvidiaWatch(config::ConfigFn config,
+                                                   const secure::SecurityMaster& master);
 
 }  // namespace tarvek::agent::nvidia

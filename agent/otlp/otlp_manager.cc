@@ -60,9 +60,10 @@ OtlpConfig MakeOtlpConfig(const std::vector<OTLPOptionPtr>& options) {
 }
 
 OTLPManagerEnv ProcessOTLPManagerEnv(trace::TraceRoad& road, trace::api::TraceApi& api,
+                                     config::ConfigFn config, const secure::SecurityMaster& master,
                                      std::shared_ptr<logsink::zip::ZipSendProxyThread> log_zip) {
   OTLPManagerEnv env;
-  env.config = config::ProcessConfigFn();
+  env.config = std::move(config);
   env.trace = &road.Env();
   env.api = &api;
   env.meter_gateway = &road.meter_gateway();
@@ -72,7 +73,7 @@ OTLPManagerEnv ProcessOTLPManagerEnv(trace::TraceRoad& road, trace::api::TraceAp
     log_zip->Add(std::move(pack));
   };
   env.send_pack = [](pack::PackPtr pack) { data::Send(std::move(pack)); };
-  env.oname = [] { return secure::GetSecurityMaster().Get()->ONAME; };
+  env.oname = [&master] { return master.Get()->ONAME; };
   env.hostname = []() -> std::optional<std::string> {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0) return std::nullopt;

@@ -46,6 +46,7 @@
 #include "agent/meter/meter_gateway.h"
 #include "agent/otlp/otlp_limits.h"
 #include "agent/otlp/otlp_proto.h"
+#include "agent/secure/security_master.h"
 #include "agent/span/node.h"
 #include "agent/span/span_collector.h"
 #include "agent/stat/stat_tranx_gateway.h"
@@ -229,9 +230,10 @@ struct OTLPManagerEnv {
   std::function<std::optional<std::string>()> hostname;
 };
 // The process-wide wiring over the env and gateway meter and table of `road`, with `api` (made
-// over the same road) and the log-pack zip batcher `log_zip`. The road and the API outlive the
-// manager; the batcher is shared with the env.
+// over the same road), `config`, `master`'s object name and the log-pack zip batcher `log_zip`.
+// The road, the API and the master outlive the manager; the batcher is shared with the env.
 OTLPManagerEnv ProcessOTLPManagerEnv(trace::TraceRoad& road, trace::api::TraceApi& api,
+                                     config::ConfigFn config, const secure::SecurityMaster& master,
                                      std::shared_ptr<logsink::zip::ZipSendProxyThread> log_zip);
 
 // The handler of one kind: takes the request over (it may move parts out) with the live

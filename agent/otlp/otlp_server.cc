@@ -150,12 +150,13 @@ std::string ListenAddress(std::string_view host, int port) {
 }
 
 OTLPServerEnv ProcessOTLPServerEnv(
+    config::ConfigStore& store,
     std::function<std::shared_ptr<OTLPManager>(const std::vector<OTLPOptionPtr>&)> manager) {
   OTLPServerEnv env;
-  env.config = config::ProcessConfigFn();
+  env.config = config::ReadFrom(store);
   env.manager = std::move(manager);
-  env.add_observer = [](const std::string& name, std::shared_ptr<config::Runnable> runnable) {
-    config::AddConfObserver(name, std::move(runnable));
+  env.add_observer = [&store](const std::string& name, std::shared_ptr<config::Runnable> runnable) {
+    store.observers().Add(name, std::move(runnable));
   };
   return env;
 }

@@ -77,19 +77,20 @@ class Config {
   virtual std::string GetValue(std::string_view key, std::string_view def) const = 0;
 };
 
-// What the server reaches outside itself; ProcessOTLPServerEnv(manager) is the process-wide wiring.
+// What the server reaches outside itself; ProcessOTLPServerEnv is the agent's wiring.
 struct OTLPServerEnv {
   config::ConfigFn config;  // required; read at every Export and Run
   // The manager Start feeds (made by its owner at the first call).
   std::function<std::shared_ptr<OTLPManager>(const std::vector<OTLPOptionPtr>&)> manager;
-  // Registers an observer (config::AddConfObserver).
+  // Registers an observer (in the configuration store's registry).
   std::function<void(const std::string&, std::shared_ptr<config::Runnable>)> add_observer;
   // Tests only: run at the start of every Export with the service's name; a fault it raises is
   // recovered as any fault inside Export.
   std::function<void(std::string_view service)> before_export;
 };
-// The process configuration and observer registry, with `manager`.
+// The configuration and observer registry of `store` (which outlives the server), with `manager`.
 OTLPServerEnv ProcessOTLPServerEnv(
+    config::ConfigStore& store,
     std::function<std::shared_ptr<OTLPManager>(const std::vector<OTLPOptionPtr>&)> manager);
 
 // The service handlers. Each holds the manager, the server's logger and the environment.

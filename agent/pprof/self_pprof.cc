@@ -288,12 +288,12 @@ std::shared_ptr<SelfPProf> NewSelfPProf(SelfPProf::Options options,
   return self;
 }
 
-SelfPProf::Options ProcessSelfPProfOptions() {
+SelfPProf::Options ProcessSelfPProfOptions(config::ConfigStore& store) {
   SelfPProf::Options options;
-  options.config = [] { return config::GetConfig(); };
-  options.home = [] { return config::GetTarvekHome(); };
+  options.config = config::ReadFrom(store);
+  options.home = [&store] { return store.GetTarvekHome(); };
   options.clock = &dateutil::SystemClock();
-  options.log = &config::AgentConfigLog();
+  options.log = &store.log();
   return options;
 }
 

@@ -25,6 +25,7 @@
 #include "agent/config/config.h"
 #include "agent/config/config_log.h"
 #include "agent/config/observer.h"
+#include "agent/config/store.h"
 #include "agent/pprof/http_pprof.h"
 #include "agent/pprof/runtime_stats.h"
 #include "common/base/mutex.h"
@@ -125,8 +126,8 @@ void RunAndObserve(const std::shared_ptr<SelfPProf>& self, config::ObserverRegis
 std::shared_ptr<SelfPProf> NewSelfPProf(SelfPProf::Options options,
                                         config::ObserverRegistry& observers);
 
-// The agent's SelfPProf options: the process-wide configuration and agent home, the system clock
-// and the agent log.
-SelfPProf::Options ProcessSelfPProfOptions();
+// The agent's SelfPProf options: the configuration, agent home and log of `store` (which outlives
+// the SelfPProf) and the system clock.
+SelfPProf::Options ProcessSelfPProfOptions(config::ConfigStore& store);
 
 }  // namespace tarvek::agent::pprof

@@ -84,12 +84,12 @@ Bytes ParamSecurity::Decrypt(ByteView hidden, uint8_t& crc, ByteView key) {
   return Xor(hidden, crc, key, false);
 }
 
-void ParamSecurity::Reload() {
+void ParamSecurity::Reload(config::ConfigStore& store) {
   std::string home;
   std::string default_key;
   try {
-    home = config::GetTarvekHome();
-    default_key = config::GetConfig()->ParamKeyDefault;
+    home = store.GetTarvekHome();
+    default_key = store.Get()->ParamKeyDefault;
   } catch (const std::exception& e) {
     Log("KX1000", std::string(" Recover ") + e.what() + ", stack \n");
     return;

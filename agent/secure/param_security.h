@@ -32,6 +32,10 @@
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
 
+namespace tarvek::agent::config {
+class ConfigStore;
+}  // namespace tarvek::agent::config
+
 namespace tarvek::agent::secure {
 
 inline constexpr std::string_view kBuiltInParamKey = "PLUMBO";
@@ -51,8 +55,8 @@ class ParamSecurity {
   // Brings the key up to date with the key files in `home`; failures are logged and leave the
   // key in force.
   void Reload(const std::string& home, std::string_view default_key) EXCLUDES(reload_mu_);
-  // Reload with the agent home and the configured default key.
-  void Reload();
+  // Reload with the agent home and the configured default key of `store`.
+  void Reload(config::ConfigStore& store);
 
   std::shared_ptr<const ParamKey> Current() const EXCLUDES(key_mu_);
   int32_t KeyHash() const { return Current()->key_hash; }

@@ -16,7 +16,6 @@
 #include "common/base/env.h"
 #include "common/base/fault.h"
 #include "common/base/format.h"
-#include "common/base/no_destructor.h"
 #include "common/util/cmdutil/cmdutil.h"
 #include "common/util/hash/hash.h"
 #include "common/util/iputil/iputil.h"
@@ -35,13 +34,12 @@ std::string HostName() {
 
 }  // namespace
 
-NameSettings CurrentNameSettings() {
-  const std::shared_ptr<const config::Config> conf = config::GetConfig();
+NameSettings CurrentNameSettings(const config::Config& conf) {
   NameSettings settings;
-  settings.oname = conf->Oname;
-  settings.pattern = conf->ObjectName;
-  settings.app_name = conf->AppName;
-  settings.process_name = conf->AppProcessName;
+  settings.oname = conf.Oname;
+  settings.pattern = conf.ObjectName;
+  settings.app_name = conf.AppName;
+  settings.process_name = conf.AppProcessName;
   settings.hostname = HostName();
   settings.docker_id = cmdutil::GetDockerFullId();
   settings.ips = iputil::GetIPsToString();
@@ -54,25 +52,30 @@ std::string GetLinuxProductUUID(const std::string& path) {
   return std::string(AsText(result.value().output));
 }
 
-SecurityMaster::Options ProcessSecurityMasterOptions(SecuritySession& session) {
+SecurityMaster::Options ProcessSecurityMasterOptions(SecuritySession& session,
+                                                     oidutil::OidParam& oid_param,
+                                                     config::ConfigStore& store) {
   SecurityMaster::Options o;
+  o.config = config::ReadFrom(store);
   o.clock = &dateutil::SystemClock();
   o.session = &session;
-  o.oid_param = &oidutil::GetOidParam();
+  o.oid_param = &oid_param;
   o.print = [](std::string_view code, std::string_view text) { logutil::Println(code, text); };
   o.info = [](std::string_view code, std::string_view text) { logutil::Infoln(code, text); };
   o.product_uuid = [] { return GetLinuxProductUUID(); };
-  o.set_pcode = [](int64_t pcode) { config::ProcessConfigStore().SetPcode(pcode); };
-  o.set_oid = [](int64_t oid) { config::ProcessConfigStore().SetOid(oid); };
-  o.set_values = config::SetValues;
+  o.set_pcode = [&store](int64_t pcode) { store.SetPcode(pcode); };
+  o.set_oid = [&store](int64_t oid) { store.SetOid(oid); };
+  o.set_values = [&store](const std::map<std::string, std::string>& values) {
+    store.SetValues(values);
+  };
   return o;
 }
 
 namespace {
 
 const SecurityMaster::Options& Checked(const SecurityMaster::Options& o) {
-  CHECK(o.clock && o.session && o.oid_param && o.print && o.info && o.product_uuid && o.set_pcode &&
-        o.set_oid && o.set_values)
+  CHECK(o.config && o.clock && o.session && o.oid_param && o.print && o.info && o.product_uuid &&
+        o.set_pcode && o.set_oid && o.set_values)
       << "a SecurityMaster needs every seam (ProcessSecurityMasterOptions has the process ones)";
   return o;
 }
@@ -104,7 +107,7 @@ void SecurityMaster::Change(F&& change) {
 }
 
 void SecurityMaster::Update() {
-  const std::shared_ptr<const config::Config> conf = config::GetConfig();
+  const std::shared_ptr<const config::Config> conf = options_.config();
   Update(conf->AccessKey, conf->CypherLevel, config::FileKey("accesskey", conf->AppType));
 }
 
@@ -257,29 +260,18 @@ bool SecurityMaster::WaitForInitFor(double seconds) {
 
 bool SecurityMaster::WaitForInit() {
   while (!WaitForInitFor(1.0)) {
-    if (config::GetConfig()->Shutdown) return false;
+    if (options_.config()->Shutdown) return false;
   }
   return true;
 }
 
-SecurityMaster& GetSecurityMaster() {
-  // Made, updated and registered as an observer once, before any caller gets it.
-  static SecurityMaster& master = []() -> SecurityMaster& {
-    struct ProcessSecurity {
-      SecuritySession session;
-      SecurityMaster master{ProcessSecurityMasterOptions(session)};
-    };
-    static NoDestructor<ProcessSecurity> instance;
-    SecurityMaster* m = &instance->master;
-    try {
-      m->Update();
-    } catch (const std::exception& e) {
-      logutil::Println("KX10500", " Recover ", e.what());
-    }
-    config::AddConfObserver("SecurityMaster", config::MakeRunnable([m] { m->Update(); }));
-    return *m;
-  }();
-  return master;
+void ObserveSecurityMaster(SecurityMaster& master, config::ObserverRegistry& observers) {
+  try {
+    master.Update();
+  } catch (const std::exception& e) {
+    logutil::Println("KX10500", " Recover ", e.what());
+  }
+  observers.Add("SecurityMaster", config::MakeRunnable([&master] { master.Update(); }));
 }
 
 }  // namespace tarvek::agent::secure

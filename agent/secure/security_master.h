@@ -37,6 +37,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/config/store.h"
 #include "agent/secure/security_session.h"
 #include "agent/util/crypto/cypher.h"
 #include "agent/util/oidutil/oidutil.h"
@@ -70,8 +71,8 @@ struct NameSettings {
   std::string ips;        // comma-joined addresses of the host's interfaces
 };
 
-// The configured values and the host's facts, gathered now.
-NameSettings CurrentNameSettings();
+// The values of `conf` and the host's facts, gathered now.
+NameSettings CurrentNameSettings(const config::Config& conf);
 
 // The product UUID as `cat <path>` prints it, or empty text when the command fails.
 std::string GetLinuxProductUUID(const std::string& path = "/sys/class/dmi/id/product_uuid");
@@ -80,9 +81,10 @@ class SecurityMaster {
  public:
   using LogFn = std::function<void(std::string_view code, std::string_view text)>;
 
-  // Every seam is required (the constructor checks them); ProcessSecurityMasterOptions() wires
-  // the process-wide ones.
+  // Every seam is required (the constructor checks them); ProcessSecurityMasterOptions wires the
+  // agent's.
   struct Options {
+    config::ConfigFn config;                 // the configuration record
     dateutil::Clock* clock = nullptr;        // not owned
     SecuritySession* session = nullptr;      // not owned
     oidutil::OidParam* oid_param = nullptr;  // not owned
@@ -156,13 +158,14 @@ class SecurityMaster {
   std::shared_ptr<const MasterState> state_ GUARDED_BY(state_mu_);
 };
 
-// The seams of the process-wide master: the system clock, `session`, the process-wide pattern
-// values, the agent log, the product UUID file and the configuration store.
-SecurityMaster::Options ProcessSecurityMasterOptions(SecuritySession& session);
-// The process-wide master, with the session it keeps beside it: created on first call, runs
-// Update, and registers as the configuration observer "SecurityMaster" so that every applied
-// reload runs Update again. It stays process-wide because the collector link, the data senders
-// and the counter, trace and watch tasks of many packages read the identity. Never destroyed.
-SecurityMaster& GetSecurityMaster();
+// The agent's seams: the system clock, `session`, the pattern values `oid_param`, the agent log,
+// the product UUID file and `store` (all of which must outlive the master).
+SecurityMaster::Options ProcessSecurityMasterOptions(SecuritySession& session,
+                                                     oidutil::OidParam& oid_param,
+                                                     config::ConfigStore& store);
+// Runs `master`'s Update (a failure is logged) and registers it in `observers` as the
+// configuration observer "SecurityMaster", so that every applied reload runs Update again. The
+// master must outlive the registry's passes.
+void ObserveSecurityMaster(SecurityMaster& master, config::ObserverRegistry& observers);
 
 }  // namespace tarvek::agent::secure

@@ -7,7 +7,7 @@
 // any time (Get) without seeing a half-written exchange.
 //
 // The session is handed to the master that writes it and to the link that reads it; the
-// process-wide one lives beside the process-wide master (GetSecurityMaster().session()).
+// agent's lives beside the agent's master (SecurityMaster::session()).
 #pragma once
 
 #include <cstdint>

@@ -8,9 +8,9 @@
 
 namespace tarvek::agent::stat {
 
-StatSeams ProcessStatSeams() {
+StatSeams ProcessStatSeams(config::ConfigFn config) {
   StatSeams s;
-  s.config = config::ProcessConfigFn();
+  s.config = std::move(config);
   s.clock = &dateutil::SystemClock();
   s.send = [](pack::PackPtr pack) { data::Send(std::move(pack)); };
   s.zip = [](pack::PackPtr pack) { data::ZipStatisticsPack(std::move(pack)); };

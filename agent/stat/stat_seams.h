@@ -28,7 +28,7 @@ struct StatSeams {
   data::LogFn info;                  // logutil::Infoln
 };
 
-// The process-wide ones.
-StatSeams ProcessStatSeams();
+// The agent's, reading `config`.
+StatSeams ProcessStatSeams(config::ConfigFn config);
 
 }  // namespace tarvek::agent::stat

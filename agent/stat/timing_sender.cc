@@ -120,9 +120,10 @@ void TimingSender::TableFault(const std::exception& fault) {
   seams_.print("KX541", std::string("TimingSender run:for: ") + fault.what());
 }
 
-TimingSender::Options ProcessTimingSenderOptions(std::vector<TimingTable> tables) {
+TimingSender::Options ProcessTimingSenderOptions(config::ConfigFn config,
+                                                 std::vector<TimingTable> tables) {
   TimingSender::Options o;
-  o.seams = ProcessStatSeams();
+  o.seams = ProcessStatSeams(std::move(config));
   o.tables = std::move(tables);
   return o;
 }

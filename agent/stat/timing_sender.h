@@ -81,7 +81,8 @@ class TimingSender {
   task::PeriodicTask task_;
 };
 
-// The process-wide seams with `tables` (the trace road's, in flush order).
-TimingSender::Options ProcessTimingSenderOptions(std::vector<TimingTable> tables);
+// The agent's seams reading `config`, with `tables` (the trace road's, in flush order).
+TimingSender::Options ProcessTimingSenderOptions(config::ConfigFn config,
+                                                 std::vector<TimingTable> tables);
 
 }  // namespace tarvek::agent::stat

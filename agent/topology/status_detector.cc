@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "agent/secure/security_master.h"
 #include "agent/util/logutil/logutil.h"
 #include "agent/util/sys/program_path.h"
 #include "common/base/check.h"
@@ -55,11 +54,12 @@ std::shared_ptr<NODE> StatusDetector::Process() const {
   return node;
 }
 
-StatusDetector::Options ProcessStatusDetectorOptions() {
+StatusDetector::Options ProcessStatusDetectorOptions(config::ConfigFn config,
+                                                     std::function<int32_t()> agent_ip) {
   StatusDetector::Options o;
-  o.config = config::ProcessConfigFn();
+  o.config = std::move(config);
   o.clock = &dateutil::SystemClock();
-  o.agent_ip = [] { return secure::GetSecurityMaster().Get()->IP; };
+  o.agent_ip = std::move(agent_ip);
   o.program_path = [] { return sys::ProgramPath(); };
   o.netstat = [] { return Netstat(kNetstatTimeoutMs); };
   o.interfaces = SystemInterfaces();

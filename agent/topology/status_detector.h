@@ -54,8 +54,9 @@ class StatusDetector {
   const Options options_;
 };
 
-// The process-wide seams: the configuration store, the system clock, the security master, the
-// program entry's path, the host's netstat and interfaces, and the agent log's print family.
-StatusDetector::Options ProcessStatusDetectorOptions();
+// The agent's seams: `config`, the system clock, `agent_ip`, the program entry's path, the host's
+// netstat and interfaces, and the agent log's print family.
+StatusDetector::Options ProcessStatusDetectorOptions(config::ConfigFn config,
+                                                     std::function<int32_t()> agent_ip);
 
 }  // namespace tarvek::agent::topology

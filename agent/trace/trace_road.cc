@@ -164,18 +164,20 @@ void TraceRoad::ClearMeters() {
   meter_users_.Clear();
 }
 
-TraceRoad::Options ProcessTraceRoadOptions() {
+TraceRoad::Options ProcessTraceRoadOptions(config::ConfigStore& store,
+                                           const secure::SecurityMaster& master) {
   TraceRoad::Options o;
-  o.config = config::ProcessConfigFn();
+  o.config = config::ReadFrom(store);
   o.clock = &dateutil::SystemClock();
-  o.hit_map_alerts = alert::ProcessHitMapAlertsOptions();
-  o.meter_service = meter::ProcessMeterServiceOptions();
-  o.meter_self = meter::ProcessMeterSelfOptions();
-  o.stat = stat::ProcessStatSeams();
-  o.app_ctx = appctx::ProcessAppCtxStatCollectorOptions();
+  o.hit_map_alerts = alert::ProcessHitMapAlertsOptions(o.config);
+  o.meter_service = meter::ProcessMeterServiceOptions(o.config);
+  o.meter_self = meter::ProcessMeterSelfOptions(o.config);
+  o.stat = stat::ProcessStatSeams(o.config);
+  o.app_ctx =
+      appctx::ProcessAppCtxStatCollectorOptions(o.config, [&master] { return master.Get(); });
   o.param_key_default = std::string(secure::kBuiltInParamKey);
   try {
-    o.param_key_default = config::GetConfig()->ParamKeyDefault;
+    o.param_key_default = store.Get()->ParamKeyDefault;
   } catch (const std::exception& e) {
     logutil::Println("KX1000", " Recover ", e.what());
   }
@@ -188,7 +190,7 @@ TraceRoad::Options ProcessTraceRoadOptions() {
   o.send_profile = [](pack::PackPtr p) { data::SendProfile(std::move(p)); };
   o.print = data::ProcessPrintln();
   o.info = data::ProcessInfoln();
-  o.observers = &config::ConfObservers();
+  o.observers = &store.observers();
   return o;
 }
 

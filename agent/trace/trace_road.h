@@ -178,9 +178,10 @@ class TraceRoad {
   TraceEnv env_;
 };
 
-// The process wiring: the configuration store, the system clock, the hit-map alerts, the
-// security master's identity, the data::Send family, the profile queue slot and the agent log;
-// the reloads registered with config::ConfObservers().
-TraceRoad::Options ProcessTraceRoadOptions();
+// The process wiring: `store`, the system clock, the hit-map alerts, `master`'s identity, the
+// data::Send family, the profile queue slot and the agent log; the reloads registered with the
+// store's observers. The store and the master must outlive the road.
+TraceRoad::Options ProcessTraceRoadOptions(config::ConfigStore& store,
+                                           const secure::SecurityMaster& master);
 
 }  // namespace tarvek::agent::trace

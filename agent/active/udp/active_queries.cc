@@ -18,7 +18,8 @@ int32_t Query(const QueryEnv& env, int32_t code) {
 
 class ProcessQueries final : public counter::ActiveTxQueries {
  public:
-  explicit ProcessQueries(activestats::ActiveStatsQueue& chan) : env_(ProcessQueryEnv(chan)) {}
+  ProcessQueries(config::ConfigFn config, activestats::ActiveStatsQueue& chan)
+      : env_(ProcessQueryEnv(std::move(config), chan)) {}
   // The agent's part starts the stack-request task.
   void QueryActiveStats() override { udp::QueryActiveStats(env_); }
   void QueryDbConnPool() override { udp::QueryDbConnPool(env_); }
@@ -29,9 +30,9 @@ class ProcessQueries final : public counter::ActiveTxQueries {
 
 }  // namespace
 
-QueryEnv ProcessQueryEnv(activestats::ActiveStatsQueue& chan) {
+QueryEnv ProcessQueryEnv(config::ConfigFn config, activestats::ActiveStatsQueue& chan) {
   return QueryEnv{
-      .config = config::ProcessConfigFn(),
+      .config = std::move(config),
       .udp_client_count = [] { return intake::UdpClientCount(); },
       .unix_client_count = [] { return intake::UnixClientCount(); },
       .send_udp =
@@ -54,8 +55,8 @@ ActiveStatsQuery QueryActiveStats(const QueryEnv& env) {
 void QueryDbConnPool(const QueryEnv& env) { Query(env, 41); }
 
 std::shared_ptr<counter::ActiveTxQueries> NewProcessActiveTxQueries(
-    activestats::ActiveStatsQueue& chan) {
-  return std::make_shared<ProcessQueries>(chan);
+    config::ConfigFn config, activestats::ActiveStatsQueue& chan) {
+  return std::make_shared<ProcessQueries>(std::move(config), chan);
 }
 
 }  // namespace tarvek::agent::active::udp

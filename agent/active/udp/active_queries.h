@@ -32,8 +32,8 @@ struct QueryEnv {
   activestats::ActiveStatsQueue* chan = nullptr;  // required; not owned
 };
 
-// The process configuration, the receiver's client counts and sends, and `chan` (not owned).
-QueryEnv ProcessQueryEnv(activestats::ActiveStatsQueue& chan);
+// `config`, the receiver's client counts and sends, and `chan` (not owned).
+QueryEnv ProcessQueryEnv(config::ConfigFn config, activestats::ActiveStatsQueue& chan);
 
 struct ActiveStatsQuery {
   int32_t count = 0;
@@ -43,8 +43,9 @@ struct ActiveStatsQuery {
 ActiveStatsQuery QueryActiveStats(const QueryEnv& env);
 void QueryDbConnPool(const QueryEnv& env);
 
-// The counter tasks' calls: QueryActiveStats and QueryDbConnPool over ProcessQueryEnv(chan).
+// The counter tasks' calls: QueryActiveStats and QueryDbConnPool over ProcessQueryEnv(config,
+// chan).
 std::shared_ptr<counter::ActiveTxQueries> NewProcessActiveTxQueries(
-    activestats::ActiveStatsQueue& chan);
+    config::ConfigFn config, activestats::ActiveStatsQueue& chan);
 
 }  // namespace tarvek::agent::active::udp

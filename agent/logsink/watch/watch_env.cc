@@ -5,12 +5,13 @@
 
 namespace tarvek::agent::logsink::watch {
 
-WatchEnv ProcessWatchEnv(std::shared_ptr<zip::ZipSendProxyThread> zip) {
+WatchEnv ProcessWatchEnv(config::ConfigStore& store, const secure::SecurityMaster& master,
+                         std::shared_ptr<zip::ZipSendProxyThread> zip) {
   WatchEnv env;
-  env.config = config::ProcessConfigFn();
-  env.keys = [] { return config::ProcessConfigStore().Reader(); };
+  env.config = config::ReadFrom(store);
+  env.keys = [&store] { return store.Reader(); };
   env.clock = &dateutil::SystemClock();
-  env.identity = [] { return secure::GetSecurityMaster().Get(); };
+  env.identity = [&master] { return master.Get(); };
   env.zip_add = [zip = std::move(zip)](pack::PackPtr pack) { zip->Add(std::move(pack)); };
   env.send_flush = [](pack::PackPtr pack, bool flush) { data::SendFlush(std::move(pack), flush); };
   env.print = [](std::string_view code, std::string_view text) { logutil::Println(code, text); };

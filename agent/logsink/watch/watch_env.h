@@ -1,5 +1,5 @@
-// What the log-file watcher reads and where its lines and packs go. ProcessWatchEnv() wires the
-// process: the configuration store, the system clock, the security master, the log-pack zip
+// What the log-file watcher reads and where its lines and packs go. ProcessWatchEnv wires the
+// agent's: the configuration store, the system clock, the security master, the log-pack zip
 // batcher it is given, data::SendFlush and the agent log; tests hand in their own.
 #pragma once
 
@@ -35,7 +35,9 @@ struct WatchEnv {
   const ParserSettingsSlot* parser = nullptr;
 };
 
-// `zip` is shared with the env: it lives as long as the env does.
-WatchEnv ProcessWatchEnv(std::shared_ptr<zip::ZipSendProxyThread> zip);
+// The store and the master outlive the env; `zip` is shared with the env: it lives as long as the
+// env does.
+WatchEnv ProcessWatchEnv(config::ConfigStore& store, const secure::SecurityMaster& master,
+                         std::shared_ptr<zip::ZipSendProxyThread> zip);
 
 }  // namespace tarvek::agent::logsink::watch

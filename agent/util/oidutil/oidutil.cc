@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "common/base/env.h"
-#include "common/base/no_destructor.h"
 #include "common/util/hash/hash.h"
 #include "common/util/hexa32/hexa32.h"
 #include "common/util/paramtext/param_text.h"
@@ -72,11 +71,6 @@ std::string OidParam::MakeOname(std::string_view pattern) const {
     if (!value.empty()) ReplaceAll(name, "{" + key + "}", value);
   }
   return name;
-}
-
-OidParam& GetOidParam() {
-  static NoDestructor<OidParam> param;
-  return *param;
 }
 
 }  // namespace tarvek::agent::oidutil

@@ -1,8 +1,8 @@
 // The values of the object-name pattern and the pattern's expansion.
 //
 // An OidParam is a text-to-text table behind its own lock: "ip0".."ipN" (the dot-separated parts
-// of the local address), "port", "hostname", "type", "process", "docker", "ips". The agent keeps
-// one for the process (GetOidParam).
+// of the local address), "port", "hostname", "type", "process", "docker", "ips". The agent's
+// configuration owner keeps the one its security master fills.
 //
 // MakeOname finds the keys written in braces, in order of appearance, and for each: "pid" is the
 // decimal process id; a key longer than four characters beginning "env." is the environment
@@ -38,8 +38,5 @@ class OidParam {
   mutable Mutex mu_;
   std::map<std::string, std::string> values_ GUARDED_BY(mu_);
 };
-
-// The process-wide table, empty at start. Never destroyed.
-OidParam& GetOidParam();
 
 }  // namespace tarvek::agent::oidutil

@@ -430,7 +430,7 @@ TEST(AppCtxStatCollectorTest, ProcessWiringSendsHidden) {
   auto p = pack::NewTagCountPack();
   p->Category = "app_context_stat";
   const pack::Pack* const sent = p.get();
-  ProcessAppCtxStatCollectorOptions().send_hide(std::move(p));
+  ProcessAppCtxStatCollectorOptions(nullptr, nullptr).send_hide(std::move(p));
   const auto queued = target.Take();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].flag, net::SecurityFlag::kHide);

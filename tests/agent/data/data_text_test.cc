@@ -263,7 +263,8 @@ TEST(DataTextDeathTest, EverySeamIsRequired) {
   };
   for (const auto& [seam, drop] : drops) {
     SCOPED_TRACE(seam);
-    DataText::Options o = ProcessDataTextOptions();
+    DataText::Options o =
+        ProcessDataTextOptions([] { return std::make_shared<const config::Config>(); });
     drop(o);
     EXPECT_DEATH({ DataText text(std::move(o)); }, "DataText without a " + seam);
   }

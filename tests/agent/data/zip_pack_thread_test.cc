@@ -208,7 +208,8 @@ TEST(ZipPackThreadDeathTest, EverySeamIsRequired) {
   };
   for (const auto& [seam, drop] : drops) {
     SCOPED_TRACE(seam);
-    ZipPackThread::Options o = ProcessZipBatcherOptions();
+    ZipPackThread::Options o =
+        ProcessZipBatcherOptions([] { return std::make_shared<const config::Config>(); });
     o.start_task = false;
     drop(o);
     EXPECT_DEATH({ ZipPackThread zip(std::move(o)); }, "ZipPackThread without a " + seam);

@@ -209,7 +209,8 @@ TEST(MissingProfileCollectorTaskTest, ReplayTaskStartsAtTheFirstUseAndStaysStopp
   trace::testing::TraceRoadFixture road;
   dotnet::ModuleDependencyChannel modules(&dateutil::SystemClock());
   activestats::ActiveStatsQueue active_stats(activestats::kActiveStatsCapacity);
-  const DispatchEnv env = ProcessDispatchEnv(buffer, {}, *road.road, modules, active_stats);
+  const DispatchEnv env = ProcessDispatchEnv(
+      buffer, {}, *road.road, [&f] { return f.Conf(); }, modules, active_stats);
   buffer.Add(1, Decoded(udp::kTypeTxSql, 1), 10);
   buffer.AddTxid(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -62,6 +62,7 @@ class LinkFixture {
   LinkFixture(int32_t level, std::vector<std::string> hosts, int port,
               const char* access_key = kSimAccessKey) {
     secure::SecurityMaster::Options mo;
+    mo.config = [conf = std::make_shared<const config::Config>()] { return conf; };
     mo.clock = &dateutil::SystemClock();
     mo.session = &keys_;
     mo.oid_param = &param_;

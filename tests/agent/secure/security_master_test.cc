@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/config/observer.h"
 #include "common/base/env.h"
 #include "common/base/fault.h"
 #include "common/base/mutex.h"
@@ -61,6 +62,7 @@ class SecurityMasterTest : public ::testing::Test {
       env_.Unset(name);
     }
     SecurityMaster::Options options;
+    options.config = [this] { return Conf(); };
     options.clock = &clock_;
     options.session = &session_;
     options.oid_param = &param_;
@@ -79,6 +81,19 @@ class SecurityMasterTest : public ::testing::Test {
     MutexLock lock(mu_);
     lines_.push_back({std::string(code), std::string(text)});
   }
+  // The record the master reads (Update without arguments).
+  std::shared_ptr<const config::Config> Conf() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return conf_;
+  }
+  void SetAccessKey(const std::string& key) EXCLUDES(mu_) {
+    auto next = std::make_shared<config::Config>();
+    next->AccessKey = key;
+    next->CypherLevel = 128;
+    MutexLock lock(mu_);
+    conf_ = std::move(next);
+  }
+
   std::vector<Line> Lines() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     return lines_;
@@ -94,6 +109,8 @@ class SecurityMasterTest : public ::testing::Test {
   oidutil::OidParam param_;
   Mutex mu_;
   std::vector<Line> lines_ GUARDED_BY(mu_);
+  std::shared_ptr<const config::Config> conf_ GUARDED_BY(mu_) =
+      std::make_shared<const config::Config>();
   std::vector<int64_t> pcodes_;
   std::vector<int64_t> oids_;
   std::vector<std::map<std::string, std::string>> written_;
@@ -116,6 +133,26 @@ TEST_F(SecurityMasterTest, UpdateParsesAccessKeyAndReadsProductUuid) {
   EXPECT_EQ(master_->Get()->Cypher, state->Cypher);
   EXPECT_EQ(pcodes_.size(), 1u);
   EXPECT_TRUE(Lines().empty());
+}
+
+// Its owner registers the master as the observer "SecurityMaster": the registration updates it
+// from its configuration at once, and every observer pass updates it again.
+TEST_F(SecurityMasterTest, ObservedMasterFollowsTheConfigurationAtEveryPass) {
+  config::ObserverRegistry observers;
+  config::config_test::RecordingLog log;
+  SetAccessKey(kAccessKey);
+  ObserveSecurityMaster(*master_, observers);
+  EXPECT_EQ(master_->Get()->PCODE, 12345);
+  EXPECT_EQ(observers.size(), 1u);
+
+  SetAccessKey("");
+  observers.RunAll(log);
+  EXPECT_EQ(master_->Get()->PCODE, 0);
+  EXPECT_EQ(master_->Get()->Cypher, nullptr);
+  SetAccessKey(kAccessKey);
+  observers.RunAll(log);
+  EXPECT_EQ(master_->Get()->PCODE, 12345);
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 // The master cipher follows the level in force: the same key updated at another level is not

@@ -93,7 +93,8 @@ struct Tables {
 TEST(StatLinkTest, ProcessFlushOrderNamesEveryTable) {
   std::vector<std::string> names;
   trace::testing::TraceRoadFixture road;
-  for (const TimingTable& t : ProcessTimingSenderOptions(road.road->TimingTables()).tables) {
+  for (const TimingTable& t :
+       ProcessTimingSenderOptions(nullptr, road.road->TimingTables()).tables) {
     names.push_back(t.name);
   }
   EXPECT_EQ(names, (std::vector<std::string>{

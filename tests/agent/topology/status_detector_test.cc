@@ -359,7 +359,8 @@ TEST(TopologyAttributes, TypeNamesAndProgramPath) {
   for (const auto& [type, name] : types) EXPECT_EQ(AppTypeName(type), name) << type;
 
   sys::SetProgramPath("/usr/local/tarvek/bin/agent");
-  EXPECT_EQ(ProcessStatusDetectorOptions().program_path(), "/usr/local/tarvek/bin/agent");
+  EXPECT_EQ(ProcessStatusDetectorOptions(nullptr, nullptr).program_path(),
+            "/usr/local/tarvek/bin/agent");
 }
 
 }  // namespace
