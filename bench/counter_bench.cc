@@ -74,6 +74,7 @@ struct Window {
   meter::MeterActiveX active{{config, &clock}};
   meter::MeterUsers users{{config, &clock}};
   kube::ContainerClient container{kube::ProcessContainerClientOptions(config)};  // never started
+  CounterStaticAgentBootInfo boot_info;                                          // stays empty
   meter::MeterSQL sql{{config, &clock}};
   meter::MeterHTTPC httpc{{config, &clock}};
   meter::MeterConnPool pools{{config, &clock}};
@@ -126,7 +127,7 @@ struct Window {
     m.agent_info = [this] {
       TaskAgentInfo::Options o;
       o.seams = seams;
-      o.boot_info = [] { return CounterStaticAgentBootInfo::Get(); };
+      o.boot_info = [this] { return boot_info.Get(); };
       o.container = [this] { return container.Get(); };
       o.identity = [] { return std::make_shared<const secure::MasterState>(); };
       o.send_text = [this](contract::TextKind, std::string) { ++sent; };

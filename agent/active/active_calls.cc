@@ -6,7 +6,8 @@
 
 namespace tarvek::agent::active {
 
-intake::ActiveTxCalls ProcessActiveTxCalls(const ActiveEnv& env) {
+intake::ActiveTxCalls ProcessActiveTxCalls(const ActiveEnv& env,
+                                           std::shared_ptr<trace::DBConnPool> pools) {
   intake::ActiveTxCalls calls;
   calls.send_active_stack1 = [env](pack::udp::UdpPack& sample) { SendActiveStack1(env, sample); };
   calls.send_active_stack = [env](int64_t txid, const std::string& stack) {
@@ -15,8 +16,9 @@ intake::ActiveTxCalls ProcessActiveTxCalls(const ActiveEnv& env) {
   calls.get_current_stack_detail = [env](int64_t txid, const std::string& stack) {
     return GetCurrentStackDetail(env, txid, stack);
   };
-  calls.add_db_conn_pool = [](int32_t pid, const std::string& url, int32_t active, int32_t idle) {
-    trace::AddDBConnPool(pid, url, active, idle);
+  calls.add_db_conn_pool = [pools = std::move(pools)](int32_t pid, const std::string& url,
+                                                      int32_t active, int32_t idle) {
+    pools->AddDBConnPool(pid, url, active, idle);
   };
   return calls;
 }

@@ -111,7 +111,7 @@ std::string BootInfoText(const pack::ParamPack& p) {
 }
 
 void SendAgentInfo(config::ConfigStore& store, const secure::SecurityMaster& master,
-                   const sys::SysEnv& sys_env) {
+                   const sys::SysEnv& sys_env, counter::CounterStaticAgentBootInfo& boot_info) {
   const std::shared_ptr<pack::ParamPack> p =
       BuildAgentInfo(ProcessAgentInfoSource(store, master, sys_env));
   logutil::Infoln("KX002", " Agent boot info\n", BootInfoText(*p));
@@ -123,7 +123,7 @@ void SendAgentInfo(config::ConfigStore& store, const secure::SecurityMaster& mas
   // both with the identity in the header.
   data::StampIdentity(*p);
   data::SendSecureFlush(counter::CopyParamPack(*p), true);
-  counter::CounterStaticAgentBootInfo::Set(p);
+  boot_info.Set(p);
 }
 
 }  // namespace tarvek::agent::boot

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "agent/config/store.h"
+#include "agent/counter/agent_boot_info.h"
 #include "agent/secure/security_master.h"
 #include "agent/util/sys/sys_env.h"
 #include "common/lang/pack/param_pack.h"
@@ -57,9 +58,9 @@ std::unique_ptr<pack::ParamPack> BuildAgentInfo(const AgentInfoSource& source);
 
 // Builds the pack from the agent's values and `sys_env`, logs it (not rate-limited), adds the
 // cloud entry when the probe at cloud_metadata_url says so (exporting CLOUD_PLATFORM), sends it
-// with SendSecureFlush and flush on, and stores it in CounterStaticAgentBootInfo.
+// with SendSecureFlush and flush on, and stores it in `boot_info`.
 void SendAgentInfo(config::ConfigStore& store, const secure::SecurityMaster& master,
-                   const sys::SysEnv& sys_env);
+                   const sys::SysEnv& sys_env, counter::CounterStaticAgentBootInfo& boot_info);
 
 // The pack's text as the boot-information line shows it: without an empty "tarvek.version".
 std::string BootInfoText(const pack::ParamPack& p);

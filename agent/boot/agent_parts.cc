@@ -22,6 +22,7 @@
 #include "agent/control/control_env.h"
 #include "agent/control/control_handler.h"
 #include "agent/counter/active_queries.h"
+#include "agent/counter/agent_boot_info.h"
 #include "agent/counter/counter_manager.h"
 #include "agent/counter/counter_tasks.h"
 #include "agent/countertag/tag_counter_manager.h"
@@ -220,10 +221,10 @@ class DataTextPart final : public Part {
 // The profile sender and the senders it feeds: the sender tasks of the profile queue
 // ("profile-send", queue_profile_process_thread_count of them, and "text-reset"), the profile
 // zip batcher ("zip-profile") and the split senders ("profile-step", "profile-vtx"), started in
-// this order. The split senders are installed for the process's collectors from construction on
-// (what they get before Start waits in their queues); the profile queue is made and installed by
-// Start, so a transaction that ends earlier is released without a profile. Stop uninstalls the
-// queue, then stops the producers before the batcher they feed.
+// this order. The split senders are installed in the road's slot from construction on (what they
+// get before Start waits in their queues); the profile queue is made and installed in the road's
+// slot by Start, so a transaction that ends earlier is released without a profile. Stop uninstalls
+// the queue, then stops the producers before the batcher they feed.
 class ProfileSenderPart final : public Part {
  public:
   ProfileSenderPart(AgentConfig& configured, trace::TraceRoad& road)
@@ -252,12 +253,12 @@ class ProfileSenderPart final : public Part {
                 .zip = [zip = zip_.get()](pack::PackPtr p) { zip->Add(std::move(p)); },
                 .info = data::ProcessInfoln(),
             })) {
-    trace::InstallSplitSenders({.step_split = steps_, .virtual_tx = children_});
+    road_.split_senders().Install({.step_split = steps_, .virtual_tx = children_});
   }
   // A hand-over still running may keep a split sender a little longer; its task is stopped here,
   // so no turn of it reaches the batcher, which goes with this part.
   ~ProfileSenderPart() override {
-    trace::InstallSplitSenders({});
+    road_.split_senders().Install({});
     steps_->Stop();
     children_->Stop();
   }
@@ -269,7 +270,7 @@ class ProfileSenderPart final : public Part {
     // put.
     queue_ = trace::NewProfileQueue(road_.Env());
     sender_ = std::make_unique<trace::ProfileSender>(env_, *queue_);
-    trace::InstallProfileQueue(queue_);
+    road_.profile_queue().Install(queue_);
     sender_->StartTasks(env_.config()->QueueProfileProcessThreadCount);
     Observe(observers_, zip_->Name(), zip_);
     zip_->Start();
@@ -280,7 +281,7 @@ class ProfileSenderPart final : public Part {
   }
   // Contexts that end later are released; chunks and children wait in the split queues.
   void Stop() override {
-    trace::InstallProfileQueue(nullptr);
+    road_.profile_queue().Install(nullptr);
     children_->Stop();
     steps_->Stop();
     sender_->StopTasks();
@@ -298,8 +299,8 @@ class ProfileSenderPart final : public Part {
   std::unique_ptr<trace::ProfileSender> sender_;
 };
 
-// The database-pool figures of the language processes (answers of type 42), installed for the
-// datagram dispatch at construction; Start starts their flush task "dbpool-flush", before the
+// The database-pool figures of the language processes (answers of type 42), shared with the
+// datagram dispatch that adds them; Start starts their flush task "dbpool-flush", before the
 // datagram receiver that feeds it.
 class DBPoolsPart final : public Part {
  public:
@@ -312,10 +313,8 @@ class DBPoolsPart final : public Part {
             .add_to_meter = [&meter](int32_t hash, int32_t active,
                                      int32_t idle) { meter.AddDBConnPool(hash, active, idle); },
             .print = data::ProcessPrintln(),
-        })) {
-    trace::InstallDBConnPool(pools_);
-  }
-  ~DBPoolsPart() override { trace::InstallDBConnPool(nullptr); }
+        })) {}
+  const std::shared_ptr<trace::DBConnPool>& pools() const { return pools_; }
   void Start() override { pools_->Start(); }
   void Stop() override { pools_->Stop(); }
 
@@ -329,13 +328,16 @@ class DBPoolsPart final : public Part {
 class ControlPart final : public Part {
  public:
   ControlPart(AgentConfig& configured, net::TcpLink& link,
-              std::shared_ptr<dotnet::ModuleDependencyChannel> modules)
+              std::shared_ptr<dotnet::ModuleDependencyChannel> modules,
+              std::shared_ptr<const counter::CounterStaticAgentBootInfo> boot_info)
       : observers_(configured.observers()),
         modules_(std::move(modules)),
+        boot_info_(std::move(boot_info)),
         detector_(topology::ProcessStatusDetectorOptions(
             config::ReadFrom(configured.store()),
             [&master = configured.master()] { return master.Get()->IP; })),
-        handler_(control::ProcessControlEnv(link, configured.store(), detector_, *modules_)) {}
+        handler_(control::ProcessControlEnv(link, configured.store(), detector_, *modules_,
+                                            *boot_info_)) {}
   void Start() override { handler_.Init(observers_); }
   void Stop() override {
     handler_.Shutdown();
@@ -345,6 +347,7 @@ class ControlPart final : public Part {
  private:
   config::ObserverRegistry& observers_;
   const std::shared_ptr<dotnet::ModuleDependencyChannel> modules_;
+  const std::shared_ptr<const counter::CounterStaticAgentBootInfo> boot_info_;
   const topology::StatusDetector detector_;
   control::ControlHandler handler_;
 };
@@ -504,14 +507,15 @@ class UdpPart final : public Part {
  public:
   UdpPart(config::ConfigStore& store, trace::TraceRoad& road,
           std::shared_ptr<dotnet::ModuleDependencyChannel> modules,
-          std::shared_ptr<activestats::ActiveStatsQueue> active_stats)
+          std::shared_ptr<activestats::ActiveStatsQueue> active_stats,
+          std::shared_ptr<trace::DBConnPool> db_pools)
       : modules_(std::move(modules)),
         active_stats_(std::move(active_stats)),
         active_(active::ProcessActiveEnv(road, config::ReadFrom(store))),
         missing_(intake::ProcessMissingEnv(road, config::ReadFrom(store))),
-        dispatcher_(intake::ProcessDispatchEnv(missing_, active::ProcessActiveTxCalls(active_),
-                                               road, config::ReadFrom(store), *modules_,
-                                               *active_stats_)),
+        dispatcher_(intake::ProcessDispatchEnv(
+            missing_, active::ProcessActiveTxCalls(active_, std::move(db_pools)), road,
+            config::ReadFrom(store), *modules_, *active_stats_)),
         receiver_(intake::ProcessReceiverEnv(dispatcher_, store)) {
     intake::InstallReceiver(&receiver_);
     active::InstallActiveEnv(&active_);
@@ -581,10 +585,12 @@ class CounterPart final : public Part {
  public:
   CounterPart(AgentConfig& configured, trace::TraceRoad& road,
               std::shared_ptr<activestats::ActiveStatsQueue> active_stats,
+              std::shared_ptr<const counter::CounterStaticAgentBootInfo> boot_info,
               std::shared_ptr<const sys::HostSources> host)
       : configured_(configured),
         road_(road),
         active_stats_(std::move(active_stats)),
+        boot_info_(std::move(boot_info)),
         host_(std::move(host)),
         container_(kube::ProcessContainerClientOptions(config::ReadFrom(configured.store()))) {}
 
@@ -597,7 +603,7 @@ class CounterPart final : public Part {
     counter::TaskList tasks = counter::BuildCounterTasks(
         counter::CounterTaskSettingsOf(*conf),
         counter::ProcessCounterTaskMakers(container_, road_, store, configured_.master(),
-                                          *active_stats_, host_));
+                                          *active_stats_, *boot_info_, host_));
     loop_ = std::make_unique<counter::CounterLoop>(std::move(env), std::move(tasks));
     if (conf->TarvekMicroEnabled) container_.Start();
     loop_->Start();
@@ -613,6 +619,7 @@ class CounterPart final : public Part {
   AgentConfig& configured_;
   trace::TraceRoad& road_;
   const std::shared_ptr<activestats::ActiveStatsQueue> active_stats_;
+  const std::shared_ptr<const counter::CounterStaticAgentBootInfo> boot_info_;
   const std::shared_ptr<const sys::HostSources> host_;
   kube::ContainerClient container_;
   std::unique_ptr<counter::CounterLoop> loop_;
@@ -710,14 +717,18 @@ class LogWatchPart final : public Part {
 // task, so there is nothing to stop.
 class AgentInfoPart final : public Part {
  public:
-  AgentInfoPart(AgentConfig& configured, std::shared_ptr<const sys::HostSources> host)
-      : configured_(configured), host_(std::move(host)) {}
+  AgentInfoPart(AgentConfig& configured,
+                std::shared_ptr<counter::CounterStaticAgentBootInfo> boot_info,
+                std::shared_ptr<const sys::HostSources> host)
+      : configured_(configured), boot_info_(std::move(boot_info)), host_(std::move(host)) {}
   void Start() override {
-    SendAgentInfo(configured_.store(), configured_.master(), *sys::ProcessSysEnv(host_, nullptr));
+    SendAgentInfo(configured_.store(), configured_.master(), *sys::ProcessSysEnv(host_, nullptr),
+                  *boot_info_);
   }
 
  private:
   AgentConfig& configured_;
+  const std::shared_ptr<counter::CounterStaticAgentBootInfo> boot_info_;
   const std::shared_ptr<const sys::HostSources> host_;
 };
 
@@ -761,19 +772,25 @@ AgentParts MakeAgentParts(const config::Config& config, AgentConfig& configured)
   auto modules = std::make_shared<dotnet::ModuleDependencyChannel>(&dateutil::SystemClock());
   auto active_stats =
       std::make_shared<activestats::ActiveStatsQueue>(activestats::kActiveStatsCapacity);
+  // The boot-information pack the agent-information part stores, read by the control commands
+  // and the agent-information counter task.
+  auto boot_info = std::make_shared<counter::CounterStaticAgentBootInfo>();
   auto net = std::make_unique<NetPart>(configured, road->meter_self());
-  p.control = std::make_unique<ControlPart>(configured, net->link(), modules);
+  p.control = std::make_unique<ControlPart>(configured, net->link(), modules, boot_info);
   p.net = std::move(net);
   p.statistics_zip = std::make_unique<StatisticsZipPart>(configured);
   p.statistics = std::make_unique<StatisticsPart>(store, *road);
-  p.db_pools = std::make_unique<DBPoolsPart>(road->meter_conn_pool());
-  auto udp = std::make_unique<UdpPart>(store, *road, std::move(modules), active_stats);
+  auto db_pools = std::make_unique<DBPoolsPart>(road->meter_conn_pool());
+  auto udp =
+      std::make_unique<UdpPart>(store, *road, std::move(modules), active_stats, db_pools->pools());
+  p.db_pools = std::move(db_pools);
   p.active_stack = std::make_unique<ActiveStackPart>(store, udp->receiver(), *road);
   p.udp = std::move(udp);
   // The system figures' sources of every part that reads them.
   auto host = std::make_shared<const sys::HostSources>();
-  p.agent_info = std::make_unique<AgentInfoPart>(configured, host);
-  p.counters = std::make_unique<CounterPart>(configured, *road, std::move(active_stats), host);
+  p.agent_info = std::make_unique<AgentInfoPart>(configured, boot_info, host);
+  p.counters = std::make_unique<CounterPart>(configured, *road, std::move(active_stats),
+                                             std::move(boot_info), host);
   p.tag_counters = std::make_unique<TagCounterPart>(configured, *road, std::move(host));
   p.pprof = std::make_unique<PprofPart>(store);
   p.gpu_watch = std::make_unique<GpuWatchPart>(configured);

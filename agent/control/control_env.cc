@@ -14,7 +14,8 @@ namespace tarvek::agent::control {
 
 ControlEnv ProcessControlEnv(net::TcpLink& link, config::ConfigStore& store,
                              const topology::StatusDetector& detector,
-                             dotnet::ModuleDependencyChannel& modules) {
+                             dotnet::ModuleDependencyChannel& modules,
+                             const counter::CounterStaticAgentBootInfo& boot_info) {
   ControlEnv env;
   env.config = config::ReadFrom(store);
   env.clock = &dateutil::SystemClock();
@@ -29,7 +30,7 @@ ControlEnv ProcessControlEnv(net::TcpLink& link, config::ConfigStore& store,
   };
   env.replace_conf_text = [&store](std::string_view text) { return store.ReplaceConfText(text); };
   env.environ = [] { return Environ(); };
-  env.boot_info = [] { return counter::CounterStaticAgentBootInfo::Get(); };
+  env.boot_info = [&boot_info] { return boot_info.Get(); };
   env.php_info = [] { return cmdutil::GetPHPInfo(); };
   env.log_files = [] { return logutil::GetLogFiles(); };
   env.read_log = [](std::string_view name, int64_t position, int64_t length) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/config/store.h"
+#include "agent/counter/agent_boot_info.h"
 #include "agent/dotnet/module_dependency.h"
 #include "agent/net/tcp_link.h"
 #include "agent/topology/status_detector.h"
@@ -79,11 +80,13 @@ struct ControlEnv {
 
 // The agent's env: `store` (its record, file and rewrites), the system clock, the agent log, the
 // receive channel of `link` (its tasks started by start_receiver), data::SendSecureFlush, the
-// environment facade, the boot-information slot, the PHP program, the log viewer, the self-meter,
-// the datagram intake's SendSession, the topology of `detector`, the .NET module channel `modules`
-// and the shell. `link`, the store, `detector` and `modules` are not owned and outlive the env.
+// environment facade, the boot-information slot `boot_info`, the PHP program, the log viewer, the
+// self-meter, the datagram intake's SendSession, the topology of `detector`, the .NET module
+// channel `modules` and the shell. `link`, the store, `detector`, `modules` and `boot_info` are not
+// owned and outlive the env.
 ControlEnv ProcessControlEnv(net::TcpLink& link, config::ConfigStore& store,
                              const topology::StatusDetector& detector,
-                             dotnet::ModuleDependencyChannel& modules);
+                             dotnet::ModuleDependencyChannel& modules,
+                             const counter::CounterStaticAgentBootInfo& boot_info);
 
 }  // namespace tarvek::agent::control

@@ -1,34 +1,17 @@
 #include "agent/counter/agent_boot_info.h"
 
-#include "common/base/mutex.h"
-#include "common/base/no_destructor.h"
-#include "common/base/thread_annotations.h"
+#include <utility>
 
 namespace tarvek::agent::counter {
-namespace {
-
-struct Slot {
-  Mutex mu;
-  std::shared_ptr<const pack::ParamPack> pack GUARDED_BY(mu);
-};
-
-Slot& TheSlot() {
-  static NoDestructor<Slot> slot;
-  return *slot;
-}
-
-}  // namespace
 
 void CounterStaticAgentBootInfo::Set(std::shared_ptr<const pack::ParamPack> pack) {
-  Slot& slot = TheSlot();
-  MutexLock guard(slot.mu);
-  slot.pack = std::move(pack);
+  MutexLock guard(mu_);
+  pack_ = std::move(pack);
 }
 
-std::shared_ptr<const pack::ParamPack> CounterStaticAgentBootInfo::Get() {
-  Slot& slot = TheSlot();
-  MutexLock guard(slot.mu);
-  return slot.pack;
+std::shared_ptr<const pack::ParamPack> CounterStaticAgentBootInfo::Get() const {
+  MutexLock guard(mu_);
+  return pack_;
 }
 
 }  // namespace tarvek::agent::counter

@@ -63,6 +63,7 @@ CounterTaskMakers ProcessCounterTaskMakers(const kube::ContainerClient& containe
                                            trace::TraceRoad& road, config::ConfigStore& store,
                                            const secure::SecurityMaster& master,
                                            activestats::ActiveStatsQueue& active_stats,
+                                           const CounterStaticAgentBootInfo& boot_info,
                                            std::shared_ptr<const sys::HostSources> sources) {
   const config::ConfigFn config = config::ReadFrom(store);
   const auto host = [&store, &master, sources] {
@@ -84,9 +85,9 @@ CounterTaskMakers ProcessCounterTaskMakers(const kube::ContainerClient& containe
   m.sql = [&road, config] {
     return std::make_shared<TaskSql>(TaskSql::ProcessOptions(road, config));
   };
-  m.agent_info = [&container, config, &master] {
+  m.agent_info = [&container, config, &master, &boot_info] {
     return std::make_shared<TaskAgentInfo>(
-        TaskAgentInfo::ProcessOptions(container, config, master));
+        TaskAgentInfo::ProcessOptions(container, config, master, boot_info));
   };
   m.proc = [host] { return NewTaskProc(host()); };
   m.heap_mem = [host] { return std::make_shared<TaskHeapMem>(host()); };

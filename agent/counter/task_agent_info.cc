@@ -23,10 +23,11 @@ std::unique_ptr<pack::ParamPack> CopyParamPack(const pack::ParamPack& source) {
 
 TaskAgentInfo::Options TaskAgentInfo::ProcessOptions(const kube::ContainerClient& container,
                                                      const config::ConfigFn& config,
-                                                     const secure::SecurityMaster& master) {
+                                                     const secure::SecurityMaster& master,
+                                                     const CounterStaticAgentBootInfo& boot_info) {
   Options o;
   o.seams = ProcessCounterTaskSeams(config);
-  o.boot_info = [] { return CounterStaticAgentBootInfo::Get(); };
+  o.boot_info = [&boot_info] { return boot_info.Get(); };
   o.container = [&container] { return container.Get(); };
   o.identity = [&master] { return master.Get(); };
   o.send_text = [](contract::TextKind kind, std::string text) {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/counter/agent_boot_info.h"
 #include "agent/counter/counter_task_seams.h"
 #include "agent/counter/task.h"
 #include "agent/kube/container.h"
@@ -45,11 +46,12 @@ class TaskAgentInfo final : public Task {
         send_text;  // hash = CRC-32 of text
     std::function<void(contract::TextKind kind, int32_t hash, std::string text)> add_hash_text;
   };
-  // CounterStaticAgentBootInfo, the identity of `container`, `master`'s identity (both borrowed:
-  // they outlive the task), `config`, and the text dictionary's SendText / AddHashText.
+  // The pack in `boot_info`, the identity of `container`, `master`'s identity (all borrowed: they
+  // outlive the task), `config`, and the text dictionary's SendText / AddHashText.
   static Options ProcessOptions(const kube::ContainerClient& container,
                                 const config::ConfigFn& config,
-                                const secure::SecurityMaster& master);
+                                const secure::SecurityMaster& master,
+                                const CounterStaticAgentBootInfo& boot_info);
 
   explicit TaskAgentInfo(Options options);
 

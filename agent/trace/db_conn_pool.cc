@@ -1,12 +1,10 @@
 #include "agent/trace/db_conn_pool.h"
 
-#include <atomic>
 #include <exception>
 #include <utility>
 
 #include "common/base/arith.h"
 #include "common/base/check.h"
-#include "common/base/no_destructor.h"
 #include "common/lang/pack/tag_count_pack.h"
 #include "common/lang/pack/udp/connection_mask.h"
 #include "common/util/hash/hash.h"
@@ -102,31 +100,6 @@ task::Next DBConnPool::FlushTurn() {
   }
   for (const Pool& pool : taken) options_.add_to_meter(pool.hash, pool.active, pool.idle);
   return task::Next::Wait(kIdleWaitMs);
-}
-
-namespace {
-
-std::atomic<std::shared_ptr<DBConnPool>>& PoolsSlot() {
-  static NoDestructor<std::atomic<std::shared_ptr<DBConnPool>>> slot;
-  return *slot;
-}
-
-}  // namespace
-
-std::shared_ptr<DBConnPool> InstallDBConnPool(std::shared_ptr<DBConnPool> pools) {
-  return PoolsSlot().exchange(std::move(pools));
-}
-
-void AddDBConnPool(int32_t pid, std::string_view url, int32_t active, int32_t idle) {
-  if (const std::shared_ptr<DBConnPool> pools = PoolsSlot().load()) {
-    pools->AddDBConnPool(pid, url, active, idle);
-  }
-}
-
-void SendConnPoolTagCount(int32_t pid, std::string_view url, int32_t active, int32_t idle) {
-  if (const std::shared_ptr<DBConnPool> pools = PoolsSlot().load()) {
-    pools->SendConnPoolTagCount(pid, url, active, idle);
-  }
 }
 
 }  // namespace tarvek::agent::trace

@@ -89,11 +89,4 @@ class DBConnPool {
   task::PeriodicTask task_;
 };
 
-// The accumulator the datagram dispatch reaches, installed by the part that owns it (null: none);
-// returns the one it replaces. The two calls below go to the installed accumulator; while none is
-// installed a figure is dropped. A call already running finishes with the one it found.
-std::shared_ptr<DBConnPool> InstallDBConnPool(std::shared_ptr<DBConnPool> pools);
-void AddDBConnPool(int32_t pid, std::string_view url, int32_t active, int32_t idle);
-void SendConnPoolTagCount(int32_t pid, std::string_view url, int32_t active, int32_t idle);
-
 }  // namespace tarvek::agent::trace

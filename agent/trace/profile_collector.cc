@@ -1,14 +1,12 @@
 #include "agent/trace/profile_collector.h"
 
 #include <algorithm>
-#include <atomic>
 #include <string>
 #include <utility>
 
 #include "agent/data/data_text.h"
 #include "agent/trace/profile_split_tx_collector.h"
 #include "common/base/check.h"
-#include "common/base/no_destructor.h"
 
 namespace tarvek::agent::trace {
 void NumberStep(step::Step& s, int32_t& next_index, int32_t parent) {
@@ -304,41 +302,6 @@ bool ProfileLargeCollector::HasStep() {
   return position_ > 0;
 }
 
-namespace {
-
-// The process's sinks: each hand-over goes to the split sender installed at that moment. The
-// collectors keep a pointer to this object for their whole life, so it is never destroyed.
-class InstalledSplitSinks final : public StepSplitSink, public VirtualTxSink {
- public:
-  SplitSenders Install(SplitSenders senders) {
-    std::shared_ptr<const SplitSenders> old =
-        slot_.exchange(std::make_shared<const SplitSenders>(std::move(senders)));
-    return *old;
-  }
-  bool Offer(std::unique_ptr<StepSplit> chunk) override {
-    const std::shared_ptr<const SplitSenders> now = slot_.load();
-    return now->step_split != nullptr && now->step_split->Offer(std::move(chunk));
-  }
-  bool Offer(std::unique_ptr<ChildTx> child) override {
-    const std::shared_ptr<const SplitSenders> now = slot_.load();
-    return now->virtual_tx != nullptr && now->virtual_tx->Offer(std::move(child));
-  }
-
- private:
-  std::atomic<std::shared_ptr<const SplitSenders>> slot_{std::make_shared<const SplitSenders>()};
-};
-
-InstalledSplitSinks& InstalledSinks() {
-  static NoDestructor<InstalledSplitSinks> sinks;
-  return *sinks;
-}
-
-}  // namespace
-
-SplitSenders InstallSplitSenders(SplitSenders senders) {
-  return InstalledSinks().Install(std::move(senders));
-}
-
 std::unique_ptr<IProfileCollector> NewProfileCollector(int32_t mode, const CollectorLimits& limits,
                                                        const CollectorBinding& binding) {
   switch (mode) {
@@ -346,23 +309,23 @@ std::unique_ptr<IProfileCollector> NewProfileCollector(int32_t mode, const Colle
       return std::make_unique<ProfileCircularCollector>(limits);
     case 3:
     case 4: {
-      CHECK(binding.parent != nullptr && binding.clock != nullptr);
-      StepSplitSink* step_split =
-          binding.step_split != nullptr ? binding.step_split : &InstalledSinks();
+      CHECK(binding.parent != nullptr && binding.clock != nullptr && binding.step_split != nullptr)
+          << "a chunked collector needs its parent, clock and step-split sink";
       if (mode == 3) {
         return std::make_unique<ProfileLargeCollector>(
-            limits, [parent = binding.parent] { return parent().Txid; }, step_split, binding.clock);
+            limits, [parent = binding.parent] { return parent().Txid; }, binding.step_split,
+            binding.clock);
       }
-      VirtualTxSink* virtual_tx =
-          binding.virtual_tx != nullptr ? binding.virtual_tx : &InstalledSinks();
+      CHECK(binding.virtual_tx != nullptr) << "a split collector needs its virtual-tx sink";
       ProfileSplitTxCollector::HashTextFn send_hash_text = binding.send_hash_text;
       if (send_hash_text == nullptr) {
         send_hash_text = [](contract::TextKind kind, int32_t hash, std::string text) {
           data::SendHashText(kind, hash, std::move(text));
         };
       }
-      return std::make_unique<ProfileSplitTxCollector>(
-          limits, binding.parent, step_split, virtual_tx, binding.clock, std::move(send_hash_text));
+      return std::make_unique<ProfileSplitTxCollector>(limits, binding.parent, binding.step_split,
+                                                       binding.virtual_tx, binding.clock,
+                                                       std::move(send_hash_text));
     }
     default:
       return std::make_unique<ProfileNormalCollector>(limits);

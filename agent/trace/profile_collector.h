@@ -221,9 +221,8 @@ class ProfileLargeCollector final : public IProfileCollector {
 };
 
 // What the chunked collectors of modes 3 and 4 are bound to. `parent` reads the owning transaction
-// at the moment of a shipment or cut (the collector does not own it); `clock` is required for
-// those modes. A null sink, or an absent send_hash_text, stands for the process's: the installed
-// split senders (InstallSplitSenders) and data::SendHashText.
+// at the moment of a shipment or cut (the collector does not own it); `clock` and the sinks are
+// required for those modes (not owned). An absent send_hash_text stands for data::SendHashText.
 struct CollectorBinding {
   std::function<ParentSnapshot()> parent;
   dateutil::Clock* clock = nullptr;
@@ -231,16 +230,6 @@ struct CollectorBinding {
   VirtualTxSink* virtual_tx = nullptr;
   std::function<void(contract::TextKind kind, int32_t hash, std::string text)> send_hash_text;
 };
-
-// The split senders of the process, installed by the part that owns them; each member may be
-// null. A collector bound to the process's sinks looks them up at every hand-over: while none is
-// installed, a chunk or child is refused as by a full queue (lost without a log line). Installing
-// returns the senders it replaces; a hand-over already running finishes with the ones it found.
-struct SplitSenders {
-  std::shared_ptr<StepSplitSink> step_split;
-  std::shared_ptr<VirtualTxSink> virtual_tx;
-};
-SplitSenders InstallSplitSenders(SplitSenders senders);
 
 // The collector of a collecting mode: 2 circular, 3 large (chunks to the step-split sender), 4
 // split (children to the virtual-transaction sender, parent chunks to the step-split sender),

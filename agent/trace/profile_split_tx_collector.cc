@@ -171,4 +171,20 @@ bool ProfileSplitTxCollector::HasStep() {
   return buffer_parent_pos_ > 0 || buffer_child_pos_ > 0;
 }
 
+SplitSenders SplitSenderSlot::Install(SplitSenders senders) {
+  std::shared_ptr<const SplitSenders> old =
+      slot_.exchange(std::make_shared<const SplitSenders>(std::move(senders)));
+  return *old;
+}
+
+bool SplitSenderSlot::Offer(std::unique_ptr<StepSplit> chunk) {
+  const std::shared_ptr<const SplitSenders> now = slot_.load();
+  return now->step_split != nullptr && now->step_split->Offer(std::move(chunk));
+}
+
+bool SplitSenderSlot::Offer(std::unique_ptr<ChildTx> child) {
+  const std::shared_ptr<const SplitSenders> now = slot_.load();
+  return now->virtual_tx != nullptr && now->virtual_tx->Offer(std::move(child));
+}
+
 }  // namespace tarvek::agent::trace

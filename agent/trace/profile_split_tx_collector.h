@@ -26,6 +26,7 @@
 // locks are taken.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -121,6 +122,27 @@ class ProfileSplitTxCollector final : public IProfileCollector {
   int32_t child_index_ GUARDED_BY(lock_) = 0;
   int32_t child_start_ GUARDED_BY(lock_) = 0;
   int32_t virtual_tx_hash_ GUARDED_BY(lock_) = 0;
+};
+
+// The split senders a slot hands to; each member may be null.
+struct SplitSenders {
+  std::shared_ptr<StepSplitSink> step_split;
+  std::shared_ptr<VirtualTxSink> virtual_tx;
+};
+
+// Both sinks of the chunked collectors, handing each chunk or child to the split sender installed
+// at that moment (the trace road holds the process's one, the profile sender's owner installs its
+// senders there). While none is installed, a chunk or child is refused as by a full queue (lost
+// without a log line). Installing returns the senders it replaces; a hand-over already running
+// finishes with the ones it found. Collectors point at the slot, so it must outlive them.
+class SplitSenderSlot final : public StepSplitSink, public VirtualTxSink {
+ public:
+  SplitSenders Install(SplitSenders senders);
+  bool Offer(std::unique_ptr<StepSplit> chunk) override;
+  bool Offer(std::unique_ptr<ChildTx> child) override;
+
+ private:
+  std::atomic<std::shared_ptr<const SplitSenders>> slot_{std::make_shared<const SplitSenders>()};
 };
 
 }  // namespace tarvek::agent::trace

@@ -6,7 +6,6 @@
 #include "agent/config/config.h"
 #include "agent/data/data_text.h"
 #include "agent/data/send.h"
-#include "agent/trace/profile_queue.h"
 #include "agent/trace/tx_handlers.h"
 #include "agent/util/logutil/logutil.h"
 #include "common/base/check.h"
@@ -15,8 +14,8 @@ namespace tarvek::agent::trace {
 namespace {
 
 const TraceRoad::Options& Checked(const TraceRoad::Options& o) {
-  CHECK(o.config != nullptr && o.clock != nullptr && o.put_profile && o.send_hash_text && o.send &&
-        o.send_profile && o.print && o.info && o.param_log)
+  CHECK(o.config != nullptr && o.clock != nullptr && o.send_hash_text && o.send && o.send_profile &&
+        o.print && o.info && o.param_log)
       << "trace road options incomplete";
   return o;
 }
@@ -60,7 +59,8 @@ TraceRoad::TraceRoad(Options options)
       sql_texts_(SqlTextCache::Options{options.config, options.send_hash_text}),
       httpc_urls_(URLPatternDetector::Options{options.config}),
       service_urls_(ServiceURLPatternDetector::Options{options.config, options.clock}),
-      pool_(TraceContextPool::Make(ContextSeams{options.config, options.clock})),
+      pool_(TraceContextPool::Make(ContextSeams{options.config, options.clock, &split_senders_,
+                                                &split_senders_, options.send_hash_text})),
       contexts_(std::make_unique<TraceContextManager>(
           TraceContextManager::Options::From(*options.config(), &router_, options.clock))) {
   TraceEnv& e = env_;
@@ -68,7 +68,7 @@ TraceRoad::TraceRoad(Options options)
   e.clock = options.clock;
   e.contexts = contexts_.get();
   e.pool = pool_.get();
-  e.put_profile = std::move(options.put_profile);
+  e.put_profile = [slot = &profile_queue_](TraceContextPtr c) { slot->Put(std::move(c)); };
   e.meter_service = &meter_service_;
   e.meter_sql = &meter_sql_;
   e.meter_httpc = &meter_httpc_;
@@ -182,7 +182,6 @@ TraceRoad::Options ProcessTraceRoadOptions(config::ConfigStore& store,
     logutil::Println("KX1000", " Recover ", e.what());
   }
   o.param_log = [](std::string_view code, std::string_view text) { logutil::Println(code, text); };
-  o.put_profile = [](TraceContextPtr c) { PutProfile(std::move(c)); };
   o.send_hash_text = [](contract::TextKind kind, int32_t hash, std::string text) {
     data::SendHashText(kind, hash, std::move(text));
   };

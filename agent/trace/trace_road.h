@@ -47,6 +47,8 @@
 #include "agent/stat/stat_tranx_status.h"
 #include "agent/stat/stat_user_agent.h"
 #include "agent/stat/timing_sender.h"
+#include "agent/trace/profile_queue.h"
+#include "agent/trace/profile_split_tx_collector.h"
 #include "agent/trace/service_url_pattern_detector.h"
 #include "agent/trace/sql_text_cache.h"
 #include "agent/trace/trace_context.h"
@@ -72,8 +74,8 @@ class TraceRoad {
     appctx::AppCtxStatCollector::Options app_ctx;
     std::string param_key_default;  // the parameter key before any key file is read
     secure::ParamSecurity::LogFn param_log;
-    // The env's edges (see TraceEnv); zip_profile stays absent.
-    std::function<void(TraceContextPtr)> put_profile;
+    // The env's edges (see TraceEnv); put_profile is the road's profile slot, zip_profile stays
+    // absent.
     stat::HashTextFn send_hash_text;
     stat::PackFn send;
     stat::PackFn send_profile;
@@ -89,6 +91,12 @@ class TraceRoad {
 
   // The handlers' env over this road's components; valid as long as the road.
   const TraceEnv& Env() const { return env_; }
+
+  // Where finished transactions go, and where the chunked collectors of the road's contexts hand
+  // their chunks and children: the profile sender's owner installs its queue and split senders
+  // here while they run.
+  ProfileQueueSlot& profile_queue() { return profile_queue_; }
+  SplitSenderSlot& split_senders() { return split_senders_; }
 
   TxRouter& router() { return router_; }
   TraceContextManager& contexts() { return *contexts_; }
@@ -171,6 +179,9 @@ class TraceRoad {
   URLPatternDetector httpc_urls_;
   ServiceURLPatternDetector service_urls_;
 
+  ProfileQueueSlot profile_queue_;
+  SplitSenderSlot split_senders_;  // outlives the pool's contexts and their collectors
+
   // The handlers registered on the router refer to env_ and through it to everything above.
   TxRouter router_;
   const std::shared_ptr<TraceContextPool> pool_;
@@ -179,7 +190,7 @@ class TraceRoad {
 };
 
 // The process wiring: `store`, the system clock, the hit-map alerts, `master`'s identity, the
-// data::Send family, the profile queue slot and the agent log; the reloads registered with the
+// data::Send family and the agent log; the reloads registered with the
 // store's observers. The store and the master must outlive the road.
 TraceRoad::Options ProcessTraceRoadOptions(config::ConfigStore& store,
                                            const secure::SecurityMaster& master);

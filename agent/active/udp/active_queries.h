@@ -7,7 +7,7 @@
 //                     channel where the answers (type 41) arrive; with none, the count and no
 //                     channel.
 //   QueryDbConnPool   the same with text command 41 ("41,0,"); the answers (type 42) reach
-//                     trace::AddDBConnPool through the packet dispatch.
+//                     the DB-pool accumulator through the packet dispatch.
 // A client count is 0 while the session of its kind has not been made.
 #pragma once
 

@@ -100,28 +100,21 @@ TEST(DBConnPoolTest, PasswordIsMaskedBeforeTagHashAndDictionary) {
   EXPECT_EQ(c.packs.back()->GetTag("pool"), "host=db;password=#");
 }
 
-TEST(DBConnPoolTest, TheProcessCallsReachTheInstalledAccumulatorWhoseTaskFlushes) {
+TEST(DBConnPoolTest, TheStartedTaskFlushesWhatWasAdded) {
   Capture c;
   std::atomic<int> flushed{0};
   DBConnPool::Options o = c.Options();
   o.add_to_meter = [&flushed](int32_t, int32_t, int32_t) { flushed.fetch_add(1); };
   const auto pools = std::make_shared<DBConnPool>(std::move(o));
 
-  AddDBConnPool(7, "db-a", 1, 1);  // none installed: dropped
-  EXPECT_TRUE(c.packs.empty());
-  EXPECT_EQ(InstallDBConnPool(pools), nullptr);
-  AddDBConnPool(7, "db-a", 1, 1);
-  SendConnPoolTagCount(7, "db-a", 1, 1);
+  pools->AddDBConnPool(7, "db-a", 1, 1);
+  pools->SendConnPoolTagCount(7, "db-a", 1, 1);
   EXPECT_EQ(c.packs.size(), 2u);
 
   // The manual clock moves on by each wait, so the started task flushes at once.
   pools->Start();
   EXPECT_TRUE(net::testing::Eventually([&] { return flushed.load() == 1; }));
   pools->Stop();
-
-  EXPECT_EQ(InstallDBConnPool(nullptr), pools);
-  AddDBConnPool(7, "db-a", 1, 1);
-  EXPECT_EQ(c.packs.size(), 2u);
 }
 
 }  // namespace

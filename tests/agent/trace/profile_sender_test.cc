@@ -359,19 +359,20 @@ TEST(ProfileSenderTest, WithoutZipTheProfileGoesOutAlone) {
 
 TEST(ProfileSenderTest, PutProfileQueuesOnlyWhileAQueueIsInstalled) {
   SenderFixture s;
+  ProfileQueueSlot slot;
   const auto released = [&](TraceContextPtr c) {
     const size_t pooled = s.f.pool->Pooled();
-    PutProfile(std::move(c));
+    slot.Put(std::move(c));
     return s.f.pool->Pooled() == pooled + 1;
   };
   EXPECT_TRUE(released(s.Ctx(7, 10)));
 
   const std::shared_ptr<ProfileQueue> queue = NewProfileQueue(s.f.env);
-  EXPECT_EQ(InstallProfileQueue(queue), nullptr);
+  EXPECT_EQ(slot.Install(queue), nullptr);
   EXPECT_FALSE(released(s.Ctx(7, 10)));
   EXPECT_EQ(queue->Size(), 1);
 
-  EXPECT_EQ(InstallProfileQueue(nullptr), queue);
+  EXPECT_EQ(slot.Install(nullptr), queue);
   EXPECT_TRUE(released(s.Ctx(7, 10)));
   EXPECT_EQ(queue->Size(), 1);
   queue->Clear();

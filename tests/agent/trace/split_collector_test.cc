@@ -414,15 +414,16 @@ struct CountingSinks final : StepSplitSink, VirtualTxSink {
   std::atomic<int> children{0};
 };
 
-TEST(SplitCollectorTest, ContextsWithoutSinksHandOverToTheInstalledSenders) {
+TEST(SplitCollectorTest, ASlotHandsOverToTheSendersInstalledThen) {
   testing::ConfigSlot conf([](config::Config& c) {
     c.InternalTraceCollectingMode = 4;
     c.ProfileStepMaxCount = 1;
     c.TraceTxSplitQueueSize = 1000;
   });
   dateutil::ManualClock clock(kT);
+  SplitSenderSlot slot;
   const std::shared_ptr<TraceContextPool> pool = TraceContextPool::Make(ContextSeams{
-      conf.Fn(), &clock, nullptr, nullptr, [](contract::TextKind, int32_t, std::string) {}});
+      conf.Fn(), &clock, &slot, &slot, [](contract::TextKind, int32_t, std::string) {}});
   const auto run = [&] {
     TraceContextPtr c = pool->Take();
     c->Txid = c->ProfileSeq = kParentTxid;
@@ -431,14 +432,14 @@ TEST(SplitCollectorTest, ContextsWithoutSinksHandOverToTheInstalledSenders) {
     for (int i = 0; i < 4; ++i) c->Profile->Add(Sql());  // cuts S-1, S-2, S-3
   };
   const auto sinks = std::make_shared<CountingSinks>();
-  InstallSplitSenders({.step_split = sinks, .virtual_tx = sinks});
+  slot.Install({.step_split = sinks, .virtual_tx = sinks});
   run();
   const int chunks = sinks->chunks;
   EXPECT_GT(chunks, 0);
   EXPECT_EQ(sinks->children, 3);
 
   // Once uninstalled, the senders get nothing more: the items are lost as by a full queue.
-  const SplitSenders replaced = InstallSplitSenders({});
+  const SplitSenders replaced = slot.Install({});
   EXPECT_EQ(replaced.step_split, sinks);
   EXPECT_EQ(replaced.virtual_tx, sinks);
   run();

@@ -53,7 +53,6 @@ class TraceRoadFixture {
     o.app_ctx.print = line;
     o.param_key_default = "key";
     o.param_log = line;
-    o.put_profile = [this](TraceContextPtr) { profiles.fetch_add(1); };
     o.send_hash_text = text;
     o.send = pack;
     o.send_profile = pack;
@@ -65,7 +64,7 @@ class TraceRoadFixture {
 
   ConfigSlot conf;
   dateutil::ManualClock clock{1'700'000'000'000};
-  std::atomic<int64_t> packs{0}, lines{0}, texts{0}, profiles{0}, config_reads{0};
+  std::atomic<int64_t> packs{0}, lines{0}, texts{0}, config_reads{0};
   std::unique_ptr<TraceRoad> road;  // last: goes first
 };
 

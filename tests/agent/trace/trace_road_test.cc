@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/trace/profile_sender.h"
 #include "common/lang/pack/udp/tx_start_end_packs.h"
 #include "tests/agent/trace/trace_road_fixture.h"
 #include "tests/testing/config_record.h"
@@ -23,6 +24,8 @@ TEST(TraceRoadTest, TransactionsReachTheRoadsOwnTableAndMeter) {
   start->Process();
   road.router().Put(start.get());
   EXPECT_TRUE(road.contexts().ContainsTxid(7)) << "handlers registered when the road was made";
+  const std::shared_ptr<ProfileQueue> queue = NewProfileQueue(road.Env());
+  road.profile_queue().Install(queue);
   EXPECT_EQ(road.meter_service().TakeArrival(), 1);
 
   auto end = pack::udp::NewUdpTxEndPack();
@@ -30,7 +33,9 @@ TEST(TraceRoadTest, TransactionsReachTheRoadsOwnTableAndMeter) {
   end->Time = 1200;
   road.router().Put(end.get());
   EXPECT_FALSE(road.contexts().ContainsTxid(7));
-  EXPECT_EQ(f.profiles.load(), 1) << "the finished context goes to the road's put_profile";
+  EXPECT_EQ(queue->Size(), 1) << "the finished context goes to the road's profile queue";
+  EXPECT_EQ(road.profile_queue().Install(nullptr), queue);
+  queue->Clear();
 }
 
 TEST(TraceRoadTest, ReloadsReachTheComponentsOnlyWhileTheRoadLives) {
