@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "agent/alert/hit_map_alert.h"
+#include "agent/counter/active_queries.h"
 #include "agent/counter/agent_boot_info.h"
 #include "agent/counter/counter_manager.h"
 #include "agent/counter/counter_tasks.h"
@@ -61,6 +62,13 @@ constexpr int kConnections = 107;
 constexpr int kUsers = 7000;
 constexpr int16_t kAppType = 3;
 
+// No language side answers here: the queries send nothing.
+class NoQueries final : public ActiveTxQueries {
+ public:
+  void QueryActiveStats() override {}
+  void QueryDbConnPool() override {}
+};
+
 struct Window {
   dateutil::ManualClock clock{1'700'000'000'000};
   std::shared_ptr<const config::Config> conf = testing::ConfigWith([](config::Config& c) {
@@ -75,6 +83,7 @@ struct Window {
   meter::MeterUsers users{{config, &clock}};
   kube::ContainerClient container{kube::ProcessContainerClientOptions(config)};  // never started
   CounterStaticAgentBootInfo boot_info;                                          // stays empty
+  NoQueries queries;
   meter::MeterSQL sql{{config, &clock}};
   meter::MeterHTTPC httpc{{config, &clock}};
   meter::MeterConnPool pools{{config, &clock}};
@@ -115,7 +124,8 @@ struct Window {
           TaskTransactionEnv{config, &service, &active, seams.send, seams.send, seams.print});
     };
     m.active_tran_count = [this] {
-      TaskActiveTranCount::Options o = TaskActiveTranCount::ProcessOptions(*road.road, config);
+      TaskActiveTranCount::Options o =
+          TaskActiveTranCount::ProcessOptions(*road.road, config, queries);
       o.seams = seams;
       o.active_x = &active;
       o.users = &users;
@@ -140,12 +150,13 @@ struct Window {
     m.system_perf = [this] { return std::make_shared<TaskSystemPerf>(HostEnv()); };
     m.active_stats_for_python = [this] {
       TaskActiveStatsForPython::Options o =
-          TaskActiveStatsForPython::ProcessOptions(config, active_stats);
+          TaskActiveStatsForPython::ProcessOptions(config, active_stats, queries);
       o.seams = seams;
       return std::make_shared<TaskActiveStatsForPython>(o);
     };
     m.db_pool_for_python = [this] {
-      TaskDbPoolForPython::Options o = TaskDbPoolForPython::ProcessOptions(*road.road, config);
+      TaskDbPoolForPython::Options o =
+          TaskDbPoolForPython::ProcessOptions(*road.road, config, queries);
       o.seams = seams;
       o.pools = &pools;
       return std::make_shared<TaskDbPoolForPython>(o);

@@ -68,8 +68,9 @@ namespace {
 // counter tasks, the control commands) while it lives.
 class ProcessRoad final : public trace::TraceRoad {
  public:
-  explicit ProcessRoad(AgentConfig& configured)
-      : TraceRoad(trace::ProcessTraceRoadOptions(configured.store(), configured.master())) {
+  ProcessRoad(AgentConfig& configured, std::shared_ptr<data::ZipPackThread> statistics_zip)
+      : TraceRoad(trace::ProcessTraceRoadOptions(configured.store(), configured.master(),
+                                                 std::move(statistics_zip))) {
     meter::InstallMeterSelf(&meter_self());
   }
   ~ProcessRoad() { meter::InstallMeterSelf(nullptr); }
@@ -174,17 +175,13 @@ class LogZip {
   int users_ GUARDED_BY(mu_) = 0;
 };
 
-// The statistics batcher ("zip-pack"), installed for the statistics tables at construction (what
+// The statistics batcher ("zip-pack"), shared with the road's statistics tables that feed it (what
 // they zip before Start waits in its queue); Start registers its observer "ZipPackThread" and
 // starts its task, before the statistics flusher that feeds it.
 class StatisticsZipPart final : public Part {
  public:
-  explicit StatisticsZipPart(AgentConfig& configured)
-      : observers_(configured.observers()),
-        zip_(std::make_shared<data::ZipPackThread>(ZipOptions(configured.store()))) {
-    data::InstallZipPackThread(zip_);
-  }
-  ~StatisticsZipPart() override { data::InstallZipPackThread(nullptr); }
+  StatisticsZipPart(AgentConfig& configured, std::shared_ptr<data::ZipPackThread> zip)
+      : observers_(configured.observers()), zip_(std::move(zip)) {}
   void Start() override {
     Observe(observers_, zip_->Name(), zip_);
     zip_->Start();
@@ -329,7 +326,8 @@ class ControlPart final : public Part {
  public:
   ControlPart(AgentConfig& configured, net::TcpLink& link,
               std::shared_ptr<dotnet::ModuleDependencyChannel> modules,
-              std::shared_ptr<const counter::CounterStaticAgentBootInfo> boot_info)
+              std::shared_ptr<const counter::CounterStaticAgentBootInfo> boot_info,
+              intake::Receiver& receiver)
       : observers_(configured.observers()),
         modules_(std::move(modules)),
         boot_info_(std::move(boot_info)),
@@ -337,7 +335,7 @@ class ControlPart final : public Part {
             config::ReadFrom(configured.store()),
             [&master = configured.master()] { return master.Get()->IP; })),
         handler_(control::ProcessControlEnv(link, configured.store(), detector_, *modules_,
-                                            *boot_info_)) {}
+                                            *boot_info_, receiver)) {}
   void Start() override { handler_.Init(observers_); }
   void Stop() override {
     handler_.Shutdown();
@@ -500,8 +498,9 @@ class RelayPart final : public Part {
 // The datagram receiver, its packet dispatch and the dispatch's missing-start buffer, made here
 // with no task. Start opens the receiver of the configured kind and starts its keeper, readers
 // and workers; the buffer's replay task ("missing-replay") starts at the buffer's first use. The
-// receiver is installed from construction for the text commands and client counts of the other
-// packages (intake::SendSession and the rest), which find no client until Start. The dispatch
+// receiver is handed to the parts that send text commands or count clients (the control commands,
+// the stack-request task, the counter tasks' queries), which find no client until Start. The
+// dispatch
 // fills the .NET modules' channel and the active-stats channel, shared with their readers.
 class UdpPart final : public Part {
  public:
@@ -517,13 +516,9 @@ class UdpPart final : public Part {
             missing_, active::ProcessActiveTxCalls(active_, std::move(db_pools)), road,
             config::ReadFrom(store), *modules_, *active_stats_)),
         receiver_(intake::ProcessReceiverEnv(dispatcher_, store)) {
-    intake::InstallReceiver(&receiver_);
     active::InstallActiveEnv(&active_);
   }
-  ~UdpPart() override {
-    active::InstallActiveEnv(nullptr);
-    intake::InstallReceiver(nullptr);
-  }
+  ~UdpPart() override { active::InstallActiveEnv(nullptr); }
 
   intake::Receiver& receiver() { return receiver_; }
 
@@ -586,9 +581,10 @@ class CounterPart final : public Part {
   CounterPart(AgentConfig& configured, trace::TraceRoad& road,
               std::shared_ptr<activestats::ActiveStatsQueue> active_stats,
               std::shared_ptr<const counter::CounterStaticAgentBootInfo> boot_info,
-              std::shared_ptr<const sys::HostSources> host)
+              intake::Receiver& receiver, std::shared_ptr<const sys::HostSources> host)
       : configured_(configured),
         road_(road),
+        receiver_(receiver),
         active_stats_(std::move(active_stats)),
         boot_info_(std::move(boot_info)),
         host_(std::move(host)),
@@ -596,14 +592,14 @@ class CounterPart final : public Part {
 
   void Start() override {
     config::ConfigStore& store = configured_.store();
-    counter::InstallActiveTxQueries(
-        active::udp::NewProcessActiveTxQueries(config::ReadFrom(store), *active_stats_));
+    queries_ =
+        active::udp::NewProcessActiveTxQueries(config::ReadFrom(store), *active_stats_, receiver_);
     counter::CounterEnv env = counter::ProcessCounterEnv(road_, store, configured_.master());
     const std::shared_ptr<const config::Config> conf = env.config();
     counter::TaskList tasks = counter::BuildCounterTasks(
         counter::CounterTaskSettingsOf(*conf),
         counter::ProcessCounterTaskMakers(container_, road_, store, configured_.master(),
-                                          *active_stats_, *boot_info_, host_));
+                                          *active_stats_, *boot_info_, *queries_, host_));
     loop_ = std::make_unique<counter::CounterLoop>(std::move(env), std::move(tasks));
     if (conf->TarvekMicroEnabled) container_.Start();
     loop_->Start();
@@ -618,10 +614,12 @@ class CounterPart final : public Part {
  private:
   AgentConfig& configured_;
   trace::TraceRoad& road_;
+  intake::Receiver& receiver_;
   const std::shared_ptr<activestats::ActiveStatsQueue> active_stats_;
   const std::shared_ptr<const counter::CounterStaticAgentBootInfo> boot_info_;
   const std::shared_ptr<const sys::HostSources> host_;
   kube::ContainerClient container_;
+  std::shared_ptr<counter::ActiveTxQueries> queries_;  // the loop's tasks ask through it
   std::unique_ptr<counter::CounterLoop> loop_;
 };
 
@@ -762,7 +760,9 @@ AgentEnv ProcessAgentEnv() {
 AgentParts MakeAgentParts(const config::Config& config, AgentConfig& configured) {
   config::ConfigStore& store = configured.store();
   AgentParts p;
-  auto road = std::make_shared<ProcessRoad>(configured);
+  // The statistics batcher is made first: the road's statistics tables zip into it.
+  auto statistics_zip = std::make_shared<data::ZipPackThread>(ZipOptions(store));
+  auto road = std::make_shared<ProcessRoad>(configured, statistics_zip);
   p.road = road;
   p.data_text = std::make_unique<DataTextPart>(store);
   auto log_zip = std::make_shared<LogZip>(store);
@@ -776,21 +776,23 @@ AgentParts MakeAgentParts(const config::Config& config, AgentConfig& configured)
   // and the agent-information counter task.
   auto boot_info = std::make_shared<counter::CounterStaticAgentBootInfo>();
   auto net = std::make_unique<NetPart>(configured, road->meter_self());
-  p.control = std::make_unique<ControlPart>(configured, net->link(), modules, boot_info);
-  p.net = std::move(net);
-  p.statistics_zip = std::make_unique<StatisticsZipPart>(configured);
+  p.statistics_zip = std::make_unique<StatisticsZipPart>(configured, std::move(statistics_zip));
   p.statistics = std::make_unique<StatisticsPart>(store, *road);
   auto db_pools = std::make_unique<DBPoolsPart>(road->meter_conn_pool());
-  auto udp =
-      std::make_unique<UdpPart>(store, *road, std::move(modules), active_stats, db_pools->pools());
+  // The datagram receiver outlives the parts it is handed to (AgentParts declares it before them).
+  auto udp = std::make_unique<UdpPart>(store, *road, modules, active_stats, db_pools->pools());
+  intake::Receiver& receiver = udp->receiver();
   p.db_pools = std::move(db_pools);
-  p.active_stack = std::make_unique<ActiveStackPart>(store, udp->receiver(), *road);
+  p.control = std::make_unique<ControlPart>(configured, net->link(), std::move(modules), boot_info,
+                                            receiver);
+  p.net = std::move(net);
+  p.active_stack = std::make_unique<ActiveStackPart>(store, receiver, *road);
   p.udp = std::move(udp);
   // The system figures' sources of every part that reads them.
   auto host = std::make_shared<const sys::HostSources>();
   p.agent_info = std::make_unique<AgentInfoPart>(configured, boot_info, host);
   p.counters = std::make_unique<CounterPart>(configured, *road, std::move(active_stats),
-                                             std::move(boot_info), host);
+                                             std::move(boot_info), receiver, host);
   p.tag_counters = std::make_unique<TagCounterPart>(configured, *road, std::move(host));
   p.pprof = std::make_unique<PprofPart>(store);
   p.gpu_watch = std::make_unique<GpuWatchPart>(configured);

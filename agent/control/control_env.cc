@@ -15,7 +15,8 @@ namespace tarvek::agent::control {
 ControlEnv ProcessControlEnv(net::TcpLink& link, config::ConfigStore& store,
                              const topology::StatusDetector& detector,
                              dotnet::ModuleDependencyChannel& modules,
-                             const counter::CounterStaticAgentBootInfo& boot_info) {
+                             const counter::CounterStaticAgentBootInfo& boot_info,
+                             intake::Receiver& receiver) {
   ControlEnv env;
   env.config = config::ReadFrom(store);
   env.clock = &dateutil::SystemClock();
@@ -39,8 +40,8 @@ ControlEnv ProcessControlEnv(net::TcpLink& link, config::ConfigStore& store,
   env.active_tx_list = [] { return active::GetActiveTxList(); };
   env.topology = [&detector] { return detector.Process()->ToBytes(); };
   env.self_stat = [] { return meter::GetMeterSelfStat(); };
-  env.send_session = [](int32_t code, int64_t id, std::span<const int64_t> numbers) {
-    intake::SendSession(code, id, numbers);
+  env.send_session = [&receiver](int32_t code, int64_t id, std::span<const int64_t> numbers) {
+    receiver.SendSession(code, id, numbers);
   };
   env.php_modules = [] { return cmdutil::GetPHPModuleInfo(); };
   env.collect_modules = [&modules] { return modules.Collect(); };

@@ -16,6 +16,7 @@
 #include "agent/config/store.h"
 #include "agent/counter/agent_boot_info.h"
 #include "agent/dotnet/module_dependency.h"
+#include "agent/intake/udp_receiver.h"
 #include "agent/net/tcp_link.h"
 #include "agent/topology/status_detector.h"
 #include "agent/util/logutil/log_view.h"
@@ -81,12 +82,13 @@ struct ControlEnv {
 // The agent's env: `store` (its record, file and rewrites), the system clock, the agent log, the
 // receive channel of `link` (its tasks started by start_receiver), data::SendSecureFlush, the
 // environment facade, the boot-information slot `boot_info`, the PHP program, the log viewer, the
-// self-meter, the datagram intake's SendSession, the topology of `detector`, the .NET module
-// channel `modules` and the shell. `link`, the store, `detector`, `modules` and `boot_info` are not
-// owned and outlive the env.
+// self-meter, SendSession of the datagram `receiver`, the topology of `detector`, the .NET module
+// channel `modules` and the shell. `link`, the store, `detector`, `modules`, `boot_info` and
+// `receiver` are not owned and outlive the env.
 ControlEnv ProcessControlEnv(net::TcpLink& link, config::ConfigStore& store,
                              const topology::StatusDetector& detector,
                              dotnet::ModuleDependencyChannel& modules,
-                             const counter::CounterStaticAgentBootInfo& boot_info);
+                             const counter::CounterStaticAgentBootInfo& boot_info,
+                             intake::Receiver& receiver);
 
 }  // namespace tarvek::agent::control

@@ -64,6 +64,7 @@ CounterTaskMakers ProcessCounterTaskMakers(const kube::ContainerClient& containe
                                            const secure::SecurityMaster& master,
                                            activestats::ActiveStatsQueue& active_stats,
                                            const CounterStaticAgentBootInfo& boot_info,
+                                           ActiveTxQueries& queries,
                                            std::shared_ptr<const sys::HostSources> sources) {
   const config::ConfigFn config = config::ReadFrom(store);
   const auto host = [&store, &master, sources] {
@@ -73,8 +74,8 @@ CounterTaskMakers ProcessCounterTaskMakers(const kube::ContainerClient& containe
   m.transaction = [&road, config] {
     return std::make_shared<TaskTransaction>(ProcessTaskTransactionEnv(road, config));
   };
-  m.active_tran_count = [&road, config] {
-    return NewTaskActiveTranCount(TaskActiveTranCount::ProcessOptions(road, config));
+  m.active_tran_count = [&road, config, &queries] {
+    return NewTaskActiveTranCount(TaskActiveTranCount::ProcessOptions(road, config, queries));
   };
   m.realtime_user = [&road, config] {
     return NewTaskRealtimeUser(TaskRealtimeUser::ProcessOptions(road, config));
@@ -94,15 +95,15 @@ CounterTaskMakers ProcessCounterTaskMakers(const kube::ContainerClient& containe
   m.pack_version = [host] { return std::make_shared<TaskPackVersion>(host()); };
   m.system_perf = [host] { return std::make_shared<TaskSystemPerf>(host()); };
   m.system_perf_kube = [host] { return std::make_shared<TaskSystemPerfKube>(host()); };
-  m.active_stats_for_python = [config, &active_stats] {
+  m.active_stats_for_python = [config, &active_stats, &queries] {
     auto task = std::make_shared<TaskActiveStatsForPython>(
-        TaskActiveStatsForPython::ProcessOptions(config, active_stats));
+        TaskActiveStatsForPython::ProcessOptions(config, active_stats, queries));
     task->Init();
     return task;
   };
-  m.db_pool_for_python = [&road, config] {
-    auto task =
-        std::make_shared<TaskDbPoolForPython>(TaskDbPoolForPython::ProcessOptions(road, config));
+  m.db_pool_for_python = [&road, config, &queries] {
+    auto task = std::make_shared<TaskDbPoolForPython>(
+        TaskDbPoolForPython::ProcessOptions(road, config, queries));
     task->Init();
     return task;
   };

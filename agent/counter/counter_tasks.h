@@ -26,6 +26,7 @@
 #include "agent/activestats/active_stats_chan.h"
 #include "agent/config/config.h"
 #include "agent/config/store.h"
+#include "agent/counter/active_queries.h"
 #include "agent/counter/agent_boot_info.h"
 #include "agent/counter/task.h"
 #include "agent/kube/container.h"
@@ -71,13 +72,15 @@ TaskList BuildCounterTasks(const CounterTaskSettings& settings, const CounterTas
 // The agent's tasks over the meters of `road`, `store`'s configuration and agent home,
 // `master`'s identity, the process send entry points and log; the agent-information task reads
 // the identity of `container` and the pack in `boot_info`, the language side's active-stats task
-// the answers of `active_stats`. All of them outlive the tasks. The host and process tasks read the
+// the answers of `active_stats`; the active-transaction and language-side tasks ask through
+// `queries`. All of them outlive the tasks. The host and process tasks read the
 // probes of `host`, which they share.
 CounterTaskMakers ProcessCounterTaskMakers(const kube::ContainerClient& container,
                                            trace::TraceRoad& road, config::ConfigStore& store,
                                            const secure::SecurityMaster& master,
                                            activestats::ActiveStatsQueue& active_stats,
                                            const CounterStaticAgentBootInfo& boot_info,
+                                           ActiveTxQueries& queries,
                                            std::shared_ptr<const sys::HostSources> host);
 
 }  // namespace tarvek::agent::counter

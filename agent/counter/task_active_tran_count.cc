@@ -18,9 +18,10 @@ constexpr GateLines kLines{"KX311-02", "Start counter, active tran count",
 }  // namespace
 
 TaskActiveTranCount::Options TaskActiveTranCount::ProcessOptions(trace::TraceRoad& road,
-                                                                 const config::ConfigFn& config) {
+                                                                 const config::ConfigFn& config,
+                                                                 ActiveTxQueries& queries) {
   return Options{ProcessCounterTaskSeams(config), &road.contexts(), &road.meter_active_x(),
-                 &road.meter_users(), &ProcessActiveTxQueries()};
+                 &road.meter_users(), &queries};
 }
 
 TaskActiveTranCount::TaskActiveTranCount(Options options) : options_(std::move(options)) {

@@ -40,8 +40,9 @@ class TaskActiveTranCount final : public Task {
     meter::MeterUsers* users = nullptr;              // required; not owned
     ActiveTxQueries* queries = nullptr;              // required; not owned
   };
-  // The table and meters of `road` and the process-wide queries.
-  static Options ProcessOptions(trace::TraceRoad& road, const config::ConfigFn& config);
+  // The table and meters of `road` and `queries` (not owned).
+  static Options ProcessOptions(trace::TraceRoad& road, const config::ConfigFn& config,
+                                ActiveTxQueries& queries);
 
   explicit TaskActiveTranCount(Options options);
 

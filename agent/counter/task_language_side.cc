@@ -39,8 +39,8 @@ task::TaskOptions Background(const CounterTaskSeams& seams, const GateLines& lin
 // --- TaskActiveStatsForPython ---
 
 TaskActiveStatsForPython::Options TaskActiveStatsForPython::ProcessOptions(
-    const config::ConfigFn& config, activestats::ActiveStatsQueue& chan) {
-  return Options{ProcessCounterTaskSeams(config), &chan, &ProcessActiveTxQueries()};
+    const config::ConfigFn& config, activestats::ActiveStatsQueue& chan, ActiveTxQueries& queries) {
+  return Options{ProcessCounterTaskSeams(config), &chan, &queries};
 }
 
 TaskActiveStatsForPython::TaskActiveStatsForPython(Options options)
@@ -114,9 +114,9 @@ void TaskActiveStatsForPython::Process(pack::CounterPack1& pack) {
 // --- TaskDbPoolForPython ---
 
 TaskDbPoolForPython::Options TaskDbPoolForPython::ProcessOptions(trace::TraceRoad& road,
-                                                                 const config::ConfigFn& config) {
-  return Options{ProcessCounterTaskSeams(config), &road.meter_conn_pool(),
-                 &ProcessActiveTxQueries()};
+                                                                 const config::ConfigFn& config,
+                                                                 ActiveTxQueries& queries) {
+  return Options{ProcessCounterTaskSeams(config), &road.meter_conn_pool(), &queries};
 }
 
 TaskDbPoolForPython::TaskDbPoolForPython(Options options)

@@ -53,9 +53,9 @@ class TaskActiveStatsForPython final : public Task {
     activestats::ActiveStatsQueue* chan = nullptr;  // required; not owned
     ActiveTxQueries* queries = nullptr;             // required; not owned
   };
-  // `config`, `chan` (not owned) and the process-wide queries.
-  static Options ProcessOptions(const config::ConfigFn& config,
-                                activestats::ActiveStatsQueue& chan);
+  // `config`, `chan` and `queries` (both not owned).
+  static Options ProcessOptions(const config::ConfigFn& config, activestats::ActiveStatsQueue& chan,
+                                ActiveTxQueries& queries);
 
   explicit TaskActiveStatsForPython(Options options);
   // Stop().
@@ -98,8 +98,9 @@ class TaskDbPoolForPython final : public Task {
     meter::MeterConnPool* pools = nullptr;  // required; not owned
     ActiveTxQueries* queries = nullptr;     // required; not owned
   };
-  // The connection-pool meter of `road` and the process-wide queries.
-  static Options ProcessOptions(trace::TraceRoad& road, const config::ConfigFn& config);
+  // The connection-pool meter of `road` and `queries` (not owned).
+  static Options ProcessOptions(trace::TraceRoad& road, const config::ConfigFn& config,
+                                ActiveTxQueries& queries);
 
   explicit TaskDbPoolForPython(Options options);
   // Stop().

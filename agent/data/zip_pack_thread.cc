@@ -10,7 +10,6 @@
 #include "agent/data/send.h"
 #include "common/base/arith.h"
 #include "common/base/check.h"
-#include "common/base/no_destructor.h"
 #include "common/lang/pack/pack_factory.h"
 
 namespace tarvek::agent::data {
@@ -309,28 +308,6 @@ ZipBatcher::Options ProcessZipBatcherOptions(config::ConfigFn config) {
   o.print = ProcessPrintln();
   o.info = ProcessInfoln();
   return o;
-}
-
-namespace {
-
-// Read by every statistics pack that goes zipped, from any thread.
-std::atomic<std::shared_ptr<ZipPackThread>>& StatisticsSlot() {
-  static NoDestructor<std::atomic<std::shared_ptr<ZipPackThread>>> slot;
-  return *slot;
-}
-
-}  // namespace
-
-std::shared_ptr<ZipPackThread> InstallZipPackThread(std::shared_ptr<ZipPackThread> zip) {
-  return StatisticsSlot().exchange(std::move(zip));
-}
-
-void ZipStatisticsPack(pack::PackPtr pack) {
-  if (const std::shared_ptr<ZipPackThread> zip = StatisticsSlot().load()) {
-    zip->Add(std::move(pack));
-    return;
-  }
-  if (pack != nullptr) Send(std::move(pack));
 }
 
 }  // namespace tarvek::agent::data

@@ -229,13 +229,6 @@ class ZipPackThread final : public ZipBatcher {
   explicit ZipPackThread(Options options) : ZipBatcher(kKind, std::move(options)) {}
 };
 
-// The statistics batcher of the process, installed by the part that owns it (null: none); returns
-// the one it replaces. An Add already running finishes with the one it found.
-std::shared_ptr<ZipPackThread> InstallZipPackThread(std::shared_ptr<ZipPackThread> zip);
-// Add of the installed statistics batcher; while none is installed the pack is sent alone, as one
-// its queue refuses.
-void ZipStatisticsPack(pack::PackPtr pack);
-
 namespace internal {
 
 // The kind of the statistics and profile batchers from what they state apart (the settings are

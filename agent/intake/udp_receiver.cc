@@ -21,7 +21,6 @@
 #include "agent/intake/udp_dispatch.h"
 #include "agent/util/sys/end_process.h"
 #include "common/base/check.h"
-#include "common/base/no_destructor.h"
 
 namespace tarvek::agent::intake {
 
@@ -824,56 +823,6 @@ ReceiverEnv ProcessReceiverEnv(UdpDispatcher& dispatcher, config::ConfigStore& s
   env.end_process = [](int status) { sys::EndProcess(status); };
   env.home = [&store] { return store.GetTarvekHome(); };
   return env;
-}
-
-namespace {
-
-struct Installed {
-  Mutex mu;
-  Receiver* receiver GUARDED_BY(mu) = nullptr;
-};
-
-Installed& TheInstalled() {
-  static NoDestructor<Installed> installed;
-  return *installed;
-}
-
-}  // namespace
-
-void InstallReceiver(Receiver* receiver) {
-  Installed& installed = TheInstalled();
-  MutexLock lock(installed.mu);
-  installed.receiver = receiver;
-}
-
-void SendSession(int32_t code, int64_t id, std::span<const int64_t> numbers) {
-  Installed& installed = TheInstalled();
-  MutexLock lock(installed.mu);
-  if (installed.receiver != nullptr) installed.receiver->SendSession(code, id, numbers);
-}
-
-void SendUdpSession(int32_t code, int64_t id, std::span<const int64_t> numbers) {
-  Installed& installed = TheInstalled();
-  MutexLock lock(installed.mu);
-  if (installed.receiver != nullptr) installed.receiver->SendUdpSession(code, id, numbers);
-}
-
-void SendUnixSession(int32_t code, int64_t id, std::span<const int64_t> numbers) {
-  Installed& installed = TheInstalled();
-  MutexLock lock(installed.mu);
-  if (installed.receiver != nullptr) installed.receiver->SendUnixSession(code, id, numbers);
-}
-
-int UdpClientCount() {
-  Installed& installed = TheInstalled();
-  MutexLock lock(installed.mu);
-  return installed.receiver != nullptr ? installed.receiver->UdpClientCount() : 0;
-}
-
-int UnixClientCount() {
-  Installed& installed = TheInstalled();
-  MutexLock lock(installed.mu);
-  return installed.receiver != nullptr ? installed.receiver->UnixClientCount() : 0;
 }
 
 }  // namespace tarvek::agent::intake

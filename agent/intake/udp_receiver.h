@@ -244,15 +244,4 @@ class Receiver {
   bool stop_ GUARDED_BY(stop_mu_) = false;
 };
 
-// The receiver of the agent, for the text commands and client counts of other packages: the agent
-// installs its receiver (not owned) and installs null before the receiver goes. Each call below
-// goes to the receiver installed at the time and holds the installation while it runs; with none
-// installed a command is not sent and a count is 0.
-void InstallReceiver(Receiver* receiver);
-void SendSession(int32_t code, int64_t id, std::span<const int64_t> numbers);
-void SendUdpSession(int32_t code, int64_t id, std::span<const int64_t> numbers);
-void SendUnixSession(int32_t code, int64_t id, std::span<const int64_t> numbers);
-int UdpClientCount();
-int UnixClientCount();
-
 }  // namespace tarvek::agent::intake

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "agent/config/store.h"
 #include "agent/data/task_seams.h"
+#include "agent/data/zip_pack_thread.h"
 #include "common/lang/pack/pack.h"
 #include "common/util/dateutil/clock.h"
 #include "contract/text_kind.h"
@@ -28,7 +30,7 @@ struct StatSeams {
   data::LogFn info;                  // logutil::Infoln
 };
 
-// The agent's, reading `config`.
-StatSeams ProcessStatSeams(config::ConfigFn config);
+// The agent's, reading `config`; packs to zip go to `zip` (shared), or alone while it is null.
+StatSeams ProcessStatSeams(config::ConfigFn config, std::shared_ptr<data::ZipPackThread> zip);
 
 }  // namespace tarvek::agent::stat

@@ -123,7 +123,8 @@ void TimingSender::TableFault(const std::exception& fault) {
 TimingSender::Options ProcessTimingSenderOptions(config::ConfigFn config,
                                                  std::vector<TimingTable> tables) {
   TimingSender::Options o;
-  o.seams = ProcessStatSeams(std::move(config));
+  // The sender zips nothing itself: its tables hold their own seams.
+  o.seams = ProcessStatSeams(std::move(config), nullptr);
   o.tables = std::move(tables);
   return o;
 }

@@ -165,14 +165,15 @@ void TraceRoad::ClearMeters() {
 }
 
 TraceRoad::Options ProcessTraceRoadOptions(config::ConfigStore& store,
-                                           const secure::SecurityMaster& master) {
+                                           const secure::SecurityMaster& master,
+                                           std::shared_ptr<data::ZipPackThread> statistics_zip) {
   TraceRoad::Options o;
   o.config = config::ReadFrom(store);
   o.clock = &dateutil::SystemClock();
   o.hit_map_alerts = alert::ProcessHitMapAlertsOptions(o.config);
   o.meter_service = meter::ProcessMeterServiceOptions(o.config);
   o.meter_self = meter::ProcessMeterSelfOptions(o.config);
-  o.stat = stat::ProcessStatSeams(o.config);
+  o.stat = stat::ProcessStatSeams(o.config, std::move(statistics_zip));
   o.app_ctx =
       appctx::ProcessAppCtxStatCollectorOptions(o.config, [&master] { return master.Get(); });
   o.param_key_default = std::string(secure::kBuiltInParamKey);

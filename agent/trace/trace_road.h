@@ -193,6 +193,7 @@ class TraceRoad {
 // data::Send family and the agent log; the reloads registered with the
 // store's observers. The store and the master must outlive the road.
 TraceRoad::Options ProcessTraceRoadOptions(config::ConfigStore& store,
-                                           const secure::SecurityMaster& master);
+                                           const secure::SecurityMaster& master,
+                                           std::shared_ptr<data::ZipPackThread> statistics_zip);
 
 }  // namespace tarvek::agent::trace

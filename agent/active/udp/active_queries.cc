@@ -18,8 +18,9 @@ int32_t Query(const QueryEnv& env, int32_t code) {
 
 class ProcessQueries final : public counter::ActiveTxQueries {
  public:
-  ProcessQueries(config::ConfigFn config, activestats::ActiveStatsQueue& chan)
-      : env_(ProcessQueryEnv(std::move(config), chan)) {}
+  ProcessQueries(config::ConfigFn config, activestats::ActiveStatsQueue& chan,
+                 intake::Receiver& receiver)
+      : env_(ProcessQueryEnv(std::move(config), chan, receiver)) {}
   // The agent's part starts the stack-request task.
   void QueryActiveStats() override { udp::QueryActiveStats(env_); }
   void QueryDbConnPool() override { udp::QueryDbConnPool(env_); }
@@ -30,18 +31,19 @@ class ProcessQueries final : public counter::ActiveTxQueries {
 
 }  // namespace
 
-QueryEnv ProcessQueryEnv(config::ConfigFn config, activestats::ActiveStatsQueue& chan) {
+QueryEnv ProcessQueryEnv(config::ConfigFn config, activestats::ActiveStatsQueue& chan,
+                         intake::Receiver& receiver) {
   return QueryEnv{
       .config = std::move(config),
-      .udp_client_count = [] { return intake::UdpClientCount(); },
-      .unix_client_count = [] { return intake::UnixClientCount(); },
+      .udp_client_count = [&receiver] { return receiver.UdpClientCount(); },
+      .unix_client_count = [&receiver] { return receiver.UnixClientCount(); },
       .send_udp =
-          [](int32_t code, int64_t id, std::span<const int64_t> numbers) {
-            intake::SendUdpSession(code, id, numbers);
+          [&receiver](int32_t code, int64_t id, std::span<const int64_t> numbers) {
+            receiver.SendUdpSession(code, id, numbers);
           },
       .send_unix =
-          [](int32_t code, int64_t id, std::span<const int64_t> numbers) {
-            intake::SendUnixSession(code, id, numbers);
+          [&receiver](int32_t code, int64_t id, std::span<const int64_t> numbers) {
+            receiver.SendUnixSession(code, id, numbers);
           },
       .chan = &chan,
   };
@@ -55,8 +57,8 @@ ActiveStatsQuery QueryActiveStats(const QueryEnv& env) {
 void QueryDbConnPool(const QueryEnv& env) { Query(env, 41); }
 
 std::shared_ptr<counter::ActiveTxQueries> NewProcessActiveTxQueries(
-    config::ConfigFn config, activestats::ActiveStatsQueue& chan) {
-  return std::make_shared<ProcessQueries>(std::move(config), chan);
+    config::ConfigFn config, activestats::ActiveStatsQueue& chan, intake::Receiver& receiver) {
+  return std::make_shared<ProcessQueries>(std::move(config), chan, receiver);
 }
 
 }  // namespace tarvek::agent::active::udp

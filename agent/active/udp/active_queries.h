@@ -19,6 +19,7 @@
 #include "agent/activestats/active_stats_chan.h"
 #include "agent/config/store.h"
 #include "agent/counter/active_queries.h"
+#include "agent/intake/udp_receiver.h"
 
 namespace tarvek::agent::active::udp {
 
@@ -32,8 +33,9 @@ struct QueryEnv {
   activestats::ActiveStatsQueue* chan = nullptr;  // required; not owned
 };
 
-// `config`, the receiver's client counts and sends, and `chan` (not owned).
-QueryEnv ProcessQueryEnv(config::ConfigFn config, activestats::ActiveStatsQueue& chan);
+// `config`, the client counts and sends of `receiver`, and `chan` (both not owned).
+QueryEnv ProcessQueryEnv(config::ConfigFn config, activestats::ActiveStatsQueue& chan,
+                         intake::Receiver& receiver);
 
 struct ActiveStatsQuery {
   int32_t count = 0;
@@ -44,8 +46,8 @@ ActiveStatsQuery QueryActiveStats(const QueryEnv& env);
 void QueryDbConnPool(const QueryEnv& env);
 
 // The counter tasks' calls: QueryActiveStats and QueryDbConnPool over ProcessQueryEnv(config,
-// chan).
+// chan, receiver).
 std::shared_ptr<counter::ActiveTxQueries> NewProcessActiveTxQueries(
-    config::ConfigFn config, activestats::ActiveStatsQueue& chan);
+    config::ConfigFn config, activestats::ActiveStatsQueue& chan, intake::Receiver& receiver);
 
 }  // namespace tarvek::agent::active::udp

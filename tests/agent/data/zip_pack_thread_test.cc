@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "agent/data/send.h"
+#include "agent/stat/stat_seams.h"
 #include "common/lang/list/typed_lists.h"
 #include "common/lang/pack/pack_factory.h"
 #include "common/lang/pack/param_pack.h"
@@ -173,9 +174,8 @@ TEST(ZipPackThreadTest, FailedCompressionSendsTheRawBatch) {
             std::vector<std::string>{"KX11111|Error dozip no memory"});
 }
 
-// Every seam is required: a missing one stops the construction with its name. The production
-// wiring sets them all.
-TEST(ZipPackThreadTest, StatisticsPacksGoToTheInstalledBatcherElseAlone) {
+// The statistics tables' seam: packs to zip go to the batcher handed in, or alone without one.
+TEST(ZipPackThreadTest, StatisticsPacksGoToTheBatcherHandedInElseAlone) {
   TargetScope target;
   dateutil::ManualClock clock(kStart);
   ZipPackThread::Options o = ManualTurns();
@@ -188,15 +188,15 @@ TEST(ZipPackThreadTest, StatisticsPacksGoToTheInstalledBatcherElseAlone) {
   o.info = o.print;
   const auto zip = std::make_shared<ZipPackThread>(std::move(o));
 
-  ZipStatisticsPack(Small(kStart));  // none installed
+  stat::ProcessStatSeams(nullptr, nullptr).zip(Small(kStart));
   EXPECT_EQ(target.Take().size(), 1u);
-  EXPECT_EQ(InstallZipPackThread(zip), nullptr);
-  ZipStatisticsPack(Small(kStart));
+  stat::ProcessStatSeams(nullptr, zip).zip(Small(kStart));
   EXPECT_TRUE(target.Take().empty());
   EXPECT_EQ(zip->QueueSize(), 1);
-  EXPECT_EQ(InstallZipPackThread(nullptr), zip);
 }
 
+// Every seam is required: a missing one stops the construction with its name. The production
+// wiring sets them all.
 TEST(ZipPackThreadDeathTest, EverySeamIsRequired) {
   using Drop = void (*)(ZipPackThread::Options&);
   const std::pair<std::string, Drop> drops[] = {

@@ -77,8 +77,8 @@ TEST(ReceiverUdpTest, TextCommandsReachEveryClientInListOrder) {
   }
 }
 
-// The process calls reach the installed receiver only; Stop ends its readers and workers.
-TEST(ReceiverUdpTest, ProcessCallsGoToTheInstalledReceiverAndStopEndsItsTasks) {
+// Commands reach the known clients; Stop ends the readers and workers.
+TEST(ReceiverUdpTest, CommandsReachTheClientsAndStopEndsTheTasks) {
   ReceiverFixture f;
   Receiver& r = f.Start();
   ASSERT_TRUE(f.WaitBound());
@@ -86,25 +86,15 @@ TEST(ReceiverUdpTest, ProcessCallsGoToTheInstalledReceiverAndStopEndsItsTasks) {
   ASSERT_TRUE(a.SendTo(f.Port(), "x"));
   ASSERT_TRUE(WaitUntil([&] { return f.Main().size() == 1; }));
 
-  SendSession(40, 0, {});
-  EXPECT_EQ(UdpClientCount(), 0) << "nothing installed";
-  EXPECT_EQ(a.Receive(100), "<none>");
-
-  InstallReceiver(&r);
-  EXPECT_EQ(UdpClientCount(), 1);
-  EXPECT_EQ(UnixClientCount(), 0);
-  SendSession(40, 0, {});
+  EXPECT_EQ(r.UdpClientCount(), 1);
+  EXPECT_EQ(r.UnixClientCount(), 0);
+  r.SendSession(40, 0, {});
   EXPECT_EQ(a.Receive(), "40,0,");
 
   r.Stop();
   ASSERT_TRUE(a.SendTo(f.Port(), "y"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(f.Main().size(), 1u) << "no reader after Stop";
-
-  InstallReceiver(nullptr);
-  EXPECT_EQ(UdpClientCount(), 0);
-  SendUdpSession(41, 0, {});
-  EXPECT_EQ(a.Receive(100), "<none>");
 }
 
 // A datagram of a start and an end of `txid`.
