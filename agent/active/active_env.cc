@@ -1,6 +1,5 @@
 #include "agent/active/active_env.h"
 
-#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -21,16 +20,6 @@ ActiveEnv ProcessActiveEnv(trace::TraceRoad& road, config::ConfigFn config) {
                       std::string text) { data::SendHashText(kind, hash, std::move(text)); },
   };
 }
-
-namespace {
-
-std::atomic<const ActiveEnv*> installed{nullptr};
-
-}  // namespace
-
-void InstallActiveEnv(const ActiveEnv* env) { installed.store(env, std::memory_order_release); }
-
-const ActiveEnv* InstalledActiveEnv() { return installed.load(std::memory_order_acquire); }
 
 void WalkOpenContexts(const ActiveEnv& env,
                       const std::function<bool(const trace::TraceContext&)>& visit) {

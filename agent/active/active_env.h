@@ -38,13 +38,6 @@ struct ActiveEnv {
 // data::SendHashText.
 ActiveEnv ProcessActiveEnv(trace::TraceRoad& road, config::ConfigFn config);
 
-// The env the agent installed for the callers that have none of their own (the control
-// commands' active-transaction list); nullptr uninstalls it. The installer keeps it alive until
-// it uninstalls it.
-void InstallActiveEnv(const ActiveEnv* env);
-// The installed env, or nullptr.
-const ActiveEnv* InstalledActiveEnv();
-
 // Visits the open transactions in table order under the trace lock until `visit` returns false.
 // A transaction that ends between the table's listing and its visit is skipped.
 void WalkOpenContexts(const ActiveEnv& env,

@@ -122,10 +122,4 @@ std::shared_ptr<value::MapValue> GetCurrentStackDetail(const ActiveEnv& env, int
   return m;
 }
 
-std::shared_ptr<value::MapValue> GetActiveTxList() {
-  const ActiveEnv* env = InstalledActiveEnv();
-  if (env == nullptr) return std::make_shared<value::MapValue>();
-  return GetActiveTxList(*env);
-}
-
 }  // namespace tarvek::agent::active

@@ -34,7 +34,4 @@ std::shared_ptr<value::MapValue> GetActiveTxList(const ActiveEnv& env);
 std::shared_ptr<value::MapValue> GetCurrentStackDetail(const ActiveEnv& env, int64_t txid,
                                                        const std::string& stack);
 
-// GetActiveTxList over the installed env (InstallActiveEnv); an empty map when there is none.
-std::shared_ptr<value::MapValue> GetActiveTxList();
-
 }  // namespace tarvek::agent::active

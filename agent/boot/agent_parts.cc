@@ -63,19 +63,6 @@
 namespace tarvek::agent::boot {
 namespace {
 
-// The transaction road of the process: made before every part and destroyed after all of them
-// (AgentParts::road). It installs its self-meter for the callers outside the parts (the host
-// counter tasks, the control commands) while it lives.
-class ProcessRoad final : public trace::TraceRoad {
- public:
-  ProcessRoad(AgentConfig& configured, std::shared_ptr<data::ZipPackThread> statistics_zip)
-      : TraceRoad(trace::ProcessTraceRoadOptions(configured.store(), configured.master(),
-                                                 std::move(statistics_zip))) {
-    meter::InstallMeterSelf(&meter_self());
-  }
-  ~ProcessRoad() { meter::InstallMeterSelf(nullptr); }
-};
-
 // The collector link: its session (task "net-keeper") and its send queue, senders and receiver
 // ("net-sender", "net-receiver"). Made at construction, with no task, and installed as the
 // target of every data::Send*: packs queued before Start wait in the queue. Start returns once
@@ -327,15 +314,21 @@ class ControlPart final : public Part {
   ControlPart(AgentConfig& configured, net::TcpLink& link,
               std::shared_ptr<dotnet::ModuleDependencyChannel> modules,
               std::shared_ptr<const counter::CounterStaticAgentBootInfo> boot_info,
-              intake::Receiver& receiver)
+              intake::Receiver& receiver, const active::ActiveEnv& active, meter::MeterSelf& self)
       : observers_(configured.observers()),
         modules_(std::move(modules)),
         boot_info_(std::move(boot_info)),
         detector_(topology::ProcessStatusDetectorOptions(
             config::ReadFrom(configured.store()),
             [&master = configured.master()] { return master.Get()->IP; })),
-        handler_(control::ProcessControlEnv(link, configured.store(), detector_, *modules_,
-                                            *boot_info_, receiver)) {}
+        handler_(control::ProcessControlEnv({.link = link,
+                                             .store = configured.store(),
+                                             .detector = detector_,
+                                             .modules = *modules_,
+                                             .boot_info = *boot_info_,
+                                             .receiver = receiver,
+                                             .active = active,
+                                             .self = self})) {}
   void Start() override { handler_.Init(observers_); }
   void Stop() override {
     handler_.Shutdown();
@@ -515,12 +508,10 @@ class UdpPart final : public Part {
         dispatcher_(intake::ProcessDispatchEnv(
             missing_, active::ProcessActiveTxCalls(active_, std::move(db_pools)), road,
             config::ReadFrom(store), *modules_, *active_stats_)),
-        receiver_(intake::ProcessReceiverEnv(dispatcher_, store)) {
-    active::InstallActiveEnv(&active_);
-  }
-  ~UdpPart() override { active::InstallActiveEnv(nullptr); }
+        receiver_(intake::ProcessReceiverEnv(dispatcher_, store)) {}
 
   intake::Receiver& receiver() { return receiver_; }
+  const active::ActiveEnv& active_env() const { return active_; }
 
   void Start() override { receiver_.StartUdp(); }
   // Datagrams still in the hand-over are dropped.
@@ -532,7 +523,7 @@ class UdpPart final : public Part {
  private:
   const std::shared_ptr<dotnet::ModuleDependencyChannel> modules_;
   const std::shared_ptr<activestats::ActiveStatsQueue> active_stats_;
-  // Also installed for the control commands' active-transaction list.
+  // Also the control commands' active-transaction list's.
   const active::ActiveEnv active_;
   intake::MissingProfileCollector missing_;
   intake::UdpDispatcher dispatcher_;
@@ -762,7 +753,9 @@ AgentParts MakeAgentParts(const config::Config& config, AgentConfig& configured)
   AgentParts p;
   // The statistics batcher is made first: the road's statistics tables zip into it.
   auto statistics_zip = std::make_shared<data::ZipPackThread>(ZipOptions(store));
-  auto road = std::make_shared<ProcessRoad>(configured, statistics_zip);
+  // The transaction road: made before every part and destroyed after all of them.
+  auto road = std::make_shared<trace::TraceRoad>(
+      trace::ProcessTraceRoadOptions(configured.store(), configured.master(), statistics_zip));
   p.road = road;
   p.data_text = std::make_unique<DataTextPart>(store);
   auto log_zip = std::make_shared<LogZip>(store);
@@ -784,7 +777,7 @@ AgentParts MakeAgentParts(const config::Config& config, AgentConfig& configured)
   intake::Receiver& receiver = udp->receiver();
   p.db_pools = std::move(db_pools);
   p.control = std::make_unique<ControlPart>(configured, net->link(), std::move(modules), boot_info,
-                                            receiver);
+                                            receiver, udp->active_env(), road->meter_self());
   p.net = std::move(net);
   p.active_stack = std::make_unique<ActiveStackPart>(store, receiver, *road);
   p.udp = std::move(udp);

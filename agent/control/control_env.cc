@@ -12,11 +12,9 @@
 
 namespace tarvek::agent::control {
 
-ControlEnv ProcessControlEnv(net::TcpLink& link, config::ConfigStore& store,
-                             const topology::StatusDetector& detector,
-                             dotnet::ModuleDependencyChannel& modules,
-                             const counter::CounterStaticAgentBootInfo& boot_info,
-                             intake::Receiver& receiver) {
+ControlEnv ProcessControlEnv(const ControlSources& sources) {
+  net::TcpLink& link = sources.link;
+  config::ConfigStore& store = sources.store;
   ControlEnv env;
   env.config = config::ReadFrom(store);
   env.clock = &dateutil::SystemClock();
@@ -31,20 +29,21 @@ ControlEnv ProcessControlEnv(net::TcpLink& link, config::ConfigStore& store,
   };
   env.replace_conf_text = [&store](std::string_view text) { return store.ReplaceConfText(text); };
   env.environ = [] { return Environ(); };
-  env.boot_info = [&boot_info] { return boot_info.Get(); };
+  env.boot_info = [&boot_info = sources.boot_info] { return boot_info.Get(); };
   env.php_info = [] { return cmdutil::GetPHPInfo(); };
   env.log_files = [] { return logutil::GetLogFiles(); };
   env.read_log = [](std::string_view name, int64_t position, int64_t length) {
     return logutil::Read(name, position, length);
   };
-  env.active_tx_list = [] { return active::GetActiveTxList(); };
-  env.topology = [&detector] { return detector.Process()->ToBytes(); };
-  env.self_stat = [] { return meter::GetMeterSelfStat(); };
-  env.send_session = [&receiver](int32_t code, int64_t id, std::span<const int64_t> numbers) {
+  env.active_tx_list = [&active = sources.active] { return active::GetActiveTxList(active); };
+  env.topology = [&detector = sources.detector] { return detector.Process()->ToBytes(); };
+  env.self_stat = [&self = sources.self] { return self.GetStat(); };
+  env.send_session = [&receiver = sources.receiver](int32_t code, int64_t id,
+                                                    std::span<const int64_t> numbers) {
     receiver.SendSession(code, id, numbers);
   };
   env.php_modules = [] { return cmdutil::GetPHPModuleInfo(); };
-  env.collect_modules = [&modules] { return modules.Collect(); };
+  env.collect_modules = [&modules = sources.modules] { return modules.Collect(); };
   env.shell = [](std::string_view line) { return cmdutil::ExecuteShellCommand(line); };
   return env;
 }

@@ -13,10 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "agent/active/active_env.h"
 #include "agent/config/store.h"
 #include "agent/counter/agent_boot_info.h"
 #include "agent/dotnet/module_dependency.h"
 #include "agent/intake/udp_receiver.h"
+#include "agent/meter/meter_self.h"
 #include "agent/net/tcp_link.h"
 #include "agent/topology/status_detector.h"
 #include "agent/util/logutil/log_view.h"
@@ -79,16 +81,20 @@ struct ControlEnv {
   std::function<Result<std::string>(std::string_view line)> shell;
 };
 
-// The agent's env: `store` (its record, file and rewrites), the system clock, the agent log, the
-// receive channel of `link` (its tasks started by start_receiver), data::SendSecureFlush, the
-// environment facade, the boot-information slot `boot_info`, the PHP program, the log viewer, the
-// self-meter, SendSession of the datagram `receiver`, the topology of `detector`, the .NET module
-// channel `modules` and the shell. `link`, the store, `detector`, `modules`, `boot_info` and
-// `receiver` are not owned and outlive the env.
-ControlEnv ProcessControlEnv(net::TcpLink& link, config::ConfigStore& store,
-                             const topology::StatusDetector& detector,
-                             dotnet::ModuleDependencyChannel& modules,
-                             const counter::CounterStaticAgentBootInfo& boot_info,
-                             intake::Receiver& receiver);
+// What the agent's env reads and drives, none of it owned; all of it outlives the env.
+struct ControlSources {
+  net::TcpLink& link;          // its receive channel, whose tasks start_receiver starts
+  config::ConfigStore& store;  // its record, file and rewrites
+  const topology::StatusDetector& detector;  // the topology
+  dotnet::ModuleDependencyChannel& modules;  // the .NET modules
+  const counter::CounterStaticAgentBootInfo& boot_info;
+  intake::Receiver& receiver;       // SendSession
+  const active::ActiveEnv& active;  // the active-transaction list
+  meter::MeterSelf& self;           // the self-meter's figures
+};
+
+// The agent's env over `sources`, with the system clock, the agent log, data::SendSecureFlush, the
+// environment facade, the PHP program, the log viewer and the shell.
+ControlEnv ProcessControlEnv(const ControlSources& sources);
 
 }  // namespace tarvek::agent::control

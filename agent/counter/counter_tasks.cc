@@ -67,8 +67,8 @@ CounterTaskMakers ProcessCounterTaskMakers(const kube::ContainerClient& containe
                                            ActiveTxQueries& queries,
                                            std::shared_ptr<const sys::HostSources> sources) {
   const config::ConfigFn config = config::ReadFrom(store);
-  const auto host = [&store, &master, sources] {
-    return ProcessHostTaskEnv(store, master, sources);
+  const auto host = [&store, &master, &road, sources] {
+    return ProcessHostTaskEnv(store, master, road.meter_self(), sources);
   };
   CounterTaskMakers m;
   m.transaction = [&road, config] {

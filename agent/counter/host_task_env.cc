@@ -1,6 +1,5 @@
 #include "agent/counter/host_task_env.h"
 
-#include "agent/meter/meter_self.h"
 #include "agent/osinfo/probe_env.h"
 #include "agent/util/logutil/logutil.h"
 #include "common/base/check.h"
@@ -8,6 +7,7 @@
 namespace tarvek::agent::counter {
 
 HostTaskEnv ProcessHostTaskEnv(config::ConfigStore& store, const secure::SecurityMaster& master,
+                               meter::MeterSelf& self,
                                std::shared_ptr<const sys::HostSources> host) {
   HostTaskEnv env;
   env.config = config::ReadFrom(store);
@@ -16,8 +16,8 @@ HostTaskEnv ProcessHostTaskEnv(config::ConfigStore& store, const secure::Securit
   env.cpu_count = [] { return osinfo::StartCpuCount(); };
   env.home = [&store] { return store.GetTarvekHome(); };
   env.identity = [&master] { return master.Get(); };
-  env.add_self_cpu = [](float cpu) { meter::AddMeterSelfCpu(cpu); };
-  env.add_self_mem = [](int64_t mem) { meter::AddMeterSelfMem(mem); };
+  env.add_self_cpu = [&self](float cpu) { self.AddCpu(cpu); };
+  env.add_self_mem = [&self](int64_t mem) { self.AddMem(mem); };
   env.log = [](std::string_view code, std::string_view text) { logutil::Println(code, text); };
   return env;
 }

@@ -18,6 +18,7 @@
 
 #include "agent/config/store.h"
 #include "agent/counter/counter_task_seams.h"
+#include "agent/meter/meter_self.h"
 #include "agent/secure/security_master.h"
 #include "agent/util/sys/sys_env.h"
 #include "common/util/dateutil/clock.h"
@@ -40,8 +41,10 @@ struct HostTaskEnv {
 
 // `store`'s configuration and agent home, the system clock, the probes of `host` (shared with the
 // env) with the configuration's application type, the affinity processor count taken at start,
-// `master`'s identity, the self meter and the agent log. The store and the master outlive the env.
+// `master`'s identity, the self meter `self` and the agent log. The store, the master and the meter
+// outlive the env.
 HostTaskEnv ProcessHostTaskEnv(config::ConfigStore& store, const secure::SecurityMaster& master,
+                               meter::MeterSelf& self,
                                std::shared_ptr<const sys::HostSources> host);
 
 // `env` with every seam present; a missing one is a broken contract.

@@ -1,7 +1,6 @@
 #include "agent/meter/meter_self.h"
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <string>
 #include <utility>
@@ -168,31 +167,6 @@ void MeterSelf::Clear() {
   mem_max_map_.Clear();
   cpu_map_.Clear();
   cpu_max_map_.Clear();
-}
-
-namespace {
-
-std::atomic<MeterSelf*> installed{nullptr};
-
-}  // namespace
-
-void InstallMeterSelf(MeterSelf* meter) { installed.store(meter, std::memory_order_release); }
-
-void AddMeterSelfPacket(int64_t bytes) {
-  if (MeterSelf* m = installed.load(std::memory_order_acquire)) m->AddPacket(bytes);
-}
-void AddMeterSelfCpu(float cpu) {
-  if (MeterSelf* m = installed.load(std::memory_order_acquire)) m->AddCpu(cpu);
-}
-void AddMeterSelfMem(int64_t mem) {
-  if (MeterSelf* m = installed.load(std::memory_order_acquire)) m->AddMem(mem);
-}
-std::shared_ptr<value::MapValue> GetMeterSelfStat() {
-  if (MeterSelf* m = installed.load(std::memory_order_acquire)) return m->GetStat();
-  return std::make_shared<value::MapValue>();
-}
-void PrintSelfStat() {
-  if (MeterSelf* m = installed.load(std::memory_order_acquire)) m->PrintSelfStat();
 }
 
 }  // namespace tarvek::agent::meter

@@ -84,15 +84,4 @@ class MeterSelf {
 // The system clock, meter_self_interval and meter_self_buffer_max of `config`.
 MeterSelf::Options ProcessMeterSelfOptions(const config::ConfigFn& config);
 
-// The record the agent installed (the trace road's), reached by the collector link, the host
-// counter tasks and the control commands; nullptr uninstalls it. Without one an add does nothing
-// and the stat is empty.
-void InstallMeterSelf(MeterSelf* meter);
-
-void AddMeterSelfPacket(int64_t bytes);
-void AddMeterSelfCpu(float cpu);
-void AddMeterSelfMem(int64_t mem);
-std::shared_ptr<value::MapValue> GetMeterSelfStat();
-void PrintSelfStat();
-
 }  // namespace tarvek::agent::meter

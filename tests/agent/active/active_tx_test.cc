@@ -123,16 +123,5 @@ TEST(GetCurrentStackDetailTest, EmptyWhenNotOpenOrAnotherSequence) {
   EXPECT_TRUE(GetCurrentStackDetail(f.env, 8, "a\nb")->IsEmpty());
 }
 
-// The control commands' list comes from the installed env while there is one.
-TEST(GetActiveTxListTest, InstalledEnvServesTheCallersWithoutOne) {
-  testing::ActiveFixture f;
-  EXPECT_EQ(GetActiveTxList()->Size(), 0) << "no env installed";
-  InstallActiveEnv(&f.env);
-  const trace::TraceContextPtr a = f.Open(1, 300);
-  EXPECT_EQ(LongAt(*GetActiveTxList(), "profile", 0), 1);
-  InstallActiveEnv(nullptr);
-  EXPECT_EQ(GetActiveTxList()->Size(), 0);
-}
-
 }  // namespace
 }  // namespace tarvek::agent::active

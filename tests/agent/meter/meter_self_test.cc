@@ -124,22 +124,5 @@ TEST_F(SelfMeterTest, ZeroIntervalMetersNothing) {
   EXPECT_TRUE(Longs(*meter->GetStat(), "packetTime").empty());
 }
 
-// The process-wide entry points reach the installed record only while it is installed.
-TEST_F(SelfMeterTest, EntryPointsReachTheInstalledRecordOnly) {
-  auto meter = Make();
-  AddMeterSelfPacket(7);  // nothing installed: dropped
-  EXPECT_EQ(GetMeterSelfStat()->Size(), 0);
-
-  InstallMeterSelf(meter.get());
-  AddMeterSelfPacket(4096);
-  clock_.Advance(kInterval);
-  AddMeterSelfPacket(1);  // closes the first window
-  EXPECT_EQ(Longs(*GetMeterSelfStat(), "packet"), (std::vector<int64_t>{4}));  // KiB
-
-  InstallMeterSelf(nullptr);
-  AddMeterSelfPacket(5);
-  EXPECT_EQ(GetMeterSelfStat()->Size(), 0);
-}
-
 }  // namespace
 }  // namespace tarvek::agent::meter
