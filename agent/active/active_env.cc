@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "agent/data/data_text.h"
 #include "agent/data/send.h"
 #include "common/base/mutex.h"
 
@@ -16,8 +15,7 @@ ActiveEnv ProcessActiveEnv(trace::TraceRoad& road, config::ConfigFn config) {
       .router = &road.router(),
       .contexts = &road.contexts(),
       .send = [](pack::PackPtr p) { data::Send(std::move(p)); },
-      .hash_text = [](contract::TextKind kind, int32_t hash,
-                      std::string text) { data::SendHashText(kind, hash, std::move(text)); },
+      .hash_text = road.Env().send_hash_text,
   };
 }
 

@@ -30,12 +30,12 @@ struct ActiveEnv {
   trace::TxRouter* router = nullptr;               // required: its lock is the trace lock
   trace::TraceContextManager* contexts = nullptr;  // required; not owned
   std::function<void(pack::PackPtr)> send;         // required: data::Send
-  // Required: data::SendHashText (kind, hash, text).
+  // Required: the text dictionary's SendHashText (kind, hash, text).
   std::function<void(contract::TextKind, int32_t, std::string)> hash_text;
 };
 
-// `config`, the system clock, the router and open-transaction table of `road`, data::Send and
-// data::SendHashText.
+// `config`, the system clock, the router, open-transaction table and text offer of `road`, and
+// data::Send.
 ActiveEnv ProcessActiveEnv(trace::TraceRoad& road, config::ConfigFn config);
 
 // Visits the open transactions in table order under the trace lock until `visit` returns false.

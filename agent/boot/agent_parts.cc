@@ -180,26 +180,17 @@ class StatisticsZipPart final : public Part {
   const std::shared_ptr<data::ZipPackThread> zip_;
 };
 
-// The hashed-text dictionary every offer of a text reaches (data::SendHashText and its kin): made,
-// installed and its task "data-text" started by Start, the first part of the run modes that offer
-// texts; until then an offer is dropped. After Stop the texts wait in its queue.
+// The hashed-text dictionary every offer of a text reaches, shared with the parts that offer:
+// Start starts its task "data-text", first in the run modes that offer texts. Texts offered before
+// Start or after Stop wait in its queue.
 class DataTextPart final : public Part {
  public:
-  explicit DataTextPart(config::ConfigStore& store) : store_(store) {}
-  ~DataTextPart() override {
-    if (text_ != nullptr) data::InstallDataText(nullptr);
-  }
-  void Start() override {
-    text_ =
-        std::make_shared<data::DataText>(data::ProcessDataTextOptions(config::ReadFrom(store_)));
-    data::InstallDataText(text_);
-    text_->Start();
-  }
-  void Stop() override { text_->Stop(); }
+  explicit DataTextPart(std::shared_ptr<data::DataText> texts) : texts_(std::move(texts)) {}
+  void Start() override { texts_->Start(); }
+  void Stop() override { texts_->Stop(); }
 
  private:
-  config::ConfigStore& store_;
-  std::shared_ptr<data::DataText> text_;
+  const std::shared_ptr<data::DataText> texts_;
 };
 
 // The profile sender and the senders it feeds: the sender tasks of the profile queue
@@ -228,10 +219,7 @@ class ProfileSenderPart final : public Part {
                 .config = config::ReadFrom(configured.store()),
                 .clock = &dateutil::SystemClock(),
                 .identity = [&master = configured.master()] { return master.Get(); },
-                .send_hash_text =
-                    [](contract::TextKind kind, int32_t hash, std::string text) {
-                      data::SendHashText(kind, hash, std::move(text));
-                    },
+                .send_hash_text = road.Env().send_hash_text,
                 .add_virtual_tx = [meter = &road.meter_service()](
                                       const lang::TxRecord& rec) { meter->AddVirtualTx(rec); },
                 .zip = [zip = zip_.get()](pack::PackPtr p) { zip->Add(std::move(p)); },
@@ -288,12 +276,15 @@ class ProfileSenderPart final : public Part {
 // datagram receiver that feeds it.
 class DBPoolsPart final : public Part {
  public:
-  explicit DBPoolsPart(meter::MeterConnPool& meter)
+  DBPoolsPart(meter::MeterConnPool& meter, std::shared_ptr<data::DataText> texts)
       : pools_(std::make_shared<trace::DBConnPool>(trace::DBConnPool::Options{
             .clock = &dateutil::SystemClock(),
             .send = [](pack::PackPtr p) { data::Send(std::move(p)); },
-            .hash_text = [](contract::TextKind kind, int32_t hash,
-                            std::string text) { data::SendHashText(kind, hash, std::move(text)); },
+            .hash_text =
+                [texts = std::move(texts)](contract::TextKind kind, int32_t hash,
+                                           std::string text) {
+                  texts->SendHashText(kind, hash, std::move(text));
+                },
             .add_to_meter = [&meter](int32_t hash, int32_t active,
                                      int32_t idle) { meter.AddDBConnPool(hash, active, idle); },
             .print = data::ProcessPrintln(),
@@ -572,10 +563,12 @@ class CounterPart final : public Part {
   CounterPart(AgentConfig& configured, trace::TraceRoad& road,
               std::shared_ptr<activestats::ActiveStatsQueue> active_stats,
               std::shared_ptr<const counter::CounterStaticAgentBootInfo> boot_info,
-              intake::Receiver& receiver, std::shared_ptr<const sys::HostSources> host)
+              intake::Receiver& receiver, std::shared_ptr<data::DataText> texts,
+              std::shared_ptr<const sys::HostSources> host)
       : configured_(configured),
         road_(road),
         receiver_(receiver),
+        texts_(std::move(texts)),
         active_stats_(std::move(active_stats)),
         boot_info_(std::move(boot_info)),
         host_(std::move(host)),
@@ -589,8 +582,15 @@ class CounterPart final : public Part {
     const std::shared_ptr<const config::Config> conf = env.config();
     counter::TaskList tasks = counter::BuildCounterTasks(
         counter::CounterTaskSettingsOf(*conf),
-        counter::ProcessCounterTaskMakers(container_, road_, store, configured_.master(),
-                                          *active_stats_, *boot_info_, *queries_, host_));
+        counter::ProcessCounterTaskMakers({.road = road_,
+                                           .store = store,
+                                           .master = configured_.master(),
+                                           .container = container_,
+                                           .boot_info = *boot_info_,
+                                           .texts = *texts_,
+                                           .active_stats = *active_stats_,
+                                           .queries = *queries_,
+                                           .host = host_}));
     loop_ = std::make_unique<counter::CounterLoop>(std::move(env), std::move(tasks));
     if (conf->TarvekMicroEnabled) container_.Start();
     loop_->Start();
@@ -606,6 +606,7 @@ class CounterPart final : public Part {
   AgentConfig& configured_;
   trace::TraceRoad& road_;
   intake::Receiver& receiver_;
+  const std::shared_ptr<data::DataText> texts_;
   const std::shared_ptr<activestats::ActiveStatsQueue> active_stats_;
   const std::shared_ptr<const counter::CounterStaticAgentBootInfo> boot_info_;
   const std::shared_ptr<const sys::HostSources> host_;
@@ -751,13 +752,15 @@ AgentEnv ProcessAgentEnv() {
 AgentParts MakeAgentParts(const config::Config& config, AgentConfig& configured) {
   config::ConfigStore& store = configured.store();
   AgentParts p;
-  // The statistics batcher is made first: the road's statistics tables zip into it.
+  // The statistics batcher and the text dictionary are made first: the road's tables feed them.
   auto statistics_zip = std::make_shared<data::ZipPackThread>(ZipOptions(store));
+  auto texts =
+      std::make_shared<data::DataText>(data::ProcessDataTextOptions(config::ReadFrom(store)));
   // The transaction road: made before every part and destroyed after all of them.
-  auto road = std::make_shared<trace::TraceRoad>(
-      trace::ProcessTraceRoadOptions(configured.store(), configured.master(), statistics_zip));
+  auto road = std::make_shared<trace::TraceRoad>(trace::ProcessTraceRoadOptions(
+      configured.store(), configured.master(), statistics_zip, texts));
   p.road = road;
-  p.data_text = std::make_unique<DataTextPart>(store);
+  p.data_text = std::make_unique<DataTextPart>(texts);
   auto log_zip = std::make_shared<LogZip>(store);
   p.otlp_server = std::make_unique<OtlpPart>(config, configured, *road, log_zip);
   p.profile_sender = std::make_unique<ProfileSenderPart>(configured, *road);
@@ -771,7 +774,7 @@ AgentParts MakeAgentParts(const config::Config& config, AgentConfig& configured)
   auto net = std::make_unique<NetPart>(configured, road->meter_self());
   p.statistics_zip = std::make_unique<StatisticsZipPart>(configured, std::move(statistics_zip));
   p.statistics = std::make_unique<StatisticsPart>(store, *road);
-  auto db_pools = std::make_unique<DBPoolsPart>(road->meter_conn_pool());
+  auto db_pools = std::make_unique<DBPoolsPart>(road->meter_conn_pool(), texts);
   // The datagram receiver outlives the parts it is handed to (AgentParts declares it before them).
   auto udp = std::make_unique<UdpPart>(store, *road, modules, active_stats, db_pools->pools());
   intake::Receiver& receiver = udp->receiver();
@@ -784,8 +787,9 @@ AgentParts MakeAgentParts(const config::Config& config, AgentConfig& configured)
   // The system figures' sources of every part that reads them.
   auto host = std::make_shared<const sys::HostSources>();
   p.agent_info = std::make_unique<AgentInfoPart>(configured, boot_info, host);
-  p.counters = std::make_unique<CounterPart>(configured, *road, std::move(active_stats),
-                                             std::move(boot_info), receiver, host);
+  p.counters =
+      std::make_unique<CounterPart>(configured, *road, std::move(active_stats),
+                                    std::move(boot_info), receiver, std::move(texts), host);
   p.tag_counters = std::make_unique<TagCounterPart>(configured, *road, std::move(host));
   p.pprof = std::make_unique<PprofPart>(store);
   p.gpu_watch = std::make_unique<GpuWatchPart>(configured);

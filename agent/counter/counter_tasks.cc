@@ -59,16 +59,18 @@ TaskList BuildCounterTasks(const CounterTaskSettings& settings, const CounterTas
   return tasks;
 }
 
-CounterTaskMakers ProcessCounterTaskMakers(const kube::ContainerClient& container,
-                                           trace::TraceRoad& road, config::ConfigStore& store,
-                                           const secure::SecurityMaster& master,
-                                           activestats::ActiveStatsQueue& active_stats,
-                                           const CounterStaticAgentBootInfo& boot_info,
-                                           ActiveTxQueries& queries,
-                                           std::shared_ptr<const sys::HostSources> sources) {
+CounterTaskMakers ProcessCounterTaskMakers(const CounterTaskSources& sources) {
+  trace::TraceRoad& road = sources.road;
+  config::ConfigStore& store = sources.store;
+  const secure::SecurityMaster& master = sources.master;
+  const kube::ContainerClient& container = sources.container;
+  const CounterStaticAgentBootInfo& boot_info = sources.boot_info;
+  data::DataText& texts = sources.texts;
+  activestats::ActiveStatsQueue& active_stats = sources.active_stats;
+  ActiveTxQueries& queries = sources.queries;
   const config::ConfigFn config = config::ReadFrom(store);
-  const auto host = [&store, &master, &road, sources] {
-    return ProcessHostTaskEnv(store, master, road.meter_self(), sources);
+  const auto host = [&store, &master, &road, probes = sources.host] {
+    return ProcessHostTaskEnv(store, master, road.meter_self(), probes);
   };
   CounterTaskMakers m;
   m.transaction = [&road, config] {
@@ -86,9 +88,9 @@ CounterTaskMakers ProcessCounterTaskMakers(const kube::ContainerClient& containe
   m.sql = [&road, config] {
     return std::make_shared<TaskSql>(TaskSql::ProcessOptions(road, config));
   };
-  m.agent_info = [&container, config, &master, &boot_info] {
+  m.agent_info = [&container, config, &master, &boot_info, &texts] {
     return std::make_shared<TaskAgentInfo>(
-        TaskAgentInfo::ProcessOptions(container, config, master, boot_info));
+        TaskAgentInfo::ProcessOptions(container, config, master, boot_info, texts));
   };
   m.proc = [host] { return NewTaskProc(host()); };
   m.heap_mem = [host] { return std::make_shared<TaskHeapMem>(host()); };

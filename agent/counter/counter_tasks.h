@@ -29,6 +29,7 @@
 #include "agent/counter/active_queries.h"
 #include "agent/counter/agent_boot_info.h"
 #include "agent/counter/task.h"
+#include "agent/data/data_text.h"
 #include "agent/kube/container.h"
 #include "agent/secure/security_master.h"
 #include "agent/util/sys/sys_env.h"
@@ -69,18 +70,21 @@ CounterTaskSettings CounterTaskSettingsOf(const config::Config& conf);
 // The task list for `settings`, made with `makers`.
 TaskList BuildCounterTasks(const CounterTaskSettings& settings, const CounterTaskMakers& makers);
 
-// The agent's tasks over the meters of `road`, `store`'s configuration and agent home,
-// `master`'s identity, the process send entry points and log; the agent-information task reads
-// the identity of `container` and the pack in `boot_info`, the language side's active-stats task
-// the answers of `active_stats`; the active-transaction and language-side tasks ask through
-// `queries`. All of them outlive the tasks. The host and process tasks read the
-// probes of `host`, which they share.
-CounterTaskMakers ProcessCounterTaskMakers(const kube::ContainerClient& container,
-                                           trace::TraceRoad& road, config::ConfigStore& store,
-                                           const secure::SecurityMaster& master,
-                                           activestats::ActiveStatsQueue& active_stats,
-                                           const CounterStaticAgentBootInfo& boot_info,
-                                           ActiveTxQueries& queries,
-                                           std::shared_ptr<const sys::HostSources> host);
+// What the agent's tasks read and drive. Every reference outlives the tasks; the host and
+// process tasks share the probes of `host`.
+struct CounterTaskSources {
+  trace::TraceRoad& road;                       // its meters and tables
+  config::ConfigStore& store;                   // the configuration and agent home
+  const secure::SecurityMaster& master;         // the identity
+  const kube::ContainerClient& container;       // the agent-information task's container id
+  const CounterStaticAgentBootInfo& boot_info;  // the agent-information task's pack
+  data::DataText& texts;                        // the agent-information task's texts
+  activestats::ActiveStatsQueue& active_stats;  // the language side's answers
+  ActiveTxQueries& queries;  // how the active-transaction and language-side tasks ask
+  std::shared_ptr<const sys::HostSources> host;
+};
+
+// The agent's tasks over `sources`, with the process send entry points and log.
+CounterTaskMakers ProcessCounterTaskMakers(const CounterTaskSources& sources);
 
 }  // namespace tarvek::agent::counter

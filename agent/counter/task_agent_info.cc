@@ -24,17 +24,18 @@ std::unique_ptr<pack::ParamPack> CopyParamPack(const pack::ParamPack& source) {
 TaskAgentInfo::Options TaskAgentInfo::ProcessOptions(const kube::ContainerClient& container,
                                                      const config::ConfigFn& config,
                                                      const secure::SecurityMaster& master,
-                                                     const CounterStaticAgentBootInfo& boot_info) {
+                                                     const CounterStaticAgentBootInfo& boot_info,
+                                                     data::DataText& texts) {
   Options o;
   o.seams = ProcessCounterTaskSeams(config);
   o.boot_info = [&boot_info] { return boot_info.Get(); };
   o.container = [&container] { return container.Get(); };
   o.identity = [&master] { return master.Get(); };
-  o.send_text = [](contract::TextKind kind, std::string text) {
-    data::SendText(kind, std::move(text));
+  o.send_text = [&texts](contract::TextKind kind, std::string text) {
+    texts.SendText(kind, std::move(text));
   };
-  o.add_hash_text = [](contract::TextKind kind, int32_t hash, std::string text) {
-    data::AddHashText(kind, hash, std::move(text));
+  o.add_hash_text = [&texts](contract::TextKind kind, int32_t hash, std::string text) {
+    texts.AddHashText(kind, hash, std::move(text));
   };
   return o;
 }

@@ -23,6 +23,7 @@
 #include "agent/counter/agent_boot_info.h"
 #include "agent/counter/counter_task_seams.h"
 #include "agent/counter/task.h"
+#include "agent/data/data_text.h"
 #include "agent/kube/container.h"
 #include "agent/secure/security_master.h"
 #include "common/lang/pack/param_pack.h"
@@ -46,12 +47,12 @@ class TaskAgentInfo final : public Task {
         send_text;  // hash = CRC-32 of text
     std::function<void(contract::TextKind kind, int32_t hash, std::string text)> add_hash_text;
   };
-  // The pack in `boot_info`, the identity of `container`, `master`'s identity (all borrowed: they
-  // outlive the task), `config`, and the text dictionary's SendText / AddHashText.
+  // The pack in `boot_info`, the identity of `container`, `master`'s identity, SendText and
+  // AddHashText of `texts` (all borrowed: they outlive the task), and `config`.
   static Options ProcessOptions(const kube::ContainerClient& container,
                                 const config::ConfigFn& config,
                                 const secure::SecurityMaster& master,
-                                const CounterStaticAgentBootInfo& boot_info);
+                                const CounterStaticAgentBootInfo& boot_info, data::DataText& texts);
 
   explicit TaskAgentInfo(Options options);
 

@@ -1,6 +1,5 @@
 #include "agent/data/data_text.h"
 
-#include <atomic>
 #include <exception>
 #include <utility>
 
@@ -8,7 +7,6 @@
 #include "agent/net/tcp_session.h"
 #include "common/base/arith.h"
 #include "common/base/check.h"
-#include "common/base/no_destructor.h"
 #include "common/util/hash/hash.h"
 
 namespace tarvek::agent::data {
@@ -160,6 +158,11 @@ void DataText::SendBatch(int64_t now) {
   sent_(std::move(batch));
 }
 
+void DataText::SendText(contract::TextKind div, std::string text) {
+  const int32_t hash = hash::HashStr(text);
+  SendHashText(div, hash, std::move(text));
+}
+
 void DataText::ClearCaches() {
   for (auto& cache : caches_) cache->Clear();
 }
@@ -167,20 +170,6 @@ void DataText::ClearCaches() {
 void DataText::Stop() {
   task_.Stop();
   task_.Join();
-}
-
-namespace {
-
-// Read by every offer, from any thread.
-std::atomic<std::shared_ptr<DataText>>& TextSlot() {
-  static NoDestructor<std::atomic<std::shared_ptr<DataText>>> slot;
-  return *slot;
-}
-
-}  // namespace
-
-std::shared_ptr<DataText> InstallDataText(std::shared_ptr<DataText> text) {
-  return TextSlot().exchange(std::move(text));
 }
 
 DataText::Options ProcessDataTextOptions(ConfigFn config) {
@@ -192,22 +181,6 @@ DataText::Options ProcessDataTextOptions(ConfigFn config) {
   o.print = ProcessPrintln();
   o.info = ProcessInfoln();
   return o;
-}
-
-void SendText(contract::TextKind div, std::string text) {
-  const int32_t hash = hash::HashStr(text);
-  SendHashText(div, hash, std::move(text));
-}
-
-void SendHashText(contract::TextKind div, int32_t hash, std::string text) {
-  if (const std::shared_ptr<DataText> dictionary = TextSlot().load()) {
-    dictionary->SendHashText(div, hash, std::move(text));
-  }
-}
-
-bool AddHashText(contract::TextKind div, int32_t hash, std::string text) {
-  const std::shared_ptr<DataText> dictionary = TextSlot().load();
-  return dictionary != nullptr && dictionary->AddHashText(div, hash, std::move(text));
 }
 
 }  // namespace tarvek::agent::data

@@ -61,6 +61,8 @@ class DataText {
   DataText& operator=(const DataText&) = delete;
 
   void SendHashText(contract::TextKind div, int32_t hash, std::string text);
+  // SendHashText with the CRC-32 of the text as the hash.
+  void SendText(contract::TextKind div, std::string text);
   // Queues the record without looking at a cache; false when the text queue is full.
   bool AddHashText(contract::TextKind div, int32_t hash, std::string text);
 
@@ -109,15 +111,5 @@ class DataText {
 
 // The production seams: `config`, the process-wide clock, link, data::Sent and log.
 DataText::Options ProcessDataTextOptions(ConfigFn config);
-
-// The dictionary of the process, installed by the part that owns it (null: none); returns the one
-// it replaces. An offer already running finishes with the one it found.
-std::shared_ptr<DataText> InstallDataText(std::shared_ptr<DataText> text);
-
-// The offers to the installed dictionary; while none is installed a text is dropped (AddHashText
-// says false). SendText takes the CRC-32 of the text as the hash.
-void SendText(contract::TextKind div, std::string text);
-void SendHashText(contract::TextKind div, int32_t hash, std::string text);
-bool AddHashText(contract::TextKind div, int32_t hash, std::string text);
 
 }  // namespace tarvek::agent::data

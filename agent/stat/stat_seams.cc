@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "agent/data/data_text.h"
 #include "agent/data/send.h"
 
 namespace tarvek::agent::stat {
 
-StatSeams ProcessStatSeams(config::ConfigFn config, std::shared_ptr<data::ZipPackThread> zip) {
+StatSeams ProcessStatSeams(config::ConfigFn config, std::shared_ptr<data::ZipPackThread> zip,
+                           HashTextFn send_hash_text) {
   StatSeams s;
   s.config = std::move(config);
   s.clock = &dateutil::SystemClock();
@@ -19,9 +19,7 @@ StatSeams ProcessStatSeams(config::ConfigFn config, std::shared_ptr<data::ZipPac
       zip->Add(std::move(pack));
     }
   };
-  s.send_hash_text = [](contract::TextKind kind, int32_t hash, std::string text) {
-    data::SendHashText(kind, hash, std::move(text));
-  };
+  s.send_hash_text = std::move(send_hash_text);
   s.print = data::ProcessPrintln();
   s.info = data::ProcessInfoln();
   return s;

@@ -25,12 +25,14 @@ struct StatSeams {
   dateutil::Clock* clock = nullptr;  // required; not owned
   PackFn send;                       // data::Send
   PackFn zip;                        // the statistics zip batcher's Add
-  HashTextFn send_hash_text;         // data::SendHashText
+  HashTextFn send_hash_text;         // the text dictionary's SendHashText
   data::LogFn print;                 // logutil::Println
   data::LogFn info;                  // logutil::Infoln
 };
 
-// The agent's, reading `config`; packs to zip go to `zip` (shared), or alone while it is null.
-StatSeams ProcessStatSeams(config::ConfigFn config, std::shared_ptr<data::ZipPackThread> zip);
+// The agent's, reading `config`; packs to zip go to `zip` (shared), or alone while it is null;
+// texts to `send_hash_text`.
+StatSeams ProcessStatSeams(config::ConfigFn config, std::shared_ptr<data::ZipPackThread> zip,
+                           HashTextFn send_hash_text);
 
 }  // namespace tarvek::agent::stat

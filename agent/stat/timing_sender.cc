@@ -123,8 +123,8 @@ void TimingSender::TableFault(const std::exception& fault) {
 TimingSender::Options ProcessTimingSenderOptions(config::ConfigFn config,
                                                  std::vector<TimingTable> tables) {
   TimingSender::Options o;
-  // The sender zips nothing itself: its tables hold their own seams.
-  o.seams = ProcessStatSeams(std::move(config), nullptr);
+  // The sender zips and offers nothing itself: its tables hold their own seams.
+  o.seams = ProcessStatSeams(std::move(config), nullptr, nullptr);
   o.tables = std::move(tables);
   return o;
 }

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "agent/data/data_text.h"
 #include "agent/trace/profile_split_tx_collector.h"
 #include "common/base/check.h"
 
@@ -316,16 +315,11 @@ std::unique_ptr<IProfileCollector> NewProfileCollector(int32_t mode, const Colle
             limits, [parent = binding.parent] { return parent().Txid; }, binding.step_split,
             binding.clock);
       }
-      CHECK(binding.virtual_tx != nullptr) << "a split collector needs its virtual-tx sink";
-      ProfileSplitTxCollector::HashTextFn send_hash_text = binding.send_hash_text;
-      if (send_hash_text == nullptr) {
-        send_hash_text = [](contract::TextKind kind, int32_t hash, std::string text) {
-          data::SendHashText(kind, hash, std::move(text));
-        };
-      }
+      CHECK(binding.virtual_tx != nullptr && binding.send_hash_text != nullptr)
+          << "a split collector needs its virtual-tx sink and text offer";
       return std::make_unique<ProfileSplitTxCollector>(limits, binding.parent, binding.step_split,
                                                        binding.virtual_tx, binding.clock,
-                                                       std::move(send_hash_text));
+                                                       binding.send_hash_text);
     }
     default:
       return std::make_unique<ProfileNormalCollector>(limits);

@@ -222,7 +222,7 @@ class ProfileLargeCollector final : public IProfileCollector {
 
 // What the chunked collectors of modes 3 and 4 are bound to. `parent` reads the owning transaction
 // at the moment of a shipment or cut (the collector does not own it); `clock` and the sinks are
-// required for those modes (not owned). An absent send_hash_text stands for data::SendHashText.
+// required for those modes (not owned), send_hash_text for mode 4.
 struct CollectorBinding {
   std::function<ParentSnapshot()> parent;
   dateutil::Clock* clock = nullptr;

@@ -32,7 +32,7 @@ class SqlTextCache {
  public:
   struct Options {
     config::ConfigFn config;          // required
-    stat::HashTextFn send_hash_text;  // required: data::SendHashText
+    stat::HashTextFn send_hash_text;  // required: the text dictionary's SendHashText
   };
 
   explicit SqlTextCache(Options options);

@@ -41,7 +41,6 @@ namespace tarvek::agent::trace {
 struct ContextSeams {
   using HashTextFn = std::function<void(contract::TextKind kind, int32_t hash, std::string text)>;
 
-  // The text offer defaults to data::SendHashText.
   ContextSeams(config::ConfigFn config_fn, dateutil::Clock* clock_ptr,
                StepSplitSink* step_split_sink = nullptr, VirtualTxSink* virtual_tx_sink = nullptr,
                HashTextFn send_hash_text_fn = nullptr)
@@ -53,9 +52,9 @@ struct ContextSeams {
 
   config::ConfigFn config;  // required
   dateutil::Clock* clock;   // required; not owned
-  // Where the collectors of collecting modes 3 and 4 hand their chunks and children (required
-  // while one of those modes is configured; not owned), and where the split collector offers its
-  // text (absent: data::SendHashText).
+  // Where the collectors of collecting modes 3 and 4 hand their chunks and children (not owned),
+  // and where the split collector of mode 4 offers its text; required while those modes are
+  // configured.
   StepSplitSink* step_split;
   VirtualTxSink* virtual_tx;
   HashTextFn send_hash_text;

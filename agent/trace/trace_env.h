@@ -78,7 +78,7 @@ struct TraceEnv {
   SqlTextCache* sql_texts = nullptr;
 
   secure::ParamSecurity* param_security = nullptr;
-  stat::HashTextFn send_hash_text;  // data::SendHashText
+  stat::HashTextFn send_hash_text;  // the text dictionary's SendHashText
   stat::PackFn send;                // data::Send: a pack alone
   stat::PackFn send_profile;        // data::SendProfile: a profile pack alone
   // Add of the profile zip batcher; absent in the road's env (the profile sender's owner gives

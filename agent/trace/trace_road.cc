@@ -166,14 +166,20 @@ void TraceRoad::ClearMeters() {
 
 TraceRoad::Options ProcessTraceRoadOptions(config::ConfigStore& store,
                                            const secure::SecurityMaster& master,
-                                           std::shared_ptr<data::ZipPackThread> statistics_zip) {
+                                           std::shared_ptr<data::ZipPackThread> statistics_zip,
+                                           std::shared_ptr<data::DataText> texts) {
+  CHECK(texts != nullptr);
+  const stat::HashTextFn send_hash_text = [texts](contract::TextKind kind, int32_t hash,
+                                                  std::string text) {
+    texts->SendHashText(kind, hash, std::move(text));
+  };
   TraceRoad::Options o;
   o.config = config::ReadFrom(store);
   o.clock = &dateutil::SystemClock();
   o.hit_map_alerts = alert::ProcessHitMapAlertsOptions(o.config);
   o.meter_service = meter::ProcessMeterServiceOptions(o.config);
   o.meter_self = meter::ProcessMeterSelfOptions(o.config);
-  o.stat = stat::ProcessStatSeams(o.config, std::move(statistics_zip));
+  o.stat = stat::ProcessStatSeams(o.config, std::move(statistics_zip), send_hash_text);
   o.app_ctx =
       appctx::ProcessAppCtxStatCollectorOptions(o.config, [&master] { return master.Get(); });
   o.param_key_default = std::string(secure::kBuiltInParamKey);
@@ -183,9 +189,7 @@ TraceRoad::Options ProcessTraceRoadOptions(config::ConfigStore& store,
     logutil::Println("KX1000", " Recover ", e.what());
   }
   o.param_log = [](std::string_view code, std::string_view text) { logutil::Println(code, text); };
-  o.send_hash_text = [](contract::TextKind kind, int32_t hash, std::string text) {
-    data::SendHashText(kind, hash, std::move(text));
-  };
+  o.send_hash_text = send_hash_text;
   o.send = [](pack::PackPtr p) { data::Send(std::move(p)); };
   o.send_profile = [](pack::PackPtr p) { data::SendProfile(std::move(p)); };
   o.print = data::ProcessPrintln();

@@ -21,6 +21,7 @@
 #include "agent/appctx/app_ctx_stat_collector.h"
 #include "agent/config/observer.h"
 #include "agent/config/store.h"
+#include "agent/data/data_text.h"
 #include "agent/meter/meter_active_x.h"
 #include "agent/meter/meter_conn_pool.h"
 #include "agent/meter/meter_gateway.h"
@@ -190,10 +191,12 @@ class TraceRoad {
 };
 
 // The process wiring: `store`, the system clock, the hit-map alerts, `master`'s identity, the
-// data::Send family and the agent log; the reloads registered with the
-// store's observers. The store and the master must outlive the road.
+// data::Send family, the statistics batcher `statistics_zip`, the text dictionary `texts` (both
+// shared) and the agent log; the reloads registered with the store's observers. The store and the
+// master must outlive the road.
 TraceRoad::Options ProcessTraceRoadOptions(config::ConfigStore& store,
                                            const secure::SecurityMaster& master,
-                                           std::shared_ptr<data::ZipPackThread> statistics_zip);
+                                           std::shared_ptr<data::ZipPackThread> statistics_zip,
+                                           std::shared_ptr<data::DataText> texts);
 
 }  // namespace tarvek::agent::trace

@@ -225,9 +225,7 @@ TEST(DataTextTest, FailingTurnIsLoggedAndTheNextTurnRuns) {
   EXPECT_EQ(sent[0]->records, (Recs{{contract::WireByte(contract::TextKind::kError), 2, "e2"}}));
 }
 
-// Every seam is required: a missing one stops the construction with its name. The production
-// wiring sets them all.
-TEST(DataTextTest, TheProcessOffersReachTheInstalledDictionaryOnly) {
+TEST(DataTextTest, SendTextOffersTheTextUnderItsCrc) {
   dateutil::ManualClock clock(kStart);
   DataText::Options o;
   o.config = [] { return ConfigWith([](config::Config& c) { c.QueueTextSize = 8; }); };
@@ -238,19 +236,14 @@ TEST(DataTextTest, TheProcessOffersReachTheInstalledDictionaryOnly) {
   o.info = o.print;
   const auto text = std::make_shared<DataText>(std::move(o));
 
-  EXPECT_FALSE(AddHashText(contract::TextKind::kSql, 1, "select 1"));  // none installed
-  EXPECT_EQ(InstallDataText(text), nullptr);
-  SendText(contract::TextKind::kService, "/a");
-  SendHashText(contract::TextKind::kSql, 2, "select 2");
-  EXPECT_TRUE(AddHashText(contract::TextKind::kSql, 3, "select 3"));
-  EXPECT_EQ(text->QueueSize(), 3);
+  text->SendText(contract::TextKind::kService, "/a");
+  text->SendText(contract::TextKind::kService, "/a");  // cached: stops there
+  EXPECT_EQ(text->QueueSize(), 1);
   EXPECT_TRUE(text->Cached(contract::TextKind::kService, hash::HashStr("/a")));
-
-  EXPECT_EQ(InstallDataText(nullptr), text);
-  SendHashText(contract::TextKind::kSql, 4, "select 4");
-  EXPECT_EQ(text->QueueSize(), 3);
 }
 
+// Every seam is required: a missing one stops the construction with its name. The production
+// wiring sets them all.
 TEST(DataTextDeathTest, EverySeamIsRequired) {
   using Drop = void (*)(DataText::Options&);
   const std::pair<std::string, Drop> drops[] = {

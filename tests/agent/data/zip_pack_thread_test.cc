@@ -188,9 +188,9 @@ TEST(ZipPackThreadTest, StatisticsPacksGoToTheBatcherHandedInElseAlone) {
   o.info = o.print;
   const auto zip = std::make_shared<ZipPackThread>(std::move(o));
 
-  stat::ProcessStatSeams(nullptr, nullptr).zip(Small(kStart));
+  stat::ProcessStatSeams(nullptr, nullptr, nullptr).zip(Small(kStart));
   EXPECT_EQ(target.Take().size(), 1u);
-  stat::ProcessStatSeams(nullptr, zip).zip(Small(kStart));
+  stat::ProcessStatSeams(nullptr, zip, nullptr).zip(Small(kStart));
   EXPECT_TRUE(target.Take().empty());
   EXPECT_EQ(zip->QueueSize(), 1);
 }
