@@ -117,7 +117,9 @@ void Agent::StartParentWatches() {
   const std::string node_pid = env_.getenv("NODEJS_PARENT_APP_PID");
   const auto watch = [&](const std::string& pid) {
     env_.print("Boot055", "ExitWithParentProcessEnabled=true");
-    env_.watch_parent(pid);
+    if (std::unique_ptr<ParentWatch> w = env_.watch_parent(pid)) {
+      parent_watches_.push_back(std::move(w));
+    }
   };
   if (config_.AppType == 3 && config_.ExitWithParentProcessEnabled && !python_pid.empty()) {
     watch(python_pid);

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/boot/parent_watch.h"
 #include "agent/config/config.h"
 #include "common/base/result.h"
 
@@ -43,7 +44,8 @@ struct AgentEnv {
   std::function<void(std::string_view code, std::string_view text)> print;  // print family
   std::function<std::string(const std::string&)> getenv;
   std::function<void(const std::string&, const std::string&)> setenv;
-  std::function<void(const std::string& pid)> watch_parent;  // WatchTargetPythonNodeJSProcess
+  // WatchTargetPythonNodeJSProcess: the running watch (null: none), kept by the Agent.
+  std::function<std::unique_ptr<ParentWatch>(const std::string& pid)> watch_parent;
   std::function<Result<std::vector<int32_t>>(const std::string&)> find_pids;
   std::function<void(const std::string& command)> start_shell;  // runs it in a task of its own
 };
@@ -103,6 +105,8 @@ class Agent {
   const AgentEnv env_;
   AgentParts parts_;
   std::vector<Part*> started_;  // in start order
+  // The parent watches, for the life of the agent: they end the process when the parent goes.
+  std::vector<std::unique_ptr<ParentWatch>> parent_watches_;
 };
 
 }  // namespace tarvek::agent::boot

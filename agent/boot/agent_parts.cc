@@ -305,13 +305,14 @@ class ControlPart final : public Part {
   ControlPart(AgentConfig& configured, net::TcpLink& link,
               std::shared_ptr<dotnet::ModuleDependencyChannel> modules,
               std::shared_ptr<const counter::CounterStaticAgentBootInfo> boot_info,
-              intake::Receiver& receiver, const active::ActiveEnv& active, meter::MeterSelf& self)
+              intake::Receiver& receiver, const active::ActiveEnv& active, meter::MeterSelf& self,
+              const std::string& program_path)
       : observers_(configured.observers()),
         modules_(std::move(modules)),
         boot_info_(std::move(boot_info)),
         detector_(topology::ProcessStatusDetectorOptions(
             config::ReadFrom(configured.store()),
-            [&master = configured.master()] { return master.Get()->IP; })),
+            [&master = configured.master()] { return master.Get()->IP; }, program_path)),
         handler_(control::ProcessControlEnv({.link = link,
                                              .store = configured.store(),
                                              .detector = detector_,
@@ -734,7 +735,7 @@ AgentEnv ProcessAgentEnv() {
   const std::shared_ptr<const sys::SysEnv> sys_env =
       sys::ProcessSysEnv(std::make_shared<const sys::HostSources>(), nullptr);
   env.watch_parent = [sys_env](const std::string& pid) {
-    WatchTargetPythonNodeJSProcess(pid, sys_env);
+    return WatchTargetPythonNodeJSProcess(pid, sys_env);
   };
   env.find_pids = [sys_env](const std::string& name) {
     return sys::FindPIDsByName(name, *sys_env);
@@ -749,7 +750,8 @@ AgentEnv ProcessAgentEnv() {
   return env;
 }
 
-AgentParts MakeAgentParts(const config::Config& config, AgentConfig& configured) {
+AgentParts MakeAgentParts(const config::Config& config, AgentConfig& configured,
+                          const std::string& program_path) {
   config::ConfigStore& store = configured.store();
   AgentParts p;
   // The statistics batcher and the text dictionary are made first: the road's tables feed them.
@@ -779,8 +781,9 @@ AgentParts MakeAgentParts(const config::Config& config, AgentConfig& configured)
   auto udp = std::make_unique<UdpPart>(store, *road, modules, active_stats, db_pools->pools());
   intake::Receiver& receiver = udp->receiver();
   p.db_pools = std::move(db_pools);
-  p.control = std::make_unique<ControlPart>(configured, net->link(), std::move(modules), boot_info,
-                                            receiver, udp->active_env(), road->meter_self());
+  p.control =
+      std::make_unique<ControlPart>(configured, net->link(), std::move(modules), boot_info,
+                                    receiver, udp->active_env(), road->meter_self(), program_path);
   p.net = std::move(net);
   p.active_stack = std::make_unique<ActiveStackPart>(store, receiver, *road);
   p.udp = std::move(udp);

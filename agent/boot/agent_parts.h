@@ -13,7 +13,8 @@ namespace tarvek::agent::boot {
 AgentEnv ProcessAgentEnv();
 // Every part, made without starting anything; `config` gives the relay's and the OTLP
 // receiver's options. The parts read and observe the configuration of `configured` and its
-// identity; it outlives them.
-AgentParts MakeAgentParts(const config::Config& config, AgentConfig& configured);
+// identity; it outlives them. The topology reports `program_path` as the agent's.
+AgentParts MakeAgentParts(const config::Config& config, AgentConfig& configured,
+                          const std::string& program_path);
 
 }  // namespace tarvek::agent::boot

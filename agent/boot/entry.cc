@@ -21,7 +21,6 @@
 #include "agent/kube/container.h"
 #include "agent/util/logutil/logutil.h"
 #include "agent/util/sys/end_process.h"
-#include "agent/util/sys/program_path.h"
 #include "common/base/env.h"
 #include "common/base/fault.h"
 #include "common/util/dateutil/clock.h"
@@ -68,6 +67,11 @@ void WatchStopSignals() {
   }).detach();
 }
 
+// The first word of the command line: the path by which the program was started.
+std::string ProgramPathOf(const std::vector<std::string>& argv) {
+  return argv.empty() ? std::string() : argv[0];
+}
+
 int RunDaemon(AgentConfig& configured, const std::vector<std::string>& argv,
               const std::string& home, const std::string& pid_file) {
   config::ConfigStore& store = configured.store();
@@ -109,7 +113,7 @@ int RunDaemon(AgentConfig& configured, const std::vector<std::string>& argv,
   service.ReportReady();
   configured.ObserveSecurity();
   const config::Config config = *store.Get();
-  Agent agent(config, ProcessAgentEnv(), MakeAgentParts(config, configured));
+  Agent agent(config, ProcessAgentEnv(), MakeAgentParts(config, configured, ProgramPathOf(argv)));
   // The agent starts on a thread of its own, as its start waits for the first connection, and
   // SIGTERM is served here meanwhile. The child then lets go of its locks and ends at once, its
   // parts running to the end: a start still waiting cannot be stopped.
@@ -172,7 +176,7 @@ int Run(const std::vector<std::string>& argv) {
 
   configured.ObserveSecurity();
   const config::Config config = *store.Get();
-  Agent agent(config, ProcessAgentEnv(), MakeAgentParts(config, configured));
+  Agent agent(config, ProcessAgentEnv(), MakeAgentParts(config, configured, ProgramPathOf(argv)));
   agent.Start();
   while (!store.Get()->Shutdown) dateutil::SystemClock().Sleep(kShutdownPollMs);
   logutil::Println("KX631", "Agent Shutdown");
@@ -185,7 +189,6 @@ int Run(const std::vector<std::string>& argv) {
 }  // namespace
 
 int AgentMain(const std::vector<std::string>& argv) {
-  sys::SetProgramPath(argv.empty() ? std::string() : argv[0]);
   try {
     return Run(argv);
   } catch (const std::exception& fault) {

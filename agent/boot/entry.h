@@ -24,7 +24,8 @@
 
 namespace tarvek::agent::boot {
 
-// Runs the entry over the whole command line (program name first, kept as sys::ProgramPath) and
+// Runs the entry over the whole command line (program name first, the program path the topology
+// reports) and
 // returns the process status. The caller ends the process with it (EndProcess): tasks may still
 // run.
 int AgentMain(const std::vector<std::string>& argv);

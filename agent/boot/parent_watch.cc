@@ -5,14 +5,11 @@
 #include <cstdio>
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include "agent/util/logutil/logutil.h"
 #include "agent/util/sys/app_process.h"
 #include "agent/util/sys/end_process.h"
 #include "common/base/check.h"
-#include "common/base/mutex.h"
-#include "common/base/no_destructor.h"
 #include "common/base/strconv.h"
 
 namespace tarvek::agent::boot {
@@ -75,18 +72,11 @@ void ParentWatch::Stop() {
 
 void ParentWatch::Join() { task_.Join(); }
 
-void WatchTargetPythonNodeJSProcess(const std::string& pid_text,
-                                    std::shared_ptr<const sys::SysEnv> sys_env) {
-  // The watches live as long as the process.
-  struct Watches {
-    Mutex mu;
-    std::vector<std::unique_ptr<ParentWatch>> list GUARDED_BY(mu);
-  };
-  static NoDestructor<Watches> watches;
+std::unique_ptr<ParentWatch> WatchTargetPythonNodeJSProcess(
+    const std::string& pid_text, std::shared_ptr<const sys::SysEnv> sys_env) {
   auto watch = std::make_unique<ParentWatch>(pid_text, ProcessParentWatchEnv(std::move(sys_env)));
   watch->Start();
-  MutexLock lock(watches->mu);
-  watches->list.push_back(std::move(watch));
+  return watch;
 }
 
 }  // namespace tarvek::agent::boot

@@ -56,9 +56,9 @@ class ParentWatch {
   task::PeriodicTask task_;
 };
 
-// Starts a process-wide watch (ProcessParentWatchEnv over `sys_env`) on the pid text and returns at
-// once.
-void WatchTargetPythonNodeJSProcess(const std::string& pid_text,
-                                    std::shared_ptr<const sys::SysEnv> sys_env);
+// Starts a watch (ProcessParentWatchEnv over `sys_env`) on the pid text and returns it running; the
+// caller keeps it for the life of the agent.
+std::unique_ptr<ParentWatch> WatchTargetPythonNodeJSProcess(
+    const std::string& pid_text, std::shared_ptr<const sys::SysEnv> sys_env);
 
 }  // namespace tarvek::agent::boot

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "agent/util/logutil/logutil.h"
-#include "agent/util/sys/program_path.h"
 #include "common/base/check.h"
 #include "common/util/iputil/iputil.h"
 
@@ -55,12 +54,13 @@ std::shared_ptr<NODE> StatusDetector::Process() const {
 }
 
 StatusDetector::Options ProcessStatusDetectorOptions(config::ConfigFn config,
-                                                     std::function<int32_t()> agent_ip) {
+                                                     std::function<int32_t()> agent_ip,
+                                                     std::string program_path) {
   StatusDetector::Options o;
   o.config = std::move(config);
   o.clock = &dateutil::SystemClock();
   o.agent_ip = std::move(agent_ip);
-  o.program_path = [] { return sys::ProgramPath(); };
+  o.program_path = [path = std::move(program_path)] { return path; };
   o.netstat = [] { return Netstat(kNetstatTimeoutMs); };
   o.interfaces = SystemInterfaces();
   o.print = [](std::string_view code, std::string_view text) { logutil::Println(code, text); };

@@ -54,9 +54,10 @@ class StatusDetector {
   const Options options_;
 };
 
-// The agent's seams: `config`, the system clock, `agent_ip`, the program entry's path, the host's
-// netstat and interfaces, and the agent log's print family.
+// The agent's seams: `config`, the system clock, `agent_ip`, `program_path` (the first word of the
+// agent's command line), the host's netstat and interfaces, and the agent log's print family.
 StatusDetector::Options ProcessStatusDetectorOptions(config::ConfigFn config,
-                                                     std::function<int32_t()> agent_ip);
+                                                     std::function<int32_t()> agent_ip,
+                                                     std::string program_path);
 
 }  // namespace tarvek::agent::topology

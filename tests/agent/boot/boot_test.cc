@@ -46,7 +46,10 @@ struct Recorder {
       calls.push_back("setenv:" + name + "=" + value);
       env[name] = value;
     };
-    s.watch_parent = [this](const std::string& pid) { calls.push_back("watch:" + pid); };
+    s.watch_parent = [this](const std::string& pid) {
+      calls.push_back("watch:" + pid);
+      return std::unique_ptr<ParentWatch>();
+    };
     s.find_pids = [this](const std::string& name) {
       calls.push_back("find:" + name);
       if (log_process_running) return Result<std::vector<int32_t>>(std::vector<int32_t>{31, 4107});

@@ -15,7 +15,6 @@
 
 #include "agent/topology/local_ips.h"
 #include "agent/topology/netstat.h"
-#include "agent/util/sys/program_path.h"
 #include "common/lang/value/map_value.h"
 #include "common/util/dateutil/clock.h"
 #include "tests/agent/config/config_test_env.h"
@@ -358,9 +357,9 @@ TEST(TopologyAttributes, TypeNamesAndProgramPath) {
   };
   for (const auto& [type, name] : types) EXPECT_EQ(AppTypeName(type), name) << type;
 
-  sys::SetProgramPath("/usr/local/tarvek/bin/agent");
-  EXPECT_EQ(ProcessStatusDetectorOptions(nullptr, nullptr).program_path(),
-            "/usr/local/tarvek/bin/agent");
+  EXPECT_EQ(
+      ProcessStatusDetectorOptions(nullptr, nullptr, "/usr/local/tarvek/bin/agent").program_path(),
+      "/usr/local/tarvek/bin/agent");
 }
 
 }  // namespace
