@@ -109,12 +109,19 @@ function assertAlive(run, what) {
     run.output().slice(-3000));
 }
 
-// Waits until `cond` holds; fails at once when the agent exits.
-function waitAgent(run, cond, what, timeoutMs = BOUND_MS) {
-  return waitFor(() => {
-    assertAlive(run, what);
-    return cond();
-  }, timeoutMs, what);
+// Waits until `cond` holds; fails at once when the agent exits. A timeout says what the agent
+// wrote last.
+async function waitAgent(run, cond, what, timeoutMs = BOUND_MS) {
+  const started = Date.now();
+  try {
+    return await waitFor(() => {
+      assertAlive(run, what);
+      return cond();
+    }, timeoutMs, what);
+  } catch (err) {
+    if (Date.now() - started < timeoutMs) throw err;
+    throw new Error(`${err.message}; the agent's output ends with\n${run.output().slice(-3000)}`);
+  }
 }
 
 // Waits for `pattern` in the agent's output past its first `from` characters; resolves with the
