@@ -515,7 +515,7 @@ class UdpPart final : public Part {
  private:
   const std::shared_ptr<dotnet::ModuleDependencyChannel> modules_;
   const std::shared_ptr<activestats::ActiveStatsQueue> active_stats_;
-  // Also the control commands' active-transaction list's.
+  // Handed to the control commands too, for their active-transaction list.
   const active::ActiveEnv active_;
   intake::MissingProfileCollector missing_;
   intake::UdpDispatcher dispatcher_;
