@@ -21,9 +21,18 @@ const CLOSED_PORT = 9;
 const BOUND_MS = 60000;
 
 // A fresh home directory with `conf` (an object of keys) as its tarvek.conf; removed after the test.
+// The removal may run before a later cleanup has ended the agent, which may still be writing its
+// log there: it tries again a few times and then leaves what is left, so that the cleanups after
+// it (ending the agent, the simulator) still run.
 function makeHome(t, conf = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'agent-e2e-'));
-  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  t.after(() => {
+    try {
+      fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
+    } catch (err) {
+      console.error(`left ${home}: ${err.message}`);
+    }
+  });
   writeConf(home, conf);
   return home;
 }
