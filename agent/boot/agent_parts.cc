@@ -276,17 +276,14 @@ class ProfileSenderPart final : public Part {
 // datagram receiver that feeds it.
 class DBPoolsPart final : public Part {
  public:
-  DBPoolsPart(meter::MeterConnPool& meter, std::shared_ptr<data::DataText> texts)
+  explicit DBPoolsPart(trace::TraceRoad& road)
       : pools_(std::make_shared<trace::DBConnPool>(trace::DBConnPool::Options{
             .clock = &dateutil::SystemClock(),
-            .send = [](pack::PackPtr p) { data::Send(std::move(p)); },
-            .hash_text =
-                [texts = std::move(texts)](contract::TextKind kind, int32_t hash,
-                                           std::string text) {
-                  texts->SendHashText(kind, hash, std::move(text));
-                },
-            .add_to_meter = [&meter](int32_t hash, int32_t active,
-                                     int32_t idle) { meter.AddDBConnPool(hash, active, idle); },
+            .send = road.Env().send,
+            .hash_text = road.Env().send_hash_text,
+            .add_to_meter = [&meter = road.meter_conn_pool()](
+                                int32_t hash, int32_t active,
+                                int32_t idle) { meter.AddDBConnPool(hash, active, idle); },
             .print = data::ProcessPrintln(),
         })) {}
   const std::shared_ptr<trace::DBConnPool>& pools() const { return pools_; }
@@ -776,7 +773,7 @@ AgentParts MakeAgentParts(const config::Config& config, AgentConfig& configured,
   auto net = std::make_unique<NetPart>(configured, road->meter_self());
   p.statistics_zip = std::make_unique<StatisticsZipPart>(configured, std::move(statistics_zip));
   p.statistics = std::make_unique<StatisticsPart>(store, *road);
-  auto db_pools = std::make_unique<DBPoolsPart>(road->meter_conn_pool(), texts);
+  auto db_pools = std::make_unique<DBPoolsPart>(*road);
   // The datagram receiver outlives the parts it is handed to (AgentParts declares it before them).
   auto udp = std::make_unique<UdpPart>(store, *road, modules, active_stats, db_pools->pools());
   intake::Receiver& receiver = udp->receiver();
