@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -22,6 +23,9 @@ namespace {
 bool IsWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
+
+// How many times a rewrite starts over when the file is changed while it is being rewritten.
+constexpr int kRewriteAttempts = 5;
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -58,15 +62,39 @@ std::string BuildText(std::string_view text, const Properties& table,
   return out;
 }
 
-// Writes `contents` to a new file beside `target` with the mode and owner of `like`, syncs it and
-// renames it over `target`. The error text, or nothing on success; on failure `target` is as it
-// was and the new file is gone.
-std::optional<std::string> ReplaceContents(const std::string& target, const std::string& contents,
-                                           const struct stat& like) {
+// What a file looks like from outside: a change of any of these between the rewrite's read and its
+// rename means someone else wrote the file meanwhile.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_s = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp StampOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec),
+          static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+enum class Replaced { kDone, kChangedMeanwhile, kFailed };
+
+// Writes `contents` to a new file beside `target` with the mode and owner of `like`, syncs it and,
+// unless `target` no longer has the stamp `read` it had when it was read, renames it over
+// `target`. On failure (`error` set) or a change meanwhile `target` is as it was and the new file
+// is gone.
+Replaced ReplaceContents(const std::string& target, const std::string& contents,
+                         const struct stat& like, const FileStamp& read,
+                         const std::function<void()>& before_rename, std::string& error) {
   const std::filesystem::path path(target);
   std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return Errno("create temporary file");
+  const auto failed = [&error](const char* what) {
+    error = Errno(what);
+    return Replaced::kFailed;
+  };
+  if (fd.get() < 0) return failed("create temporary file");
   bool renamed = false;
   struct RemoveUnlessRenamed {
     const std::string& temp;
@@ -80,22 +108,26 @@ std::optional<std::string> ReplaceContents(const std::string& target, const std:
     const ssize_t n = ::write(fd.get(), contents.data() + done, contents.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Errno("write temporary file");
+      return failed("write temporary file");
     }
     done += static_cast<size_t>(n);
   }
-  if (::fchmod(fd.get(), like.st_mode & 07777) != 0) return Errno("set file mode");
+  if (::fchmod(fd.get(), like.st_mode & 07777) != 0) return failed("set file mode");
   if (::fchown(fd.get(), like.st_uid, like.st_gid) != 0 && errno != EPERM) {
-    return Errno("set file owner");
+    return failed("set file owner");
   }
-  if (::fsync(fd.get()) != 0) return Errno("sync temporary file");
-  if (!fd.Close()) return Errno("close temporary file");
-  if (::rename(temp.c_str(), target.c_str()) != 0) return Errno("rename temporary file");
+  if (::fsync(fd.get()) != 0) return failed("sync temporary file");
+  if (!fd.Close()) return failed("close temporary file");
+  if (before_rename) before_rename();
+  struct stat now {};
+  if (::stat(target.c_str(), &now) != 0) return failed("stat");
+  if (!(StampOf(now) == read)) return Replaced::kChangedMeanwhile;
+  if (::rename(temp.c_str(), target.c_str()) != 0) return failed("rename temporary file");
   renamed = true;
   UniqueFd dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
                       O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());  // best effort: the rename is done either way
-  return std::nullopt;
+  return Replaced::kDone;
 }
 
 }  // namespace
@@ -145,6 +177,12 @@ std::string EscapeValue(std::string_view value) {
 
 void RewriteConfigFile(const std::string& path, const std::map<std::string, std::string>& values,
                        int32_t app_type, ConfigLog& log) {
+  RewriteConfigFile(path, values, app_type, log, nullptr);
+}
+
+void RewriteConfigFile(const std::string& path, const std::map<std::string, std::string>& values,
+                       int32_t app_type, ConfigLog& log,
+                       const std::function<void()>& before_rename) {
   try {
     std::string target = path;
     std::error_code ec;
@@ -153,42 +191,62 @@ void RewriteConfigFile(const std::string& path, const std::map<std::string, std:
       if (!ec) target = resolved.string();
     }
 
-    std::string text;
-    Properties table;
-    try {
-      text = ReadPropertiesFile(target);
-      table = Properties::Parse(text);
-    } catch (const Fault& failure) {
-      log.Errorf("KX21901", Sprintf("error load properties %v", failure.what()));
-      return;
-    }
-
-    std::set<std::string> setting;
-    for (const auto& [key, value] : values) {
-      if (TrimSpace(key).empty()) continue;
-      if (!IsPlainKey(key)) {
-        log.Errorf("KX21902", Sprintf("refused configuration key %q", key));
-        continue;
+    for (int attempt = 0; attempt < kRewriteAttempts; ++attempt) {
+      // The stamp is taken before the read: a write that lands during the read or later changes
+      // it, and the rename then waits for a read of the new text.
+      struct stat read_stat {};
+      const bool stamped = ::stat(target.c_str(), &read_stat) == 0;
+      std::string text;
+      Properties table;
+      try {
+        text = ReadPropertiesFile(target);
+        table = Properties::Parse(text);
+      } catch (const Fault& failure) {
+        log.Errorf("KX21901", Sprintf("error load properties %v", failure.what()));
+        return;
       }
-      if (TrimSpace(value).empty()) continue;
-      const std::string full = PrefixedKey(key, app_type);
-      if (!table.Set(full, value).has_value()) setting.insert(full);
-    }
+      if (!stamped) {
+        log.Println("KX215", Join(" Error ", Errno(("stat " + target).c_str())));
+        return;
+      }
 
-    UniqueFd file(::open(target.c_str(), O_RDWR | O_CLOEXEC));
-    if (file.get() < 0) {
-      log.Println("KX215", Join(" Error ", Errno(("open " + target).c_str())));
-      return;
+      std::set<std::string> setting;
+      for (const auto& [key, value] : values) {
+        if (TrimSpace(key).empty()) continue;
+        if (!IsPlainKey(key)) {
+          if (attempt == 0) log.Errorf("KX21902", Sprintf("refused configuration key %q", key));
+          continue;
+        }
+        if (TrimSpace(value).empty()) continue;
+        const std::string full = PrefixedKey(key, app_type);
+        if (!table.Set(full, value).has_value()) setting.insert(full);
+      }
+
+      UniqueFd file(::open(target.c_str(), O_RDWR | O_CLOEXEC));
+      if (file.get() < 0) {
+        log.Println("KX215", Join(" Error ", Errno(("open " + target).c_str())));
+        return;
+      }
+      struct stat like {};
+      if (::fstat(file.get(), &like) != 0) {
+        log.Println("KX215", Join(" Error ", Errno(("stat " + target).c_str())));
+        return;
+      }
+      std::string error;
+      switch (ReplaceContents(target, BuildText(text, table, setting), like, StampOf(read_stat),
+                              before_rename, error)) {
+        case Replaced::kDone:
+          return;
+        case Replaced::kFailed:
+          log.Println("KX21903", Join(" Error ", error));
+          return;
+        case Replaced::kChangedMeanwhile:
+          break;  // read the edited file and set the values on it
+      }
     }
-    struct stat like {};
-    if (::fstat(file.get(), &like) != 0) {
-      log.Println("KX215", Join(" Error ", Errno(("stat " + target).c_str())));
-      return;
-    }
-    if (std::optional<std::string> error =
-            ReplaceContents(target, BuildText(text, table, setting), like)) {
-      log.Println("KX21903", Join(" Error ", *error));
-    }
+    log.Println("KX21903",
+                Join(" Error ", target, " kept changing while it was rewritten; left as ",
+                     "it is, without the new values"));
   } catch (const std::exception& failure) {
     log.Println("KX215-01 Recover", failure.what());
   }

@@ -17,9 +17,15 @@
 // text cannot be written) are logged, never raised. The file is never created, and the new text
 // takes the old one's place by rename only when it is completely written and synced, keeping the
 // file's mode and owner. A symbolic link is followed: the file it names is rewritten.
+//
+// Someone else may write the file meanwhile (an operator's editor, a deployment tool): when the
+// file changed between the rewrite's read and its rename, the rewrite starts over from the edited
+// text, so that neither the edit nor the new values are lost. A file that keeps changing is left
+// with the other writer's text after a few attempts, and that is logged.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -37,5 +43,10 @@ std::string EscapeValue(std::string_view value);
 
 void RewriteConfigFile(const std::string& path, const std::map<std::string, std::string>& values,
                        int32_t app_type, ConfigLog& log);
+// The same, calling `before_rename` (when set) between writing the new text and checking that the
+// file did not change meanwhile: where a test plays the other writer.
+void RewriteConfigFile(const std::string& path, const std::map<std::string, std::string>& values,
+                       int32_t app_type, ConfigLog& log,
+                       const std::function<void()>& before_rename);
 
 }  // namespace tarvek::agent::config

@@ -1,7 +1,7 @@
 'use strict';
 // Helpers of the process-level tests: the agent binary, temporary homes, runs with a bounded wait.
 
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const dgram = require('node:dgram');
 const net = require('node:net');
 const fs = require('node:fs');
@@ -118,8 +118,20 @@ function assertAlive(run, what) {
     run.output().slice(-3000));
 }
 
+// The stacks of every thread of process `pid` where gdb is installed ("" elsewhere): what a
+// process that stopped making progress is waiting for. Also written to a file in the temporary
+// folder, as a test runner may show only part of a long failure.
+function threadDump(pid) {
+  const r = spawnSync('gdb', ['-p', String(pid), '-batch', '-nx', '-ex', 'thread apply all bt'],
+    { encoding: 'utf8', timeout: 60000 });
+  if (r.error || !r.stdout) return '';
+  const file = path.join(os.tmpdir(), `agent-e2e-stacks-${pid}.txt`);
+  fs.writeFileSync(file, r.stdout);
+  return `\nthe agent's threads (also in ${file}):\n${r.stdout}`;
+}
+
 // Waits until `cond` holds; fails at once when the agent exits. A timeout says what the agent
-// wrote last.
+// wrote last and, with gdb at hand, what each of its threads waits for.
 async function waitAgent(run, cond, what, timeoutMs = BOUND_MS) {
   const started = Date.now();
   try {
@@ -129,7 +141,8 @@ async function waitAgent(run, cond, what, timeoutMs = BOUND_MS) {
     }, timeoutMs, what);
   } catch (err) {
     if (Date.now() - started < timeoutMs) throw err;
-    throw new Error(`${err.message}; the agent's output ends with\n${run.output().slice(-3000)}`);
+    throw new Error(`${err.message}; the agent's output ends with\n${run.output().slice(-3000)}` +
+      threadDump(run.child.pid));
   }
 }
 

@@ -150,5 +150,35 @@ TEST(ConfigRewriteTest, SymbolicLinkIsFollowed) {
   EXPECT_TRUE(log.Lines().empty());
 }
 
+// Another writer (an operator saving the file) between the rewrite's read and its rename: the
+// rewrite starts over from the edited text, and both the edit and the new value stay. A writer
+// that never stops wins, and the rewrite says it gave up.
+TEST(ConfigRewriteTest, AnEditMadeWhileRewritingIsKept) {
+  TempDir dir;
+  const std::string path = dir.File("tarvek.conf");
+  WriteText(path, "a=1\n");
+  RecordingLog log;
+  int edits = 0;
+  RewriteConfigFile(path, {{"OID", "7"}}, 3, log, [&] {
+    if (edits++ == 0) WriteText(path, "a=2\nb=3\n");
+  });
+  EXPECT_EQ(ReadText(path), "a=2\nb=3\nOID=7\n");
+  EXPECT_EQ(edits, 2);
+  EXPECT_TRUE(log.Lines().empty());
+
+  // Each edit is longer than the last, so that it shows even within one tick of the file clock.
+  const auto edit = [&edits] { return std::string(static_cast<size_t>(edits), 'k') + "=1\n"; };
+  RewriteConfigFile(path, {{"OID", "8"}}, 3, log, [&] {
+    ++edits;
+    WriteText(path, edit());
+  });
+  EXPECT_EQ(ReadText(path), edit());
+  EXPECT_THAT(log.Codes(), ElementsAre("KX21903"));
+  EXPECT_THAT(log.Lines()[0].text, HasSubstr("kept changing"));
+  const auto entries = std::distance(std::filesystem::directory_iterator(dir.path()),
+                                     std::filesystem::directory_iterator());
+  EXPECT_EQ(entries, 1);  // no temporary file left
+}
+
 }  // namespace
 }  // namespace tarvek::agent::config
