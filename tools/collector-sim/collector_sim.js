@@ -1108,6 +1108,10 @@ class Collector {
     this.refuse = { mode: null, count: 0 };
     if (opts.refuseKey) this.setRefuse(opts.refuseKey.mode, opts.refuseKey.count);
     this.dropAfter = opts.dropAfter ? Number(opts.dropAfter) : null;
+    // Counting mode: data frames are deciphered and counted by pack type, never decoded or printed,
+    // so that the simulator keeps up with an agent under load (see countPack).
+    this.countOnly = Boolean(opts.countOnly);
+    this.counts = { frames: 0, bytes: 0, packs: {}, zipRecords: 0 };
     this.pendingControl = opts.control ? [opts.control] : [];
     this.hostileKeys = []; // queued hostile key replies, see queueKeyReply
     this.assignedNames = []; // queued object names, see queueAssignName
@@ -1190,6 +1194,9 @@ class Collector {
         break;
       case 'refuseKey':
         this.setRefuse(c.mode, c.count);
+        break;
+      case 'counts':
+        this.event('counts', JSON.parse(JSON.stringify(this.counts)));
         break;
       case 'delay': {
         const ms = Number(c.ms);
@@ -1491,6 +1498,11 @@ class Collector {
     } catch (e) {
       return this.fail(conn, 'payload', { frame, message: e.message }, false);
     }
+    if (this.countOnly) {
+      this.countPack(bytes);
+      this.afterDataFrame(conn);
+      return;
+    }
     let res;
     try {
       res = decodePack(bytes, { packdump: this.packdump });
@@ -1504,6 +1516,32 @@ class Collector {
       const padding = (h.code & 3) === 2 && this.level !== 0 && rest.every((b) => b === 0);
       if (!padding) this.fail(conn, 'trailingBytes', { frame, bytes: rest.length }, false);
     }
+    this.afterDataFrame(conn);
+  }
+
+  // Counting mode: one more pack of its type code ("0x0300"); a zip pack also adds its record
+  // count (read from its header, the records are not inflated). A pack too short for its type
+  // code counts under "short".
+  countPack(bytes) {
+    const c = this.counts;
+    c.frames++;
+    c.bytes += bytes.length;
+    const type = bytes.length >= 2 ? bytes.readUInt16BE(0) : null;
+    const key = type === null ? 'short' : `0x${type.toString(16).padStart(4, '0')}`;
+    c.packs[key] = (c.packs[key] || 0) + 1;
+    if (type !== ZIP_PACK) return;
+    try {
+      const r = new Reader(bytes);
+      r.u16();
+      readHeader(r);
+      r.u8(); // status
+      c.zipRecords += Number(r.decimal());
+    } catch (e) {
+      c.packs.badZip = (c.packs.badZip || 0) + 1;
+    }
+  }
+
+  afterDataFrame(conn) {
     conn.frames++;
     if (this.dropAfter !== null && conn.frames >= this.dropAfter) {
       this.dropAfter = null;

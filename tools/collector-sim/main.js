@@ -22,7 +22,8 @@ const USAGE = `usage: main.js --accesskey KEY [options]
   --drop-after N       drop the link once, after its Nth data frame
   --control JSON       ParamPack to send after the first key exchange ({"Id":..,"Request":..,"table":{..}})
   --view               print a readable view in place of the JSON lines
-  --json-file PATH     also write the JSON lines to PATH (in either mode)`;
+  --json-file PATH     also write the JSON lines to PATH (in either mode)
+  --count-only         count data frames by pack type instead of decoding and printing them`;
 
 function parseArgs(argv) {
   const opts = {};
@@ -66,6 +67,7 @@ function parseArgs(argv) {
       case '--control': opts.control = JSON.parse(value()); break;
       case '--view': opts.view = true; break;
       case '--json-file': opts.jsonFile = value(); break;
+      case '--count-only': opts.countOnly = true; break;
       case '-h': case '--help': opts.help = true; break;
       default: throw new Error(`unknown option ${a}`);
     }

@@ -260,3 +260,23 @@ test('a key request split over several TCP segments is reassembled', async (t) =
   assert.equal((await log.take((l) => 'pack' in l)).pack.name, 'TextPack');
   assert.equal((await log.take((l) => 'pack' in l)).pack.name, 'ParamPack');
 });
+
+test('counting mode: data frames counted by pack type, zip packs by their records, nothing printed', async (t) => {
+  const { sim, log, connect } = await setup(t, 128, { countOnly: true });
+  const c = await connect();
+  await c.keyExchange();
+  const sent = [TEXT, PARAM, TEXT, zipPack(1, Buffer.concat([TEXT, PARAM]), 2)];
+  for (const bytes of sent) c.send(c.dataFrame(2, bytes));
+  c.send(c.dataFrame(0, TEXT));
+  let counts;
+  do {
+    await new Promise((r) => setTimeout(r, 10));
+    sim.command({ cmd: 'counts' });
+    counts = await log.take((l) => l.event === 'counts');
+  } while (counts.frames < 5);
+  const type = (bytes) => `0x${bytes.readUInt16BE(0).toString(16).padStart(4, '0')}`;
+  assert.deepEqual(counts.packs, { [type(TEXT)]: 3, [type(PARAM)]: 1, '0x170b': 1 });
+  assert.equal(counts.zipRecords, 2);
+  assert.ok(counts.bytes >= sent.reduce((n, b) => n + b.length, 0));
+  assert.deepEqual(log.lines.filter((l) => 'pack' in l || l.event === 'error'), []);
+});
