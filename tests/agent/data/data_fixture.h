@@ -148,6 +148,89 @@ class TargetScope {
   std::vector<Queued> queued_ GUARDED_BY(mu_);
 };
 
+// A Sender over a target of the test's own with every member set: a changeable record and
+// identity, a manual clock, and either a capture of what is queued or a forward to `forward`.
+// The test hands sender() to the code under test.
+class SenderFixture {
+ public:
+  using Forward = std::function<void(QueueLevel, net::SecurityFlag, pack::PackPtr, bool)>;
+
+  explicit SenderFixture(Forward forward = nullptr)
+      : forward_(std::move(forward)),
+        identity_(Identity()),
+        config_(ConfigWith([](config::Config& c) {
+          c.OKIND = 11;
+          c.OKIND_NAME = "kind-a";
+          c.ONODE = 22;
+          c.ONODE_NAME = "node-a";
+        })),
+        sender_(Target()) {}
+  SenderFixture(const SenderFixture&) = delete;
+  SenderFixture& operator=(const SenderFixture&) = delete;
+
+  Sender& sender() { return sender_; }
+  void Configure(const std::function<void(config::Config&)>& change) {
+    MutexLock lock(mu_);
+    auto c = std::make_shared<config::Config>(*config_);
+    change(*c);
+    config_ = c;
+  }
+  std::shared_ptr<const config::Config> Config() {
+    MutexLock lock(mu_);
+    return config_;
+  }
+  void SetOid(int32_t oid) {
+    MutexLock lock(mu_);
+    auto id = std::make_shared<secure::MasterState>(*identity_);
+    id->OID = oid;
+    identity_ = id;
+  }
+  std::vector<Queued> Take() {
+    MutexLock lock(mu_);
+    return std::move(queued_);
+  }
+  dateutil::ManualClock& clock() { return clock_; }
+
+ private:
+  static std::shared_ptr<const secure::MasterState> Identity() {
+    auto id = std::make_shared<secure::MasterState>();
+    id->PCODE = 1234;
+    id->OID = 77;
+    id->ONAME = "agent-1";
+    return id;
+  }
+  SendTarget Target() {
+    SendTarget t;
+    t.queue = [this](QueueLevel level, net::SecurityFlag flag, pack::PackPtr p, bool flush) {
+      if (forward_) {
+        forward_(level, flag, std::move(p), flush);
+        return;
+      }
+      MutexLock lock(mu_);
+      queued_.push_back({level, flag, std::move(p), flush});
+    };
+    t.identity = [this] {
+      MutexLock lock(mu_);
+      return identity_;
+    };
+    t.config = [this] {
+      MutexLock lock(mu_);
+      return config_;
+    };
+    t.clock = &clock_;
+    t.last_connected = [] { return int64_t{0}; };
+    return t;
+  }
+
+  const Forward forward_;
+  dateutil::ManualClock clock_{1'700'000'000'000};
+  Mutex mu_;
+  std::shared_ptr<const secure::MasterState> identity_ GUARDED_BY(mu_);
+  std::shared_ptr<const config::Config> config_ GUARDED_BY(mu_);
+  std::vector<Queued> queued_ GUARDED_BY(mu_);
+  Sender sender_;  // last: its target reads the members above
+};
+
 // Real time sped up: by default one real microsecond is one millisecond of this clock, so that the
 // waits of a running task (1 s, 5 s) pass in a few real milliseconds.
 class FastClock final : public dateutil::Clock {
