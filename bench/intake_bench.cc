@@ -443,10 +443,10 @@ class Intake {
     previous_target_ = agent::data::SetSendTarget(std::move(target));
 
     auto zip = [](const Bytes& in) { return compressutil::DoZip(&in); };
-    zip_stat_ = std::make_unique<agent::data::ZipPackThread>(
-        agent::data::ZipBatcher::Options{config_, &clock, zip, log, log});
-    zip_profile_ = std::make_unique<agent::data::ZipProfileThread>(
-        agent::data::ZipBatcher::Options{config_, &clock, zip, log, log});
+    zip_stat_ = std::make_unique<agent::data::ZipPackThread>(agent::data::ZipBatcher::Options{
+        config_, &clock, &agent::data::ProcessSender(), zip, log, log});
+    zip_profile_ = std::make_unique<agent::data::ZipProfileThread>(agent::data::ZipBatcher::Options{
+        config_, &clock, &agent::data::ProcessSender(), zip, log, log});
     agent::data::DataText::Options text_options;
     text_options.config = config_;
     text_options.clock = &clock;

@@ -129,9 +129,10 @@ void Observe(config::ObserverRegistry& observers, std::string_view name,
                 }));
 }
 
-// The production seams of a zip batcher reading `store`, whose owner starts its task.
-data::ZipBatcher::Options ZipOptions(config::ConfigStore& store) {
-  data::ZipBatcher::Options o = data::ProcessZipBatcherOptions(config::ReadFrom(store));
+// The production seams of a zip batcher reading `store` and sending through `sender`, whose owner
+// starts its task.
+data::ZipBatcher::Options ZipOptions(config::ConfigStore& store, data::Sender& sender) {
+  data::ZipBatcher::Options o = data::ProcessZipBatcherOptions(config::ReadFrom(store), sender);
   o.start_task = false;
   return o;
 }
@@ -142,8 +143,8 @@ data::ZipBatcher::Options ZipOptions(config::ConfigStore& store) {
 // runs while one of them runs. What they add before or after waits in its queue.
 class LogZip {
  public:
-  explicit LogZip(config::ConfigStore& store)
-      : zip_(std::make_shared<logsink::zip::ZipSendProxyThread>(ZipOptions(store))) {}
+  LogZip(config::ConfigStore& store, data::Sender& sender)
+      : zip_(std::make_shared<logsink::zip::ZipSendProxyThread>(ZipOptions(store, sender))) {}
 
   const std::shared_ptr<logsink::zip::ZipSendProxyThread>& batcher() const { return zip_; }
 
@@ -202,10 +203,10 @@ class DataTextPart final : public Part {
 // the queue, then stops the producers before the batcher they feed.
 class ProfileSenderPart final : public Part {
  public:
-  ProfileSenderPart(AgentConfig& configured, trace::TraceRoad& road)
+  ProfileSenderPart(AgentConfig& configured, trace::TraceRoad& road, data::Sender& sender)
       : road_(road),
         observers_(configured.observers()),
-        zip_(std::make_shared<data::ZipProfileThread>(ZipOptions(configured.store()))),
+        zip_(std::make_shared<data::ZipProfileThread>(ZipOptions(configured.store(), sender))),
         steps_(std::make_shared<trace::ProfileStepThread>(trace::ProfileStepThread::Options{
             .config = config::ReadFrom(configured.store()),
             .clock = &dateutil::SystemClock(),
@@ -752,17 +753,18 @@ AgentParts MakeAgentParts(const config::Config& config, AgentConfig& configured,
   config::ConfigStore& store = configured.store();
   AgentParts p;
   // The statistics batcher and the text dictionary are made first: the road's tables feed them.
-  auto statistics_zip = std::make_shared<data::ZipPackThread>(ZipOptions(store));
-  auto texts =
-      std::make_shared<data::DataText>(data::ProcessDataTextOptions(config::ReadFrom(store)));
+  data::Sender& sender = data::ProcessSender();
+  auto statistics_zip = std::make_shared<data::ZipPackThread>(ZipOptions(store, sender));
+  auto texts = std::make_shared<data::DataText>(
+      data::ProcessDataTextOptions(config::ReadFrom(store), sender));
   // The transaction road: made before every part and destroyed after all of them.
   auto road = std::make_shared<trace::TraceRoad>(trace::ProcessTraceRoadOptions(
       configured.store(), configured.master(), statistics_zip, texts));
   p.road = road;
   p.data_text = std::make_unique<DataTextPart>(texts);
-  auto log_zip = std::make_shared<LogZip>(store);
+  auto log_zip = std::make_shared<LogZip>(store, sender);
   p.otlp_server = std::make_unique<OtlpPart>(config, configured, *road, log_zip);
-  p.profile_sender = std::make_unique<ProfileSenderPart>(configured, *road);
+  p.profile_sender = std::make_unique<ProfileSenderPart>(configured, *road, sender);
   // The hand-overs from the datagram dispatch to the control commands and the counter tasks.
   auto modules = std::make_shared<dotnet::ModuleDependencyChannel>(&dateutil::SystemClock());
   auto active_stats =
