@@ -487,7 +487,7 @@ class RelayPart final : public Part {
 // fills the .NET modules' channel and the active-stats channel, shared with their readers.
 class UdpPart final : public Part {
  public:
-  UdpPart(config::ConfigStore& store, trace::TraceRoad& road,
+  UdpPart(config::ConfigStore& store, trace::TraceRoad& road, data::Sender& sender,
           std::shared_ptr<dotnet::ModuleDependencyChannel> modules,
           std::shared_ptr<activestats::ActiveStatsQueue> active_stats,
           std::shared_ptr<trace::DBConnPool> db_pools)
@@ -497,7 +497,7 @@ class UdpPart final : public Part {
         missing_(intake::ProcessMissingEnv(road, config::ReadFrom(store))),
         dispatcher_(intake::ProcessDispatchEnv(
             missing_, active::ProcessActiveTxCalls(active_, std::move(db_pools)), road,
-            config::ReadFrom(store), *modules_, *active_stats_)),
+            config::ReadFrom(store), *modules_, *active_stats_, sender)),
         receiver_(intake::ProcessReceiverEnv(dispatcher_, store)) {}
 
   intake::Receiver& receiver() { return receiver_; }
@@ -759,7 +759,7 @@ AgentParts MakeAgentParts(const config::Config& config, AgentConfig& configured,
       data::ProcessDataTextOptions(config::ReadFrom(store), sender));
   // The transaction road: made before every part and destroyed after all of them.
   auto road = std::make_shared<trace::TraceRoad>(trace::ProcessTraceRoadOptions(
-      configured.store(), configured.master(), statistics_zip, texts));
+      configured.store(), configured.master(), statistics_zip, texts, sender));
   p.road = road;
   p.data_text = std::make_unique<DataTextPart>(texts);
   auto log_zip = std::make_shared<LogZip>(store, sender);
@@ -777,7 +777,8 @@ AgentParts MakeAgentParts(const config::Config& config, AgentConfig& configured,
   p.statistics = std::make_unique<StatisticsPart>(store, *road);
   auto db_pools = std::make_unique<DBPoolsPart>(*road);
   // The datagram receiver outlives the parts it is handed to (AgentParts declares it before them).
-  auto udp = std::make_unique<UdpPart>(store, *road, modules, active_stats, db_pools->pools());
+  auto udp =
+      std::make_unique<UdpPart>(store, *road, sender, modules, active_stats, db_pools->pools());
   intake::Receiver& receiver = udp->receiver();
   p.db_pools = std::move(db_pools);
   p.control =

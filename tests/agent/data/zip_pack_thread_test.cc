@@ -179,11 +179,10 @@ TEST(ZipPackThreadTest, FailedCompressionSendsTheRawBatch) {
 
 // The statistics tables' seam: packs to zip go to the batcher handed in, or alone without one.
 TEST(ZipPackThreadTest, StatisticsPacksGoToTheBatcherHandedInElseAlone) {
-  testing::TargetScope target;
-  Sender refusing(testing::RefusingTarget());
+  SenderFixture target;
   dateutil::ManualClock clock(kStart);
   ZipPackThread::Options o = ManualTurns();
-  o.sender = &refusing;
+  o.sender = &target.sender();
   o.config = [] {
     return testing::ConfigWith([](config::Config& c) { c.TraceZipQueueSize = 10; });
   };
@@ -193,9 +192,9 @@ TEST(ZipPackThreadTest, StatisticsPacksGoToTheBatcherHandedInElseAlone) {
   o.info = o.print;
   const auto zip = std::make_shared<ZipPackThread>(std::move(o));
 
-  stat::ProcessStatSeams(nullptr, nullptr, nullptr).zip(Small(kStart));
+  stat::ProcessStatSeams(nullptr, nullptr, nullptr, target.sender()).zip(Small(kStart));
   EXPECT_EQ(target.Take().size(), 1u);
-  stat::ProcessStatSeams(nullptr, zip, nullptr).zip(Small(kStart));
+  stat::ProcessStatSeams(nullptr, zip, nullptr, target.sender()).zip(Small(kStart));
   EXPECT_TRUE(target.Take().empty());
   EXPECT_EQ(zip->QueueSize(), 1);
 }
