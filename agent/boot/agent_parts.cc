@@ -304,7 +304,7 @@ class ControlPart final : public Part {
               std::shared_ptr<dotnet::ModuleDependencyChannel> modules,
               std::shared_ptr<const counter::CounterStaticAgentBootInfo> boot_info,
               intake::Receiver& receiver, const active::ActiveEnv& active, meter::MeterSelf& self,
-              const std::string& program_path)
+              data::Sender& sender, const std::string& program_path)
       : observers_(configured.observers()),
         modules_(std::move(modules)),
         boot_info_(std::move(boot_info)),
@@ -318,7 +318,8 @@ class ControlPart final : public Part {
                                              .boot_info = *boot_info_,
                                              .receiver = receiver,
                                              .active = active,
-                                             .self = self})) {}
+                                             .self = self,
+                                             .sender = sender})) {}
   void Start() override { handler_.Init(observers_); }
   void Stop() override {
     handler_.Shutdown();
@@ -563,9 +564,10 @@ class CounterPart final : public Part {
               std::shared_ptr<activestats::ActiveStatsQueue> active_stats,
               std::shared_ptr<const counter::CounterStaticAgentBootInfo> boot_info,
               intake::Receiver& receiver, std::shared_ptr<data::DataText> texts,
-              std::shared_ptr<const sys::HostSources> host)
+              std::shared_ptr<const sys::HostSources> host, data::Sender& sender)
       : configured_(configured),
         road_(road),
+        sender_(sender),
         receiver_(receiver),
         texts_(std::move(texts)),
         active_stats_(std::move(active_stats)),
@@ -577,7 +579,8 @@ class CounterPart final : public Part {
     config::ConfigStore& store = configured_.store();
     queries_ =
         active::udp::NewProcessActiveTxQueries(config::ReadFrom(store), *active_stats_, receiver_);
-    counter::CounterEnv env = counter::ProcessCounterEnv(road_, store, configured_.master());
+    counter::CounterEnv env =
+        counter::ProcessCounterEnv(road_, store, configured_.master(), sender_);
     const std::shared_ptr<const config::Config> conf = env.config();
     counter::TaskList tasks = counter::BuildCounterTasks(
         counter::CounterTaskSettingsOf(*conf),
@@ -589,7 +592,8 @@ class CounterPart final : public Part {
                                            .texts = *texts_,
                                            .active_stats = *active_stats_,
                                            .queries = *queries_,
-                                           .host = host_}));
+                                           .host = host_,
+                                           .sender = sender_}));
     loop_ = std::make_unique<counter::CounterLoop>(std::move(env), std::move(tasks));
     if (conf->TarvekMicroEnabled) container_.Start();
     loop_->Start();
@@ -604,6 +608,7 @@ class CounterPart final : public Part {
  private:
   AgentConfig& configured_;
   trace::TraceRoad& road_;
+  data::Sender& sender_;
   intake::Receiver& receiver_;
   const std::shared_ptr<data::DataText> texts_;
   const std::shared_ptr<activestats::ActiveStatsQueue> active_stats_;
@@ -619,12 +624,12 @@ class CounterPart final : public Part {
 class TagCounterPart final : public Part {
  public:
   TagCounterPart(AgentConfig& configured, trace::TraceRoad& road,
-                 std::shared_ptr<const sys::HostSources> host)
-      : configured_(configured), road_(road), host_(std::move(host)) {}
+                 std::shared_ptr<const sys::HostSources> host, data::Sender& sender)
+      : configured_(configured), road_(road), host_(std::move(host)), sender_(sender) {}
   void Start() override {
     loop_ = std::make_unique<countertag::TagCounterLoop>(countertag::ProcessTagCounterEnv(
         road_.meter_status(), road_.meter_gateway(), config::ReadFrom(configured_.store()),
-        configured_.master(), host_));
+        configured_.master(), host_, sender_));
     loop_->Start();
   }
   void Stop() override { loop_.reset(); }
@@ -633,6 +638,7 @@ class TagCounterPart final : public Part {
   AgentConfig& configured_;
   trace::TraceRoad& road_;
   const std::shared_ptr<const sys::HostSources> host_;
+  data::Sender& sender_;
   std::unique_ptr<countertag::TagCounterLoop> loop_;
 };
 
@@ -656,10 +662,11 @@ class PprofPart final : public Part {
 // is none.
 class GpuWatchPart final : public Part {
  public:
-  explicit GpuWatchPart(AgentConfig& configured) : configured_(configured) {}
+  GpuWatchPart(AgentConfig& configured, data::Sender& sender)
+      : configured_(configured), sender_(sender) {}
   void Start() override {
-    watch_ =
-        nvidia::NewProcessNvidiaWatch(config::ReadFrom(configured_.store()), configured_.master());
+    watch_ = nvidia::NewProcessNvidiaWatch(config::ReadFrom(configured_.store()),
+                                           configured_.master(), sender_);
     if (watch_ != nullptr) watch_->Start();
   }
   // A running tool is killed.
@@ -667,6 +674,7 @@ class GpuWatchPart final : public Part {
 
  private:
   AgentConfig& configured_;
+  data::Sender& sender_;
   std::unique_ptr<nvidia::NvidiaWatch> watch_;
 };
 
@@ -676,11 +684,11 @@ class GpuWatchPart final : public Part {
 // then stops the batcher.
 class LogWatchPart final : public Part {
  public:
-  LogWatchPart(AgentConfig& configured, std::shared_ptr<LogZip> log_zip)
+  LogWatchPart(AgentConfig& configured, std::shared_ptr<LogZip> log_zip, data::Sender& sender)
       : log_zip_(std::move(log_zip)),
         observers_(configured.observers()),
         manager_(std::make_shared<logsink::watch::WatchLogManager>(logsink::watch::ProcessWatchEnv(
-            configured.store(), configured.master(), log_zip_->batcher()))) {}
+            configured.store(), configured.master(), log_zip_->batcher(), sender))) {}
 
   void Start() override {
     log_zip_->Start();
@@ -708,17 +716,21 @@ class AgentInfoPart final : public Part {
  public:
   AgentInfoPart(AgentConfig& configured,
                 std::shared_ptr<counter::CounterStaticAgentBootInfo> boot_info,
-                std::shared_ptr<const sys::HostSources> host)
-      : configured_(configured), boot_info_(std::move(boot_info)), host_(std::move(host)) {}
+                std::shared_ptr<const sys::HostSources> host, data::Sender& sender)
+      : configured_(configured),
+        boot_info_(std::move(boot_info)),
+        host_(std::move(host)),
+        sender_(sender) {}
   void Start() override {
     SendAgentInfo(configured_.store(), configured_.master(), *sys::ProcessSysEnv(host_, nullptr),
-                  *boot_info_);
+                  *boot_info_, sender_);
   }
 
  private:
   AgentConfig& configured_;
   const std::shared_ptr<counter::CounterStaticAgentBootInfo> boot_info_;
   const std::shared_ptr<const sys::HostSources> host_;
+  data::Sender& sender_;
 };
 
 }  // namespace
@@ -781,22 +793,22 @@ AgentParts MakeAgentParts(const config::Config& config, AgentConfig& configured,
       std::make_unique<UdpPart>(store, *road, sender, modules, active_stats, db_pools->pools());
   intake::Receiver& receiver = udp->receiver();
   p.db_pools = std::move(db_pools);
-  p.control =
-      std::make_unique<ControlPart>(configured, net->link(), std::move(modules), boot_info,
-                                    receiver, udp->active_env(), road->meter_self(), program_path);
+  p.control = std::make_unique<ControlPart>(configured, net->link(), std::move(modules), boot_info,
+                                            receiver, udp->active_env(), road->meter_self(), sender,
+                                            program_path);
   p.net = std::move(net);
   p.active_stack = std::make_unique<ActiveStackPart>(store, receiver, *road);
   p.udp = std::move(udp);
   // The system figures' sources of every part that reads them.
   auto host = std::make_shared<const sys::HostSources>();
-  p.agent_info = std::make_unique<AgentInfoPart>(configured, boot_info, host);
+  p.agent_info = std::make_unique<AgentInfoPart>(configured, boot_info, host, sender);
   p.counters =
       std::make_unique<CounterPart>(configured, *road, std::move(active_stats),
-                                    std::move(boot_info), receiver, std::move(texts), host);
-  p.tag_counters = std::make_unique<TagCounterPart>(configured, *road, std::move(host));
+                                    std::move(boot_info), receiver, std::move(texts), host, sender);
+  p.tag_counters = std::make_unique<TagCounterPart>(configured, *road, std::move(host), sender);
   p.pprof = std::make_unique<PprofPart>(store);
-  p.gpu_watch = std::make_unique<GpuWatchPart>(configured);
-  p.log_watch = std::make_unique<LogWatchPart>(configured, std::move(log_zip));
+  p.gpu_watch = std::make_unique<GpuWatchPart>(configured, sender);
+  p.log_watch = std::make_unique<LogWatchPart>(configured, std::move(log_zip), sender);
   p.relay = std::make_unique<RelayPart>(config, store);
   return p;
 }
