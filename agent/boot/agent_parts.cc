@@ -64,13 +64,15 @@ namespace tarvek::agent::boot {
 namespace {
 
 // The collector link: its session (task "net-keeper") and its send queue, senders and receiver
-// ("net-sender", "net-receiver"). Made at construction, with no task, and installed as the
-// target of every data::Send*: packs queued before Start wait in the queue. Start returns once
-// the link is first open (or at shutdown). The self-meter counts the bytes of each flush.
+// ("net-sender", "net-receiver"). Made at construction, with no task, and put in place as the
+// target of the agent's sender: packs queued before Start wait in the queue. Start returns once
+// the link is first open (or at shutdown). The self-meter counts the bytes of each flush. When the
+// part goes, the sender gets back the target it had before, which drops what it is given.
 class NetPart final : public Part {
  public:
-  NetPart(AgentConfig& configured, meter::MeterSelf& self)
+  NetPart(AgentConfig& configured, meter::MeterSelf& self, data::Sender& sender)
       : observers_(configured.observers()),
+        sender_(sender),
         session_(SessionOptions(configured, self)),
         link_({.session = &session_, .start_tasks = false}) {
     data::SendTarget target =
@@ -84,9 +86,9 @@ class NetPart final : public Part {
       }
     };
     target.last_connected = [this] { return session_.LastConnectedTime(); };
-    data::SetSendTarget(std::move(target));
+    replaced_ = sender_.SetTarget(std::move(target));
   }
-  ~NetPart() override { data::SetSendTarget(data::SendTarget{}); }
+  ~NetPart() override { sender_.SetTarget(std::move(replaced_)); }
 
   net::TcpLink& link() { return link_; }
 
@@ -115,6 +117,8 @@ class NetPart final : public Part {
   }
 
   config::ObserverRegistry& observers_;
+  data::Sender& sender_;
+  data::SendTarget replaced_;  // the sender's target before the link's
   net::TcpSession session_;
   net::TcpLink link_;
 };
@@ -764,8 +768,12 @@ AgentParts MakeAgentParts(const config::Config& config, AgentConfig& configured,
                           const std::string& program_path) {
   config::ConfigStore& store = configured.store();
   AgentParts p;
+  // The sender every part sends through, before all of them: until the link's part puts the
+  // link's queue in place, it stamps the agent's identity and drops what it is given.
+  p.sender = std::make_unique<data::Sender>(
+      data::ProcessSendTarget(config::ReadFrom(store), configured.master()));
+  data::Sender& sender = *p.sender;
   // The statistics batcher and the text dictionary are made first: the road's tables feed them.
-  data::Sender& sender = data::ProcessSender();
   auto statistics_zip = std::make_shared<data::ZipPackThread>(ZipOptions(store, sender));
   auto texts = std::make_shared<data::DataText>(
       data::ProcessDataTextOptions(config::ReadFrom(store), sender));
@@ -784,7 +792,7 @@ AgentParts MakeAgentParts(const config::Config& config, AgentConfig& configured,
   // The boot-information pack the agent-information part stores, read by the control commands
   // and the agent-information counter task.
   auto boot_info = std::make_shared<counter::CounterStaticAgentBootInfo>();
-  auto net = std::make_unique<NetPart>(configured, road->meter_self());
+  auto net = std::make_unique<NetPart>(configured, road->meter_self(), sender);
   p.statistics_zip = std::make_unique<StatisticsZipPart>(configured, std::move(statistics_zip));
   p.statistics = std::make_unique<StatisticsPart>(store, *road);
   auto db_pools = std::make_unique<DBPoolsPart>(*road);

@@ -8,7 +8,6 @@
 #include "agent/config/store.h"
 #include "agent/net/tcp_link.h"
 #include "common/base/check.h"
-#include "common/base/no_destructor.h"
 #include "common/lang/pack/counter_pack1.h"
 #include "common/lang/pack/event_pack.h"
 #include "common/lang/pack/stat_general_pack.h"
@@ -193,34 +192,6 @@ SendTarget ProcessSendTarget(config::ConfigFn config, const secure::SecurityMast
   t.identity = [&master] { return master.Get(); };
   t.config = std::move(config);
   return t;
-}
-
-Sender& ProcessSender() {
-  static NoDestructor<Sender> sender(SendTarget{});
-  return *sender;
-}
-void Send(pack::PackPtr pack) { ProcessSender().Send(std::move(pack)); }
-void SendFlush(pack::PackPtr pack, bool flush) {
-  ProcessSender().SendFlush(std::move(pack), flush);
-}
-void SendProfile(pack::PackPtr pack) { ProcessSender().SendProfile(std::move(pack)); }
-void SendTagCount(pack::PackPtr pack, bool flush) {
-  ProcessSender().SendTagCount(std::move(pack), flush);
-}
-void Sent(pack::PackPtr pack) { ProcessSender().Sent(std::move(pack)); }
-void SendEvent(pack::PackPtr pack) { ProcessSender().SendEvent(std::move(pack)); }
-void SendHide(pack::PackPtr pack) { ProcessSender().SendHide(std::move(pack)); }
-void SendHideFlush(pack::PackPtr pack, bool flush) {
-  ProcessSender().SendHideFlush(std::move(pack), flush);
-}
-void SendSecureFlush(pack::PackPtr pack, bool flush) {
-  ProcessSender().SendSecureFlush(std::move(pack), flush);
-}
-SendTarget SetSendTarget(SendTarget target) { return ProcessSender().SetTarget(std::move(target)); }
-void StampIdentity(pack::Pack& pack) { ProcessSender().StampIdentity(pack); }
-int64_t LastConnectedTime() { return ProcessSender().LastConnectedTime(); }
-void QueuePack(QueueLevel level, net::SecurityFlag flag, pack::PackPtr pack, bool flush) {
-  ProcessSender().QueuePack(level, flag, std::move(pack), flush);
 }
 
 }  // namespace tarvek::agent::data

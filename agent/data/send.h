@@ -101,20 +101,4 @@ class Sender {
   std::atomic<std::shared_ptr<const SendTarget>> target_;
 };
 
-// The process-wide Sender and the entry points over it, for the users not yet handed a Sender.
-Sender& ProcessSender();
-void Send(pack::PackPtr pack);
-void SendFlush(pack::PackPtr pack, bool flush);
-void SendProfile(pack::PackPtr pack);
-void SendTagCount(pack::PackPtr pack, bool flush);
-void Sent(pack::PackPtr pack);
-void SendEvent(pack::PackPtr pack);
-void SendHide(pack::PackPtr pack);
-void SendHideFlush(pack::PackPtr pack, bool flush);
-void SendSecureFlush(pack::PackPtr pack, bool flush);
-SendTarget SetSendTarget(SendTarget target);
-void StampIdentity(pack::Pack& pack);
-int64_t LastConnectedTime();
-void QueuePack(QueueLevel level, net::SecurityFlag flag, pack::PackPtr pack, bool flush);
-
 }  // namespace tarvek::agent::data

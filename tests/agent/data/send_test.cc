@@ -246,7 +246,7 @@ TEST(DataSendTest, ARefusingSenderFailsTheTest) {
   for (int i = 0; i < failures.size(); ++i) {
     EXPECT_TRUE(failures.GetTestPartResult(i).nonfatally_failed());
     EXPECT_THAT(failures.GetTestPartResult(i).message(),
-                ::testing::HasSubstr("no send target installed"));
+                ::testing::HasSubstr("through a sender that must not send"));
   }
 }
 

@@ -87,7 +87,7 @@ TEST(ZipSendProxyThreadTest, LonePackLeavesPlainThroughSendAfterTheIdleWait) {
   h.Turns(1);  // nothing for max_wait_time
   auto q = target.Take();
   ASSERT_EQ(q.size(), 1u);
-  EXPECT_EQ(q[0].level, QueueLevel::kHigh);  // data::Send
+  EXPECT_EQ(q[0].level, QueueLevel::kHigh);  // Sender::Send
   EXPECT_EQ(q[0].flag, net::SecurityFlag::kHide);
   EXPECT_EQ(q[0].flush, data::IsFlushByPack(pack::PACK_ZIP));
   auto zip = AsZip(q[0]);
