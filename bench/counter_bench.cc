@@ -32,6 +32,7 @@
 #include "agent/counter/task_proc.h"
 #include "agent/counter/task_realtime_user.h"
 #include "agent/counter/task_transaction.h"
+#include "agent/data/send.h"
 #include "agent/kube/container.h"
 #include "agent/meter/meter_active_x.h"
 #include "agent/meter/meter_conn_pool.h"
@@ -92,6 +93,8 @@ struct Window {
   // The open-transaction table (empty) and the application-context collector.
   agent::trace::testing::TraceRoadFixture road;
   int64_t sent = 0;
+  // The process wiring's sender, dropping every pack; the tasks get the seams below instead.
+  data::Sender dropping{data::SendTarget{}};
   CounterTaskSeams seams{config, &clock, [](std::string_view, std::string_view) {},
                          [](std::string_view, std::string_view) {},
                          [this](pack::PackPtr) { ++sent; }};
@@ -125,7 +128,7 @@ struct Window {
     };
     m.active_tran_count = [this] {
       TaskActiveTranCount::Options o =
-          TaskActiveTranCount::ProcessOptions(*road.road, config, queries);
+          TaskActiveTranCount::ProcessOptions(*road.road, config, queries, dropping);
       o.seams = seams;
       o.active_x = &active;
       o.users = &users;
@@ -150,19 +153,19 @@ struct Window {
     m.system_perf = [this] { return std::make_shared<TaskSystemPerf>(HostEnv()); };
     m.active_stats_for_python = [this] {
       TaskActiveStatsForPython::Options o =
-          TaskActiveStatsForPython::ProcessOptions(config, active_stats, queries);
+          TaskActiveStatsForPython::ProcessOptions(config, active_stats, queries, dropping);
       o.seams = seams;
       return std::make_shared<TaskActiveStatsForPython>(o);
     };
     m.db_pool_for_python = [this] {
       TaskDbPoolForPython::Options o =
-          TaskDbPoolForPython::ProcessOptions(*road.road, config, queries);
+          TaskDbPoolForPython::ProcessOptions(*road.road, config, queries, dropping);
       o.seams = seams;
       o.pools = &pools;
       return std::make_shared<TaskDbPoolForPython>(o);
     };
     m.app_ctx_stat = [this] {
-      TaskAppCtxStat::Options o = TaskAppCtxStat::ProcessOptions(*road.road, config);
+      TaskAppCtxStat::Options o = TaskAppCtxStat::ProcessOptions(*road.road, config, dropping);
       o.seams = seams;
       return std::make_shared<TaskAppCtxStat>(o);
     };

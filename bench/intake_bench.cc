@@ -424,34 +424,23 @@ BENCHMARK(BM_ReceiverOnly)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchma
 class Intake {
  public:
   explicit Intake(std::shared_ptr<const agent::config::Config> conf)
-      : conf_(std::move(conf)), config_([c = conf_] { return c; }), link_(conf_->CypherLevel) {
+      : conf_(std::move(conf)),
+        config_([c = conf_] { return c; }),
+        link_(conf_->CypherLevel),
+        sender_(LinkTarget()) {
     auto& clock = dateutil::SystemClock();
     auto log = [](std::string_view, std::string_view) {};
 
-    agent::data::SendTarget target;
-    target.queue = [this](agent::data::QueueLevel level, agent::net::SecurityFlag flag,
-                          pack::PackPtr p, bool flush) {
-      if (level == agent::data::QueueLevel::kHigh) {
-        link_.link().Send(flag, std::move(p), flush);
-      } else {
-        link_.link().SendProfile(flag, std::move(p), flush);
-      }
-    };
-    target.identity = [this] { return link_.master().Get(); };
-    target.config = config_;
-    target.clock = &clock;
-    previous_target_ = agent::data::SetSendTarget(std::move(target));
-
     auto zip = [](const Bytes& in) { return compressutil::DoZip(&in); };
     zip_stat_ = std::make_unique<agent::data::ZipPackThread>(
-        agent::data::ZipBatcher::Options{config_, &clock, zip, log, log});
+        agent::data::ZipBatcher::Options{config_, &clock, &sender_, zip, log, log});
     zip_profile_ = std::make_unique<agent::data::ZipProfileThread>(
-        agent::data::ZipBatcher::Options{config_, &clock, zip, log, log});
+        agent::data::ZipBatcher::Options{config_, &clock, &sender_, zip, log, log});
     agent::data::DataText::Options text_options;
     text_options.config = config_;
     text_options.clock = &clock;
-    text_options.last_connected = [this] { return link_.session().LastConnectedTime(); };
-    text_options.sent = [](pack::PackPtr p) { agent::data::Sent(std::move(p)); };
+    text_options.last_connected = [this] { return sender_.LastConnectedTime(); };
+    text_options.sent = [this](pack::PackPtr p) { sender_.Sent(std::move(p)); };
     text_options.print = log;
     text_options.info = log;
     texts_ = std::make_unique<agent::data::DataText>(std::move(text_options));
@@ -459,7 +448,7 @@ class Intake {
     auto send_hash_text = [this](contract::TextKind kind, int32_t hash, std::string text) {
       texts_->SendHashText(kind, hash, std::move(text));
     };
-    auto send = [](pack::PackPtr p) { agent::data::Send(std::move(p)); };
+    auto send = [this](pack::PackPtr p) { sender_.Send(std::move(p)); };
     agent::stat::StatSeams seams{
         config_,        &clock, send, [this](pack::PackPtr p) {
                                    zip_stat_->Add(std::move(p)); },
@@ -495,7 +484,7 @@ class Intake {
     app_ctx_ = std::make_unique<agent::appctx::AppCtxStatCollector>(
         agent::appctx::AppCtxStatCollector::Options{
             config_, &clock, [this] { return link_.master().Get(); },
-            [](pack::PackPtr p) { agent::data::SendHide(std::move(p)); }, log});
+            [this](pack::PackPtr p) { sender_.SendHide(std::move(p)); }, log});
     service_urls_ = std::make_unique<agent::trace::ServiceURLPatternDetector>(
         agent::trace::ServiceURLPatternDetector::Options{config_, &clock});
     httpc_urls_ = std::make_unique<agent::trace::URLPatternDetector>(
@@ -536,7 +525,7 @@ class Intake {
     env_.param_security = param_security_.get();
     env_.send_hash_text = send_hash_text;
     env_.send = send;
-    env_.send_profile = [](pack::PackPtr p) { agent::data::SendProfile(std::move(p)); };
+    env_.send_profile = [this](pack::PackPtr p) { sender_.SendProfile(std::move(p)); };
     env_.zip_profile = [this](pack::PackPtr p) {
       zipped_.fetch_add(1, std::memory_order_relaxed);
       zip_profile_->Add(std::move(p));
@@ -546,8 +535,8 @@ class Intake {
     agent::trace::RegisterTxHandlers(router_, env_);
 
     queue_ = agent::trace::NewProfileQueue(env_);
-    sender_ = std::make_unique<agent::trace::ProfileSender>(env_, *queue_);
-    sender_->StartTasks(conf_->QueueProfileProcessThreadCount);
+    profile_sender_ = std::make_unique<agent::trace::ProfileSender>(env_, *queue_);
+    profile_sender_->StartTasks(conf_->QueueProfileProcessThreadCount);
 
     auto tx_put = [this](udp::UdpPack* p) {
       router_.Put(p);
@@ -565,8 +554,8 @@ class Intake {
     d.contains_txid = [this](int64_t txid) { return contexts_->ContainsTxid(txid); };
     d.missing = [this]() -> agent::intake::MissingProfileCollector& { return *missing_; };
     d.send = send;
-    d.send_tag_count = [](pack::PackPtr p, bool flush) {
-      agent::data::SendTagCount(std::move(p), flush);
+    d.send_tag_count = [this](pack::PackPtr p, bool flush) {
+      sender_.SendTagCount(std::move(p), flush);
     };
     d.send_module_dependency = [](const std::vector<std::string>&) {};
     d.offer_active_stats = [](const agent::activestats::ActiveStats&) { return true; };
@@ -586,16 +575,14 @@ class Intake {
         });
   }
 
-  // Stops the intake first, then what it feeds, and puts the process send target back before the
-  // link goes.
+  // Stops the intake first, then what it feeds; the sender goes before the link.
   ~Intake() {
     receiver_.reset();
     missing_.reset();
-    sender_->StopTasks();
+    profile_sender_->StopTasks();
     zip_profile_->Stop();
     zip_stat_->Stop();
     texts_->Stop();
-    agent::data::SetSendTarget(std::move(previous_target_));
   }
 
   int port() { return receiver_->GetUdpSession().LocalPort(); }
@@ -609,10 +596,28 @@ class Intake {
   agent::intake::DispatchCounts counts() const { return dispatcher_->Counts(); }
 
  private:
+  // The link's queue, its identity and connection time, the intake's configuration.
+  agent::data::SendTarget LinkTarget() {
+    agent::data::SendTarget target;
+    target.queue = [this](agent::data::QueueLevel level, agent::net::SecurityFlag flag,
+                          pack::PackPtr p, bool flush) {
+      if (level == agent::data::QueueLevel::kHigh) {
+        link_.link().Send(flag, std::move(p), flush);
+      } else {
+        link_.link().SendProfile(flag, std::move(p), flush);
+      }
+    };
+    target.identity = [this] { return link_.master().Get(); };
+    target.config = config_;
+    target.clock = &dateutil::SystemClock();
+    target.last_connected = [this] { return link_.session().LastConnectedTime(); };
+    return target;
+  }
+
   const std::shared_ptr<const agent::config::Config> conf_;
   const agent::config::ConfigFn config_;
   SinkLink link_;
-  agent::data::SendTarget previous_target_;
+  agent::data::Sender sender_;
   std::unique_ptr<agent::data::ZipPackThread> zip_stat_;
   std::unique_ptr<agent::data::ZipProfileThread> zip_profile_;
   std::unique_ptr<agent::data::DataText> texts_;
@@ -645,7 +650,7 @@ class Intake {
   std::unique_ptr<agent::secure::ParamSecurity> param_security_;
   agent::trace::TraceEnv env_;
   std::unique_ptr<agent::trace::ProfileQueue> queue_;
-  std::unique_ptr<agent::trace::ProfileSender> sender_;
+  std::unique_ptr<agent::trace::ProfileSender> profile_sender_;
   std::unique_ptr<agent::intake::MissingProfileCollector> missing_;
   std::unique_ptr<agent::intake::UdpDispatcher> dispatcher_;
   std::unique_ptr<agent::intake::Receiver> receiver_;

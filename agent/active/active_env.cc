@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "agent/data/send.h"
 #include "common/base/mutex.h"
 
 namespace tarvek::agent::active {
@@ -14,7 +13,7 @@ ActiveEnv ProcessActiveEnv(trace::TraceRoad& road, config::ConfigFn config) {
       .clock = &dateutil::SystemClock(),
       .router = &road.router(),
       .contexts = &road.contexts(),
-      .send = [](pack::PackPtr p) { data::Send(std::move(p)); },
+      .send = road.Env().send,
       .hash_text = road.Env().send_hash_text,
   };
 }

@@ -29,13 +29,13 @@ struct ActiveEnv {
   dateutil::Clock* clock = nullptr;                // required; not owned
   trace::TxRouter* router = nullptr;               // required: its lock is the trace lock
   trace::TraceContextManager* contexts = nullptr;  // required; not owned
-  std::function<void(pack::PackPtr)> send;         // required: data::Send
+  std::function<void(pack::PackPtr)> send;         // required: Sender::Send
   // Required: the text dictionary's SendHashText (kind, hash, text).
   std::function<void(contract::TextKind, int32_t, std::string)> hash_text;
 };
 
-// `config`, the system clock, the router, open-transaction table and text offer of `road`, and
-// data::Send.
+// `config`, the system clock, and the router, open-transaction table, send and text offer of
+// `road`.
 ActiveEnv ProcessActiveEnv(trace::TraceRoad& road, config::ConfigFn config);
 
 // Visits the open transactions in table order under the trace lock until `visit` returns false.

@@ -248,12 +248,12 @@ std::shared_ptr<IAppCtx> AppCtxStatCollector::NewParser(std::string_view name) c
 }
 
 AppCtxStatCollector::Options ProcessAppCtxStatCollectorOptions(
-    config::ConfigFn config, AppCtxStatCollector::IdentityFn identity) {
+    config::ConfigFn config, AppCtxStatCollector::IdentityFn identity, data::Sender& sender) {
   AppCtxStatCollector::Options o;
   o.config = std::move(config);
   o.clock = &dateutil::SystemClock();
   o.identity = std::move(identity);
-  o.send_hide = [](pack::PackPtr pack) { data::SendHide(std::move(pack)); };
+  o.send_hide = [&sender](pack::PackPtr pack) { sender.SendHide(std::move(pack)); };
   o.print = data::ProcessPrintln();
   return o;
 }

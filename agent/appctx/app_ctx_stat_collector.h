@@ -47,6 +47,10 @@
 #include "common/util/dateutil/clock.h"
 #include "common/util/hmap/string_key_linked_map.h"
 
+namespace tarvek::agent::data {
+class Sender;
+}  // namespace tarvek::agent::data
+
 namespace tarvek::agent::appctx {
 
 inline constexpr std::string_view kAppCtxCategory = "app_context_stat";
@@ -75,7 +79,7 @@ class AppCtxStatCollector {
     config::ConfigFn config;           // required
     dateutil::Clock* clock = nullptr;  // required; not owned; Now() is the corrected clock
     IdentityFn identity;               // required: the security master's Get()
-    PackFn send_hide;                  // required: data::SendHide
+    PackFn send_hide;                  // required: Sender::SendHide
     data::LogFn print;                 // required: logutil::Println
   };
 
@@ -121,9 +125,9 @@ class AppCtxStatCollector {
   int32_t app_ctx_parser_reset_ GUARDED_BY(mutex_) = 0;
 };
 
-// The agent's seams: `config`, the system clock, `identity` (the security master's), data::SendHide
-// and logutil::Println.
+// The agent's seams: `config`, the system clock, `identity` (the security master's), the SendHide
+// of `sender` (which outlives the collector) and logutil::Println.
 AppCtxStatCollector::Options ProcessAppCtxStatCollectorOptions(
-    config::ConfigFn config, AppCtxStatCollector::IdentityFn identity);
+    config::ConfigFn config, AppCtxStatCollector::IdentityFn identity, data::Sender& sender);
 
 }  // namespace tarvek::agent::appctx

@@ -21,6 +21,7 @@
 
 #include "agent/boot/parent_watch.h"
 #include "agent/config/config.h"
+#include "agent/data/send.h"
 #include "common/base/result.h"
 
 namespace tarvek::agent::trace {
@@ -53,8 +54,12 @@ struct AgentEnv {
 // Every long-lived part; all required. Which of them start, and in which order, is the run
 // mode's sequence in Agent::Start.
 struct AgentParts {
-  // The transaction road the parts share (meters, statistics tables, open transactions). First,
-  // so that it is destroyed after every part. Optional: a test's parts may have none.
+  // The sender every part sends through (the link's part sets its target). First, so that it is
+  // destroyed after every part and the road. Optional: a test's parts may have none.
+  std::unique_ptr<data::Sender> sender;
+  // The transaction road the parts share (meters, statistics tables, open transactions). Before
+  // the parts, so that it is destroyed after every one of them. Optional: a test's parts may have
+  // none.
   std::shared_ptr<trace::TraceRoad> road;
   std::unique_ptr<Part> data_text;       // the hashed-text dictionary
   std::unique_ptr<Part> otlp_server;     // the OTLP receiver, observer "OTELGrpcServer"

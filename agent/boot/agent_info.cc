@@ -111,7 +111,8 @@ std::string BootInfoText(const pack::ParamPack& p) {
 }
 
 void SendAgentInfo(config::ConfigStore& store, const secure::SecurityMaster& master,
-                   const sys::SysEnv& sys_env, counter::CounterStaticAgentBootInfo& boot_info) {
+                   const sys::SysEnv& sys_env, counter::CounterStaticAgentBootInfo& boot_info,
+                   data::Sender& sender) {
   const std::shared_ptr<pack::ParamPack> p =
       BuildAgentInfo(ProcessAgentInfoSource(store, master, sys_env));
   logutil::Infoln("KX002", " Agent boot info\n", BootInfoText(*p));
@@ -121,8 +122,8 @@ void SendAgentInfo(config::ConfigStore& store, const secure::SecurityMaster& mas
   }
   // The pack stays readable as the boot information after it is sent: the link gets a copy,
   // both with the identity in the header.
-  data::StampIdentity(*p);
-  data::SendSecureFlush(counter::CopyParamPack(*p), true);
+  sender.StampIdentity(*p);
+  sender.SendSecureFlush(counter::CopyParamPack(*p), true);
   boot_info.Set(p);
 }
 

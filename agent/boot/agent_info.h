@@ -27,6 +27,10 @@
 #include "agent/util/sys/sys_env.h"
 #include "common/lang/pack/param_pack.h"
 
+namespace tarvek::agent::data {
+class Sender;
+}  // namespace tarvek::agent::data
+
 namespace tarvek::agent::boot {
 
 // Everything the pack is built from; ProcessAgentInfoSource reads the agent's values.
@@ -58,9 +62,10 @@ std::unique_ptr<pack::ParamPack> BuildAgentInfo(const AgentInfoSource& source);
 
 // Builds the pack from the agent's values and `sys_env`, logs it (not rate-limited), adds the
 // cloud entry when the probe at cloud_metadata_url says so (exporting CLOUD_PLATFORM), sends it
-// with SendSecureFlush and flush on, and stores it in `boot_info`.
+// with the SendSecureFlush of `sender` and flush on, and stores it in `boot_info`.
 void SendAgentInfo(config::ConfigStore& store, const secure::SecurityMaster& master,
-                   const sys::SysEnv& sys_env, counter::CounterStaticAgentBootInfo& boot_info);
+                   const sys::SysEnv& sys_env, counter::CounterStaticAgentBootInfo& boot_info,
+                   data::Sender& sender);
 
 // The pack's text as the boot-information line shows it: without an empty "tarvek.version".
 std::string BootInfoText(const pack::ParamPack& p);

@@ -64,13 +64,15 @@ namespace tarvek::agent::boot {
 namespace {
 
 // The collector link: its session (task "net-keeper") and its send queue, senders and receiver
-// ("net-sender", "net-receiver"). Made at construction, with no task, and installed as the
-// target of every data::Send*: packs queued before Start wait in the queue. Start returns once
-// the link is first open (or at shutdown). The self-meter counts the bytes of each flush.
+// ("net-sender", "net-receiver"). Made at construction, with no task, and put in place as the
+// target of the agent's sender: packs queued before Start wait in the queue. Start returns once
+// the link is first open (or at shutdown). The self-meter counts the bytes of each flush. When the
+// part goes, the sender gets back the target it had before, which drops what it is given.
 class NetPart final : public Part {
  public:
-  NetPart(AgentConfig& configured, meter::MeterSelf& self)
+  NetPart(AgentConfig& configured, meter::MeterSelf& self, data::Sender& sender)
       : observers_(configured.observers()),
+        sender_(sender),
         session_(SessionOptions(configured, self)),
         link_({.session = &session_, .start_tasks = false}) {
     data::SendTarget target =
@@ -84,9 +86,9 @@ class NetPart final : public Part {
       }
     };
     target.last_connected = [this] { return session_.LastConnectedTime(); };
-    data::SetSendTarget(std::move(target));
+    replaced_ = sender_.SetTarget(std::move(target));
   }
-  ~NetPart() override { data::SetSendTarget(data::SendTarget{}); }
+  ~NetPart() override { sender_.SetTarget(std::move(replaced_)); }
 
   net::TcpLink& link() { return link_; }
 
@@ -115,6 +117,8 @@ class NetPart final : public Part {
   }
 
   config::ObserverRegistry& observers_;
+  data::Sender& sender_;
+  data::SendTarget replaced_;  // the sender's target before the link's
   net::TcpSession session_;
   net::TcpLink link_;
 };
@@ -129,9 +133,10 @@ void Observe(config::ObserverRegistry& observers, std::string_view name,
                 }));
 }
 
-// The production seams of a zip batcher reading `store`, whose owner starts its task.
-data::ZipBatcher::Options ZipOptions(config::ConfigStore& store) {
-  data::ZipBatcher::Options o = data::ProcessZipBatcherOptions(config::ReadFrom(store));
+// The production seams of a zip batcher reading `store` and sending through `sender`, whose owner
+// starts its task.
+data::ZipBatcher::Options ZipOptions(config::ConfigStore& store, data::Sender& sender) {
+  data::ZipBatcher::Options o = data::ProcessZipBatcherOptions(config::ReadFrom(store), sender);
   o.start_task = false;
   return o;
 }
@@ -142,8 +147,8 @@ data::ZipBatcher::Options ZipOptions(config::ConfigStore& store) {
 // runs while one of them runs. What they add before or after waits in its queue.
 class LogZip {
  public:
-  explicit LogZip(config::ConfigStore& store)
-      : zip_(std::make_shared<logsink::zip::ZipSendProxyThread>(ZipOptions(store))) {}
+  LogZip(config::ConfigStore& store, data::Sender& sender)
+      : zip_(std::make_shared<logsink::zip::ZipSendProxyThread>(ZipOptions(store, sender))) {}
 
   const std::shared_ptr<logsink::zip::ZipSendProxyThread>& batcher() const { return zip_; }
 
@@ -202,10 +207,10 @@ class DataTextPart final : public Part {
 // the queue, then stops the producers before the batcher they feed.
 class ProfileSenderPart final : public Part {
  public:
-  ProfileSenderPart(AgentConfig& configured, trace::TraceRoad& road)
+  ProfileSenderPart(AgentConfig& configured, trace::TraceRoad& road, data::Sender& sender)
       : road_(road),
         observers_(configured.observers()),
-        zip_(std::make_shared<data::ZipProfileThread>(ZipOptions(configured.store()))),
+        zip_(std::make_shared<data::ZipProfileThread>(ZipOptions(configured.store(), sender))),
         steps_(std::make_shared<trace::ProfileStepThread>(trace::ProfileStepThread::Options{
             .config = config::ReadFrom(configured.store()),
             .clock = &dateutil::SystemClock(),
@@ -303,7 +308,7 @@ class ControlPart final : public Part {
               std::shared_ptr<dotnet::ModuleDependencyChannel> modules,
               std::shared_ptr<const counter::CounterStaticAgentBootInfo> boot_info,
               intake::Receiver& receiver, const active::ActiveEnv& active, meter::MeterSelf& self,
-              const std::string& program_path)
+              data::Sender& sender, const std::string& program_path)
       : observers_(configured.observers()),
         modules_(std::move(modules)),
         boot_info_(std::move(boot_info)),
@@ -317,7 +322,8 @@ class ControlPart final : public Part {
                                              .boot_info = *boot_info_,
                                              .receiver = receiver,
                                              .active = active,
-                                             .self = self})) {}
+                                             .self = self,
+                                             .sender = sender})) {}
   void Start() override { handler_.Init(observers_); }
   void Stop() override {
     handler_.Shutdown();
@@ -486,7 +492,7 @@ class RelayPart final : public Part {
 // fills the .NET modules' channel and the active-stats channel, shared with their readers.
 class UdpPart final : public Part {
  public:
-  UdpPart(config::ConfigStore& store, trace::TraceRoad& road,
+  UdpPart(config::ConfigStore& store, trace::TraceRoad& road, data::Sender& sender,
           std::shared_ptr<dotnet::ModuleDependencyChannel> modules,
           std::shared_ptr<activestats::ActiveStatsQueue> active_stats,
           std::shared_ptr<trace::DBConnPool> db_pools)
@@ -496,7 +502,7 @@ class UdpPart final : public Part {
         missing_(intake::ProcessMissingEnv(road, config::ReadFrom(store))),
         dispatcher_(intake::ProcessDispatchEnv(
             missing_, active::ProcessActiveTxCalls(active_, std::move(db_pools)), road,
-            config::ReadFrom(store), *modules_, *active_stats_)),
+            config::ReadFrom(store), *modules_, *active_stats_, sender)),
         receiver_(intake::ProcessReceiverEnv(dispatcher_, store)) {}
 
   intake::Receiver& receiver() { return receiver_; }
@@ -562,9 +568,10 @@ class CounterPart final : public Part {
               std::shared_ptr<activestats::ActiveStatsQueue> active_stats,
               std::shared_ptr<const counter::CounterStaticAgentBootInfo> boot_info,
               intake::Receiver& receiver, std::shared_ptr<data::DataText> texts,
-              std::shared_ptr<const sys::HostSources> host)
+              std::shared_ptr<const sys::HostSources> host, data::Sender& sender)
       : configured_(configured),
         road_(road),
+        sender_(sender),
         receiver_(receiver),
         texts_(std::move(texts)),
         active_stats_(std::move(active_stats)),
@@ -576,7 +583,8 @@ class CounterPart final : public Part {
     config::ConfigStore& store = configured_.store();
     queries_ =
         active::udp::NewProcessActiveTxQueries(config::ReadFrom(store), *active_stats_, receiver_);
-    counter::CounterEnv env = counter::ProcessCounterEnv(road_, store, configured_.master());
+    counter::CounterEnv env =
+        counter::ProcessCounterEnv(road_, store, configured_.master(), sender_);
     const std::shared_ptr<const config::Config> conf = env.config();
     counter::TaskList tasks = counter::BuildCounterTasks(
         counter::CounterTaskSettingsOf(*conf),
@@ -588,7 +596,8 @@ class CounterPart final : public Part {
                                            .texts = *texts_,
                                            .active_stats = *active_stats_,
                                            .queries = *queries_,
-                                           .host = host_}));
+                                           .host = host_,
+                                           .sender = sender_}));
     loop_ = std::make_unique<counter::CounterLoop>(std::move(env), std::move(tasks));
     if (conf->TarvekMicroEnabled) container_.Start();
     loop_->Start();
@@ -603,6 +612,7 @@ class CounterPart final : public Part {
  private:
   AgentConfig& configured_;
   trace::TraceRoad& road_;
+  data::Sender& sender_;
   intake::Receiver& receiver_;
   const std::shared_ptr<data::DataText> texts_;
   const std::shared_ptr<activestats::ActiveStatsQueue> active_stats_;
@@ -618,12 +628,12 @@ class CounterPart final : public Part {
 class TagCounterPart final : public Part {
  public:
   TagCounterPart(AgentConfig& configured, trace::TraceRoad& road,
-                 std::shared_ptr<const sys::HostSources> host)
-      : configured_(configured), road_(road), host_(std::move(host)) {}
+                 std::shared_ptr<const sys::HostSources> host, data::Sender& sender)
+      : configured_(configured), road_(road), host_(std::move(host)), sender_(sender) {}
   void Start() override {
     loop_ = std::make_unique<countertag::TagCounterLoop>(countertag::ProcessTagCounterEnv(
         road_.meter_status(), road_.meter_gateway(), config::ReadFrom(configured_.store()),
-        configured_.master(), host_));
+        configured_.master(), host_, sender_));
     loop_->Start();
   }
   void Stop() override { loop_.reset(); }
@@ -632,6 +642,7 @@ class TagCounterPart final : public Part {
   AgentConfig& configured_;
   trace::TraceRoad& road_;
   const std::shared_ptr<const sys::HostSources> host_;
+  data::Sender& sender_;
   std::unique_ptr<countertag::TagCounterLoop> loop_;
 };
 
@@ -655,10 +666,11 @@ class PprofPart final : public Part {
 // is none.
 class GpuWatchPart final : public Part {
  public:
-  explicit GpuWatchPart(AgentConfig& configured) : configured_(configured) {}
+  GpuWatchPart(AgentConfig& configured, data::Sender& sender)
+      : configured_(configured), sender_(sender) {}
   void Start() override {
-    watch_ =
-        nvidia::NewProcessNvidiaWatch(config::ReadFrom(configured_.store()), configured_.master());
+    watch_ = nvidia::NewProcessNvidiaWatch(config::ReadFrom(configured_.store()),
+                                           configured_.master(), sender_);
     if (watch_ != nullptr) watch_->Start();
   }
   // A running tool is killed.
@@ -666,6 +678,7 @@ class GpuWatchPart final : public Part {
 
  private:
   AgentConfig& configured_;
+  data::Sender& sender_;
   std::unique_ptr<nvidia::NvidiaWatch> watch_;
 };
 
@@ -675,11 +688,11 @@ class GpuWatchPart final : public Part {
 // then stops the batcher.
 class LogWatchPart final : public Part {
  public:
-  LogWatchPart(AgentConfig& configured, std::shared_ptr<LogZip> log_zip)
+  LogWatchPart(AgentConfig& configured, std::shared_ptr<LogZip> log_zip, data::Sender& sender)
       : log_zip_(std::move(log_zip)),
         observers_(configured.observers()),
         manager_(std::make_shared<logsink::watch::WatchLogManager>(logsink::watch::ProcessWatchEnv(
-            configured.store(), configured.master(), log_zip_->batcher()))) {}
+            configured.store(), configured.master(), log_zip_->batcher(), sender))) {}
 
   void Start() override {
     log_zip_->Start();
@@ -707,17 +720,21 @@ class AgentInfoPart final : public Part {
  public:
   AgentInfoPart(AgentConfig& configured,
                 std::shared_ptr<counter::CounterStaticAgentBootInfo> boot_info,
-                std::shared_ptr<const sys::HostSources> host)
-      : configured_(configured), boot_info_(std::move(boot_info)), host_(std::move(host)) {}
+                std::shared_ptr<const sys::HostSources> host, data::Sender& sender)
+      : configured_(configured),
+        boot_info_(std::move(boot_info)),
+        host_(std::move(host)),
+        sender_(sender) {}
   void Start() override {
     SendAgentInfo(configured_.store(), configured_.master(), *sys::ProcessSysEnv(host_, nullptr),
-                  *boot_info_);
+                  *boot_info_, sender_);
   }
 
  private:
   AgentConfig& configured_;
   const std::shared_ptr<counter::CounterStaticAgentBootInfo> boot_info_;
   const std::shared_ptr<const sys::HostSources> host_;
+  data::Sender& sender_;
 };
 
 }  // namespace
@@ -751,18 +768,23 @@ AgentParts MakeAgentParts(const config::Config& config, AgentConfig& configured,
                           const std::string& program_path) {
   config::ConfigStore& store = configured.store();
   AgentParts p;
+  // The sender every part sends through, before all of them: until the link's part puts the
+  // link's queue in place, it stamps the agent's identity and drops what it is given.
+  p.sender = std::make_unique<data::Sender>(
+      data::ProcessSendTarget(config::ReadFrom(store), configured.master()));
+  data::Sender& sender = *p.sender;
   // The statistics batcher and the text dictionary are made first: the road's tables feed them.
-  auto statistics_zip = std::make_shared<data::ZipPackThread>(ZipOptions(store));
-  auto texts =
-      std::make_shared<data::DataText>(data::ProcessDataTextOptions(config::ReadFrom(store)));
+  auto statistics_zip = std::make_shared<data::ZipPackThread>(ZipOptions(store, sender));
+  auto texts = std::make_shared<data::DataText>(
+      data::ProcessDataTextOptions(config::ReadFrom(store), sender));
   // The transaction road: made before every part and destroyed after all of them.
   auto road = std::make_shared<trace::TraceRoad>(trace::ProcessTraceRoadOptions(
-      configured.store(), configured.master(), statistics_zip, texts));
+      configured.store(), configured.master(), statistics_zip, texts, sender));
   p.road = road;
   p.data_text = std::make_unique<DataTextPart>(texts);
-  auto log_zip = std::make_shared<LogZip>(store);
+  auto log_zip = std::make_shared<LogZip>(store, sender);
   p.otlp_server = std::make_unique<OtlpPart>(config, configured, *road, log_zip);
-  p.profile_sender = std::make_unique<ProfileSenderPart>(configured, *road);
+  p.profile_sender = std::make_unique<ProfileSenderPart>(configured, *road, sender);
   // The hand-overs from the datagram dispatch to the control commands and the counter tasks.
   auto modules = std::make_shared<dotnet::ModuleDependencyChannel>(&dateutil::SystemClock());
   auto active_stats =
@@ -770,30 +792,31 @@ AgentParts MakeAgentParts(const config::Config& config, AgentConfig& configured,
   // The boot-information pack the agent-information part stores, read by the control commands
   // and the agent-information counter task.
   auto boot_info = std::make_shared<counter::CounterStaticAgentBootInfo>();
-  auto net = std::make_unique<NetPart>(configured, road->meter_self());
+  auto net = std::make_unique<NetPart>(configured, road->meter_self(), sender);
   p.statistics_zip = std::make_unique<StatisticsZipPart>(configured, std::move(statistics_zip));
   p.statistics = std::make_unique<StatisticsPart>(store, *road);
   auto db_pools = std::make_unique<DBPoolsPart>(*road);
   // The datagram receiver outlives the parts it is handed to (AgentParts declares it before them).
-  auto udp = std::make_unique<UdpPart>(store, *road, modules, active_stats, db_pools->pools());
+  auto udp =
+      std::make_unique<UdpPart>(store, *road, sender, modules, active_stats, db_pools->pools());
   intake::Receiver& receiver = udp->receiver();
   p.db_pools = std::move(db_pools);
-  p.control =
-      std::make_unique<ControlPart>(configured, net->link(), std::move(modules), boot_info,
-                                    receiver, udp->active_env(), road->meter_self(), program_path);
+  p.control = std::make_unique<ControlPart>(configured, net->link(), std::move(modules), boot_info,
+                                            receiver, udp->active_env(), road->meter_self(), sender,
+                                            program_path);
   p.net = std::move(net);
   p.active_stack = std::make_unique<ActiveStackPart>(store, receiver, *road);
   p.udp = std::move(udp);
   // The system figures' sources of every part that reads them.
   auto host = std::make_shared<const sys::HostSources>();
-  p.agent_info = std::make_unique<AgentInfoPart>(configured, boot_info, host);
+  p.agent_info = std::make_unique<AgentInfoPart>(configured, boot_info, host, sender);
   p.counters =
       std::make_unique<CounterPart>(configured, *road, std::move(active_stats),
-                                    std::move(boot_info), receiver, std::move(texts), host);
-  p.tag_counters = std::make_unique<TagCounterPart>(configured, *road, std::move(host));
+                                    std::move(boot_info), receiver, std::move(texts), host, sender);
+  p.tag_counters = std::make_unique<TagCounterPart>(configured, *road, std::move(host), sender);
   p.pprof = std::make_unique<PprofPart>(store);
-  p.gpu_watch = std::make_unique<GpuWatchPart>(configured);
-  p.log_watch = std::make_unique<LogWatchPart>(configured, std::move(log_zip));
+  p.gpu_watch = std::make_unique<GpuWatchPart>(configured, sender);
+  p.log_watch = std::make_unique<LogWatchPart>(configured, std::move(log_zip), sender);
   p.relay = std::make_unique<RelayPart>(config, store);
   return p;
 }

@@ -22,7 +22,9 @@ ControlEnv ProcessControlEnv(const ControlSources& sources) {
   env.info = [](std::string_view code, std::string_view text) { logutil::Infoln(code, text); };
   env.start_receiver = [&link] { link.Start(); };
   env.take = [&link](int64_t timeout_ms) { return link.TakeReceived(timeout_ms); };
-  env.send = [](std::unique_ptr<pack::ParamPack> p) { data::SendSecureFlush(std::move(p), true); };
+  env.send = [&sender = sources.sender](std::unique_ptr<pack::ParamPack> p) {
+    sender.SendSecureFlush(std::move(p), true);
+  };
   env.conf_file = [&store] { return store.GetConfFile(); };
   env.set_values = [&store](const std::map<std::string, std::string>& values) {
     store.SetValues(values);

@@ -29,6 +29,10 @@
 #include "common/lang/value/map_value.h"
 #include "common/util/dateutil/clock.h"
 
+namespace tarvek::agent::data {
+class Sender;
+}  // namespace tarvek::agent::data
+
 namespace tarvek::agent::control {
 
 using LogFn = std::function<void(std::string_view code, std::string_view text)>;
@@ -91,10 +95,11 @@ struct ControlSources {
   intake::Receiver& receiver;       // SendSession
   const active::ActiveEnv& active;  // the active-transaction list
   meter::MeterSelf& self;           // the self-meter's figures
+  data::Sender& sender;             // the replies
 };
 
-// The agent's env over `sources`, with the system clock, the agent log, data::SendSecureFlush, the
-// environment facade, the PHP program, the log viewer and the shell.
+// The agent's env over `sources`, with the system clock, the agent log, the sender's
+// SendSecureFlush, the environment facade, the PHP program, the log viewer and the shell.
 ControlEnv ProcessControlEnv(const ControlSources& sources);
 
 }  // namespace tarvek::agent::control

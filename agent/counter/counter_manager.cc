@@ -40,13 +40,13 @@ int16_t MappedAppType(int16_t app_type) {
 }  // namespace
 
 CounterEnv ProcessCounterEnv(trace::TraceRoad& road, config::ConfigStore& store,
-                             const secure::SecurityMaster& master) {
+                             const secure::SecurityMaster& master, data::Sender& sender) {
   CounterEnv env;
   env.config = config::ReadFrom(store);
   env.clock = &dateutil::SystemClock();
   env.print = data::ProcessPrintln();
   env.info = data::ProcessInfoln();
-  env.send = [](pack::PackPtr p) { data::Send(std::move(p)); };
+  env.send = [&sender](pack::PackPtr p) { sender.Send(std::move(p)); };
   env.identity = [&master] { return master.Get(); };
   env.reload_param_security = [keys = &road.param_security(), &store] { keys->Reload(store); };
   env.clear_meters = [road = &road] { road->ClearMeters(); };

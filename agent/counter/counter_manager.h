@@ -39,6 +39,10 @@
 #include "common/util/dateutil/clock.h"
 #include "common/util/task/periodic_task.h"
 
+namespace tarvek::agent::data {
+class Sender;
+}  // namespace tarvek::agent::data
+
 namespace tarvek::agent::trace {
 class TraceRoad;
 }  // namespace tarvek::agent::trace
@@ -61,11 +65,11 @@ struct CounterEnv {
   std::function<void()> clear_meters;
 };
 
-// `store`'s configuration, the system clock, the agent log, data::Send, `master`'s identity, the
-// parameter-hiding state (reloaded from `store`) and the meters of `road`; the road, the store
-// and the master outlive the env.
+// `store`'s configuration, the system clock, the agent log, the Send of `sender`, `master`'s
+// identity, the parameter-hiding state (reloaded from `store`) and the meters of `road`; the road,
+// the store, the master and the sender outlive the env.
 CounterEnv ProcessCounterEnv(trace::TraceRoad& road, config::ConfigStore& store,
-                             const secure::SecurityMaster& master);
+                             const secure::SecurityMaster& master, data::Sender& sender);
 
 inline constexpr int32_t kMinCounterIntervalMs = 5000;
 

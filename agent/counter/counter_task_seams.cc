@@ -8,9 +8,10 @@
 
 namespace tarvek::agent::counter {
 
-CounterTaskSeams ProcessCounterTaskSeams(config::ConfigFn config) {
+CounterTaskSeams ProcessCounterTaskSeams(config::ConfigFn config, data::Sender& sender) {
   return CounterTaskSeams{std::move(config), &dateutil::SystemClock(), data::ProcessPrintln(),
-                          data::ProcessInfoln(), [](pack::PackPtr p) { data::Send(std::move(p)); }};
+                          data::ProcessInfoln(),
+                          [&sender](pack::PackPtr p) { sender.Send(std::move(p)); }};
 }
 
 const CounterTaskSeams& CheckedCounterTaskSeams(const CounterTaskSeams& seams) {

@@ -20,6 +20,10 @@
 #include "common/lang/pack/pack.h"
 #include "common/util/dateutil/clock.h"
 
+namespace tarvek::agent::data {
+class Sender;
+}  // namespace tarvek::agent::data
+
 namespace tarvek::agent::counter {
 
 struct CounterTaskSeams {
@@ -27,11 +31,12 @@ struct CounterTaskSeams {
   dateutil::Clock* clock = nullptr;         // required; not owned
   data::LogFn print;                        // required: rate-limited per code
   data::LogFn info;                         // required: never dropped
-  std::function<void(pack::PackPtr)> send;  // required: data::Send
+  std::function<void(pack::PackPtr)> send;  // required: Sender::Send
 };
 
-// `config`, the system clock, logutil Println / Infoln and data::Send.
-CounterTaskSeams ProcessCounterTaskSeams(config::ConfigFn config);
+// `config`, the system clock, logutil Println / Infoln and the Send of `sender` (which outlives
+// the seams).
+CounterTaskSeams ProcessCounterTaskSeams(config::ConfigFn config, data::Sender& sender);
 
 // The seams with every member present; a missing one is a broken contract.
 const CounterTaskSeams& CheckedCounterTaskSeams(const CounterTaskSeams& seams);

@@ -68,52 +68,54 @@ CounterTaskMakers ProcessCounterTaskMakers(const CounterTaskSources& sources) {
   data::DataText& texts = sources.texts;
   activestats::ActiveStatsQueue& active_stats = sources.active_stats;
   ActiveTxQueries& queries = sources.queries;
+  data::Sender& sender = sources.sender;
   const config::ConfigFn config = config::ReadFrom(store);
   const auto host = [&store, &master, &road, probes = sources.host] {
     return ProcessHostTaskEnv(store, master, road.meter_self(), probes);
   };
   CounterTaskMakers m;
-  m.transaction = [&road, config] {
-    return std::make_shared<TaskTransaction>(ProcessTaskTransactionEnv(road, config));
+  m.transaction = [&road, config, &sender] {
+    return std::make_shared<TaskTransaction>(ProcessTaskTransactionEnv(road, config, sender));
   };
-  m.active_tran_count = [&road, config, &queries] {
-    return NewTaskActiveTranCount(TaskActiveTranCount::ProcessOptions(road, config, queries));
+  m.active_tran_count = [&road, config, &queries, &sender] {
+    return NewTaskActiveTranCount(
+        TaskActiveTranCount::ProcessOptions(road, config, queries, sender));
   };
-  m.realtime_user = [&road, config] {
-    return NewTaskRealtimeUser(TaskRealtimeUser::ProcessOptions(road, config));
+  m.realtime_user = [&road, config, &sender] {
+    return NewTaskRealtimeUser(TaskRealtimeUser::ProcessOptions(road, config, sender));
   };
-  m.httpc = [&road, config] {
-    return std::make_shared<TaskHttpc>(TaskHttpc::ProcessOptions(road, config));
+  m.httpc = [&road, config, &sender] {
+    return std::make_shared<TaskHttpc>(TaskHttpc::ProcessOptions(road, config, sender));
   };
-  m.sql = [&road, config] {
-    return std::make_shared<TaskSql>(TaskSql::ProcessOptions(road, config));
+  m.sql = [&road, config, &sender] {
+    return std::make_shared<TaskSql>(TaskSql::ProcessOptions(road, config, sender));
   };
-  m.agent_info = [&container, config, &master, &boot_info, &texts] {
+  m.agent_info = [&container, config, &master, &boot_info, &texts, &sender] {
     return std::make_shared<TaskAgentInfo>(
-        TaskAgentInfo::ProcessOptions(container, config, master, boot_info, texts));
+        TaskAgentInfo::ProcessOptions(container, config, master, boot_info, texts, sender));
   };
   m.proc = [host] { return NewTaskProc(host()); };
   m.heap_mem = [host] { return std::make_shared<TaskHeapMem>(host()); };
   m.pack_version = [host] { return std::make_shared<TaskPackVersion>(host()); };
   m.system_perf = [host] { return std::make_shared<TaskSystemPerf>(host()); };
   m.system_perf_kube = [host] { return std::make_shared<TaskSystemPerfKube>(host()); };
-  m.active_stats_for_python = [config, &active_stats, &queries] {
+  m.active_stats_for_python = [config, &active_stats, &queries, &sender] {
     auto task = std::make_shared<TaskActiveStatsForPython>(
-        TaskActiveStatsForPython::ProcessOptions(config, active_stats, queries));
+        TaskActiveStatsForPython::ProcessOptions(config, active_stats, queries, sender));
     task->Init();
     return task;
   };
-  m.db_pool_for_python = [&road, config, &queries] {
+  m.db_pool_for_python = [&road, config, &queries, &sender] {
     auto task = std::make_shared<TaskDbPoolForPython>(
-        TaskDbPoolForPython::ProcessOptions(road, config, queries));
+        TaskDbPoolForPython::ProcessOptions(road, config, queries, sender));
     task->Init();
     return task;
   };
-  m.active_stat_shm = [config] {
-    return NewTaskActiveStatShm(TaskActiveStatShm::ProcessOptions(config));
+  m.active_stat_shm = [config, &sender] {
+    return NewTaskActiveStatShm(TaskActiveStatShm::ProcessOptions(config, sender));
   };
-  m.app_ctx_stat = [&road, config] {
-    return std::make_shared<TaskAppCtxStat>(TaskAppCtxStat::ProcessOptions(road, config));
+  m.app_ctx_stat = [&road, config, &sender] {
+    return std::make_shared<TaskAppCtxStat>(TaskAppCtxStat::ProcessOptions(road, config, sender));
   };
   return m;
 }

@@ -34,6 +34,10 @@
 #include "agent/secure/security_master.h"
 #include "agent/util/sys/sys_env.h"
 
+namespace tarvek::agent::data {
+class Sender;
+}  // namespace tarvek::agent::data
+
 namespace tarvek::agent::trace {
 class TraceRoad;
 }  // namespace tarvek::agent::trace
@@ -82,9 +86,10 @@ struct CounterTaskSources {
   activestats::ActiveStatsQueue& active_stats;  // the language side's answers
   ActiveTxQueries& queries;  // how the active-transaction and language-side tasks ask
   std::shared_ptr<const sys::HostSources> host;
+  data::Sender& sender;  // where the tasks' packs go
 };
 
-// The agent's tasks over `sources`, with the process send entry points and log.
+// The agent's tasks over `sources`, with the process log.
 CounterTaskMakers ProcessCounterTaskMakers(const CounterTaskSources& sources);
 
 }  // namespace tarvek::agent::counter

@@ -41,8 +41,9 @@ class DetachAtEnd {
 
 }  // namespace
 
-TaskActiveStatShm::Options TaskActiveStatShm::ProcessOptions(const config::ConfigFn& config) {
-  CounterTaskSeams seams = ProcessCounterTaskSeams(config);
+TaskActiveStatShm::Options TaskActiveStatShm::ProcessOptions(const config::ConfigFn& config,
+                                                             data::Sender& sender) {
+  CounterTaskSeams seams = ProcessCounterTaskSeams(config, sender);
   auto access = std::make_shared<SysvShmAccess>(seams.info);
   return Options{std::move(seams), std::move(access)};
 }

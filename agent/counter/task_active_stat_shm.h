@@ -70,8 +70,8 @@ class TaskActiveStatShm final : public Task {
     CounterTaskSeams seams;             // required
     std::shared_ptr<ShmAccess> access;  // required
   };
-  // The process seams and the SysV access.
-  static Options ProcessOptions(const config::ConfigFn& config);
+  // The process seams over `sender` and the SysV access.
+  static Options ProcessOptions(const config::ConfigFn& config, data::Sender& sender);
 
   explicit TaskActiveStatShm(Options options);
   ~TaskActiveStatShm() override;

@@ -19,8 +19,9 @@ constexpr GateLines kLines{"KX311-02", "Start counter, active tran count",
 
 TaskActiveTranCount::Options TaskActiveTranCount::ProcessOptions(trace::TraceRoad& road,
                                                                  const config::ConfigFn& config,
-                                                                 ActiveTxQueries& queries) {
-  return Options{ProcessCounterTaskSeams(config), &road.contexts(), &road.meter_active_x(),
+                                                                 ActiveTxQueries& queries,
+                                                                 data::Sender& sender) {
+  return Options{ProcessCounterTaskSeams(config, sender), &road.contexts(), &road.meter_active_x(),
                  &road.meter_users(), &queries};
 }
 

@@ -40,9 +40,9 @@ class TaskActiveTranCount final : public Task {
     meter::MeterUsers* users = nullptr;              // required; not owned
     ActiveTxQueries* queries = nullptr;              // required; not owned
   };
-  // The table and meters of `road` and `queries` (not owned).
+  // The table and meters of `road`, `queries` (not owned) and the seams over `sender`.
   static Options ProcessOptions(trace::TraceRoad& road, const config::ConfigFn& config,
-                                ActiveTxQueries& queries);
+                                ActiveTxQueries& queries, data::Sender& sender);
 
   explicit TaskActiveTranCount(Options options);
 

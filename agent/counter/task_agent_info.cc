@@ -25,9 +25,9 @@ TaskAgentInfo::Options TaskAgentInfo::ProcessOptions(const kube::ContainerClient
                                                      const config::ConfigFn& config,
                                                      const secure::SecurityMaster& master,
                                                      const CounterStaticAgentBootInfo& boot_info,
-                                                     data::DataText& texts) {
+                                                     data::DataText& texts, data::Sender& sender) {
   Options o;
-  o.seams = ProcessCounterTaskSeams(config);
+  o.seams = ProcessCounterTaskSeams(config, sender);
   o.boot_info = [&boot_info] { return boot_info.Get(); };
   o.container = [&container] { return container.Get(); };
   o.identity = [&master] { return master.Get(); };

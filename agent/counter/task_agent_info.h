@@ -48,11 +48,13 @@ class TaskAgentInfo final : public Task {
     std::function<void(contract::TextKind kind, int32_t hash, std::string text)> add_hash_text;
   };
   // The pack in `boot_info`, the identity of `container`, `master`'s identity, SendText and
-  // AddHashText of `texts` (all borrowed: they outlive the task), and `config`.
+  // AddHashText of `texts`, the seams over `sender` (all borrowed: they outlive the task), and
+  // `config`.
   static Options ProcessOptions(const kube::ContainerClient& container,
                                 const config::ConfigFn& config,
                                 const secure::SecurityMaster& master,
-                                const CounterStaticAgentBootInfo& boot_info, data::DataText& texts);
+                                const CounterStaticAgentBootInfo& boot_info, data::DataText& texts,
+                                data::Sender& sender);
 
   explicit TaskAgentInfo(Options options);
 

@@ -9,8 +9,9 @@
 namespace tarvek::agent::counter {
 
 TaskAppCtxStat::Options TaskAppCtxStat::ProcessOptions(trace::TraceRoad& road,
-                                                       const config::ConfigFn& config) {
-  return Options{ProcessCounterTaskSeams(config), &road.app_ctx()};
+                                                       const config::ConfigFn& config,
+                                                       data::Sender& sender) {
+  return Options{ProcessCounterTaskSeams(config, sender), &road.app_ctx()};
 }
 
 TaskAppCtxStat::TaskAppCtxStat(Options options) : options_(std::move(options)) {

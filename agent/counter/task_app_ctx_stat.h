@@ -24,8 +24,9 @@ class TaskAppCtxStat final : public Task {
     CounterTaskSeams seams;
     appctx::AppCtxStatCollector* collector = nullptr;  // required; not owned
   };
-  // The collector of `road`.
-  static Options ProcessOptions(trace::TraceRoad& road, const config::ConfigFn& config);
+  // The collector of `road` and the seams over `sender`.
+  static Options ProcessOptions(trace::TraceRoad& road, const config::ConfigFn& config,
+                                data::Sender& sender);
 
   explicit TaskAppCtxStat(Options options);
 

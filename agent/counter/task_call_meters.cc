@@ -28,9 +28,9 @@ std::shared_ptr<Map> CopyFirst(const Table& table, Convert convert) {
 
 }  // namespace
 
-TaskHttpc::Options TaskHttpc::ProcessOptions(trace::TraceRoad& road,
-                                             const config::ConfigFn& config) {
-  return Options{ProcessCounterTaskSeams(config), &road.meter_httpc()};
+TaskHttpc::Options TaskHttpc::ProcessOptions(trace::TraceRoad& road, const config::ConfigFn& config,
+                                             data::Sender& sender) {
+  return Options{ProcessCounterTaskSeams(config, sender), &road.meter_httpc()};
 }
 
 TaskHttpc::TaskHttpc(Options options) : options_(std::move(options)) {
@@ -69,8 +69,9 @@ void TaskHttpc::Fill(const config::Config& conf, pack::CounterPack1& pack) {
   }
 }
 
-TaskSql::Options TaskSql::ProcessOptions(trace::TraceRoad& road, const config::ConfigFn& config) {
-  return Options{ProcessCounterTaskSeams(config), &road.meter_sql()};
+TaskSql::Options TaskSql::ProcessOptions(trace::TraceRoad& road, const config::ConfigFn& config,
+                                         data::Sender& sender) {
+  return Options{ProcessCounterTaskSeams(config, sender), &road.meter_sql()};
 }
 
 TaskSql::TaskSql(Options options) : options_(std::move(options)) {

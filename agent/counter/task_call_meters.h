@@ -39,8 +39,9 @@ class TaskHttpc final : public Task {
     CounterTaskSeams seams;
     meter::MeterHTTPC* meter = nullptr;  // required; not owned
   };
-  // The meter of `road`.
-  static Options ProcessOptions(trace::TraceRoad& road, const config::ConfigFn& config);
+  // The meter of `road` and the seams over `sender`.
+  static Options ProcessOptions(trace::TraceRoad& road, const config::ConfigFn& config,
+                                data::Sender& sender);
 
   explicit TaskHttpc(Options options);
 
@@ -60,8 +61,9 @@ class TaskSql final : public Task {
     CounterTaskSeams seams;
     meter::MeterSQL* meter = nullptr;  // required; not owned
   };
-  // The meter of `road`.
-  static Options ProcessOptions(trace::TraceRoad& road, const config::ConfigFn& config);
+  // The meter of `road` and the seams over `sender`.
+  static Options ProcessOptions(trace::TraceRoad& road, const config::ConfigFn& config,
+                                data::Sender& sender);
 
   explicit TaskSql(Options options);
 

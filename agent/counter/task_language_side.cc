@@ -39,8 +39,9 @@ task::TaskOptions Background(const CounterTaskSeams& seams, const GateLines& lin
 // --- TaskActiveStatsForPython ---
 
 TaskActiveStatsForPython::Options TaskActiveStatsForPython::ProcessOptions(
-    const config::ConfigFn& config, activestats::ActiveStatsQueue& chan, ActiveTxQueries& queries) {
-  return Options{ProcessCounterTaskSeams(config), &chan, &queries};
+    const config::ConfigFn& config, activestats::ActiveStatsQueue& chan, ActiveTxQueries& queries,
+    data::Sender& sender) {
+  return Options{ProcessCounterTaskSeams(config, sender), &chan, &queries};
 }
 
 TaskActiveStatsForPython::TaskActiveStatsForPython(Options options)
@@ -115,8 +116,9 @@ void TaskActiveStatsForPython::Process(pack::CounterPack1& pack) {
 
 TaskDbPoolForPython::Options TaskDbPoolForPython::ProcessOptions(trace::TraceRoad& road,
                                                                  const config::ConfigFn& config,
-                                                                 ActiveTxQueries& queries) {
-  return Options{ProcessCounterTaskSeams(config), &road.meter_conn_pool(), &queries};
+                                                                 ActiveTxQueries& queries,
+                                                                 data::Sender& sender) {
+  return Options{ProcessCounterTaskSeams(config, sender), &road.meter_conn_pool(), &queries};
 }
 
 TaskDbPoolForPython::TaskDbPoolForPython(Options options)

@@ -53,9 +53,9 @@ class TaskActiveStatsForPython final : public Task {
     activestats::ActiveStatsQueue* chan = nullptr;  // required; not owned
     ActiveTxQueries* queries = nullptr;             // required; not owned
   };
-  // `config`, `chan` and `queries` (both not owned).
+  // `config`, `chan` and `queries` (both not owned) and the seams over `sender`.
   static Options ProcessOptions(const config::ConfigFn& config, activestats::ActiveStatsQueue& chan,
-                                ActiveTxQueries& queries);
+                                ActiveTxQueries& queries, data::Sender& sender);
 
   explicit TaskActiveStatsForPython(Options options);
   // Stop().
@@ -98,9 +98,9 @@ class TaskDbPoolForPython final : public Task {
     meter::MeterConnPool* pools = nullptr;  // required; not owned
     ActiveTxQueries* queries = nullptr;     // required; not owned
   };
-  // The connection-pool meter of `road` and `queries` (not owned).
+  // The connection-pool meter of `road`, `queries` (not owned) and the seams over `sender`.
   static Options ProcessOptions(trace::TraceRoad& road, const config::ConfigFn& config,
-                                ActiveTxQueries& queries);
+                                ActiveTxQueries& queries, data::Sender& sender);
 
   explicit TaskDbPoolForPython(Options options);
   // Stop().

@@ -9,8 +9,9 @@
 namespace tarvek::agent::counter {
 
 TaskRealtimeUser::Options TaskRealtimeUser::ProcessOptions(trace::TraceRoad& road,
-                                                           const config::ConfigFn& config) {
-  return Options{ProcessCounterTaskSeams(config), &road.meter_users()};
+                                                           const config::ConfigFn& config,
+                                                           data::Sender& sender) {
+  return Options{ProcessCounterTaskSeams(config, sender), &road.meter_users()};
 }
 
 TaskRealtimeUser::TaskRealtimeUser(Options options) : options_(std::move(options)) {

@@ -27,8 +27,9 @@ class TaskRealtimeUser final : public Task {
     CounterTaskSeams seams;
     meter::MeterUsers* users = nullptr;  // required; not owned
   };
-  // The user meter of `road`.
-  static Options ProcessOptions(trace::TraceRoad& road, const config::ConfigFn& config);
+  // The user meter of `road` and the seams over `sender`.
+  static Options ProcessOptions(trace::TraceRoad& road, const config::ConfigFn& config,
+                                data::Sender& sender);
 
   explicit TaskRealtimeUser(Options options);
 

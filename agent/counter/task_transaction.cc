@@ -92,13 +92,14 @@ void SetActx(std::shared_ptr<ToMap>& to, const FromMap* from) {
 
 }  // namespace
 
-TaskTransactionEnv ProcessTaskTransactionEnv(trace::TraceRoad& road, config::ConfigFn config) {
+TaskTransactionEnv ProcessTaskTransactionEnv(trace::TraceRoad& road, config::ConfigFn config,
+                                             data::Sender& sender) {
   TaskTransactionEnv env;
   env.config = std::move(config);
   env.service = &road.meter_service();
   env.active = &road.meter_active_x();
-  env.send = [](pack::PackPtr p) { data::Send(std::move(p)); };
-  env.send_event = [](pack::PackPtr p) { data::SendEvent(std::move(p)); };
+  env.send = [&sender](pack::PackPtr p) { sender.Send(std::move(p)); };
+  env.send_event = [&sender](pack::PackPtr p) { sender.SendEvent(std::move(p)); };
   env.print = data::ProcessPrintln();
   return env;
 }

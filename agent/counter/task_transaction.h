@@ -27,6 +27,10 @@
 #include "common/lang/pack/pack.h"
 #include "common/util/hmap/long_key_linked_map.h"
 
+namespace tarvek::agent::data {
+class Sender;
+}  // namespace tarvek::agent::data
+
 namespace tarvek::agent::trace {
 class TraceRoad;
 }  // namespace tarvek::agent::trace
@@ -38,13 +42,15 @@ struct TaskTransactionEnv {
   config::ConfigFn config;
   meter::MeterService* service = nullptr;
   meter::MeterActiveX* active = nullptr;
-  std::function<void(pack::PackPtr)> send;                                  // data::Send
-  std::function<void(pack::PackPtr)> send_event;                            // data::SendEvent
+  std::function<void(pack::PackPtr)> send;                                  // Sender::Send
+  std::function<void(pack::PackPtr)> send_event;                            // Sender::SendEvent
   std::function<void(std::string_view code, std::string_view text)> print;  // rate-limited
 };
 
-// `config`, the process-wide send entry points and log, with the meters of `road`.
-TaskTransactionEnv ProcessTaskTransactionEnv(trace::TraceRoad& road, config::ConfigFn config);
+// `config`, the Send and SendEvent of `sender` (which outlives the env) and the process log, with
+// the meters of `road`.
+TaskTransactionEnv ProcessTaskTransactionEnv(trace::TraceRoad& road, config::ConfigFn config,
+                                             data::Sender& sender);
 
 inline constexpr int kMaxCallersPerTable = 300;
 

@@ -39,12 +39,13 @@ double Figure(const sys::Figures& figures, const char* key) {
 
 TagCounterEnv ProcessTagCounterEnv(meter::MeterStatus& status, meter::MeterGateway& gateway,
                                    config::ConfigFn config, const secure::SecurityMaster& master,
-                                   std::shared_ptr<const sys::HostSources> host) {
+                                   std::shared_ptr<const sys::HostSources> host,
+                                   data::Sender& sender) {
   TagCounterEnv env;
   env.config = std::move(config);
   env.clock = &dateutil::SystemClock();
   env.identity = [&master] { return master.Get(); };
-  env.send = [](pack::PackPtr p) { data::Send(std::move(p)); };
+  env.send = [&sender](pack::PackPtr p) { sender.Send(std::move(p)); };
   env.print = data::ProcessPrintln();
   env.getenv = [](const std::string& name) { return GetEnv(name); };
   env.cpu_count = [] { return osinfo::StartCpuCount(); };

@@ -34,6 +34,10 @@
 #include "common/lang/pack/tag_count_pack.h"
 #include "common/util/dateutil/clock.h"
 
+namespace tarvek::agent::data {
+class Sender;
+}  // namespace tarvek::agent::data
+
 namespace tarvek::agent::countertag {
 
 using LogFn = std::function<void(std::string_view code, std::string_view text)>;
@@ -58,12 +62,14 @@ struct TagCounterEnv {
   meter::MeterGateway* gateway = nullptr;  // not owned
 };
 
-// `config`, the system clock, `master`'s identity, data::Send, the agent log, the locked
+// `config`, the system clock, `master`'s identity, the Send of `sender`, the agent log, the locked
 // environment, StartCpuCount(), the host process probes over `host` (shared with the env), the
-// shell and the status and gateway meters handed in (the master and the meters outlive the env).
+// shell and the status and gateway meters handed in (the master, the sender and the meters outlive
+// the env).
 TagCounterEnv ProcessTagCounterEnv(meter::MeterStatus& status, meter::MeterGateway& gateway,
                                    config::ConfigFn config, const secure::SecurityMaster& master,
-                                   std::shared_ptr<const sys::HostSources> host);
+                                   std::shared_ptr<const sys::HostSources> host,
+                                   data::Sender& sender);
 
 // `env` with every seam present; a missing one is a broken contract.
 const TagCounterEnv& CheckedTagCounterEnv(const TagCounterEnv& env);

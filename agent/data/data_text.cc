@@ -172,12 +172,12 @@ void DataText::Stop() {
   task_.Join();
 }
 
-DataText::Options ProcessDataTextOptions(ConfigFn config) {
+DataText::Options ProcessDataTextOptions(ConfigFn config, Sender& sender) {
   DataText::Options o;
   o.config = std::move(config);
   o.clock = &dateutil::SystemClock();
-  o.last_connected = [] { return LastConnectedTime(); };
-  o.sent = [](pack::PackPtr p) { Sent(std::move(p)); };
+  o.last_connected = [&sender] { return sender.LastConnectedTime(); };
+  o.sent = [&sender](pack::PackPtr p) { sender.Sent(std::move(p)); };
   o.print = ProcessPrintln();
   o.info = ProcessInfoln();
   return o;

@@ -34,6 +34,8 @@
 
 namespace tarvek::agent::data {
 
+class Sender;
+
 class DataText {
  public:
   static constexpr int64_t kMaxBufferedBytes = 102400;
@@ -47,7 +49,7 @@ class DataText {
     dateutil::Clock* clock = nullptr;  // not owned
     // The link's LastConnectedTime: 0 or less while the link is down.
     std::function<int64_t()> last_connected;
-    // Takes each batch over (data::Sent in production).
+    // Takes each batch over (Sender::Sent in production).
     std::function<void(pack::PackPtr)> sent;
     LogFn print;
     LogFn info;
@@ -109,7 +111,8 @@ class DataText {
   task::PeriodicTask task_;
 };
 
-// The production seams: `config`, the process-wide clock, link, data::Sent and log.
-DataText::Options ProcessDataTextOptions(ConfigFn config);
+// The production seams: `config`, the process-wide clock and log, and the link's connection time
+// and Sent of `sender` (which outlives the dictionary).
+DataText::Options ProcessDataTextOptions(ConfigFn config, Sender& sender);
 
 }  // namespace tarvek::agent::data

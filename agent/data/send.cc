@@ -8,7 +8,6 @@
 #include "agent/config/store.h"
 #include "agent/net/tcp_link.h"
 #include "common/base/check.h"
-#include "common/base/no_destructor.h"
 #include "common/lang/pack/counter_pack1.h"
 #include "common/lang/pack/event_pack.h"
 #include "common/lang/pack/stat_general_pack.h"
@@ -58,14 +57,13 @@ Route RouteFor(Family family, int32_t encrypt_level) {
   return {kLow, SecurityFlag::kCipher};
 }
 
-// The installed target, never null.
-std::atomic<std::shared_ptr<const SendTarget>>& TargetSlot() {
-  static NoDestructor<std::atomic<std::shared_ptr<const SendTarget>>> slot(
-      std::make_shared<const SendTarget>(DroppingSendTarget()));
-  return *slot;
+// `target` as a Sender holds it: every member set, or none for DroppingSendTarget().
+std::shared_ptr<const SendTarget> Checked(SendTarget target) {
+  const int set = (target.queue ? 1 : 0) + (target.identity ? 1 : 0) + (target.config ? 1 : 0) +
+                  (target.clock != nullptr ? 1 : 0) + (target.last_connected ? 1 : 0);
+  CHECK(set == 0 || set == 5) << "a send target with " << set << " of its 5 members set";
+  return std::make_shared<const SendTarget>(set == 0 ? DroppingSendTarget() : std::move(target));
 }
-
-std::shared_ptr<const SendTarget> Current() { return TargetSlot().load(); }
 
 void Stamp(pack::Pack& pack, const secure::MasterState& id, const config::Config& conf) {
   pack.SetOID(id.OID);
@@ -76,9 +74,9 @@ void Stamp(pack::Pack& pack, const secure::MasterState& id, const config::Config
 
 // Stamps, lets `extra` finish the pack, and queues it by the family's route.
 template <typename Extra>
-void Deliver(Family family, pack::PackPtr pack, bool flush, Extra&& extra) {
+void Deliver(const std::shared_ptr<const SendTarget>& target, Family family, pack::PackPtr pack,
+             bool flush, Extra&& extra) {
   if (!pack) return;
-  const auto target = Current();
   const auto conf = target->config();
   const auto id = target->identity();
   Stamp(*pack, *id, *conf);
@@ -87,8 +85,9 @@ void Deliver(Family family, pack::PackPtr pack, bool flush, Extra&& extra) {
   target->queue(route.level, route.flag, std::move(pack), flush);
 }
 
-void Deliver(Family family, pack::PackPtr pack, bool flush) {
-  Deliver(family, std::move(pack), flush,
+void Deliver(const std::shared_ptr<const SendTarget>& target, Family family, pack::PackPtr pack,
+             bool flush) {
+  Deliver(target, family, std::move(pack), flush,
           [](pack::Pack&, const secure::MasterState&, const config::Config&, dateutil::Clock&) {});
 }
 
@@ -107,17 +106,23 @@ bool IsFlushByPack(uint16_t code) {
   return std::ranges::find(kFlushTypes, static_cast<int16_t>(code)) != std::end(kFlushTypes);
 }
 
-void Send(pack::PackPtr pack) {
+Sender::Sender(SendTarget target) : target_(Checked(std::move(target))) {}
+
+void Sender::Send(pack::PackPtr pack) {
   const bool flush = FlushOf(pack);
-  Deliver(Family::kPlain, std::move(pack), flush);
+  Deliver(target_.load(), Family::kPlain, std::move(pack), flush);
 }
 
-void SendFlush(pack::PackPtr pack, bool flush) { Deliver(Family::kPlain, std::move(pack), flush); }
+void Sender::SendFlush(pack::PackPtr pack, bool flush) {
+  Deliver(target_.load(), Family::kPlain, std::move(pack), flush);
+}
 
-void SendProfile(pack::PackPtr pack) { Deliver(Family::kProfile, std::move(pack), false); }
+void Sender::SendProfile(pack::PackPtr pack) {
+  Deliver(target_.load(), Family::kProfile, std::move(pack), false);
+}
 
-void SendTagCount(pack::PackPtr pack, bool flush) {
-  Deliver(Family::kPlain, std::move(pack), flush,
+void Sender::SendTagCount(pack::PackPtr pack, bool flush) {
+  Deliver(target_.load(), Family::kPlain, std::move(pack), flush,
           [](pack::Pack& p, const secure::MasterState& id, const config::Config& conf,
              dateutil::Clock&) {
             auto* tc = dynamic_cast<pack::TagCountPack*>(&p);
@@ -128,32 +133,48 @@ void SendTagCount(pack::PackPtr pack, bool flush) {
           });
 }
 
-void Sent(pack::PackPtr pack) {
-  Deliver(Family::kText, std::move(pack), true,
+void Sender::Sent(pack::PackPtr pack) {
+  Deliver(target_.load(), Family::kText, std::move(pack), true,
           [](pack::Pack& p, const secure::MasterState&, const config::Config&,
              dateutil::Clock& clock) { p.SetTime(clock.Now()); });
 }
 
-void SendEvent(pack::PackPtr pack) {
+void Sender::SendEvent(pack::PackPtr pack) {
   Deliver(
-      Family::kText, std::move(pack), true,
+      target_.load(), Family::kText, std::move(pack), true,
       [](pack::Pack& p, const secure::MasterState&, const config::Config&, dateutil::Clock& clock) {
         p.SetTime(clock.Now());
         if (auto* ev = dynamic_cast<pack::EventPack*>(&p)) ev->SetUuid();
       });
 }
 
-void SendHide(pack::PackPtr pack) {
+void Sender::SendHide(pack::PackPtr pack) {
   const bool flush = FlushOf(pack);
-  Deliver(Family::kHide, std::move(pack), flush);
+  Deliver(target_.load(), Family::kHide, std::move(pack), flush);
 }
 
-void SendHideFlush(pack::PackPtr pack, bool flush) {
-  Deliver(Family::kHide, std::move(pack), flush);
+void Sender::SendHideFlush(pack::PackPtr pack, bool flush) {
+  Deliver(target_.load(), Family::kHide, std::move(pack), flush);
 }
 
-void SendSecureFlush(pack::PackPtr pack, bool flush) {
-  Deliver(Family::kSecure, std::move(pack), flush);
+void Sender::SendSecureFlush(pack::PackPtr pack, bool flush) {
+  Deliver(target_.load(), Family::kSecure, std::move(pack), flush);
+}
+
+SendTarget Sender::SetTarget(SendTarget target) {
+  return *target_.exchange(Checked(std::move(target)));
+}
+
+void Sender::StampIdentity(pack::Pack& pack) {
+  const auto target = target_.load();
+  Stamp(pack, *target->identity(), *target->config());
+}
+
+int64_t Sender::LastConnectedTime() { return target_.load()->last_connected(); }
+
+void Sender::QueuePack(QueueLevel level, net::SecurityFlag flag, pack::PackPtr pack, bool flush) {
+  if (!pack) return;
+  target_.load()->queue(level, flag, std::move(pack), flush);
 }
 
 SendTarget DroppingSendTarget() {
@@ -171,27 +192,6 @@ SendTarget ProcessSendTarget(config::ConfigFn config, const secure::SecurityMast
   t.identity = [&master] { return master.Get(); };
   t.config = std::move(config);
   return t;
-}
-
-SendTarget SetSendTarget(SendTarget target) {
-  const int set = (target.queue ? 1 : 0) + (target.identity ? 1 : 0) + (target.config ? 1 : 0) +
-                  (target.clock != nullptr ? 1 : 0) + (target.last_connected ? 1 : 0);
-  CHECK(set == 0 || set == 5) << "a send target with " << set << " of its 5 members set";
-  auto next =
-      std::make_shared<const SendTarget>(set == 0 ? DroppingSendTarget() : std::move(target));
-  return *TargetSlot().exchange(std::move(next));
-}
-
-void StampIdentity(pack::Pack& pack) {
-  const auto target = Current();
-  Stamp(pack, *target->identity(), *target->config());
-}
-
-int64_t LastConnectedTime() { return Current()->last_connected(); }
-
-void QueuePack(QueueLevel level, net::SecurityFlag flag, pack::PackPtr pack, bool flush) {
-  if (!pack) return;
-  Current()->queue(level, flag, std::move(pack), flush);
 }
 
 }  // namespace tarvek::agent::data

@@ -31,15 +31,16 @@ const ZipBatcherKind& Checked(const ZipBatcherKind& kind) {
 ZipBatcher::Options& Checked(const ZipBatcherKind& kind, ZipBatcher::Options& o) {
   CHECK(o.config) << kind.name << " without a config seam";
   CHECK(o.clock != nullptr) << kind.name << " without a clock";
+  CHECK(o.sender != nullptr) << kind.name << " without a sender";
   CHECK(o.zip) << kind.name << " without a zip seam";
   CHECK(o.print && o.info) << kind.name << " without a log seam";
   return o;
 }
 
 // StampIdentity, then queued plain on the low level without flush.
-void QueueLowPlain(pack::PackPtr pack) {
-  StampIdentity(*pack);
-  QueuePack(QueueLevel::kLow, net::SecurityFlag::kPlain, std::move(pack), false);
+void QueueLowPlain(Sender& sender, pack::PackPtr pack) {
+  sender.StampIdentity(*pack);
+  sender.QueuePack(QueueLevel::kLow, net::SecurityFlag::kPlain, std::move(pack), false);
 }
 
 ZipLine FaultKX111(const std::exception&) {
@@ -116,6 +117,7 @@ ZipBatcher::ZipBatcher(const ZipBatcherKind& kind, Options options)
     : kind_(Checked(kind)),
       config_(std::move(Checked(kind, options).config)),
       clock_(*options.clock),
+      sender_(*options.sender),
       zip_(std::move(options.zip)),
       print_(std::move(options.print)),
       info_(std::move(options.info)),
@@ -182,7 +184,7 @@ bool ZipBatcher::ReserveBytes(int64_t n) {
 
 void ZipBatcher::Refuse(pack::PackPtr pack, bool by_bytes) {
   if (kind_.refused == ZipRefused::kSendAlone) {
-    Send(std::move(pack));
+    sender_.Send(std::move(pack));
     no_zip_sent_.fetch_add(1);
     return;
   }
@@ -243,7 +245,7 @@ void ZipBatcher::SendAndClear(const ZipSettings& s) {
                             .raw = raw,
                             .stored = zip->Records->size()});
   }
-  kind_.send(std::move(zip));
+  kind_.send(sender_, std::move(zip));
 }
 
 void ZipBatcher::DoZip(pack::ZipPack& zip, const ZipSettings& s) {
@@ -300,10 +302,11 @@ void ZipBatcher::Stop() {
   task_.Join();
 }
 
-ZipBatcher::Options ProcessZipBatcherOptions(config::ConfigFn config) {
+ZipBatcher::Options ProcessZipBatcherOptions(config::ConfigFn config, Sender& sender) {
   ZipBatcher::Options o;
   o.config = std::move(config);
   o.clock = &dateutil::SystemClock();
+  o.sender = &sender;
   o.zip = [](const Bytes& in) { return compressutil::DoZip(&in); };
   o.print = ProcessPrintln();
   o.info = ProcessInfoln();

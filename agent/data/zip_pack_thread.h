@@ -55,6 +55,8 @@
 
 namespace tarvek::agent::data {
 
+class Sender;
+
 // The figures of one progress line.
 struct ZipProgress {
   bool summary = false;  // an interval line (debug interval >= 1), not a per-batch one
@@ -91,7 +93,7 @@ struct ZipSettings {
 
 // What becomes of a pack the queue refuses.
 enum class ZipRefused {
-  kSendAlone,  // sent at once with data::Send, counted in NoZipSent
+  kSendAlone,  // sent at once with Sender::Send, counted in NoZipSent
   kDrop,       // dropped, counted in Dropped and logged once per log interval
 };
 
@@ -104,8 +106,8 @@ struct ZipBatcherKind {
   bool observe;             // follows reloads (Run, registered as observer `name`)
   int16_t only_type;        // packs of another type are ignored by Add; 0: every type
   ZipRefused refused;
-  // Where a batch's ZipPack goes (the entry point stamps the identity).
-  void (*send)(pack::PackPtr);
+  // Where a batch's ZipPack goes through the batcher's sender (which stamps the identity).
+  void (*send)(Sender& sender, pack::PackPtr zip);
   // A fault that escaped a turn, or the serialisation in Add.
   ZipLine (*fault_line)(const std::exception&);
   // The print line of a failed compression: code, then prefix and the error as text.
@@ -125,6 +127,7 @@ class ZipBatcher {
   struct Options {
     ConfigFn config;
     dateutil::Clock* clock = nullptr;  // not owned
+    Sender* sender = nullptr;          // the batches and the packs sent alone; not owned
     // gzip of the batch.
     std::function<Result<Bytes>(const Bytes&)> zip;
     LogFn print;
@@ -187,6 +190,7 @@ class ZipBatcher {
   const ZipBatcherKind kind_;
   const ConfigFn config_;
   dateutil::Clock& clock_;
+  Sender& sender_;
   const std::function<Result<Bytes>(const Bytes&)> zip_;
   const LogFn print_;
   const LogFn info_;
@@ -213,8 +217,9 @@ class ZipBatcher {
   task::PeriodicTask task_;
 };
 
-// The production seams: `config`, the system clock, the agent log and compressutil::DoZip.
-ZipBatcher::Options ProcessZipBatcherOptions(config::ConfigFn config);
+// The production seams: `config`, the system clock, `sender` (which outlives the batcher), the
+// agent log and compressutil::DoZip.
+ZipBatcher::Options ProcessZipBatcherOptions(config::ConfigFn config, Sender& sender);
 
 // The statistics batcher: observer "ZipPackThread", task "zip-pack", the profile_zip_ keys with
 // idle wait profile_zip_max_wait2_time (at least 1 ms), batches queued plain on the low level

@@ -46,8 +46,8 @@ struct DispatchEnv {
   std::function<bool(int64_t txid)> contains_txid;
   // Required: the missing-start buffer, called where a packet needs it.
   std::function<MissingProfileCollector&()> missing;
-  std::function<void(pack::PackPtr)> send;                        // required: data::Send
-  std::function<void(pack::PackPtr, bool flush)> send_tag_count;  // required: data::SendTagCount
+  std::function<void(pack::PackPtr)> send;                        // required: Sender::Send
+  std::function<void(pack::PackPtr, bool flush)> send_tag_count;  // required: Sender::SendTagCount
   // Required: ModuleDependencyChannel::Send of the agent's channel.
   std::function<void(const std::vector<std::string>& lines)> send_module_dependency;
   // Required: offers five counts without waiting, false when full (activestats::OfferActiveStats

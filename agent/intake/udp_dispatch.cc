@@ -288,7 +288,7 @@ void UdpDispatcher::LogMissing(const config::Config& conf, const char* code,
 DispatchEnv ProcessDispatchEnv(MissingProfileCollector& missing, ActiveTxCalls active,
                                trace::TraceRoad& road, config::ConfigFn config,
                                dotnet::ModuleDependencyChannel& modules,
-                               activestats::ActiveStatsQueue& active_stats) {
+                               activestats::ActiveStatsQueue& active_stats, data::Sender& sender) {
   DispatchEnv env;
   env.config = std::move(config);
   env.clock = &dateutil::SystemClock();
@@ -301,8 +301,10 @@ DispatchEnv ProcessDispatchEnv(MissingProfileCollector& missing, ActiveTxCalls a
     missing.Start();
     return missing;
   };
-  env.send = [](pack::PackPtr p) { data::Send(std::move(p)); };
-  env.send_tag_count = [](pack::PackPtr p, bool flush) { data::SendTagCount(std::move(p), flush); };
+  env.send = [&sender](pack::PackPtr p) { sender.Send(std::move(p)); };
+  env.send_tag_count = [&sender](pack::PackPtr p, bool flush) {
+    sender.SendTagCount(std::move(p), flush);
+  };
   env.send_module_dependency = [&modules](const std::vector<std::string>& lines) {
     modules.Send(lines);
   };

@@ -55,6 +55,10 @@
 #include "common/base/bytes.h"
 #include "contract/packet_type.h"
 
+namespace tarvek::agent::data {
+class Sender;
+}  // namespace tarvek::agent::data
+
 namespace tarvek::agent::intake {
 
 // The least bytes from a packet's first byte to the end of its datagram: the header and the
@@ -129,12 +133,12 @@ class UdpDispatcher {
 
 // The process env over `missing` (not owned; its replay task started at its first use) and the
 // active-transaction calls `active` (made by the package that implements them, which depends on
-// this one): `config`, the system clock, the router and open-transaction table of `road`,
-// data::Send and data::SendTagCount, the .NET module channel `modules` and the active-stats
-// channel `active_stats` (both not owned) and the process log.
+// this one): `config`, the system clock, the router and open-transaction table of `road`, the
+// Send and SendTagCount of `sender`, the .NET module channel `modules` and the active-stats
+// channel `active_stats` (all three not owned) and the process log.
 DispatchEnv ProcessDispatchEnv(MissingProfileCollector& missing, ActiveTxCalls active,
                                trace::TraceRoad& road, config::ConfigFn config,
                                dotnet::ModuleDependencyChannel& modules,
-                               activestats::ActiveStatsQueue& active_stats);
+                               activestats::ActiveStatsQueue& active_stats, data::Sender& sender);
 
 }  // namespace tarvek::agent::intake

@@ -35,7 +35,8 @@ NvidiaWatch::Options Checked(NvidiaWatch::Options options) {
 }  // namespace
 
 NvidiaWatch::Options ProcessNvidiaWatchOptions(std::string path, config::ConfigFn config,
-                                               const secure::SecurityMaster& master) {
+                                               const secure::SecurityMaster& master,
+                                               data::Sender& sender) {
   NvidiaWatch::Options options;
   options.path = std::move(path);
   options.enabled = [config = std::move(config)] { return config()->NvidiasmiEnabled; };
@@ -43,7 +44,7 @@ NvidiaWatch::Options ProcessNvidiaWatchOptions(std::string path, config::ConfigF
     const auto state = master.Get();
     return NvidiaWatch::Identity{state->PCODE, state->OID};
   };
-  options.sink = [](pack::PackPtr p) { data::SendHide(std::move(p)); };
+  options.sink = [&sender](pack::PackPtr p) { sender.SendHide(std::move(p)); };
   options.clock = &dateutil::SystemClock();
   return options;
 }
@@ -174,11 +175,12 @@ void NvidiaWatch::HandleReport(std::string_view document) {
 }
 
 std::unique_ptr<NvidiaWatch> NewProcessNvidiaWatch(config::ConfigFn config,
-                                                   const secure::SecurityMaster& master) {
+                                                   const secure::SecurityMaster& master,
+                                                   data::Sender& sender) {
   std::string path = sys::LookPath("nvidia-smi");
   if (path.empty()) return nullptr;
   return std::make_unique<NvidiaWatch>(
-      ProcessNvidiaWatchOptions(std::move(path), std::move(config), master));
+      ProcessNvidiaWatchOptions(std::move(path), std::move(config), master, sender));
 }
 
 }  // namespace tarvek::agent::nvidia

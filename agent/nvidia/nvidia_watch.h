@@ -25,6 +25,10 @@
 #include "common/util/dateutil/clock.h"
 #include "common/util/task/periodic_task.h"
 
+namespace tarvek::agent::data {
+class Sender;
+}  // namespace tarvek::agent::data
+
 namespace tarvek::agent::nvidia {
 
 class NvidiaWatch {
@@ -83,14 +87,16 @@ class NvidiaWatch {
   task::PeriodicTask task_;
 };
 
-// The agent's seams: nvidiasmi_enabled of `config`, `master`'s identity (the master outlives the
-// watch), data::SendHide and the system clock.
+// The agent's seams: nvidiasmi_enabled of `config`, `master`'s identity, the SendHide of `sender`
+// (the master and the sender outlive the watch) and the system clock.
 NvidiaWatch::Options ProcessNvidiaWatchOptions(std::string path, config::ConfigFn config,
-                                               const secure::SecurityMaster& master);
+                                               const secure::SecurityMaster& master,
+                                               data::Sender& sender);
 
 // Looks "nvidia-smi" up on PATH: the watch on it with the agent's options, not started, or null
 // when the tool is not found.
 std::unique_ptr<NvidiaWatch> NewProcessNvidiaWatch(config::ConfigFn config,
-                                                   const secure::SecurityMaster& master);
+                                                   const secure::SecurityMaster& master,
+                                                   data::Sender& sender);
 
 }  // namespace tarvek::agent::nvidia

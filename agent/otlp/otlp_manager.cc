@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "agent/config/store.h"
-#include "agent/data/send.h"
 #include "agent/secure/security_master.h"
 #include "agent/trace/tx_put.h"
 #include "common/base/check.h"
@@ -72,7 +71,7 @@ OTLPManagerEnv ProcessOTLPManagerEnv(trace::TraceRoad& road, trace::api::TraceAp
   env.log_thread = [log_zip = std::move(log_zip)](pack::PackPtr pack) {
     log_zip->Add(std::move(pack));
   };
-  env.send_pack = [](pack::PackPtr pack) { data::Send(std::move(pack)); };
+  env.send_pack = road.Env().send;
   env.oname = [&master] { return master.Get()->ONAME; };
   env.hostname = []() -> std::optional<std::string> {
     char name[256] = {};

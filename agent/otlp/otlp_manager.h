@@ -222,15 +222,16 @@ struct OTLPManagerEnv {
   // The log-pack zip batcher's queue (logsink::zip::ZipSendProxyThread::Add): where send puts
   // every log-sink pack.
   std::function<void(pack::PackPtr)> log_thread;
-  // The collector link's send entry point (data::Send): where the open-metrics packs go.
+  // Sender::Send: where the open-metrics packs go.
   std::function<void(pack::PackPtr)> send_pack;
   // The agent's object name, ONAME of the security record.
   std::function<std::string()> oname;
   // The host name the operating system reports; none when it cannot be read.
   std::function<std::optional<std::string>()> hostname;
 };
-// The process-wide wiring over the env and gateway meter and table of `road`, with `api` (made
-// over the same road), `config`, `master`'s object name and the log-pack zip batcher `log_zip`.
+// The process-wide wiring over the env (its send too) and gateway meter and table of `road`, with
+// `api` (made over the same road), `config`, `master`'s object name and the log-pack zip batcher
+// `log_zip`.
 // The road, the API and the master outlive the manager; the batcher is shared with the env.
 OTLPManagerEnv ProcessOTLPManagerEnv(trace::TraceRoad& road, trace::api::TraceApi& api,
                                      config::ConfigFn config, const secure::SecurityMaster& master,

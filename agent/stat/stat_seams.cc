@@ -7,14 +7,14 @@
 namespace tarvek::agent::stat {
 
 StatSeams ProcessStatSeams(config::ConfigFn config, std::shared_ptr<data::ZipPackThread> zip,
-                           HashTextFn send_hash_text) {
+                           HashTextFn send_hash_text, data::Sender& sender) {
   StatSeams s;
   s.config = std::move(config);
   s.clock = &dateutil::SystemClock();
-  s.send = [](pack::PackPtr pack) { data::Send(std::move(pack)); };
-  s.zip = [zip = std::move(zip)](pack::PackPtr pack) {
+  s.send = [&sender](pack::PackPtr pack) { sender.Send(std::move(pack)); };
+  s.zip = [zip = std::move(zip), &sender](pack::PackPtr pack) {
     if (zip == nullptr) {
-      data::Send(std::move(pack));
+      sender.Send(std::move(pack));
     } else {
       zip->Add(std::move(pack));
     }

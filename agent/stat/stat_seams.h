@@ -23,16 +23,16 @@ using HashTextFn = std::function<void(contract::TextKind kind, int32_t hash, std
 struct StatSeams {
   config::ConfigFn config;           // required
   dateutil::Clock* clock = nullptr;  // required; not owned
-  PackFn send;                       // data::Send
+  PackFn send;                       // Sender::Send
   PackFn zip;                        // the statistics zip batcher's Add
   HashTextFn send_hash_text;         // the text dictionary's SendHashText
   data::LogFn print;                 // logutil::Println
   data::LogFn info;                  // logutil::Infoln
 };
 
-// The agent's, reading `config`; packs to zip go to `zip` (shared), or alone while it is null;
-// texts to `send_hash_text`.
+// The agent's, reading `config`; packs alone go to `sender` (which outlives the seams), packs to
+// zip to `zip` (shared), or alone while it is null; texts to `send_hash_text`.
 StatSeams ProcessStatSeams(config::ConfigFn config, std::shared_ptr<data::ZipPackThread> zip,
-                           HashTextFn send_hash_text);
+                           HashTextFn send_hash_text, data::Sender& sender);
 
 }  // namespace tarvek::agent::stat

@@ -123,8 +123,11 @@ void TimingSender::TableFault(const std::exception& fault) {
 TimingSender::Options ProcessTimingSenderOptions(config::ConfigFn config,
                                                  std::vector<TimingTable> tables) {
   TimingSender::Options o;
-  // The sender zips and offers nothing itself: its tables hold their own seams.
-  o.seams = ProcessStatSeams(std::move(config), nullptr, nullptr);
+  // The flusher sends, zips and offers nothing itself: its tables hold their own seams.
+  o.seams.config = std::move(config);
+  o.seams.clock = &dateutil::SystemClock();
+  o.seams.print = data::ProcessPrintln();
+  o.seams.info = data::ProcessInfoln();
   o.tables = std::move(tables);
   return o;
 }

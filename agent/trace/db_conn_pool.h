@@ -45,7 +45,7 @@ class DBConnPool {
 
   struct Options {
     dateutil::Clock* clock = nullptr;         // required; not owned
-    std::function<void(pack::PackPtr)> send;  // required: data::Send
+    std::function<void(pack::PackPtr)> send;  // required: Sender::Send
     std::function<void(contract::TextKind, int32_t, std::string)>
         hash_text;  // required: SendHashText
     // Required: AddDBConnPool of the connection-pool meter (pool hash, active, idle).

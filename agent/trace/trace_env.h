@@ -79,8 +79,8 @@ struct TraceEnv {
 
   secure::ParamSecurity* param_security = nullptr;
   stat::HashTextFn send_hash_text;  // the text dictionary's SendHashText
-  stat::PackFn send;                // data::Send: a pack alone
-  stat::PackFn send_profile;        // data::SendProfile: a profile pack alone
+  stat::PackFn send;                // Sender::Send: a pack alone
+  stat::PackFn send_profile;        // Sender::SendProfile: a profile pack alone
   // Add of the profile zip batcher; absent in the road's env (the profile sender's owner gives
   // the sender an env with its own batcher).
   stat::PackFn zip_profile;

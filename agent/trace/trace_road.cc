@@ -167,7 +167,8 @@ void TraceRoad::ClearMeters() {
 TraceRoad::Options ProcessTraceRoadOptions(config::ConfigStore& store,
                                            const secure::SecurityMaster& master,
                                            std::shared_ptr<data::ZipPackThread> statistics_zip,
-                                           std::shared_ptr<data::DataText> texts) {
+                                           std::shared_ptr<data::DataText> texts,
+                                           data::Sender& sender) {
   CHECK(texts != nullptr);
   const stat::HashTextFn send_hash_text = [texts](contract::TextKind kind, int32_t hash,
                                                   std::string text) {
@@ -179,9 +180,9 @@ TraceRoad::Options ProcessTraceRoadOptions(config::ConfigStore& store,
   o.hit_map_alerts = alert::ProcessHitMapAlertsOptions(o.config);
   o.meter_service = meter::ProcessMeterServiceOptions(o.config);
   o.meter_self = meter::ProcessMeterSelfOptions(o.config);
-  o.stat = stat::ProcessStatSeams(o.config, std::move(statistics_zip), send_hash_text);
-  o.app_ctx =
-      appctx::ProcessAppCtxStatCollectorOptions(o.config, [&master] { return master.Get(); });
+  o.stat = stat::ProcessStatSeams(o.config, std::move(statistics_zip), send_hash_text, sender);
+  o.app_ctx = appctx::ProcessAppCtxStatCollectorOptions(
+      o.config, [&master] { return master.Get(); }, sender);
   o.param_key_default = std::string(secure::kBuiltInParamKey);
   try {
     o.param_key_default = store.Get()->ParamKeyDefault;
@@ -190,8 +191,8 @@ TraceRoad::Options ProcessTraceRoadOptions(config::ConfigStore& store,
   }
   o.param_log = [](std::string_view code, std::string_view text) { logutil::Println(code, text); };
   o.send_hash_text = send_hash_text;
-  o.send = [](pack::PackPtr p) { data::Send(std::move(p)); };
-  o.send_profile = [](pack::PackPtr p) { data::SendProfile(std::move(p)); };
+  o.send = [&sender](pack::PackPtr p) { sender.Send(std::move(p)); };
+  o.send_profile = [&sender](pack::PackPtr p) { sender.SendProfile(std::move(p)); };
   o.print = data::ProcessPrintln();
   o.info = data::ProcessInfoln();
   o.observers = &store.observers();

@@ -191,12 +191,13 @@ class TraceRoad {
 };
 
 // The process wiring: `store`, the system clock, the hit-map alerts, `master`'s identity, the
-// data::Send family, the statistics batcher `statistics_zip`, the text dictionary `texts` (both
-// shared) and the agent log; the reloads registered with the store's observers. The store and the
-// master must outlive the road.
+// statistics batcher `statistics_zip`, the text dictionary `texts` (both shared), `sender` and
+// the agent log; the reloads registered with the store's observers. The store, the master and the
+// sender must outlive the road.
 TraceRoad::Options ProcessTraceRoadOptions(config::ConfigStore& store,
                                            const secure::SecurityMaster& master,
                                            std::shared_ptr<data::ZipPackThread> statistics_zip,
-                                           std::shared_ptr<data::DataText> texts);
+                                           std::shared_ptr<data::DataText> texts,
+                                           data::Sender& sender);
 
 }  // namespace tarvek::agent::trace

@@ -1,6 +1,6 @@
 // What the log-file watcher reads and where its lines and packs go. ProcessWatchEnv wires the
 // agent's: the configuration store, the system clock, the security master, the log-pack zip
-// batcher it is given, data::SendFlush and the agent log; tests hand in their own.
+// batcher and the sender it is given, and the agent log; tests hand in their own.
 #pragma once
 
 #include <functional>
@@ -13,6 +13,10 @@
 #include "agent/secure/security_master.h"
 #include "common/lang/pack/pack.h"
 #include "common/util/dateutil/clock.h"
+
+namespace tarvek::agent::data {
+class Sender;
+}  // namespace tarvek::agent::data
 
 namespace tarvek::agent::logsink::watch {
 
@@ -35,9 +39,9 @@ struct WatchEnv {
   const ParserSettingsSlot* parser = nullptr;
 };
 
-// The store and the master outlive the env; `zip` is shared with the env: it lives as long as the
-// env does.
+// The store, the master and the sender (whose SendFlush is send_flush) outlive the env; `zip` is
+// shared with the env: it lives as long as the env does.
 WatchEnv ProcessWatchEnv(config::ConfigStore& store, const secure::SecurityMaster& master,
-                         std::shared_ptr<zip::ZipSendProxyThread> zip);
+                         std::shared_ptr<zip::ZipSendProxyThread> zip, data::Sender& sender);
 
 }  // namespace tarvek::agent::logsink::watch

@@ -46,6 +46,9 @@ data::ZipLine DroppedLine(int64_t dropped, int64_t by_bytes) {
                   " (by bytes " + std::to_string(by_bytes) + ")"};
 }
 
+// A batch leaves as any pack sent alone: high level, identity stamped.
+void SendAlone(data::Sender& sender, pack::PackPtr zip) { sender.Send(std::move(zip)); }
+
 }  // namespace
 
 const data::ZipBatcherKind ZipSendProxyThread::kKind = {
@@ -56,7 +59,7 @@ const data::ZipBatcherKind ZipSendProxyThread::kKind = {
     .observe = false,
     .only_type = pack::PACK_LOGSINK,
     .refused = data::ZipRefused::kDrop,
-    .send = &data::Send,
+    .send = &SendAlone,
     .fault_line = &FaultLine,
     .zip_error_code = "KX-LOGS-103",
     .zip_error_prefix = "Compress Error ",

@@ -1,6 +1,6 @@
 // ZipSendProxyThread: the log-pack zip batcher. The log sink's producers (the OTLP log path, the
 // log-file watcher) put LogSinkPacks on its queue with Add; its task gathers them into batches
-// that leave as one ZipPack each through data::Send (high level, identity stamped there; the
+// that leave as one ZipPack each through the sender's Send (high level, identity stamped there; the
 // packs inside keep the headers their producers gave them).
 //
 // It is the ZipBatcher of agent/data/zip_pack_thread.h with the kind below, so its steps are

@@ -426,11 +426,11 @@ TEST(AppCtxStatCollectorTest, RunReadsTheConfigurationOutsideItsLock) {
 }
 
 TEST(AppCtxStatCollectorTest, ProcessWiringSendsHidden) {
-  data::testing::TargetScope target;
+  data::testing::SenderFixture target;
   auto p = pack::NewTagCountPack();
   p->Category = "app_context_stat";
   const pack::Pack* const sent = p.get();
-  ProcessAppCtxStatCollectorOptions(nullptr, nullptr).send_hide(std::move(p));
+  ProcessAppCtxStatCollectorOptions(nullptr, nullptr, target.sender()).send_hide(std::move(p));
   const auto queued = target.Take();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].flag, net::SecurityFlag::kHide);

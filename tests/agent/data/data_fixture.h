@@ -1,9 +1,6 @@
-// Helpers of the agent/data tests: a configuration record to change, a capturing send target
-// with a fixed identity, and the collector simulator wired to a test link.
-//
-// While no TargetScope is alive, the agent test program's send target refuses: a test that sends
-// without installing a target fails instead of reaching the process-wide link, identity or
-// configuration.
+// Helpers of the agent/data tests: a configuration record to change, a sender over a capturing
+// target with a fixed identity, a sender for code that must not send, and the collector simulator
+// wired to a test link.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,35 +32,26 @@ namespace tarvek::agent::data::testing {
 using agent::testing::ConfigWith;
 using agent::testing::SilentConfigLog;
 
-// The send target of the test program while no TargetScope is alive: each member reports a test
-// failure and answers with an empty value.
+// The target of a sender handed to code that must not send: each member reports a test failure
+// and answers with an empty value.
 inline SendTarget RefusingTarget() {
   static dateutil::ManualClock clock;
   SendTarget t;
   t.queue = [](QueueLevel, net::SecurityFlag, pack::PackPtr, bool) {
-    ADD_FAILURE() << "a pack was queued with no send target installed (TargetScope)";
+    ADD_FAILURE() << "a pack was queued through a sender that must not send";
   };
   t.identity = [] {
-    ADD_FAILURE() << "the identity was read with no send target installed (TargetScope)";
+    ADD_FAILURE() << "the identity was read through a sender that must not send";
     return std::make_shared<const secure::MasterState>();
   };
   t.config = [] {
-    ADD_FAILURE() << "the configuration was read with no send target installed (TargetScope)";
+    ADD_FAILURE() << "the configuration was read through a sender that must not send";
     return std::make_shared<const config::Config>();
   };
   t.clock = &clock;
   t.last_connected = [] { return int64_t{0}; };
   return t;
 }
-
-class RefusingTargetEnvironment final : public ::testing::Environment {
- public:
-  void SetUp() override { SetSendTarget(RefusingTarget()); }
-};
-
-// Registered once for the whole program; gtest owns the environment.
-inline ::testing::Environment* const kRefusingTargetEnvironment =
-    ::testing::AddGlobalTestEnvironment(new RefusingTargetEnvironment);
 
 struct Queued {
   QueueLevel level;
@@ -72,50 +60,27 @@ struct Queued {
   bool flush;
 };
 
-// Installs a send target with every member set for the life of the object: a changeable record
-// and identity, a manual clock, and either a capture of what is queued or a forward to
-// `forward`. The target it replaced is installed again at the end.
-class TargetScope {
+// A Sender over a target of the test's own with every member set: a changeable record and
+// identity, a manual clock, and either a capture of what is queued or a forward to `forward`.
+// The test hands sender() to the code under test.
+class SenderFixture {
  public:
   using Forward = std::function<void(QueueLevel, net::SecurityFlag, pack::PackPtr, bool)>;
 
-  explicit TargetScope(Forward forward = nullptr) : forward_(std::move(forward)) {
-    auto id = std::make_shared<secure::MasterState>();
-    id->PCODE = 1234;
-    id->OID = 77;
-    id->ONAME = "agent-1";
-    identity_ = id;
-    config_ = ConfigWith([](config::Config& c) {
-      c.OKIND = 11;
-      c.OKIND_NAME = "kind-a";
-      c.ONODE = 22;
-      c.ONODE_NAME = "node-a";
-    });
-    SendTarget t;
-    t.queue = [this](QueueLevel level, net::SecurityFlag flag, pack::PackPtr p, bool flush) {
-      if (forward_) {
-        forward_(level, flag, std::move(p), flush);
-        return;
-      }
-      MutexLock lock(mu_);
-      queued_.push_back({level, flag, std::move(p), flush});
-    };
-    t.identity = [this] {
-      MutexLock lock(mu_);
-      return identity_;
-    };
-    t.config = [this] {
-      MutexLock lock(mu_);
-      return config_;
-    };
-    t.clock = &clock_;
-    t.last_connected = [] { return int64_t{0}; };
-    previous_ = SetSendTarget(std::move(t));
-  }
-  ~TargetScope() { SetSendTarget(std::move(previous_)); }
-  TargetScope(const TargetScope&) = delete;
-  TargetScope& operator=(const TargetScope&) = delete;
+  explicit SenderFixture(Forward forward = nullptr)
+      : forward_(std::move(forward)),
+        identity_(Identity()),
+        config_(ConfigWith([](config::Config& c) {
+          c.OKIND = 11;
+          c.OKIND_NAME = "kind-a";
+          c.ONODE = 22;
+          c.ONODE_NAME = "node-a";
+        })),
+        sender_(Target()) {}
+  SenderFixture(const SenderFixture&) = delete;
+  SenderFixture& operator=(const SenderFixture&) = delete;
 
+  Sender& sender() { return sender_; }
   void Configure(const std::function<void(config::Config&)>& change) {
     MutexLock lock(mu_);
     auto c = std::make_shared<config::Config>(*config_);
@@ -139,13 +104,43 @@ class TargetScope {
   dateutil::ManualClock& clock() { return clock_; }
 
  private:
-  Forward forward_;
-  SendTarget previous_;
+  static std::shared_ptr<const secure::MasterState> Identity() {
+    auto id = std::make_shared<secure::MasterState>();
+    id->PCODE = 1234;
+    id->OID = 77;
+    id->ONAME = "agent-1";
+    return id;
+  }
+  SendTarget Target() {
+    SendTarget t;
+    t.queue = [this](QueueLevel level, net::SecurityFlag flag, pack::PackPtr p, bool flush) {
+      if (forward_) {
+        forward_(level, flag, std::move(p), flush);
+        return;
+      }
+      MutexLock lock(mu_);
+      queued_.push_back({level, flag, std::move(p), flush});
+    };
+    t.identity = [this] {
+      MutexLock lock(mu_);
+      return identity_;
+    };
+    t.config = [this] {
+      MutexLock lock(mu_);
+      return config_;
+    };
+    t.clock = &clock_;
+    t.last_connected = [] { return int64_t{0}; };
+    return t;
+  }
+
+  const Forward forward_;
   dateutil::ManualClock clock_{1'700'000'000'000};
   Mutex mu_;
   std::shared_ptr<const secure::MasterState> identity_ GUARDED_BY(mu_);
   std::shared_ptr<const config::Config> config_ GUARDED_BY(mu_);
   std::vector<Queued> queued_ GUARDED_BY(mu_);
+  Sender sender_;  // last: its target reads the members above
 };
 
 // Real time sped up: by default one real microsecond is one millisecond of this clock, so that the
@@ -212,7 +207,7 @@ class SimLink {
   }
   ~SimLink() { link_->Stop(); }
 
-  // Queues as data::QueuePack would on the process link.
+  // Queues as the agent's link part queues what its sender hands it.
   void Queue(QueueLevel level, net::SecurityFlag flag, pack::PackPtr p, bool flush) {
     if (level == QueueLevel::kHigh) {
       link_->Send(flag, std::move(p), flush);

@@ -254,10 +254,11 @@ TEST(DataTextDeathTest, EverySeamIsRequired) {
       {"log", [](DataText::Options& o) { o.print = nullptr; }},
       {"log", [](DataText::Options& o) { o.info = nullptr; }},
   };
+  Sender refusing(testing::RefusingTarget());
   for (const auto& [seam, drop] : drops) {
     SCOPED_TRACE(seam);
     DataText::Options o =
-        ProcessDataTextOptions([] { return std::make_shared<const config::Config>(); });
+        ProcessDataTextOptions([] { return std::make_shared<const config::Config>(); }, refusing);
     drop(o);
     EXPECT_DEATH({ DataText text(std::move(o)); }, "DataText without a " + seam);
   }
@@ -313,7 +314,7 @@ TEST(DataTextConcurrentTest, TextPacksReachTheCollectorOncePerKindAndHour) {
   if (!net::testing::NodeAvailable()) GTEST_SKIP() << "node not installed";
   testing::SimLink link;
   ASSERT_TRUE(link.WaitConnected());
-  testing::TargetScope target(
+  testing::SenderFixture target(
       [&link](QueueLevel level, net::SecurityFlag flag, pack::PackPtr p, bool flush) {
         link.Queue(level, flag, std::move(p), flush);
       });
@@ -322,7 +323,7 @@ TEST(DataTextConcurrentTest, TextPacksReachTheCollectorOncePerKindAndHour) {
   o.config = [] { return ConfigWith([](config::Config& c) { c.QueueTextSize = 1; }); };
   o.clock = &clock;
   o.last_connected = [&link] { return link.LastConnectedTime(); };
-  o.sent = [](pack::PackPtr p) { Sent(std::move(p)); };
+  o.sent = [&target](pack::PackPtr p) { target.sender().Sent(std::move(p)); };
   o.print = [](std::string_view, std::string_view) {};
   o.info = o.print;
   DataText t(std::move(o));

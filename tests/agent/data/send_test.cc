@@ -18,7 +18,7 @@ namespace tarvek::agent::data {
 namespace {
 
 using testing::Queued;
-using testing::TargetScope;
+using testing::SenderFixture;
 
 struct Route {
   QueueLevel level;
@@ -30,7 +30,7 @@ struct Route {
 struct EntryCase {
   const char* name;
   std::function<pack::PackPtr()> make;
-  std::function<void(pack::PackPtr)> call;
+  std::function<void(Sender&, pack::PackPtr)> call;
   bool flush;
   Route at[4];
 };
@@ -44,57 +44,57 @@ const std::vector<EntryCase>& EntryCases() {
   static const std::vector<EntryCase> cases = {
       {"Send counter",
        [] { return pack::NewCounterPack1(); },
-       [](pack::PackPtr p) { Send(std::move(p)); },
+       [](Sender& s, pack::PackPtr p) { s.Send(std::move(p)); },
        true,
        {{H, 0}, {H, 1}, {H, 2}, {H, 2}}},
       {"Send profile",
        [] { return pack::NewProfilePack(); },
-       [](pack::PackPtr p) { Send(std::move(p)); },
+       [](Sender& s, pack::PackPtr p) { s.Send(std::move(p)); },
        false,
        {{H, 0}, {H, 1}, {H, 2}, {H, 2}}},
       {"SendFlush",
        [] { return Param("SendFlush"); },
-       [](pack::PackPtr p) { SendFlush(std::move(p), true); },
+       [](Sender& s, pack::PackPtr p) { s.SendFlush(std::move(p), true); },
        true,
        {{H, 0}, {H, 1}, {H, 2}, {H, 2}}},
       {"SendProfile",
        [] { return pack::NewCounterPack1(); },
-       [](pack::PackPtr p) { SendProfile(std::move(p)); },
+       [](Sender& s, pack::PackPtr p) { s.SendProfile(std::move(p)); },
        false,
        {{L, 0}, {L, 1}, {L, 2}, {L, 2}}},
       {"SendTagCount",
        [] { return pack::NewTagCountPack(); },
-       [](pack::PackPtr p) { SendTagCount(std::move(p), false); },
+       [](Sender& s, pack::PackPtr p) { s.SendTagCount(std::move(p), false); },
        false,
        {{H, 0}, {H, 1}, {H, 2}, {H, 2}}},
       {"Sent",
        [] { return pack::NewTextPack(); },
-       [](pack::PackPtr p) { Sent(std::move(p)); },
+       [](Sender& s, pack::PackPtr p) { s.Sent(std::move(p)); },
        true,
        {{H, 1}, {H, 2}, {H, 2}, {H, 2}}},
       {"SendEvent",
        [] { return pack::NewEventPack(); },
-       [](pack::PackPtr p) { SendEvent(std::move(p)); },
+       [](Sender& s, pack::PackPtr p) { s.SendEvent(std::move(p)); },
        true,
        {{H, 1}, {H, 2}, {H, 2}, {H, 2}}},
       {"SendHide tag count",
        [] { return pack::NewTagCountPack(); },
-       [](pack::PackPtr p) { SendHide(std::move(p)); },
+       [](Sender& s, pack::PackPtr p) { s.SendHide(std::move(p)); },
        true,
        {{H, 1}, {H, 1}, {L, 2}, {L, 2}}},
       {"SendHide param",
        [] { return Param("SendHide"); },
-       [](pack::PackPtr p) { SendHide(std::move(p)); },
+       [](Sender& s, pack::PackPtr p) { s.SendHide(std::move(p)); },
        false,
        {{H, 1}, {H, 1}, {L, 2}, {L, 2}}},
       {"SendHideFlush",
        [] { return Param("SendHideFlush"); },
-       [](pack::PackPtr p) { SendHideFlush(std::move(p), true); },
+       [](Sender& s, pack::PackPtr p) { s.SendHideFlush(std::move(p), true); },
        true,
        {{H, 1}, {H, 1}, {L, 2}, {L, 2}}},
       {"SendSecureFlush",
        [] { return Param("SendSecureFlush"); },
-       [](pack::PackPtr p) { SendSecureFlush(std::move(p), true); },
+       [](Sender& s, pack::PackPtr p) { s.SendSecureFlush(std::move(p), true); },
        true,
        {{H, 1}, {L, 2}, {L, 2}, {L, 2}}},
   };
@@ -105,7 +105,7 @@ constexpr int32_t kLevels[4] = {1, 2, 3, 0};
 
 // The one pack queued since the last take, as a T; null (after a failure) otherwise.
 template <typename T>
-std::shared_ptr<T> TakeOne(TargetScope& target) {
+std::shared_ptr<T> TakeOne(SenderFixture& target) {
   const std::vector<Queued> q = target.Take();
   EXPECT_EQ(q.size(), 1u);
   auto p = q.size() == 1 ? std::dynamic_pointer_cast<T>(q[0].pack) : nullptr;
@@ -114,14 +114,14 @@ std::shared_ptr<T> TakeOne(TargetScope& target) {
 }
 
 TEST(DataSendTest, LevelFlagAndFlushByEntryPointAndEncryptLevel) {
-  TargetScope target;
+  SenderFixture target;
   for (int li = 0; li < 4; ++li) {
     target.Configure([&](config::Config& c) { c.EncryptLevel = kLevels[li]; });
     for (const EntryCase& e : EntryCases()) {
       SCOPED_TRACE(std::string(e.name) + " at encrypt_level " + std::to_string(kLevels[li]));
       pack::PackPtr p = e.make();
       const pack::Pack* const made = p.get();
-      e.call(std::move(p));
+      e.call(target.sender(), std::move(p));
       std::vector<Queued> q = target.Take();
       ASSERT_EQ(q.size(), 1u);
       EXPECT_EQ(q[0].pack.get(), made);
@@ -137,7 +137,7 @@ TEST(DataSendTest, LevelFlagAndFlushByEntryPointAndEncryptLevel) {
     }
   }
   // An absent pack is ignored by every entry point.
-  for (const EntryCase& e : EntryCases()) e.call(nullptr);
+  for (const EntryCase& e : EntryCases()) e.call(target.sender(), nullptr);
   EXPECT_TRUE(target.Take().empty());
 }
 
@@ -151,43 +151,43 @@ TEST(DataSendTest, FlushByPackType) {
 }
 
 TEST(DataSendTest, TimeIsSetOnlyForTextsAndEvents) {
-  TargetScope target;
+  SenderFixture target;
   target.clock().Set(5'000'000);
   const int64_t now = target.clock().Now();
 
   auto text = pack::NewTextPack();
   text->SetTime(1);
-  Sent(std::move(text));
+  target.sender().Sent(std::move(text));
   EXPECT_EQ(TakeOne<pack::TextPack>(target)->GetTime(), now);
 
   auto kept = pack::NewEventPack();
   kept->SetTime(1);
   kept->Uuid = "my-uuid";
-  SendEvent(std::move(kept));
+  target.sender().SendEvent(std::move(kept));
   const auto kept_sent = TakeOne<pack::EventPack>(target);
   EXPECT_EQ(kept_sent->GetTime(), now);
   EXPECT_EQ(kept_sent->Uuid, "my-uuid");
 
-  SendEvent(pack::NewEventPack());
+  target.sender().SendEvent(pack::NewEventPack());
   EXPECT_EQ(TakeOne<pack::EventPack>(target)->Uuid.size(), 36u);
 
-  for (const auto& send : std::vector<std::function<void(pack::PackPtr)>>{
-           [](pack::PackPtr p) { Send(std::move(p)); },
-           [](pack::PackPtr p) { SendHide(std::move(p)); },
-           [](pack::PackPtr p) { SendSecureFlush(std::move(p), false); }}) {
+  for (const auto& send : std::vector<std::function<void(Sender&, pack::PackPtr)>>{
+           [](Sender&s, pack::PackPtr p) { s.Send(std::move(p)); },
+           [](Sender&s, pack::PackPtr p) { s.SendHide(std::move(p)); },
+           [](Sender&s, pack::PackPtr p) { s.SendSecureFlush(std::move(p), false); }}) {
     auto other = Param("x");
     other->SetTime(1);
-    send(std::move(other));
+    send(target.sender(), std::move(other));
     EXPECT_EQ(TakeOne<pack::ParamPack>(target)->GetTime(), 1);
   }
 }
 
 TEST(DataSendTest, TagCountGetsCurrentNamesAndIdentityIsReadAtEveryCall) {
-  TargetScope target;
+  SenderFixture target;
   auto tc = pack::NewTagCountPack();
   tc->PutTag("oname", "stale");
   tc->PutTag("other", "kept");
-  SendTagCount(std::move(tc), true);
+  target.sender().SendTagCount(std::move(tc), true);
   const auto sent = TakeOne<pack::TagCountPack>(target);
   EXPECT_EQ(sent->GetTag("oname"), "agent-1");
   EXPECT_EQ(sent->GetTag("okindName"), "kind-a");
@@ -195,34 +195,73 @@ TEST(DataSendTest, TagCountGetsCurrentNamesAndIdentityIsReadAtEveryCall) {
   EXPECT_EQ(sent->GetTag("other"), "kept");
 
   target.SetOid(88);  // as after a key exchange that changed the object id
-  Send(Param("x"));
+  target.sender().Send(Param("x"));
   EXPECT_EQ(TakeOne<pack::ParamPack>(target)->header.Oid, 88);
 }
 
-// A test that installs no target reaches nothing process-wide: the program's stand-in target
-// reports each use as a failure.
-TEST(DataSendTest, WithoutATargetTheSendFamilyFailsTheTest) {
+// SetTarget sends later calls to the new target and hands back the one it replaced; SendTarget{}
+// puts the dropping target in place.
+TEST(DataSendTest, SetTargetRedirectsLaterCallsAndHandsBackTheReplacedOne) {
+  SenderFixture target;
+  Sender& sender = target.sender();
+  std::vector<std::string> elsewhere;
+  SendTarget other = DroppingSendTarget();
+  other.queue = [&elsewhere](QueueLevel, net::SecurityFlag, pack::PackPtr p, bool) {
+    elsewhere.push_back(static_cast<const pack::ParamPack&>(*p).GetString("k"));
+  };
+  other.last_connected = [] { return int64_t{5}; };
+
+  SendTarget replaced = sender.SetTarget(std::move(other));
+  sender.Send(Param("to other"));
+  EXPECT_EQ(elsewhere, std::vector<std::string>{"to other"});
+  EXPECT_TRUE(target.Take().empty());
+  EXPECT_EQ(sender.LastConnectedTime(), 5);
+
+  sender.SetTarget(std::move(replaced));
+  sender.Send(Param("back"));
+  EXPECT_EQ(TakeOne<pack::ParamPack>(target)->header.Oid, 77);
+  EXPECT_EQ(sender.LastConnectedTime(), 0);
+
+  sender.SetTarget(SendTarget{});
+  sender.Send(Param("dropped"));
+  EXPECT_TRUE(target.Take().empty());
+  EXPECT_EQ(elsewhere.size(), 1u);
+  auto stamped = Param("stamped");
+  stamped->SetOID(9);
+  sender.StampIdentity(*stamped);
+  EXPECT_EQ(stamped->header.Oid, 0);
+}
+
+// The sender handed to code that must not send reports each use of its target as a failure.
+TEST(DataSendTest, ARefusingSenderFailsTheTest) {
+  Sender refusing(testing::RefusingTarget());
   ::testing::TestPartResultArray failures;
   {
     ::testing::ScopedFakeTestPartResultReporter intercept(
         ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
-    SendHide(Param("x"));
-    QueuePack(QueueLevel::kLow, net::SecurityFlag::kPlain, Param("y"), false);
+    refusing.SendHide(Param("x"));
+    refusing.QueuePack(QueueLevel::kLow, net::SecurityFlag::kPlain, Param("y"), false);
   }
   ASSERT_EQ(failures.size(), 4);  // configuration, identity, queue; the queue again
   for (int i = 0; i < failures.size(); ++i) {
     EXPECT_TRUE(failures.GetTestPartResult(i).nonfatally_failed());
     EXPECT_THAT(failures.GetTestPartResult(i).message(),
-                ::testing::HasSubstr("no send target installed"));
+                ::testing::HasSubstr("through a sender that must not send"));
   }
 }
 
-// A target sets every member or none (none: the process-wide target).
+// A target sets every member or none (none: the dropping target), at construction and when
+// replaced.
 TEST(DataSendDeathTest, APartialTargetIsABug) {
-  SendTarget partial;
-  partial.queue = [](QueueLevel, net::SecurityFlag, pack::PackPtr, bool) {};
-  partial.config = [] { return testing::ConfigWith([](config::Config&) {}); };
-  EXPECT_DEATH(SetSendTarget(std::move(partial)), "send target with 2 of its 5 members set");
+  const auto partial = [] {
+    SendTarget t;
+    t.queue = [](QueueLevel, net::SecurityFlag, pack::PackPtr, bool) {};
+    t.config = [] { return testing::ConfigWith([](config::Config&) {}); };
+    return t;
+  };
+  EXPECT_DEATH(Sender sender(partial()), "send target with 2 of its 5 members set");
+  Sender sender(SendTarget{});
+  EXPECT_DEATH(sender.SetTarget(partial()), "send target with 2 of its 5 members set");
 }
 
 // Through the collector: one pack per entry point at each encrypt_level, queued together, arrives
@@ -231,14 +270,14 @@ TEST(DataSendConcurrentTest, FlagsAndLevelsArriveAtTheCollector) {
   if (!net::testing::NodeAvailable()) GTEST_SKIP() << "node not installed";
   testing::SimLink link;
   ASSERT_TRUE(link.WaitConnected());  // a link that never connects fails instead of hanging
-  TargetScope target([&link](QueueLevel level, net::SecurityFlag flag, pack::PackPtr p,
-                             bool flush) { link.Queue(level, flag, std::move(p), flush); });
+  SenderFixture target([&link](QueueLevel level, net::SecurityFlag flag, pack::PackPtr p,
+                               bool flush) { link.Queue(level, flag, std::move(p), flush); });
   for (int li = 0; li < 3; ++li) {
     SCOPED_TRACE(kLevels[li]);
     target.Configure([&](config::Config& c) { c.EncryptLevel = kLevels[li]; });
     std::vector<std::string> high, low;
     for (const EntryCase& e : EntryCases()) {
-      e.call(Param(e.name));
+      e.call(target.sender(), Param(e.name));
       (e.at[li].level == QueueLevel::kHigh ? high : low).push_back(e.name);
     }
     const size_t from = link.sim().Count();

@@ -35,9 +35,10 @@ enum class ZipLogs {
 
 class ZipHarness {
  public:
-  // The record holds the defaults of the profile_zip_ keys, then `change`. Seams left empty in
-  // `o` are filled: the harness's manual clock, gzip, the kept log.
-  explicit ZipHarness(const std::function<void(config::Config&)>& change = nullptr,
+  // The batcher sends through `sender`. The record holds the defaults of the profile_zip_ keys,
+  // then `change`. Seams left empty in `o` are filled: the harness's manual clock, gzip, the kept
+  // log.
+  explicit ZipHarness(Sender& sender, const std::function<void(config::Config&)>& change = nullptr,
                       ZipBatcher::Options o = {}, const ZipBatcherKind& kind = ZipPackThread::kKind,
                       ZipLogs logs = ZipLogs::kCode) {
     config_ = ConfigWith([&](config::Config& c) {
@@ -55,6 +56,7 @@ class ZipHarness {
       MutexLock lock(mu_);
       return config_;
     };
+    o.sender = &sender;
     if (!o.clock) o.clock = &clock_;
     if (!o.zip) o.zip = [](const Bytes& in) { return compressutil::DoZip(&in); };
     const bool family = logs == ZipLogs::kWithFamily;
@@ -101,7 +103,7 @@ inline std::shared_ptr<pack::ZipPack> AsZip(const Queued& q) {
 
 // The one ZipPack queued since the last take; null, after a failure, when there is not exactly
 // one pack or it is not a ZipPack.
-inline std::shared_ptr<pack::ZipPack> TakeOneZip(TargetScope& target) {
+inline std::shared_ptr<pack::ZipPack> TakeOneZip(SenderFixture& target) {
   const std::vector<Queued> q = target.Take();
   EXPECT_EQ(q.size(), 1u);
   auto zip = q.size() == 1 ? AsZip(q[0]) : nullptr;
@@ -134,10 +136,10 @@ inline ZipBatcher::Options ManualTurns() {
 // batcher's log lines.
 inline std::vector<std::string> FailedCompressionLogs(const ZipBatcherKind& kind, pack::PackPtr p,
                                                       ZipLogs logs = ZipLogs::kCode) {
-  TargetScope target;
+  SenderFixture target;
   ZipBatcher::Options o = ManualTurns();
   o.zip = [](const Bytes&) { return Result<Bytes>::Failure("no memory"); };
-  ZipHarness h(nullptr, std::move(o), kind, logs);
+  ZipHarness h(target.sender(), nullptr, std::move(o), kind, logs);
   const Bytes written = pack::ToBytesPack(*p);
   h.zip().Add(std::move(p));
   h.Turns(2);

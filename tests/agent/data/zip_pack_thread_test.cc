@@ -20,7 +20,7 @@ namespace {
 using testing::AsZip;
 using testing::ManualTurns;
 using testing::Queued;
-using testing::TargetScope;
+using testing::SenderFixture;
 using testing::ZipHarness;
 
 constexpr int64_t kStart = testing::kZipStart;
@@ -47,8 +47,8 @@ std::unique_ptr<pack::ParamPack> Small(int64_t time) {
 }
 
 TEST(ZipPackThreadTest, ThreeStatisticsPacksLeaveAsOneCompressedZipAfterTheIdleWait) {
-  TargetScope target;  // encrypt_level 2
-  ZipHarness h(nullptr, ManualTurns());
+  SenderFixture target;  // encrypt_level 2
+  ZipHarness h(target.sender(), nullptr, ManualTurns());
   for (const char* id : {"ip-url", "gw", "url-status"}) h.zip().Add(StatPack(id, kStart, 30000));
   h.Turns(3);
   EXPECT_TRUE(target.Take().empty());
@@ -74,8 +74,9 @@ TEST(ZipPackThreadTest, ThreeStatisticsPacksLeaveAsOneCompressedZipAfterTheIdleW
 }
 
 TEST(ZipPackThreadTest, SizeAndTimeSpanRulesAndRawSmallBatches) {
-  TargetScope target;
-  ZipHarness h([](config::Config& c) { c.TraceZipMaxBufferSize = 4000; }, ManualTurns());
+  SenderFixture target;
+  ZipHarness h(
+      target.sender(), [](config::Config& c) { c.TraceZipMaxBufferSize = 4000; }, ManualTurns());
   const Bytes small = pack::ToBytesPack(*Small(kStart));
   ASSERT_LT(small.size(), 100u);
 
@@ -118,8 +119,9 @@ TEST(ZipPackThreadTest, SizeAndTimeSpanRulesAndRawSmallBatches) {
 }
 
 TEST(ZipPackThreadTest, FullQueueSendsDirectlyAndProgressLinesCountIt) {
-  TargetScope target;
+  SenderFixture target;
   ZipHarness h(
+      target.sender(),
       [](config::Config& c) {
         c.TraceZipQueueSize = 2;
         c.DebugTraceZipEnabled = true;
@@ -152,8 +154,9 @@ TEST(ZipPackThreadTest, FullQueueSendsDirectlyAndProgressLinesCountIt) {
 }
 
 TEST(ZipPackThreadTest, ProgressLineOncePerInterval) {
-  TargetScope target;
-  ZipHarness h([](config::Config& c) { c.DebugTraceZipEnabled = true; }, ManualTurns());
+  SenderFixture target;
+  ZipHarness h(
+      target.sender(), [](config::Config& c) { c.DebugTraceZipEnabled = true; }, ManualTurns());
   auto batch = [&] {
     h.zip().Add(Small(kStart));
     h.Turns(2);  // append, then 5000 ms idle
@@ -176,9 +179,10 @@ TEST(ZipPackThreadTest, FailedCompressionSendsTheRawBatch) {
 
 // The statistics tables' seam: packs to zip go to the batcher handed in, or alone without one.
 TEST(ZipPackThreadTest, StatisticsPacksGoToTheBatcherHandedInElseAlone) {
-  TargetScope target;
+  SenderFixture target;
   dateutil::ManualClock clock(kStart);
   ZipPackThread::Options o = ManualTurns();
+  o.sender = &target.sender();
   o.config = [] {
     return testing::ConfigWith([](config::Config& c) { c.TraceZipQueueSize = 10; });
   };
@@ -188,9 +192,9 @@ TEST(ZipPackThreadTest, StatisticsPacksGoToTheBatcherHandedInElseAlone) {
   o.info = o.print;
   const auto zip = std::make_shared<ZipPackThread>(std::move(o));
 
-  stat::ProcessStatSeams(nullptr, nullptr, nullptr).zip(Small(kStart));
+  stat::ProcessStatSeams(nullptr, nullptr, nullptr, target.sender()).zip(Small(kStart));
   EXPECT_EQ(target.Take().size(), 1u);
-  stat::ProcessStatSeams(nullptr, zip, nullptr).zip(Small(kStart));
+  stat::ProcessStatSeams(nullptr, zip, nullptr, target.sender()).zip(Small(kStart));
   EXPECT_TRUE(target.Take().empty());
   EXPECT_EQ(zip->QueueSize(), 1);
 }
@@ -202,14 +206,16 @@ TEST(ZipPackThreadDeathTest, EverySeamIsRequired) {
   const std::pair<std::string, Drop> drops[] = {
       {"config", [](ZipPackThread::Options& o) { o.config = nullptr; }},
       {"clock", [](ZipPackThread::Options& o) { o.clock = nullptr; }},
+      {"sender", [](ZipPackThread::Options& o) { o.sender = nullptr; }},
       {"zip", [](ZipPackThread::Options& o) { o.zip = nullptr; }},
       {"log", [](ZipPackThread::Options& o) { o.print = nullptr; }},
       {"log", [](ZipPackThread::Options& o) { o.info = nullptr; }},
   };
+  Sender refusing(testing::RefusingTarget());
   for (const auto& [seam, drop] : drops) {
     SCOPED_TRACE(seam);
     ZipPackThread::Options o =
-        ProcessZipBatcherOptions([] { return std::make_shared<const config::Config>(); });
+        ProcessZipBatcherOptions([] { return std::make_shared<const config::Config>(); }, refusing);
     o.start_task = false;
     drop(o);
     EXPECT_DEATH({ ZipPackThread zip(std::move(o)); }, "ZipPackThread without a " + seam);
@@ -219,11 +225,11 @@ TEST(ZipPackThreadDeathTest, EverySeamIsRequired) {
 // Stop releases the task's idle wait (the frozen clock never ends it) and the open batch is not
 // sent.
 TEST(ZipPackThreadConcurrentTest, StopReleasesTheIdleWaitAndDropsTheOpenBatch) {
-  TargetScope target;
+  SenderFixture target;
   testing::FrozenClock frozen(kStart);
   ZipPackThread::Options o;
   o.clock = &frozen;
-  ZipHarness h(nullptr, std::move(o));
+  ZipHarness h(target.sender(), nullptr, std::move(o));
   h.zip().Add(Small(kStart));
   ASSERT_TRUE(net::testing::Eventually([&h] { return h.zip().QueueSize() == 0; }));
   h.zip().Stop();
@@ -238,7 +244,7 @@ TEST(ZipPackThreadConcurrentTest, StatisticsReachTheCollectorAsOneZip) {
   testing::SimLink link;
   ASSERT_TRUE(link.WaitConnected());  // a link that never connects fails instead of hanging
   std::atomic<int> zips_queued{0};
-  TargetScope target([&](QueueLevel level, net::SecurityFlag flag, pack::PackPtr p, bool flush) {
+  SenderFixture target([&](QueueLevel level, net::SecurityFlag flag, pack::PackPtr p, bool flush) {
     if (p->GetPackType() == pack::PACK_ZIP) zips_queued.fetch_add(1);
     link.Queue(level, flag, std::move(p), flush);
   });
@@ -252,7 +258,9 @@ TEST(ZipPackThreadConcurrentTest, StatisticsReachTheCollectorAsOneZip) {
   // is far beyond the three adds however busy the machine is.
   ZipPackThread::Options o;
   o.clock = &dateutil::SystemClock();
-  ZipHarness h([&](config::Config& c) { c.TraceZipMaxBufferSize = batch_bytes; }, std::move(o));
+  ZipHarness h(
+      target.sender(), [&](config::Config& c) { c.TraceZipMaxBufferSize = batch_bytes; },
+      std::move(o));
   const size_t from = link.sim().Count();
   for (auto& p : stats) h.zip().Add(std::move(p));
   ASSERT_TRUE(net::testing::Eventually([&] { return zips_queued.load() == 1; }));

@@ -23,7 +23,7 @@ using testing::AsZip;
 using testing::ManualTurns;
 using testing::Queued;
 using testing::RawRecords;
-using testing::TargetScope;
+using testing::SenderFixture;
 
 constexpr int64_t kStart = testing::kZipStart;
 
@@ -42,17 +42,18 @@ std::unique_ptr<pack::ProfilePack> Profile(int64_t txid, int64_t time, int bytes
   return p;
 }
 
-// The profile batcher with the test's clock and log.
+// The profile batcher with the test's sender, clock and log.
 class ProfileHarness : public testing::ZipHarness {
  public:
-  explicit ProfileHarness(const std::function<void(config::Config&)>& change = nullptr,
+  explicit ProfileHarness(Sender& sender,
+                          const std::function<void(config::Config&)>& change = nullptr,
                           ZipBatcher::Options o = ManualTurns())
-      : ZipHarness(change, std::move(o), ZipProfileThread::kKind) {}
+      : ZipHarness(sender, change, std::move(o), ZipProfileThread::kKind) {}
 };
 
 TEST(ZipProfileThreadTest, ThreeProfilesLeaveAsOneZipAfterTheIdleWaitWithZeroInnerHeaders) {
-  TargetScope target;  // encrypt_level 2
-  ProfileHarness h;
+  SenderFixture target;  // encrypt_level 2
+  ProfileHarness h(target.sender());
   for (int64_t dt : {0, 100, 300}) h.zip().Add(Profile(dt + 1, kStart + dt));
   h.Turns(3);
   EXPECT_TRUE(target.Take().empty());
@@ -94,8 +95,8 @@ TEST(ZipProfileThreadTest, BatchesFromTheMinimumSizeOnAreCompressed) {
                {180, pack::kZipStatusGzip}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
-    TargetScope target;
-    ProfileHarness h;
+    SenderFixture target;
+    ProfileHarness h(target.sender());
     auto p = Profile(7, kStart, c.bytes);
     const Bytes plain = pack::ToBytesPack(*p);
     ASSERT_EQ(plain.size(), static_cast<size_t>(c.bytes));
@@ -116,8 +117,8 @@ TEST(ZipProfileThreadTest, BatchesFromTheMinimumSizeOnAreCompressed) {
 }
 
 TEST(ZipProfileThreadTest, APackAtTheMaximumWaitAfterTheFirstClosesTheBatchIncludingItself) {
-  TargetScope target;
-  ProfileHarness h;
+  SenderFixture target;
+  ProfileHarness h(target.sender());
   for (int64_t t : {kStart, kStart + 500, kStart + 999}) h.zip().Add(Profile(t, t));
   h.Turns(3);
   EXPECT_TRUE(target.Take().empty());
@@ -136,8 +137,8 @@ TEST(ZipProfileThreadTest, APackAtTheMaximumWaitAfterTheFirstClosesTheBatchInclu
 }
 
 TEST(ZipProfileThreadTest, FullQueueSendsTheProfileAloneAndPerBatchLines) {
-  TargetScope target;
-  ProfileHarness h([](config::Config& c) {
+  SenderFixture target;
+  ProfileHarness h(target.sender(), [](config::Config& c) {
     c.TraceZipQueueSize = 2;
     c.DebugTraceZipEnabled = true;
     c.DebugTraceZipInterval = 0;  // a line per batch
@@ -164,8 +165,8 @@ TEST(ZipProfileThreadTest, FullQueueSendsTheProfileAloneAndPerBatchLines) {
 }
 
 TEST(ZipProfileThreadTest, SummaryLineOncePerIntervalCountsTheBypassedPacks) {
-  TargetScope target;
-  ProfileHarness h([](config::Config& c) {
+  SenderFixture target;
+  ProfileHarness h(target.sender(), [](config::Config& c) {
     c.TraceZipQueueSize = 1;
     c.DebugTraceZipEnabled = true;
     c.DebugTraceZipInterval = 5000;
@@ -194,11 +195,12 @@ TEST(ZipProfileThreadTest, SummaryLineOncePerIntervalCountsTheBypassedPacks) {
 // Producers on many threads add while the task runs: every profile leaves exactly once, batched
 // or (when the small queue is full) alone, and the bypass count has no lost update.
 TEST(ZipProfileThreadConcurrentTest, ProfilesAddedFromManyThreadsLeaveOnce) {
-  TargetScope target;
+  SenderFixture target;
   testing::FastClock fast(kStart);
   ZipBatcher::Options o;
   o.clock = &fast;
-  ProfileHarness h([](config::Config& c) { c.TraceZipQueueSize = 8; }, std::move(o));
+  ProfileHarness h(
+      target.sender(), [](config::Config& c) { c.TraceZipQueueSize = 8; }, std::move(o));
   constexpr int kThreads = 4;
   constexpr int kEach = 300;
   std::vector<std::thread> producers;
@@ -281,7 +283,7 @@ TEST(ZipProfileThreadConcurrentTest, ProfilesReachTheCollectorDecodedAsTheReader
   testing::SimLink link;
   ASSERT_TRUE(link.WaitConnected());
   std::atomic<int64_t> records_queued{0};
-  TargetScope target([&](QueueLevel level, net::SecurityFlag flag, pack::PackPtr p, bool flush) {
+  SenderFixture target([&](QueueLevel level, net::SecurityFlag flag, pack::PackPtr p, bool flush) {
     if (const auto* zip = dynamic_cast<const pack::ZipPack*>(p.get())) {
       records_queued.fetch_add(zip->RecordCount);
     }
@@ -290,7 +292,7 @@ TEST(ZipProfileThreadConcurrentTest, ProfilesReachTheCollectorDecodedAsTheReader
   testing::FastClock fast(kStart);
   ZipBatcher::Options o;
   o.clock = &fast;
-  ProfileHarness h(nullptr, std::move(o));
+  ProfileHarness h(target.sender(), nullptr, std::move(o));
   const size_t from = link.sim().Count();
   auto profile = testing::GoldenProfile();
   auto split = testing::GoldenSplit();

@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "agent/data/send.h"
 #include "agent/intake/udp_dispatch.h"
 #include "common/base/fault.h"
 #include "common/lang/pack/udp/udp_pack_factory.h"
+#include "tests/agent/data/data_fixture.h"
 #include "tests/agent/intake/dispatch_fixture.h"
 #include "tests/agent/intake/receiver_fixture.h"
 #include "tests/agent/trace/trace_road_fixture.h"
@@ -209,8 +211,9 @@ TEST(MissingProfileCollectorTaskTest, ReplayTaskStartsAtTheFirstUseAndStaysStopp
   trace::testing::TraceRoadFixture road;
   dotnet::ModuleDependencyChannel modules(&dateutil::SystemClock());
   activestats::ActiveStatsQueue active_stats(activestats::kActiveStatsCapacity);
+  data::Sender refusing(data::testing::RefusingTarget());
   const DispatchEnv env = ProcessDispatchEnv(
-      buffer, {}, *road.road, [&f] { return f.Conf(); }, modules, active_stats);
+      buffer, {}, *road.road, [&f] { return f.Conf(); }, modules, active_stats, refusing);
   buffer.Add(1, Decoded(udp::kTypeTxSql, 1), 10);
   buffer.AddTxid(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -33,7 +33,7 @@ namespace tarvek::agent::stat {
 namespace {
 
 using data::QueueLevel;
-using data::testing::TargetScope;
+using data::testing::SenderFixture;
 
 constexpr int64_t kBigTime = int64_t{5} << 32;  // only a 64-bit column carries it
 
@@ -107,7 +107,7 @@ TEST(StatLinkTest, OnePeriodEndReachesTheCollector) {
   data::testing::SimLink link;
   ASSERT_TRUE(link.WaitConnected());
   std::atomic<int> zips_queued{0};
-  TargetScope target([&](QueueLevel level, net::SecurityFlag flag, pack::PackPtr p, bool flush) {
+  SenderFixture target([&](QueueLevel level, net::SecurityFlag flag, pack::PackPtr p, bool flush) {
     if (p->GetPackType() == pack::PACK_ZIP) zips_queued.fetch_add(1);
     link.Queue(level, flag, std::move(p), flush);
   });
@@ -119,6 +119,7 @@ TEST(StatLinkTest, OnePeriodEndReachesTheCollector) {
     return agent::testing::ConfigWith([](config::Config& c) { c.Shutdown = false; });
   };
   zo.clock = &fast;
+  zo.sender = &target.sender();
   zo.zip = [](const Bytes& in) { return compressutil::DoZip(&in); };
   zo.print = [](std::string_view, std::string_view) {};
   zo.info = zo.print;
@@ -126,7 +127,7 @@ TEST(StatLinkTest, OnePeriodEndReachesTheCollector) {
 
   testing::StatHarness h([](config::Config& c) { c.StatTxGatewayEnabled = true; });
   StatSeams seams = h.Seams();
-  seams.send = [](pack::PackPtr p) { data::Send(std::move(p)); };
+  seams.send = [&target](pack::PackPtr p) { target.sender().Send(std::move(p)); };
   // The period's kind-B tables reach the batcher together once the turn is over, so that a slow
   // turn on a loaded machine cannot split them into two batches.
   std::vector<pack::PackPtr> to_zip;

@@ -127,7 +127,7 @@ TEST(ProfileLinkTest, ARequestsPacketsBecomeAProfileAndItsTextsAtTheCollector) {
   data::testing::SimLink link;
   ASSERT_TRUE(link.WaitConnected());
   std::atomic<int> zips{0};
-  data::testing::TargetScope target(
+  data::testing::SenderFixture target(
       [&](data::QueueLevel level, net::SecurityFlag flag, pack::PackPtr p, bool flush) {
         if (p->GetPackType() == pack::PACK_ZIP) zips.fetch_add(1);
         link.Queue(level, flag, std::move(p), flush);
@@ -140,13 +140,13 @@ TEST(ProfileLinkTest, ARequestsPacketsBecomeAProfileAndItsTextsAtTheCollector) {
   // The batcher and the dictionary run on a clock whose milliseconds pass in microseconds.
   data::testing::FastClock fast(kT0);
   auto log = [](std::string_view, std::string_view) {};
-  data::ZipProfileThread zip(
-      {f.conf.Fn(), &fast, [](const Bytes& in) { return compressutil::DoZip(&in); }, log, log});
+  data::ZipProfileThread zip({f.conf.Fn(), &fast, &target.sender(),
+                              [](const Bytes& in) { return compressutil::DoZip(&in); }, log, log});
   data::DataText::Options text_options;
   text_options.config = f.conf.Fn();
   text_options.clock = &fast;
   text_options.last_connected = [] { return int64_t{1}; };
-  text_options.sent = [](pack::PackPtr p) { data::Sent(std::move(p)); };
+  text_options.sent = [&target](pack::PackPtr p) { target.sender().Sent(std::move(p)); };
   text_options.print = log;
   text_options.info = log;
   text_options.take_timeout_ms = 1;

@@ -30,8 +30,8 @@ using data::testing::AsZip;
 using data::testing::ManualTurns;
 using data::testing::Queued;
 using data::testing::RawRecords;
+using data::testing::SenderFixture;
 using data::testing::TakeOneZip;
-using data::testing::TargetScope;
 
 constexpr int64_t kStart = data::testing::kZipStart;
 
@@ -54,14 +54,15 @@ std::unique_ptr<pack::LogSinkPack> LogPack(int64_t time, int bytes = 0, int64_t 
   return p;
 }
 
-// The log batcher on the harness's record (the key defaults, then `change`), clock (a manual one
-// unless `o` has one) and log, its lines kept with their family. By default the task does not
-// run: the test drives the turns.
+// The log batcher sending through `sender`, on the harness's record (the key defaults, then
+// `change`), clock (a manual one unless `o` has one) and log, its lines kept with their family.
+// By default the task does not run: the test drives the turns.
 class LogHarness : public data::testing::ZipHarness {
  public:
-  explicit LogHarness(const std::function<void(config::Config&)>& change = nullptr,
+  explicit LogHarness(data::Sender& sender,
+                      const std::function<void(config::Config&)>& change = nullptr,
                       ZipSendProxyThread::Options o = ManualTurns())
-      : ZipHarness(change, std::move(o), ZipSendProxyThread::kKind,
+      : ZipHarness(sender, change, std::move(o), ZipSendProxyThread::kKind,
                    data::testing::ZipLogs::kWithFamily) {}
 };
 
@@ -75,8 +76,8 @@ std::vector<int64_t> RecordCounts(const std::vector<Queued>& queued) {
 }
 
 TEST(ZipSendProxyThreadTest, LonePackLeavesPlainThroughSendAfterTheIdleWait) {
-  TargetScope target;  // encrypt_level 2
-  LogHarness h;
+  SenderFixture target;  // encrypt_level 2
+  LogHarness h(target.sender());
   auto p = LogPack(kStart - 60000, 50);
   p->header.Oid = 5;  // the producer's header stays inside
   const Bytes written = pack::ToBytesPack(*p);
@@ -86,7 +87,7 @@ TEST(ZipSendProxyThreadTest, LonePackLeavesPlainThroughSendAfterTheIdleWait) {
   h.Turns(1);  // nothing for max_wait_time
   auto q = target.Take();
   ASSERT_EQ(q.size(), 1u);
-  EXPECT_EQ(q[0].level, QueueLevel::kHigh);  // data::Send
+  EXPECT_EQ(q[0].level, QueueLevel::kHigh);  // Sender::Send
   EXPECT_EQ(q[0].flag, net::SecurityFlag::kHide);
   EXPECT_EQ(q[0].flush, data::IsFlushByPack(pack::PACK_ZIP));
   auto zip = AsZip(q[0]);
@@ -142,8 +143,8 @@ TEST(ZipSendProxyThreadTest, BatchesCloseBySizeAgeAndIdleWait) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TargetScope target;
-    LogHarness h;
+    SenderFixture target;
+    LogHarness h(target.sender());
     for (const Pack& p : c.packs) h.zip().Add(LogPack(p.time, p.bytes));
     h.Turns(static_cast<int>(c.packs.size()));
     EXPECT_EQ(RecordCounts(target.Take()), c.at_once);
@@ -159,8 +160,8 @@ TEST(ZipSendProxyThreadTest, BatchesFromTheMinimumSizeOnAreCompressed) {
   } cases[] = {{99, pack::kZipStatusPlain}, {100, pack::kZipStatusGzip}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
-    TargetScope target;
-    LogHarness h;
+    SenderFixture target;
+    LogHarness h(target.sender());
     auto p = LogPack(kStart, c.bytes);
     const Bytes written = pack::ToBytesPack(*p);
     h.zip().Add(std::move(p));
@@ -177,8 +178,8 @@ TEST(ZipSendProxyThreadTest, BatchesFromTheMinimumSizeOnAreCompressed) {
 // The compressed batch gunzips into RecordCount log packs (type 5898) that read back as written,
 // each with the header its producer gave it.
 TEST(ZipSendProxyThreadTest, CompressedBatchReadsBackAsTheLogPacks) {
-  TargetScope target;
-  LogHarness h;
+  SenderFixture target;
+  LogHarness h(target.sender());
   std::vector<std::shared_ptr<pack::LogSinkPack>> sent;
   for (int i = 0; i < 3; ++i) {
     auto p = LogPack(kStart + i, 0, 10 + i);
@@ -213,8 +214,8 @@ TEST(ZipSendProxyThreadTest, CompressedBatchReadsBackAsTheLogPacks) {
 }
 
 TEST(ZipSendProxyThreadTest, QueueBoundsDropPacksAndLogOncePerInterval) {
-  TargetScope target;
-  LogHarness h([](config::Config& c) { c.LogInterval = 10; });
+  SenderFixture target;
+  LogHarness h(target.sender(), [](config::Config& c) { c.LogInterval = 10; });
   h.zip().Add(nullptr);
   h.zip().Add(net::testing::Param("not a log pack"));
   EXPECT_EQ(h.zip().QueueSize(), 0);
@@ -241,8 +242,8 @@ TEST(ZipSendProxyThreadTest, QueueBoundsDropPacksAndLogOncePerInterval) {
 
   // The byte bound: 3 packs of 300 bytes fit in 1000, the 4th does not until one is taken; a pack
   // larger than the bound enters an empty queue.
-  TargetScope target2;
-  LogHarness b([](config::Config& c) { c.LogSinkQueueMaxBytes = 1000; });
+  SenderFixture target2;
+  LogHarness b(target2.sender(), [](config::Config& c) { c.LogSinkQueueMaxBytes = 1000; });
   for (int i = 0; i < 4; ++i) b.zip().Add(LogPack(kStart, 300));
   EXPECT_EQ(b.zip().QueueSize(), 3);
   EXPECT_EQ(b.zip().QueueBytes(), 900);
@@ -265,8 +266,8 @@ TEST(ZipSendProxyThreadTest, QueueBoundsDropPacksAndLogOncePerInterval) {
 TEST(ZipSendProxyThreadTest, NonPositiveMaxWaitTimeFloorsOnlyTheQueueWait) {
   for (int32_t wait : {0, -1}) {
     SCOPED_TRACE(wait);
-    TargetScope target;
-    LogHarness h([wait](config::Config& c) { c.MaxWaitTime = wait; });
+    SenderFixture target;
+    LogHarness h(target.sender(), [wait](config::Config& c) { c.MaxWaitTime = wait; });
     for (int i = 0; i < 3; ++i) h.zip().Add(LogPack(kStart, 50));
     h.Turns(3);
     EXPECT_EQ(RecordCounts(target.Take()), std::vector<int64_t>{2});
@@ -284,10 +285,11 @@ TEST(ZipSendProxyThreadTest, FailedCompressionLeavesPlain) {
 }
 
 TEST(ZipSendProxyThreadTest, DebugLineKeepsItsSpacing) {
-  TargetScope target;
+  SenderFixture target;
   ZipSendProxyThread::Options o = ManualTurns();
   o.zip = [](const Bytes&) { return Result<Bytes>(Bytes(200, 1)); };
-  LogHarness h([](config::Config& c) { c.DebugLogSinkZipEnabled = true; }, std::move(o));
+  LogHarness h(
+      target.sender(), [](config::Config& c) { c.DebugLogSinkZipEnabled = true; }, std::move(o));
   for (int bytes : {166, 167, 167}) h.zip().Add(LogPack(kStart, bytes));
   h.Turns(4);
   ASSERT_EQ(target.Take().size(), 1u);
@@ -298,14 +300,14 @@ TEST(ZipSendProxyThreadTest, DebugLineKeepsItsSpacing) {
 
 // A fault of a turn is logged and the task goes on; the batch being sent is lost.
 TEST(ZipSendProxyThreadTest, FaultOfATurnIsLoggedAndTheNextBatchLeaves) {
-  TargetScope target;
+  SenderFixture target;
   auto fail = std::make_shared<std::atomic<bool>>(true);
   ZipSendProxyThread::Options o = ManualTurns();
   o.zip = [fail](const Bytes& in) -> Result<Bytes> {
     if (fail->exchange(false)) throw std::runtime_error("boom");
     return compressutil::DoZip(&in);
   };
-  LogHarness h(nullptr, std::move(o));
+  LogHarness h(target.sender(), nullptr, std::move(o));
   h.zip().Add(LogPack(kStart, 200));
   h.Turns(2);
   EXPECT_EQ(h.Logs(), std::vector<std::string>{"print KX-LOGS-101|Recover Append boom"});
@@ -317,11 +319,11 @@ TEST(ZipSendProxyThreadTest, FaultOfATurnIsLoggedAndTheNextBatchLeaves) {
 // The configuration's shutdown flag ends the task: the open batch is not sent, and the info line
 // says so.
 TEST(ZipSendProxyThreadConcurrentTest, ShutdownDropsTheOpenBatch) {
-  TargetScope target;
+  SenderFixture target;
   data::testing::FrozenClock frozen(kStart);
   ZipSendProxyThread::Options o;
   o.clock = &frozen;
-  LogHarness h(nullptr, std::move(o));
+  LogHarness h(target.sender(), nullptr, std::move(o));
   h.zip().Add(LogPack(kStart, 50));
   ASSERT_TRUE(net::testing::Eventually([&h] { return h.zip().QueueSize() == 0; }));
   h.Change([](config::Config& c) { c.Shutdown = true; });
@@ -343,7 +345,7 @@ TEST(ZipSendProxyThreadConcurrentTest, QueuedZipPackStaysIntactWhileTheNextBatch
   CondVar cv;
   std::deque<Handed> handed;
   bool done = false;
-  TargetScope target([&](QueueLevel, net::SecurityFlag, pack::PackPtr p, bool) {
+  SenderFixture target([&](QueueLevel, net::SecurityFlag, pack::PackPtr p, bool) {
     std::shared_ptr<pack::ZipPack> zip = pack::PackAs<pack::ZipPack>(std::move(p));
     ASSERT_NE(zip, nullptr);
     MutexLock lock(mu);
@@ -354,6 +356,7 @@ TEST(ZipSendProxyThreadConcurrentTest, QueuedZipPackStaysIntactWhileTheNextBatch
   ZipSendProxyThread::Options o;
   o.clock = &fast;
   LogHarness h(
+      target.sender(),
       [](config::Config& c) {
         c.MaxBufferSize = 2000;
         c.LogSinkQueueSize = 10000;
