@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 
+#include "agent/config/file_stamp.h"
 #include "agent/config/properties.h"
 #include "common/base/fault.h"
 #include "common/base/format.h"
@@ -62,22 +63,6 @@ std::string BuildText(std::string_view text, const Properties& table,
   return out;
 }
 
-// What a file looks like from outside: a change of any of these between the rewrite's read and its
-// rename means someone else wrote the file meanwhile.
-struct FileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtime_s = 0;
-  int64_t mtime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp StampOf(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec),
-          static_cast<int64_t>(st.st_mtim.tv_nsec)};
-}
-
 enum class Replaced { kDone, kChangedMeanwhile, kFailed };
 
 // Writes `contents` to a new file beside `target` with the mode and owner of `like`, syncs it and,
@@ -121,7 +106,7 @@ Replaced ReplaceContents(const std::string& target, const std::string& contents,
   if (before_rename) before_rename();
   struct stat now {};
   if (::stat(target.c_str(), &now) != 0) return failed("stat");
-  if (!(StampOf(now) == read)) return Replaced::kChangedMeanwhile;
+  if (StampOf(now) != read) return Replaced::kChangedMeanwhile;
   if (::rename(temp.c_str(), target.c_str()) != 0) return failed("rename temporary file");
   renamed = true;
   UniqueFd dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),

@@ -148,9 +148,7 @@ bool ConfigStore::CheckLocked() {
       return false;
     }
 
-    const FileStamp stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                          static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
-                          static_cast<int64_t>(st.st_mtim.tv_nsec)};
+    const FileStamp stamp = StampOf(st);
     if (file_state_ == FileState::kApplied && stamp == file_stamp_) return false;
     std::shared_ptr<const Properties> table;
     try {

@@ -41,6 +41,7 @@
 #include "agent/config/config.h"
 #include "agent/config/config_log.h"
 #include "agent/config/control_keys.h"
+#include "agent/config/file_stamp.h"
 #include "agent/config/key_reader.h"
 #include "agent/config/observer.h"
 #include "agent/config/properties.h"
@@ -111,15 +112,6 @@ class ConfigStore {
   struct Snapshot {
     Config config;
     std::shared_ptr<const Properties> table;
-  };
-  // What identifies one version of the configuration file.
-  struct FileStamp {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    int64_t size = 0;
-    int64_t mtime_sec = 0;
-    int64_t mtime_nsec = 0;
-    bool operator==(const FileStamp&) const = default;
   };
   enum class FileState { kNeverApplied, kApplied, kRemoved };
 
