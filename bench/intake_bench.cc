@@ -601,11 +601,9 @@ class Intake {
     agent::data::SendTarget target;
     target.queue = [this](agent::data::QueueLevel level, agent::net::SecurityFlag flag,
                           pack::PackPtr p, bool flush) {
-      if (level == agent::data::QueueLevel::kHigh) {
-        link_.link().Send(flag, std::move(p), flush);
-      } else {
-        link_.link().SendProfile(flag, std::move(p), flush);
-      }
+      return level == agent::data::QueueLevel::kHigh
+                 ? link_.link().Send(flag, std::move(p), flush)
+                 : link_.link().SendProfile(flag, std::move(p), flush);
     };
     target.identity = [this] { return link_.master().Get(); };
     target.config = config_;

@@ -79,11 +79,8 @@ class NetPart final : public Part {
         data::ProcessSendTarget(config::ReadFrom(configured.store()), configured.master());
     target.queue = [this](data::QueueLevel level, net::SecurityFlag flag, pack::PackPtr pack,
                           bool flush) {
-      if (level == data::QueueLevel::kHigh) {
-        link_.Send(flag, std::move(pack), flush);
-      } else {
-        link_.SendProfile(flag, std::move(pack), flush);
-      }
+      return level == data::QueueLevel::kHigh ? link_.Send(flag, std::move(pack), flush)
+                                              : link_.SendProfile(flag, std::move(pack), flush);
     };
     target.last_connected = [this] { return session_.LastConnectedTime(); };
     replaced_ = sender_.SetTarget(std::move(target));

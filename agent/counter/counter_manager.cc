@@ -47,6 +47,7 @@ CounterEnv ProcessCounterEnv(trace::TraceRoad& road, config::ConfigStore& store,
   env.print = data::ProcessPrintln();
   env.info = data::ProcessInfoln();
   env.send = [&sender](pack::PackPtr p) { sender.Send(std::move(p)); };
+  env.packs_dropped = [&sender] { return sender.Dropped(); };
   env.identity = [&master] { return master.Get(); };
   env.reload_param_security = [keys = &road.param_security(), &store] { keys->Reload(store); };
   env.clear_meters = [road = &road] { road->ClearMeters(); };
@@ -217,6 +218,7 @@ task::Next CounterLoop::Turn() {
   pack->header.Onode = conf->ONODE;
   pack->header.Time = w;
   pack->ApType = conf->AppType;
+  if (env_.packs_dropped) pack->PackDropped = env_.packs_dropped();
   const int64_t t = env_.clock->SystemNow();
   pack->CollectIntervalMs = t - last_;
   const int64_t duration = (t - last_ + 499) / 1000;

@@ -58,6 +58,8 @@ struct CounterEnv {
   LogFn print;                       // rate-limited per code
   LogFn info;                        // never dropped ("[DEBUG]" lines)
   std::function<void(pack::PackPtr)> send;
+  // Packs dropped so far rather than queued for the link (PackDropped); none when unset.
+  std::function<int64_t()> packs_dropped;
   std::function<std::shared_ptr<const secure::MasterState>()> identity;
   std::function<void()> reload_param_security;
   // Clears the connection-pool, HTTP-call, self, service and SQL meters, re-initialises the
@@ -65,9 +67,9 @@ struct CounterEnv {
   std::function<void()> clear_meters;
 };
 
-// `store`'s configuration, the system clock, the agent log, the Send of `sender`, `master`'s
-// identity, the parameter-hiding state (reloaded from `store`) and the meters of `road`; the road,
-// the store, the master and the sender outlive the env.
+// `store`'s configuration, the system clock, the agent log, the Send and Dropped of `sender`,
+// `master`'s identity, the parameter-hiding state (reloaded from `store`) and the meters of `road`;
+// the road, the store, the master and the sender outlive the env.
 CounterEnv ProcessCounterEnv(trace::TraceRoad& road, config::ConfigStore& store,
                              const secure::SecurityMaster& master, data::Sender& sender);
 

@@ -72,23 +72,25 @@ void Stamp(pack::Pack& pack, const secure::MasterState& id, const config::Config
   pack.SetONODE(conf.ONODE);
 }
 
-// Stamps, lets `extra` finish the pack, and queues it by the family's route.
+// Stamps, lets `extra` finish the pack, and queues it by the family's route; false when the
+// target dropped it.
 template <typename Extra>
-void Deliver(const std::shared_ptr<const SendTarget>& target, Family family, pack::PackPtr pack,
+bool Deliver(const std::shared_ptr<const SendTarget>& target, Family family, pack::PackPtr pack,
              bool flush, Extra&& extra) {
-  if (!pack) return;
+  if (!pack) return true;
   const auto conf = target->config();
   const auto id = target->identity();
   Stamp(*pack, *id, *conf);
   extra(*pack, *id, *conf, *target->clock);
   const Route route = RouteFor(family, conf->EncryptLevel);
-  target->queue(route.level, route.flag, std::move(pack), flush);
+  return target->queue(route.level, route.flag, std::move(pack), flush);
 }
 
-void Deliver(const std::shared_ptr<const SendTarget>& target, Family family, pack::PackPtr pack,
+bool Deliver(const std::shared_ptr<const SendTarget>& target, Family family, pack::PackPtr pack,
              bool flush) {
-  Deliver(target, family, std::move(pack), flush,
-          [](pack::Pack&, const secure::MasterState&, const config::Config&, dateutil::Clock&) {});
+  return Deliver(
+      target, family, std::move(pack), flush,
+      [](pack::Pack&, const secure::MasterState&, const config::Config&, dateutil::Clock&) {});
 }
 
 bool FlushOf(const pack::PackPtr& pack) {
@@ -110,55 +112,55 @@ Sender::Sender(SendTarget target) : target_(Checked(std::move(target))) {}
 
 void Sender::Send(pack::PackPtr pack) {
   const bool flush = FlushOf(pack);
-  Deliver(target_.load(), Family::kPlain, std::move(pack), flush);
+  Count(Deliver(target_.load(), Family::kPlain, std::move(pack), flush));
 }
 
 void Sender::SendFlush(pack::PackPtr pack, bool flush) {
-  Deliver(target_.load(), Family::kPlain, std::move(pack), flush);
+  Count(Deliver(target_.load(), Family::kPlain, std::move(pack), flush));
 }
 
 void Sender::SendProfile(pack::PackPtr pack) {
-  Deliver(target_.load(), Family::kProfile, std::move(pack), false);
+  Count(Deliver(target_.load(), Family::kProfile, std::move(pack), false));
 }
 
 void Sender::SendTagCount(pack::PackPtr pack, bool flush) {
-  Deliver(target_.load(), Family::kPlain, std::move(pack), flush,
-          [](pack::Pack& p, const secure::MasterState& id, const config::Config& conf,
-             dateutil::Clock&) {
-            auto* tc = dynamic_cast<pack::TagCountPack*>(&p);
-            if (!tc) return;
-            tc->PutTag("oname", id.ONAME);
-            tc->PutTag("okindName", conf.OKIND_NAME);
-            tc->PutTag("onodeName", conf.ONODE_NAME);
-          });
+  Count(Deliver(target_.load(), Family::kPlain, std::move(pack), flush,
+                [](pack::Pack& p, const secure::MasterState& id, const config::Config& conf,
+                   dateutil::Clock&) {
+                  auto* tc = dynamic_cast<pack::TagCountPack*>(&p);
+                  if (!tc) return;
+                  tc->PutTag("oname", id.ONAME);
+                  tc->PutTag("okindName", conf.OKIND_NAME);
+                  tc->PutTag("onodeName", conf.ONODE_NAME);
+                }));
 }
 
 void Sender::Sent(pack::PackPtr pack) {
-  Deliver(target_.load(), Family::kText, std::move(pack), true,
-          [](pack::Pack& p, const secure::MasterState&, const config::Config&,
-             dateutil::Clock& clock) { p.SetTime(clock.Now()); });
+  Count(Deliver(target_.load(), Family::kText, std::move(pack), true,
+                [](pack::Pack& p, const secure::MasterState&, const config::Config&,
+                   dateutil::Clock& clock) { p.SetTime(clock.Now()); }));
 }
 
 void Sender::SendEvent(pack::PackPtr pack) {
-  Deliver(
+  Count(Deliver(
       target_.load(), Family::kText, std::move(pack), true,
       [](pack::Pack& p, const secure::MasterState&, const config::Config&, dateutil::Clock& clock) {
         p.SetTime(clock.Now());
         if (auto* ev = dynamic_cast<pack::EventPack*>(&p)) ev->SetUuid();
-      });
+      }));
 }
 
 void Sender::SendHide(pack::PackPtr pack) {
   const bool flush = FlushOf(pack);
-  Deliver(target_.load(), Family::kHide, std::move(pack), flush);
+  Count(Deliver(target_.load(), Family::kHide, std::move(pack), flush));
 }
 
 void Sender::SendHideFlush(pack::PackPtr pack, bool flush) {
-  Deliver(target_.load(), Family::kHide, std::move(pack), flush);
+  Count(Deliver(target_.load(), Family::kHide, std::move(pack), flush));
 }
 
 void Sender::SendSecureFlush(pack::PackPtr pack, bool flush) {
-  Deliver(target_.load(), Family::kSecure, std::move(pack), flush);
+  Count(Deliver(target_.load(), Family::kSecure, std::move(pack), flush));
 }
 
 SendTarget Sender::SetTarget(SendTarget target) {
@@ -174,12 +176,16 @@ int64_t Sender::LastConnectedTime() { return target_.load()->last_connected(); }
 
 void Sender::QueuePack(QueueLevel level, net::SecurityFlag flag, pack::PackPtr pack, bool flush) {
   if (!pack) return;
-  target_.load()->queue(level, flag, std::move(pack), flush);
+  Count(target_.load()->queue(level, flag, std::move(pack), flush));
+}
+
+void Sender::Count(bool queued) {
+  if (!queued) dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
 SendTarget DroppingSendTarget() {
   SendTarget t;
-  t.queue = [](QueueLevel, net::SecurityFlag, pack::PackPtr, bool) {};
+  t.queue = [](QueueLevel, net::SecurityFlag, pack::PackPtr, bool) { return false; };
   t.last_connected = [] { return int64_t{0}; };
   t.identity = [identity = std::make_shared<const secure::MasterState>()] { return identity; };
   t.config = [conf = std::make_shared<const config::Config>()] { return conf; };

@@ -46,7 +46,8 @@ enum class QueueLevel {
 // Where a Sender queues packs and whence it reads identity, settings and time. A target in use
 // sets every member.
 struct SendTarget {
-  std::function<void(QueueLevel level, net::SecurityFlag flag, pack::PackPtr pack, bool flush)>
+  // True when the pack was queued; false when it was dropped (a full queue level, no link).
+  std::function<bool(QueueLevel level, net::SecurityFlag flag, pack::PackPtr pack, bool flush)>
       queue;
   std::function<std::shared_ptr<const secure::MasterState>()> identity;
   std::function<std::shared_ptr<const config::Config>()> config;
@@ -96,9 +97,17 @@ class Sender {
   // Queues the pack on `level` with `flag` and `flush` as given: no stamp, no choice of flag.
   void QueuePack(QueueLevel level, net::SecurityFlag flag, pack::PackPtr pack, bool flush);
 
+  // Packs given to this sender so far that its targets dropped rather than queued (the counter
+  // pack's PackDropped).
+  int64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
  private:
+  // Counts a pack the target did not queue.
+  void Count(bool queued);
+
   // Never null; replaced whole by SetTarget, so that a call reads one target throughout.
   std::atomic<std::shared_ptr<const SendTarget>> target_;
+  std::atomic<int64_t> dropped_{0};
 };
 
 }  // namespace tarvek::agent::data

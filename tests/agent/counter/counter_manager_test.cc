@@ -285,6 +285,25 @@ TEST_F(CounterLoopTest, TransactionFieldsAndApplicationTypes) {
   EXPECT_EQ(packs.back()->Duration, 5);
 }
 
+// PackDropped carries the packs dropped so far rather than queued for the link, read anew for
+// every window (and 0 where nothing counts them).
+TEST_F(CounterLoopTest, PackDroppedIsTheDropCountSoFar) {
+  std::atomic<int64_t> dropped{0};
+  CounterEnv env = Env();
+  env.packs_dropped = [&dropped] { return dropped.load(); };
+  CounterLoop loop(env, {});
+  Turns(loop, 1);
+  dropped = 7;
+  Turns(loop, 1);
+  CounterLoop uncounted(Env(), {});
+  Turns(uncounted, 1);
+  const auto packs = rec_.Packs();
+  ASSERT_EQ(packs.size(), 3u);
+  EXPECT_EQ(packs[0]->PackDropped, 0);
+  EXPECT_EQ(packs[1]->PackDropped, 7);
+  EXPECT_EQ(packs[2]->PackDropped, 0);
+}
+
 TEST_F(CounterLoopTest, ShutdownClearsTheMetersAndEnds) {
   CounterLoop loop(Env(), {});
   Turns(loop, 1);

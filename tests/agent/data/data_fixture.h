@@ -39,6 +39,7 @@ inline SendTarget RefusingTarget() {
   SendTarget t;
   t.queue = [](QueueLevel, net::SecurityFlag, pack::PackPtr, bool) {
     ADD_FAILURE() << "a pack was queued through a sender that must not send";
+    return false;
   };
   t.identity = [] {
     ADD_FAILURE() << "the identity was read through a sender that must not send";
@@ -116,10 +117,11 @@ class SenderFixture {
     t.queue = [this](QueueLevel level, net::SecurityFlag flag, pack::PackPtr p, bool flush) {
       if (forward_) {
         forward_(level, flag, std::move(p), flush);
-        return;
+        return true;
       }
       MutexLock lock(mu_);
       queued_.push_back({level, flag, std::move(p), flush});
+      return true;
     };
     t.identity = [this] {
       MutexLock lock(mu_);

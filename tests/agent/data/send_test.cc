@@ -208,6 +208,7 @@ TEST(DataSendTest, SetTargetRedirectsLaterCallsAndHandsBackTheReplacedOne) {
   SendTarget other = DroppingSendTarget();
   other.queue = [&elsewhere](QueueLevel, net::SecurityFlag, pack::PackPtr p, bool) {
     elsewhere.push_back(static_cast<const pack::ParamPack&>(*p).GetString("k"));
+    return true;
   };
   other.last_connected = [] { return int64_t{5}; };
 
@@ -222,10 +223,13 @@ TEST(DataSendTest, SetTargetRedirectsLaterCallsAndHandsBackTheReplacedOne) {
   EXPECT_EQ(TakeOne<pack::ParamPack>(target)->header.Oid, 77);
   EXPECT_EQ(sender.LastConnectedTime(), 0);
 
+  EXPECT_EQ(sender.Dropped(), 0);
   sender.SetTarget(SendTarget{});
   sender.Send(Param("dropped"));
   EXPECT_TRUE(target.Take().empty());
   EXPECT_EQ(elsewhere.size(), 1u);
+  EXPECT_EQ(sender.Dropped(),
+            1);  // what a target drops is counted (the counter pack's PackDropped)
   auto stamped = Param("stamped");
   stamped->SetOID(9);
   sender.StampIdentity(*stamped);
@@ -255,7 +259,7 @@ TEST(DataSendTest, ARefusingSenderFailsTheTest) {
 TEST(DataSendDeathTest, APartialTargetIsABug) {
   const auto partial = [] {
     SendTarget t;
-    t.queue = [](QueueLevel, net::SecurityFlag, pack::PackPtr, bool) {};
+    t.queue = [](QueueLevel, net::SecurityFlag, pack::PackPtr, bool) { return true; };
     t.config = [] { return testing::ConfigWith([](config::Config&) {}); };
     return t;
   };
