@@ -381,6 +381,8 @@ typedef struct _zend_tarvek_globals {
   char* shm_mode;         // octal mode of a semaphore set the extension makes ("0660")
   char* shm_group;        // the record's group: trusted owners, group of what is made (empty: own)
   int32_t sem_id;         // semaphore set id, -1 none
+  void* shm_held;         // the segment this thread keeps attached across requests, or none
+  int32_t shm_held_id;    // the id it was attached by
   char* tarvek_home;      // not used
   char* tarvek_log_file;  // not used
   int64_t today;          // not used

@@ -1,6 +1,7 @@
 #include "tarvek_module.h"
 
 #include <string.h>
+#include <sys/shm.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -163,9 +164,14 @@ void BeginDaemonTx(const char* name, int name_len) {
 void zm_globals_ctor_tarvek(zend_tarvek_globals* globals) {
   globals->shm_id = -1;
   globals->sem_id = -1;
+  globals->shm_held = nullptr;
+  globals->shm_held_id = -1;
 }
 
-void zm_globals_dtor_tarvek(zend_tarvek_globals* /*globals*/) {}
+void zm_globals_dtor_tarvek(zend_tarvek_globals* globals) {
+  if (globals->shm_held != nullptr) shmdt(globals->shm_held);
+  globals->shm_held = nullptr;
+}
 
 void tarvek_init() {
   // Compile file and string always; executor, native-call executor, error callback and exception

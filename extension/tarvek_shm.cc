@@ -444,14 +444,27 @@ void tarvek_sem_init() {
 
 void tarvek_shm_attach() {
   TARVEK_REQ(shm_data) = nullptr;
-  if (TARVEK_G(shm_id) < 0) return;
-  void* at = shmat(TARVEK_G(shm_id), nullptr, 0);
-  if (at != reinterpret_cast<void*>(-1)) TARVEK_REQ(shm_data) = at;
+  const int id = TARVEK_G(shm_id);
+  if (TARVEK_G(shm_held) != nullptr && TARVEK_G(shm_held_id) == id) {
+    TARVEK_REQ(shm_data) = TARVEK_G(shm_held);
+    return;
+  }
+  // Another segment, or none any more: the one held is the agent's old record.
+  tarvek_shm_release();
+  if (id < 0) return;
+  void* at = shmat(id, nullptr, 0);
+  if (at == reinterpret_cast<void*>(-1)) return;
+  TARVEK_G(shm_held) = at;
+  TARVEK_G(shm_held_id) = id;
+  TARVEK_REQ(shm_data) = at;
 }
 
-void tarvek_shm_detach() {
-  if (TARVEK_REQ(shm_data) != nullptr) shmdt(TARVEK_REQ(shm_data));
-  TARVEK_REQ(shm_data) = nullptr;
+void tarvek_shm_detach() { TARVEK_REQ(shm_data) = nullptr; }
+
+void tarvek_shm_release() {
+  if (TARVEK_G(shm_held) != nullptr) shmdt(TARVEK_G(shm_held));
+  TARVEK_G(shm_held) = nullptr;
+  TARVEK_G(shm_held_id) = -1;
 }
 
 void tarvek_shm_remove() {

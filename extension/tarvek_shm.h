@@ -99,10 +99,16 @@ int tarvek_shm_lock_misses();
 void tarvek_shm_init();
 void tarvek_sem_init();
 
-// Attaches the segment into the request's `shm_data` (none on failure or without a segment), and
-// detaches it again (`shm_data` none in any case).
+// Gives the request the segment of `shm_id` in its `shm_data` (none on failure or without a
+// segment). The thread attaches a segment once and keeps it for its later requests: an attach
+// and a detach cost more than the rest of a request's record work together. It attaches again
+// when the key names another segment (the agent made a new one), and lets go of the old one then,
+// or when the key names none (the agent removed it). `tarvek_shm_detach` ends the request's use
+// (`shm_data` none), the thread keeps the segment; `tarvek_shm_release` detaches it (the thread's
+// globals go).
 void tarvek_shm_attach();
 void tarvek_shm_detach();
+void tarvek_shm_release();
 
 // Mark the segment and remove the semaphore set. Kept as routines; nothing in the module calls
 // them, since both objects belong to the agent and every PHP process of the host.

@@ -239,7 +239,7 @@ TEST_F(ShmRecord, RequestMovesThroughItsSlotsAndEndsWhereItBegan) {
   EXPECT_EQ(TARVEK_REQ(active_stat), 3);
   EXPECT_EQ(TARVEK_REQ(active_stat_count), 0);
   EXPECT_EQ(TARVEK_REQ(prev_active_stat), TARVEK_STAT_END);
-  EXPECT_EQ(agent_->Attached(), 1) << "the request detached";
+  EXPECT_EQ(agent_->Attached(), 2) << "the agent, and this thread for its later requests";
 
   const AgentRecord read = agent_->Cycle({});
   EXPECT_EQ(std::vector<int64_t>(read.active_stat, read.active_stat + 5),
@@ -364,12 +364,12 @@ TEST_F(ShmRecord, AgentTurnsTheExtensionOffAndOnAgain) {
   EXPECT_EQ(read.active_stat[0], 0);
   EXPECT_EQ(read.current_count, 0u);
   EXPECT_EQ(read.tps_count, 1u);
-  EXPECT_EQ(agent_->Attached(), 1);
+  EXPECT_EQ(agent_->Attached(), 2);
 
   TestCalls().hook = nullptr;
   Run(R"({})");
   EXPECT_TRUE(Received().empty());
-  EXPECT_EQ(agent_->Attached(), 1);
+  EXPECT_EQ(agent_->Attached(), 2);
   read = agent_->Words(kWordsOn, kWordsOn1);
   EXPECT_EQ(read.req_count, 0u) << "the silent request was counted";
   EXPECT_EQ(read.tps_count, 1u);
@@ -388,6 +388,33 @@ TEST_F(ShmRecord, AgentTurnsTheExtensionOffAndOnAgain) {
   Run(R"({})");
   EXPECT_TRUE(Received().empty());
   EXPECT_EQ(agent_->Cycle({}).req_count, 0u);
+}
+
+// A thread attaches the record once for all its requests, and follows the agent to a new record
+// under the same key, letting go of the old one (which then goes away).
+TEST_F(ShmRecord, ThreadKeepsOneAttachmentAndFollowsANewSegment) {
+  MakeAgent();
+  agent_->Words(kWordsOn, kWordsOn1);
+  StartWithRecord();
+  for (int i = 0; i < 3; ++i) Run(R"({})");
+  EXPECT_EQ(agent_->Attached(), 2) << "one attachment for the three requests";
+  EXPECT_EQ(agent_->Cycle({}).req_count, 3u);
+
+  const int old_id = agent_->shm_id();
+  agent_.reset();
+  RemoveShmObjects(key_);
+  MakeAgent();
+  agent_->Words(kWordsOn, kWordsOn1);
+  Run(R"({})");
+  EXPECT_EQ(agent_->Attached(), 2);
+  EXPECT_EQ(agent_->Cycle({}).req_count, 1u) << "counted in the new record";
+  shmid_ds ds{};
+  EXPECT_NE(shmctl(old_id, IPC_STAT, &ds), 0) << "the old record was let go";
+
+  agent_.reset();
+  RemoveShmObjects(key_);
+  Run(R"({})");
+  EXPECT_EQ(TARVEK_G(shm_held), nullptr) << "no record under the key: nothing held";
 }
 
 // Request end gives back what the request took, whatever a script changed meanwhile; and it sends
@@ -421,7 +448,7 @@ TEST_F(ShmRecord, EndFollowsWhatTheRequestTook) {
     EXPECT_EQ(read.tps_count, 1u);
     EXPECT_EQ(read.current_count, 0u);
     EXPECT_EQ(read.active_stat[0], 0);
-    EXPECT_EQ(agent_->Attached(), 1);
+    EXPECT_EQ(agent_->Attached(), 2);
     TearDown();
   }
 }
