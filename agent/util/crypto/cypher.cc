@@ -42,11 +42,9 @@ std::string LibraryError() {
   return text;
 }
 
-struct CtxDeleter {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-
 }  // namespace
+
+void Cypher::CtxDeleter::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 
 int32_t CypherLevelInForce(int32_t level, const Cypher::LogFn& log) {
   if (IsCypherLevel(level)) return level;
@@ -84,25 +82,47 @@ Bytes Cypher::padding(ByteView key) const {
   return fitted;
 }
 
-Result<void> Cypher::Run(bool encrypt, const uint8_t* in, uint8_t* out, size_t size) const {
-  // One context per call: a context is not safe to share between tasks, the Cypher is.
-  std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter> ctx(EVP_CIPHER_CTX_new());
+Cypher::CtxPtr Cypher::TakeContext(bool encrypt) const {
+  {
+    MutexLock lock(contexts_mu_);
+    std::vector<CtxPtr>& idle = idle_[encrypt ? 1 : 0];
+    if (!idle.empty()) {
+      CtxPtr ctx = std::move(idle.back());
+      idle.pop_back();
+      return ctx;
+    }
+  }
+  CtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx ||
       EVP_CipherInit_ex(ctx.get(), CipherFor(key_.size()), nullptr, key_.data(), nullptr,
                         encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
-    return Result<void>::Failure(LibraryError());
+    return nullptr;
   }
+  return ctx;
+}
+
+void Cypher::GiveBack(bool encrypt, CtxPtr ctx) const {
+  MutexLock lock(contexts_mu_);
+  idle_[encrypt ? 1 : 0].push_back(std::move(ctx));
+}
+
+Result<void> Cypher::Run(bool encrypt, const uint8_t* in, uint8_t* out, size_t size) const {
+  // A context serves one call at a time; in ECB mode without padding it holds nothing between
+  // whole-block updates, so the next call can go on with it.
+  CtxPtr ctx = TakeContext(encrypt);
+  if (!ctx) return Result<void>::Failure(LibraryError());
   for (size_t done = 0; done < size;) {
     const size_t piece = std::min(size - done, kMaxPiece);
     int written = 0;
     if (EVP_CipherUpdate(ctx.get(), out + done, &written, in + done, static_cast<int>(piece)) !=
             1 ||
         static_cast<size_t>(written) != piece) {
-      return Result<void>::Failure(LibraryError());
+      return Result<void>::Failure(LibraryError());  // the context goes with the failure
     }
     done += piece;
   }
+  GiveBack(encrypt, std::move(ctx));
   return {};
 }
 

@@ -12,7 +12,10 @@
 // refused at creation ("KX811", logged) and the default 128 taken, so that a cipher at a level
 // other than 0 always enciphers. Failures go to the log the creator hands in.
 //
-// A Cypher never changes after creation and may be used by any number of tasks at once.
+// A Cypher never changes after creation and may be used by any number of tasks at once. It keeps
+// the keyed AES contexts its calls have used for the next calls (a context serves one call at a
+// time), so that the key schedule is made once per context rather than once per payload; the
+// contexts go, cleansed, with the Cypher.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +23,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/base/bytes.h"
+#include "common/base/mutex.h"
 #include "common/base/result.h"
+
+struct evp_cipher_ctx_st;
 
 namespace tarvek::agent::crypto {
 
@@ -74,8 +81,16 @@ class Cypher {
   const uint8_t* xor_key() const { return xor_key_; }
 
  private:
+  struct CtxDeleter {
+    void operator()(evp_cipher_ctx_st* ctx) const;
+  };
+  using CtxPtr = std::unique_ptr<evp_cipher_ctx_st, CtxDeleter>;
+
   // Runs AES-ECB over whole blocks of `in` into `out` (same length, a multiple of 16).
   Result<void> Run(bool encrypt, const uint8_t* in, uint8_t* out, size_t size) const;
+  // A context keyed for `encrypt`, from the idle ones or made now; null when the library fails.
+  CtxPtr TakeContext(bool encrypt) const EXCLUDES(contexts_mu_);
+  void GiveBack(bool encrypt, CtxPtr ctx) const EXCLUDES(contexts_mu_);
 
   const LogFn log_;
   int32_t level_ = 0;
@@ -83,6 +98,9 @@ class Cypher {
   bool has_cipher_ = false;
   Bytes key_;  // the fitted AES key, kept only while has_cipher_
   uint8_t xor_key_[4] = {0, 0, 0, 0};
+  // Keyed contexts between calls, by direction: as many as calls ran at once, at most.
+  mutable Mutex contexts_mu_;
+  mutable std::vector<CtxPtr> idle_[2] GUARDED_BY(contexts_mu_);
 };
 
 // `level` when it is a cipher level; otherwise the refusal is logged to `log` ("KX811") and

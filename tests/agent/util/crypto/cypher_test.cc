@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarvek::agent::crypto {
@@ -163,6 +164,36 @@ TEST_F(CipherTest, HideKeyZeroChangesNothing) {
   auto master = Make(Seq(16), 0, 128);
   Bytes buf = {9, 8, 7};
   EXPECT_EQ(master->Hide(buf), (Bytes{9, 8, 7}));
+}
+
+// The keyed contexts a cipher keeps between calls serve one call at a time: threads ciphering at
+// once with one cipher, in both directions and with payloads of different lengths, each get what
+// a cipher used by one thread alone gives.
+TEST_F(CipherTest, CallsFromManyThreadsAtOnceConcurrent) {
+  const auto shared = Make(Seq(16), 0, 128);
+  const auto alone = Make(Seq(16), 0, 128);
+  std::vector<Bytes> plain;
+  std::vector<Bytes> expected;
+  for (size_t n : {16u, 48u, 4096u, 100u}) {
+    plain.push_back(Seq(n));
+    expected.push_back(alone->Encrypt(plain.back()));
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(8, 0);
+  for (size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        const size_t k = (t + static_cast<size_t>(i)) % plain.size();
+        const Bytes sealed = shared->Encrypt(plain[k]);
+        Bytes opened = shared->Decrypt(sealed);
+        opened.resize(plain[k].size());
+        if (sealed != expected[k] || opened != plain[k]) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(wrong.size(), 0));
+  EXPECT_TRUE(lines_.empty());
 }
 
 }  // namespace
