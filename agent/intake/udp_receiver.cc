@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -37,12 +38,11 @@ void AppendNumber(std::string& out, int64_t value) {
   out.append(buf, end);
 }
 
-// A blocking read on `fd` gives up after kReadWaitMs (EAGAIN), so a reader never outlives a stop
-// by more than that.
-void SetReadTimeout(int fd) {
-  timeval tv{};
-  tv.tv_usec = kReadWaitMs * 1000;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+// Waits up to kReadWaitMs for a datagram (or an error) to be queued on `fd`, holding no lock, so
+// that a reader looks at its stop flag at least that often.
+bool WaitReadable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, kReadWaitMs) > 0;
 }
 
 // Gives the file at `path` the group `name`; an error text, empty on success.
@@ -104,12 +104,46 @@ std::string CommandText(int32_t code, int64_t id, std::span<const int64_t> numbe
 
 Socket::~Socket() { ::close(fd_); }
 
-// ---- UdpSession ----
+// ---- SocketSlot ----
 
-SocketPtr UdpSession::Conn() const {
-  MutexLock lock(conn_mu_);
-  return conn_;
+SocketPtr SocketSlot::Get() const {
+  MutexLock lock(mu_);
+  return socket_;
 }
+
+void SocketSlot::Set(SocketPtr socket) {
+  {
+    MutexLock lock(mu_);
+    socket_ = std::move(socket);
+  }
+  cv_.NotifyAll();
+}
+
+void SocketSlot::Clear() {
+  MutexLock lock(mu_);
+  socket_.reset();
+}
+
+SocketPtr SocketSlot::Wait(int64_t ms) const {
+  MutexLock lock(mu_);
+  const int64_t start = clock_.SystemNow();
+  while (!socket_ && !released_) {
+    const int64_t left = ms - (clock_.SystemNow() - start);
+    if (left <= 0) break;
+    clock_.WaitFor(lock, cv_, left);
+  }
+  return socket_;
+}
+
+void SocketSlot::Release() {
+  {
+    MutexLock lock(mu_);
+    released_ = true;
+  }
+  cv_.NotifyAll();
+}
+
+// ---- UdpSession ----
 
 int UdpSession::LocalPort() const {
   const SocketPtr conn = Conn();
@@ -124,11 +158,6 @@ int UdpSession::LocalPort() const {
 int UdpSession::ClientCount() const {
   MutexLock lock(client_mu_);
   return static_cast<int>(clients_.size());
-}
-
-void UdpSession::Close() {
-  MutexLock lock(conn_mu_);
-  conn_.reset();
 }
 
 bool UdpSession::Open() {
@@ -178,11 +207,7 @@ bool UdpSession::Open() {
     }
     const int bytes = conf->NetUdpReadBytes;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
-    SetReadTimeout(fd);
-    {
-      MutexLock lock(conn_mu_);
-      conn_ = std::make_shared<const Socket>(fd);
-    }
+    conn_.Set(std::make_shared<const Socket>(fd));  // wakes the readers waiting for it
     fd = -1;
     env_.print("KX635", "Net UDP: Listener localhost:" + port +
                             ",ReadBuffer=" + std::to_string(conf->NetUdpReadBytes));
@@ -244,13 +269,8 @@ void UdpSession::Send(const std::string& text) {
 
 // ---- UnixSession ----
 
-SocketPtr UnixSession::Conn() const {
-  MutexLock lock(conn_mu_);
-  return conn_;
-}
-
 std::string UnixSession::Path() const {
-  MutexLock lock(conn_mu_);
+  MutexLock lock(path_mu_);
   return path_;
 }
 
@@ -263,11 +283,6 @@ std::shared_ptr<const UnixSession::ClientMap> UnixSession::Clients() const {
 int UnixSession::ClientCount() const {
   MutexLock lock(map_mu_);
   return static_cast<int>(own_.size());
-}
-
-void UnixSession::Close() {
-  MutexLock lock(conn_mu_);
-  conn_.reset();
 }
 
 bool UnixSession::Open() {
@@ -334,12 +349,11 @@ bool UnixSession::Open() {
     }
     const int bytes = conf->NetUdpReadBytes;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
-    SetReadTimeout(fd);
     {
-      MutexLock lock(conn_mu_);
-      conn_ = std::make_shared<const Socket>(fd);
+      MutexLock lock(path_mu_);
       path_ = path;
     }
+    conn_.Set(std::make_shared<const Socket>(fd));
     env_.print("KX885", "Net UNIX: Listener localhost:" + path +
                             ",ReadBuffer=" + std::to_string(conf->NetUdpReadBytes));
     return true;
@@ -391,12 +405,12 @@ void UnixSession::Send(const std::string& text) {
 
 // ---- Receiver ----
 
-// The UDP reader's buffers: kUdpReadBatch slots of kUdpReadBufferBytes, each with its sender
-// address, described once for recvmmsg.
+// One UDP reader's buffers: kUdpReadBatch slots of kUdpReadBufferBytes, each with its sender
+// address, described once for recvmmsg. The data buffer is made at
+// the first read.
 struct Receiver::UdpReadBatch {
-  UdpReadBatch() : buff(kUdpReadBatch * kUdpReadBufferBytes) {
+  UdpReadBatch() {
     for (int i = 0; i < kUdpReadBatch; ++i) {
-      iov[i] = {buff.data() + i * kUdpReadBufferBytes, kUdpReadBufferBytes};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = &from[i];
@@ -407,10 +421,16 @@ struct Receiver::UdpReadBatch {
 
   // Makes every slot ready for the next call (the kernel writes the address lengths).
   void Reset() {
-    for (mmsghdr& m : msgs) {
-      m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-      m.msg_hdr.msg_flags = 0;
-      m.msg_len = 0;
+    if (buff.empty()) {
+      buff.resize(kUdpReadBatch * kUdpReadBufferBytes);
+      for (int i = 0; i < kUdpReadBatch; ++i) {
+        iov[i] = {buff.data() + i * kUdpReadBufferBytes, kUdpReadBufferBytes};
+      }
+    }
+    for (int i = 0; i < kUdpReadBatch; ++i) {
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs[i].msg_hdr.msg_flags = 0;
+      msgs[i].msg_len = 0;
     }
   }
   const uint8_t* Data(int i) const { return buff.data() + i * kUdpReadBufferBytes; }
@@ -419,6 +439,11 @@ struct Receiver::UdpReadBatch {
   std::array<mmsghdr, kUdpReadBatch> msgs{};
   std::array<iovec, kUdpReadBatch> iov{};
   std::array<sockaddr_storage, kUdpReadBatch> from{};
+};
+
+// One unix reader's buffers; the data buffer is made at the first read.
+struct Receiver::UnixReadBuffer {
+  std::vector<uint8_t> buff;
 };
 
 Receiver::Receiver(ReceiverEnv env) : env_(std::move(env)) {
@@ -430,17 +455,16 @@ Receiver::Receiver(ReceiverEnv env) : env_(std::move(env)) {
 Receiver::~Receiver() { Stop(); }
 
 void Receiver::Stop() {
-  {
-    MutexLock lock(stop_mu_);
-    stop_ = true;
-  }
-  stop_cv_.NotifyAll();
+  stop_.store(true);
   std::vector<std::unique_ptr<task::PeriodicTask>> tasks;
   {
     MutexLock lock(start_mu_);
     tasks.swap(tasks_);
   }
   for (const auto& t : tasks) t->Stop();
+  // Readers, and a unix StartUdp, waiting for a socket.
+  if (UdpSession* session = udp_session_.load()) session->Release();
+  if (UnixSession* session = unix_session_.load()) session->Release();
   Interrupt();  // also when no task was made with the hand-overs
   for (const auto& t : tasks) t->Join();
 }
@@ -450,17 +474,6 @@ void Receiver::Interrupt() {
   if (queue1_) queue1_->ReleaseTakers();
   if (channel_) channel_->Close();
   if (client_channel_) client_channel_->Close();
-}
-
-bool Receiver::Sleep(int64_t ms) {
-  MutexLock lock(stop_mu_);
-  const int64_t start = env_.clock->SystemNow();
-  while (!stop_) {
-    const int64_t left = ms - (env_.clock->SystemNow() - start);
-    if (left <= 0) break;
-    env_.clock->WaitFor(lock, stop_cv_, left);
-  }
-  return !stop_;
 }
 
 void Receiver::Spawn(std::string name, std::function<task::Next()> turn,
@@ -541,7 +554,7 @@ void Receiver::StartUdp() {
   if (conf->UnixSocketEnabled) {
     InitUnixReceiver();
     UnixSession& session = GetUnixSession();
-    while (!session.Conn() && Sleep(env_.poll_ms)) {
+    while (!session.WaitConn(env_.poll_ms) && !stop_.load()) {
     }
   } else {
     InitUdpReceiver();
@@ -557,11 +570,12 @@ void Receiver::InitUdpReceiver() {
   UdpSession& session = GetUdpSession();
   MutexLock lock(start_mu_);
   for (int i = 0; i < conf->QueueUdpReadThreadCount; ++i) {
+    auto batch = std::make_shared<UdpReadBatch>();
     Spawn(
         "udp-reader",
-        [this, &session] {
+        [this, &session, batch] {
           YieldWhenFull("KX612-04", "KX620-00");
-          ReceiveUdp(session);
+          ReceiveUdp(session, *batch);
           return task::Next::Now();
         },
         [this](const std::exception& fault) {
@@ -574,11 +588,12 @@ void Receiver::InitUdpReceiver() {
 void Receiver::InitUnixReceiver() {
   UnixSession& session = GetUnixSession();
   MutexLock lock(start_mu_);
+  auto buffer = std::make_shared<UnixReadBuffer>();
   Spawn(
       "unix-reader",
-      [this, &session] {
+      [this, &session, buffer] {
         YieldWhenFull("KX812-04", "KX820-00");
-        if (!ReceiveUnix(session)) session.Close();  // the keeper binds again
+        if (!ReceiveUnix(session, *buffer)) session.Close();  // the keeper binds again
         return task::Next::Now();
       },
       [this, &session](const std::exception& fault) {
@@ -666,81 +681,85 @@ void Receiver::HandOver(DatagramPtr datagram) {
   }
 }
 
-void Receiver::ReceiveUdp(UdpSession& session) {
-  MutexLock lock(lock_);
-  SocketPtr conn = session.Conn();
-  while (!conn) {
-    if (!Sleep(env_.poll_ms)) return;
-    conn = session.Conn();
+void Receiver::ReceiveUdp(UdpSession& session, UdpReadBatch& batch) {
+  const SocketPtr conn = session.WaitConn(env_.poll_ms);
+  if (!conn || !WaitReadable(conn->fd())) return;
+  int n = 0;
+  int err = 0;
+  {
+    MutexLock lock(lock_);
+    batch.Reset();
+    // Takes what is queued now; another reader may have taken it first.
+    n = ::recvmmsg(conn->fd(), batch.msgs.data(), kUdpReadBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0) err = errno;
+    // A run of datagrams from one sender is registered once.
+    DatagramSender sender;
+    const sockaddr_storage* last = nullptr;
+    socklen_t last_len = 0;
+    for (int i = 0; i < n; ++i) {
+      const msghdr& hdr = batch.msgs[i].msg_hdr;
+      const sockaddr_storage& from = batch.from[i];
+      if (last == nullptr || hdr.msg_namelen != last_len ||
+          std::memcmp(&from, last, hdr.msg_namelen) != 0) {
+        sender = session.Register(from, hdr.msg_namelen);
+        last = &from;
+        last_len = hdr.msg_namelen;
+      }
+      auto datagram = std::make_shared<Datagram>();
+      datagram->sender = sender;
+      datagram->data.assign(batch.Data(i), batch.Data(i) + batch.msgs[i].msg_len);
+      HandOver(std::move(datagram));
+    }
   }
-  if (!udp_batch_) udp_batch_ = std::make_unique<UdpReadBatch>();
-  UdpReadBatch& batch = *udp_batch_;
-  batch.Reset();
-  // Waits (up to the socket's read timeout) for the first datagram only, then takes what is
-  // already there.
-  const int n = ::recvmmsg(conn->fd(), batch.msgs.data(), kUdpReadBatch, MSG_WAITFORONE, nullptr);
   if (n < 0) {
-    const int err = errno;
     if (IsTimeout(err)) return;
     env_.print("KX622", "Recv error: " + ErrnoText(err));
     env_.print("KX621", "Read Error " + ErrnoText(err) + "\r\n stack=");
-    return;
-  }
-  // A run of datagrams from one sender is registered once.
-  DatagramSender sender;
-  const sockaddr_storage* last = nullptr;
-  socklen_t last_len = 0;
-  for (int i = 0; i < n; ++i) {
-    const msghdr& hdr = batch.msgs[i].msg_hdr;
-    const sockaddr_storage& from = batch.from[i];
-    if (last == nullptr || hdr.msg_namelen != last_len ||
-        std::memcmp(&from, last, hdr.msg_namelen) != 0) {
-      sender = session.Register(from, hdr.msg_namelen);
-      last = &from;
-      last_len = hdr.msg_namelen;
-    }
-    auto datagram = std::make_shared<Datagram>();
-    datagram->sender = sender;
-    datagram->data.assign(batch.Data(i), batch.Data(i) + batch.msgs[i].msg_len);
-    HandOver(std::move(datagram));
   }
 }
 
-bool Receiver::ReceiveUnix(UnixSession& session) {
-  MutexLock lock(unix_lock_);
-  SocketPtr conn = session.Conn();
-  while (!conn) {
-    if (!Sleep(env_.poll_ms)) return true;
-    conn = session.Conn();
-  }
-  std::vector<uint8_t>& buff = unix_buff_;
+bool Receiver::ReceiveUnix(UnixSession& session, UnixReadBuffer& buffer) {
+  const SocketPtr conn = session.WaitConn(env_.poll_ms);
+  if (!conn || !WaitReadable(conn->fd())) return true;
+  std::vector<uint8_t>& buff = buffer.buff;
   if (buff.empty()) buff.resize(kUnixReadBufferBytes);
   sockaddr_un from{};
-  socklen_t from_len = sizeof(from);
-  // Waits up to the socket's read timeout; a longer datagram is cut to the buffer.
-  const ssize_t n = ::recvfrom(conn->fd(), buff.data(), buff.size(), 0,
-                               reinterpret_cast<sockaddr*>(&from), &from_len);
-  if (n < 0) {
-    const int err = errno;
+  iovec iov{buff.data(), buff.size()};
+  msghdr hdr{};
+  hdr.msg_name = &from;
+  hdr.msg_namelen = sizeof(from);
+  hdr.msg_iov = &iov;
+  hdr.msg_iovlen = 1;
+  int err = 0;
+  {
+    MutexLock lock(unix_lock_);
+    // Takes what is queued now; a longer datagram is cut to the buffer.
+    const ssize_t n = ::recvmsg(conn->fd(), &hdr, MSG_DONTWAIT);
+    if (n < 0) {
+      err = errno;
+    } else {
+      std::string name;
+      if (hdr.msg_namelen > offsetof(sockaddr_un, sun_path) && from.sun_path[0] != '\0') {
+        name.assign(from.sun_path, ::strnlen(from.sun_path, sizeof(from.sun_path)));
+      }
+      auto datagram = std::make_shared<Datagram>();
+      datagram->data.assign(buff.data(), buff.data() + n);
+      datagram->sender = UnixSender(name);
+      if (!name.empty() && client_channel_) {
+        auto note = std::make_shared<Datagram>();
+        note->sender.text = name;
+        client_channel_->Put(std::move(note));
+      }
+      HandOver(std::move(datagram));
+    }
+  }
+  if (err != 0) {
     if (IsTimeout(err)) return true;
     env_.print("KX886", "Recv Error:" + ErrnoText(err));
     env_.print("KX822", "Recv error: " + ErrnoText(err));
     env_.print("KX812-05", "Recv Error " + ErrnoText(err) + "\r\n");
     return false;
   }
-  std::string name;
-  if (from_len > offsetof(sockaddr_un, sun_path) && from.sun_path[0] != '\0') {
-    name.assign(from.sun_path, ::strnlen(from.sun_path, sizeof(from.sun_path)));
-  }
-  auto datagram = std::make_shared<Datagram>();
-  datagram->data.assign(buff.data(), buff.data() + n);
-  datagram->sender = UnixSender(name);
-  if (!name.empty() && client_channel_) {
-    auto note = std::make_shared<Datagram>();
-    note->sender.text = name;
-    client_channel_->Put(std::move(note));
-  }
-  HandOver(std::move(datagram));
   return true;
 }
 
