@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -30,12 +31,39 @@ namespace {
 // A reader's wait for a datagram before its task looks at the stop flag again.
 constexpr int kReadWaitMs = 200;
 
+// Room for the one control message a read asks for (SO_RXQ_OVFL), aligned as the kernel writes
+// it.
+struct alignas(cmsghdr) ControlBuffer {
+  char bytes[CMSG_SPACE(sizeof(uint32_t))];
+};
+
 std::string ErrnoText(int err) { return std::strerror(err); }
 
 void AppendNumber(std::string& out, int64_t value) {
   char buf[24];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value);
   out.append(buf, end);
+}
+
+// Asks the kernel to send its drop counter with every datagram. A socket that refuses, or
+// accepts and never sends it, only leaves KernelDrops unknown.
+void EnableDropCounter(int fd) {
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on));
+}
+
+// The drop counter that came with a datagram read into `hdr`; false when none came (the kernel
+// sends none while the socket has dropped nothing).
+// (CMSG_NXTHDR takes the header as non-const; it only reads it.)
+bool DropCounter(msghdr& hdr, uint32_t& counter) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&hdr); c != nullptr; c = CMSG_NXTHDR(&hdr, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
+        c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+      std::memcpy(&counter, CMSG_DATA(c), sizeof(counter));
+      return true;
+    }
+  }
+  return false;
 }
 
 // Waits up to kReadWaitMs for a datagram (or an error) to be queued on `fd`, holding no lock, so
@@ -103,6 +131,17 @@ std::string CommandText(int32_t code, int64_t id, std::span<const int64_t> numbe
 }
 
 Socket::~Socket() { ::close(fd_); }
+
+uint32_t Socket::AdvanceDrops(uint32_t counter) const {
+  uint32_t seen = drops_seen_.load(std::memory_order_relaxed);
+  // Newer modulo 2^32: less than half the counter's range ahead.
+  while (static_cast<int32_t>(counter - seen) > 0) {
+    if (drops_seen_.compare_exchange_weak(seen, counter, std::memory_order_relaxed)) {
+      return counter - seen;
+    }
+  }
+  return 0;
+}
 
 // ---- SocketSlot ----
 
@@ -207,6 +246,7 @@ bool UdpSession::Open() {
     }
     const int bytes = conf->NetUdpReadBytes;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    EnableDropCounter(fd);
     conn_.Set(std::make_shared<const Socket>(fd));  // wakes the readers waiting for it
     fd = -1;
     env_.print("KX635", "Net UDP: Listener localhost:" + port +
@@ -349,6 +389,7 @@ bool UnixSession::Open() {
     }
     const int bytes = conf->NetUdpReadBytes;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    EnableDropCounter(fd);
     {
       MutexLock lock(path_mu_);
       path_ = path;
@@ -406,7 +447,7 @@ void UnixSession::Send(const std::string& text) {
 // ---- Receiver ----
 
 // One UDP reader's buffers: kUdpReadBatch slots of kUdpReadBufferBytes, each with its sender
-// address, described once for recvmmsg. The data buffer is made at
+// address and room for the drop counter, described once for recvmmsg. The data buffer is made at
 // the first read.
 struct Receiver::UdpReadBatch {
   UdpReadBatch() {
@@ -414,12 +455,14 @@ struct Receiver::UdpReadBatch {
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_control = control[i].bytes;
     }
   }
   UdpReadBatch(const UdpReadBatch&) = delete;
   UdpReadBatch& operator=(const UdpReadBatch&) = delete;
 
-  // Makes every slot ready for the next call (the kernel writes the address lengths).
+  // Makes every slot ready for the next call (the kernel writes the address and control
+  // lengths).
   void Reset() {
     if (buff.empty()) {
       buff.resize(kUdpReadBatch * kUdpReadBufferBytes);
@@ -429,6 +472,7 @@ struct Receiver::UdpReadBatch {
     }
     for (int i = 0; i < kUdpReadBatch; ++i) {
       msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs[i].msg_hdr.msg_controllen = sizeof(control[i].bytes);
       msgs[i].msg_hdr.msg_flags = 0;
       msgs[i].msg_len = 0;
     }
@@ -439,11 +483,13 @@ struct Receiver::UdpReadBatch {
   std::array<mmsghdr, kUdpReadBatch> msgs{};
   std::array<iovec, kUdpReadBatch> iov{};
   std::array<sockaddr_storage, kUdpReadBatch> from{};
+  std::array<ControlBuffer, kUdpReadBatch> control{};
 };
 
 // One unix reader's buffers; the data buffer is made at the first read.
 struct Receiver::UnixReadBuffer {
   std::vector<uint8_t> buff;
+  ControlBuffer control{};
 };
 
 Receiver::Receiver(ReceiverEnv env) : env_(std::move(env)) {
@@ -715,7 +761,13 @@ void Receiver::ReceiveUdp(UdpSession& session, UdpReadBatch& batch) {
     if (IsTimeout(err)) return;
     env_.print("KX622", "Recv error: " + ErrnoText(err));
     env_.print("KX621", "Read Error " + ErrnoText(err) + "\r\n stack=");
+    return;
   }
+  // Counters grow in the kernel's order: the last one of the batch is the newest.
+  uint32_t counter = 0;
+  bool seen = false;
+  for (int i = n - 1; i >= 0 && !seen; --i) seen = DropCounter(batch.msgs[i].msg_hdr, counter);
+  CountDrops(*conn, seen, counter);
 }
 
 bool Receiver::ReceiveUnix(UnixSession& session, UnixReadBuffer& buffer) {
@@ -730,6 +782,8 @@ bool Receiver::ReceiveUnix(UnixSession& session, UnixReadBuffer& buffer) {
   hdr.msg_namelen = sizeof(from);
   hdr.msg_iov = &iov;
   hdr.msg_iovlen = 1;
+  hdr.msg_control = buffer.control.bytes;
+  hdr.msg_controllen = sizeof(buffer.control.bytes);
   int err = 0;
   {
     MutexLock lock(unix_lock_);
@@ -760,7 +814,41 @@ bool Receiver::ReceiveUnix(UnixSession& session, UnixReadBuffer& buffer) {
     env_.print("KX812-05", "Recv Error " + ErrnoText(err) + "\r\n");
     return false;
   }
+  uint32_t counter = 0;
+  const bool seen = DropCounter(hdr, counter);
+  CountDrops(*conn, seen, counter);
   return true;
+}
+
+void Receiver::CountDrops(const Socket& socket, bool seen, uint32_t counter) {
+  if (seen) {
+    if (const uint32_t grown = socket.AdvanceDrops(counter); grown > 0) {
+      kernel_drops_.fetch_add(grown, std::memory_order_relaxed);
+    }
+  }
+  if (kernel_drops_.load(std::memory_order_relaxed) ==
+      drops_logged_.load(std::memory_order_relaxed)) {
+    return;
+  }
+  const int64_t now = env_.clock->SystemNow();
+  std::string line;
+  {
+    MutexLock lock(drop_mu_);
+    const uint64_t total = kernel_drops_.load(std::memory_order_relaxed);
+    const uint64_t logged = drops_logged_.load(std::memory_order_relaxed);
+    if (total == logged || now < drops_next_line_at_) return;
+    // Kept to the log's own per-code interval, so the log does not drop a line whose increase
+    // the next one would leave out.
+    const auto conf = env_.config();
+    const int64_t interval_ms =
+        conf->LogInterval > 0 ? std::min<int64_t>(conf->LogInterval, INT64_MAX / 2000) * 1000 : 0;
+    drops_next_line_at_ = now > INT64_MAX - interval_ms ? INT64_MAX : now + interval_ms;
+    drops_logged_.store(total, std::memory_order_relaxed);
+    line = "Datagrams dropped by the kernel (receive buffer full): " + std::to_string(total) +
+           " since start, " + std::to_string(total - logged) + " since the last report; raise " +
+           config::FileKey("net_udp_read_bytes", conf->AppType);
+  }
+  env_.print("KX623", line);
 }
 
 void Receiver::UdpControl() {

@@ -24,6 +24,12 @@
 // datagrams go to the second and only their end packets are applied), or a DatagramChannel of
 // queue_udp_size (0: a rendezvous) whose reader waits when it is full.
 //
+// Kernel drops: SO_RXQ_OVFL is asked for on both sockets (the unix socket may never report). The
+// counter that comes with each datagram (datagrams of this socket dropped before it was queued,
+// modulo 2^32) raises KernelDrops() by what it grew since the highest one seen on that socket.
+// An increase is logged as "KX623" at once, then at most once per log_interval, with the total
+// since start and the increase since the last line.
+//
 // UDP listens on net_udp_listen_host (default loopback; "0.0.0.0" or "::" for every interface)
 // at net_udp_port, without SO_REUSEADDR/SO_REUSEPORT: a port taken by another process is
 // "KX634", shutdown and an exit with status 1. A sender is recorded once per source port.
@@ -112,8 +118,14 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
   int fd() const { return fd_; }
 
+  // Takes `counter`, the kernel's drop counter of this socket as one datagram carried it (it
+  // wraps at 2^32), and returns how far it is past the highest counter taken so far: 0 when it
+  // is not newer, as when a reader comes late with an older batch. Safe from every reader.
+  uint32_t AdvanceDrops(uint32_t counter) const;
+
  private:
   const int fd_;
+  mutable std::atomic<uint32_t> drops_seen_{0};
 };
 using SocketPtr = std::shared_ptr<const Socket>;
 
@@ -229,6 +241,9 @@ class Receiver {
   // 0 while the session has not been made.
   int UdpClientCount() EXCLUDES(start_mu_);
   int UnixClientCount() EXCLUDES(start_mu_);
+  // Datagrams the kernel dropped on the receiver's sockets since start, as far as the datagrams
+  // read so far tell (a drop is known once a later datagram is read).
+  uint64_t KernelDrops() const { return kernel_drops_.load(std::memory_order_relaxed); }
 
   // Stops and joins every task; the sockets stay bound until the receiver goes. A second call
   // does nothing.
@@ -249,8 +264,11 @@ class Receiver {
   void HandOver(DatagramPtr datagram);
   // One read cycle of a reader (receiveUDP / receiveUnix) with its own buffers; false: close the
   // unix socket.
-  void ReceiveUdp(UdpSession& session, UdpReadBatch& batch) EXCLUDES(lock_);
-  bool ReceiveUnix(UnixSession& session, UnixReadBuffer& buffer) EXCLUDES(unix_lock_);
+  void ReceiveUdp(UdpSession& session, UdpReadBatch& batch) EXCLUDES(lock_, drop_mu_);
+  bool ReceiveUnix(UnixSession& session, UnixReadBuffer& buffer) EXCLUDES(unix_lock_, drop_mu_);
+  // Adds what the newest drop counter read on `socket` (`seen`: a counter came with a datagram)
+  // tells to KernelDrops, and logs a pending increase when the log interval allows.
+  void CountDrops(const Socket& socket, bool seen, uint32_t counter) EXCLUDES(drop_mu_);
   // One worker cycle (process / processTxEnd).
   void UdpControl() EXCLUDES(manager_mu_);
   void UdpControlQueue1() EXCLUDES(overflow_mu_);
@@ -275,6 +293,12 @@ class Receiver {
   Mutex manager_mu_;   // one main-worker cycle at a time
   Mutex overflow_mu_;  // one overflow-worker cycle at a time
   std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> kernel_drops_{0};
+  Mutex drop_mu_;  // the last "KX623" line
+  // The total that line gave; written under drop_mu_, read without it to see that none is due.
+  std::atomic<uint64_t> drops_logged_{0};
+  // SystemNow of the clock from which the next line may go.
+  int64_t drops_next_line_at_ GUARDED_BY(drop_mu_) = INT64_MIN;
 };
 
 }  // namespace tarvek::agent::intake

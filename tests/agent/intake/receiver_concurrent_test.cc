@@ -86,7 +86,7 @@ TEST(ReceiverConcurrentTest, BurstRightAfterTheBindIsReadByReadersWokenByIt) {
   f.clock = &clock;
   f.poll_ms = 1000;
   f.HoldLine("KX632");  // the keeper, just before it binds
-  f.Start();
+  Receiver& r = f.Start();
   EXPECT_TRUE(WaitUntil([&] { return clock.Waiters(1000) == kReaders; }));
   f.HoldLine("");
   ASSERT_TRUE(f.WaitBound());
@@ -106,6 +106,7 @@ TEST(ReceiverConcurrentTest, BurstRightAfterTheBindIsReadByReadersWokenByIt) {
     }
     last[d.sender.text] = n;
   }
+  EXPECT_EQ(r.KernelDrops(), 0u);
 }
 
 // Readers (and a unix StartUdp) that wait for a socket that cannot be bound, on a clock that

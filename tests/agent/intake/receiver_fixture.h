@@ -193,11 +193,14 @@ class ReceiverFixture {
     MutexLock lock(mu_);
     return lines_;
   }
-  bool Logged(std::string_view code) const {
+  bool Logged(std::string_view code) const { return !Texts(code).empty(); }
+  // The texts logged with `code`, oldest first.
+  std::vector<std::string> Texts(std::string_view code) const {
+    std::vector<std::string> out;
     for (const auto& [c, t] : Lines()) {
-      if (c == code) return true;
+      if (c == code) out.push_back(t);
     }
-    return false;
+    return out;
   }
   std::vector<int> Exits() const {
     MutexLock lock(mu_);
