@@ -66,11 +66,11 @@ bool DropCounter(msghdr& hdr, uint32_t& counter) {
   return false;
 }
 
-// Waits up to kReadWaitMs for a datagram (or an error) to be queued on `fd`, holding no lock, so
-// that a reader looks at its stop flag at least that often.
-bool WaitReadable(int fd) {
+// Waits up to kReadWaitMs for a datagram (or an error) to be queued on `fd`, so that a reader
+// looks at its stop flag at least that often. Called holding no lock.
+void WaitReadable(int fd) {
   pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, kReadWaitMs) > 0;
+  (void)::poll(&p, 1, kReadWaitMs);  // the next read tells what is there
 }
 
 // Gives the file at `path` the group `name`; an error text, empty on success.
@@ -729,7 +729,7 @@ void Receiver::HandOver(DatagramPtr datagram) {
 
 void Receiver::ReceiveUdp(UdpSession& session, UdpReadBatch& batch) {
   const SocketPtr conn = session.WaitConn(env_.poll_ms);
-  if (!conn || !WaitReadable(conn->fd())) return;
+  if (!conn) return;
   int n = 0;
   int err = 0;
   {
@@ -758,7 +758,11 @@ void Receiver::ReceiveUdp(UdpSession& session, UdpReadBatch& batch) {
     }
   }
   if (n < 0) {
-    if (IsTimeout(err)) return;
+    if (IsTimeout(err)) {
+      // Nothing queued: waits for a datagram outside the lock; the next cycle takes it.
+      WaitReadable(conn->fd());
+      return;
+    }
     env_.print("KX622", "Recv error: " + ErrnoText(err));
     env_.print("KX621", "Read Error " + ErrnoText(err) + "\r\n stack=");
     return;
@@ -772,7 +776,7 @@ void Receiver::ReceiveUdp(UdpSession& session, UdpReadBatch& batch) {
 
 bool Receiver::ReceiveUnix(UnixSession& session, UnixReadBuffer& buffer) {
   const SocketPtr conn = session.WaitConn(env_.poll_ms);
-  if (!conn || !WaitReadable(conn->fd())) return true;
+  if (!conn) return true;
   std::vector<uint8_t>& buff = buffer.buff;
   if (buff.empty()) buff.resize(kUnixReadBufferBytes);
   sockaddr_un from{};
@@ -808,7 +812,10 @@ bool Receiver::ReceiveUnix(UnixSession& session, UnixReadBuffer& buffer) {
     }
   }
   if (err != 0) {
-    if (IsTimeout(err)) return true;
+    if (IsTimeout(err)) {
+      WaitReadable(conn->fd());
+      return true;
+    }
     env_.print("KX886", "Recv Error:" + ErrnoText(err));
     env_.print("KX822", "Recv error: " + ErrnoText(err));
     env_.print("KX812-05", "Recv Error " + ErrnoText(err) + "\r\n");

@@ -9,10 +9,10 @@
 // e.g. code 40, id 0, no numbers: "40,0,"; code 0, id 0, numbers 12 and 345: "0,0,12 345 ".
 //
 // Readers: each owns its read buffers. A reader waits for the socket to be bound (woken by the
-// keeper's open, or at stop; poll_ms is only how often it looks again without being woken),
-// then for a datagram to be queued (poll, up to 200 ms); neither wait holds a lock. A UDP read
-// then takes what is queued, up to kUdpReadBatch datagrams, without waiting; the unix reader
-// takes one datagram.
+// keeper's open, or at stop; poll_ms is only how often it looks again without being woken).
+// Each cycle then takes what is queued without waiting, up to kUdpReadBatch datagrams (the unix
+// reader one); when nothing is, it waits for a datagram (poll, up to 200 ms) and the next cycle
+// takes it. Neither wait holds a lock.
 //
 // Order: the non-waiting read, sender registration, the single copy and the hand-over of one
 // batch happen under one lock (per kind of socket), so batches leave in the order the kernel gave
