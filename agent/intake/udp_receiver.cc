@@ -4,10 +4,12 @@
 #include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -29,6 +31,12 @@ namespace {
 // A reader's wait for a datagram before its task looks at the stop flag again.
 constexpr int kReadWaitMs = 200;
 
+// Room for the one control message a read asks for (SO_RXQ_OVFL), aligned as the kernel writes
+// it.
+struct alignas(cmsghdr) ControlBuffer {
+  char bytes[CMSG_SPACE(sizeof(uint32_t))];
+};
+
 std::string ErrnoText(int err) { return std::strerror(err); }
 
 void AppendNumber(std::string& out, int64_t value) {
@@ -37,12 +45,32 @@ void AppendNumber(std::string& out, int64_t value) {
   out.append(buf, end);
 }
 
-// A blocking read on `fd` gives up after kReadWaitMs (EAGAIN), so a reader never outlives a stop
-// by more than that.
-void SetReadTimeout(int fd) {
-  timeval tv{};
-  tv.tv_usec = kReadWaitMs * 1000;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+// Asks the kernel to send its drop counter with every datagram. A socket that refuses, or
+// accepts and never sends it, only leaves KernelDrops unknown.
+void EnableDropCounter(int fd) {
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on));
+}
+
+// The drop counter that came with a datagram read into `hdr`; false when none came (the kernel
+// sends none while the socket has dropped nothing).
+// (CMSG_NXTHDR takes the header as non-const; it only reads it.)
+bool DropCounter(msghdr& hdr, uint32_t& counter) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&hdr); c != nullptr; c = CMSG_NXTHDR(&hdr, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
+        c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+      std::memcpy(&counter, CMSG_DATA(c), sizeof(counter));
+      return true;
+    }
+  }
+  return false;
+}
+
+// Waits up to kReadWaitMs for a datagram (or an error) to be queued on `fd`, so that a reader
+// looks at its stop flag at least that often. Called holding no lock.
+void WaitReadable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  (void)::poll(&p, 1, kReadWaitMs);  // the next read tells what is there
 }
 
 // Gives the file at `path` the group `name`; an error text, empty on success.
@@ -104,12 +132,57 @@ std::string CommandText(int32_t code, int64_t id, std::span<const int64_t> numbe
 
 Socket::~Socket() { ::close(fd_); }
 
-// ---- UdpSession ----
-
-SocketPtr UdpSession::Conn() const {
-  MutexLock lock(conn_mu_);
-  return conn_;
+uint32_t Socket::AdvanceDrops(uint32_t counter) const {
+  uint32_t seen = drops_seen_.load(std::memory_order_relaxed);
+  // Newer modulo 2^32: less than half the counter's range ahead.
+  while (static_cast<int32_t>(counter - seen) > 0) {
+    if (drops_seen_.compare_exchange_weak(seen, counter, std::memory_order_relaxed)) {
+      return counter - seen;
+    }
+  }
+  return 0;
 }
+
+// ---- SocketSlot ----
+
+SocketPtr SocketSlot::Get() const {
+  MutexLock lock(mu_);
+  return socket_;
+}
+
+void SocketSlot::Set(SocketPtr socket) {
+  {
+    MutexLock lock(mu_);
+    socket_ = std::move(socket);
+  }
+  cv_.NotifyAll();
+}
+
+void SocketSlot::Clear() {
+  MutexLock lock(mu_);
+  socket_.reset();
+}
+
+SocketPtr SocketSlot::Wait(int64_t ms) const {
+  MutexLock lock(mu_);
+  const int64_t start = clock_.SystemNow();
+  while (!socket_ && !released_) {
+    const int64_t left = ms - (clock_.SystemNow() - start);
+    if (left <= 0) break;
+    clock_.WaitFor(lock, cv_, left);
+  }
+  return socket_;
+}
+
+void SocketSlot::Release() {
+  {
+    MutexLock lock(mu_);
+    released_ = true;
+  }
+  cv_.NotifyAll();
+}
+
+// ---- UdpSession ----
 
 int UdpSession::LocalPort() const {
   const SocketPtr conn = Conn();
@@ -124,11 +197,6 @@ int UdpSession::LocalPort() const {
 int UdpSession::ClientCount() const {
   MutexLock lock(client_mu_);
   return static_cast<int>(clients_.size());
-}
-
-void UdpSession::Close() {
-  MutexLock lock(conn_mu_);
-  conn_.reset();
 }
 
 bool UdpSession::Open() {
@@ -178,11 +246,8 @@ bool UdpSession::Open() {
     }
     const int bytes = conf->NetUdpReadBytes;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
-    SetReadTimeout(fd);
-    {
-      MutexLock lock(conn_mu_);
-      conn_ = std::make_shared<const Socket>(fd);
-    }
+    EnableDropCounter(fd);
+    conn_.Set(std::make_shared<const Socket>(fd));  // wakes the readers waiting for it
     fd = -1;
     env_.print("KX635", "Net UDP: Listener localhost:" + port +
                             ",ReadBuffer=" + std::to_string(conf->NetUdpReadBytes));
@@ -244,13 +309,8 @@ void UdpSession::Send(const std::string& text) {
 
 // ---- UnixSession ----
 
-SocketPtr UnixSession::Conn() const {
-  MutexLock lock(conn_mu_);
-  return conn_;
-}
-
 std::string UnixSession::Path() const {
-  MutexLock lock(conn_mu_);
+  MutexLock lock(path_mu_);
   return path_;
 }
 
@@ -263,11 +323,6 @@ std::shared_ptr<const UnixSession::ClientMap> UnixSession::Clients() const {
 int UnixSession::ClientCount() const {
   MutexLock lock(map_mu_);
   return static_cast<int>(own_.size());
-}
-
-void UnixSession::Close() {
-  MutexLock lock(conn_mu_);
-  conn_.reset();
 }
 
 bool UnixSession::Open() {
@@ -334,12 +389,12 @@ bool UnixSession::Open() {
     }
     const int bytes = conf->NetUdpReadBytes;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
-    SetReadTimeout(fd);
+    EnableDropCounter(fd);
     {
-      MutexLock lock(conn_mu_);
-      conn_ = std::make_shared<const Socket>(fd);
+      MutexLock lock(path_mu_);
       path_ = path;
     }
+    conn_.Set(std::make_shared<const Socket>(fd));
     env_.print("KX885", "Net UNIX: Listener localhost:" + path +
                             ",ReadBuffer=" + std::to_string(conf->NetUdpReadBytes));
     return true;
@@ -391,26 +446,35 @@ void UnixSession::Send(const std::string& text) {
 
 // ---- Receiver ----
 
-// The UDP reader's buffers: kUdpReadBatch slots of kUdpReadBufferBytes, each with its sender
-// address, described once for recvmmsg.
+// One UDP reader's buffers: kUdpReadBatch slots of kUdpReadBufferBytes, each with its sender
+// address and room for the drop counter, described once for recvmmsg. The data buffer is made at
+// the first read.
 struct Receiver::UdpReadBatch {
-  UdpReadBatch() : buff(kUdpReadBatch * kUdpReadBufferBytes) {
+  UdpReadBatch() {
     for (int i = 0; i < kUdpReadBatch; ++i) {
-      iov[i] = {buff.data() + i * kUdpReadBufferBytes, kUdpReadBufferBytes};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_control = control[i].bytes;
     }
   }
   UdpReadBatch(const UdpReadBatch&) = delete;
   UdpReadBatch& operator=(const UdpReadBatch&) = delete;
 
-  // Makes every slot ready for the next call (the kernel writes the address lengths).
+  // Makes every slot ready for the next call (the kernel writes the address and control
+  // lengths).
   void Reset() {
-    for (mmsghdr& m : msgs) {
-      m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-      m.msg_hdr.msg_flags = 0;
-      m.msg_len = 0;
+    if (buff.empty()) {
+      buff.resize(kUdpReadBatch * kUdpReadBufferBytes);
+      for (int i = 0; i < kUdpReadBatch; ++i) {
+        iov[i] = {buff.data() + i * kUdpReadBufferBytes, kUdpReadBufferBytes};
+      }
+    }
+    for (int i = 0; i < kUdpReadBatch; ++i) {
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs[i].msg_hdr.msg_controllen = sizeof(control[i].bytes);
+      msgs[i].msg_hdr.msg_flags = 0;
+      msgs[i].msg_len = 0;
     }
   }
   const uint8_t* Data(int i) const { return buff.data() + i * kUdpReadBufferBytes; }
@@ -419,6 +483,13 @@ struct Receiver::UdpReadBatch {
   std::array<mmsghdr, kUdpReadBatch> msgs{};
   std::array<iovec, kUdpReadBatch> iov{};
   std::array<sockaddr_storage, kUdpReadBatch> from{};
+  std::array<ControlBuffer, kUdpReadBatch> control{};
+};
+
+// One unix reader's buffers; the data buffer is made at the first read.
+struct Receiver::UnixReadBuffer {
+  std::vector<uint8_t> buff;
+  ControlBuffer control{};
 };
 
 Receiver::Receiver(ReceiverEnv env) : env_(std::move(env)) {
@@ -430,17 +501,16 @@ Receiver::Receiver(ReceiverEnv env) : env_(std::move(env)) {
 Receiver::~Receiver() { Stop(); }
 
 void Receiver::Stop() {
-  {
-    MutexLock lock(stop_mu_);
-    stop_ = true;
-  }
-  stop_cv_.NotifyAll();
+  stop_.store(true);
   std::vector<std::unique_ptr<task::PeriodicTask>> tasks;
   {
     MutexLock lock(start_mu_);
     tasks.swap(tasks_);
   }
   for (const auto& t : tasks) t->Stop();
+  // Readers, and a unix StartUdp, waiting for a socket.
+  if (UdpSession* session = udp_session_.load()) session->Release();
+  if (UnixSession* session = unix_session_.load()) session->Release();
   Interrupt();  // also when no task was made with the hand-overs
   for (const auto& t : tasks) t->Join();
 }
@@ -450,17 +520,6 @@ void Receiver::Interrupt() {
   if (queue1_) queue1_->ReleaseTakers();
   if (channel_) channel_->Close();
   if (client_channel_) client_channel_->Close();
-}
-
-bool Receiver::Sleep(int64_t ms) {
-  MutexLock lock(stop_mu_);
-  const int64_t start = env_.clock->SystemNow();
-  while (!stop_) {
-    const int64_t left = ms - (env_.clock->SystemNow() - start);
-    if (left <= 0) break;
-    env_.clock->WaitFor(lock, stop_cv_, left);
-  }
-  return !stop_;
 }
 
 void Receiver::Spawn(std::string name, std::function<task::Next()> turn,
@@ -541,7 +600,7 @@ void Receiver::StartUdp() {
   if (conf->UnixSocketEnabled) {
     InitUnixReceiver();
     UnixSession& session = GetUnixSession();
-    while (!session.Conn() && Sleep(env_.poll_ms)) {
+    while (!session.WaitConn(env_.poll_ms) && !stop_.load()) {
     }
   } else {
     InitUdpReceiver();
@@ -557,11 +616,12 @@ void Receiver::InitUdpReceiver() {
   UdpSession& session = GetUdpSession();
   MutexLock lock(start_mu_);
   for (int i = 0; i < conf->QueueUdpReadThreadCount; ++i) {
+    auto batch = std::make_shared<UdpReadBatch>();
     Spawn(
         "udp-reader",
-        [this, &session] {
+        [this, &session, batch] {
           YieldWhenFull("KX612-04", "KX620-00");
-          ReceiveUdp(session);
+          ReceiveUdp(session, *batch);
           return task::Next::Now();
         },
         [this](const std::exception& fault) {
@@ -574,11 +634,12 @@ void Receiver::InitUdpReceiver() {
 void Receiver::InitUnixReceiver() {
   UnixSession& session = GetUnixSession();
   MutexLock lock(start_mu_);
+  auto buffer = std::make_shared<UnixReadBuffer>();
   Spawn(
       "unix-reader",
-      [this, &session] {
+      [this, &session, buffer] {
         YieldWhenFull("KX812-04", "KX820-00");
-        if (!ReceiveUnix(session)) session.Close();  // the keeper binds again
+        if (!ReceiveUnix(session, *buffer)) session.Close();  // the keeper binds again
         return task::Next::Now();
       },
       [this, &session](const std::exception& fault) {
@@ -666,82 +727,135 @@ void Receiver::HandOver(DatagramPtr datagram) {
   }
 }
 
-void Receiver::ReceiveUdp(UdpSession& session) {
-  MutexLock lock(lock_);
-  SocketPtr conn = session.Conn();
-  while (!conn) {
-    if (!Sleep(env_.poll_ms)) return;
-    conn = session.Conn();
+void Receiver::ReceiveUdp(UdpSession& session, UdpReadBatch& batch) {
+  const SocketPtr conn = session.WaitConn(env_.poll_ms);
+  if (!conn) return;
+  int n = 0;
+  int err = 0;
+  {
+    MutexLock lock(lock_);
+    batch.Reset();
+    // Takes what is queued now; another reader may have taken it first.
+    n = ::recvmmsg(conn->fd(), batch.msgs.data(), kUdpReadBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0) err = errno;
+    // A run of datagrams from one sender is registered once.
+    DatagramSender sender;
+    const sockaddr_storage* last = nullptr;
+    socklen_t last_len = 0;
+    for (int i = 0; i < n; ++i) {
+      const msghdr& hdr = batch.msgs[i].msg_hdr;
+      const sockaddr_storage& from = batch.from[i];
+      if (last == nullptr || hdr.msg_namelen != last_len ||
+          std::memcmp(&from, last, hdr.msg_namelen) != 0) {
+        sender = session.Register(from, hdr.msg_namelen);
+        last = &from;
+        last_len = hdr.msg_namelen;
+      }
+      auto datagram = std::make_shared<Datagram>();
+      datagram->sender = sender;
+      datagram->data.assign(batch.Data(i), batch.Data(i) + batch.msgs[i].msg_len);
+      HandOver(std::move(datagram));
+    }
   }
-  if (!udp_batch_) udp_batch_ = std::make_unique<UdpReadBatch>();
-  UdpReadBatch& batch = *udp_batch_;
-  batch.Reset();
-  // Waits (up to the socket's read timeout) for the first datagram only, then takes what is
-  // already there.
-  const int n = ::recvmmsg(conn->fd(), batch.msgs.data(), kUdpReadBatch, MSG_WAITFORONE, nullptr);
   if (n < 0) {
-    const int err = errno;
-    if (IsTimeout(err)) return;
+    if (IsTimeout(err)) {
+      // Nothing queued: waits for a datagram outside the lock; the next cycle takes it.
+      WaitReadable(conn->fd());
+      return;
+    }
     env_.print("KX622", "Recv error: " + ErrnoText(err));
     env_.print("KX621", "Read Error " + ErrnoText(err) + "\r\n stack=");
     return;
   }
-  // A run of datagrams from one sender is registered once.
-  DatagramSender sender;
-  const sockaddr_storage* last = nullptr;
-  socklen_t last_len = 0;
-  for (int i = 0; i < n; ++i) {
-    const msghdr& hdr = batch.msgs[i].msg_hdr;
-    const sockaddr_storage& from = batch.from[i];
-    if (last == nullptr || hdr.msg_namelen != last_len ||
-        std::memcmp(&from, last, hdr.msg_namelen) != 0) {
-      sender = session.Register(from, hdr.msg_namelen);
-      last = &from;
-      last_len = hdr.msg_namelen;
-    }
-    auto datagram = std::make_shared<Datagram>();
-    datagram->sender = sender;
-    datagram->data.assign(batch.Data(i), batch.Data(i) + batch.msgs[i].msg_len);
-    HandOver(std::move(datagram));
-  }
+  // Counters grow in the kernel's order: the last one of the batch is the newest.
+  uint32_t counter = 0;
+  bool seen = false;
+  for (int i = n - 1; i >= 0 && !seen; --i) seen = DropCounter(batch.msgs[i].msg_hdr, counter);
+  CountDrops(*conn, seen, counter);
 }
 
-bool Receiver::ReceiveUnix(UnixSession& session) {
-  MutexLock lock(unix_lock_);
-  SocketPtr conn = session.Conn();
-  while (!conn) {
-    if (!Sleep(env_.poll_ms)) return true;
-    conn = session.Conn();
-  }
-  std::vector<uint8_t>& buff = unix_buff_;
+bool Receiver::ReceiveUnix(UnixSession& session, UnixReadBuffer& buffer) {
+  const SocketPtr conn = session.WaitConn(env_.poll_ms);
+  if (!conn) return true;
+  std::vector<uint8_t>& buff = buffer.buff;
   if (buff.empty()) buff.resize(kUnixReadBufferBytes);
   sockaddr_un from{};
-  socklen_t from_len = sizeof(from);
-  // Waits up to the socket's read timeout; a longer datagram is cut to the buffer.
-  const ssize_t n = ::recvfrom(conn->fd(), buff.data(), buff.size(), 0,
-                               reinterpret_cast<sockaddr*>(&from), &from_len);
-  if (n < 0) {
-    const int err = errno;
-    if (IsTimeout(err)) return true;
+  iovec iov{buff.data(), buff.size()};
+  msghdr hdr{};
+  hdr.msg_name = &from;
+  hdr.msg_namelen = sizeof(from);
+  hdr.msg_iov = &iov;
+  hdr.msg_iovlen = 1;
+  hdr.msg_control = buffer.control.bytes;
+  hdr.msg_controllen = sizeof(buffer.control.bytes);
+  int err = 0;
+  {
+    MutexLock lock(unix_lock_);
+    // Takes what is queued now; a longer datagram is cut to the buffer.
+    const ssize_t n = ::recvmsg(conn->fd(), &hdr, MSG_DONTWAIT);
+    if (n < 0) {
+      err = errno;
+    } else {
+      std::string name;
+      if (hdr.msg_namelen > offsetof(sockaddr_un, sun_path) && from.sun_path[0] != '\0') {
+        name.assign(from.sun_path, ::strnlen(from.sun_path, sizeof(from.sun_path)));
+      }
+      auto datagram = std::make_shared<Datagram>();
+      datagram->data.assign(buff.data(), buff.data() + n);
+      datagram->sender = UnixSender(name);
+      if (!name.empty() && client_channel_) {
+        auto note = std::make_shared<Datagram>();
+        note->sender.text = name;
+        client_channel_->Put(std::move(note));
+      }
+      HandOver(std::move(datagram));
+    }
+  }
+  if (err != 0) {
+    if (IsTimeout(err)) {
+      WaitReadable(conn->fd());
+      return true;
+    }
     env_.print("KX886", "Recv Error:" + ErrnoText(err));
     env_.print("KX822", "Recv error: " + ErrnoText(err));
     env_.print("KX812-05", "Recv Error " + ErrnoText(err) + "\r\n");
     return false;
   }
-  std::string name;
-  if (from_len > offsetof(sockaddr_un, sun_path) && from.sun_path[0] != '\0') {
-    name.assign(from.sun_path, ::strnlen(from.sun_path, sizeof(from.sun_path)));
-  }
-  auto datagram = std::make_shared<Datagram>();
-  datagram->data.assign(buff.data(), buff.data() + n);
-  datagram->sender = UnixSender(name);
-  if (!name.empty() && client_channel_) {
-    auto note = std::make_shared<Datagram>();
-    note->sender.text = name;
-    client_channel_->Put(std::move(note));
-  }
-  HandOver(std::move(datagram));
+  uint32_t counter = 0;
+  const bool seen = DropCounter(hdr, counter);
+  CountDrops(*conn, seen, counter);
   return true;
+}
+
+void Receiver::CountDrops(const Socket& socket, bool seen, uint32_t counter) {
+  if (seen) {
+    if (const uint32_t grown = socket.AdvanceDrops(counter); grown > 0) {
+      kernel_drops_.fetch_add(grown, std::memory_order_relaxed);
+    }
+  }
+  if (kernel_drops_.load(std::memory_order_relaxed) ==
+      drops_logged_.load(std::memory_order_relaxed)) {
+    return;
+  }
+  const int64_t now = env_.clock->SystemNow();
+  std::string line;
+  {
+    MutexLock lock(drop_mu_);
+    const uint64_t total = kernel_drops_.load(std::memory_order_relaxed);
+    const uint64_t logged = drops_logged_.load(std::memory_order_relaxed);
+    if (total == logged || now < drops_next_line_at_) return;
+    // Kept to the log's own per-code interval, so the log does not drop a line whose increase
+    // the next one would leave out.
+    const auto conf = env_.config();
+    const int64_t interval_ms =
+        conf->LogInterval > 0 ? std::min<int64_t>(conf->LogInterval, INT64_MAX / 2000) * 1000 : 0;
+    drops_next_line_at_ = now > INT64_MAX - interval_ms ? INT64_MAX : now + interval_ms;
+    drops_logged_.store(total, std::memory_order_relaxed);
+    line = "Datagrams dropped by the kernel (receive buffer full): " + std::to_string(total) +
+           " since start, " + std::to_string(total - logged) + " since the last report; raise " +
+           config::FileKey("net_udp_read_bytes", conf->AppType);
+  }
+  env_.print("KX623", line);
 }
 
 void Receiver::UdpControl() {

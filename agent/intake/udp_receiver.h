@@ -8,14 +8,27 @@
 //
 // e.g. code 40, id 0, no numbers: "40,0,"; code 0, id 0, numbers 12 and 345: "0,0,12 345 ".
 //
-// Order: readers are serialised by one lock over read, sender registration, the single copy
-// and the hand-over, so datagrams reach the workers in the kernel's order; main workers run
-// one at a time, overflow workers one at a time. A UDP read takes up to kUdpReadBatch datagrams
-// in one call (waiting for the first only); each is then registered, copied and handed over in
-// the kernel's order, as if read one at a time. The unix reader reads one datagram at a time.
+// Readers: each owns its read buffers. A reader waits for the socket to be bound (woken by the
+// keeper's open, or at stop; poll_ms is only how often it looks again without being woken).
+// Each cycle then takes what is queued without waiting, up to kUdpReadBatch datagrams (the unix
+// reader one); when nothing is, it waits for a datagram (poll, up to 200 ms) and the next cycle
+// takes it. Neither wait holds a lock.
+//
+// Order: the non-waiting read, sender registration, the single copy and the hand-over of one
+// batch happen under one lock (per kind of socket), so batches leave in the order the kernel gave
+// them and the datagrams of a batch one after the other in the kernel's order, as if read one
+// at a time: every datagram reaches the workers in the kernel's order, and a sender's datagrams
+// in the order it sent them. Reading outside that lock would let a later batch be handed over
+// before an earlier one. Main workers run one at a time, overflow workers one at a time.
 // Hand-over, fixed at the first StartUdp by queue_udp_enabled: two RequestQueues (displaced
 // datagrams go to the second and only their end packets are applied), or a DatagramChannel of
 // queue_udp_size (0: a rendezvous) whose reader waits when it is full.
+//
+// Kernel drops: SO_RXQ_OVFL is asked for on both sockets (the unix socket may never report). The
+// counter that comes with each datagram (datagrams of this socket dropped before it was queued,
+// modulo 2^32) raises KernelDrops() by what it grew since the highest one seen on that socket.
+// An increase is logged as "KX623" at once, then at most once per log_interval, with the total
+// since start and the increase since the last line.
 //
 // UDP listens on net_udp_listen_host (default loopback; "0.0.0.0" or "::" for every interface)
 // at net_udp_port, without SO_REUSEADDR/SO_REUSEPORT: a port taken by another process is
@@ -32,7 +45,7 @@
 // Tasks: every keeper, reader, worker and the registrar is a task::PeriodicTask whose turn is
 // one cycle; they run until Stop (or ~Receiver) stops and joins them.
 //
-// Sockets are shared handles: closing one clears the session's handle and the descriptor goes
+// Sockets are shared handles: closing one clears the session's slot and the descriptor goes
 // once no reader or sender holds it any more. Text commands are sent holding no read lock, with
 // MSG_DONTWAIT: a client whose queue is full counts as a send error and the next is tried.
 #pragma once
@@ -105,33 +118,66 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
   int fd() const { return fd_; }
 
+  // Takes `counter`, the kernel's drop counter of this socket as one datagram carried it (it
+  // wraps at 2^32), and returns how far it is past the highest counter taken so far: 0 when it
+  // is not newer, as when a reader comes late with an older batch. Safe from every reader.
+  uint32_t AdvanceDrops(uint32_t counter) const;
+
  private:
   const int fd_;
+  mutable std::atomic<uint32_t> drops_seen_{0};
 };
 using SocketPtr = std::shared_ptr<const Socket>;
 
+// A session's bound socket, as its keeper publishes it to the readers and senders.
+class SocketSlot {
+ public:
+  explicit SocketSlot(dateutil::Clock& clock) : clock_(clock) {}
+
+  // The socket, null while none is bound.
+  SocketPtr Get() const EXCLUDES(mu_);
+  // Publishes a bound socket and wakes every waiter.
+  void Set(SocketPtr socket) EXCLUDES(mu_);
+  void Clear() EXCLUDES(mu_);
+  // The socket; while there is none, waits up to ms of the clock for one to be set. Null at the
+  // end of the wait, or at once after Release.
+  SocketPtr Wait(int64_t ms) const EXCLUDES(mu_);
+  // Ends every wait, now and later (at stop).
+  void Release() EXCLUDES(mu_);
+
+ private:
+  dateutil::Clock& clock_;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  SocketPtr socket_ GUARDED_BY(mu_);
+  bool released_ GUARDED_BY(mu_) = false;
+};
+
 class UdpSession {
  public:
-  explicit UdpSession(const ReceiverEnv& env) : env_(env) {}
+  explicit UdpSession(const ReceiverEnv& env) : env_(env), conn_(*env.clock) {}
 
   // The bound socket (ServerConn), null while closed.
-  SocketPtr Conn() const EXCLUDES(conn_mu_);
+  SocketPtr Conn() const { return conn_.Get(); }
+  // The bound socket, waiting up to ms for the keeper to bind it (SocketSlot::Wait).
+  SocketPtr WaitConn(int64_t ms) const { return conn_.Wait(ms); }
+  // Ends every WaitConn (at stop).
+  void Release() { conn_.Release(); }
   // The bound port, 0 while closed.
   int LocalPort() const;
   // Entries of ClientAddrList.
   int ClientCount() const EXCLUDES(client_mu_);
-  void Close() EXCLUDES(conn_mu_);
+  void Close() { conn_.Clear(); }
   // One open attempt (the keeper's step); true when bound.
-  bool Open() EXCLUDES(session_mu_, conn_mu_);
+  bool Open() EXCLUDES(session_mu_);
   // Records the sender unless its port is known; the DatagramSender for the worker.
   DatagramSender Register(const sockaddr_storage& addr, socklen_t len) EXCLUDES(client_mu_);
-  void Send(const std::string& text) EXCLUDES(client_mu_, conn_mu_);
+  void Send(const std::string& text) EXCLUDES(client_mu_);
 
  private:
   const ReceiverEnv& env_;
   Mutex session_mu_;  // sessionLock: one open at a time
-  mutable Mutex conn_mu_;
-  SocketPtr conn_ GUARDED_BY(conn_mu_);
+  SocketSlot conn_;
   mutable Mutex client_mu_;  // clientLock
   std::vector<sockaddr_storage> clients_ GUARDED_BY(client_mu_);
   std::bitset<65536> ports_ GUARDED_BY(client_mu_);
@@ -140,28 +186,30 @@ class UdpSession {
 class UnixSession {
  public:
   using ClientMap = std::map<std::string, sockaddr_storage>;
-  explicit UnixSession(const ReceiverEnv& env) : env_(env) {}
+  explicit UnixSession(const ReceiverEnv& env) : env_(env), conn_(*env.clock) {}
 
-  SocketPtr Conn() const EXCLUDES(conn_mu_);
+  SocketPtr Conn() const { return conn_.Get(); }
+  SocketPtr WaitConn(int64_t ms) const { return conn_.Wait(ms); }
+  void Release() { conn_.Release(); }
   // The path bound to (empty before the first bind).
-  std::string Path() const EXCLUDES(conn_mu_);
+  std::string Path() const EXCLUDES(path_mu_);
   int ClientCount() const EXCLUDES(map_mu_);
-  void Close() EXCLUDES(conn_mu_);
-  bool Open() EXCLUDES(session_mu_, conn_mu_);
+  void Close() { conn_.Clear(); }
+  bool Open() EXCLUDES(session_mu_, path_mu_);
   // The registrar's step (onClientRecv): records a named sender; at kUnixClientLimit names the
   // oldest goes first. O(log n): the map is not copied here.
   void Record(const std::string& name) EXCLUDES(map_mu_);
   // ClientAddrMap: a complete snapshot that never changes; made afresh (one copy) on the first
   // call after a new name, shared by every caller until the next one.
   std::shared_ptr<const ClientMap> Clients() const EXCLUDES(map_mu_);
-  void Send(const std::string& text) EXCLUDES(map_mu_, conn_mu_);
+  void Send(const std::string& text) EXCLUDES(map_mu_);
 
  private:
   const ReceiverEnv& env_;
   Mutex session_mu_;  // unixSessionLock
-  mutable Mutex conn_mu_;
-  SocketPtr conn_ GUARDED_BY(conn_mu_);
-  std::string path_ GUARDED_BY(conn_mu_);
+  SocketSlot conn_;
+  mutable Mutex path_mu_;
+  std::string path_ GUARDED_BY(path_mu_);
   mutable Mutex map_mu_;  // the names, their age order and the snapshot
   ClientMap own_ GUARDED_BY(map_mu_);
   std::deque<std::string> order_ GUARDED_BY(map_mu_);
@@ -193,13 +241,17 @@ class Receiver {
   // 0 while the session has not been made.
   int UdpClientCount() EXCLUDES(start_mu_);
   int UnixClientCount() EXCLUDES(start_mu_);
+  // Datagrams the kernel dropped on the receiver's sockets since start, as far as the datagrams
+  // read so far tell (a drop is known once a later datagram is read).
+  uint64_t KernelDrops() const { return kernel_drops_.load(std::memory_order_relaxed); }
 
   // Stops and joins every task; the sockets stay bound until the receiver goes. A second call
   // does nothing.
-  void Stop() EXCLUDES(start_mu_, stop_mu_);
+  void Stop() EXCLUDES(start_mu_);
 
  private:
   struct UdpReadBatch;
+  struct UnixReadBuffer;
 
   void MakeHandOver(const config::Config& conf) REQUIRES(start_mu_);
   // Starts a task whose turn is one cycle; a fault escaping it goes to `on_fault`.
@@ -207,14 +259,16 @@ class Receiver {
              std::function<task::Next(const std::exception&)> on_fault) REQUIRES(start_mu_);
   // Releases every blocking take and put of the hand-overs (at stop).
   void Interrupt();
-  // Waits ms of the clock or until stopped; false once stopped.
-  bool Sleep(int64_t ms) EXCLUDES(stop_mu_);
   // Reader: the full-check of a cycle.
   void YieldWhenFull(const char* queue_code, const char* chan_code);
   void HandOver(DatagramPtr datagram);
-  // One read cycle of a reader (receiveUDP / receiveUnix); false: close the unix socket.
-  void ReceiveUdp(UdpSession& session) EXCLUDES(lock_);
-  bool ReceiveUnix(UnixSession& session) EXCLUDES(unix_lock_);
+  // One read cycle of a reader (receiveUDP / receiveUnix) with its own buffers; false: close the
+  // unix socket.
+  void ReceiveUdp(UdpSession& session, UdpReadBatch& batch) EXCLUDES(lock_, drop_mu_);
+  bool ReceiveUnix(UnixSession& session, UnixReadBuffer& buffer) EXCLUDES(unix_lock_, drop_mu_);
+  // Adds what the newest drop counter read on `socket` (`seen`: a counter came with a datagram)
+  // tells to KernelDrops, and logs a pending increase when the log interval allows.
+  void CountDrops(const Socket& socket, bool seen, uint32_t counter) EXCLUDES(drop_mu_);
   // One worker cycle (process / processTxEnd).
   void UdpControl() EXCLUDES(manager_mu_);
   void UdpControlQueue1() EXCLUDES(overflow_mu_);
@@ -232,16 +286,19 @@ class Receiver {
   std::unique_ptr<DatagramChannel> client_channel_;  // cliAddrChan: a rendezvous of names
   std::atomic<UdpSession*> udp_session_{nullptr};
   std::atomic<UnixSession*> unix_session_{nullptr};
-  Mutex lock_;       // one UDP read cycle at a time
-  Mutex unix_lock_;  // one unix read cycle at a time
-  // The reused read buffers, made at the first read.
-  std::unique_ptr<UdpReadBatch> udp_batch_ GUARDED_BY(lock_);
-  std::vector<uint8_t> unix_buff_ GUARDED_BY(unix_lock_);
+  // One UDP read-and-hand-over at a time, one unix one at a time (see Order above); never held
+  // while waiting for a socket or a datagram.
+  Mutex lock_;
+  Mutex unix_lock_;
   Mutex manager_mu_;   // one main-worker cycle at a time
   Mutex overflow_mu_;  // one overflow-worker cycle at a time
-  mutable Mutex stop_mu_;
-  CondVar stop_cv_;
-  bool stop_ GUARDED_BY(stop_mu_) = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> kernel_drops_{0};
+  Mutex drop_mu_;  // the last "KX623" line
+  // The total that line gave; written under drop_mu_, read without it to see that none is due.
+  std::atomic<uint64_t> drops_logged_{0};
+  // SystemNow of the clock from which the next line may go.
+  int64_t drops_next_line_at_ GUARDED_BY(drop_mu_) = INT64_MIN;
 };
 
 }  // namespace tarvek::agent::intake

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 namespace tarvek::agent::intake {
 namespace {
 
+using testing::FrozenClock;
 using testing::ReceiverFixture;
 using testing::Text;
 using testing::UdpClient;
@@ -70,6 +73,85 @@ TEST(ReceiverConcurrentTest, ReadersAndWorkerKeepEachSendersOrder) {
       }
     }
     EXPECT_EQ(r.UdpClientCount(), kSenders);
+  }
+}
+
+// Readers that start before the socket is bound wait for it with the default poll of 1,000 ms on
+// a clock that never lets a wait run out: only the keeper's bind wakes them. A burst sent the
+// moment the socket is bound reaches the worker whole, each sender's datagrams in order.
+TEST(ReceiverConcurrentTest, BurstRightAfterTheBindIsReadByReadersWokenByIt) {
+  constexpr size_t kReaders = 3;
+  FrozenClock clock;
+  ReceiverFixture f([](config::Config& c) { c.QueueUdpReadThreadCount = kReaders; });
+  f.clock = &clock;
+  f.poll_ms = 1000;
+  f.HoldLine("KX632");  // the keeper, just before it binds
+  Receiver& r = f.Start();
+  EXPECT_TRUE(WaitUntil([&] { return clock.Waiters(1000) == kReaders; }));
+  f.HoldLine("");
+  ASSERT_TRUE(f.WaitBound());
+  UdpClient a;
+  UdpClient b;
+  constexpr int kBurst = 200;
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_TRUE((i % 2 == 0 ? a : b).SendTo(f.Port(), std::to_string(i)));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return f.Main().size() == kBurst; }));
+  std::map<std::string, int> last;
+  for (const Datagram& d : f.Main()) {
+    const int n = std::stoi(Text(d));
+    const auto it = last.find(d.sender.text);
+    if (it != last.end()) {
+      EXPECT_EQ(it->second + 2, n) << d.sender.text;
+    }
+    last[d.sender.text] = n;
+  }
+  EXPECT_EQ(r.KernelDrops(), 0u);
+}
+
+// Readers (and a unix StartUdp) that wait for a socket that cannot be bound, on a clock that
+// never lets a wait run out: Stop wakes and joins them all.
+TEST(ReceiverConcurrentTest, StopEndsReadersWaitingForAnUnboundSocket) {
+  struct Case {
+    const char* name;
+    bool unix_socket;
+    size_t waiters;  // readers, and a unix StartUdp
+  };
+  for (const Case& c : {Case{"udp port taken", false, 3}, Case{"unix path taken", true, 2}}) {
+    SCOPED_TRACE(c.name);
+    const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    socklen_t len = sizeof(addr);
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int port = ntohs(addr.sin_port);
+
+    FrozenClock clock;
+    ReceiverFixture f([&](config::Config& conf) {
+      conf.NetUdpPort = port;
+      conf.QueueUdpReadThreadCount = 3;
+      conf.UnixSocketEnabled = c.unix_socket;
+      conf.UnixSocket = "t.sock";
+    });
+    f.clock = &clock;
+    f.poll_ms = 1000;
+    std::ofstream(f.home() / "t.sock") << "not a socket";
+    std::thread start([&] { f.Start(); });  // unix: returns once bound, or at Stop
+    ASSERT_TRUE(WaitUntil([&] { return f.Logged(c.unix_socket ? "KX884" : "KX634"); }));
+    EXPECT_TRUE(WaitUntil([&] { return clock.Waiters(1000) == c.waiters; }));
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+      f.receiver().Stop();
+      stopped = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return stopped.load(); }));
+    clock.Advance(3'600'000);  // ends every wait, so that a failure above does not hang
+    stop.join();
+    start.join();
+    EXPECT_EQ(f.Main().size(), 0u);
+    ::close(holder);
   }
 }
 

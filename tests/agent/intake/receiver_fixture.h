@@ -1,6 +1,7 @@
 // Test fixture of the datagram receiver: a ReceiverEnv over a replaceable configuration (port 0,
-// a temporary agent home), recorded log lines, shutdown and exit, and a dispatch the test sets;
-// plus plain sockets that play the language side.
+// a temporary agent home), recorded log lines (one code can be held), shutdown and exit, and a
+// dispatch the test sets; a clock whose time stands still; plus plain sockets that play the
+// language side.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,11 +11,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +28,7 @@
 #include "agent/intake/udp_receiver.h"
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
+#include "common/util/dateutil/clock.h"
 #include "tests/testing/config_record.h"
 
 namespace tarvek::agent::intake::testing {
@@ -40,6 +45,43 @@ inline bool WaitUntil(const std::function<bool()>& done, int ms = 5000) {
 
 inline std::string Text(const Datagram& d) { return std::string(d.data.begin(), d.data.end()); }
 
+// A clock whose time moves only by Advance: a timed wait on it ends when its waiter is woken,
+// never because the time ran out. (Each WaitFor returns after a few ms of real time, as a
+// spurious wake, and its caller finds its time not yet over.) Records which threads waited for
+// how long.
+class FrozenClock final : public dateutil::Clock {
+ public:
+  int64_t SystemNow() const override { return now_.load(); }
+  void Sleep(int64_t ms) override {
+    Mutex mu;
+    CondVar cv;
+    MutexLock lock(mu);
+    const int64_t end = SystemNow() + ms;
+    while (SystemNow() < end) WaitFor(lock, cv, end - SystemNow());
+  }
+  void WaitFor(MutexLock& lock, CondVar& cv, int64_t ms) override {
+    if (ms <= 0) return;
+    {
+      MutexLock own(mu_);
+      waiters_[ms].insert(std::this_thread::get_id());
+    }
+    cv.WaitFor(lock, 5);
+  }
+
+  void Advance(int64_t ms) { now_.fetch_add(ms); }
+  // Threads that have waited (or wait) exactly ms.
+  size_t Waiters(int64_t ms) const {
+    MutexLock own(mu_);
+    const auto it = waiters_.find(ms);
+    return it == waiters_.end() ? 0 : it->second.size();
+  }
+
+ private:
+  std::atomic<int64_t> now_{1'700'000'000'000};
+  mutable Mutex mu_;
+  std::map<int64_t, std::set<std::thread::id>> waiters_ GUARDED_BY(mu_);
+};
+
 class ReceiverFixture {
  public:
   explicit ReceiverFixture(const std::function<void(config::Config&)>& change = nullptr) {
@@ -50,6 +92,7 @@ class ReceiverFixture {
   }
   ~ReceiverFixture() {
     Hold(false);
+    HoldLine("");
     receiver_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(home_, ignored);
@@ -90,6 +133,7 @@ class ReceiverFixture {
     };
     env.print = [this](std::string_view code, std::string_view text) {
       MutexLock lock(mu_);
+      while (!held_code_.empty() && code == held_code_) held_cv_.Wait(lock);
       lines_.emplace_back(std::string(code), std::string(text));
     };
     env.set_shutdown = [this] {
@@ -101,9 +145,10 @@ class ReceiverFixture {
       exits_.push_back(status);
     };
     env.home = [this] { return home_.string(); };
+    if (clock != nullptr) env.clock = clock;
     env.retry_ms = 50;
     env.check_ms = 50;
-    env.poll_ms = 20;
+    env.poll_ms = poll_ms;
     return env;
   }
 
@@ -119,6 +164,15 @@ class ReceiverFixture {
     {
       MutexLock lock(mu_);
       held_ = held;
+    }
+    held_cv_.NotifyAll();
+  }
+  // A thread that logs `code` waits there until another code (empty: none) is held: e.g. "KX632"
+  // holds the UDP keeper just before it binds.
+  void HoldLine(const std::string& code) {
+    {
+      MutexLock lock(mu_);
+      held_code_ = code;
     }
     held_cv_.NotifyAll();
   }
@@ -139,11 +193,14 @@ class ReceiverFixture {
     MutexLock lock(mu_);
     return lines_;
   }
-  bool Logged(std::string_view code) const {
+  bool Logged(std::string_view code) const { return !Texts(code).empty(); }
+  // The texts logged with `code`, oldest first.
+  std::vector<std::string> Texts(std::string_view code) const {
+    std::vector<std::string> out;
     for (const auto& [c, t] : Lines()) {
-      if (c == code) return true;
+      if (c == code) out.push_back(t);
     }
-    return false;
+    return out;
   }
   std::vector<int> Exits() const {
     MutexLock lock(mu_);
@@ -158,6 +215,9 @@ class ReceiverFixture {
   // Set before Start; called on the worker threads.
   std::function<void(const Datagram&)> process;
   std::function<void(const Datagram&)> process_tx_end;
+  // Set before Start: the env's clock (null: the system clock; not owned) and poll_ms.
+  dateutil::Clock* clock = nullptr;
+  int poll_ms = 20;
 
  private:
   static int& Counter() {
@@ -174,6 +234,7 @@ class ReceiverFixture {
   std::vector<int> exits_ GUARDED_BY(mu_);
   bool shutdown_ GUARDED_BY(mu_) = false;
   bool held_ GUARDED_BY(mu_) = false;
+  std::string held_code_ GUARDED_BY(mu_);
   CondVar held_cv_;
   std::unique_ptr<Receiver> receiver_;
 };

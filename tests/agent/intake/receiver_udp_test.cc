@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 namespace tarvek::agent::intake {
 namespace {
 
+using testing::FrozenClock;
 using testing::ReceiverFixture;
 using testing::Text;
 using testing::UdpClient;
@@ -95,6 +98,72 @@ TEST(ReceiverUdpTest, CommandsReachTheClientsAndStopEndsTheTasks) {
   ASSERT_TRUE(a.SendTo(f.Port(), "y"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(f.Main().size(), 1u) << "no reader after Stop";
+}
+
+// The totals of each "KX623" line: since start, since the line before.
+std::vector<std::pair<uint64_t, uint64_t>> DropLines(const ReceiverFixture& f) {
+  static const std::regex kLine(
+      R"(Datagrams dropped by the kernel \(receive buffer full\): (\d+) since start, (\d+) since )"
+      R"(the last report; raise net_udp_read_bytes)");
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (const std::string& text : f.Texts("KX623")) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(text, m, kLine)) << text;
+    if (m.size() == 3) out.emplace_back(std::stoull(m[1]), std::stoull(m[2]));
+  }
+  return out;
+}
+
+// Twice, the worker holds a datagram and the hand-over has one place, so the readers stop
+// reading and the socket's small buffer overflows; the datagrams read once the worker goes on
+// carry the kernel's drop counter. The first increase is logged at once, the second only once
+// the log interval has passed.
+TEST(ReceiverUdpTest, KernelDropsAreCountedAndLoggedOncePerInterval) {
+  FrozenClock clock;
+  ReceiverFixture f([](config::Config& c) {
+    c.QueueUdpSize = 1;
+    c.NetUdpReadBytes = 4096;
+    c.LogInterval = 10;
+  });
+  f.clock = &clock;
+  Receiver& r = f.Start();
+  ASSERT_TRUE(f.WaitBound());
+  UdpClient c;
+  const std::string payload(512, 'x');
+  uint64_t sent = 0;
+  // Sends until the counter passes `above`; only datagrams queued after a drop tell of it.
+  const auto send_until_counted = [&](uint64_t above) {
+    return WaitUntil([&] {
+      sent += c.SendTo(f.Port(), "tail") ? 1 : 0;
+      return r.KernelDrops() > above;
+    });
+  };
+  std::vector<uint64_t> totals;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    f.Hold(true);
+    for (int i = 0; i < 200; ++i) sent += c.SendTo(f.Port(), payload) ? 1 : 0;
+    f.Hold(false);
+    ASSERT_TRUE(send_until_counted(totals.empty() ? 0 : totals.back()));
+    totals.push_back(r.KernelDrops());
+    // Never more than were lost: sent and not (yet) handed over.
+    EXPECT_LE(r.KernelDrops(), sent - f.Main().size());
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> lines = DropLines(f);
+  ASSERT_EQ(lines.size(), 1u) << "the second increase waits for the interval";
+  EXPECT_GT(lines[0].first, 0u);
+  EXPECT_LE(lines[0].first, totals[0]);
+  EXPECT_EQ(lines[0].second, lines[0].first);
+
+  clock.Advance(10'000);
+  ASSERT_TRUE(WaitUntil([&] {
+    c.SendTo(f.Port(), "tail");  // the next read logs what is pending
+    return DropLines(f).size() == 2;
+  }));
+  lines = DropLines(f);
+  EXPECT_GE(lines[1].first, totals[1]);
+  EXPECT_LE(lines[1].first, r.KernelDrops());
+  EXPECT_EQ(lines[1].second, lines[1].first - lines[0].first);
 }
 
 // A datagram of a start and an end of `txid`.
