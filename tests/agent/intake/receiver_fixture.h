@@ -45,6 +45,23 @@ inline bool WaitUntil(const std::function<bool()>& done, int ms = 5000) {
 
 inline std::string Text(const Datagram& d) { return std::string(d.data.begin(), d.data.end()); }
 
+// A UDP socket bound to a free loopback port, which `port` receives: another process holding the
+// port the receiver is told to take. The caller closes it.
+inline int HoldLoopbackUdpPort(int& port) {
+  const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(holder);
+    return -1;
+  }
+  socklen_t len = sizeof(addr);
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return holder;
+}
+
 // A clock whose time moves only by Advance: a timed wait on it ends when its waiter is woken,
 // never because the time ran out. (Each WaitFor returns after a few ms of real time, as a
 // spurious wake, and its caller finds its time not yet over.) Records which threads waited for

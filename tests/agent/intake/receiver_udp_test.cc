@@ -20,6 +20,7 @@ namespace tarvek::agent::intake {
 namespace {
 
 using testing::FrozenClock;
+using testing::HoldLoopbackUdpPort;
 using testing::ReceiverFixture;
 using testing::Text;
 using testing::UdpClient;
@@ -247,14 +248,9 @@ TEST(DatagramChannelTest, ByteBoundMakesThePutterWaitAndCloseWakesIt) {
 }
 
 TEST(ReceiverUdpTest, TakenPortIsKX634ShutdownAndExitStatusOne) {
-  const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  socklen_t len = sizeof(addr);
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
+  int port = 0;
+  const int holder = HoldLoopbackUdpPort(port);
+  ASSERT_GE(holder, 0);
 
   ReceiverFixture f([port](config::Config& c) { c.NetUdpPort = port; });
   f.Start();
