@@ -718,7 +718,9 @@ TEST(OtlpServerTest, RunRestartsOnlyOnChangesAndKeepsQueuedRequests) {
 }
 
 TEST(OtlpServerTest, ListenHostIsTheOnlyAddressServed) {
-  const int port = FreePort("127.0.0.2");
+  // Free on every address: the server moves from 127.0.0.2 to 127.0.0.1 on the same port, which
+  // a port free on 127.0.0.2 alone may not be on 127.0.0.1 (another test's server).
+  const int port = FreePort("0.0.0.0");
   Harness h({Receiver(port, [](config::Config& c) { c.OtelGrpcServerListenHost = "127.0.0.2"; })});
   auto server = h.NewServer({WithPort(port), WithListenHost("127.0.0.2")});
   server->Start();
