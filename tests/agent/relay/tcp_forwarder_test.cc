@@ -467,7 +467,8 @@ TEST_F(TcpForwarderTest, SecondListenClosesTheFirstListenerAndItsClients) {
   EXPECT_TRUE(listen_result_.ok());
   EXPECT_TRUE(ClosedByPeer(waiting.get()));
   ASSERT_TRUE(WaitUntil([&] { return relay_->IsOpen(); }));
-  EXPECT_EQ(log_->LinesWith("KX130005-1").size(), 2u) << log_->All();
+  // The open line follows the listener's opening: wait for it rather than race it.
+  EXPECT_TRUE(WaitUntil([&] { return log_->LinesWith("KX130005-1").size() == 2u; })) << log_->All();
   // The new listener serves.
   UniqueFd client = Connect(port_);
   Send(client.get(), Request(147, target_.address(), kKey));
