@@ -5,8 +5,6 @@
 #include <iterator>
 #include <utility>
 
-#include "agent/config/store.h"
-#include "agent/net/tcp_link.h"
 #include "common/base/check.h"
 #include "common/lang/pack/counter_pack1.h"
 #include "common/lang/pack/event_pack.h"
