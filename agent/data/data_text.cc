@@ -73,7 +73,8 @@ DataText::DataText(Options options)
           .turn =
               [this] {
                 if (config_()->Shutdown) return task::Next::End();
-                TakeAndBatch();
+                // Took the last text queued: rest, so the next ones come as a batch.
+                if (TakeAndBatch() && queue_.Size() == 0) return task::Next::Rest();
                 return task::Next::Now();
               },
           .on_fault =
@@ -125,9 +126,10 @@ void DataText::Start() { task_.Start(); }
 
 void DataText::Turn() { task_.RunTurn(); }
 
-void DataText::TakeAndBatch() {
+bool DataText::TakeAndBatch() {
   MutexLock lock(turn_mu_);
   std::shared_ptr<pack::TextRec> rec = queue_.GetTimeout(take_timeout_ms_);
+  const bool took = rec != nullptr;
   if (rec) {
     buffered_length_ += static_cast<int64_t>(rec->Text.size());
     buffer_pack_->AddText(std::move(*rec));
@@ -148,6 +150,7 @@ void DataText::TakeAndBatch() {
     ClearCaches();
     print_("KX10702", " Text Map Reset");
   }
+  return took;
 }
 
 void DataText::SendBatch(int64_t now) {

@@ -81,8 +81,8 @@ class DataText {
   bool Cached(contract::TextKind div, int32_t hash) const;
 
  private:
-  // The turn's work; throws what the task logs.
-  void TakeAndBatch() EXCLUDES(turn_mu_);
+  // The turn's work, throwing what the task logs; whether it took a text.
+  bool TakeAndBatch() EXCLUDES(turn_mu_);
   void SendBatch(int64_t now) REQUIRES(turn_mu_);
   void ClearCaches();
   hmap::IntLinkedSet& CacheOf(contract::TextKind div) const;

@@ -127,7 +127,11 @@ ZipBatcher::ZipBatcher(const ZipBatcherKind& kind, Options options)
           .clock = &clock_,
           .turn =
               [this] {
-                if (config_()->Shutdown || !TakeAndBatch()) return task::Next::End();
+                if (config_()->Shutdown) return task::Next::End();
+                const TurnEnd end = TakeAndBatch();
+                if (end == TurnEnd::kStop) return task::Next::End();
+                // Took the last pack queued: rest, so the next ones come as a batch.
+                if (end == TurnEnd::kTook && queue_.Size() == 0) return task::Next::Rest();
                 return task::Next::Now();
               },
           .on_fault =
@@ -196,21 +200,23 @@ void ZipBatcher::Run() { SetBounds(kind_.settings(*config_())); }
 
 void ZipBatcher::Turn() { task_.RunTurn(); }
 
-bool ZipBatcher::TakeAndBatch() {
+ZipBatcher::TurnEnd ZipBatcher::TakeAndBatch() {
   MutexLock lock(turn_mu_);
   const auto conf = config_();
   const ZipSettings s = kind_.settings(*conf);
   QueuedPtr item = queue_.GetTimeout(s.idle_wait >= 1 ? s.idle_wait : kind_.idle_wait_floor);
+  TurnEnd end = TurnEnd::kTook;
   if (item) {
     queue_bytes_.fetch_sub(static_cast<int64_t>(item->bytes.size()));
     Append(*item, s);
   } else if (task_.Stopping()) {
-    return false;  // the take was released, not idle: the open batch stays
+    return TurnEnd::kStop;  // the take was released, not idle: the open batch stays
   } else {
     SendAndClear(s);
+    end = TurnEnd::kIdle;
   }
   ReportDropped(*conf);
-  return true;
+  return end;
 }
 
 void ZipBatcher::Append(const Queued& item, const ZipSettings& s) {

@@ -173,8 +173,9 @@ class ZipBatcher {
   };
   using QueuedPtr = std::unique_ptr<const Queued>;
 
-  // The turn's work; throws what the task logs. False when the task stops.
-  bool TakeAndBatch() EXCLUDES(turn_mu_);
+  enum class TurnEnd { kStop, kIdle, kTook };
+  // The turn's work; throws what the task logs.
+  TurnEnd TakeAndBatch() EXCLUDES(turn_mu_);
   void Append(const Queued& item, const ZipSettings& s) REQUIRES(turn_mu_);
   void SendAndClear(const ZipSettings& s) REQUIRES(turn_mu_);
   void DoZip(pack::ZipPack& zip, const ZipSettings& s);

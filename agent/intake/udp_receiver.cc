@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <string_view>
@@ -68,7 +70,7 @@ bool DropCounter(msghdr& hdr, uint32_t& counter) {
 
 // Waits up to kReadWaitMs for a datagram (or an error) to be queued on `fd`, so that a reader
 // looks at its stop flag at least that often. Called holding no lock.
-void WaitReadable(int fd) {
+void WaitReadableFd(int fd) {
   pollfd p{fd, POLLIN, 0};
   (void)::poll(&p, 1, kReadWaitMs);  // the next read tells what is there
 }
@@ -448,9 +450,10 @@ void UnixSession::Send(const std::string& text) {
 
 // One UDP reader's buffers: kUdpReadBatch slots of kUdpReadBufferBytes, each with its sender
 // address and room for the drop counter, described once for recvmmsg. The data buffer is made at
-// the first read.
+// the first read. The reader waits for its socket through its own epoll set, registered
+// exclusively, so a datagram wakes one waiting reader, not all of them.
 struct Receiver::UdpReadBatch {
-  UdpReadBatch() {
+  UdpReadBatch() : epoll_fd(::epoll_create1(EPOLL_CLOEXEC)) {
     for (int i = 0; i < kUdpReadBatch; ++i) {
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
@@ -477,13 +480,43 @@ struct Receiver::UdpReadBatch {
       msgs[i].msg_len = 0;
     }
   }
+  ~UdpReadBatch() {
+    if (epoll_fd >= 0) ::close(epoll_fd);
+  }
   const uint8_t* Data(int i) const { return buff.data() + i * kUdpReadBufferBytes; }
+
+  // Waits up to kReadWaitMs for a datagram (or an error) on `conn`, so that the reader looks at
+  // its stop flag at least that often. Called holding no lock.
+  void WaitReadable(const SocketPtr& conn) {
+    if (epoll_fd < 0) {
+      WaitReadableFd(conn->fd());
+      return;
+    }
+    if (watched.owner_before(conn) || conn.owner_before(watched) || watched.expired()) {
+      // A socket closed since leaves the set by itself; one still open is taken out.
+      if (!watched.expired()) ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, watched_fd, nullptr);
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+      if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, conn->fd(), &ev) != 0) {
+        WaitReadableFd(conn->fd());
+        return;
+      }
+      watched = conn;
+      watched_fd = conn->fd();
+    }
+    epoll_event ev{};
+    (void)::epoll_wait(epoll_fd, &ev, 1, kReadWaitMs);  // the next read tells what is there
+  }
 
   std::vector<uint8_t> buff;
   std::array<mmsghdr, kUdpReadBatch> msgs{};
   std::array<iovec, kUdpReadBatch> iov{};
   std::array<sockaddr_storage, kUdpReadBatch> from{};
   std::array<ControlBuffer, kUdpReadBatch> control{};
+  std::vector<DatagramPtr> handed;  // the batch on its way to the hand-over
+  const int epoll_fd;
+  std::weak_ptr<const Socket> watched;  // the socket in the epoll set
+  int watched_fd = -1;
 };
 
 // One unix reader's buffers; the data buffer is made at the first read.
@@ -621,8 +654,7 @@ void Receiver::InitUdpReceiver() {
         "udp-reader",
         [this, &session, batch] {
           YieldWhenFull("KX612-04", "KX620-00");
-          ReceiveUdp(session, *batch);
-          return task::Next::Now();
+          return ReceiveUdp(session, *batch) ? task::Next::Rest() : task::Next::Now();
         },
         [this](const std::exception& fault) {
           env_.print("KX621", "Read Error " + FaultText(fault) + "\r\n stack=");
@@ -719,17 +751,18 @@ void Receiver::YieldWhenFull(const char* queue_code, const char* chan_code) {
   }
 }
 
-void Receiver::HandOver(DatagramPtr datagram) {
+void Receiver::HandOverAll(std::vector<DatagramPtr>& batch) {
   if (queue_) {
-    queue_->PutForce(std::move(datagram));
+    for (DatagramPtr& datagram : batch) queue_->PutForce(std::move(datagram));
   } else if (channel_) {
-    channel_->Put(std::move(datagram));
+    channel_->PutAll(batch);
   }
+  batch.clear();
 }
 
-void Receiver::ReceiveUdp(UdpSession& session, UdpReadBatch& batch) {
+bool Receiver::ReceiveUdp(UdpSession& session, UdpReadBatch& batch) {
   const SocketPtr conn = session.WaitConn(env_.poll_ms);
-  if (!conn) return;
+  if (!conn) return false;
   int n = 0;
   int err = 0;
   {
@@ -754,24 +787,27 @@ void Receiver::ReceiveUdp(UdpSession& session, UdpReadBatch& batch) {
       auto datagram = std::make_shared<Datagram>();
       datagram->sender = sender;
       datagram->data.assign(batch.Data(i), batch.Data(i) + batch.msgs[i].msg_len);
-      HandOver(std::move(datagram));
+      batch.handed.push_back(std::move(datagram));
     }
+    HandOverAll(batch.handed);
   }
   if (n < 0) {
     if (IsTimeout(err)) {
       // Nothing queued: waits for a datagram outside the lock; the next cycle takes it.
-      WaitReadable(conn->fd());
-      return;
+      batch.WaitReadable(conn);
+      return false;
     }
     env_.print("KX622", "Recv error: " + ErrnoText(err));
     env_.print("KX621", "Read Error " + ErrnoText(err) + "\r\n stack=");
-    return;
+    return false;
   }
   // Counters grow in the kernel's order: the last one of the batch is the newest.
   uint32_t counter = 0;
   bool seen = false;
   for (int i = n - 1; i >= 0 && !seen; --i) seen = DropCounter(batch.msgs[i].msg_hdr, counter);
   CountDrops(*conn, seen, counter);
+  // Less than a batch emptied the socket: the reader rests, so the next read finds several.
+  return n < kUdpReadBatch;
 }
 
 bool Receiver::ReceiveUnix(UnixSession& session, UnixReadBuffer& buffer) {
@@ -808,12 +844,14 @@ bool Receiver::ReceiveUnix(UnixSession& session, UnixReadBuffer& buffer) {
         note->sender.text = name;
         client_channel_->Put(std::move(note));
       }
-      HandOver(std::move(datagram));
+      std::vector<DatagramPtr> one;
+      one.push_back(std::move(datagram));
+      HandOverAll(one);
     }
   }
   if (err != 0) {
     if (IsTimeout(err)) {
-      WaitReadable(conn->fd());
+      WaitReadableFd(conn->fd());
       return true;
     }
     env_.print("KX886", "Recv Error:" + ErrnoText(err));
@@ -861,7 +899,6 @@ void Receiver::CountDrops(const Socket& socket, bool seen, uint32_t counter) {
 void Receiver::UdpControl() {
   MutexLock lock(manager_mu_);
   const auto conf = env_.config();
-  DatagramPtr datagram;
   if (queue_) {
     if (conf->QueueLogEnabled) {
       env_.print("KX612-03", "Udp Queue len=" + std::to_string(queue_->Size()));
@@ -870,8 +907,13 @@ void Receiver::UdpControl() {
       env_.print("KX612-04", " Udp Queue Full size=" + std::to_string(queue_->Size()) +
                                  ", cap=" + std::to_string(queue_->GetCapacity()));
     }
-    datagram = queue_->Get();
-  } else {
+    if (DatagramPtr datagram = queue_->Get()) env_.process(*datagram);
+    return;
+  }
+  // A fault in one datagram ends the cycle; the next one goes on after it.
+  if (taken_next_ >= taken_.size()) {
+    taken_.clear();
+    taken_next_ = 0;
     if (conf->QueueLogEnabled) {
       env_.print("KX612-01", "Udp channel len=" + std::to_string(channel_->Size()));
     }
@@ -879,9 +921,12 @@ void Receiver::UdpControl() {
       env_.print("KX612-02", "Udp Channel Full size=" + std::to_string(channel_->Size()) +
                                  ",cap=" + std::to_string(channel_->Capacity()));
     }
-    datagram = channel_->Take();
+    if (!channel_->TakeAll(taken_)) return;
   }
-  if (datagram) env_.process(*datagram);
+  while (taken_next_ < taken_.size()) {
+    const DatagramPtr datagram = std::move(taken_[taken_next_++]);
+    if (datagram) env_.process(*datagram);
+  }
 }
 
 void Receiver::UdpControlQueue1() {

@@ -11,8 +11,11 @@
 // Readers: each owns its read buffers. A reader waits for the socket to be bound (woken by the
 // keeper's open, or at stop; poll_ms is only how often it looks again without being woken).
 // Each cycle then takes what is queued without waiting, up to kUdpReadBatch datagrams (the unix
-// reader one); when nothing is, it waits for a datagram (poll, up to 200 ms) and the next cycle
-// takes it. Neither wait holds a lock.
+// reader one); when nothing is, it waits for a datagram (up to 200 ms; a UDP reader through its
+// own epoll set with the socket registered exclusively, so one datagram wakes one reader) and the
+// next cycle takes it. A UDP read that took less than a batch is followed by a rest (Next::Rest),
+// so that under load each read takes many datagrams and the worker wakes once per batch, not once
+// per datagram. No wait holds a lock.
 //
 // Order: the non-waiting read, sender registration, the single copy and the hand-over of one
 // batch happen under one lock (per kind of socket), so batches leave in the order the kernel gave
@@ -22,7 +25,8 @@
 // before an earlier one. Main workers run one at a time, overflow workers one at a time.
 // Hand-over, fixed at the first StartUdp by queue_udp_enabled: two RequestQueues (displaced
 // datagrams go to the second and only their end packets are applied), or a DatagramChannel of
-// queue_udp_size (0: a rendezvous) whose reader waits when it is full.
+// queue_udp_size (0: a rendezvous) whose reader waits when it is full; a worker takes all that
+// the channel holds at once.
 //
 // Kernel drops: SO_RXQ_OVFL is asked for on both sockets (the unix socket may never report). The
 // counter that comes with each datagram (datagrams of this socket dropped before it was queued,
@@ -261,10 +265,12 @@ class Receiver {
   void Interrupt();
   // Reader: the full-check of a cycle.
   void YieldWhenFull(const char* queue_code, const char* chan_code);
-  void HandOver(DatagramPtr datagram);
+  // Hands a reader's batch over in order and empties it.
+  void HandOverAll(std::vector<DatagramPtr>& batch);
   // One read cycle of a reader (receiveUDP / receiveUnix) with its own buffers; false: close the
   // unix socket.
-  void ReceiveUdp(UdpSession& session, UdpReadBatch& batch) EXCLUDES(lock_, drop_mu_);
+  // ReceiveUdp: whether the reader should rest (Next::Rest) before its next read.
+  bool ReceiveUdp(UdpSession& session, UdpReadBatch& batch) EXCLUDES(lock_, drop_mu_);
   bool ReceiveUnix(UnixSession& session, UnixReadBuffer& buffer) EXCLUDES(unix_lock_, drop_mu_);
   // Adds what the newest drop counter read on `socket` (`seen`: a counter came with a datagram)
   // tells to KernelDrops, and logs a pending increase when the log interval allows.
@@ -290,8 +296,10 @@ class Receiver {
   // while waiting for a socket or a datagram.
   Mutex lock_;
   Mutex unix_lock_;
-  Mutex manager_mu_;   // one main-worker cycle at a time
-  Mutex overflow_mu_;  // one overflow-worker cycle at a time
+  Mutex manager_mu_;                                        // one main-worker cycle at a time
+  std::vector<DatagramPtr> taken_ GUARDED_BY(manager_mu_);  // what a main-worker cycle took
+  size_t taken_next_ GUARDED_BY(manager_mu_) = 0;           // the next of taken_ to process
+  Mutex overflow_mu_;                                       // one overflow-worker cycle at a time
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> kernel_drops_{0};
   Mutex drop_mu_;  // the last "KX623" line

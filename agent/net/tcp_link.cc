@@ -51,8 +51,8 @@ void TcpLink::Start() {
     sender.turn = [this, state] {
       if (!*state) *state = NewSenderState();
       if (stop_.load() || session_.Stopping()) return task::Next::End();
-      SenderTurn(**state);
-      return task::Next::Now();
+      // Took what was queued: rest, so the next packs come as a batch.
+      return SenderTurn(**state) ? task::Next::Rest() : task::Next::Now();
     };
     sender.on_fault = [this](const std::exception& e) {
       logutil::Println("KX10901", " Recover ", e.what());
@@ -113,7 +113,7 @@ TcpLink::SenderState TcpLink::NewSenderState() const {
   return SenderState{s.net_send_queue1_size, s.net_send_queue2_size, s.cypher_level, 0};
 }
 
-void TcpLink::SenderTurn(SenderState& state) {
+bool TcpLink::SenderTurn(SenderState& state) {
   MutexLock lock(lock_);
   try {
     LinkSettings s = session_.Settings();
@@ -134,17 +134,19 @@ void TcpLink::SenderTurn(SenderState& state) {
     // and its unflushed frames share the writer's buffer.
     for (int n = 0; n < kMaxTurnElements; ++n) {
       TcpSendPtr e = n == 0 ? queue_.GetTimeout(options_.take_timeout_ms) : queue_.GetNoWait();
-      if (!e) return;
+      if (!e) return n > 0;
       // As they stand once the element is taken: a cypher_level changed before it was queued
       // holds for it, whichever element of the turn it is.
       s = session_.Settings();
       if (!e->pack) continue;
-      if (!SendElement(state, s, std::move(e))) return;
+      if (!SendElement(state, s, std::move(e))) return true;
     }
+    return true;
   } catch (const std::exception& ex) {
     logutil::Println("KX10901", " Recover ", ex.what());
     session_.Close();
   }
+  return false;
 }
 
 bool TcpLink::SendElement(SenderState& state, LinkSettings& s, TcpSendPtr element) {

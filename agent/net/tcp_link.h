@@ -72,7 +72,8 @@ class TcpLink {
   bool SendProfile(SecurityFlag flag, pack::PackPtr pack, bool flush);
 
   SenderState NewSenderState() const;
-  void SenderTurn(SenderState& state) EXCLUDES(lock_);
+  // One sender turn; whether it took an element (the task then rests, Next::Rest).
+  bool SenderTurn(SenderState& state) EXCLUDES(lock_);
   void ReceiverTurn();
 
   // The next pack from the collector, waiting up to timeout_ms; null when none came.

@@ -181,19 +181,21 @@ ProfileSender::ProfileSender(const TraceEnv& env, ProfileQueue& queue) : env_(en
 
 ProfileSender::~ProfileSender() { StopTasks(); }
 
-void ProfileSender::Turn() {
+bool ProfileSender::Turn() {
   MutexLock lock(main_lock_);
+  bool took = false;
   try {
-    TurnLocked();
+    took = TurnLocked();
   } catch (const std::exception& fault) {
     env_.print("KX551", " Recover " + Describe(fault));
   } catch (...) {
     env_.print("KX551", " Recover unknown fault");
     env_.print("KX551", "pkg: unknown fault");
   }
+  return took;
 }
 
-void ProfileSender::TurnLocked() {
+bool ProfileSender::TurnLocked() {
   {
     const std::shared_ptr<const config::Config> conf = env_.config();
     const int length = queue_.Size();
@@ -205,13 +207,14 @@ void ProfileSender::TurnLocked() {
     }
   }
   TraceContextPtr context = queue_.GetTimeout(kProfileTakeTimeoutMs);
-  if (context == nullptr) return;
+  if (context == nullptr) return false;
   if (!context->IsStaticContents) {
     // Read after the wait: the configuration may have changed meanwhile.
     const std::shared_ptr<const config::Config> conf = env_.config();
     SendProfile(env_, *context, NewProfilePackOf(env_, *conf, *context));
   }
   CloseTraceContext(std::move(context));
+  return true;
 }
 
 void ProfileSender::ResetTraceSQL() {
@@ -262,7 +265,8 @@ void ProfileSender::StartTasks(int count) {
         .turn =
             [this] {
               if (env_.config()->Shutdown) return task::Next::End();
-              Turn();
+              // Took the last context queued: rest, so the next ones come as a batch.
+              if (Turn() && queue_.Size() == 0) return task::Next::Rest();
               return task::Next::Now();
             },
         .on_fault = on_fault,

@@ -83,8 +83,8 @@ class ProfileSender {
 
   // One sender turn under the main lock: the queue lines, a wait of up to 5 s for a context, then
   // its profile (a static-content context is released without one). A fault is logged "KX551"
-  // and the turn ends; nothing escapes.
-  void Turn() EXCLUDES(main_lock_);
+  // and the turn ends; nothing escapes. Whether a context was taken.
+  bool Turn() EXCLUDES(main_lock_);
 
   // One check of the reset task: on a new hour of the corrected clock or a changed text_reset,
   // "KX555" and the SQL caches emptied. A fault is logged "KX554"; nothing escapes.
@@ -103,7 +103,7 @@ class ProfileSender {
   void StopTasks() EXCLUDES(tasks_mu_);
 
  private:
-  void TurnLocked() REQUIRES(main_lock_);
+  bool TurnLocked() REQUIRES(main_lock_);
 
   const TraceEnv& env_;
   ProfileQueue& queue_;

@@ -92,6 +92,9 @@ void PeriodicTask::Loop() {
     const Next next = RunTurn();
     if (next.end() || stop_.load()) break;
     if (next.wait_ms() > 0) Pause(next.wait_ms());
+    // Real time, not the task clock's: the rest is about the machine, not about what the turn
+    // schedules.
+    if (next.rest()) std::this_thread::sleep_for(kBatchRest);
   }
   if (options_.on_exit) {
     try {

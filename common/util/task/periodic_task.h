@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -37,15 +38,31 @@ class Next {
   static Next Now() { return Next(0, false); }
   // Leave the loop.
   static Next End() { return Next(0, true); }
+  // Rest kBatchRest of real time, then turn again: for a consumer whose turn took the last item
+  // of its queue. A consumer that waits on its queue right after each item is woken by every
+  // put, one futex wake-up and two context switches per item, which under load cost more than
+  // the item. Resting a moment lets the producers queue a batch meanwhile without waking anybody
+  // (nobody waits), and the next turns take it without waiting. An idle consumer still waits on
+  // its queue, so nothing polls.
+  static Next Rest() {
+    Next next(0, false);
+    next.rest_ = true;
+    return next;
+  }
 
   bool end() const { return end_; }
   int64_t wait_ms() const { return wait_ms_; }
+  bool rest() const { return rest_; }
 
  private:
   Next(int64_t wait_ms, bool end) : wait_ms_(wait_ms), end_(end) {}
   int64_t wait_ms_;
   bool end_;
+  bool rest_ = false;
 };
+
+// How long Next::Rest rests: far less than any queue holds at the highest loads.
+inline constexpr std::chrono::microseconds kBatchRest{1000};
 
 struct TaskOptions {
   std::string name;                  // the thread's name (at most 15 bytes are kept)

@@ -247,6 +247,33 @@ TEST(DatagramChannelTest, ByteBoundMakesThePutterWaitAndCloseWakesIt) {
   EXPECT_EQ(state, 4);
 }
 
+// A batch larger than the channel passes whole and in order while a taker drains it in batches,
+// and a taker sleeping on an empty channel is woken by the batch.
+TEST(DatagramChannelTest, BatchesPassInOrderThroughASmallChannel) {
+  DatagramChannel channel(3, kChannelMaxBytes);
+  std::vector<uint8_t> got;
+  std::thread taker([&] {
+    std::vector<DatagramPtr> out;
+    while (got.size() < 10 && channel.TakeAll(out)) {
+      for (const DatagramPtr& d : out) got.push_back(d->data.at(0));
+      out.clear();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the taker waits on nothing
+  std::vector<DatagramPtr> batch;
+  for (uint8_t i = 0; i < 10; ++i) batch.push_back(std::make_shared<Datagram>(Datagram{{i}, {}}));
+  EXPECT_TRUE(channel.PutAll(batch));
+  EXPECT_TRUE(batch.empty());
+  taker.join();
+  EXPECT_EQ(got, (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+  channel.Close();
+  std::vector<DatagramPtr> out;
+  EXPECT_FALSE(channel.TakeAll(out));
+  batch.push_back(std::make_shared<Datagram>(Datagram{{1}, {}}));
+  EXPECT_FALSE(channel.PutAll(batch));
+}
+
 TEST(ReceiverUdpTest, TakenPortIsKX634ShutdownAndExitStatusOne) {
   int port = 0;
   const int holder = HoldLoopbackUdpPort(port);
