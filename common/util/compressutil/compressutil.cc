@@ -1,16 +1,19 @@
 #include "common/util/compressutil/compressutil.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <memory>
 #include <string_view>
 
 namespace tarvek::compressutil {
 namespace {
 
 constexpr int kGzipWindowBits = 15 + 16;  // 32 KiB window, gzip wrapper
+constexpr int kGzipLevel = 6;             // the default level of gzip writers
 constexpr size_t kMaxChunk = UINT_MAX;    // zlib counts one call's bytes in a 32-bit uInt
 
 // Hands the next piece of [*in, *in + *left) to the stream once it has used up the last one.
@@ -47,30 +50,19 @@ Result<Bytes> Failure(std::string error) { return Result<Bytes>::Failure(std::mo
 
 Result<Bytes> DoZip(const Bytes* input) {
   if (input == nullptr) return Failure("error input data is nil ");
-  z_stream zs{};
-  int rc =
-      deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY);
-  if (rc != Z_OK) return Failure("gzip: " + ZlibText(zs, rc));
-  struct End {
-    z_stream& zs;
-    ~End() { deflateEnd(&zs); }
-  } end{zs};
-
-  const uint8_t* in = input->data();
-  size_t in_left = input->size();
-  Bytes out(deflateBound(&zs, static_cast<uLong>(in_left)));
-  size_t produced = 0;
-  for (;;) {
-    Feed(zs, &in, &in_left);
-    if (produced == out.size()) out.resize(out.size() * 2 + 64);
-    const auto room = static_cast<uInt>(std::min(out.size() - produced, kMaxChunk));
-    zs.next_out = out.data() + produced;
-    zs.avail_out = room;
-    rc = deflate(&zs, in_left == 0 ? Z_FINISH : Z_NO_FLUSH);
-    produced += room - zs.avail_out;
-    if (rc == Z_STREAM_END) break;
-    if (rc != Z_OK && rc != Z_BUF_ERROR) return Failure("gzip: " + ZlibText(zs, rc));
-  }
+  // One compressor per thread, made at its first batch: whole-buffer compression needs no stream
+  // state between calls, and making one costs more than compressing a small batch.
+  struct CompressorFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+  };
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
+      libdeflate_alloc_compressor(kGzipLevel));
+  if (compressor == nullptr) return Failure("gzip: out of memory");
+  Bytes out(libdeflate_gzip_compress_bound(compressor.get(), input->size()));
+  const size_t produced = libdeflate_gzip_compress(compressor.get(), input->data(), input->size(),
+                                                   out.data(), out.size());
+  // The bound always holds; a zero would mean it did not.
+  if (produced == 0) return Failure("gzip: output larger than its bound");
   out.resize(produced);
   return out;
 }

@@ -1,8 +1,9 @@
 // gzip compression (RFC 1952) of whole byte arrays.
 //
-// DoZip writes one gzip member at the default compression level, with no file name and a zero
-// time stamp. UnZip reads a whole gzip stream; members written one after another read as one
-// stream, and anything after the last member must itself be a gzip member.
+// DoZip writes one gzip member at the default compression level (6), with no file name and a
+// zero time stamp, compressing the whole buffer at once (libdeflate); any gzip reader takes it.
+// UnZip reads a whole gzip stream; members written one after another read as one stream, and
+// anything after the last member must itself be a gzip member.
 #pragma once
 
 #include "common/base/bytes.h"
