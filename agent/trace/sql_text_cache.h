@@ -7,6 +7,12 @@
 // them. With trace_sql_normalize_enabled off nothing is normalised or cached: the hash is that of
 // the raw text, kind "*", and the raw text is offered every time.
 //
+// A text with literals enters its cache only when it is met a second time (a direct-mapped table
+// of recent HashCodes tells): literals that differ on every request would otherwise evict, on
+// every statement, an entry that might have been met again. Such a text is normalised anew, but
+// its normalised text is offered only when a table of the hashes offered since the last reset
+// does not hold it (a collision there only repeats an offer, which the dictionary drops).
+//
 // Cache entries are keyed by the text's HashCode and keep the text (or, above a few KiB, its
 // length and 64-bit hash), so two texts with one HashCode never share an answer. Each operation
 // is atomic by itself; ResetSqlText may run while handlers look texts up.

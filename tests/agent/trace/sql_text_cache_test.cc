@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "common/util/hash/hash.h"
@@ -35,6 +36,22 @@ TEST(SqlTextCacheTest, ANormalisedTextIsOfferedOnceUntilTheCachesAreReset) {
   EXPECT_EQ(again.Sql, lit.Sql);
   EXPECT_EQ(again.Param, "7");
   EXPECT_EQ(f.Texts().size(), 3u) << "offered again after the reset";
+}
+
+// Literals that differ on every statement: each answer carries its own literal, and the one
+// normalised text is offered once.
+TEST(SqlTextCacheTest, ChangingLiteralsOfferTheNormalisedTextOnce) {
+  TraceEnvFixture f;
+  for (int id = 0; id < 100; ++id) {
+    const ParsedSql p =
+        f.sql_texts.EscapeLiteral("select * from t where id = " + std::to_string(id));
+    EXPECT_EQ(p.Param, std::to_string(id));
+    EXPECT_EQ(p.Sql, hash::HashStr("select * from t where id = #"));
+  }
+  EXPECT_EQ(f.Texts().size(), 1u);
+  f.sql_texts.ResetSqlText();
+  f.sql_texts.EscapeLiteral("select * from t where id = 5");
+  EXPECT_EQ(f.Texts().size(), 2u) << "offered again after the reset";
 }
 
 TEST(SqlTextCacheTest, WithNormalisationOffTheRawTextIsHashedAndOfferedEveryTime) {
