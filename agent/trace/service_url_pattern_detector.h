@@ -8,8 +8,9 @@
 //
 // Normalize: with trace_normalize_enabled off the path comes back unchanged. Otherwise an excluded
 // path comes back unchanged; a path seen before gets its cached answer; any other path is looked
-// up in the pattern tree once and its answer (pattern text, or the path itself for a miss) is
-// cached: at most 2000 results and 10000 misses, oldest dropped first. The exclusions are a set of
+// up in the pattern tree, and its answer (pattern text, or the path itself for a miss) is cached
+// once it is looked up a second time (RecentCodes), so paths that never repeat do not churn the
+// caches: at most 2000 results and 10000 misses, oldest dropped first. The exclusions are a set of
 // their own, so learnt misses never push them out.
 //
 // Build: at most one build per 10000 ms on the corrected clock (force skips the limit). A build
@@ -71,6 +72,8 @@ class ServiceURLPatternDetector {
     std::unordered_set<std::string> exclusions;
     mutable TextKeyedCache<bool> misses{kMaxMisses, 101, 0.75f};
     mutable TextKeyedCache<std::string> results{kMaxResults, 101, 0.75f};
+    // Paths looked up in the tree; an answer is cached at a path's second lookup.
+    mutable RecentCodes seen;
   };
 
   void RunPendingBuildIfDue();

@@ -1,7 +1,5 @@
 #include "agent/trace/sql_text_cache.h"
 
-#include <array>
-#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -14,36 +12,15 @@
 
 namespace tarvek::agent::trace {
 
-// Recent HashCodes of texts with literals, one slot per low bits of the code.
-constexpr size_t kSeenSlots = 4096;
-
 struct SqlTextCache::Caches {
   // Texts in which literals were replaced: the answers carry their parameters, so fewer are kept.
   TextKeyedCache<ParsedSql> checked{1001, 10001, 1.0f};
   // Texts without literals.
   TextKeyedCache<ParsedSql> non_literal{10000, 1007, 1.0f};
-  // Both tables hold a code with bit 32 set, so that an empty slot (0) holds none. Relaxed: a
-  // lost update only delays one admission or repeats one offer, which the dictionary drops.
-  std::array<std::atomic<uint64_t>, kSeenSlots> seen{};
+  // HashCodes of texts with literals met recently.
+  RecentCodes seen;
   // Hashes of normalised texts offered since the last reset.
-  std::array<std::atomic<uint64_t>, kSeenSlots> offered{};
-
-  static uint64_t Mark(int32_t code) { return (uint64_t{1} << 32) | static_cast<uint32_t>(code); }
-  static std::atomic<uint64_t>& Slot(std::array<std::atomic<uint64_t>, kSeenSlots>& table,
-                                     int32_t code) {
-    return table[static_cast<uint32_t>(code) % kSeenSlots];
-  }
-  // Whether the text with HashCode `key` was met before; records it either way.
-  bool SeenBefore(int32_t key) {
-    return Slot(seen, key).exchange(Mark(key), std::memory_order_relaxed) == Mark(key);
-  }
-  // Whether the normalised text with hash `sql` was offered since the last reset; records it.
-  bool OfferedBefore(int32_t sql) {
-    return Slot(offered, sql).exchange(Mark(sql), std::memory_order_relaxed) == Mark(sql);
-  }
-  void ForgetOffers() {
-    for (std::atomic<uint64_t>& slot : offered) slot.store(0, std::memory_order_relaxed);
-  }
+  RecentCodes offered;
 };
 
 SqlTextCache::SqlTextCache(Options options)
@@ -67,14 +44,14 @@ ParsedSql SqlTextCache::EscapeLiteral(std::string_view sql) {
   sqlutil::EscapeLiteralSQL esc(sql, conf->AppType);
   esc.SetIncludeComment(conf->ProfileSqlCommentEnabled).Process();
   ParsedSql parsed{esc.SqlType(), hash::HashStr(esc.GetParsedSql()), {}};
-  if (!caches_->OfferedBefore(parsed.Sql)) {
+  if (!caches_->offered.SeenBefore(parsed.Sql)) {
     options_.send_hash_text(contract::TextKind::kSql, parsed.Sql, esc.GetParsedSql());
   }
   if (esc.GetParsedSql() == sql) {
     caches_->non_literal.Put(key, sql, parsed);
   } else {
     parsed.Param = esc.GetParameter();
-    if (caches_->SeenBefore(key)) caches_->checked.Put(key, sql, parsed);
+    if (caches_->seen.SeenBefore(key)) caches_->checked.Put(key, sql, parsed);
   }
   return parsed;
 }
@@ -82,7 +59,7 @@ ParsedSql SqlTextCache::EscapeLiteral(std::string_view sql) {
 void SqlTextCache::ResetSqlText() {
   caches_->checked.Clear();
   caches_->non_literal.Clear();
-  caches_->ForgetOffers();
+  caches_->offered.Clear();
 }
 
 }  // namespace tarvek::agent::trace

@@ -29,10 +29,10 @@ std::string URLPatternDetector::Normalize(std::string_view path) {
   if (std::optional<std::string> cached = gen->results.Get(h, path)) return *std::move(cached);
   std::string pattern;
   if (FindPattern(gen->tree, path, &pattern)) {
-    gen->results.Put(h, path, pattern);
+    if (gen->seen.SeenBefore(h)) gen->results.Put(h, path, pattern);
     return pattern;
   }
-  gen->misses.Put(h, path, true);
+  if (gen->seen.SeenBefore(h)) gen->misses.Put(h, path, true);
   return text;
 }
 

@@ -9,7 +9,8 @@
 //
 // Normalize: with trace_httpc_normalize_enabled off, or for an empty path, the path comes back
 // unchanged. Otherwise a path seen before gets its cached answer; any other path is looked up in
-// the pattern tree once and its answer cached: at most 1000 results and 5000 misses, oldest
+// the pattern tree, and its answer cached once it is looked up a second time (RecentCodes), so
+// paths that never repeat do not churn the caches: at most 1000 results and 5000 misses, oldest
 // dropped first.
 //
 // Build makes a new generation (tree and empty caches) and publishes it at once, so a lookup
@@ -71,6 +72,8 @@ class URLPatternDetector {
     mutable pathutil::PathTree tree;
     mutable TextKeyedCache<bool> misses{kMaxMisses, 101, 0.75f};
     mutable TextKeyedCache<std::string> results{kMaxResults, 1007, 1.0f};
+    // Paths looked up in the tree; an answer is cached at a path's second lookup.
+    mutable RecentCodes seen;
   };
 
   void BuildLocked(const std::vector<std::string>& pieces) REQUIRES(lock_);

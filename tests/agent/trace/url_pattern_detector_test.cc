@@ -85,12 +85,16 @@ TEST_F(URLPatternDetectorTest, RunBuildsEveryChangeAndDropsCaches) {
 
 TEST_F(URLPatternDetectorTest, AddLeavesCachedAnswersUntilNextBuild) {
   auto d = Make("/a/{x}");
-  EXPECT_EQ(d->Normalize("/c/1"), "/c/1");  // cached miss
+  EXPECT_EQ(d->Normalize("/c/1"), "/c/1");
+  EXPECT_EQ(d->Normalize("/c/1"), "/c/1");  // a miss cached at the second lookup
+  EXPECT_EQ(d->Normalize("/e/1"), "/e/1");  // looked up once: not cached
   d->Add(7, "/c/{n}");
+  d->Add(8, "/e/{n}");
   d->Add(7, "/d/{n}");  // key present: nothing
   EXPECT_EQ(d->Normalize("/c/1"), "/c/1");
   EXPECT_EQ(d->Normalize("/c/2"), "/c/{n}");
   EXPECT_EQ(d->Normalize("/d/2"), "/d/2");
+  EXPECT_EQ(d->Normalize("/e/1"), "/e/{n}");
 
   SetUrls("/b/{y}");
   d->Run();  // a build keeps the added patterns and forgets the caches
