@@ -445,8 +445,8 @@ class Intake {
     text_options.info = log;
     texts_ = std::make_unique<agent::data::DataText>(std::move(text_options));
     texts_->Start();
-    auto send_hash_text = [this](contract::TextKind kind, int32_t hash, std::string text) {
-      texts_->SendHashText(kind, hash, std::move(text));
+    auto send_hash_text = [this](contract::TextKind kind, int32_t hash, std::string_view text) {
+      texts_->SendHashText(kind, hash, text);
     };
     auto send = [this](pack::PackPtr p) { sender_.Send(std::move(p)); };
     agent::stat::StatSeams seams{

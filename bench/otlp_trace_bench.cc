@@ -336,7 +336,7 @@ class AgentPath {
     env.send_profile = written;
     env.zip_profile = written;
     // Texts offered to the dictionary are dropped here (the fixture would keep every offer).
-    env.send_hash_text = [](contract::TextKind, int32_t, std::string) {};
+    env.send_hash_text = [](contract::TextKind, int32_t, std::string_view) {};
     env.print = [](std::string_view, std::string_view) {};
     env.info = env.print;
     api_ = std::make_unique<agent::trace::api::TraceApi>(env, fixture_.router);

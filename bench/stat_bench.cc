@@ -70,7 +70,7 @@ struct Tables {
     s.clock = &clock;
     s.send = [](pack::PackPtr) {};
     s.zip = [](pack::PackPtr) {};
-    s.send_hash_text = [](contract::TextKind, int32_t, std::string) {};
+    s.send_hash_text = [](contract::TextKind, int32_t, std::string_view) {};
     s.print = [](std::string_view, std::string_view) {};
     s.info = s.print;
     return s;

@@ -31,7 +31,7 @@ struct ActiveEnv {
   trace::TraceContextManager* contexts = nullptr;  // required; not owned
   std::function<void(pack::PackPtr)> send;         // required: Sender::Send
   // Required: the text dictionary's SendHashText (kind, hash, text).
-  std::function<void(contract::TextKind, int32_t, std::string)> hash_text;
+  std::function<void(contract::TextKind, int32_t, std::string_view)> hash_text;
 };
 
 // `config`, the system clock, and the router, open-transaction table, send and text offer of

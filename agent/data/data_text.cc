@@ -111,10 +111,11 @@ bool DataText::Cached(contract::TextKind div, int32_t hash) const {
   return CacheOf(div).Contains(hash);
 }
 
-void DataText::SendHashText(contract::TextKind div, int32_t hash, std::string text) {
+void DataText::SendHashText(contract::TextKind div, int32_t hash, std::string_view text) {
   hmap::IntLinkedSet& cache = CacheOf(div);
   if (!hmap::IsNone(cache.Put(hash))) return;  // told since the last clearing
-  if (!AddHashText(div, hash, std::move(text))) cache.Remove(hash);
+  // Copied only here, once the text is known to be new.
+  if (!AddHashText(div, hash, std::string(text))) cache.Remove(hash);
 }
 
 bool DataText::AddHashText(contract::TextKind div, int32_t hash, std::string text) {
@@ -163,7 +164,7 @@ void DataText::SendBatch(int64_t now) {
 
 void DataText::SendText(contract::TextKind div, std::string text) {
   const int32_t hash = hash::HashStr(text);
-  SendHashText(div, hash, std::move(text));
+  SendHashText(div, hash, text);
 }
 
 void DataText::ClearCaches() {

@@ -62,7 +62,7 @@ class DataText {
   DataText(const DataText&) = delete;
   DataText& operator=(const DataText&) = delete;
 
-  void SendHashText(contract::TextKind div, int32_t hash, std::string text);
+  void SendHashText(contract::TextKind div, int32_t hash, std::string_view text);
   // SendHashText with the CRC-32 of the text as the hash.
   void SendText(contract::TextKind div, std::string text);
   // Queues the record without looking at a cache; false when the text queue is full.

@@ -47,7 +47,7 @@ int64_t StatError::AddError(const ErrorThrowable& error, std::string_view messag
     if (!message.empty()) {
       const std::string_view trimmed = TrimSpace(message);
       msg_hash = hash::HashStr(trimmed);
-      seams_.send_hash_text(contract::TextKind::kError, msg_hash, std::string(trimmed));
+      seams_.send_hash_text(contract::TextKind::kError, msg_hash, trimmed);
     }
     const int32_t class_hash = hash::HashStr(error.ErrorClassName);
     seams_.send_hash_text(contract::TextKind::kError, class_hash, error.ErrorClassName);

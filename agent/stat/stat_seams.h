@@ -18,7 +18,8 @@
 namespace tarvek::agent::stat {
 
 using PackFn = std::function<void(pack::PackPtr)>;
-using HashTextFn = std::function<void(contract::TextKind kind, int32_t hash, std::string text)>;
+using HashTextFn =
+    std::function<void(contract::TextKind kind, int32_t hash, std::string_view text)>;
 
 struct StatSeams {
   config::ConfigFn config;           // required

@@ -46,7 +46,7 @@ class DBConnPool {
   struct Options {
     dateutil::Clock* clock = nullptr;         // required; not owned
     std::function<void(pack::PackPtr)> send;  // required: Sender::Send
-    std::function<void(contract::TextKind, int32_t, std::string)>
+    std::function<void(contract::TextKind, int32_t, std::string_view)>
         hash_text;  // required: SendHashText
     // Required: AddDBConnPool of the connection-pool meter (pool hash, active, idle).
     std::function<void(int32_t, int32_t, int32_t)> add_to_meter;

@@ -228,7 +228,7 @@ struct CollectorBinding {
   dateutil::Clock* clock = nullptr;
   StepSplitSink* step_split = nullptr;
   VirtualTxSink* virtual_tx = nullptr;
-  std::function<void(contract::TextKind kind, int32_t hash, std::string text)> send_hash_text;
+  std::function<void(contract::TextKind kind, int32_t hash, std::string_view text)> send_hash_text;
 };
 
 // The collector of a collecting mode: 2 circular, 3 large (chunks to the step-split sender), 4

@@ -76,7 +76,8 @@ inline constexpr char kVirtualTxText[] = "Virtual-Tx";
 
 class ProfileSplitTxCollector final : public IProfileCollector {
  public:
-  using HashTextFn = std::function<void(contract::TextKind kind, int32_t hash, std::string text)>;
+  using HashTextFn =
+      std::function<void(contract::TextKind kind, int32_t hash, std::string_view text)>;
 
   // `parent` reads the owning transaction (not owned); the sinks and the clock are not owned and
   // outlive the collector; every argument is required.

@@ -52,7 +52,8 @@ class ProfileVirtualTxThread final : public VirtualTxSink {
     config::ConfigFn config;
     dateutil::Clock* clock = nullptr;  // not owned
     std::function<std::shared_ptr<const secure::MasterState>()> identity;
-    std::function<void(contract::TextKind kind, int32_t hash, std::string text)> send_hash_text;
+    std::function<void(contract::TextKind kind, int32_t hash, std::string_view text)>
+        send_hash_text;
     std::function<void(const lang::TxRecord&)> add_virtual_tx;  // AddVirtualTx of MeterService
     std::function<void(pack::PackPtr)> zip;                     // Add of the profile zip batcher
     data::LogFn info;
@@ -84,7 +85,7 @@ class ProfileVirtualTxThread final : public VirtualTxSink {
 
   const config::ConfigFn config_;
   const std::function<std::shared_ptr<const secure::MasterState>()> identity_;
-  const std::function<void(contract::TextKind, int32_t, std::string)> send_hash_text_;
+  const std::function<void(contract::TextKind, int32_t, std::string_view)> send_hash_text_;
   const std::function<void(const lang::TxRecord&)> add_virtual_tx_;
   const std::function<void(pack::PackPtr)> zip_;
   const data::LogFn info_;

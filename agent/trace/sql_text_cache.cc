@@ -34,7 +34,7 @@ ParsedSql SqlTextCache::EscapeLiteral(std::string_view sql) {
   const std::shared_ptr<const config::Config> conf = options_.config();
   if (!conf->TraceSqlNormalizeEnabled) {
     ParsedSql raw{'*', hash::HashStr(sql), {}};
-    options_.send_hash_text(contract::TextKind::kSql, raw.Sql, std::string(sql));
+    options_.send_hash_text(contract::TextKind::kSql, raw.Sql, sql);
     return raw;
   }
   const auto key = static_cast<int32_t>(static_cast<uint32_t>(stringutil::HashCode(sql)));

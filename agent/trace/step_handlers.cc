@@ -173,7 +173,7 @@ void ProfileSqlCall(const TraceEnv& env, const AbstractPack& p, const SqlCall& c
     env.stat_sql->AddFetch(s->Dbc, s->Hash, call.fetch, 0);
   }
   File(*ctx, s, failed);
-  env.send_hash_text(contract::TextKind::kDbUrl, s->Dbc, std::string(call.dbc));
+  env.send_hash_text(contract::TextKind::kDbUrl, s->Dbc, call.dbc);
 }
 
 // One "HTTP-HEADERS" line per piece of `desc`: "key=value", or "key=#" for a hidden header.

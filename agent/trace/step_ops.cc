@@ -82,7 +82,7 @@ std::shared_ptr<step::MessageStep> NewMessage(const TraceEnv& env, int32_t start
   step->SetStartTime(start_time);
   step->Time = elapsed;
   step->Hash = hash::HashStr(hash_text);
-  env.send_hash_text(contract::TextKind::kMessage, step->Hash, std::string(hash_text));
+  env.send_hash_text(contract::TextKind::kMessage, step->Hash, hash_text);
   step->Value = stringutil::ParseInt32(value_text);
   step->Desc =
       limit < 1 ? std::string(desc) : stringutil::Truncate(stringutil::TrimEmpty(desc), limit);

@@ -39,7 +39,8 @@ namespace tarvek::agent::trace {
 
 // What a context needs to make its collector and to tell its elapsed time.
 struct ContextSeams {
-  using HashTextFn = std::function<void(contract::TextKind kind, int32_t hash, std::string text)>;
+  using HashTextFn =
+      std::function<void(contract::TextKind kind, int32_t hash, std::string_view text)>;
 
   ContextSeams(config::ConfigFn config_fn, dateutil::Clock* clock_ptr,
                StepSplitSink* step_split_sink = nullptr, VirtualTxSink* virtual_tx_sink = nullptr,

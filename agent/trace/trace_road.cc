@@ -171,8 +171,8 @@ TraceRoad::Options ProcessTraceRoadOptions(config::ConfigStore& store,
                                            data::Sender& sender) {
   CHECK(texts != nullptr);
   const stat::HashTextFn send_hash_text = [texts](contract::TextKind kind, int32_t hash,
-                                                  std::string text) {
-    texts->SendHashText(kind, hash, std::move(text));
+                                                  std::string_view text) {
+    texts->SendHashText(kind, hash, text);
   };
   TraceRoad::Options o;
   o.config = config::ReadFrom(store);

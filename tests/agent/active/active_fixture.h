@@ -29,9 +29,9 @@ class ActiveFixture {
       MutexLock l(mu_);
       sent_.push_back(std::move(p));
     };
-    env.hash_text = [this](contract::TextKind kind, int32_t hash, std::string text) {
+    env.hash_text = [this](contract::TextKind kind, int32_t hash, std::string_view text) {
       MutexLock l(mu_);
-      texts_.push_back({contract::WireByte(kind), hash, std::move(text)});
+      texts_.push_back({contract::WireByte(kind), hash, std::string(text)});
     };
   }
 

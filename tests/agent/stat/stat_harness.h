@@ -62,9 +62,9 @@ class StatHarness {
       sent_.push_back(std::move(p));
     };
     s.zip = s.send;
-    s.send_hash_text = [this](contract::TextKind kind, int32_t hash, std::string text) {
+    s.send_hash_text = [this](contract::TextKind kind, int32_t hash, std::string_view text) {
       MutexLock lock(mu_);
-      texts_.push_back({contract::WireByte(kind), hash, std::move(text)});
+      texts_.push_back({contract::WireByte(kind), hash, std::string(text)});
     };
     s.print = [this](std::string_view code, std::string_view text) {
       MutexLock lock(mu_);

@@ -132,7 +132,7 @@ TEST(StatLinkTest, OnePeriodEndReachesTheCollector) {
   // turn on a loaded machine cannot split them into two batches.
   std::vector<pack::PackPtr> to_zip;
   seams.zip = [&to_zip](pack::PackPtr p) { to_zip.push_back(std::move(p)); };
-  seams.send_hash_text = [](contract::TextKind, int32_t, std::string) {};
+  seams.send_hash_text = [](contract::TextKind, int32_t, std::string_view) {};
   Tables t(seams);
 
   t.tranx.UpdateService(101, [](service::TransactionRec& r) {

@@ -92,9 +92,9 @@ class Capture {
     s.clock = &clock_;
     s.send = [this](pack::PackPtr p) { Keep(sent_, std::move(p), on_send); };
     s.zip = [this](pack::PackPtr p) { Keep(zipped_, std::move(p), on_zip); };
-    s.send_hash_text = [this](contract::TextKind kind, int32_t hash, std::string text) {
+    s.send_hash_text = [this](contract::TextKind kind, int32_t hash, std::string_view text) {
       MutexLock guard(mu_);
-      texts_.push_back({contract::WireByte(kind), hash, std::move(text)});
+      texts_.push_back({contract::WireByte(kind), hash, std::string(text)});
     };
     s.print = [this](std::string_view code, std::string_view text) {
       MutexLock guard(mu_);

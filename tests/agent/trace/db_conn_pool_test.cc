@@ -31,9 +31,9 @@ struct Capture {
               packs.push_back(pack::PackAs<pack::TagCountPack>(std::move(p)));
             },
         .hash_text =
-            [this](contract::TextKind kind, int32_t hash, std::string text) {
+            [this](contract::TextKind kind, int32_t hash, std::string_view text) {
               texts.emplace_back(contract::WireByte(kind), hash);
-              text_values.push_back(std::move(text));
+              text_values.emplace_back(text);
             },
         .add_to_meter =
             [this](int32_t hash, int32_t active, int32_t idle) {

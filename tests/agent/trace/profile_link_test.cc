@@ -155,8 +155,8 @@ TEST(ProfileLinkTest, ARequestsPacketsBecomeAProfileAndItsTextsAtTheCollector) {
   std::unique_ptr<ProfileQueue> queue = NewProfileQueue(f.env);
   f.env.put_profile = [&queue](TraceContextPtr c) { queue->PutForce(std::move(c)); };
   f.env.zip_profile = [&zip](pack::PackPtr p) { zip.Add(std::move(p)); };
-  f.env.send_hash_text = [&texts](contract::TextKind kind, int32_t hash, std::string text) {
-    texts.SendHashText(kind, hash, std::move(text));
+  f.env.send_hash_text = [&texts](contract::TextKind kind, int32_t hash, std::string_view text) {
+    texts.SendHashText(kind, hash, text);
   };
   SqlTextCache sql_texts({f.conf.Fn(), f.env.send_hash_text});
   f.env.sql_texts = &sql_texts;

@@ -50,9 +50,9 @@ step::StepPtr Sql(int32_t start = 0, int32_t elapsed = 0) {
 // Everything the senders hand beyond themselves.
 class Captured {
  public:
-  void Text(contract::TextKind kind, int32_t hash, std::string text) EXCLUDES(mu_) {
+  void Text(contract::TextKind kind, int32_t hash, std::string_view text) EXCLUDES(mu_) {
     MutexLock l(mu_);
-    texts_.push_back({contract::WireByte(kind), hash, std::move(text)});
+    texts_.push_back({contract::WireByte(kind), hash, std::string(text)});
   }
   void Pack(pack::PackPtr p) EXCLUDES(mu_) {
     MutexLock l(mu_);
@@ -123,7 +123,7 @@ struct SplitRig {
         .clock = tc,
         .identity = Identity,
         .send_hash_text = [this](contract::TextKind k, int32_t h,
-                                 std::string t) { out.Text(k, h, t); },
+                                 std::string_view t) { out.Text(k, h, t); },
         .add_virtual_tx = [this](const lang::TxRecord& r) { out.Meter(r); },
         .zip = [this](pack::PackPtr p) { out.Pack(std::move(p)); },
         .info = [this](std::string_view c, std::string_view t) { out.Line(c, t); },
@@ -134,7 +134,7 @@ struct SplitRig {
     }
     pool = TraceContextPool::Make(ContextSeams{
         conf.Fn(), &clock, steps.get(), children.get(),
-        [this](contract::TextKind k, int32_t h, std::string t) { out.Text(k, h, t); }});
+        [this](contract::TextKind k, int32_t h, std::string_view t) { out.Text(k, h, t); }});
   }
 
   // A context of service "S" that started now.
@@ -423,7 +423,7 @@ TEST(SplitCollectorTest, ASlotHandsOverToTheSendersInstalledThen) {
   dateutil::ManualClock clock(kT);
   SplitSenderSlot slot;
   const std::shared_ptr<TraceContextPool> pool = TraceContextPool::Make(ContextSeams{
-      conf.Fn(), &clock, &slot, &slot, [](contract::TextKind, int32_t, std::string) {}});
+      conf.Fn(), &clock, &slot, &slot, [](contract::TextKind, int32_t, std::string_view) {}});
   const auto run = [&] {
     TraceContextPtr c = pool->Take();
     c->Txid = c->ProfileSeq = kParentTxid;

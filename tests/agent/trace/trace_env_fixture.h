@@ -133,9 +133,9 @@ class TraceEnvFixture {
 
  private:
   stat::HashTextFn HashTextFn() {
-    return [this](contract::TextKind kind, int32_t hash, std::string text) {
+    return [this](contract::TextKind kind, int32_t hash, std::string_view text) {
       MutexLock l(mu_);
-      texts_.push_back(HashText{contract::WireByte(kind), hash, std::move(text)});
+      texts_.push_back(HashText{contract::WireByte(kind), hash, std::string(text)});
     };
   }
   stat::PackFn Capture(PackList into) {

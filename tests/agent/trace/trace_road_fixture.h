@@ -44,7 +44,7 @@ class TraceRoadFixture {
     o.meter_self = {.clock = &clock, .interval_ms = [] { return int64_t{5000}; }};
     const auto pack = [this](pack::PackPtr) { packs.fetch_add(1); };
     const auto line = [this](std::string_view, std::string_view) { lines.fetch_add(1); };
-    const auto text = [this](contract::TextKind, int32_t, std::string) { texts.fetch_add(1); };
+    const auto text = [this](contract::TextKind, int32_t, std::string_view) { texts.fetch_add(1); };
     o.stat = stat::StatSeams{Config(), &clock, pack, pack, text, line, line};
     o.app_ctx.config = Config();
     o.app_ctx.clock = &clock;

@@ -565,7 +565,7 @@ TEST(TraceApiTest, FaultsAreRecoveredAndLoggedWithTheEntryPointsCode) {
     TraceContextPtr ctx = b.NewContext();
     b.api.PutContext(ctx);
     TraceEnv failing = b.env;
-    failing.send_hash_text = [](contract::TextKind, int32_t, std::string) {
+    failing.send_hash_text = [](contract::TextKind, int32_t, std::string_view) {
       throw std::runtime_error("boom");
     };
     TraceApi api(failing, b.router);
