@@ -1,5 +1,7 @@
 #include "common/util/hash/hash.h"
 
+#include <zlib.h>
+
 #include <array>
 
 namespace tarvek::hash {
@@ -19,10 +21,10 @@ constexpr std::array<uint32_t, 256> kTable = MakeTable();
 
 }  // namespace
 
+// The standard CRC-32 (the table above), computed by zlib, which works on several bytes a step.
 int32_t Hash(ByteView data) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (uint8_t b : data) c = (c >> 8) ^ kTable[(c ^ b) & 0xFF];
-  return static_cast<int32_t>(~c);
+  return static_cast<int32_t>(static_cast<uint32_t>(
+      crc32_z(crc32_z(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.data()), data.size())));
 }
 
 int32_t HashStr(std::string_view text) { return Hash(AsBytes(text)); }
