@@ -47,6 +47,7 @@ bool DatagramChannel::Put(DatagramPtr datagram) {
 
 bool DatagramChannel::PutAll(std::vector<DatagramPtr>& batch) {
   MutexLock lock(mu_);
+  if (batch.empty()) return !closed_;
   bool put = true;
   for (DatagramPtr& datagram : batch) {
     if (!PutLocked(lock, std::move(datagram))) {

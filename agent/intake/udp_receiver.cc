@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -161,8 +162,13 @@ void SocketSlot::Set(SocketPtr socket) {
 }
 
 void SocketSlot::Clear() {
-  MutexLock lock(mu_);
-  socket_.reset();
+  SocketPtr old;
+  {
+    MutexLock lock(mu_);
+    old.swap(socket_);
+  }
+  // Readers still waiting on it wake (end of input) and look for the next socket.
+  if (old) ::shutdown(old->fd(), SHUT_RD);
 }
 
 SocketPtr SocketSlot::Wait(int64_t ms) const {
@@ -485,12 +491,22 @@ struct Receiver::UdpReadBatch {
   }
   const uint8_t* Data(int i) const { return buff.data() + i * kUdpReadBufferBytes; }
 
-  // Waits up to kReadWaitMs for a datagram (or an error) on `conn`, so that the reader looks at
-  // its stop flag at least that often. Called holding no lock.
-  void WaitReadable(const SocketPtr& conn) {
+  // Waits for a datagram (or an error) on `conn`, or for `stop_fd` to be signalled; without
+  // an epoll set, up to kReadWaitMs. A socket cleared from its slot wakes its waiters (it is
+  // shut down for reading). Called holding no lock.
+  void WaitReadable(const SocketPtr& conn, int stop_fd) {
     if (epoll_fd < 0) {
       WaitReadableFd(conn->fd());
       return;
+    }
+    if (!stop_watched) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      if (stop_fd < 0 || ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, stop_fd, &ev) != 0) {
+        WaitReadableFd(conn->fd());
+        return;
+      }
+      stop_watched = true;
     }
     if (watched.owner_before(conn) || conn.owner_before(watched) || watched.expired()) {
       // A socket closed since leaves the set by itself; one still open is taken out.
@@ -505,7 +521,7 @@ struct Receiver::UdpReadBatch {
       watched_fd = conn->fd();
     }
     epoll_event ev{};
-    (void)::epoll_wait(epoll_fd, &ev, 1, kReadWaitMs);  // the next read tells what is there
+    (void)::epoll_wait(epoll_fd, &ev, 1, -1);  // the next read tells what is there
   }
 
   std::vector<uint8_t> buff;
@@ -517,6 +533,7 @@ struct Receiver::UdpReadBatch {
   const int epoll_fd;
   std::weak_ptr<const Socket> watched;  // the socket in the epoll set
   int watched_fd = -1;
+  bool stop_watched = false;  // the receiver's stop signal is in the epoll set
 };
 
 // One unix reader's buffers; the data buffer is made at the first read.
@@ -531,10 +548,18 @@ Receiver::Receiver(ReceiverEnv env) : env_(std::move(env)) {
       << "receiver without all of its env";
 }
 
-Receiver::~Receiver() { Stop(); }
+Receiver::~Receiver() {
+  Stop();
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+}
 
 void Receiver::Stop() {
   stop_.store(true);
+  // Readable from now on: every UDP reader waiting for a datagram wakes.
+  if (stop_fd_ >= 0) {
+    const uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof(one));
+  }
   std::vector<std::unique_ptr<task::PeriodicTask>> tasks;
   {
     MutexLock lock(start_mu_);
@@ -752,6 +777,7 @@ void Receiver::YieldWhenFull(const char* queue_code, const char* chan_code) {
 }
 
 void Receiver::HandOverAll(std::vector<DatagramPtr>& batch) {
+  if (batch.empty()) return;  // a read that found nothing wakes no worker
   if (queue_) {
     for (DatagramPtr& datagram : batch) queue_->PutForce(std::move(datagram));
   } else if (channel_) {
@@ -794,7 +820,7 @@ bool Receiver::ReceiveUdp(UdpSession& session, UdpReadBatch& batch) {
   if (n < 0) {
     if (IsTimeout(err)) {
       // Nothing queued: waits for a datagram outside the lock; the next cycle takes it.
-      batch.WaitReadable(conn);
+      batch.WaitReadable(conn, stop_fd_);
       return false;
     }
     env_.print("KX622", "Recv error: " + ErrnoText(err));

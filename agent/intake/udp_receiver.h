@@ -11,11 +11,13 @@
 // Readers: each owns its read buffers. A reader waits for the socket to be bound (woken by the
 // keeper's open, or at stop; poll_ms is only how often it looks again without being woken).
 // Each cycle then takes what is queued without waiting, up to kUdpReadBatch datagrams (the unix
-// reader one); when nothing is, it waits for a datagram (up to 200 ms; a UDP reader through its
-// own epoll set with the socket registered exclusively, so one datagram wakes one reader) and the
-// next cycle takes it. A UDP read that took less than a batch is followed by a rest (Next::Rest),
-// so that under load each read takes many datagrams and the worker wakes once per batch, not once
-// per datagram. No wait holds a lock.
+// reader one); when nothing is, it waits for a datagram and the next cycle takes it. A UDP reader
+// waits through its own epoll set, with the socket registered exclusively (one datagram wakes one
+// reader) beside the receiver's stop signal, and without a timeout: a socket cleared from its
+// slot is shut down for reading, which wakes its waiters. The unix reader polls up to 200 ms. A
+// UDP read that took less than a batch is followed by a rest (Next::Rest), so that under load
+// each read takes many datagrams and the worker wakes once per batch, not once per datagram. No
+// wait holds a lock.
 //
 // Order: the non-waiting read, sender registration, the single copy and the hand-over of one
 // batch happen under one lock (per kind of socket), so batches leave in the order the kernel gave
@@ -54,6 +56,7 @@
 // MSG_DONTWAIT: a client whose queue is full counts as a send error and the next is tried.
 #pragma once
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -142,6 +145,7 @@ class SocketSlot {
   SocketPtr Get() const EXCLUDES(mu_);
   // Publishes a bound socket and wakes every waiter.
   void Set(SocketPtr socket) EXCLUDES(mu_);
+  // Takes the socket out and shuts it down for reading, so that readers waiting on it wake.
   void Clear() EXCLUDES(mu_);
   // The socket; while there is none, waits up to ms of the clock for one to be set. Null at the
   // end of the wait, or at once after Release.
@@ -301,6 +305,9 @@ class Receiver {
   size_t taken_next_ GUARDED_BY(manager_mu_) = 0;           // the next of taken_ to process
   Mutex overflow_mu_;                                       // one overflow-worker cycle at a time
   std::atomic<bool> stop_{false};
+  // Signalled once by Stop; in every UDP reader's epoll set, so no reader wakes to look at
+  // stop_ while nothing arrives.
+  const int stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::atomic<uint64_t> kernel_drops_{0};
   Mutex drop_mu_;  // the last "KX623" line
   // The total that line gave; written under drop_mu_, read without it to see that none is due.

@@ -101,6 +101,21 @@ TEST(ReceiverUdpTest, CommandsReachTheClientsAndStopEndsTheTasks) {
   EXPECT_EQ(f.Main().size(), 1u) << "no reader after Stop";
 }
 
+// The readers wait for datagrams without a timeout: a socket taken out of the session wakes
+// them (it is shut down for reading), so they read the one the keeper binds next.
+TEST(ReceiverUdpTest, ReadersWaitingOnAClosedSocketReadTheNextOne) {
+  ReceiverFixture f;
+  Receiver& r = f.Start();
+  ASSERT_TRUE(f.WaitBound());
+  const int first = f.Port();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the readers wait on it
+  r.GetUdpSession().Close();
+  ASSERT_TRUE(WaitUntil([&] { return f.Port() != 0 && f.Port() != first; }));
+  UdpClient a;
+  ASSERT_TRUE(a.SendTo(f.Port(), "x"));
+  ASSERT_TRUE(WaitUntil([&] { return f.Main().size() == 1; }));
+}
+
 // The totals of each "KX623" line: since start, since the line before.
 std::vector<std::pair<uint64_t, uint64_t>> DropLines(const ReceiverFixture& f) {
   static const std::regex kLine(
