@@ -112,10 +112,18 @@ bool DataText::Cached(contract::TextKind div, int32_t hash) const {
 }
 
 void DataText::SendHashText(contract::TextKind div, int32_t hash, std::string_view text) {
-  hmap::IntLinkedSet& cache = CacheOf(div);
-  if (!hmap::IsNone(cache.Put(hash))) return;  // told since the last clearing
-  // Copied only here, once the text is known to be new.
-  if (!AddHashText(div, hash, std::string(text))) cache.Remove(hash);
+  const int index = CacheIndex(div);
+  hmap::RecentCodesOf<1024>& told = told_[index];
+  if (told.Holds(hash)) return;  // told since the last clearing
+  hmap::IntLinkedSet& cache = *caches_[index];
+  if (hmap::IsNone(cache.Put(hash))) {
+    // Copied only here, once the text is known to be new.
+    if (!AddHashText(div, hash, std::string(text))) {
+      cache.Remove(hash);
+      return;
+    }
+  }
+  told.Record(hash);
 }
 
 bool DataText::AddHashText(contract::TextKind div, int32_t hash, std::string text) {
@@ -168,6 +176,7 @@ void DataText::SendText(contract::TextKind div, std::string text) {
 }
 
 void DataText::ClearCaches() {
+  for (auto& told : told_) told.Clear();
   for (auto& cache : caches_) cache->Clear();
 }
 

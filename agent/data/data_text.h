@@ -5,7 +5,8 @@
 // SendHashText offers a text on the caller's thread: a hash that its kind's cache holds stops
 // there (the kinds listed in data_text.cc have bounded caches of their own, all others share
 // one); a new one is queued, and leaves its cache again when the bounded queue (queue_text_size,
-// read at creation) refuses it, so that it is offered anew the next time.
+// read at creation) refuses it, so that it is offered anew the next time. A lock-free table per
+// kind of the hashes told since the last clearing answers before the cache's lock is taken.
 //
 // The task "data-text", started by Start (the constructor starts no thread), batches the queue: a
 // batch leaves at kMaxBufferedBytes, kSendIntervalMs after the last send while the link is up, and
@@ -28,6 +29,7 @@
 #include "common/lang/pack/text_pack.h"
 #include "common/util/dateutil/clock.h"
 #include "common/util/hmap/int_linked_set.h"
+#include "common/util/hmap/recent_codes.h"
 #include "common/util/queue/request_queue.h"
 #include "common/util/task/periodic_task.h"
 #include "contract/text_kind.h"
@@ -97,6 +99,9 @@ class DataText {
 
   // Caches, each with its own lock; index by CacheIndex (data_text.cc).
   std::array<std::unique_ptr<hmap::IntLinkedSet>, kCacheCount> caches_;
+  // In front of each cache, without a lock: hashes told since the last clearing, so that a text
+  // offered again and again costs no lock. A hash may be missing here and still be in its cache.
+  std::array<hmap::RecentCodesOf<1024>, kCacheCount> told_;
   queue::RequestQueue<std::shared_ptr<pack::TextRec>> queue_;
 
   // The batching state; one turn at a time.

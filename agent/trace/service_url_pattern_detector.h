@@ -73,7 +73,7 @@ class ServiceURLPatternDetector {
     mutable TextKeyedCache<bool> misses{kMaxMisses, 101, 0.75f};
     mutable TextKeyedCache<std::string> results{kMaxResults, 101, 0.75f};
     // Paths looked up in the tree; an answer is cached at a path's second lookup.
-    mutable RecentCodes seen;
+    mutable hmap::RecentCodes seen;
   };
 
   void RunPendingBuildIfDue();

@@ -18,9 +18,9 @@ struct SqlTextCache::Caches {
   // Texts without literals.
   TextKeyedCache<ParsedSql> non_literal{10000, 1007, 1.0f};
   // HashCodes of texts with literals met recently.
-  RecentCodes seen;
+  hmap::RecentCodes seen;
   // Hashes of normalised texts offered since the last reset.
-  RecentCodes offered;
+  hmap::RecentCodes offered;
 };
 
 SqlTextCache::SqlTextCache(Options options)

@@ -15,8 +15,6 @@
 // entry first. Thread-safe: one lock inside the underlying map, held per operation.
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,34 +23,9 @@
 #include <utility>
 
 #include "common/util/hmap/int_key_linked_map.h"
+#include "common/util/hmap/recent_codes.h"
 
 namespace tarvek::agent::trace {
-
-// RecentCodes: whether a 32-bit code (a text's hash) was met recently, in a direct-mapped table
-// of kSlots codes. A cache in front of costly work admits a text only at its second sighting:
-// texts that never repeat (literals, ids in paths) would otherwise evict, at every lookup, an
-// entry that might have been met again. A slot keeps the last code that mapped to it, so the
-// answer may be a false "no" (another code took the slot), never a false "yes". Lock-free;
-// relaxed, as a lost update only delays one admission.
-class RecentCodes {
- public:
-  static constexpr size_t kSlots = 4096;
-
-  // Whether `code` was met since it last left its slot; records it either way.
-  bool SeenBefore(int32_t code) {
-    return Slot(code).exchange(Mark(code), std::memory_order_relaxed) == Mark(code);
-  }
-  void Clear() {
-    for (std::atomic<uint64_t>& slot : slots_) slot.store(0, std::memory_order_relaxed);
-  }
-
- private:
-  // Bit 32 set: an empty slot (0) holds no code.
-  static uint64_t Mark(int32_t code) { return (uint64_t{1} << 32) | static_cast<uint32_t>(code); }
-  std::atomic<uint64_t>& Slot(int32_t code) { return slots_[static_cast<uint32_t>(code) % kSlots]; }
-
-  std::array<std::atomic<uint64_t>, kSlots> slots_{};
-};
 
 // The identity of a key text, bounded in size (see the file comment).
 class TextKey {

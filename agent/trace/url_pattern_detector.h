@@ -73,7 +73,7 @@ class URLPatternDetector {
     mutable TextKeyedCache<bool> misses{kMaxMisses, 101, 0.75f};
     mutable TextKeyedCache<std::string> results{kMaxResults, 1007, 1.0f};
     // Paths looked up in the tree; an answer is cached at a path's second lookup.
-    mutable RecentCodes seen;
+    mutable hmap::RecentCodes seen;
   };
 
   void BuildLocked(const std::vector<std::string>& pieces) REQUIRES(lock_);
