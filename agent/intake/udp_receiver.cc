@@ -15,7 +15,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cstring>
 #include <exception>
 #include <string_view>
@@ -776,6 +775,14 @@ void Receiver::YieldWhenFull(const char* queue_code, const char* chan_code) {
   }
 }
 
+void Receiver::HandOver(DatagramPtr datagram) {
+  if (queue_) {
+    queue_->PutForce(std::move(datagram));
+  } else if (channel_) {
+    channel_->Put(std::move(datagram));
+  }
+}
+
 void Receiver::HandOverAll(std::vector<DatagramPtr>& batch) {
   if (batch.empty()) return;  // a read that found nothing wakes no worker
   if (queue_) {
@@ -870,9 +877,7 @@ bool Receiver::ReceiveUnix(UnixSession& session, UnixReadBuffer& buffer) {
         note->sender.text = name;
         client_channel_->Put(std::move(note));
       }
-      std::vector<DatagramPtr> one;
-      one.push_back(std::move(datagram));
-      HandOverAll(one);
+      HandOver(std::move(datagram));
     }
   }
   if (err != 0) {

@@ -269,7 +269,9 @@ class Receiver {
   void Interrupt();
   // Reader: the full-check of a cycle.
   void YieldWhenFull(const char* queue_code, const char* chan_code);
-  // Hands a reader's batch over in order and empties it.
+  // Hands one datagram over (the unix reader's).
+  void HandOver(DatagramPtr datagram);
+  // Hands a UDP reader's batch over in order and empties it.
   void HandOverAll(std::vector<DatagramPtr>& batch);
   // One read cycle of a reader (receiveUDP / receiveUnix) with its own buffers; false: close the
   // unix socket.
