@@ -3,7 +3,47 @@
 namespace tarvek::agent::sqlutil {
 namespace {
 
-bool IsWordByte(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+constexpr bool IsWordByte(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+
+// What a byte is to the runs of Process: a byte that some state handles by a rule of its own
+// (quotes, comment and number starts, dots, colons, and with escaping quotes the backslash and
+// the double quote), a word byte, a digit, or any other byte.
+enum ByteClass : uint8_t { kPlain = 0, kWordByte = 1, kDigitByte = 2, kSpecial = 3 };
+
+struct ByteClasses {
+  uint8_t of[256];
+};
+
+constexpr ByteClasses MakeClasses(bool quotes_escape) {
+  ByteClasses t{};
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    ByteClass k = kPlain;
+    if (IsWordByte(c)) k = kWordByte;
+    if (c >= '0' && c <= '9') k = kDigitByte;
+    switch (c) {
+      case '\'':
+      case '*':
+      case '-':
+      case '.':
+      case '/':
+      case ':':
+        k = kSpecial;
+        break;
+      case '"':
+      case '\\':
+        if (quotes_escape) k = kSpecial;
+        break;
+      default:
+        break;
+    }
+    t.of[b] = static_cast<uint8_t>(k);
+  }
+  return t;
+}
+
+constexpr ByteClasses kPlainQuotes = MakeClasses(false);
+constexpr ByteClasses kEscapingQuotes = MakeClasses(true);
 
 uint8_t KindOf(char first) {
   const char upper = (first >= 'a' && first <= 'z') ? static_cast<char>(first - 'a' + 'A') : first;
@@ -21,7 +61,10 @@ uint8_t KindOf(char first) {
 }  // namespace
 
 EscapeLiteralSQL::EscapeLiteralSQL(std::string_view sql, int32_t app_type)
-    : sql_(sql), length_(sql.size()), quotes_escape_(app_type == 4 || app_type == 21) {
+    : sql_(sql),
+      length_(sql.size()),
+      quotes_escape_(app_type == 4 || app_type == 21),
+      byte_classes_(quotes_escape_ ? kEscapingQuotes.of : kPlainQuotes.of) {
   parsed_sql_.reserve(length_);
   param_.reserve(length_);
 }
@@ -51,6 +94,13 @@ EscapeLiteralSQL& EscapeLiteralSQL::Process() {
   status_ = kNormal;
   sql_type_ = 0;
   for (pos_ = 0; pos_ < length_; ++pos_) {
+    // Bytes that leave the state as it is go over in one piece.
+    const size_t end = RunEnd();
+    if (end > pos_) {
+      TakeRun(end);
+      pos_ = end;
+      if (pos_ == length_) break;
+    }
     const char c = sql_[pos_];
     switch (c) {
       case '"':
@@ -94,6 +144,54 @@ EscapeLiteralSQL& EscapeLiteralSQL::Process() {
     }
   }
   return *this;
+}
+
+size_t EscapeLiteralSQL::RunEnd() const {
+  const auto class_at = [&](size_t i) { return byte_classes_[static_cast<uint8_t>(sql_[i])]; };
+  size_t i = pos_;
+  switch (status_) {
+    case kNormal:
+      while (i < length_ && class_at(i) == kPlain) ++i;
+      break;
+    case kWord:
+      while (i < length_ && (class_at(i) == kWordByte || class_at(i) == kDigitByte)) ++i;
+      break;
+    case kNumber:
+      while (i < length_ && class_at(i) == kDigitByte) ++i;
+      break;
+    case kComment:
+      while (i < length_ && sql_[i] != '*') ++i;
+      break;
+    case kSingleQuoted:
+      while (i < length_ && sql_[i] != '\'' && !(quotes_escape_ && sql_[i] == '\\')) ++i;
+      break;
+    case kDoubleQuoted:
+      while (i < length_ && sql_[i] != '"' && sql_[i] != '\\') ++i;
+      break;
+    case kBindParam:
+      break;
+  }
+  return i;
+}
+
+void EscapeLiteralSQL::TakeRun(size_t end) {
+  const std::string_view run = sql_.substr(pos_, end - pos_);
+  switch (status_) {
+    case kNormal:
+    case kWord:
+      parsed_sql_.append(run);
+      break;
+    case kComment:
+      if (include_comment_) parsed_sql_.append(run);
+      break;
+    case kNumber:
+    case kSingleQuoted:
+    case kDoubleQuoted:
+      param_.append(run);
+      break;
+    case kBindParam:
+      break;
+  }
 }
 
 void EscapeLiteralSQL::Other(char c) {
