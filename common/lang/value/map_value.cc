@@ -8,19 +8,21 @@
 
 namespace tarvek::value {
 
-void MapValue::Put(std::string_view k, ValuePtr v) { table_.Put(k, RequirePresent(std::move(v))); }
-void MapValue::PutString(std::string_view k, std::string text) {
-  table_.Put(k, NewTextValue(std::move(text)));
+void MapValue::Put(std::string_view k, ValuePtr v) {
+  table_.Assign(k, RequirePresent(std::move(v)));
 }
-void MapValue::PutLong(std::string_view k, int64_t n) { table_.Put(k, NewDecimalValue(n)); }
+void MapValue::PutString(std::string_view k, std::string text) {
+  table_.Assign(k, NewTextValue(std::move(text)));
+}
+void MapValue::PutLong(std::string_view k, int64_t n) { table_.Assign(k, NewDecimalValue(n)); }
 
 void MapValue::PutAll(const MapValue& other) {
-  for (auto& [key, v] : keyed::Entries(other.table_)) table_.Put(key, std::move(v));
+  for (auto& [key, v] : keyed::Entries(other.table_)) table_.Assign(key, std::move(v));
 }
 
 std::shared_ptr<ListValue> MapValue::NewList(std::string_view k) {
   auto list = NewListValue();
-  table_.Put(k, list);
+  table_.Assign(k, list);
   return list;
 }
 

@@ -62,6 +62,11 @@ class LinkedValueMap {
   Any Put(KeyArg k, V v) { return PutMode(k, std::move(v), PUT_KEEP_LAST); }
   Any PutLast(KeyArg k, V v) { return PutMode(k, std::move(v), PUT_MOVE_LAST); }
   Any PutFirst(KeyArg k, V v) { return PutMode(k, std::move(v), PUT_MOVE_FIRST); }
+  // Put for a caller that has no use for the previous value: nothing is boxed.
+  void Assign(KeyArg k, V v) {
+    MutexLock guard(core_->mutex());
+    core_->Put(k, std::move(v), PUT_KEEP_LAST);
+  }
 
   // The removed value; none when k is absent.
   V Remove(KeyArg k) {
