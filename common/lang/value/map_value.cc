@@ -5,49 +5,146 @@
 #include "common/lang/value/keyed_table.h"
 #include "common/lang/value/number_values.h"
 #include "common/lang/value/text_values.h"
+#include "common/util/hmap/insert_watch.h"
 
 namespace tarvek::value {
 
+namespace {
+
+// The keys of a snapshot, handed out one by one.
+class KeyList final : public hmap::StringEnumer {
+ public:
+  explicit KeyList(std::vector<std::string> keys) : keys_(std::move(keys)) {}
+  bool HasMoreElements() override { return next_ < keys_.size(); }
+  std::string NextString() override {
+    return next_ < keys_.size() ? std::move(keys_[next_++]) : std::string();
+  }
+
+ private:
+  std::vector<std::string> keys_;
+  size_t next_ = 0;
+};
+
+}  // namespace
+
+size_t MapValue::FindLocked(std::string_view k) const {
+  if (!index_.empty()) {
+    const auto it = index_.find(k);
+    return it == index_.end() ? kMissing : it->second;
+  }
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].key == k) return i;
+  }
+  return kMissing;
+}
+
+void MapValue::PutLocked(std::string_view k, ValuePtr v) {
+  if (const size_t at = FindLocked(k); at != kMissing) {
+    entries_[at].value = std::move(v);
+    return;
+  }
+  if (hmap::InsertWatch::Active()) {
+    // A decoder of untrusted input is shown what a new key walks past: the whole list while it
+    // is scanned, its bucket's chain once indexed (keys made to collide are refused there).
+    const int64_t chain = index_.empty()
+                              ? static_cast<int64_t>(entries_.size())
+                              : static_cast<int64_t>(index_.bucket_size(index_.bucket(std::string(k))));
+    hmap::InsertWatch::Report(chain);  // may refuse the key: nothing has changed yet
+  }
+  entries_.push_back(Entry{std::string(k), std::move(v)});
+  if (!index_.empty()) {
+    index_.emplace(entries_.back().key, entries_.size() - 1);
+  } else if (entries_.size() > kScanEntries) {
+    for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].key, i);
+  }
+}
+
+std::vector<MapValue::Entry> MapValue::Snapshot() const {
+  MutexLock lock(mu_);
+  return entries_;
+}
+
 void MapValue::Put(std::string_view k, ValuePtr v) {
-  table_.Assign(k, RequirePresent(std::move(v)));
+  ValuePtr present = RequirePresent(std::move(v));
+  MutexLock lock(mu_);
+  PutLocked(k, std::move(present));
 }
 void MapValue::PutString(std::string_view k, std::string text) {
-  table_.Assign(k, NewTextValue(std::move(text)));
+  ValuePtr v = NewTextValue(std::move(text));
+  MutexLock lock(mu_);
+  PutLocked(k, std::move(v));
 }
-void MapValue::PutLong(std::string_view k, int64_t n) { table_.Assign(k, NewDecimalValue(n)); }
+void MapValue::PutLong(std::string_view k, int64_t n) {
+  ValuePtr v = NewDecimalValue(n);
+  MutexLock lock(mu_);
+  PutLocked(k, std::move(v));
+}
 
 void MapValue::PutAll(const MapValue& other) {
-  for (auto& [key, v] : keyed::Entries(other.table_)) table_.Assign(key, std::move(v));
+  std::vector<Entry> theirs = other.Snapshot();
+  MutexLock lock(mu_);
+  for (Entry& e : theirs) PutLocked(e.key, std::move(e.value));
 }
 
 std::shared_ptr<ListValue> MapValue::NewList(std::string_view k) {
   auto list = NewListValue();
-  table_.Assign(k, list);
+  MutexLock lock(mu_);
+  PutLocked(k, list);
   return list;
 }
 
-ValuePtr MapValue::Get(std::string_view k) const { return table_.Get(k); }
+ValuePtr MapValue::Get(std::string_view k) const {
+  MutexLock lock(mu_);
+  const size_t at = FindLocked(k);
+  return at == kMissing ? nullptr : entries_[at].value;
+}
+
+bool MapValue::ContainsKey(std::string_view k) const {
+  MutexLock lock(mu_);
+  return FindLocked(k) != kMissing;
+}
+
+int MapValue::Size() const {
+  MutexLock lock(mu_);
+  return static_cast<int>(entries_.size());
+}
+
+std::unique_ptr<hmap::StringEnumer> MapValue::Keys() const {
+  std::vector<std::string> keys;
+  {
+    MutexLock lock(mu_);
+    keys.reserve(entries_.size());
+    for (const Entry& e : entries_) keys.push_back(e.key);
+  }
+  return std::make_unique<KeyList>(std::move(keys));
+}
+
+void MapValue::Clear() {
+  MutexLock lock(mu_);
+  entries_.clear();
+  index_.clear();
+}
 
 std::string MapValue::GetString(std::string_view k) const {
-  const ValuePtr v = table_.Get(k);
+  const ValuePtr v = Get(k);
   const auto* text = dynamic_cast<const TextValue*>(v.get());
   return text != nullptr ? text->Val : std::string();
 }
 
 bool MapValue::GetBool(std::string_view k) const {
-  const ValuePtr v = table_.Get(k);
+  const ValuePtr v = Get(k);
   const auto* b = dynamic_cast<const BoolValue*>(v.get());
   return b != nullptr && b->Val;
 }
 
 int64_t MapValue::GetLong(std::string_view k) const {
-  const ValuePtr v = table_.Get(k);
+  const ValuePtr v = Get(k);
   const auto* d = dynamic_cast<const DecimalValue*>(v.get());
   return d != nullptr ? d->Val : 0;
 }
 
 float MapValue::GetFloat(std::string_view k) const {
-  const ValuePtr v = table_.Get(k);
+  const ValuePtr v = Get(k);
   const auto* f = dynamic_cast<const FloatValue*>(v.get());
   return f != nullptr ? f->Val : 0;
 }
@@ -56,31 +153,62 @@ int MapValue::CompareTo(const Value* other) const {
   if (other == nullptr) return 0;
   const auto* o = dynamic_cast<const MapValue*>(other);
   if (o == nullptr) return CodeDifference(*this, *other);
-  return keyed::CompareTables(table_, o->table_);
+  const std::vector<Entry> mine = Snapshot();
+  const int theirs = o->Size();
+  if (static_cast<int64_t>(mine.size()) != theirs) {
+    return keyed::SizeDifference(static_cast<int64_t>(mine.size()), theirs);
+  }
+  for (const Entry& e : mine) {
+    const ValuePtr v = o->Get(e.key);
+    if (v == nullptr) return 1;
+    const int c = e.value->CompareTo(v.get());
+    if (c != 0) return c;
+  }
+  return 0;
 }
 
 bool MapValue::Equals(const Value* other) const {
   const auto* o = dynamic_cast<const MapValue*>(other);
-  return o != nullptr && keyed::EqualTables(table_, o->table_);
+  if (o == nullptr) return false;
+  const std::vector<Entry> mine = Snapshot();
+  if (static_cast<int64_t>(mine.size()) != o->Size()) return false;
+  for (const Entry& e : mine) {
+    const ValuePtr v = o->Get(e.key);
+    if (v == nullptr || !e.value->Equals(v.get())) return false;
+  }
+  return true;
 }
 
 void MapValue::Read(io::DataInputX& in) {
-  keyed::ReadTable(table_, in, [&in] { return in.ReadText(); });
+  // Nothing is reserved from the count: a count larger than the input fails at its end, and
+  // the entries read before stay.
+  const int64_t count = in.ReadDecimal();
+  for (int64_t i = 0; i < count; ++i) {
+    std::string key = in.ReadText();
+    ValuePtr v = ReadValue(in);
+    MutexLock lock(mu_);
+    PutLocked(key, std::move(v));
+  }
 }
 
 void MapValue::Write(io::DataOutputX& out) const {
-  keyed::WriteTable(table_, out, [&out](const std::string& k) { out.WriteText(k); });
+  MutexLock lock(mu_);
+  out.WriteDecimal(static_cast<int64_t>(entries_.size()));
+  for (const Entry& e : entries_) {
+    out.WriteText(e.key);
+    WriteValue(out, *e.value);
+  }
 }
 
 std::string MapValue::ToString() const {
   std::string out = "{";
   bool first = true;
-  for (const auto& [key, v] : keyed::Entries(table_)) {
+  for (const Entry& e : Snapshot()) {
     if (!first) out += ',';
     first = false;
-    out += key;
+    out += e.key;
     out += '=';
-    out += v->RecordText();
+    out += e.value->RecordText();
   }
   out += '}';
   return out;

@@ -1,24 +1,29 @@
-// MapValue (80): text keys to values, in order of arrival (a StringKeyLinkedMap of 101 buckets,
-// load factor 0.75, unbounded).
+// MapValue (80): text keys to values, in order of arrival.
 //
 // Body: the entry count in decimal form, then per entry in map order the key in text form and
 // the value by WriteValue (code and body). An empty map is the single byte 0; the key a with the
 // text x is 01 01 61 32 01 78.
 //
 // Entries are present values shared by reference; an absent value is refused with the fault
-// "absent value". Each single operation holds the table's lock; walks (Write, String, CompareTo,
-// Equals, PutAll) take the keys in one locked step and look each value up on its own.
+// "absent value". Every operation holds the map's lock for its whole run. The entries sit in one
+// vector in order of arrival; a key is found by a scan while the map is small (most maps hold a
+// handful of fields) and through a hash index once it has grown. Walks that call out to other
+// values (CompareTo, Equals, ToString, PutAll) work on a copy of the entries taken in one locked
+// step; Write holds the lock while it writes, so the count always matches the entries written.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "common/base/mutex.h"
 #include "common/lang/value/list_value.h"
 #include "common/lang/value/value.h"
 #include "common/util/hmap/enumeration.h"
-#include "common/util/hmap/string_key_linked_map.h"
 
 namespace tarvek::value {
 
@@ -47,12 +52,12 @@ class MapValue final : public Value {
   int64_t GetLong(std::string_view k) const;
   // The content of a FloatValue under k only (0 also for a DoubleValue).
   float GetFloat(std::string_view k) const;
-  bool ContainsKey(std::string_view k) const { return table_.ContainsKey(k); }
-  bool IsEmpty() const { return table_.IsEmpty(); }
-  int Size() const { return static_cast<int>(table_.Size()); }
-  // A live enumerator over the keys in map order.
-  std::unique_ptr<hmap::StringEnumer> Keys() const { return table_.Keys(); }
-  void Clear() { table_.Clear(); }
+  bool ContainsKey(std::string_view k) const;
+  bool IsEmpty() const { return Size() == 0; }
+  int Size() const;
+  // An enumerator over the keys in map order, as they stand when Keys is called.
+  std::unique_ptr<hmap::StringEnumer> Keys() const;
+  void Clear();
 
   // Absent other: 0; another kind: the code difference; different sizes: this size minus
   // other's; else per key of this map in order: 1 when other lacks it, else the first non-zero
@@ -69,7 +74,28 @@ class MapValue final : public Value {
   std::string ToString() const override;
 
  private:
-  hmap::StringKeyLinkedMap<ValuePtr> table_;
+  struct Entry {
+    std::string key;
+    ValuePtr value;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  // Up to this many entries a key is found by a scan; past it, through index_.
+  static constexpr size_t kScanEntries = 12;
+
+  static constexpr size_t kMissing = static_cast<size_t>(-1);
+
+  // The position of k in entries_; kMissing when k is missing.
+  size_t FindLocked(std::string_view k) const REQUIRES(mu_);
+  void PutLocked(std::string_view k, ValuePtr v) REQUIRES(mu_);
+  std::vector<Entry> Snapshot() const EXCLUDES(mu_);
+
+  mutable Mutex mu_;
+  std::vector<Entry> entries_ GUARDED_BY(mu_);
+  // Key to position in entries_; filled only once entries_ outgrows kScanEntries.
+  std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> index_ GUARDED_BY(mu_);
 };
 
 // An empty map.

@@ -150,6 +150,29 @@ TEST(MapValue, PutKeepsPlacesAndSharesValues) {
   EXPECT_EQ(map.Size(), 0);
 }
 
+// Small maps are scanned, larger ones indexed: places, lookups and replacement hold across the
+// change and after a Clear.
+TEST(MapValue, ManyKeysKeepTheirPlacesAndAreFound) {
+  MapValue map;
+  std::vector<std::string> expected;
+  for (int round = 0; round < 2; ++round) {
+    expected.clear();
+    for (int i = 0; i < 40; ++i) {
+      expected.push_back("k" + std::to_string(i));
+      map.PutLong(expected.back(), i);
+    }
+    map.PutString("k3", "three");
+    map.PutString("k30", "thirty");
+    EXPECT_EQ(KeysOf(map), expected);
+    EXPECT_EQ(map.GetString("k3"), "three");
+    EXPECT_EQ(map.GetString("k30"), "thirty");
+    EXPECT_EQ(map.GetLong("k39"), 39);
+    EXPECT_FALSE(map.ContainsKey("k40"));
+    map.Clear();
+    EXPECT_FALSE(map.ContainsKey("k1"));
+  }
+}
+
 TEST(MapValue, TypedGettersReadOnlyTheirOwnKind) {
   MapValue map;
   map.PutLong("n", 5);
