@@ -44,22 +44,43 @@ ConfigStore::ConfigStore(StoreOptions options)
 
 ConfigStore::~ConfigStore() { StopReloadTask(); }
 
+namespace {
+
+// What a thread last took from a store: the snapshot, with the store and version it came from,
+// and the record as a reference counted by this thread alone. Every component reads the record
+// per datagram or per turn; copies of one shared reference would make all threads bump one
+// counter, and that cache line would go back and forth between them.
+struct ThreadCache {
+  uint64_t store = 0;
+  uint64_t version = 0;
+  std::shared_ptr<const void> snapshot;
+  std::shared_ptr<const Config> config;
+};
+
+ThreadCache& CacheOfThread() {
+  thread_local ThreadCache cache;
+  return cache;
+}
+
+}  // namespace
+
 std::shared_ptr<const ConfigStore::Snapshot> ConfigStore::Current() {
-  // Each thread keeps the snapshot it last took, with the store and version it came from, so that
-  // a read while nothing changed is one atomic load.
-  struct Cache {
-    uint64_t store = 0;
-    uint64_t version = 0;
-    std::shared_ptr<const Snapshot> snapshot;
-  };
-  thread_local Cache cache;
+  // A read while nothing changed is one atomic load.
+  ThreadCache& cache = CacheOfThread();
   const uint64_t version = version_.load(std::memory_order_acquire);
-  if (version != 0 && cache.store == id_ && cache.version == version) return cache.snapshot;
-  MutexLock lock(publish_mu_);
-  cache.store = id_;
-  cache.version = version_.load(std::memory_order_relaxed);
-  cache.snapshot = published_;
-  return cache.snapshot;
+  if (version == 0 || cache.store != id_ || cache.version != version) {
+    MutexLock lock(publish_mu_);
+    cache.store = id_;
+    cache.version = version_.load(std::memory_order_relaxed);
+    cache.snapshot = published_;
+    cache.config = nullptr;
+    if (published_ != nullptr) {
+      // The holder is this thread's own: copies of cache.config count on it.
+      auto holder = std::make_shared<const std::shared_ptr<const Snapshot>>(published_);
+      cache.config = std::shared_ptr<const Config>(holder, &published_->config);
+    }
+  }
+  return std::static_pointer_cast<const Snapshot>(cache.snapshot);
 }
 
 void ConfigStore::Publish(std::shared_ptr<const Snapshot> snapshot) {
@@ -69,9 +90,10 @@ void ConfigStore::Publish(std::shared_ptr<const Snapshot> snapshot) {
 }
 
 std::shared_ptr<const Config> ConfigStore::Get() {
-  if (std::shared_ptr<const Snapshot> s = Current()) {
-    return std::shared_ptr<const Config>(s, &s->config);
-  }
+  const uint64_t version = version_.load(std::memory_order_acquire);
+  const ThreadCache& cache = CacheOfThread();
+  if (version != 0 && cache.store == id_ && cache.version == version) return cache.config;
+  if (Current() != nullptr) return cache.config;
   return FirstUse();
 }
 
