@@ -14,7 +14,6 @@
 #include "common/base/format.h"
 #include "common/base/strconv.h"
 #include "common/io/byte_conv.h"
-#include "common/util/stringutil/stringutil.h"
 
 namespace tarvek::iputil {
 namespace {
@@ -91,8 +90,15 @@ std::string ToString(ByteView ip) {
 Bytes ToBytes(std::string_view text) {
   Bytes out(kIPv4Size, 0);
   if (text.empty()) return out;
-  const std::vector<std::string> parts = stringutil::Split(text, ".");
-  if (parts.size() != kIPv4Size) return out;
+  // Exactly three dots (empty parts count), each part read in place.
+  std::string_view parts[kIPv4Size];
+  size_t from = 0;
+  for (size_t i = 0; i < kIPv4Size; ++i) {
+    const size_t dot = text.find('.', from);
+    if ((dot == std::string_view::npos) != (i == kIPv4Size - 1)) return out;
+    parts[i] = text.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from);
+    from = dot + 1;
+  }
   for (size_t i = 0; i < kIPv4Size; ++i) {
     const Parsed<int64_t> v = ParseInt(parts[i]);
     if (v.ok()) out[i] = static_cast<uint8_t>(static_cast<uint64_t>(v.value));
