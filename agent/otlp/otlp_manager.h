@@ -159,6 +159,16 @@ class OtlpRequestQueue {
     return true;
   }
   void Release(int64_t bytes) { bytes_.fetch_sub(bytes); }
+  // True (and counted as a refusal) when the bytes booked already leave less room than
+  // `least_bytes`, a floor of what the request will book: the receiver answers such a request
+  // without reading it through first.
+  bool FullFor(int64_t least_bytes) {
+    const int64_t max = max_bytes_.load(std::memory_order_relaxed);
+    const int64_t booked = bytes_.load();
+    if (max <= 0 || booked <= 0 || booked + least_bytes <= max) return false;
+    refused_.fetch_add(1);
+    return true;
+  }
   // Queues a request whose `bytes` are booked; false (counted, the bytes released) when the count
   // bound refuses it.
   bool PutReserved(Item req, int64_t bytes) {
