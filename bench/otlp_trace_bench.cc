@@ -9,8 +9,10 @@
 //
 // Agent path: the receiver's gRPC server (OTLPGrpcServer, as the agent starts it), the manager's
 // trace queue and worker, the span tree, the transaction API with every meter and statistics table,
-// the profile queue and profile sender, and each ProfilePack written out to bytes. A span counts
-// once the profile of its trace has been written.
+// the text dictionary, the profile queue and profile sender, the profile zip batcher (gzip) and the
+// Sender into a TcpLink to a loopback sink (bench/loopback_sink.h). A span counts once the ZipPack
+// holding the profile of its trace is on the link's queue; the run's last span once the link's
+// sender has taken the last pack off it.
 //
 // Baseline: a bare gRPC server with the same options whose Export only lets gRPC parse the request
 // (and counts its spans).
@@ -43,6 +45,9 @@
 #include <thread>
 #include <vector>
 
+#include "agent/data/data_text.h"
+#include "agent/data/send.h"
+#include "agent/data/zip_profile_thread.h"
 #include "agent/meter/meter_gateway.h"
 #include "agent/otlp/otlp_manager.h"
 #include "agent/otlp/otlp_proto.h"
@@ -50,7 +55,10 @@
 #include "agent/stat/stat_tranx_gateway.h"
 #include "agent/trace/api/trace_api.h"
 #include "agent/trace/profile_sender.h"
-#include "common/io/data_output_x.h"
+#include "bench/loopback_sink.h"
+#include "common/lang/pack/profile_pack.h"
+#include "common/lang/pack/zip_pack.h"
+#include "common/util/compressutil/compressutil.h"
 #include "tests/agent/trace/trace_env_fixture.h"
 
 // gRPC after the project's headers, so that its own lock annotations give way to ours.
@@ -314,8 +322,11 @@ class BareTraceService final : public TraceService::CallbackService {
   }
 };
 
-// The agent's receiver over a trace environment of its own, with the profile queue and sender;
-// every written profile pack counts its trace's spans.
+// The agent's receiver over a trace environment of its own, with the profile queue and sender,
+// the text dictionary, the profile zip batcher, the send entry points and the TcpLink to a
+// loopback sink, wired as the boot wires them. A pack counts the spans of its profiles (a ZipPack
+// its records, a profile sent alone its one) when the Sender hands it to the link's queue; the run
+// ends once the link's queue is empty again.
 class AgentPath {
  public:
   AgentPath()
@@ -324,29 +335,45 @@ class AgentPath {
           c.OtelGrpcServerEnabled = true;
           c.OtelTraceServerEnabled = true;
           c.QueueProfileSize = 1'000'000;
-        }) {
+          // A batch leaves the zip batcher this long after its last profile (1 s by default),
+          // so the tail of a run does not wait for it; under load batches close by size.
+          c.TraceZipMaxWaitTime = 5;
+        }),
+        link_(0),
+        sender_(LinkTarget()) {
     agent::trace::TraceEnv& env = fixture_.env;
+    auto& clock = dateutil::SystemClock();
     // Waits run on the real clock (the fixture's manual one would make every wait a spin).
-    env.clock = &dateutil::SystemClock();
-    auto written = [](pack::PackPtr p) {
-      io::DataOutputX out;
-      p->Write(out);
-      Done(kSpansPerTrace);
+    env.clock = &clock;
+    const agent::config::ConfigFn config = fixture_.conf.Fn();
+    auto log = [](std::string_view, std::string_view) {};
+    auto zip = [](const Bytes& in) { return compressutil::DoZip(&in); };
+    zip_profile_ = std::make_unique<agent::data::ZipProfileThread>(
+        agent::data::ZipBatcher::Options{config, &clock, &sender_, zip, log, log});
+    agent::data::DataText::Options text_options;
+    text_options.config = config;
+    text_options.clock = &clock;
+    text_options.last_connected = [this] { return sender_.LastConnectedTime(); };
+    text_options.sent = [this](pack::PackPtr p) { sender_.Sent(std::move(p)); };
+    text_options.print = log;
+    text_options.info = log;
+    texts_ = std::make_unique<agent::data::DataText>(std::move(text_options));
+    texts_->Start();
+    env.send_hash_text = [this](contract::TextKind kind, int32_t hash, std::string_view text) {
+      texts_->SendHashText(kind, hash, text);
     };
-    env.send_profile = written;
-    env.zip_profile = written;
-    // Texts offered to the dictionary are dropped here (the fixture would keep every offer).
-    env.send_hash_text = [](contract::TextKind, int32_t, std::string_view) {};
-    env.print = [](std::string_view, std::string_view) {};
-    env.info = env.print;
+    env.send_profile = [this](pack::PackPtr p) { sender_.SendProfile(std::move(p)); };
+    env.zip_profile = [this](pack::PackPtr p) { zip_profile_->Add(std::move(p)); };
+    env.print = log;
+    env.info = log;
     api_ = std::make_unique<agent::trace::api::TraceApi>(env, fixture_.router);
     queue_ = agent::trace::NewProfileQueue(env);
     env.put_profile = [this](agent::trace::TraceContextPtr c) { queue_->PutForce(std::move(c)); };
-    sender_ = std::make_unique<agent::trace::ProfileSender>(env, *queue_);
-    sender_->StartTasks(1);
+    sender_task_ = std::make_unique<agent::trace::ProfileSender>(env, *queue_);
+    sender_task_->StartTasks(1);
 
     otlp::OTLPManagerEnv m;
-    m.config = fixture_.conf.Fn();
+    m.config = config;
     m.trace = &fixture_.env;
     m.api = api_.get();
     m.meter_gateway = &meter_gateway_;
@@ -362,19 +389,63 @@ class AgentPath {
   }
   ~AgentPath() {
     manager_->Shutdown();
-    sender_->StopTasks();
+    sender_task_->StopTasks();
+    zip_profile_->Stop();
+    texts_->Stop();
   }
 
   std::shared_ptr<otlp::OTLPManager> manager() { return manager_; }
   agent::config::ConfigFn config() { return fixture_.conf.Fn(); }
+  // Waits (1 ms polls, at most `limit`) until the link's sender has taken everything queued;
+  // true when it had to wait.
+  bool Drain(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    bool waited = false;
+    while (link_.link().Queue().Size() > 0 && std::chrono::steady_clock::now() < until) {
+      waited = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return waited;
+  }
+  int64_t sink_bytes() const { return link_.sink().bytes(); }
 
  private:
+  // The spans of the profiles a pack carries on its way to the link.
+  static int64_t ProfileSpans(const pack::Pack& p) {
+    if (p.GetPackType() == pack::ZipPack::kType) {
+      return static_cast<const pack::ZipPack&>(p).RecordCount * kSpansPerTrace;
+    }
+    if (p.GetPackType() == pack::ProfilePack::kType) return kSpansPerTrace;
+    return 0;
+  }
+  agent::data::SendTarget LinkTarget() {
+    agent::data::SendTarget target;
+    target.queue = [this](agent::data::QueueLevel level, agent::net::SecurityFlag flag,
+                          pack::PackPtr p, bool flush) {
+      const int64_t spans = p ? ProfileSpans(*p) : 0;
+      const bool queued = level == agent::data::QueueLevel::kHigh
+                              ? link_.link().Send(flag, std::move(p), flush)
+                              : link_.link().SendProfile(flag, std::move(p), flush);
+      if (queued && spans > 0) Done(spans);
+      return queued;
+    };
+    target.identity = [this] { return link_.master().Get(); };
+    target.config = fixture_.conf.Fn();
+    target.clock = &dateutil::SystemClock();
+    target.last_connected = [this] { return link_.session().LastConnectedTime(); };
+    return target;
+  }
+
   agent::trace::testing::TraceEnvFixture fixture_;
+  SinkLink link_;
+  agent::data::Sender sender_;
+  std::unique_ptr<agent::data::ZipProfileThread> zip_profile_;
+  std::unique_ptr<agent::data::DataText> texts_;
   agent::meter::MeterGateway meter_gateway_{{fixture_.conf.Fn(), &fixture_.clock}};
   agent::stat::StatTranxGateway stat_gateway_{fixture_.StatSeams()};
   std::unique_ptr<agent::trace::api::TraceApi> api_;
   std::unique_ptr<agent::trace::ProfileQueue> queue_;
-  std::unique_ptr<agent::trace::ProfileSender> sender_;
+  std::unique_ptr<agent::trace::ProfileSender> sender_task_;
   std::shared_ptr<otlp::OTLPManager> manager_;
   std::atomic<int64_t> txid_{0};
 };
@@ -441,6 +512,8 @@ int Serve(std::string_view kind, int port, int64_t expect) {
       break;
     }
   }
+  // The last packs handed to the link are counted once its sender has taken them.
+  if (path && path->Drain(std::chrono::seconds(2))) g_last_ns.store(MonotonicNs());
   std::printf("done %lld %lld\n", static_cast<long long>(g_done_spans.load()),
               static_cast<long long>(g_last_ns.load()));
   std::fflush(stdout);
@@ -477,10 +550,17 @@ Child Spawn(const char* self, std::string_view kind, int port, int64_t expect, i
   return Child{pid, fdopen(fds[0], "r")};
 }
 
+// The child's next report line ("ready", "done ...", "failed"), past the agent's log lines that
+// share its output.
 std::string ReadLine(FILE* f) {
-  char buf[256];
-  if (!std::fgets(buf, sizeof(buf), f)) return "";
-  return std::string(buf);
+  char buf[1024];
+  while (std::fgets(buf, sizeof(buf), f)) {
+    const std::string_view line(buf);
+    if (line.starts_with("ready") || line.starts_with("done ") || line.starts_with("failed")) {
+      return std::string(line);
+    }
+  }
+  return "";
 }
 
 // A loopback TCP port free a moment ago.
@@ -638,7 +718,7 @@ int Main(int argc, char** argv) {
   report("bare", bare);
   report("agent", agent);
   const double ratio = bare.rate() > 0 ? agent.rate() / bare.rate() : 0;
-  std::printf("agent/bare %.2f  (goal: agent >= 100000 spans/s and >= 0.50 of bare)\n", ratio);
+  std::printf("agent/bare %.2f  (goal: agent >= 0.60 of bare)\n", ratio);
   return bare.ok && agent.ok ? 0 : 1;
 }
 

@@ -44,6 +44,7 @@
 #include "agent/config/store.h"
 #include "agent/logsink/zip/zip_send_proxy_thread.h"
 #include "agent/meter/meter_gateway.h"
+#include "agent/otlp/attributes.h"
 #include "agent/otlp/otlp_limits.h"
 #include "agent/otlp/otlp_proto.h"
 #include "agent/secure/security_master.h"
@@ -158,6 +159,16 @@ class OtlpRequestQueue {
     return true;
   }
   void Release(int64_t bytes) { bytes_.fetch_sub(bytes); }
+  // True (and counted as a refusal) when the bytes booked already leave less room than
+  // `least_bytes`, a floor of what the request will book: the receiver answers such a request
+  // without reading it through first.
+  bool FullFor(int64_t least_bytes) {
+    const int64_t max = max_bytes_.load(std::memory_order_relaxed);
+    const int64_t booked = bytes_.load();
+    if (max <= 0 || booked <= 0 || booked + least_bytes <= max) return false;
+    refused_.fetch_add(1);
+    return true;
+  }
   // Queues a request whose `bytes` are booked; false (counted, the bytes released) when the count
   // bound refuses it.
   bool PutReserved(Item req, int64_t bytes) {
@@ -274,19 +285,24 @@ class OTLPManager {
   // child spans waiting for it.
   void SendTraceEnd(const otlp::Span& span, const config::Config& conf);
 
-  // The steps of the nodes taken out of the span collector, appended to the context's collector
-  // in order; nothing when `nodes` is none.
+  // The steps of the nodes taken out of the span collector, appended to the transaction's
+  // collector in order; nothing when `nodes` is none. The transaction is built by the caller
+  // alone (TraceApi::PrivateTx); the form with a context builds the steps for that context.
+  void ProfileSpan(trace::api::TraceApi::PrivateTx& tx,
+                   const std::optional<std::vector<span::NodePtr>>& nodes,
+                   const config::Config& conf);
   void ProfileSpan(const trace::TraceContextPtr& ctx,
                    const std::optional<std::vector<span::NodePtr>>& nodes,
                    const config::Config& conf);
-  // Each makes one step of a child span, or null when the span has nothing of its kind.
-  step::StepPtr SpanToSqlStep(const trace::TraceContextPtr& ctx, const otlp::Span& span,
-                              const config::Config& conf);
-  step::StepPtr SpanToHttpcStep(const trace::TraceContextPtr& ctx, const otlp::Span& span,
-                                const config::Config& conf);
-  step::StepPtr SpanToMsgStep(const trace::TraceContextPtr& ctx, const otlp::Span& span,
-                              const config::Config& conf);
-  step::StepPtr SpanToErrorStep(const trace::TraceContextPtr& ctx, const otlp::Span& span,
+  // Each makes one step of a child span with the span's attribute map, or null when the span
+  // has nothing of its kind.
+  step::StepPtr SpanToSqlStep(trace::api::TraceApi::PrivateTx& tx, const otlp::Span& span,
+                              const AttributeMap& attrs, const config::Config& conf);
+  step::StepPtr SpanToHttpcStep(trace::api::TraceApi::PrivateTx& tx, const otlp::Span& span,
+                                const AttributeMap& attrs, const config::Config& conf);
+  step::StepPtr SpanToMsgStep(trace::api::TraceApi::PrivateTx& tx, const otlp::Span& span,
+                              const AttributeMap& attrs, const config::Config& conf);
+  step::StepPtr SpanToErrorStep(trace::api::TraceApi::PrivateTx& tx, const otlp::Span& span,
                                 const config::Config& conf);
 
   // Metrics (otlp_metrics.cc). The per-request handler, run by the metric worker.

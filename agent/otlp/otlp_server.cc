@@ -100,6 +100,14 @@ grpc::Status Receive(const ServiceDeps& deps, const grpc::ByteBuffer& received,
   const int64_t queue_bytes = queue.MaxBytes();
   const int64_t max_memory =
       queue_bytes > 0 ? std::min(queue_bytes, kMaxRequestMemory) : kMaxRequestMemory;
+  // A queue kept full by a client that retries at once would have every retry scanned, at a
+  // quarter of the cost of a parse, on the threads the worker needs. A request books more than
+  // its wire bytes (each element costs an object or a string beyond its bytes; only repeats of
+  // a singular number field cost less), so a queue without room for those is full for it. A
+  // request that could never fit goes on to the scan, which tells the limit it is over.
+  if (size <= max_memory && Kind::On(*deps.env->config()) && queue.FullFor(size)) {
+    return QueueFull(Kind::kQueue);
+  }
   const ScanBounds bounds{kMaxRequestSpans, kMaxRequestPoints, kMaxRequestLogRecords, max_memory};
   std::optional<RequestShape> shape;
   {

@@ -50,6 +50,13 @@ std::string KindName(int kind) {
 void OTLPManager::ProfileSpan(const trace::TraceContextPtr& ctx,
                               const std::optional<std::vector<span::NodePtr>>& nodes,
                               const config::Config& conf) {
+  trace::api::TraceApi::PrivateTx tx(*env().api, ctx);
+  ProfileSpan(tx, nodes, conf);
+}
+
+void OTLPManager::ProfileSpan(trace::api::TraceApi::PrivateTx& tx,
+                              const std::optional<std::vector<span::NodePtr>>& nodes,
+                              const config::Config& conf) {
   if (!nodes) return;
   try {
     step::StepList steps;
@@ -69,13 +76,14 @@ void OTLPManager::ProfileSpan(const trace::TraceContextPtr& ctx,
                     ",PID=", HexId(span.parent_span_id()), ",Spanid=", HexId(span.span_id()),
                     ",name=", span.name(), ", span.kind=", KindName(span.kind()));
       }
+      const AttributeMap attrs(span.attributes());
       step::StepPtr step;
       if (span.kind() == Span::SPAN_KIND_INTERNAL || span.kind() == Span::SPAN_KIND_CLIENT) {
-        step = SpanToSqlStep(ctx, span, conf);
-        if (!step) step = SpanToHttpcStep(ctx, span, conf);
-        if (!step) step = SpanToMsgStep(ctx, span, conf);
+        step = SpanToSqlStep(tx, span, attrs, conf);
+        if (!step) step = SpanToHttpcStep(tx, span, attrs, conf);
+        if (!step) step = SpanToMsgStep(tx, span, attrs, conf);
       } else {
-        step = SpanToMsgStep(ctx, span, conf);
+        step = SpanToMsgStep(tx, span, attrs, conf);
       }
       if (!step) continue;
       // The tree's numbering stands: the collector keeps an index and parent given with this bit.
@@ -84,7 +92,7 @@ void OTLPManager::ProfileSpan(const trace::TraceContextPtr& ctx,
       step->SetTrue(step::kOptIndexSupplied);
       steps.push_back(std::move(step));
     }
-    env().api->AppendSteps(ctx, steps);
+    tx.AppendSteps(steps);
   } catch (const std::exception& fault) {
     Log().Println("KXOTLP020501", "panic ", fault.what(), ",stack \n", "");
   } catch (...) {
@@ -92,23 +100,21 @@ void OTLPManager::ProfileSpan(const trace::TraceContextPtr& ctx,
   }
 }
 
-step::StepPtr OTLPManager::SpanToSqlStep(const trace::TraceContextPtr& ctx, const otlp::Span& span,
+step::StepPtr OTLPManager::SpanToSqlStep(trace::api::TraceApi::PrivateTx& tx,
+                                         const otlp::Span& span, const AttributeMap& map,
                                          const config::Config& conf) {
-  const AttributeMap map(span.attributes());
   const std::string sql = GetSqlQuery(map, conf);
   const std::string connection = GetDBConn(map, conf);
   if (sql.empty() && connection.empty()) return nullptr;
   const trace::api::OptError error = GetEventError(span.events(), conf);
   const SpanTimes t = TimesOf(span);
-  if (!sql.empty()) {
-    return env().api->GetProfileSqlStep(ctx, t.start, connection, sql, "", t.elapsed, 0, 0, error);
-  }
-  return env().api->GetProfileDBCStep(ctx, t.start, connection, t.elapsed, 0, 0, error);
+  if (!sql.empty()) return tx.GetProfileSqlStep(t.start, connection, sql, "", t.elapsed, error);
+  return tx.GetProfileDBCStep(t.start, connection, t.elapsed, error);
 }
 
-step::StepPtr OTLPManager::SpanToHttpcStep(const trace::TraceContextPtr& ctx,
-                                           const otlp::Span& span, const config::Config& conf) {
-  const AttributeMap map(span.attributes());
+step::StepPtr OTLPManager::SpanToHttpcStep(trace::api::TraceApi::PrivateTx& tx,
+                                           const otlp::Span& span, const AttributeMap& map,
+                                           const config::Config& conf) {
   const std::string url = HttpCallUrlText(map, conf);
   if (url.empty()) return nullptr;
   trace::api::OptError error = GetEventError(span.events(), conf);
@@ -121,26 +127,25 @@ step::StepPtr OTLPManager::SpanToHttpcStep(const trace::TraceContextPtr& ctx,
     error = std::move(status_error);
   }
   const SpanTimes t = TimesOf(span);
-  trace::api::HttpcStepPtr step = env().api->GetProfileHttpcStep(ctx, t.start, url, t.elapsed,
-                                                                 status, "", 0, 0, step_id, error);
+  trace::api::HttpcStepPtr step = tx.GetProfileHttpcStep(t.start, url, t.elapsed, step_id, error);
   // The transaction API takes the status without storing it; the step carries the response
   // status the span reports.
   if (step) step->Status = status;
   return step;
 }
 
-step::StepPtr OTLPManager::SpanToMsgStep(const trace::TraceContextPtr& ctx, const otlp::Span& span,
+step::StepPtr OTLPManager::SpanToMsgStep(trace::api::TraceApi::PrivateTx& tx,
+                                         const otlp::Span& span, const AttributeMap& map,
                                          const config::Config& conf) {
-  const AttributeMap map(span.attributes());
   // An attribute map without a JSON form (a NaN or infinite double) gives an empty text.
   const Result<std::string> json = AttributesJson(map);
   const std::string_view text =
       json.ok() ? CutUtf8(json.value(), conf.OtelAttrToMessageMaxLength) : std::string_view();
   const SpanTimes t = TimesOf(span);
-  return env().api->GetProfileMsgStep(ctx, t.start, MessageTitle(span, conf), text, t.elapsed, 0);
+  return tx.GetProfileMsgStep(t.start, MessageTitle(span, conf), text, t.elapsed, 0);
 }
 
-step::StepPtr OTLPManager::SpanToErrorStep(const trace::TraceContextPtr& ctx,
+step::StepPtr OTLPManager::SpanToErrorStep(trace::api::TraceApi::PrivateTx& tx,
                                            const otlp::Span& span, const config::Config& conf) {
   const AttributeMap map(span.attributes());
   const std::optional<exception::CustomException> e = GetEventException(span.events(), conf);
@@ -148,7 +153,7 @@ step::StepPtr OTLPManager::SpanToErrorStep(const trace::TraceContextPtr& ctx,
   const Result<std::string> json = AttributesJson(map);
   if (json.ok()) text = Sprintf("%s\nattrs:%s", text, json.value());
   const SpanTimes t = TimesOf(span);
-  return env().api->GetProfileMsgStep(ctx, t.start, MessageTitle(span, conf), text, t.elapsed, 0);
+  return tx.GetProfileMsgStep(t.start, MessageTitle(span, conf), text, t.elapsed, 0);
 }
 
 }  // namespace tarvek::agent::otlp

@@ -2,12 +2,11 @@
 // through the transaction API; every other span waits in the span collector until the
 // transaction of its server span takes it out as a step.
 //
-// A transaction's context is filled before PutContext wherever its values are known; what is
-// written after it (the caller step id, status and extra fields, a replaced elapsed time) is
-// written under the trace lock and only while the context is still the one open under its Txid,
-// since from PutContext on other tasks read it (and the lost-transaction sweep may close it). A
-// failure after PutContext takes the context back out of the open-transaction table before the
-// request is given up, so no transaction is left for the sweep to invent an end for.
+// A server span's transaction is built whole by the trace worker alone (TraceApi::PrivateTx): its
+// context never enters the open-transaction table, so building it takes no trace lock, no other
+// task can read it half made and the lost-transaction sweep never meets it; its end hands it to
+// the road in one step under the trace lock. A failure before the end drops the context (back to
+// the pool) and nothing of it reaches the profile queue.
 #include <google/protobuf/unknown_field_set.h>
 
 #include <cstdint>
@@ -315,113 +314,84 @@ void OTLPManager::SendTraceEnd(const otlp::Span& span, const config::Config& con
     attr_fields.emplace_back(key, std::move(text));
   }
 
-  // From PutContext on the context is shared: it is written under the trace lock while it is
-  // still the one open under its Txid, and a failure takes it back out of the table.
-  const auto if_open = [&](auto&& write) {
-    return api.WithTraceLock([&] {
-      if (tenv.contexts->GetContext(ctx->Txid) != ctx) return false;
-      write();
-      return true;
-    });
-  };
-  try {
-    api.PutContext(ctx);
-    api.StartTx(ctx);
+  trace::api::TraceApi::PrivateTx tx(api, std::move(ctx));
+  const trace::TraceContextPtr& c = tx.ctx();
+  tx.StartTx();
 
-    // A zero trace or span id finds no child, and its root could never be taken out again.
-    if (!trace_id.empty() && !span_id.empty()) {
-      auto root = std::make_shared<span::Node>();
-      root->PID = parent_id;
-      root->ID = span_id;
-      root->PStepID = -1;
-      root->StartTimestamp = span.start_time_unix_nano();
-      root->EndTimestamp = span.end_time_unix_nano();
-      // Nothing reads a root's span (the root is not among the nodes taken out): it keeps the
-      // span's identity and times, without a copy of its attributes and events.
-      otlp::Span root_span;
-      root_span.set_trace_id(span.trace_id());
-      root_span.set_span_id(span.span_id());
-      root_span.set_parent_span_id(span.parent_span_id());
-      root_span.set_kind(span.kind());
-      root_span.set_start_time_unix_nano(span.start_time_unix_nano());
-      root_span.set_end_time_unix_nano(span.end_time_unix_nano());
-      root->DataBytes = SpanMemory(root_span);
-      root->Data =
-          CustomScopeSpanPtr(std::make_shared<CustomScopeSpan>(nullptr, std::move(root_span)));
-      span_collector_.PutRoot(trace_id, std::move(root));
-      ProfileSpan(ctx, span_collector_.GetAndClear(trace_id, span_id), conf);
-    }
-
-    if (conf.OtelMtraceStepIDByTraceEnabled) {
-      const int64_t own_step_id = ParseHexId(span_id);
-      if (conf.OtelVirtualHttpcEnabled) {
-        const int32_t api_ms = ParseDecimal32(GetAttrByKeys(attrs, conf.OtelAttrTxAPITimeKeys));
-        const std::string name = service_url.Path + "-" + conf.OtelVirtualHttpcName + " ";
-        api.ProfileHttpc(ctx, end_time - api_ms, name, api_ms, 200, "", 0, 0, own_step_id,
-                         std::nullopt);
-        if (debug) {
-          Log().Debug("KXOT020703", "Add virtual http call ", conf.OtelVirtualHttpcName,
-                      ", stepid by spanid = ", span_id, ", stepid=", own_step_id);
-        }
-      }
-    }
-
-    const bool open = if_open([&] {
-      ctx->McallerStepId = caller_step_id;
-      ctx->Status = status;
-      ctx->SetExtraFieldString("extern_platform", "otelcol");
-      ctx->SetExtraFieldString("x-trace-id", trace_id);
-      ctx->SetExtraFieldString("x-span-id", span_id);
-      ctx->SetExtraFieldString("x-parent-id", parent_id);
-      ctx->SetExtraField("x-parent-id1", value::NewDecimalValue(caller_step_id));
-      for (auto& [key, text] : attr_fields) ctx->SetExtraFieldString(key, std::move(text));
-    });
-    // Closed meanwhile by the lost-transaction sweep, which counted and queued it.
-    if (!open) return;
-
-    const std::string error = GetError(attrs, conf);
-    if (!error.empty()) {
-      trace::api::Error plain;
-      plain.Message = error;
-      api.ProfileError(ctx, plain);
-    }
-
-    int32_t elapsed = 0;
-    int64_t error_id = 0;
-    if (!if_open([&] {
-          elapsed = ctx->Elapsed;
-          error_id = ctx->Error;
-        })) {
-      return;
-    }
-    const int32_t url_hash = hash::HashStr(service_url.Path);
-    if (conf.OtelGatewayEnabled) {
-      const int32_t api_ms = ParseDecimal32(GetAttrByKeys(attrs, conf.OtelAttrTxAPITimeKeys));
-      const int32_t gw_ms = ParseDecimal32(GetAttrByKeys(attrs, conf.OtelAttrTxGWTimeKeys));
-      env_.meter_gateway->Add(0, elapsed, gw_ms, api_ms, error_id);
-      env_.stat_gateway->Add(url_hash, status, elapsed, gw_ms, api_ms, error_id);
-      if (conf.OtelReplaceTxRespTimeEnabled) {
-        const std::optional<int32_t> replaced =
-            ReadDecimal32(GetAttrByKeys(attrs, conf.OtelAttrReplaceTxRespTimeKeys));
-        if (replaced) {
-          elapsed = *replaced;
-          if (!if_open([&] { ctx->Elapsed = elapsed; })) return;
-        }
-      }
-    }
-    if (conf.TxStatusMeterEnabled) tenv.meter_status->Add(status, elapsed);
-    if (conf.StatTxStatusEnabled) tenv.stat_tranx_status->Add(status, url_hash, elapsed, error_id);
-
-    api.EndTx(ctx);
-  } catch (...) {
-    // Left open, the context would be ended by the lost-transaction sweep as a transaction of
-    // its own: take it out and let it go back to the pool.
-    api.WithTraceLock([&] {
-      if (tenv.contexts->GetContext(ctx->Txid) == ctx) tenv.contexts->RemoveContext(ctx->Txid);
-    });
-    ctx.reset();
-    throw;
+  // A zero trace or span id finds no child, and its root could never be taken out again.
+  if (!trace_id.empty() && !span_id.empty()) {
+    auto root = std::make_shared<span::Node>();
+    root->PID = parent_id;
+    root->ID = span_id;
+    root->PStepID = -1;
+    root->StartTimestamp = span.start_time_unix_nano();
+    root->EndTimestamp = span.end_time_unix_nano();
+    // Nothing reads a root's span (the root is not among the nodes taken out): it keeps the
+    // span's identity and times, without a copy of its attributes and events.
+    otlp::Span root_span;
+    root_span.set_trace_id(span.trace_id());
+    root_span.set_span_id(span.span_id());
+    root_span.set_parent_span_id(span.parent_span_id());
+    root_span.set_kind(span.kind());
+    root_span.set_start_time_unix_nano(span.start_time_unix_nano());
+    root_span.set_end_time_unix_nano(span.end_time_unix_nano());
+    root->DataBytes = SpanMemory(root_span);
+    root->Data =
+        CustomScopeSpanPtr(std::make_shared<CustomScopeSpan>(nullptr, std::move(root_span)));
+    span_collector_.PutRoot(trace_id, std::move(root));
+    ProfileSpan(tx, span_collector_.GetAndClear(trace_id, span_id), conf);
   }
+
+  if (conf.OtelMtraceStepIDByTraceEnabled) {
+    const int64_t own_step_id = ParseHexId(span_id);
+    if (conf.OtelVirtualHttpcEnabled) {
+      const int32_t api_ms = ParseDecimal32(GetAttrByKeys(attrs, conf.OtelAttrTxAPITimeKeys));
+      const std::string name = service_url.Path + "-" + conf.OtelVirtualHttpcName + " ";
+      tx.ProfileHttpc(end_time - api_ms, name, api_ms, own_step_id, std::nullopt);
+      if (debug) {
+        Log().Debug("KXOT020703", "Add virtual http call ", conf.OtelVirtualHttpcName,
+                    ", stepid by spanid = ", span_id, ", stepid=", own_step_id);
+      }
+    }
+  }
+
+  c->McallerStepId = caller_step_id;
+  c->Status = status;
+  c->SetExtraFieldString("extern_platform", "otelcol");
+  c->SetExtraFieldString("x-trace-id", trace_id);
+  c->SetExtraFieldString("x-span-id", span_id);
+  c->SetExtraFieldString("x-parent-id", parent_id);
+  c->SetExtraField("x-parent-id1", value::NewDecimalValue(caller_step_id));
+  for (auto& [key, text] : attr_fields) c->SetExtraFieldString(key, std::move(text));
+
+  const std::string error = GetError(attrs, conf);
+  if (!error.empty()) {
+    trace::api::Error plain;
+    plain.Message = error;
+    tx.ProfileError(plain);
+  }
+
+  int32_t elapsed = c->Elapsed;
+  const int64_t error_id = c->Error;
+  const int32_t url_hash = hash::HashStr(service_url.Path);
+  if (conf.OtelGatewayEnabled) {
+    const int32_t api_ms = ParseDecimal32(GetAttrByKeys(attrs, conf.OtelAttrTxAPITimeKeys));
+    const int32_t gw_ms = ParseDecimal32(GetAttrByKeys(attrs, conf.OtelAttrTxGWTimeKeys));
+    env_.meter_gateway->Add(0, elapsed, gw_ms, api_ms, error_id);
+    env_.stat_gateway->Add(url_hash, status, elapsed, gw_ms, api_ms, error_id);
+    if (conf.OtelReplaceTxRespTimeEnabled) {
+      const std::optional<int32_t> replaced =
+          ReadDecimal32(GetAttrByKeys(attrs, conf.OtelAttrReplaceTxRespTimeKeys));
+      if (replaced) {
+        elapsed = *replaced;
+        c->Elapsed = elapsed;
+      }
+    }
+  }
+  if (conf.TxStatusMeterEnabled) tenv.meter_status->Add(status, elapsed);
+  if (conf.StatTxStatusEnabled) tenv.stat_tranx_status->Add(status, url_hash, elapsed, error_id);
+
+  tx.EndTx();
 }
 
 int64_t CreateMtid(std::string_view hex_trace_id) {

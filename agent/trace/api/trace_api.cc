@@ -175,6 +175,16 @@ void TraceApi::EndTxLocked(const TraceContextPtr& ctx) {
     // queued there, and another context open under the same id is not ours to take out.
     if (OpenContext(ctx) == nullptr) return;
     env_.contexts->RemoveContext(c.Txid);
+  } catch (...) {
+    Recover("KX-API11020", kRecoverStack);
+    return;
+  }
+  FinishTxLocked(ctx);
+}
+
+void TraceApi::FinishTxLocked(const TraceContextPtr& ctx) {
+  try {
+    TraceContext& c = *ctx;
     if (c.IsStaticContents) return;
 
     const auto conf = env_.config();
@@ -596,6 +606,83 @@ std::optional<stat::ErrorThrowable> TraceApi::ErrorToThrLocked(const OptError& e
     Recover("KX-API11070", kRecoverStackErrorToThr);
   }
   return out;
+}
+
+// --- Transactions built by one task alone ------------------------------------------------------
+//
+// The context of a PrivateTx is in no table and reachable from this task alone: the internals run
+// without the trace lock, which guards the open contexts only (every other component they reach
+// has a lock of its own). EndTx takes it once, to hand the transaction over.
+
+void TraceApi::PrivateTx::StartTx() { api_.StartTxLocked(ctx_); }
+
+void TraceApi::PrivateTx::AppendSteps(const StepList& steps) {
+  if (!ctx_ || steps.empty()) return;
+  try {
+    StepList present;
+    present.reserve(steps.size());
+    for (const step::StepPtr& s : steps) {
+      if (s) present.push_back(s);
+    }
+    if (!present.empty()) ctx_->Profile->Append(present);
+  } catch (...) {
+    api_.Recover("KX-API11010", kRecoverStack);
+  }
+}
+
+HttpcStepPtr TraceApi::PrivateTx::GetProfileHttpcStep(int64_t start_time, std::string_view url,
+                                                      int32_t elapsed, int64_t step_id,
+                                                      const OptError& error) {
+  HttpcStepPtr s = api_.StartHttpcLocked(ctx_, start_time, url);
+  if (s) api_.EndHttpcStepLocked(ctx_, s, elapsed, 0, 0, step_id, error);
+  return s;
+}
+
+void TraceApi::PrivateTx::ProfileHttpc(int64_t start_time, std::string_view url, int32_t elapsed,
+                                       int64_t step_id, const OptError& error) {
+  const HttpcStepPtr s = api_.StartHttpcLocked(ctx_, start_time, url);
+  api_.EndHttpcLocked(ctx_, s, elapsed, 0, 0, step_id, error);
+}
+
+DBCStepPtr TraceApi::PrivateTx::GetProfileDBCStep(int64_t start_time, std::string_view connection,
+                                                  int32_t elapsed, const OptError& error) {
+  if (!ctx_) return nullptr;
+  DBCStepPtr s = api_.StartDBCLocked(ctx_, start_time, connection);
+  if (s) api_.EndDBCStepLocked(ctx_, s, elapsed, error);
+  return s;
+}
+
+SqlStepPtr TraceApi::PrivateTx::GetProfileSqlStep(int64_t start_time, std::string_view connection,
+                                                  std::string_view sql, std::string_view param,
+                                                  int32_t elapsed, const OptError& error) {
+  SqlStepPtr s = api_.StartSqlLocked(ctx_, start_time, connection, sql, param);
+  if (s) api_.EndSqlStepLocked(ctx_, s, elapsed, 0, 0, error);
+  return s;
+}
+
+MessageStepPtr TraceApi::PrivateTx::GetProfileMsgStep(int64_t start_time, std::string_view title,
+                                                      std::string_view desc, int32_t elapsed,
+                                                      int32_t value) {
+  if (!ctx_) return nullptr;
+  MessageStepPtr out;
+  try {
+    auto s = NewMessage(api_.env_, Offset(start_time, *ctx_), elapsed, title, "", desc, 0);
+    s->Value = value;
+    out = std::move(s);
+  } catch (...) {
+    api_.Recover("KX-API11060", kRecoverStack);
+  }
+  return out;
+}
+
+void TraceApi::PrivateTx::ProfileError(const OptError& error) {
+  api_.ProfileErrorLocked(ctx_, error);
+}
+
+void TraceApi::PrivateTx::EndTx() {
+  if (!ctx_) return;
+  MutexLock l(api_.mu_);
+  api_.FinishTxLocked(ctx_);
 }
 
 }  // namespace tarvek::agent::trace::api

@@ -180,6 +180,44 @@ class TraceApi {
   // stack lines (offered, kind 7).
   std::optional<stat::ErrorThrowable> ErrorToThr(const OptError& error) EXCLUDES(mu_);
 
+  // A transaction that one task builds whole, from its start to its end, before anyone else may
+  // see it (a bridge that has the finished transaction in hand). Its context never enters the
+  // open-transaction table: no other task can reach it, so the calls below take no trace lock and
+  // look nothing up in the table, and the lost-transaction sweep never meets it. Each call has the
+  // effects of the entry point of the same name on an open context (meters, statistics,
+  // dictionary, steps, faults recovered under the same codes); EndTx hands the transaction to the
+  // road in one step under the trace lock. Use a PrivateTx on one task, and drop it after EndTx.
+  class PrivateTx {
+   public:
+    // `ctx`: taken from the pool and filled as for PutContext (step 1 of the contract).
+    PrivateTx(TraceApi& api, TraceContextPtr ctx) : api_(api), ctx_(std::move(ctx)) {}
+    const TraceContextPtr& ctx() const { return ctx_; }
+
+    void StartTx() NO_THREAD_SAFETY_ANALYSIS;
+    void AppendSteps(const StepList& steps) NO_THREAD_SAFETY_ANALYSIS;
+    HttpcStepPtr GetProfileHttpcStep(int64_t start_time, std::string_view url, int32_t elapsed,
+                                     int64_t step_id,
+                                     const OptError& error) NO_THREAD_SAFETY_ANALYSIS;
+    void ProfileHttpc(int64_t start_time, std::string_view url, int32_t elapsed, int64_t step_id,
+                      const OptError& error) NO_THREAD_SAFETY_ANALYSIS;
+    DBCStepPtr GetProfileDBCStep(int64_t start_time, std::string_view connection, int32_t elapsed,
+                                 const OptError& error) NO_THREAD_SAFETY_ANALYSIS;
+    SqlStepPtr GetProfileSqlStep(int64_t start_time, std::string_view connection,
+                                 std::string_view sql, std::string_view param, int32_t elapsed,
+                                 const OptError& error) NO_THREAD_SAFETY_ANALYSIS;
+    MessageStepPtr GetProfileMsgStep(int64_t start_time, std::string_view title,
+                                     std::string_view desc, int32_t elapsed,
+                                     int32_t value) NO_THREAD_SAFETY_ANALYSIS;
+    void ProfileError(const OptError& error) NO_THREAD_SAFETY_ANALYSIS;
+    // Under the trace lock: unless it is static, the transaction meter, the application-context
+    // statistics and the profile queue, as EndTx of an open context.
+    void EndTx();
+
+   private:
+    TraceApi& api_;
+    TraceContextPtr ctx_;
+  };
+
  private:
   // The context while it is still the one open under its Txid, else none: a transaction closed
   // meanwhile (by the lost-transaction sweep, or dropped from a full table) may already be with
@@ -190,6 +228,8 @@ class TraceApi {
 
   void StartTxLocked(const TraceContextPtr& ctx) REQUIRES(mu_);
   void EndTxLocked(const TraceContextPtr& ctx) REQUIRES(mu_);
+  // The end of a transaction already out of the table (or never in it).
+  void FinishTxLocked(const TraceContextPtr& ctx) REQUIRES(mu_);
   void CheckTxStatusLocked(const TraceContextPtr& ctx) REQUIRES(mu_);
   HttpcStepPtr StartHttpcLocked(const TraceContextPtr& ctx, int64_t start_time,
                                 std::string_view url) REQUIRES(mu_);

@@ -542,6 +542,30 @@ TEST(OtlpServerTest, TheByteBoundCountsWhatParsedRequestsHold) {
   EXPECT_TRUE(RawExport(Addr(port), kTraceExport, wire).ok());
 }
 
+// A request books more than its wire bytes: a queue with less room than those answers at once,
+// without the scan (even bytes that are no request); one that could never fit still learns why.
+TEST(OtlpServerTest, AQueueWithLessRoomThanTheWireBytesRefusesBeforeTheScan) {
+  const int port = FreePort();
+  Harness h({Receiver(port)});
+  h.manager->Shutdown();
+  auto server = h.NewServer({WithPort(port)});
+  server->Start();
+  OtlpRequestQueue<TraceRequest>& queue = h.manager->trace_queue();
+  const std::string garbage = "\xff\xff\xff";
+  queue.SetMaxBytes(1000);
+  ASSERT_TRUE(queue.Reserve(1000 - 2));
+  EXPECT_EQ(RawExport(Addr(port), kTraceExport, garbage).error_code(),
+            grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(h.manager->TraceQueueRefused(), 1);
+  EXPECT_EQ(RawExport(Addr(port), kTraceExport, EmptySpans(1000)).error_code(),
+            grpc::StatusCode::RESOURCE_EXHAUSTED);
+
+  queue.Release(1000 - 2);
+  EXPECT_EQ(RawExport(Addr(port), kTraceExport, garbage).error_code(),
+            grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(h.manager->TraceQueueRefused(), 1);
+}
+
 TEST(OtlpServerTest, OversizeRequestsPlainOrGzipGetResourceExhausted) {
   const int port = FreePort();
   Harness h({Receiver(port)});

@@ -497,18 +497,18 @@ TEST_F(StepsTest, MessageTextIsCutAtTheLimitOnACharacterBoundary) {
 }
 
 TEST_F(StepsTest, ErrorStepTextHoldsTheEventErrorAndTheAttributes) {
-  const trace::TraceContextPtr ctx = Open();
+  trace::api::TraceApi::PrivateTx tx(E().api, Open());
   Span span = MakeSpan(Span::SPAN_KIND_INTERNAL, "job", Attrs({{"a", Int(1)}}));
   Fill(*span.add_events()->mutable_attributes(), {{"exception.type", Str("E")},
                                                   {"exception.message", Str("m")},
                                                   {"exception.stacktrace", Str("s")},
                                                   {"exception.escaped", Str("true")}});
-  const auto s = As<step::MessageStep>(M().SpanToErrorStep(ctx, span, *Conf()));
+  const auto s = As<step::MessageStep>(M().SpanToErrorStep(tx, span, *Conf()));
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->Desc, "name:E\n,message:m\n,esc:true\n,stack:s\nattrs:{\"a\":1}");
 
   const auto plain = As<step::MessageStep>(M().SpanToErrorStep(
-      ctx, MakeSpan(Span::SPAN_KIND_INTERNAL, "job", Attrs({{"v", Dbl(INFINITY)}})), *Conf()));
+      tx, MakeSpan(Span::SPAN_KIND_INTERNAL, "job", Attrs({{"v", Dbl(INFINITY)}})), *Conf()));
   ASSERT_NE(plain, nullptr);
   EXPECT_EQ(plain->Desc, "");
 }
