@@ -94,13 +94,9 @@ EscapeLiteralSQL& EscapeLiteralSQL::Process() {
   status_ = kNormal;
   sql_type_ = 0;
   for (pos_ = 0; pos_ < length_; ++pos_) {
-    // Bytes that leave the state as it is go over in one piece.
-    const size_t end = RunEnd();
-    if (end > pos_) {
-      TakeRun(end);
-      pos_ = end;
-      if (pos_ == length_) break;
-    }
+    // Bytes that need no rule of their own go over in one piece.
+    TakeRun();
+    if (pos_ == length_) break;
     const char c = sql_[pos_];
     switch (c) {
       case '"':
@@ -146,52 +142,51 @@ EscapeLiteralSQL& EscapeLiteralSQL::Process() {
   return *this;
 }
 
-size_t EscapeLiteralSQL::RunEnd() const {
+void EscapeLiteralSQL::TakeRun() {
   const auto class_at = [&](size_t i) { return byte_classes_[static_cast<uint8_t>(sql_[i])]; };
   size_t i = pos_;
   switch (status_) {
     case kNormal:
-      while (i < length_ && class_at(i) == kPlain) ++i;
+    case kWord: {
+      // Words and what lies between them are copied alike; only the state at the end and the
+      // statement's kind (its first word) are kept track of. A digit outside a word starts a
+      // number and ends the run.
+      Status state = status_;
+      for (; i < length_; ++i) {
+        const uint8_t k = class_at(i);
+        if (k == kPlain) {
+          state = kNormal;
+        } else if (k == kWordByte) {
+          if (state != kWord && sql_type_ == 0) sql_type_ = KindOf(sql_[i]);
+          state = kWord;
+        } else if (k != kDigitByte || state != kWord) {
+          break;
+        }
+      }
+      parsed_sql_.append(sql_.substr(pos_, i - pos_));
+      status_ = state;
       break;
-    case kWord:
-      while (i < length_ && (class_at(i) == kWordByte || class_at(i) == kDigitByte)) ++i;
-      break;
+    }
     case kNumber:
       while (i < length_ && class_at(i) == kDigitByte) ++i;
+      param_.append(sql_.substr(pos_, i - pos_));
       break;
     case kComment:
       while (i < length_ && sql_[i] != '*') ++i;
+      if (include_comment_) parsed_sql_.append(sql_.substr(pos_, i - pos_));
       break;
     case kSingleQuoted:
       while (i < length_ && sql_[i] != '\'' && !(quotes_escape_ && sql_[i] == '\\')) ++i;
+      param_.append(sql_.substr(pos_, i - pos_));
       break;
     case kDoubleQuoted:
       while (i < length_ && sql_[i] != '"' && sql_[i] != '\\') ++i;
+      param_.append(sql_.substr(pos_, i - pos_));
       break;
     case kBindParam:
       break;
   }
-  return i;
-}
-
-void EscapeLiteralSQL::TakeRun(size_t end) {
-  const std::string_view run = sql_.substr(pos_, end - pos_);
-  switch (status_) {
-    case kNormal:
-    case kWord:
-      parsed_sql_.append(run);
-      break;
-    case kComment:
-      if (include_comment_) parsed_sql_.append(run);
-      break;
-    case kNumber:
-    case kSingleQuoted:
-    case kDoubleQuoted:
-      param_.append(run);
-      break;
-    case kBindParam:
-      break;
-  }
+  pos_ = i;
 }
 
 void EscapeLiteralSQL::Other(char c) {

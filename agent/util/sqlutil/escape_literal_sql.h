@@ -15,8 +15,8 @@
 // escapes inside literals); for every other type they are ordinary bytes. A literal still open at
 // the end of the text stays in the parameters without its closing quote and gets no substitute.
 //
-// Cost: one pass, at most one byte of look-ahead; a run of bytes that leaves the state as it is
-// goes over in one append. Both outputs are reserved once at the length of the input and grow
+// Cost: one pass, at most one byte of look-ahead; a run of bytes that needs no rule of its own
+// (words and what lies between them, a literal's body, a comment) goes over in one append. Both outputs are reserved once at the length of the input and grow
 // past it only where a substitute or a separator is longer than what it stands for.
 // The normaliser views the text: the text must outlive Process.
 #pragma once
@@ -59,12 +59,11 @@ class EscapeLiteralSQL {
     kDoubleQuoted = 7,  // inside a double-quoted literal
   };
 
-  // The end of the run from pos_ that the current state takes unchanged: bytes copied to the
-  // text (plain bytes between words, the rest of a word, comment bytes up to a '*') or kept as
-  // a literal (digits of a number, quoted bytes up to a quote or an escape).
-  size_t RunEnd() const;
-  // Copies or keeps the bytes from pos_ to `end` as the current state does one at a time.
-  void TakeRun(size_t end);
+  // Takes the run from pos_ that needs no rule of its own and moves pos_ past it: words and the
+  // plain bytes between them (copied to the text; the state and the statement's kind follow),
+  // comment bytes up to a '*', digits of a number, quoted bytes up to a quote or an escape
+  // (kept as the literal).
+  void TakeRun();
   void Other(char c);
   void Digit(char c);
   void SingleQuote();
@@ -102,7 +101,7 @@ class EscapeLiteralSQL {
   bool include_comment_ = true;
   // Double quotes and backslashes have handlers of their own (application types 4 and 21).
   const bool quotes_escape_;
-  // What each byte is to RunEnd in this quoting mode (a table of 256).
+  // What each byte is to TakeRun in this quoting mode (a table of 256).
   const uint8_t* const byte_classes_;
 };
 
