@@ -51,6 +51,7 @@ void MapValue::PutLocked(std::string_view k, ValuePtr v) {
                               : static_cast<int64_t>(index_.bucket_size(index_.bucket(std::string(k))));
     hmap::InsertWatch::Report(chain);  // may refuse the key: nothing has changed yet
   }
+  if (entries_.empty()) entries_.reserve(kFirstCapacity);
   entries_.push_back(Entry{std::string(k), std::move(v)});
   if (!index_.empty()) {
     index_.emplace(entries_.back().key, entries_.size() - 1);

@@ -84,6 +84,8 @@ class MapValue final : public Value {
   };
   // Up to this many entries a key is found by a scan; past it, through index_.
   static constexpr size_t kScanEntries = 12;
+  // Room made at the first entry: a map of fields seldom grows more than twice.
+  static constexpr size_t kFirstCapacity = 4;
 
   static constexpr size_t kMissing = static_cast<size_t>(-1);
 
