@@ -431,9 +431,13 @@ typedef struct _zend_tarvek_globals {
   tarvek_request tarvek_req;
   tarvek_packet tarvek_send_packet;
   tarvek_counter counter;
-  // 1 while the thread's request is counted among the process's running requests (it installed the
-  // function wrappers at its start); cleared when its end gives the count back (tarvek_handler.h).
+  // 1 while the thread's request is counted among the process's running requests (it started with
+  // the replacement setting on); cleared when its end gives the count back (tarvek_handler.h).
   tarvek_bool handler_request_counted;
+  // 1 while the function wrappers are in the thread's own function table; the table's element
+  // count when they went in (a table that grew since is walked again).
+  tarvek_bool handler_functions_installed;
+  uint32_t handler_function_count;
   // The writer's staging area: one packet is built here before it is copied into the buffer. It
   // lives with the thread's globals so no 64 KiB array sits on the stack of a PHP call.
   unsigned char tarvek_send_stage[TARVEK_PACKET_SIZE];

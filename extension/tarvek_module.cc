@@ -213,6 +213,7 @@ PHP_MINIT_FUNCTION(tarvek) {
 PHP_MSHUTDOWN_FUNCTION(tarvek) {
   tarvek_settings_unregister(module_number);
   tarvek_socket_close();
+  tarvek_prof_handler_restore_methods_eg();
   // The shared record's segment and semaphore stay: the agent owns them and every other PHP
   // process of the host still uses them.
   tarvek_destroy();
@@ -220,8 +221,13 @@ PHP_MSHUTDOWN_FUNCTION(tarvek) {
 }
 
 PHP_RINIT_FUNCTION(tarvek) {
-  // The function wrappers go in first, also when the extension is off.
-  if (TARVEK_G(hook_overwrite_internal_function_enabled)) tarvek_prof_handler_hook_methods_eg();
+  // The function wrappers first, also when the extension is off: in place (or put in) while the
+  // replacement setting is on, taken out by a request that starts with it off.
+  if (TARVEK_G(hook_overwrite_internal_function_enabled)) {
+    tarvek_prof_handler_hook_methods_eg();
+  } else {
+    tarvek_prof_handler_restore_request();
+  }
 
   memset(&TARVEK_G(tarvek_req), 0, sizeof(tarvek_request));
   TARVEK_G(tarvek_req).step_index = 10;
@@ -289,14 +295,9 @@ PHP_RINIT_FUNCTION(tarvek) {
 }
 
 PHP_RSHUTDOWN_FUNCTION(tarvek) {
-  // The native handlers go back first, also when the extension is off. With the setting off by
-  // now (a script turned it off) the wrappers stay for the next install, which keeps the saved
-  // handlers; the request still gives back its place among the running requests.
-  if (TARVEK_G(hook_overwrite_internal_function_enabled)) {
-    tarvek_prof_handler_restore_methods_eg();
-  } else {
-    tarvek_prof_handler_release_request();
-  }
+  // The request gives back its place among the running requests, also when the extension is off;
+  // the wrappers stay for the thread's next request.
+  tarvek_prof_handler_release_request();
 
   if (!TARVEK_G(enabled)) return SUCCESS;
 
