@@ -201,11 +201,8 @@ PHP_MINIT_FUNCTION(tarvek) {
   tarvek_shm_module_start();
   if (TARVEK_G(shm_enabled)) {
     // The segment is only looked up here; each request attaches it for itself.
-    TARVEK_G(shm_id) = 0;
-    TARVEK_G(sem_id) = 0;
     TARVEK_REQ(shm_data) = nullptr;
-    tarvek_sem_init();
-    tarvek_shm_init();
+    tarvek_shm_open();
   }
   return SUCCESS;
 }
@@ -252,8 +249,7 @@ PHP_RINIT_FUNCTION(tarvek) {
     TARVEK_G(shm_id) = -1;
     TARVEK_G(sem_id) = -1;
     req.shm_data = nullptr;
-    tarvek_shm_init();
-    tarvek_sem_init();
+    tarvek_shm_open();
     tarvek_shm_attach();
     tarvek_shm_config();
     if (!TARVEK_G(enabled)) {
