@@ -446,7 +446,15 @@ typedef struct _zend_tarvek_globals {
 // The thread's globals record and one of its fields; `tarvek_globals_id` is set when the engine
 // registers the module (tarvek_module.cc).
 extern int tarvek_globals_id;
-zend_tarvek_globals* tarvek_globals_ptr();
+// The calling thread's record: the engine's storage for the id, remembered by the thread when the
+// engine makes it (the globals constructor runs on the owning thread) and forgotten when the engine
+// destroys it, so the steady read is one thread-local load.
+extern thread_local zend_tarvek_globals* tarvek_globals_of_thread;
+zend_tarvek_globals* tarvek_globals_lookup();
+inline zend_tarvek_globals* tarvek_globals_ptr() {
+  zend_tarvek_globals* globals = tarvek_globals_of_thread;
+  return globals != nullptr ? globals : tarvek_globals_lookup();
+}
 #define TARVEK_G(v) (tarvek_globals_ptr()->v)
 #define TARVEK_REQ(v) (tarvek_globals_ptr()->tarvek_req.v)
 

@@ -26,7 +26,9 @@
 
 ZEND_DECLARE_MODULE_GLOBALS(tarvek)
 
-zend_tarvek_globals* tarvek_globals_ptr() {
+thread_local zend_tarvek_globals* tarvek_globals_of_thread = nullptr;
+
+zend_tarvek_globals* tarvek_globals_lookup() {
   return static_cast<zend_tarvek_globals*>(ts_resource(tarvek_globals_id));
 }
 
@@ -166,11 +168,13 @@ void zm_globals_ctor_tarvek(zend_tarvek_globals* globals) {
   globals->sem_id = -1;
   globals->shm_held = nullptr;
   globals->shm_held_id = -1;
+  tarvek_globals_of_thread = globals;
 }
 
 void zm_globals_dtor_tarvek(zend_tarvek_globals* globals) {
   if (globals->shm_held != nullptr) shmdt(globals->shm_held);
   globals->shm_held = nullptr;
+  if (tarvek_globals_of_thread == globals) tarvek_globals_of_thread = nullptr;
 }
 
 void tarvek_init() {
