@@ -83,7 +83,8 @@ typedef struct tarvek_method_step {
 } tarvek_method_step;
 
 // The descriptor of one intercepted call, filled by the call hooks; it lives on the hook's frame
-// for one call. Texts are request-memory copies owned by the descriptor.
+// for one call. A text is either the engine's own (the function's name and its class's, which
+// outlive the call) or a request-memory copy owned by the descriptor (`owned_texts` says which).
 typedef struct tarvek_func {
   char* name;                   // the function or method name
   char* class_name;             // the declaring class of a method; none for a function
@@ -101,7 +102,14 @@ typedef struct tarvek_func {
   union _zend_function* z_function;  // stays none
   int32_t result_flag;               // 1: the step routine wants the result at the end call
   struct _zval_struct* result;       // the call's return value at the end call
+  uint32_t owned_texts;              // TARVEK_FUNC_OWNS_* bits: texts the destructor frees
 } tarvek_func;
+
+enum {
+  TARVEK_FUNC_OWNS_NAME = 1,
+  TARVEK_FUNC_OWNS_CLASS_NAME = 2,
+  TARVEK_FUNC_OWNS_FULL_NAME = 4,
+};
 
 typedef struct tarvek_sql_step {
   char* db_connection;  // at most 4096 bytes

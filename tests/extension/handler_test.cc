@@ -534,7 +534,8 @@ TEST_F(HandlerTest, AnErrorLeavingTheNativeHandlerCrossesTheWrapperUntouched) {
 
 // A fatal error of the engine inside the native handler ends the script through the wrapper: the
 // routine's end call never comes, and request end reports the request as bailed out with exactly
-// the wrapper's leftovers (the descriptor's two texts and the argument array holding the query).
+// the wrapper's leftovers: the argument array holding the query (the descriptor of a function
+// borrows the engine's names and holds no text of its own).
 TEST_F(HandlerTest, AFatalErrorInsideTheNativeHandlerLeavesOnlyTheWrappersCallState) {
   struct Case {
     const char* what;
@@ -544,7 +545,7 @@ TEST_F(HandlerTest, AFatalErrorInsideTheNativeHandlerLeavesOnlyTheWrappersCallSt
     int queries;  // leaked blocks holding the query text
   } cases[] = {
       {"not wrapped", {{"tarvek.ext.hook_overwrite_internal_function_enabled", "0"}}, 0, 0, 0},
-      {"wrapped", {}, 1, 2, 1},
+      {"wrapped", {}, 1, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
