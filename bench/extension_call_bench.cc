@@ -159,7 +159,7 @@ enum class Mode { kBare, kDisabled, kProfiled, kSendEach, kProfiledShm };
 class ShmRecordObjects {
  public:
   ShmRecordObjects() {
-    for (key_ = 0x5a000000 + (getpid() & 0xffff); ; ++key_) {
+    for (key_ = 0x5a000000 + (getpid() & 0xffff);; ++key_) {
       shm_id_ = shmget(key_, sizeof(tarvek::contract::ShmRecord), IPC_CREAT | IPC_EXCL | 0600);
       if (shm_id_ < 0) continue;
       sem_id_ = semget(key_, 1, IPC_CREAT | IPC_EXCL | 0600);

@@ -165,9 +165,9 @@ std::atomic<int64_t> paused_until_ns{0};
 // the segment is gone or a semaphore call says the set is. std::mutex has a constant initialiser
 // and nothing to destroy.
 std::mutex lookup_mu;
-int64_t lookup_key = -1;  // guarded by lookup_mu
-int lookup_shm_id = -1;   // guarded by lookup_mu
-int lookup_sem_id = -1;   // guarded by lookup_mu
+int64_t lookup_key = -1;      // guarded by lookup_mu
+int lookup_shm_id = -1;       // guarded by lookup_mu
+int lookup_sem_id = -1;       // guarded by lookup_mu
 std::atomic<int> lookups{0};  // fresh lookups since module start
 
 // Caller holds lookup_mu.

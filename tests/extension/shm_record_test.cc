@@ -432,8 +432,7 @@ TEST_F(ShmRecord, ObjectsAreLookedUpOnceAndAgainWhenTheAgentMakesThemAnew) {
       {"the semaphore set", false, true},
       {"both", true, true},
   };
-  const std::string two_calls =
-      R"({"ops": [{"call": "tarvek_test_shm_control", "args": [1, 2]}]})";
+  const std::string two_calls = R"({"ops": [{"call": "tarvek_test_shm_control", "args": [1, 2]}]})";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     MakeAgent();
