@@ -21,11 +21,20 @@
 // just before its end), rss_growth_per_request the growth of the process's resident memory over
 // the timed requests divided by their number (0 when the steady state holds).
 //
+// BM_Request_ProfiledShm is the profiled request with the shared record on, as configured by
+// default: the benchmark makes the record's segment and semaphore under a private key as the agent
+// does (switch words never written, so the settings hold) and removes them afterwards; each
+// request counts its start and end under the semaphore.
+//
 // tarvek.so is loaded from the build tree (TARVEK_EXTENSION_SO, or the environment variable of
-// that name). The shared record is off (tarvek.shm_enabled = 0), so no agent is needed.
+// that name). The other cases run with the shared record off (tarvek.shm_enabled = 0), so no
+// agent is needed.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +50,7 @@
 #include <utility>
 #include <vector>
 
+#include "contract/shm_record.h"
 #include "engine/runtime.h"
 #include "php.h"
 #include "runner.h"
@@ -142,7 +152,36 @@ UdpDrain& Drain() {
 
 // ---- One host per case -----------------------------------------------------------------------
 
-enum class Mode { kBare, kDisabled, kProfiled, kSendEach };
+enum class Mode { kBare, kDisabled, kProfiled, kSendEach, kProfiledShm };
+
+// The agent's side of the shared record under a private key: segment and semaphore (free) made on
+// construction, removed on destruction.
+class ShmRecordObjects {
+ public:
+  ShmRecordObjects() {
+    for (key_ = 0x5a000000 + (getpid() & 0xffff);; ++key_) {
+      shm_id_ = shmget(key_, sizeof(tarvek::contract::ShmRecord), IPC_CREAT | IPC_EXCL | 0600);
+      if (shm_id_ < 0) continue;
+      sem_id_ = semget(key_, 1, IPC_CREAT | IPC_EXCL | 0600);
+      if (sem_id_ >= 0) break;
+      shmctl(shm_id_, IPC_RMID, nullptr);
+    }
+    semctl(sem_id_, 0, SETVAL, 1);
+  }
+  ~ShmRecordObjects() {
+    shmctl(shm_id_, IPC_RMID, nullptr);
+    semctl(sem_id_, 0, IPC_RMID);
+  }
+  ShmRecordObjects(const ShmRecordObjects&) = delete;
+  ShmRecordObjects& operator=(const ShmRecordObjects&) = delete;
+
+  int key() const { return key_; }
+
+ private:
+  int key_ = 0;
+  int shm_id_ = -1;
+  int sem_id_ = -1;
+};
 
 std::string ExtensionPath() {
   const char* env = std::getenv("TARVEK_EXTENSION_SO");
@@ -164,7 +203,12 @@ class Session {
       }
       host_ = Host::Open(ExtensionPath());
       host_->SetIni("tarvek.enabled", mode == Mode::kDisabled ? "0" : "1");
-      host_->SetIni("tarvek.shm_enabled", "0");
+      if (mode == Mode::kProfiledShm) {
+        shm_ = std::make_unique<ShmRecordObjects>();
+        host_->SetIni("tarvek.shm_key", std::to_string(shm_->key()));
+      } else {
+        host_->SetIni("tarvek.shm_enabled", "0");
+      }
       host_->SetIni("tarvek.net_udp_host", "127.0.0.1");
       host_->SetIni("tarvek.net_udp_port", std::to_string(Drain().port()));
       if (mode == Mode::kSendEach) host_->SetIni("tarvek.net_udp_send_count_limit", "1");
@@ -228,6 +272,7 @@ class Session {
 
  private:
   Mode mode_;
+  std::unique_ptr<ShmRecordObjects> shm_;  // outlives the host
   std::unique_ptr<Host> host_;
   zval* link_ = nullptr;
   zval* sql_ = nullptr;
@@ -353,9 +398,11 @@ void RequestCase(benchmark::State& state, Mode mode) {
 
 void BM_Request_Bare(benchmark::State& state) { RequestCase(state, Mode::kBare); }
 void BM_Request_Profiled(benchmark::State& state) { RequestCase(state, Mode::kProfiled); }
+void BM_Request_ProfiledShm(benchmark::State& state) { RequestCase(state, Mode::kProfiledShm); }
 
 BENCHMARK(BM_Request_Bare)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Request_Profiled)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Request_ProfiledShm)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -83,7 +83,8 @@ typedef struct tarvek_method_step {
 } tarvek_method_step;
 
 // The descriptor of one intercepted call, filled by the call hooks; it lives on the hook's frame
-// for one call. Texts are request-memory copies owned by the descriptor.
+// for one call. A text is either the engine's own (the function's name and its class's, which
+// outlive the call) or a request-memory copy owned by the descriptor (`owned_texts` says which).
 typedef struct tarvek_func {
   char* name;                   // the function or method name
   char* class_name;             // the declaring class of a method; none for a function
@@ -101,7 +102,14 @@ typedef struct tarvek_func {
   union _zend_function* z_function;  // stays none
   int32_t result_flag;               // 1: the step routine wants the result at the end call
   struct _zval_struct* result;       // the call's return value at the end call
+  uint32_t owned_texts;              // TARVEK_FUNC_OWNS_* bits: texts the destructor frees
 } tarvek_func;
+
+enum {
+  TARVEK_FUNC_OWNS_NAME = 1,
+  TARVEK_FUNC_OWNS_CLASS_NAME = 2,
+  TARVEK_FUNC_OWNS_FULL_NAME = 4,
+};
 
 typedef struct tarvek_sql_step {
   char* db_connection;  // at most 4096 bytes
@@ -431,9 +439,13 @@ typedef struct _zend_tarvek_globals {
   tarvek_request tarvek_req;
   tarvek_packet tarvek_send_packet;
   tarvek_counter counter;
-  // 1 while the thread's request is counted among the process's running requests (it installed the
-  // function wrappers at its start); cleared when its end gives the count back (tarvek_handler.h).
+  // 1 while the thread's request is counted among the process's running requests (it started with
+  // the replacement setting on); cleared when its end gives the count back (tarvek_handler.h).
   tarvek_bool handler_request_counted;
+  // 1 while the function wrappers are in the thread's own function table; the table's element
+  // count when they went in (a table that grew since is walked again).
+  tarvek_bool handler_functions_installed;
+  uint32_t handler_function_count;
   // The writer's staging area: one packet is built here before it is copied into the buffer. It
   // lives with the thread's globals so no 64 KiB array sits on the stack of a PHP call.
   unsigned char tarvek_send_stage[TARVEK_PACKET_SIZE];
@@ -442,7 +454,15 @@ typedef struct _zend_tarvek_globals {
 // The thread's globals record and one of its fields; `tarvek_globals_id` is set when the engine
 // registers the module (tarvek_module.cc).
 extern int tarvek_globals_id;
-zend_tarvek_globals* tarvek_globals_ptr();
+// The calling thread's record: the engine's storage for the id, remembered by the thread when the
+// engine makes it (the globals constructor runs on the owning thread) and forgotten when the engine
+// destroys it, so the steady read is one thread-local load.
+extern thread_local zend_tarvek_globals* tarvek_globals_of_thread;
+zend_tarvek_globals* tarvek_globals_lookup();
+inline zend_tarvek_globals* tarvek_globals_ptr() {
+  zend_tarvek_globals* globals = tarvek_globals_of_thread;
+  return globals != nullptr ? globals : tarvek_globals_lookup();
+}
 #define TARVEK_G(v) (tarvek_globals_ptr()->v)
 #define TARVEK_REQ(v) (tarvek_globals_ptr()->tarvek_req.v)
 

@@ -18,6 +18,20 @@ void FreeText(char** text) {
   }
 }
 
+// Lets go of a descriptor text: freed when the descriptor owns it.
+void ReleaseText(char** text, uint32_t owned) {
+  if (owned) {
+    FreeText(text);
+  } else {
+    *text = nullptr;
+  }
+}
+
+// The engine's own text, borrowed for the call; none when empty.
+char* Borrow(const char* text) {
+  return text != nullptr && text[0] != '\0' ? const_cast<char*>(text) : nullptr;
+}
+
 bool IsCall(const zend_op* opline) {
   return opline->opcode == ZEND_DO_FCALL || opline->opcode == ZEND_DO_FCALL_BY_NAME;
 }
@@ -67,9 +81,11 @@ void tarvek_func_ctor_ptr(tarvek_func* func) {
 
 void tarvek_func_dtor_ptr(tarvek_func* func) {
   if (func == nullptr) return;
-  FreeText(&func->name);
-  FreeText(&func->class_name);
-  FreeText(&func->full_name);
+  const uint32_t owned = func->owned_texts;
+  ReleaseText(&func->name, owned & TARVEK_FUNC_OWNS_NAME);
+  ReleaseText(&func->class_name, owned & TARVEK_FUNC_OWNS_CLASS_NAME);
+  ReleaseText(&func->full_name, owned & TARVEK_FUNC_OWNS_FULL_NAME);
+  func->owned_texts = 0;
   if (func->arg_top != nullptr) {
     zval_ptr_dtor(&func->arg_top);
     func->arg_top = nullptr;
@@ -89,16 +105,18 @@ void tarvek_zend_function(tarvek_func* func, zend_execute_data* execute_data) {
     name = zend_resolve_method_name(ce != nullptr ? ce : scope, function);
   }
   if (name == nullptr) return;
-  func->name = estrdup(name);
+  // The names of the function and of its class belong to the engine and outlive the call.
+  func->name = const_cast<char*>(name);
 
   if (object != nullptr) {
     if (scope != nullptr) {
-      func->class_name = CopyText(scope->name);
+      func->class_name = Borrow(scope->name);
     } else {
       const char* class_name = nullptr;
       zend_uint length = 0;
       if (zend_get_object_classname(object, &class_name, &length) == SUCCESS) {
         func->class_name = CopyText(class_name);
+        if (func->class_name != nullptr) func->owned_texts |= TARVEK_FUNC_OWNS_CLASS_NAME;
         efree(const_cast<char*>(class_name));
       }
     }
@@ -106,17 +124,18 @@ void tarvek_zend_function(tarvek_func* func, zend_execute_data* execute_data) {
     func->object = object;
     func->class_object = static_cast<int64_t>(reinterpret_cast<intptr_t>(object));
   } else if (scope != nullptr) {
-    func->class_name = CopyText(scope->name);
+    func->class_name = Borrow(scope->name);
     func->call_type = 1;
   } else {
     func->call_type = 2;
   }
 
   if (func->call_type == 2) {
-    func->full_name = estrdup(func->name);
+    func->full_name = func->name;
   } else {
     spprintf(&func->full_name, 0, "%s::%s", func->class_name != nullptr ? func->class_name : "",
              func->name);
+    func->owned_texts |= TARVEK_FUNC_OWNS_FULL_NAME;
   }
   func->hash = tarvek_inline_hash_func(func->full_name, strlen(func->full_name));
 }

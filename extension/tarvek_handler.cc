@@ -129,18 +129,35 @@ void RestoreAll(int kinds) {
 #undef TARVEK_HANDLER_RESTORE_FAMILY
 }
 
-// The requests of the process that installed the methods and have not ended yet. Method installs
-// and restores happen under the same lock as the count, so the last request's restore can never
-// undo the install of a request starting on another thread. std::mutex has a constant
-// initialiser and nothing to destroy.
+// The process-wide install state of the methods, and the requests started with the setting on
+// that have not ended. Method installs and restores happen under the same lock as the count, so a
+// restore can never undo the install of a request starting on another thread. std::mutex has a
+// constant initialiser and nothing to destroy.
 std::mutex running_mu;
-int running_requests = 0;  // guarded by running_mu
+int running_requests = 0;            // guarded by running_mu
+bool methods_installed = false;      // guarded by running_mu
+uint32_t methods_class_count = 0;    // guarded by running_mu: class-table size at the install
+bool methods_restore_waits = false;  // guarded by running_mu: an off request asked for a restore
+
+uint32_t TableSize(HashTable* table) { return table == nullptr ? 0 : table->nNumOfElements; }
 
 // Gives back the calling thread's count, if its request took one. Caller holds running_mu.
 void ReleaseCount() {
   if (!TARVEK_G(handler_request_counted)) return;
   TARVEK_G(handler_request_counted) = 0;
   --running_requests;
+}
+
+// Caller holds running_mu.
+void RestoreMethods() {
+  RestoreAll(TARVEK_HANDLER_METHODS);
+  methods_installed = false;
+  methods_restore_waits = false;
+}
+
+void RestoreThreadFunctions() {
+  RestoreAll(TARVEK_HANDLER_FUNCTIONS);
+  TARVEK_G(handler_functions_installed) = 0;
 }
 
 // Compile-time checks of the tables: the entry counts of every family, and no two entries sharing
@@ -227,25 +244,49 @@ TARVEK_HANDLER_FAMILIES(TARVEK_HANDLER_FAMILY_WALKS)
 #undef TARVEK_HANDLER_FAMILY_WALKS
 
 void tarvek_prof_handler_hook_methods_eg() {
-  HookAll(TARVEK_HANDLER_FUNCTIONS);
+  zend_tarvek_globals* globals = tarvek_globals_ptr();
+  const uint32_t functions = TableSize(EG(function_table));
+  if (!globals->handler_functions_installed || globals->handler_function_count != functions) {
+    HookAll(TARVEK_HANDLER_FUNCTIONS);
+    globals->handler_functions_installed = 1;
+    globals->handler_function_count = functions;
+  }
+  const uint32_t classes = TableSize(EG(class_table));
   std::lock_guard<std::mutex> lock(running_mu);
-  if (!TARVEK_G(handler_request_counted)) {
-    TARVEK_G(handler_request_counted) = 1;
+  if (!globals->handler_request_counted) {
+    globals->handler_request_counted = 1;
     ++running_requests;
   }
-  HookAll(TARVEK_HANDLER_METHODS);
+  methods_restore_waits = false;
+  if (!methods_installed || methods_class_count != classes) {
+    HookAll(TARVEK_HANDLER_METHODS);
+    methods_installed = true;
+    methods_class_count = classes;
+  }
 }
 
-void tarvek_prof_handler_restore_methods_eg() {
-  RestoreAll(TARVEK_HANDLER_FUNCTIONS);
+void tarvek_prof_handler_restore_request() {
+  if (TARVEK_G(handler_functions_installed)) RestoreThreadFunctions();
   std::lock_guard<std::mutex> lock(running_mu);
-  ReleaseCount();
-  if (running_requests == 0) RestoreAll(TARVEK_HANDLER_METHODS);
+  if (!methods_installed) return;
+  if (running_requests == 0) {
+    RestoreMethods();
+  } else {
+    methods_restore_waits = true;
+  }
 }
 
 void tarvek_prof_handler_release_request() {
   std::lock_guard<std::mutex> lock(running_mu);
   ReleaseCount();
+  if (running_requests == 0 && methods_restore_waits) RestoreMethods();
+}
+
+void tarvek_prof_handler_restore_methods_eg() {
+  RestoreThreadFunctions();
+  std::lock_guard<std::mutex> lock(running_mu);
+  ReleaseCount();
+  RestoreMethods();
 }
 
 void hook_global_func_eg(const char* name, tarvek_handler_func* slot, tarvek_handler_func wrapper) {

@@ -18,23 +18,27 @@
 // length counting the terminating NUL; nothing is case-folded; a function, class or method that
 // the running engine lacks is skipped.
 //
-// Which entries are put back when:
-//   - global functions live in each thread's own function table: installed at every request start
-//     and restored at every request end of that thread;
-//   - methods live in classes that every thread shares: installed at every request start, but
-//     restored only when the last running request of the process ends, so that one thread's
-//     request end does not take the wrappers away from requests still running on other threads.
-//     A process-wide count of running requests (under a lock) decides; a request counts itself
-//     once, at its install, and gives its count back at its end whatever the setting says then.
-//     Method installs and restores happen under the same lock, so a request starting elsewhere
-//     never loses its method wrappers to the last request's restore.
-//   - a request whose replacement setting was turned off before its end restores nothing: its
-//     function wrappers stay in the thread's table, and methods left wrapped by the last request
-//     stay so, until a later request end with the setting on puts them back; the next install
-//     finds them in place and keeps the saved handlers, so no native handler is lost;
-//   - a request that runs with the setting off installs nothing and is not counted, but its calls
-//     of methods wrapped for other threads' requests still go through the wrappers (the classes
-//     are shared; a wrapper tests only the master switches).
+// When the wrappers go in and come out (the replacement setting is
+// `tarvek.ext.hook_overwrite_internal_function_enabled`):
+//   - a request that starts with the setting on makes sure every wrapper is in: the thread's own
+//     global functions (each thread has its table) and the methods (classes every thread shares).
+//     Both stay in place between requests, so the steady request start walks nothing: a thread
+//     walks its functions again only when its table has gained or lost entries since its install,
+//     and the methods are walked again only when they were restored meanwhile or the class table
+//     changed size;
+//   - a request that starts with the setting off restores the thread's own functions at once, and
+//     the methods when no request started with the setting on is still running; otherwise the
+//     methods are restored by the end of the last such request (a request starting with the
+//     setting on before then cancels that);
+//   - module shutdown restores the calling thread's functions and the methods, whatever the
+//     setting says; a thread's function table goes with the thread when it detaches.
+// A request started with the setting on counts itself among the process's running requests (once,
+// under a lock) and gives the count back at its end whatever the setting says then. Method
+// installs and restores happen under the same lock, so a request starting elsewhere never loses its
+// method wrappers to another thread's restore. A request that runs with the setting off, while
+// other threads' requests keep the methods wrapped, still calls them through the wrappers (the
+// classes are shared; a wrapper tests only the master switches). An install over an entry that
+// already holds its wrapper keeps the saved handler, so no native handler is lost.
 // The family walks take the kinds of entry to walk (global functions, methods or both) so that
 // the drivers can treat the two kinds apart.
 // Function-entry handlers and slots are read and written with atomic loads and stores, as the
@@ -273,17 +277,18 @@ enum tarvek_handler_kind {
 TARVEK_HANDLER_FAMILIES(TARVEK_HANDLER_FAMILY_FUNCTIONS)
 #undef TARVEK_HANDLER_FAMILY_FUNCTIONS
 
-// Request start: installs every family's global functions in the calling thread's table, then,
-// under the process-wide lock, counts the request as running (once per request) and installs every
-// family's methods.
+// Request start with the replacement setting on: counts the request as running (once per
+// request) and installs whatever is not in place (see above).
 void tarvek_prof_handler_hook_methods_eg();
-// Request end: restores every family's global functions in the calling thread's table, then,
-// under the lock, gives back the request's count and restores every family's methods when no
-// request is running any more.
-void tarvek_prof_handler_restore_methods_eg();
-// Request end while the replacement setting is off: gives back the request's count only (nothing
-// is restored; wrappers left in place stay for the next install, which keeps the saved handlers).
+// Request start with the setting off: restores the thread's functions, and the methods unless a
+// request started with the setting on is running (then the last one's end restores them).
+void tarvek_prof_handler_restore_request();
+// Request end, whatever the setting says: gives back the request's count, and restores the methods
+// when a restore is waiting and no counted request is left.
 void tarvek_prof_handler_release_request();
+// Module shutdown: restores the calling thread's functions and the methods, and forgets every
+// install.
+void tarvek_prof_handler_restore_methods_eg();
 
 // 1 when `handler` is one of the wrappers above (mysqli_stmt_prepare's included), else 0. The
 // native-call hook asks it so that a call already going through a wrapper is profiled by the

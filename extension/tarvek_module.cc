@@ -26,7 +26,9 @@
 
 ZEND_DECLARE_MODULE_GLOBALS(tarvek)
 
-zend_tarvek_globals* tarvek_globals_ptr() {
+thread_local zend_tarvek_globals* tarvek_globals_of_thread = nullptr;
+
+zend_tarvek_globals* tarvek_globals_lookup() {
   return static_cast<zend_tarvek_globals*>(ts_resource(tarvek_globals_id));
 }
 
@@ -166,11 +168,13 @@ void zm_globals_ctor_tarvek(zend_tarvek_globals* globals) {
   globals->sem_id = -1;
   globals->shm_held = nullptr;
   globals->shm_held_id = -1;
+  tarvek_globals_of_thread = globals;
 }
 
 void zm_globals_dtor_tarvek(zend_tarvek_globals* globals) {
   if (globals->shm_held != nullptr) shmdt(globals->shm_held);
   globals->shm_held = nullptr;
+  if (tarvek_globals_of_thread == globals) tarvek_globals_of_thread = nullptr;
 }
 
 void tarvek_init() {
@@ -201,11 +205,8 @@ PHP_MINIT_FUNCTION(tarvek) {
   tarvek_shm_module_start();
   if (TARVEK_G(shm_enabled)) {
     // The segment is only looked up here; each request attaches it for itself.
-    TARVEK_G(shm_id) = 0;
-    TARVEK_G(sem_id) = 0;
     TARVEK_REQ(shm_data) = nullptr;
-    tarvek_sem_init();
-    tarvek_shm_init();
+    tarvek_shm_open();
   }
   return SUCCESS;
 }
@@ -213,6 +214,7 @@ PHP_MINIT_FUNCTION(tarvek) {
 PHP_MSHUTDOWN_FUNCTION(tarvek) {
   tarvek_settings_unregister(module_number);
   tarvek_socket_close();
+  tarvek_prof_handler_restore_methods_eg();
   // The shared record's segment and semaphore stay: the agent owns them and every other PHP
   // process of the host still uses them.
   tarvek_destroy();
@@ -220,8 +222,13 @@ PHP_MSHUTDOWN_FUNCTION(tarvek) {
 }
 
 PHP_RINIT_FUNCTION(tarvek) {
-  // The function wrappers go in first, also when the extension is off.
-  if (TARVEK_G(hook_overwrite_internal_function_enabled)) tarvek_prof_handler_hook_methods_eg();
+  // The function wrappers first, also when the extension is off: in place (or put in) while the
+  // replacement setting is on, taken out by a request that starts with it off.
+  if (TARVEK_G(hook_overwrite_internal_function_enabled)) {
+    tarvek_prof_handler_hook_methods_eg();
+  } else {
+    tarvek_prof_handler_restore_request();
+  }
 
   memset(&TARVEK_G(tarvek_req), 0, sizeof(tarvek_request));
   TARVEK_G(tarvek_req).step_index = 10;
@@ -246,8 +253,7 @@ PHP_RINIT_FUNCTION(tarvek) {
     TARVEK_G(shm_id) = -1;
     TARVEK_G(sem_id) = -1;
     req.shm_data = nullptr;
-    tarvek_shm_init();
-    tarvek_sem_init();
+    tarvek_shm_open();
     tarvek_shm_attach();
     tarvek_shm_config();
     if (!TARVEK_G(enabled)) {
@@ -289,14 +295,9 @@ PHP_RINIT_FUNCTION(tarvek) {
 }
 
 PHP_RSHUTDOWN_FUNCTION(tarvek) {
-  // The native handlers go back first, also when the extension is off. With the setting off by
-  // now (a script turned it off) the wrappers stay for the next install, which keeps the saved
-  // handlers; the request still gives back its place among the running requests.
-  if (TARVEK_G(hook_overwrite_internal_function_enabled)) {
-    tarvek_prof_handler_restore_methods_eg();
-  } else {
-    tarvek_prof_handler_release_request();
-  }
+  // The request gives back its place among the running requests, also when the extension is off;
+  // the wrappers stay for the thread's next request.
+  tarvek_prof_handler_release_request();
 
   if (!TARVEK_G(enabled)) return SUCCESS;
 

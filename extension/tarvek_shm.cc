@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,24 @@ bool FirstTime(std::atomic<bool>& flag) { return !flag.exchange(true, std::memor
 // The lock streak and the pause, shared by the process's threads.
 std::atomic<int> lock_misses{0};
 std::atomic<int64_t> paused_until_ns{0};
+
+// The process's answers for one key, -1 for none yet. A lookup that found nothing (or refused
+// what it found) is made again at the next request start; one that found the objects holds until
+// the segment is gone or a semaphore call says the set is. std::mutex has a constant initialiser
+// and nothing to destroy.
+std::mutex lookup_mu;
+int64_t lookup_key = -1;      // guarded by lookup_mu
+int lookup_shm_id = -1;       // guarded by lookup_mu
+int lookup_sem_id = -1;       // guarded by lookup_mu
+std::atomic<int> lookups{0};  // fresh lookups since module start
+
+// Caller holds lookup_mu.
+void ForgetLookupsUnlessKey(int64_t key) {
+  if (lookup_key == key) return;
+  lookup_key = key;
+  lookup_shm_id = -1;
+  lookup_sem_id = -1;
+}
 
 constexpr int64_t kLookupTtlNs = int64_t{60} * 1000000000;  // user and group answers kept 60 s
 
@@ -384,6 +403,13 @@ tarvek_shm_refusal tarvek_shm_check_owner(const tarvek_ipc_owner& owner, uid_t s
 }
 
 void tarvek_shm_module_start() {
+  {
+    std::lock_guard<std::mutex> lock(lookup_mu);
+    lookup_key = -1;
+    lookup_shm_id = -1;
+    lookup_sem_id = -1;
+  }
+  lookups.store(0, std::memory_order_relaxed);
   lock_misses.store(0, std::memory_order_relaxed);
   paused_until_ns.store(0, std::memory_order_relaxed);
   OnceFlags& logged = Logged();
@@ -395,7 +421,13 @@ void tarvek_shm_module_start() {
 
 int tarvek_shm_lock_misses() { return lock_misses.load(std::memory_order_relaxed); }
 
-void tarvek_shm_init() {
+int tarvek_shm_lookups() { return lookups.load(std::memory_order_relaxed); }
+
+namespace {
+
+// A fresh lookup of the key's segment, opened read-write without creating it: its id, or -1 when
+// there is none or it is refused.
+int LookupSegment() {
   int id = shmget(ShmKey(), sizeof(tarvek_shm_data), 0);
   if (id >= 0) {
     struct shmid_ds ds;
@@ -403,11 +435,12 @@ void tarvek_shm_init() {
       id = -1;
     }
   }
-  TARVEK_G(shm_id) = id < 0 ? -1 : id;
-  if (id < 0) TARVEK_REQ(shm_data) = nullptr;
+  return id < 0 ? -1 : id;
 }
 
-void tarvek_sem_init() {
+// A fresh lookup of the key's semaphore set, made as the header says when none exists: its id,
+// or -1 when neither works or it is refused.
+int LookupSemaphore() {
   const key_t key = ShmKey();
   int id = semget(key, 1, 0);
   bool made = false;
@@ -439,7 +472,57 @@ void tarvek_sem_init() {
       id = -1;
     }
   }
-  TARVEK_G(sem_id) = id < 0 ? -1 : id;
+  return id < 0 ? -1 : id;
+}
+
+// Whether the segment `id` was removed (the agent marked it, or it is gone already).
+bool SegmentGone(int id) {
+  struct shmid_ds ds;
+  return shmctl(id, IPC_STAT, &ds) != 0 || (ds.shm_perm.mode & SHM_DEST) != 0;
+}
+
+}  // namespace
+
+void tarvek_shm_open() {
+  const int64_t key = TARVEK_G(shm_key);
+  int shm_id;
+  int sem_id;
+  {
+    std::lock_guard<std::mutex> lock(lookup_mu);
+    ForgetLookupsUnlessKey(key);
+    shm_id = lookup_shm_id;
+    sem_id = lookup_sem_id;
+  }
+  // The steady path: both known and the segment still there, one status call.
+  const bool gone = shm_id >= 0 && SegmentGone(shm_id);
+  if (shm_id < 0 || sem_id < 0 || gone) {
+    std::lock_guard<std::mutex> lock(lookup_mu);
+    ForgetLookupsUnlessKey(key);
+    if (gone && lookup_shm_id == shm_id) {
+      // The agent removed its record: both objects are looked up again.
+      lookup_shm_id = -1;
+      lookup_sem_id = -1;
+    }
+    if (lookup_sem_id < 0 || lookup_shm_id < 0) lookups.fetch_add(1, std::memory_order_relaxed);
+    if (lookup_sem_id < 0) lookup_sem_id = LookupSemaphore();
+    if (lookup_shm_id < 0) lookup_shm_id = LookupSegment();
+    shm_id = lookup_shm_id;
+    sem_id = lookup_sem_id;
+  }
+  TARVEK_G(shm_id) = shm_id;
+  TARVEK_G(sem_id) = sem_id;
+  if (shm_id < 0) TARVEK_REQ(shm_data) = nullptr;
+}
+
+int tarvek_sem_refresh(int failed_id) {
+  std::lock_guard<std::mutex> lock(lookup_mu);
+  ForgetLookupsUnlessKey(TARVEK_G(shm_key));
+  // Another thread may have looked it up again already.
+  if (lookup_sem_id == failed_id || lookup_sem_id < 0) {
+    lookups.fetch_add(1, std::memory_order_relaxed);
+    lookup_sem_id = LookupSemaphore();
+  }
+  return lookup_sem_id;
 }
 
 void tarvek_shm_attach() {
@@ -487,7 +570,10 @@ int tarvek_sem_down(int sem_id) {
       MonotonicNs() + int64_t{tarvek_sem_wait_ms.load(std::memory_order_relaxed)} * 1000000;
   for (;;) {
     const int64_t left = deadline - MonotonicNs();
-    if (left <= 0) return -1;
+    if (left <= 0) {
+      errno = EAGAIN;
+      return -1;
+    }
     struct sembuf op;
     op.sem_num = 0;
     op.sem_op = -1;
@@ -546,8 +632,15 @@ void tarvek_shm_control(int start, int stat) {
   // requests. The request keeps its slot (or stays without one). While the process pauses after
   // missing the lock, it does not even wait.
   if (LockPaused()) return;
-  const int sem_id = TARVEK_G(sem_id);
-  if (tarvek_sem_down(sem_id) != 0) {
+  int sem_id = TARVEK_G(sem_id);
+  int taken = tarvek_sem_down(sem_id);
+  if (taken != 0 && sem_id >= 0 && (errno == EIDRM || errno == EINVAL)) {
+    // The set was removed (and maybe made anew): looked up again, then one more wait.
+    sem_id = tarvek_sem_refresh(sem_id);
+    TARVEK_G(sem_id) = sem_id;
+    taken = tarvek_sem_down(sem_id);
+  }
+  if (taken != 0) {
     NoteLockMissed();
     return;
   }

@@ -92,12 +92,20 @@ tarvek_shm_refusal tarvek_shm_check_owner(const tarvek_ipc_owner& owner, uid_t s
 void tarvek_shm_module_start();
 // The lock waits in a row that ended without the lock (0 after a lock had).
 int tarvek_shm_lock_misses();
+// The process's fresh lookups of the segment or the semaphore since module start.
+int tarvek_shm_lookups();
 
-// Per-thread handles: `shm_id` = the segment of the key, opened read-write without creating it (-1
-// when there is none or it is refused); `sem_id` = the semaphore set of the key, opened, or
-// created as above (-1 when neither works or it is refused).
-void tarvek_shm_init();
-void tarvek_sem_init();
+// Request start: the thread's handles from the process's lookups of the key. `shm_id` = the
+// segment of the key, opened read-write without creating it (-1 when there is none or it is
+// refused); `sem_id` = the semaphore set of the key, opened, or created as above (-1 when neither
+// works or it is refused). The process looks both up once (with the trust checks above) and keeps
+// the answers; it looks again when the key changes, while either is missing, or when a status call
+// shows the segment removed (the agent makes its record anew), so a steady request start costs one
+// status call. Module start forgets the answers.
+void tarvek_shm_open();
+// A semaphore call on `failed_id` said the set is gone (EIDRM, EINVAL): the process's semaphore
+// is looked up again (once for all threads) and returned (-1 when none).
+int tarvek_sem_refresh(int failed_id);
 
 // Gives the request the segment of `shm_id` in its `shm_data` (none on failure or without a
 // segment). The thread attaches a segment once and keeps it for its later requests: an attach
@@ -115,8 +123,9 @@ void tarvek_shm_release();
 void tarvek_shm_remove();
 void tarvek_sem_remove(int sem_id);
 
-// Take (-1) or give back (+1) semaphore 0 with SEM_UNDO; 0 on success, -1 otherwise. Down waits at
-// most tarvek_sem_wait_ms in all, retrying when a signal interrupts it.
+// Take (-1) or give back (+1) semaphore 0 with SEM_UNDO; 0 on success, -1 otherwise (errno says
+// why: EAGAIN when the wait ran out). Down waits at most tarvek_sem_wait_ms in all, retrying when a
+// signal interrupts it.
 int tarvek_sem_down(int sem_id);
 int tarvek_sem_up(int sem_id);
 

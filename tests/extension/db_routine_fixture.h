@@ -91,6 +91,8 @@ struct Call {
     } else {
       func.call_type = 2;
     }
+    func.owned_texts =
+        TARVEK_FUNC_OWNS_NAME | TARVEK_FUNC_OWNS_CLASS_NAME | TARVEK_FUNC_OWNS_FULL_NAME;
     func.object = object;
     func.class_object = object != nullptr ? reinterpret_cast<intptr_t>(object) : 0;
   }

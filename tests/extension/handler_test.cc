@@ -1,7 +1,9 @@
 // Function wrappers over a family of fakes (mysqli functions, the mysqli, mysqli_stmt, PDO and
 // PDOStatement classes; no Redis): what the switches let a wrapped call do, install and restore of
-// function and method entries, what the step routine sees (recording routines stand in for the
-// real ones in `tarvek_prof_exec_table`), and two threads sharing the method entries.
+// function and method entries (in place between requests while the replacement setting is on,
+// restored by a request that starts with it off and by module shutdown), what the step routine
+// sees (recording routines stand in for the real ones in `tarvek_prof_exec_table`), and two
+// threads sharing the method entries.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -149,6 +151,11 @@ void UnwindCallNative(INTERNAL_FUNCTION_PARAMETERS) {
   tarvek_prof_handler_fopen_original = saved;
 }
 
+const zend_function_entry kLateFunctions[] = {
+    {"pg_query", CallsBackNative, nullptr, 0, 0},
+    {nullptr, nullptr, nullptr, 0, 0},
+};
+
 const zend_function_entry kTestFunctions[] = {
     {"curl_exec", CallsBackNative, nullptr, 0, 0},
     {"handler_short_call", ShortCallNative, nullptr, 0, 0},
@@ -208,10 +215,26 @@ std::vector<tarvek_handler_func> Wrapped() {
 
 // ---- One request on the calling thread, with the calls made as a script makes them -----------
 
+constexpr char kReplaceSetting[] = "tarvek.ext.hook_overwrite_internal_function_enabled";
+
+// A request whose replacement setting reads `on` from its start (as a per-directory setting does;
+// request end puts the configured value back).
+engine::RequestData StartingWith(bool on) {
+  engine::RequestData data;
+  if (!on) {
+    data.populate = [] {
+      EXPECT_EQ(zend_alter_ini_entry(kReplaceSetting, sizeof(kReplaceSetting), "0", 1, PHP_INI_USER,
+                                     PHP_INI_STAGE_RUNTIME),
+                SUCCESS);
+    };
+  }
+  return data;
+}
+
 class InRequest {
  public:
-  InRequest() {
-    engine::RequestStartup({});
+  explicit InRequest(bool setting_on = true) {
+    engine::RequestStartup(StartingWith(setting_on));
     host::ResetFakeCalls();
     tl_steps.clear();
   }
@@ -261,6 +284,9 @@ class HandlerTest : public ModuleFixture {
     if (host_ != nullptr) ExpectNoLeaks();
     ModuleFixture::TearDown();
     EXPECT_EQ(engine::UnregisterModule(&test_module_), "");
+    if (late_registered_) {
+      EXPECT_EQ(engine::UnregisterModule(&late_module_), "");
+    }
     fakes_.reset();
     for (int i = 0; i < TARVEK_EXEC_COUNT; ++i) tarvek_prof_exec_table[i] = saved_routines_[i];
   }
@@ -294,6 +320,9 @@ class HandlerTest : public ModuleFixture {
 
   std::unique_ptr<host::FakeModules> fakes_;
   zend_module_entry test_module_ = TestModuleEntry("handler_test", kTestFunctions);
+  // Registered by a test while the module runs: its functions join the thread's table at once.
+  zend_module_entry late_module_ = TestModuleEntry("handler_late", kLateFunctions);
+  bool late_registered_ = false;
   tarvek_prof_exec_func saved_routines_[TARVEK_EXEC_COUNT] = {};
 };
 
@@ -311,10 +340,12 @@ TEST_F(HandlerTest, SwitchesDecideWhatAWrappedCallDoes) {
       {{{"tarvek.ext.profile_enabled", "0"}}, true, 0},
       {{}, true, 4},
   };
+  std::vector<tarvek_handler_func> natives;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ini.empty() ? "all on" : c.ini.begin()->first);
     Restart(c.ini);
-    const std::vector<tarvek_handler_func> natives = Snapshot();
+    if (natives.empty()) natives = Snapshot();
+    EXPECT_EQ(Snapshot(), natives) << "module shutdown put every handler back";
     {
       InRequest request;
       EXPECT_EQ(Snapshot(), c.wrapped ? Wrapped() : natives);
@@ -330,7 +361,7 @@ TEST_F(HandlerTest, SwitchesDecideWhatAWrappedCallDoes) {
       EXPECT_EQ(host::ZvalToJson(text, 0), "rows");
       EXPECT_EQ(TakeSteps().size(), c.steps);
     }
-    EXPECT_EQ(Snapshot(), natives) << "request end puts every handler back";
+    EXPECT_EQ(Snapshot(), c.wrapped ? Wrapped() : natives) << "request end changes no entry";
   }
 }
 
@@ -503,7 +534,8 @@ TEST_F(HandlerTest, AnErrorLeavingTheNativeHandlerCrossesTheWrapperUntouched) {
 
 // A fatal error of the engine inside the native handler ends the script through the wrapper: the
 // routine's end call never comes, and request end reports the request as bailed out with exactly
-// the wrapper's leftovers (the descriptor's two texts and the argument array holding the query).
+// the wrapper's leftovers: the argument array holding the query (the descriptor of a function
+// borrows the engine's names and holds no text of its own).
 TEST_F(HandlerTest, AFatalErrorInsideTheNativeHandlerLeavesOnlyTheWrappersCallState) {
   struct Case {
     const char* what;
@@ -513,7 +545,7 @@ TEST_F(HandlerTest, AFatalErrorInsideTheNativeHandlerLeavesOnlyTheWrappersCallSt
     int queries;  // leaked blocks holding the query text
   } cases[] = {
       {"not wrapped", {{"tarvek.ext.hook_overwrite_internal_function_enabled", "0"}}, 0, 0, 0},
-      {"wrapped", {}, 1, 2, 1},
+      {"wrapped", {}, 1, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -574,7 +606,9 @@ TEST_F(HandlerTest, ADoubleInstallKeepsTheNativeHandlerInTheSlot) {
     request.Method(db, "query");
     EXPECT_EQ(host::TakeFakeCalls().size(), 3u);
   }
-  // The second install did not count the request twice: its end restored the methods.
+  // The second install did not count the request twice: a request starting with the setting off
+  // finds none running and restores the methods at once.
+  InRequest off(false);
   EXPECT_EQ(Handler(nullptr, "mysqli_query"), native);
   EXPECT_EQ(Handler("mysqli", "query"), native_method);
 }
@@ -616,104 +650,170 @@ TEST_F(HandlerTest, MissingFunctionsClassesAndMethodsAreSkipped) {
     InRequest request;
     EXPECT_EQ(Snapshot(), Wrapped());
   }
-  EXPECT_EQ(Snapshot(), natives);
+  EXPECT_EQ(Snapshot(), Wrapped());
+  {
+    InRequest off(false);
+    EXPECT_EQ(Snapshot(), natives);
+  }
   EXPECT_EQ(tarvek_prof_handler_mysqli_connect_original, nullptr);
   EXPECT_EQ(tarvek_prof_handler_pdo_construct_original, nullptr);
   EXPECT_EQ(tarvek_prof_handler_redis_get_original, nullptr);
 }
 
-TEST_F(HandlerTest, ASettingTurnedOffDuringARequestLeavesTheWrappersForTheNext) {
+TEST_F(HandlerTest, TheWrappersStayUntilARequestStartsWithTheSettingOff) {
   Start();
   const std::vector<tarvek_handler_func> natives = Snapshot();
-  static constexpr char kSetting[] = "tarvek.ext.hook_overwrite_internal_function_enabled";
-  {
-    InRequest request;
-    ASSERT_EQ(zend_alter_ini_entry(kSetting, sizeof(kSetting), "0", 1, PHP_INI_USER,
-                                   PHP_INI_STAGE_RUNTIME),
-              SUCCESS);
-  }
-  EXPECT_EQ(Snapshot(), Wrapped()) << "nothing restored while the setting was off";
-  {
-    // The next install finds its wrappers in place and keeps the saved handlers.
-    InRequest request;
+  // Three calls of the family (a function, an object made by one, a method) and their steps.
+  auto calls = [](InRequest& request) {
     zval* db = request.Call("mysqli_init");
     request.Call("mysqli_query");
     request.Method(db, "query");
-    EXPECT_EQ(host::TakeFakeCalls().size(), 3u);
-    EXPECT_EQ(TakeSteps().size(), 4u);
+    EXPECT_EQ(host::TakeFakeCalls().size(), 3u) << "every native handler ran once";
+    return TakeSteps().size();
+  };
+  {
+    InRequest request;
+    ASSERT_EQ(zend_alter_ini_entry(kReplaceSetting, sizeof(kReplaceSetting), "0", 1, PHP_INI_USER,
+                                   PHP_INI_STAGE_RUNTIME),
+              SUCCESS);
   }
-  // The first request gave its count back, so this end was the last and restored the methods.
+  EXPECT_EQ(Snapshot(), Wrapped()) << "turned off during a request: its end restores nothing";
+  {
+    // The next install finds its wrappers in place and keeps the saved handlers.
+    InRequest request;
+    EXPECT_EQ(calls(request), 4u);
+  }
+  EXPECT_EQ(Snapshot(), Wrapped());
+  {
+    InRequest off(false);
+    EXPECT_EQ(Snapshot(), natives) << "restored at the start of the request";
+    EXPECT_EQ(calls(off), 0u);
+  }
+  {
+    InRequest off(false);
+    EXPECT_EQ(Snapshot(), natives) << "and out while the setting stays off";
+  }
+  {
+    InRequest request;
+    EXPECT_EQ(Snapshot(), Wrapped()) << "in again once it is on";
+    EXPECT_EQ(calls(request), 4u);
+  }
+}
+
+TEST_F(HandlerTest, ModuleShutdownRestoresEveryEntry) {
+  Start();
+  const std::vector<tarvek_handler_func> natives = Snapshot();
+  { InRequest request; }
+  ASSERT_EQ(Snapshot(), Wrapped());
+  ASSERT_EQ(engine::ModuleShutdown(&tarvek_module_entry), SUCCESS);
   EXPECT_EQ(Snapshot(), natives);
+}
+
+TEST_F(HandlerTest, AFunctionThatJoinsTheTableLaterIsWrappedAtTheNextRequest) {
+  Start();
+  { InRequest request; }
+  ASSERT_EQ(Handler(nullptr, "pg_query"), nullptr);
+  ASSERT_EQ(engine::RegisterModule(&late_module_), "");
+  late_registered_ = true;
+  ASSERT_EQ(Handler(nullptr, "pg_query"), CallsBackNative);
+  InRequest request;
+  EXPECT_EQ(Handler(nullptr, "pg_query"), tarvek_prof_handler_pg_query);
+  EXPECT_EQ(Snapshot(), Wrapped()) << "the others stay as they were";
 }
 
 // ---- Two threads --------------------------------------------------------------------------------
 
+// A request starting with the setting off on thread B restores B's own functions at once, but the
+// methods only when A's request (started with it on) is over: A's method calls keep reaching their
+// routine. A request starting with the setting on before then keeps the methods wrapped.
 TEST_F(HandlerTest, ConcurrentRequestsShareMethodEntriesButNotFunctionEntries) {
   Start();
   const tarvek_handler_func native = Handler(nullptr, "mysqli_query");
   const tarvek_handler_func native_method = Handler("mysqli", "query");
   const tarvek_handler_func wrapper = tarvek_prof_handler_mysqli_query;
   const tarvek_handler_func method_wrapper = tarvek_prof_handler_mysqli_obj_query;
-  std::latch a_started(1), b_started(1), a_ended(1);
-
-  std::thread a([&] {
-    host::HostThread thread(*host_);
-    {
-      InRequest request;
-      EXPECT_EQ(Handler(nullptr, "mysqli_query"), wrapper);
-      a_started.count_down();
-      b_started.wait();
-    }
-    EXPECT_EQ(Handler(nullptr, "mysqli_query"), native) << "A's own entry restored";
-    EXPECT_EQ(Handler("mysqli", "query"), method_wrapper) << "B is still running";
-    a_ended.count_down();
-  });
-  std::thread b([&] {
-    host::HostThread thread(*host_);
-    a_started.wait();
-    EXPECT_EQ(Handler(nullptr, "mysqli_query"), native) << "A's start left B's table alone";
-    EXPECT_EQ(Handler("mysqli", "query"), method_wrapper);
-    {
-      InRequest request;
-      b_started.count_down();
+  struct Case {
+    const char* what;
+    bool b_turns_on_again;  // B starts a request with the setting on while A still runs
+    tarvek_handler_func method_after;
+  } cases[] = {
+      {"the last request's end restores the methods", false, native_method},
+      {"a request starting with the setting on keeps them", true, method_wrapper},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Restart();
+    std::latch a_started(1), b_checked(1), a_ended(1);
+    std::thread a([&] {
+      host::HostThread thread(*host_);
+      {
+        InRequest request;
+        EXPECT_EQ(Handler(nullptr, "mysqli_query"), wrapper);
+        a_started.count_down();
+        b_checked.wait();
+        zval* db = request.Call("mysqli_init");
+        request.Method(db, "query");
+        EXPECT_EQ(TakeSteps().size(), 2u) << "A's method call still reaches its routine";
+        EXPECT_EQ(Handler(nullptr, "mysqli_query"), wrapper) << "B's restore left A's table";
+      }
+      EXPECT_EQ(Handler("mysqli", "query"), c.method_after);
+      EXPECT_EQ(Handler(nullptr, "mysqli_query"), wrapper) << "A's own entry stays";
+      a_ended.count_down();
+    });
+    std::thread b([&] {
+      host::HostThread thread(*host_);
+      a_started.wait();
+      {
+        InRequest off(false);
+        EXPECT_EQ(Handler(nullptr, "mysqli_query"), native);
+        EXPECT_EQ(Handler("mysqli", "query"), method_wrapper) << "A is still running";
+      }
+      if (c.b_turns_on_again) {
+        InRequest request;
+        EXPECT_EQ(Handler(nullptr, "mysqli_query"), wrapper);
+      }
+      b_checked.count_down();
       a_ended.wait();
-      EXPECT_EQ(Handler(nullptr, "mysqli_query"), wrapper) << "A's end left B's table alone";
-      zval* db = request.Call("mysqli_init");
-      request.Method(db, "query");
-      EXPECT_EQ(TakeSteps().size(), 2u) << "B's method call still reaches its routine";
-    }
-    EXPECT_EQ(Handler("mysqli", "query"), native_method) << "the last request restored it";
-  });
-  a.join();
-  b.join();
-  EXPECT_EQ(Handler(nullptr, "mysqli_query"), native);
-  EXPECT_EQ(Handler("mysqli", "query"), native_method);
-  ExpectNoLeaks();
+      EXPECT_EQ(Handler("mysqli", "query"), c.method_after);
+    });
+    a.join();
+    b.join();
+    ExpectNoLeaks();
+  }
 }
 
+// Thread A runs every request with the setting on, B alternates on and off: every call of A's
+// requests, and of B's requests with the setting on, reaches its routine, whatever B's off
+// requests restore meanwhile.
 TEST_F(HandlerTest, ConcurrentRequestsEveryCallInsideARequestIsWrapped) {
   Start();
   const std::vector<tarvek_handler_func> natives = Snapshot();
   constexpr int kRequests = 100;
-  auto run = [&](int* missed) {
+  auto run = [&](bool alternate, int* missed) {
     host::HostThread thread(*host_);
     for (int i = 0; i < kRequests; ++i) {
-      InRequest request;
+      const bool on = !alternate || i % 2 == 0;
+      InRequest request(on);
       zval* db = request.Call("mysqli_init");
       request.Call("mysqli_query");
       request.Method(db, "query");
       request.Method(db, "close");
-      if (TakeSteps().size() != 6) ++*missed;
+      const size_t steps = TakeSteps().size();
+      if (on && steps != 6) ++*missed;
+      if (!on && steps > 4) ++*missed;  // the functions are B's own: never wrapped then
     }
   };
   int missed[2] = {0, 0};
-  std::thread a(run, &missed[0]);
-  std::thread b(run, &missed[1]);
+  std::thread a(run, false, &missed[0]);
+  std::thread b(run, true, &missed[1]);
   a.join();
   b.join();
   EXPECT_EQ(missed[0], 0);
   EXPECT_EQ(missed[1], 0);
-  EXPECT_EQ(Snapshot(), natives);
+  {
+    InRequest off(false);
+    EXPECT_EQ(Snapshot(), natives) << "no request left running: everything restored";
+  }
   ExpectNoLeaks();
 }
 

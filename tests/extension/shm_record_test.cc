@@ -417,6 +417,61 @@ TEST_F(ShmRecord, ThreadKeepsOneAttachmentAndFollowsANewSegment) {
   EXPECT_EQ(TARVEK_G(shm_held), nullptr) << "no record under the key: nothing held";
 }
 
+// The process looks the key's objects up once (at module start) and keeps them for its requests.
+// The agent may remove either and make it anew: a status call at request start finds a removed
+// segment, a semaphore call fails on a removed set, and either way the process looks again and
+// the counts go to the record the agent reads. A record that appears after module start is found
+// by the next request.
+TEST_F(ShmRecord, ObjectsAreLookedUpOnceAndAgainWhenTheAgentMakesThemAnew) {
+  struct Case {
+    const char* what;
+    bool segment;    // the agent removes and makes the segment
+    bool semaphore;  // the same for the semaphore set
+  } cases[] = {
+      {"the segment", true, false},
+      {"the semaphore set", false, true},
+      {"both", true, true},
+  };
+  const std::string two_calls = R"({"ops": [{"call": "tarvek_test_shm_control", "args": [1, 2]}]})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeAgent();
+    agent_->Words(kWordsOn, kWordsOn1);
+    StartWithRecord();
+    for (int i = 0; i < 3; ++i) Run(two_calls);
+    EXPECT_EQ(tarvek_shm_lookups(), 1) << "module start only";
+    EXPECT_EQ(agent_->Cycle({}).req_count, 3u);
+
+    if (c.segment) {
+      ASSERT_EQ(shmctl(agent_->shm_id(), IPC_RMID, nullptr), 0);
+    }
+    if (c.semaphore) {
+      ASSERT_EQ(semctl(agent_->sem_id(), 0, IPC_RMID), 0);
+    }
+    agent_.reset();
+    MakeAgent();  // opens what is left and makes what is missing
+    agent_->Words(kWordsOn, kWordsOn1);
+    for (int i = 0; i < 2; ++i) Run(two_calls);
+    EXPECT_EQ(tarvek_shm_lookups(), 2);
+    const AgentRecord read = agent_->Cycle({});
+    EXPECT_EQ(read.req_count, 2u) << "counted in the new record";
+    EXPECT_EQ(read.tps_count, 2u);
+    EXPECT_EQ(read.current_count, 0u);
+    EXPECT_EQ(read.active_stat[2], 0);
+    EXPECT_EQ(tarvek_shm_lock_misses(), 0);
+    TearDown();
+  }
+
+  SCOPED_TRACE("no record at module start");
+  StartWithRecord();
+  Run(R"({})");
+  MakeAgent();
+  agent_->Words(kWordsOn, kWordsOn1);
+  Run(R"({})");
+  EXPECT_EQ(agent_->Cycle({}).req_count, 1u);
+  EXPECT_EQ(agent_->Attached(), 2);
+}
+
 // Request end gives back what the request took, whatever a script changed meanwhile; and it sends
 // no end packet for a start packet that never went out.
 TEST_F(ShmRecord, EndFollowsWhatTheRequestTook) {
