@@ -90,8 +90,8 @@ DataText::DataText(Options options)
           .interrupt = [this] { queue_.ReleaseTakers(); },
       }) {
   for (int i = 0; i < kCacheCount; ++i) {
-    caches_[i] = std::make_unique<hmap::IntLinkedSet>();
-    caches_[i]->SetMax(i == kGeneralCache ? kGeneralCacheSize : kCacheRows[i].size);
+    caches_[i] = std::make_unique<hmap::BoundedIntSet>(
+        static_cast<size_t>(i == kGeneralCache ? kGeneralCacheSize : kCacheRows[i].size));
   }
   const auto conf = config_();
   last_date_ = clock_.Now() / kHourMs;
@@ -103,7 +103,7 @@ DataText::DataText(Options options)
 
 DataText::~DataText() { Stop(); }
 
-hmap::IntLinkedSet& DataText::CacheOf(contract::TextKind div) const {
+hmap::BoundedIntSet& DataText::CacheOf(contract::TextKind div) const {
   return *caches_[CacheIndex(div)];
 }
 
@@ -115,8 +115,8 @@ void DataText::SendHashText(contract::TextKind div, int32_t hash, std::string_vi
   const int index = CacheIndex(div);
   hmap::RecentCodesOf<1024>& told = told_[index];
   if (told.Holds(hash)) return;  // told since the last clearing
-  hmap::IntLinkedSet& cache = *caches_[index];
-  if (hmap::IsNone(cache.Put(hash))) {
+  hmap::BoundedIntSet& cache = *caches_[index];
+  if (cache.Add(hash)) {
     // Copied only here, once the text is known to be new.
     if (!AddHashText(div, hash, std::string(text))) {
       cache.Remove(hash);

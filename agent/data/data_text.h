@@ -28,7 +28,7 @@
 #include "common/base/thread_annotations.h"
 #include "common/lang/pack/text_pack.h"
 #include "common/util/dateutil/clock.h"
-#include "common/util/hmap/int_linked_set.h"
+#include "common/util/hmap/bounded_int_set.h"
 #include "common/util/hmap/recent_codes.h"
 #include "common/util/queue/request_queue.h"
 #include "common/util/task/periodic_task.h"
@@ -87,7 +87,7 @@ class DataText {
   bool TakeAndBatch() EXCLUDES(turn_mu_);
   void SendBatch(int64_t now) REQUIRES(turn_mu_);
   void ClearCaches();
-  hmap::IntLinkedSet& CacheOf(contract::TextKind div) const;
+  hmap::BoundedIntSet& CacheOf(contract::TextKind div) const;
 
   const ConfigFn config_;
   dateutil::Clock& clock_;
@@ -98,7 +98,7 @@ class DataText {
   const int64_t take_timeout_ms_;
 
   // Caches, each with its own lock; index by CacheIndex (data_text.cc).
-  std::array<std::unique_ptr<hmap::IntLinkedSet>, kCacheCount> caches_;
+  std::array<std::unique_ptr<hmap::BoundedIntSet>, kCacheCount> caches_;
   // In front of each cache, without a lock: hashes told since the last clearing, so that a text
   // offered again and again costs no lock. A hash may be missing here and still be in its cache.
   std::array<hmap::RecentCodesOf<1024>, kCacheCount> told_;

@@ -1,0 +1,101 @@
+#include "common/util/hmap/bounded_int_set.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace tarvek::hmap {
+namespace {
+
+size_t SlotsFor(size_t max) { return std::bit_ceil(std::max<size_t>(2 * max, 8)); }
+
+}  // namespace
+
+BoundedIntSet::BoundedIntSet(size_t max)
+    : max_(std::max<size_t>(max, 1)),
+      mask_(SlotsFor(max_) - 1),
+      shift_(64 - std::countr_zero(SlotsFor(max_))),
+      keys_(SlotsFor(max_)),
+      seqs_(SlotsFor(max_)),
+      used_(SlotsFor(max_)) {}
+
+size_t BoundedIntSet::Home(int32_t key) const {
+  // Fibonacci hashing: the high bits of the product spread keys that differ only low.
+  return static_cast<size_t>((static_cast<uint64_t>(static_cast<uint32_t>(key)) *
+                              0x9E3779B97F4A7C15ULL) >>
+                             shift_);
+}
+
+size_t BoundedIntSet::Find(int32_t key) const {
+  for (size_t i = Home(key);; i = (i + 1) & mask_) {
+    if (!used_[i]) return kNone;
+    if (keys_[i] == key) return i;
+  }
+}
+
+void BoundedIntSet::Erase(size_t slot) {
+  // Backward shift: every key of the run after the hole that may sit in it moves back.
+  size_t hole = slot;
+  for (size_t i = (slot + 1) & mask_; used_[i]; i = (i + 1) & mask_) {
+    const size_t home = Home(keys_[i]);
+    // The key may fill the hole unless its home lies cyclically in (hole, i].
+    const bool stays = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
+    if (stays) continue;
+    keys_[hole] = keys_[i];
+    seqs_[hole] = seqs_[i];
+    hole = i;
+  }
+  used_[hole] = 0;
+  --count_;
+}
+
+bool BoundedIntSet::Live(const Arrival& a) const {
+  const size_t slot = Find(a.key);
+  return slot != kNone && seqs_[slot] == a.seq;
+}
+
+bool BoundedIntSet::Add(int32_t key) {
+  MutexLock lock(mu_);
+  if (Find(key) != kNone) return false;
+  while (count_ >= max_ && !arrivals_.empty()) {
+    const Arrival first = arrivals_.front();
+    arrivals_.pop_front();
+    if (Live(first)) Erase(Find(first.key));
+  }
+  size_t i = Home(key);
+  while (used_[i]) i = (i + 1) & mask_;
+  const uint64_t seq = next_seq_++;
+  keys_[i] = key;
+  seqs_[i] = seq;
+  used_[i] = 1;
+  ++count_;
+  arrivals_.push_back(Arrival{key, seq});
+  if (arrivals_.size() > 2 * max_) {
+    // Keys removed since they came in: drop their arrivals, keeping the order of the rest.
+    std::erase_if(arrivals_, [this](const Arrival& a) REQUIRES(mu_) { return !Live(a); });
+  }
+  return true;
+}
+
+bool BoundedIntSet::Contains(int32_t key) const {
+  MutexLock lock(mu_);
+  return Find(key) != kNone;
+}
+
+void BoundedIntSet::Remove(int32_t key) {
+  MutexLock lock(mu_);
+  if (const size_t slot = Find(key); slot != kNone) Erase(slot);
+}
+
+void BoundedIntSet::Clear() {
+  MutexLock lock(mu_);
+  std::fill(used_.begin(), used_.end(), 0);
+  arrivals_.clear();
+  count_ = 0;
+}
+
+size_t BoundedIntSet::Size() const {
+  MutexLock lock(mu_);
+  return count_;
+}
+
+}  // namespace tarvek::hmap
