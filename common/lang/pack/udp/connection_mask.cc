@@ -23,19 +23,40 @@ struct Remembered {
 
 }  // namespace
 
-std::string MaskConnectionString(std::string_view text) {
-  if (text.empty()) return std::string();
-  if (text.size() > kRememberedBytes) return contract::MaskConnectionString(text);
+namespace {
+
+// The masked form of `text` from this thread's memory, or masked now and remembered.
+const std::string& Masked(std::string_view text, std::string& scratch) {
+  if (text.size() > kRememberedBytes) {
+    scratch = contract::MaskConnectionString(text);
+    return scratch;
+  }
   thread_local Remembered memo;
   for (size_t i = 0; i < memo.used; ++i) {
     if (memo.text[i] == text) return memo.masked[i];
   }
-  std::string masked = contract::MaskConnectionString(text);
-  memo.text[memo.next] = std::string(text);
-  memo.masked[memo.next] = masked;
+  const size_t slot = memo.next;
+  memo.text[slot] = std::string(text);
+  memo.masked[slot] = contract::MaskConnectionString(text);
   memo.next = (memo.next + 1) % kRememberedTexts;
   if (memo.used < kRememberedTexts) ++memo.used;
-  return masked;
+  return memo.masked[slot];
+}
+
+}  // namespace
+
+std::string MaskConnectionString(std::string_view text) {
+  if (text.empty()) return std::string();
+  std::string scratch;
+  return Masked(text, scratch);
+}
+
+void MaskConnectionStringInPlace(std::string& text) {
+  if (text.empty()) return;
+  std::string scratch;
+  const std::string& masked = Masked(text, scratch);
+  // Most connection texts carry no password: then nothing is copied.
+  if (masked != text) text = masked;
 }
 
 }  // namespace tarvek::pack::udp

@@ -11,5 +11,7 @@
 namespace tarvek::pack::udp {
 
 std::string MaskConnectionString(std::string_view text);
+// `text` = MaskConnectionString(text), copying only when the masking changed something.
+void MaskConnectionStringInPlace(std::string& text);
 
 }  // namespace tarvek::pack::udp

@@ -59,7 +59,7 @@ void MarkLongSql(int32_t v, std::string& sql) {
 }
 
 void MaskDbc(std::string& dbc) {
-  if (!dbc.empty()) dbc = MaskConnectionString(dbc);
+  MaskConnectionStringInPlace(dbc);
 }
 
 }  // namespace
