@@ -17,8 +17,12 @@ struct SqlTextCache::Caches {
   TextKeyedCache<ParsedSql> checked{1001, 10001, 1.0f};
   // Texts without literals.
   TextKeyedCache<ParsedSql> non_literal{10000, 1007, 1.0f};
-  // HashCodes of texts with literals met recently.
+  // HashCodes of texts with literals met recently; a text is looked up in `checked` only when
+  // its code is here (it was put there at its second sighting, which recorded it).
   hmap::RecentCodes seen;
+  // HashCodes of texts put in `non_literal`, which is looked up only for a code found here. A
+  // code pushed out of its slot costs one more pass of the normaliser, which puts it back.
+  hmap::RecentCodesOf<16384> plain;
   // Hashes of normalised texts offered since the last reset.
   hmap::RecentCodes offered;
 };
@@ -38,8 +42,14 @@ ParsedSql SqlTextCache::EscapeLiteral(std::string_view sql) {
     return raw;
   }
   const auto key = static_cast<int32_t>(static_cast<uint32_t>(stringutil::HashCode(sql)));
-  if (std::optional<ParsedSql> hit = caches_->non_literal.Get(key, sql)) return *std::move(hit);
-  if (std::optional<ParsedSql> hit = caches_->checked.Get(key, sql)) return *std::move(hit);
+  // Most texts carry literals that change per request and are in neither cache: the lock-free
+  // tables spare them both lookups.
+  if (caches_->plain.Holds(key)) {
+    if (std::optional<ParsedSql> hit = caches_->non_literal.Get(key, sql)) return *std::move(hit);
+  }
+  if (caches_->seen.Holds(key)) {
+    if (std::optional<ParsedSql> hit = caches_->checked.Get(key, sql)) return *std::move(hit);
+  }
 
   sqlutil::EscapeLiteralSQL esc(sql, conf->AppType);
   esc.SetIncludeComment(conf->ProfileSqlCommentEnabled).Process();
@@ -49,6 +59,7 @@ ParsedSql SqlTextCache::EscapeLiteral(std::string_view sql) {
   }
   if (esc.GetParsedSql() == sql) {
     caches_->non_literal.Put(key, sql, parsed);
+    caches_->plain.Record(key);
   } else {
     parsed.Param = esc.GetParameter();
     if (caches_->seen.SeenBefore(key)) caches_->checked.Put(key, sql, parsed);
