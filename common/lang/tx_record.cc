@@ -18,31 +18,24 @@ constexpr uint8_t kCallerFull = 6;
 
 int32_t ReadInt32Decimal(io::DataInputX& in) { return static_cast<int32_t>(in.ReadDecimal()); }
 
-// The entries that Write puts on the wire: at most kMaxTxFields, in map order, an entry whose
-// value vanished meanwhile as the empty text.
-std::vector<std::pair<std::string, value::ValuePtr>> FieldEntries(const value::MapValue& map) {
-  std::vector<std::pair<std::string, value::ValuePtr>> entries;
-  for (auto keys = map.Keys();
-       keys->HasMoreElements() && entries.size() < static_cast<size_t>(kMaxTxFields);) {
-    std::string key = keys->NextString();
-    value::ValuePtr v = map.Get(key);
-    if (v == nullptr) v = value::NewTextValue("");
-    entries.emplace_back(std::move(key), std::move(v));
-  }
-  return entries;
-}
-
+// The count in one byte, then the first kMaxTxFields entries in map order, all taken under the
+// map's lock in one walk.
 void WriteFields(io::DataOutputX& out, const value::MapValue* fields) {
   if (fields == nullptr) {
     out.WriteByte(0);
     return;
   }
-  const auto entries = FieldEntries(*fields);
-  out.WriteByte(static_cast<uint8_t>(entries.size()));
-  for (const auto& [key, v] : entries) {
-    out.WriteText(key);
-    value::WriteValue(out, *v);
-  }
+  io::DataOutputX entries;
+  int count = 0;
+  fields->Visit([&](const std::string& key, const value::Value& v) {
+    if (count == kMaxTxFields) return false;
+    entries.WriteText(key);
+    value::WriteValue(entries, v);
+    ++count;
+    return true;
+  });
+  out.WriteByte(static_cast<uint8_t>(count));
+  out.WriteBytes(entries.ToByteArray());
 }
 
 constexpr std::array<const char*, 9> kMethods = {"",      "GET",     "POST", "PUT",  "DELETE",

@@ -110,6 +110,13 @@ int MapValue::Size() const {
   return static_cast<int>(entries_.size());
 }
 
+void MapValue::Visit(const std::function<bool(const std::string&, const Value&)>& visit) const {
+  MutexLock lock(mu_);
+  for (const Entry& e : entries_) {
+    if (!visit(e.key, *e.value)) return;
+  }
+}
+
 std::unique_ptr<hmap::StringEnumer> MapValue::Keys() const {
   std::vector<std::string> keys;
   {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,6 +56,9 @@ class MapValue final : public Value {
   bool ContainsKey(std::string_view k) const;
   bool IsEmpty() const { return Size() == 0; }
   int Size() const;
+  // Calls visit(key, value) for the entries in map order, holding the map's lock, until visit
+  // returns false. `visit` must not call back into this map.
+  void Visit(const std::function<bool(const std::string&, const Value&)>& visit) const;
   // An enumerator over the keys in map order, as they stand when Keys is called.
   std::unique_ptr<hmap::StringEnumer> Keys() const;
   void Clear();
