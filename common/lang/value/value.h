@@ -52,7 +52,8 @@ inline constexpr int kMaxReadDepth = 64;
 
 // What ReadValue charges a DecodeBudget (common/io/decode_budget.h) for each value, besides its
 // reads: one element and an estimate of its memory with the pointer that holds it; a map of
-// either kind has its own table of 101 bucket heads. Its entries are charged as they are stored.
+// either kind is charged as a table of 101 bucket heads (the integer-keyed map has one; the
+// text-keyed map less). Their entries are charged as they are stored.
 inline constexpr int64_t kValueBytes = 96;
 inline constexpr int64_t kMapValueBytes = 2304;
 
