@@ -213,6 +213,8 @@ ZipBatcher::TurnEnd ZipBatcher::TakeAndBatch() {
     return TurnEnd::kStop;  // the take was released, not idle: the open batch stays
   } else {
     SendAndClear(s);
+    // Idle: the batch buffer's room goes back until the next batch.
+    buffer_ = Bytes();
     end = TurnEnd::kIdle;
   }
   ReportDropped(*conf);
@@ -238,13 +240,19 @@ void ZipBatcher::SendAndClear(const ZipSettings& s) {
   zip->SetTime(clock_.SystemNow());
   zip->RecordCount = pack_count_;
   const size_t raw = buffer_.size();
-  // The pack takes the batch bytes; the next batch starts in a new buffer.
-  zip->Records = std::move(buffer_);
-  buffer_ = Bytes();
   pack_count_ = 0;
   first_time_ = 0;
 
-  DoZip(*zip, s);
+  // The batch is compressed from the buffer, which keeps its room for the next batch: under
+  // load every batch fills it again, and growing it anew each time cost a copy per doubling.
+  std::optional<Bytes> zipped = DoZip(buffer_, s);
+  if (zipped) {
+    zip->Status = pack::kZipStatusGzip;
+    zip->Records = *std::move(zipped);
+  } else {
+    zip->Records = buffer_;
+  }
+  buffer_.clear();
   if (s.debug) {
     Progress(s, ZipProgress{.status = zip->Status,
                             .records = zip->RecordCount,
@@ -254,17 +262,13 @@ void ZipBatcher::SendAndClear(const ZipSettings& s) {
   kind_.send(sender_, std::move(zip));
 }
 
-void ZipBatcher::DoZip(pack::ZipPack& zip, const ZipSettings& s) {
-  if (zip.Status != pack::kZipStatusPlain) return;
-  if (static_cast<int64_t>(zip.Records->size()) < s.min_size) return;
-  Result<Bytes> z = zip_(*zip.Records);
-  if (z.ok()) {
-    zip.Status = pack::kZipStatusGzip;
-    zip.Records = std::move(z).value();
-  } else {
-    // The plain batch leaves with Status 0.
-    print_(kind_.zip_error_code, std::string(kind_.zip_error_prefix) + z.error());
-  }
+std::optional<Bytes> ZipBatcher::DoZip(const Bytes& batch, const ZipSettings& s) {
+  if (static_cast<int64_t>(batch.size()) < s.min_size) return std::nullopt;
+  Result<Bytes> z = zip_(batch);
+  if (z.ok()) return std::move(z).value();
+  // The plain batch leaves with Status 0.
+  print_(kind_.zip_error_code, std::string(kind_.zip_error_prefix) + z.error());
+  return std::nullopt;
 }
 
 void ZipBatcher::Progress(const ZipSettings& s, ZipProgress p) {

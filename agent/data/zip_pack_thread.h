@@ -37,6 +37,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -178,7 +179,9 @@ class ZipBatcher {
   TurnEnd TakeAndBatch() EXCLUDES(turn_mu_);
   void Append(const Queued& item, const ZipSettings& s) REQUIRES(turn_mu_);
   void SendAndClear(const ZipSettings& s) REQUIRES(turn_mu_);
-  void DoZip(pack::ZipPack& zip, const ZipSettings& s);
+  // The compressed batch; nothing when it stays plain (below the minimum size, or the
+  // compression failed, which is logged).
+  std::optional<Bytes> DoZip(const Bytes& batch, const ZipSettings& s);
   void Progress(const ZipSettings& s, ZipProgress p) REQUIRES(turn_mu_);
   // The dropped-packs line, at most once per log interval.
   void ReportDropped(const config::Config& conf) REQUIRES(turn_mu_);
