@@ -1,6 +1,7 @@
 #include "agent/net/frame.h"
 
 #include <cstring>
+#include <utility>
 
 #include "agent/util/crypto/cypher.h"
 #include "common/base/fault.h"
@@ -24,14 +25,15 @@ bool KeysAtLevel(const secure::SessionKeys& keys, int32_t level) {
 
 }  // namespace
 
-void PutFrameHeader(uint8_t (&header)[kFrameHeaderSize], uint8_t code, int64_t pcode, int32_t oid,
-                    int32_t key, int32_t length) {
-  header[0] = 1;
-  header[1] = code;
-  PutBigEndian(header + 2, static_cast<uint64_t>(pcode), 8);
-  PutBigEndian(header + 10, static_cast<uint32_t>(oid), 4);
-  PutBigEndian(header + 14, static_cast<uint32_t>(key), 4);
-  PutBigEndian(header + 18, static_cast<uint32_t>(length), 4);
+void PutFrameHeader(std::span<uint8_t, kFrameHeaderSize> header, uint8_t code, int64_t pcode,
+                    int32_t oid, int32_t key, int32_t length) {
+  uint8_t* p = header.data();
+  p[0] = 1;
+  p[1] = code;
+  PutBigEndian(p + 2, static_cast<uint64_t>(pcode), 8);
+  PutBigEndian(p + 10, static_cast<uint32_t>(oid), 4);
+  PutBigEndian(p + 14, static_cast<uint32_t>(key), 4);
+  PutBigEndian(p + 18, static_cast<uint32_t>(length), 4);
 }
 
 Bytes MakeFrame(uint8_t code, int64_t pcode, int32_t oid, int32_t key, ByteView payload) {
@@ -91,22 +93,46 @@ std::string_view SendLabel(SecurityFlag flag, int32_t level, bool has_cypher) {
 
 Bytes EncodePayload(SecurityFlag flag, const pack::Pack& pack, int32_t level,
                     const secure::SessionKeys& keys) {
-  if (level == 0) return pack::ToBytesPack(pack);
-  if (flag != SecurityFlag::kPlain && !KeysAtLevel(keys, level)) {
+  Bytes out;
+  AppendPayload(out, flag, pack, level, keys);
+  return out;
+}
+
+void AppendPayload(Bytes& out, SecurityFlag flag, const pack::Pack& pack, int32_t level,
+                   const secure::SessionKeys& keys) {
+  // Above level 0 a hidden or ciphered payload: the pack stream (ToBytesPack), for the cipher
+  // zero-padded to whole blocks of level / 8 bytes (ToBytesPackECB) and then of 16 (Encrypt).
+  const SecurityFlag form = level == 0 ? SecurityFlag::kPlain : flag;
+  if (form != SecurityFlag::kPlain && !KeysAtLevel(keys, level)) {
     throw Fault(Sprintf("no session cipher at cypher_level %d", level));
   }
-  switch (flag) {
-    case SecurityFlag::kHide: {
-      Bytes b = pack::ToBytesPack(pack);
-      keys.Cypher->Hide(b);
-      return b;
+  const size_t start = out.size();
+  io::DataOutputX writer(std::move(out));
+  try {
+    pack::WritePack(writer, pack);
+  } catch (...) {
+    out = writer.Release();
+    out.resize(start);
+    throw;
+  }
+  out = writer.Release();
+  switch (form) {
+    case SecurityFlag::kHide:
+      keys.Cypher->HideInPlace(out.data() + start, out.size() - start);
+      break;
+    case SecurityFlag::kCipher: {
+      constexpr size_t kAesBlock = 16;
+      const size_t block = static_cast<size_t>(level / 8);
+      size_t size = out.size() - start;
+      size = (size + block - 1) / block * block;
+      size = (size + kAesBlock - 1) / kAesBlock * kAesBlock;
+      out.resize(start + size, 0);
+      if (!keys.Cypher->EncryptInPlace(out.data() + start, size)) out.resize(start);
+      break;
     }
-    case SecurityFlag::kCipher:
-      return keys.Cypher->Encrypt(pack::ToBytesPackECB(pack, level / 8));
     case SecurityFlag::kPlain:
       break;
   }
-  return pack::ToBytesPack(pack);
 }
 
 std::optional<Bytes> DecodePayload(TcpReturn frame, int32_t level,

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -65,8 +66,8 @@ struct TcpReturn {
 // A whole frame written by the agent (source 1).
 Bytes MakeFrame(uint8_t code, int64_t pcode, int32_t oid, int32_t key, ByteView payload);
 // The 22 header bytes of that frame, for a payload of `length` bytes.
-void PutFrameHeader(uint8_t (&header)[kFrameHeaderSize], uint8_t code, int64_t pcode, int32_t oid,
-                    int32_t key, int32_t length);
+void PutFrameHeader(std::span<uint8_t, kFrameHeaderSize> header, uint8_t code, int64_t pcode,
+                    int32_t oid, int32_t key, int32_t length);
 
 // Reads one frame; a length below 0 or above `max_payload` raises a fault.
 RawFrame ReadRawFrame(io::DataInputX& in, int32_t max_payload);
@@ -88,6 +89,13 @@ std::string_view SendLabel(SecurityFlag flag, int32_t level, bool has_cypher);
 // rather than letting the pack stream out plain.
 Bytes EncodePayload(SecurityFlag flag, const pack::Pack& pack, int32_t level,
                     const secure::SessionKeys& keys);
+// The same payload appended to `out` after what it holds, built where it stays: the pack is written
+// into `out`, padded, then hidden or enciphered in place, and `out` keeps its storage, so that a
+// sender that reuses one buffer (a frame's header room, then the payload) allocates nothing per
+// pack. A failure of the cipher leaves the payload empty, as EncodePayload's; on a fault `out` is
+// cut back to what it held.
+void AppendPayload(Bytes& out, SecurityFlag flag, const pack::Pack& pack, int32_t level,
+                   const secure::SessionKeys& keys);
 
 // The pack stream carried by a received data frame, or nothing when the frame is to be dropped:
 // at a level above 0 a stale key field, a plain code (0 or 3) or the want of a session cipher

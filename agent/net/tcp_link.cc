@@ -51,8 +51,9 @@ void TcpLink::Start() {
     sender.turn = [this, state] {
       if (!*state) *state = NewSenderState();
       if (stop_.load() || session_.Stopping()) return task::Next::End();
-      // Took what was queued: rest, so the next packs come as a batch.
-      return SenderTurn(**state) ? task::Next::Rest() : task::Next::Now();
+      // Took the last of what was queued: rest, so the next packs come as a batch. A turn that
+      // stopped at kMaxTurnElements leaves more behind, which the next turn takes at once.
+      return SenderTurn(**state) && queue_.Size() == 0 ? task::Next::Rest() : task::Next::Now();
     };
     sender.on_fault = [this](const std::exception& e) {
       logutil::Println("KX10901", " Recover ", e.what());
@@ -110,11 +111,25 @@ bool TcpLink::SendProfile(SecurityFlag flag, pack::PackPtr pack, bool flush) {
 
 TcpLink::SenderState TcpLink::NewSenderState() const {
   LinkSettings s = session_.Settings();
-  return SenderState{s.net_send_queue1_size, s.net_send_queue2_size, s.cypher_level, 0};
+  SenderState state;
+  state.cap1 = s.net_send_queue1_size;
+  state.cap2 = s.net_send_queue2_size;
+  state.level = s.cypher_level;
+  return state;
 }
 
 bool TcpLink::SenderTurn(SenderState& state) {
-  MutexLock lock(lock_);
+  bool took = false;
+  {
+    MutexLock lock(lock_);
+    took = SenderTurnLocked(state);
+  }
+  // The packs sent go with the lock let go: the next sender turn meanwhile.
+  state.spent.clear();
+  return took;
+}
+
+bool TcpLink::SenderTurnLocked(SenderState& state) {
   try {
     LinkSettings s = session_.Settings();
     if (s.net_send_queue1_size != state.cap1 || s.net_send_queue2_size != state.cap2) {
@@ -139,7 +154,9 @@ bool TcpLink::SenderTurn(SenderState& state) {
       // holds for it, whichever element of the turn it is.
       s = session_.Settings();
       if (!e->pack) continue;
-      if (!SendElement(state, s, std::move(e))) return true;
+      const bool go_on = SendElement(state, s, e);
+      if (e) state.spent.push_back(std::move(e));
+      if (!go_on) return true;
     }
     return true;
   } catch (const std::exception& ex) {
@@ -149,7 +166,7 @@ bool TcpLink::SenderTurn(SenderState& state) {
   return false;
 }
 
-bool TcpLink::SendElement(SenderState& state, LinkSettings& s, TcpSendPtr element) {
+bool TcpLink::SendElement(SenderState& state, LinkSettings& s, TcpSendPtr& element) {
   const TcpSend& e = *element;
   if (!session_.IsOpen()) {
     while (!session_.IsOpen()) {
@@ -179,12 +196,16 @@ bool TcpLink::SendElement(SenderState& state, LinkSettings& s, TcpSendPtr elemen
       sync[i] = static_cast<uint8_t>(static_cast<uint64_t>(now) >> (56 - 8 * i));
     session_.Send(NET_TIME_SYNC, ByteView(sync, sizeof(sync)), true, s);
   }
-  Bytes payload = EncodePayload(e.flag, *e.pack, s.cypher_level, *keys);
+  // The frame is built in the sender's buffer: header room, then the payload, enciphered in place.
+  Bytes& frame = state.frame;
+  frame.assign(kFrameHeaderSize, 0);
+  AppendPayload(frame, e.flag, *e.pack, s.cypher_level, *keys);
+  const size_t payload_size = frame.size() - kFrameHeaderSize;
   if (s.debug_tcpsend_enabled && s.debug_tcpsend_packs) {
     std::string name = pack::GetPackTypeString(e.pack->GetPackType());
     if (s.debug_tcpsend_packs->Contains(name)) {
       logutil::Infoln("[DEBUG]", SendLabel(e.flag, s.cypher_level, keys->Cypher != nullptr), name,
-                      " flush=", e.flush, " size=", payload.size());
+                      " flush=", e.flush, " size=", payload_size);
     }
   }
   const SecurityFlag flag = e.flag;
@@ -192,9 +213,10 @@ bool TcpLink::SendElement(SenderState& state, LinkSettings& s, TcpSendPtr elemen
   const bool oversize_report = e.oversize_report;
   // From here on the retry queue owns the element.
   if (s.net_failover_retry_send_data_enabled) session_.RetryQueue().PutForce(std::move(element));
-  session_.Send(FrameCode(flag), payload, flush, s);
-  if (payload.size() > static_cast<size_t>(s.net_send_max_bytes) && !oversize_report) {
-    ReportOversize(payload.size());
+  session_.SendFrame(FrameCode(flag), frame, flush, s);
+  if (frame.capacity() > kKeptFrameBytes) Bytes().swap(frame);
+  if (payload_size > static_cast<size_t>(s.net_send_max_bytes) && !oversize_report) {
+    ReportOversize(payload_size);
   }
   return true;
 }

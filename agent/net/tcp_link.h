@@ -44,6 +44,8 @@ inline constexpr int64_t kRecvBufferBytes = 24 << 20;
 inline constexpr int64_t kTimeSyncMaxDelayMs = 500;
 // At most this many waiting elements are sent in one sender turn.
 inline constexpr int kMaxTurnElements = 256;
+// A sender keeps the storage of its frame buffer between frames up to this size.
+inline constexpr size_t kKeptFrameBytes = 256 << 10;
 
 class TcpLink {
  public:
@@ -60,6 +62,11 @@ class TcpLink {
     int32_t cap2 = 0;
     int32_t level = 0;
     int64_t last_time_sync = 0;
+    // The frame being built: header room, then the payload; its storage serves the next frames
+    // (up to kKeptFrameBytes).
+    Bytes frame;
+    // The elements of a turn done with, freed once the sender lock is let go.
+    std::vector<TcpSendPtr> spent;
   };
 
   explicit TcpLink(Options options);
@@ -94,9 +101,11 @@ class TcpLink {
 
  private:
   // Sends one element; false when the turn is to end (stopping, or the link closed for a new
-  // cypher_level, the element dropped).
+  // cypher_level, the element dropped). The element is left in `e` for the caller to free, unless
+  // the retry queue took it.
   // `s` holds the settings read for this turn; they are read again after a wait for the link.
-  bool SendElement(SenderState& state, LinkSettings& s, TcpSendPtr e) REQUIRES(lock_);
+  bool SendElement(SenderState& state, LinkSettings& s, TcpSendPtr& e) REQUIRES(lock_);
+  bool SenderTurnLocked(SenderState& state) REQUIRES(lock_);
   void ReportOversize(size_t size);
 
   TcpSession& session_;

@@ -486,6 +486,13 @@ Result<void> TcpSession::WriteFrameLocked(uint8_t code, int64_t pcode, int32_t o
   return WriteLocked(payload);
 }
 
+Result<void> TcpSession::WriteBuiltFrameLocked(uint8_t code, int64_t pcode, int32_t oid,
+                                               int32_t key, std::span<uint8_t> frame) {
+  PutFrameHeader(frame.first<kFrameHeaderSize>(), code, pcode, oid, key,
+                 static_cast<int32_t>(frame.size() - kFrameHeaderSize));
+  return WriteLocked(frame);
+}
+
 Result<int64_t> TcpSession::FlushLocked() {
   Writer& w = writer_;
   if (!w.conn) return Result<int64_t>::Failure("writer is closed");
@@ -507,6 +514,18 @@ bool TcpSession::Send(uint8_t code, ByteView payload, bool flush) {
 }
 
 bool TcpSession::Send(uint8_t code, ByteView payload, bool flush, const LinkSettings& s) {
+  return Deliver(code, payload, {}, flush, s);
+}
+
+bool TcpSession::SendFrame(uint8_t code, std::span<uint8_t> frame, bool flush,
+                           const LinkSettings& s) {
+  CHECK(frame.size() >= static_cast<size_t>(kFrameHeaderSize))
+      << "a frame of " << frame.size() << " bytes has no room for its header";
+  return Deliver(code, {}, frame, flush, s);
+}
+
+bool TcpSession::Deliver(uint8_t code, ByteView payload, std::span<uint8_t> built, bool flush,
+                         const LinkSettings& s) {
   std::shared_ptr<LinkConn> conn = Client();
   if (!conn) {
     logutil::Println("KX176-01", " this.client is nil ");
@@ -523,7 +542,9 @@ bool TcpSession::Send(uint8_t code, ByteView payload, bool flush, const LinkSett
       MutexLock lock(send_mu_);
       if (writer_.conn != conn) {
         flushed = -1;  // the link was closed since, and perhaps opened anew
-      } else if (Result<void> written = WriteFrameLocked(code, m->PCODE, m->OID, key, payload);
+      } else if (Result<void> written =
+                     built.empty() ? WriteFrameLocked(code, m->PCODE, m->OID, key, payload)
+                                   : WriteBuiltFrameLocked(code, m->PCODE, m->OID, key, built);
                  !written.ok()) {
         logutil::Println(s.net_write_lock_enabled ? "KX179-0201" : "KX179-02",
                          s.net_write_lock_enabled ? " Write Lock Error" : " Write Error",

@@ -32,6 +32,10 @@ int DecimalWidth(int64_t v) {
 
 DataOutputX::DataOutputX() { content_.reserve(kInitialCapacity); }
 
+DataOutputX::DataOutputX(Bytes buffer) : content_(std::move(buffer)) {
+  content_.reserve(content_.size() + kInitialCapacity);
+}
+
 void DataOutputX::Append(const uint8_t* p, size_t n) {
   content_.insert(content_.end(), p, p + n);
   written_ += static_cast<int64_t>(n);

@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/base/bytes.h"
 
@@ -33,6 +34,9 @@ namespace tarvek::io {
 class DataOutputX {
  public:
   DataOutputX();
+  // Writes after the content of `buffer`, whose storage it takes over (a caller that reuses one
+  // buffer for many records allocates nothing once it is large enough).
+  explicit DataOutputX(Bytes buffer);
 
   DataOutputX& WriteByte(uint8_t v);
   DataOutputX& WriteBool(bool v);
@@ -71,6 +75,8 @@ class DataOutputX {
 
   // The content written so far; valid until the next write.
   const Bytes& ToByteArray() const { return content_; }
+  // Hands the content over, leaving the writer empty.
+  Bytes Release() { return std::move(content_); }
   // Bytes written since creation, header fields and re-written content included.
   int64_t Size() const { return written_; }
 

@@ -147,6 +147,16 @@ Bytes Cypher::Encrypt(ByteView data) const {
   }
 }
 
+bool Cypher::EncryptInPlace(uint8_t* data, size_t size) const {
+  if (block_ == 0 || !has_cipher_ || size == 0) return true;
+  CHECK(size % kAesBlock == 0) << "EncryptInPlace of " << size << " bytes, not whole blocks";
+  if (Result<void> run = Run(true, data, data, size); !run.ok()) {
+    log_("KX812", "Encrypt" + run.error());
+    return false;
+  }
+  return true;
+}
+
 Bytes Cypher::Decrypt(ByteView data) const {
   if (block_ == 0 || !has_cipher_) return Bytes(data.begin(), data.end());
   Bytes out(data.size(), 0);

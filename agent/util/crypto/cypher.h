@@ -59,6 +59,10 @@ class Cypher {
   // The input enciphered (zero-padded to a multiple of 16), or the input unchanged at level 0. A
   // failure of the cipher is logged and gives empty bytes.
   Bytes Encrypt(ByteView data) const;
+  // Enciphers `size` bytes at `data` in place, `size` a multiple of 16 (nothing at level 0): the
+  // bytes Encrypt gives for input already padded. A failure of the cipher is logged as Encrypt's
+  // and gives false, the bytes then undefined.
+  bool EncryptInPlace(uint8_t* data, size_t size) const;
   // The input deciphered block by block, padding kept, or the input unchanged at level 0. An input
   // whose length is not a multiple of 16 is logged: the whole blocks come back deciphered and the
   // trailing partial block as zeros.

@@ -15,17 +15,13 @@ void ParamPack::Write(io::DataOutputX& out) const {
   out.WriteInt(Id);
   out.WriteDecimal(Request);
   out.WriteDecimal(Response);
-  // Snapshot the entries first so that the count always matches the entries written.
-  std::vector<std::pair<std::string, value::ValuePtr>> entries;
-  for (std::string& key : table_.KeyArray()) {
-    value::ValuePtr v = table_.Get(key);
-    if (v != nullptr) entries.emplace_back(std::move(key), std::move(v));
-  }
-  out.WriteDecimal(static_cast<int64_t>(entries.size()));
-  for (const auto& [key, v] : entries) {
-    out.WriteText(key);
-    value::WriteValue(out, *v);
-  }
+  // One pass under the map's lock: the count written is that of the entries written, and the
+  // keys and values are written where they are stored. Every entry holds a value (Put).
+  table_.ForEach([&out](int64_t count) { out.WriteDecimal(count); },
+                 [&out](const std::string& key, const value::ValuePtr& v) {
+                   out.WriteText(key);
+                   value::WriteValue(out, *v);
+                 });
 }
 
 void ParamPack::Read(io::DataInputX& in) {

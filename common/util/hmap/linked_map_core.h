@@ -386,6 +386,12 @@ class LinkedCore {
     for (const Record* r = First(); !IsHeader(r); r = r->link_next_.get()) out.push_back(r->key_);
     return out;
   }
+  // Calls visit(key, value) for every record in order.
+  template <typename Visit>
+  void ForEach(Visit&& visit) const REQUIRES(*mu_) {
+    for (const Record* r = First(); !IsHeader(r); r = r->link_next_.get())
+      visit(r->key_, ValueOf(r));
+  }
 
   // Sorts the records by before(key a, key b), empties the container and puts every key back in
   // that order (PUT_KEEP_LAST, new records; the bound applies). A fault from `before` leaves the

@@ -87,6 +87,14 @@ class LinkedValueMap {
     MutexLock guard(core_->mutex());
     return core_->KeyArray();
   }
+  // Under one hold of the map's mutex: begin(count), then visit(key, value) for every entry in
+  // order, so that the count is that of the entries visited. Neither may call back into the map.
+  template <typename Begin, typename Visit>
+  void ForEach(Begin&& begin, Visit&& visit) const {
+    MutexLock guard(core_->mutex());
+    begin(core_->Count());
+    core_->ForEach(visit);
+  }
   // Empties the map; the bucket count, threshold, load factor and bound stay.
   void Clear() {
     MutexLock guard(core_->mutex());

@@ -162,5 +162,45 @@ TEST_F(FramePayloadTest, HiddenAndCipheredNeedASessionCipherOfTheLevel) {
   EXPECT_THROW(EncodePayload(SecurityFlag::kCipher, pack_, 256, keys_), Fault);
 }
 
+// The payload built in place behind a frame's header room is, byte for byte, the composition it
+// replaces: the pack stream, hidden; or padded to level / 8 (ToBytesPackECB), then to 16 and
+// enciphered (Encrypt). Pack sizes around the 24-byte blocks of level 192, where the two paddings
+// differ, and a buffer whose storage is reused from a longer frame.
+TEST_F(FramePayloadTest, AppendedPayloadIsTheComposedOne) {
+  Bytes reused(kFrameHeaderSize, 0xee);
+  for (int32_t level : {0, 128, 192, 256}) {
+    secure::SessionKeys keys = keys_;
+    if (level > 0) {
+      keys.Cypher = crypto::NewCypherLevel(Bytes(32, 9), keys_.HIDE_KEY, level,
+                                           [](std::string_view, std::string_view) {});
+    }
+    for (size_t text : {0, 1, 5, 8, 9, 17, 40, 300}) {
+      pack::ParamPack p;
+      p.PutString("k", std::string(text, 'q'));
+      const Bytes stream = pack::ToBytesPack(p);
+      for (SecurityFlag flag : {SecurityFlag::kPlain, SecurityFlag::kHide, SecurityFlag::kCipher}) {
+        SCOPED_TRACE(testing::Message() << level << "/" << text << "/" << int(FrameCode(flag)));
+        Bytes want = stream;
+        if (level > 0 && flag == SecurityFlag::kHide) keys.Cypher->Hide(want);
+        if (level > 0 && flag == SecurityFlag::kCipher) {
+          want = keys.Cypher->Encrypt(pack::ToBytesPackECB(p, level / 8));
+        }
+        EXPECT_EQ(EncodePayload(flag, p, level, keys), want);
+        reused.resize(kFrameHeaderSize);
+        AppendPayload(reused, flag, p, level, keys);
+        ASSERT_EQ(reused.size(), kFrameHeaderSize + want.size());
+        EXPECT_EQ(Bytes(reused.begin(), reused.begin() + kFrameHeaderSize),
+                  Bytes(kFrameHeaderSize, 0xee));
+        EXPECT_EQ(Bytes(reused.begin() + kFrameHeaderSize, reused.end()), want);
+      }
+    }
+  }
+  // A refused encoding leaves what the buffer held.
+  secure::SessionKeys none;
+  reused.resize(kFrameHeaderSize);
+  EXPECT_THROW(AppendPayload(reused, SecurityFlag::kCipher, pack_, 128, none), Fault);
+  EXPECT_EQ(reused, Bytes(kFrameHeaderSize, 0xee));
+}
+
 }  // namespace
 }  // namespace tarvek::agent::net

@@ -74,6 +74,21 @@ TEST_F(CipherTest, PadsToWholeBlocksAndKeepsThePaddingOnDecrypt) {
   EXPECT_TRUE(cypher->Decrypt(Bytes{}).empty());
 }
 
+// In place, whole blocks give the bytes Encrypt gives for them, at every level; level 0 leaves
+// them as they are.
+TEST_F(CipherTest, EnciphersInPlaceAsEncrypt) {
+  for (int32_t level : {0, 128, 192, 256}) {
+    SCOPED_TRACE(level);
+    auto cypher = Make(Seq(32), 0x01020304, level);
+    for (size_t size : {0, 16, 48}) {
+      Bytes data = Seq(size);
+      ASSERT_TRUE(cypher->EncryptInPlace(data.data(), data.size()));
+      EXPECT_EQ(data, cypher->Encrypt(Seq(size)));
+    }
+  }
+  EXPECT_TRUE(lines_.empty());
+}
+
 TEST_F(CipherTest, DecryptOfPartialBlockKeepsWholeBlocksAndZeroesTheRest) {
   auto cypher = Make(Seq(16), 0, 128);
   Bytes input = Hex("69c4e0d86a7b0430d8cdb78070b4c55a");

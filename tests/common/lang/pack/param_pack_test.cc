@@ -31,6 +31,19 @@ TEST(ParamPackTest, EmptyPackWithIdTwo) {
   EXPECT_EQ(ToBytesPack(p), expected);
 }
 
+// The entry count, then each key and typed value in map order: "a" -> text "x" (code 50), "n" ->
+// the null value (code 0).
+TEST(ParamPackTest, EntriesFollowTheirCount) {
+  ParamPack p;
+  p.Id = 2;
+  p.PutString("a", "x");
+  p.Put("n", nullptr);
+  Bytes expected = {0x01, 0x00};
+  expected.insert(expected.end(), 13, 0);  // zero header
+  expected.insert(expected.end(), {0, 0, 0, 2, 0, 0, 1, 2, 1, 'a', 50, 1, 'x', 1, 'n', 0});
+  EXPECT_EQ(ToBytesPack(p), expected);
+}
+
 TEST(ParamPackTest, EntriesGoInOrderAndReadBack) {
   ParamPack p;
   p.header.Pcode = 42;
