@@ -290,9 +290,12 @@ typedef struct tarvek_counter {
 
 enum { TARVEK_PACKET_SIZE = 65536 };
 
-// The thread's pending packets, sent together as one datagram when a flush rule fires.
+// The thread's pending packets, sent together as one datagram when a flush rule fires. The writer
+// encodes each packet straight after the pending bytes, so `body` holds the most that can be
+// pending (one packet of up to TARVEK_PACKET_SIZE bytes) and one more packet after it. Past
+// `offset` the body is all zero between calls of the writer.
 typedef struct tarvek_packet {
-  unsigned char body[TARVEK_PACKET_SIZE];
+  unsigned char body[2 * TARVEK_PACKET_SIZE];
   uint32_t offset;    // pending bytes in `body`
   uint32_t count;     // packets appended since the buffer was last emptied
   uint32_t sent;      // datagrams sent (or tried) since the request start
@@ -446,9 +449,6 @@ typedef struct _zend_tarvek_globals {
   // count when they went in (a table that grew since is walked again).
   tarvek_bool handler_functions_installed;
   uint32_t handler_function_count;
-  // The writer's staging area: one packet is built here before it is copied into the buffer. It
-  // lives with the thread's globals so no 64 KiB array sits on the stack of a PHP call.
-  unsigned char tarvek_send_stage[TARVEK_PACKET_SIZE];
 } zend_tarvek_globals;
 
 // The thread's globals record and one of its fields; `tarvek_globals_id` is set when the engine
