@@ -289,6 +289,7 @@ typedef struct tarvek_counter {
 } tarvek_counter;
 
 enum { TARVEK_PACKET_SIZE = 65536 };
+enum { TARVEK_HANDLER_ARG_ARRAYS = 8 };
 
 // The thread's pending packets, sent together as one datagram when a flush rule fires. The writer
 // encodes each packet straight after the pending bytes, so `body` holds the most that can be
@@ -449,6 +450,12 @@ typedef struct _zend_tarvek_globals {
   // count when they went in (a table that grew since is walked again).
   tarvek_bool handler_functions_installed;
   uint32_t handler_function_count;
+  // The wrappers' argument arrays, one per nesting depth (a native handler may run code that makes
+  // another wrapped call), reused call after call: made on first use in a request, emptied after
+  // each call and destroyed at request end (tarvek_handler.h).
+  struct _zval_struct* handler_args[TARVEK_HANDLER_ARG_ARRAYS];
+  uint32_t handler_args_depth;  // wrapped calls of the thread under way
+  tarvek_bool handler_args_open;  // 1 from request start to request end
 } zend_tarvek_globals;
 
 // The thread's globals record and one of its fields; `tarvek_globals_id` is set when the engine

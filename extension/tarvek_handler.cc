@@ -57,6 +57,45 @@ void Restore(zend_function* function, tarvek_handler_func handler) {
   if (function != nullptr && handler != nullptr) StoreHandler(function, handler);
 }
 
+// An empty argument array for a wrapped call: the thread's array of the call's depth while the
+// request is open, otherwise a new one. A call that never came back (an engine error unwinding
+// through the wrapper) leaves its depth taken and its array filled until request end; a later call
+// then uses the next depth, or a new array past the last.
+zval* TakeArgs(zend_tarvek_globals* globals) {
+  const uint32_t depth = globals->handler_args_depth;
+  if (globals->handler_args_open && depth < TARVEK_HANDLER_ARG_ARRAYS) {
+    zval*& slot = globals->handler_args[depth];
+    if (slot == nullptr) {
+      MAKE_STD_ZVAL(slot);
+      array_init(slot);
+    }
+    globals->handler_args_depth = depth + 1;
+    return slot;
+  }
+  zval* args;
+  MAKE_STD_ZVAL(args);
+  array_init(args);
+  return args;
+}
+
+// Lets go of the arguments after the native call: the thread's array is emptied for the next call
+// (or left to whoever took a reference to it, and a new one made next time), any other released.
+void GiveBackArgs(zend_tarvek_globals* globals, zval* args) {
+  const uint32_t depth = globals->handler_args_depth;
+  if (depth > 0 && globals->handler_args[depth - 1] == args) {
+    // The depth is given back only once the array is empty: releasing an argument may run a
+    // destructor that makes a wrapped call of its own.
+    if (Z_REFCOUNT_P(args) == 1 && Z_TYPE_P(args) == IS_ARRAY) {
+      zend_hash_clean(Z_ARRVAL_P(args));
+      globals->handler_args_depth = depth - 1;
+      return;
+    }
+    globals->handler_args[depth - 1] = nullptr;
+    globals->handler_args_depth = depth - 1;
+  }
+  zval_ptr_dtor(&args);
+}
+
 // One wrapped call. Plain code only: a fatal error of the native handler may leave through here
 // as an exception of the engine, which must skip the rest untouched.
 inline __attribute__((always_inline)) void RunWrapped(tarvek_exec_id id, tarvek_handler_func* slot,
@@ -76,9 +115,7 @@ inline __attribute__((always_inline)) void RunWrapped(tarvek_exec_id id, tarvek_
   tarvek_func_ctor_ptr(&func);
   tarvek_zend_function(&func, EG(current_execute_data));
 
-  zval* args;
-  MAKE_STD_ZVAL(args);
-  array_init(args);
+  zval* args = TakeArgs(globals);
   if (zend_copy_parameters_array(ht, args) != SUCCESS) {
     // Fewer arguments on the stack than the count: the routine gets the empty array.
     zend_hash_clean(Z_ARRVAL_P(args));
@@ -86,7 +123,7 @@ inline __attribute__((always_inline)) void RunWrapped(tarvek_exec_id id, tarvek_
 
   routine(&func, args, ht, 1);
   if (original != nullptr) original(INTERNAL_FUNCTION_PARAM_PASSTHRU);
-  zval_ptr_dtor(&args);
+  GiveBackArgs(globals, args);
 
   func.result = return_value;
   routine(&func, nullptr, ht, 0);
@@ -280,6 +317,22 @@ void tarvek_prof_handler_release_request() {
   std::lock_guard<std::mutex> lock(running_mu);
   ReleaseCount();
   if (running_requests == 0 && methods_restore_waits) RestoreMethods();
+}
+
+void tarvek_prof_handler_args_open() {
+  zend_tarvek_globals* globals = tarvek_globals_ptr();
+  globals->handler_args_depth = 0;
+  globals->handler_args_open = 1;
+}
+
+void tarvek_prof_handler_args_close() {
+  zend_tarvek_globals* globals = tarvek_globals_ptr();
+  for (zval*& args : globals->handler_args) {
+    if (args != nullptr) zval_ptr_dtor(&args);
+    args = nullptr;
+  }
+  globals->handler_args_depth = 0;
+  globals->handler_args_open = 0;
 }
 
 void tarvek_prof_handler_restore_methods_eg() {

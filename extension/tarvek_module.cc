@@ -230,6 +230,8 @@ PHP_RINIT_FUNCTION(tarvek) {
     tarvek_prof_handler_restore_request();
   }
 
+  tarvek_prof_handler_args_open();
+
   memset(&TARVEK_G(tarvek_req), 0, sizeof(tarvek_request));
   TARVEK_G(tarvek_req).step_index = 10;
   TARVEK_G(tarvek_req).step_parent = -1;
@@ -298,6 +300,7 @@ PHP_RSHUTDOWN_FUNCTION(tarvek) {
   // The request gives back its place among the running requests, also when the extension is off;
   // the wrappers stay for the thread's next request.
   tarvek_prof_handler_release_request();
+  tarvek_prof_handler_args_close();
 
   if (!TARVEK_G(enabled)) return SUCCESS;
 

@@ -160,6 +160,18 @@ void tarvek_str_header(char* text) {
   }
 }
 
+void tarvek_set_text(char** text, const char* source, size_t length) {
+  if (source != nullptr) {
+    length = strnlen(source, length);
+    // `*text` is NUL-terminated: equal first `length` bytes mean it is at least that long.
+    if (*text != nullptr && strncmp(*text, source, length) == 0 && (*text)[length] == '\0') {
+      return;
+    }
+  }
+  if (*text != nullptr) efree(*text);
+  *text = source != nullptr ? estrndup(source, static_cast<uint>(length)) : nullptr;
+}
+
 char* tarvek_get_header_ticket(const char* name) {
   if (name == nullptr || name[0] == '\0') return nullptr;
   char* ticket = tarvek_add_prefix(name, "HTTP_");

@@ -10,6 +10,7 @@
 // source (again after a fork), so no thread touches the C library's rand() state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "php_tarvek.h"
@@ -37,6 +38,10 @@ void tarvek_str_header(char* text);
 // first '/', '?', '#', '\\', quote, '<', '>' or white space). Texts without such a URL come back
 // unchanged; none gives none.
 char* tarvek_url_strip_userinfo(const char* text);
+// Makes `*text` the request-memory text of the first `length` bytes of `source` (up to a NUL among
+// them; none when `source` is none). A text that reads the same already is kept, so a step that
+// repeats its texts call after call allocates nothing; any other is freed and replaced.
+void tarvek_set_text(char** text, const char* source, size_t length);
 // "HTTP_" + name passed through tarvek_str_header (x-user-id gives HTTP_X_USER_ID), in request
 // memory; none for none or an empty name.
 char* tarvek_get_header_ticket(const char* name);
