@@ -454,6 +454,7 @@ typedef struct _zend_tarvek_globals {
   // another wrapped call), reused call after call: made on first use in a request, emptied after
   // each call and destroyed at request end (tarvek_handler.h).
   struct _zval_struct* handler_args[TARVEK_HANDLER_ARG_ARRAYS];
+  struct _zval_struct* handler_args_none;  // null: what the arrays hold between calls
   uint32_t handler_args_depth;  // wrapped calls of the thread under way
   tarvek_bool handler_args_open;  // 1 from request start to request end
 } zend_tarvek_globals;

@@ -57,36 +57,73 @@ void Restore(zend_function* function, tarvek_handler_func handler) {
   if (function != nullptr && handler != nullptr) StoreHandler(function, handler);
 }
 
-// An empty argument array for a wrapped call: the thread's array of the call's depth while the
-// request is open, otherwise a new one. A call that never came back (an engine error unwinding
-// through the wrapper) leaves its depth taken and its array filled until request end; a later call
-// then uses the next depth, or a new array past the last.
-zval* TakeArgs(zend_tarvek_globals* globals) {
+// Arguments a reused array takes in place; a call with more fills it anew.
+constexpr int kInPlaceArgs = 16;
+
+// Puts the call's `count` arguments at indexes 0 to count - 1 of a reused array, whose elements
+// are 0 to n - 1 (the placeholder between calls): the buckets stay from call to call and only
+// their values change, so the steady call allocates nothing. False when the stack does not have
+// the arguments or there are too many; the array is untouched then.
+bool FillInPlace(HashTable* table, int count) {
+  zval** arguments[kInPlaceArgs];
+  if (count > kInPlaceArgs || zend_get_parameters_array_ex(count, arguments) != SUCCESS) {
+    return false;
+  }
+  for (int i = 0; i < count; ++i) {
+    zval* arg = *arguments[i];
+    Z_ADDREF_P(arg);
+    zend_hash_index_update(table, static_cast<ulong>(i), &arg, sizeof(zval*), nullptr);
+  }
+  for (int n = zend_hash_num_elements(table); n > count; --n) {
+    zend_hash_index_del(table, static_cast<ulong>(n - 1));
+  }
+  return true;
+}
+
+// The argument array of a wrapped call, holding one reference to each argument: the thread's array
+// of the call's depth while the request is open, otherwise a new one. A call that never came back
+// (an engine error unwinding through the wrapper) leaves its depth taken and its array filled
+// until request end; a later call then uses the next depth, or a new array past the last.
+zval* TakeArgs(zend_tarvek_globals* globals, int count) {
   const uint32_t depth = globals->handler_args_depth;
+  zval* args;
   if (globals->handler_args_open && depth < TARVEK_HANDLER_ARG_ARRAYS) {
     zval*& slot = globals->handler_args[depth];
     if (slot == nullptr) {
       MAKE_STD_ZVAL(slot);
       array_init(slot);
     }
+    if (globals->handler_args_none == nullptr) ALLOC_INIT_ZVAL(globals->handler_args_none);
     globals->handler_args_depth = depth + 1;
-    return slot;
+    args = slot;
+    if (FillInPlace(Z_ARRVAL_P(args), count)) return args;
+    zend_hash_clean(Z_ARRVAL_P(args));
+  } else {
+    MAKE_STD_ZVAL(args);
+    array_init(args);
   }
-  zval* args;
-  MAKE_STD_ZVAL(args);
-  array_init(args);
+  if (zend_copy_parameters_array(count, args) != SUCCESS) {
+    // Fewer arguments on the stack than the count: the routine gets the empty array.
+    zend_hash_clean(Z_ARRVAL_P(args));
+  }
   return args;
 }
 
-// Lets go of the arguments after the native call: the thread's array is emptied for the next call
-// (or left to whoever took a reference to it, and a new one made next time), any other released.
+// Lets go of the arguments after the native call: in the thread's array each gives way to the
+// placeholder (the array left to whoever took a reference to it, and a new one made next time),
+// any other array is released.
 void GiveBackArgs(zend_tarvek_globals* globals, zval* args) {
   const uint32_t depth = globals->handler_args_depth;
   if (depth > 0 && globals->handler_args[depth - 1] == args) {
-    // The depth is given back only once the array is empty: releasing an argument may run a
+    // The depth is given back only once the arguments are gone: releasing one may run a
     // destructor that makes a wrapped call of its own.
     if (Z_REFCOUNT_P(args) == 1 && Z_TYPE_P(args) == IS_ARRAY) {
-      zend_hash_clean(Z_ARRVAL_P(args));
+      HashTable* table = Z_ARRVAL_P(args);
+      zval* none = globals->handler_args_none;
+      for (int i = 0, n = zend_hash_num_elements(table); i < n; ++i) {
+        Z_ADDREF_P(none);
+        zend_hash_index_update(table, static_cast<ulong>(i), &none, sizeof(zval*), nullptr);
+      }
       globals->handler_args_depth = depth - 1;
       return;
     }
@@ -115,11 +152,7 @@ inline __attribute__((always_inline)) void RunWrapped(tarvek_exec_id id, tarvek_
   tarvek_func_ctor_ptr(&func);
   tarvek_zend_function(&func, EG(current_execute_data));
 
-  zval* args = TakeArgs(globals);
-  if (zend_copy_parameters_array(ht, args) != SUCCESS) {
-    // Fewer arguments on the stack than the count: the routine gets the empty array.
-    zend_hash_clean(Z_ARRVAL_P(args));
-  }
+  zval* args = TakeArgs(globals, ht);
 
   routine(&func, args, ht, 1);
   if (original != nullptr) original(INTERNAL_FUNCTION_PARAM_PASSTHRU);
@@ -331,6 +364,8 @@ void tarvek_prof_handler_args_close() {
     if (args != nullptr) zval_ptr_dtor(&args);
     args = nullptr;
   }
+  if (globals->handler_args_none != nullptr) zval_ptr_dtor(&globals->handler_args_none);
+  globals->handler_args_none = nullptr;
   globals->handler_args_depth = 0;
   globals->handler_args_open = 0;
 }
