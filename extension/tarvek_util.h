@@ -59,6 +59,11 @@ char* tarvek_int64_to_hexstr(int64_t value);
 // a minus negates. No digits, or more than 64 bits, gives 0.
 int64_t tarvek_hexstr_to_int64(const char* text);
 
+// The calling process's id and the calling thread's kernel id, as getpid and gettid give them; the
+// kernel is asked once per thread and again after a fork.
+int64_t tarvek_process_id();
+int64_t tarvek_thread_id();
+
 // Transaction ids: positive, bits 31 and 63 clear. `pid` is accepted for the callers' sake; the
 // thread's generator does not depend on it.
 int64_t tarvek_keygen(int64_t pid);

@@ -62,15 +62,16 @@ uint64_t get_be(const unsigned char* buf, int offset, int bytes) {
 }
 
 int put_text(unsigned char* buf, int offset, const char* text, uint32_t length) {
-  offset = tarvek_short_to_uchar_array(buf, offset, static_cast<int16_t>(length));
-  return tarvek_uchar_array_to_uchar_array(
-      buf, offset, reinterpret_cast<const unsigned char*>(text), 0, static_cast<int>(length));
+  put_be16(buf, offset, static_cast<uint16_t>(length));
+  if (length > 0) memcpy(buf + offset + 2, text, length);
+  return offset + 2 + static_cast<int>(length);
 }
 
 // A text of a packet being built in the staging area: cut to `cap` as its field says, and beyond
 // that to 65535 bytes and to the room left in the packet, which a logged "KX218" line reports.
 int put_bounded_text(unsigned char* buf, int offset, const char* text, uint32_t cap, int type) {
-  const size_t length = text != nullptr ? strlen(text) : 0;
+  if (text == nullptr) return put_text(buf, offset, nullptr, 0);
+  const size_t length = strlen(text);
   const size_t wanted = std::min<size_t>(length, cap);
   const int room_left = TARVEK_PACKET_MAX_SIZE - kTailReserve - offset - 2;
   const size_t room = std::min<size_t>(kTextMax, room_left > 0 ? room_left : 0);
