@@ -60,16 +60,34 @@ void Restore(zend_function* function, tarvek_handler_func handler) {
 // Arguments a reused array takes in place; a call with more fills it anew.
 constexpr int kInPlaceArgs = 16;
 
+// Swaps the value of one element of a reused array (its data slot, as the table hands it out),
+// holding a reference to the new value and letting go of the old one.
+void Swap(void* data, zval* value) {
+  zval** element = static_cast<zval**>(data);
+  zval* previous = *element;
+  Z_ADDREF_P(value);
+  *element = value;
+  zval_ptr_dtor(&previous);
+}
+
 // Puts the call's `count` arguments at indexes 0 to count - 1 of a reused array, whose elements
-// are 0 to n - 1 (the placeholder between calls): the buckets stay from call to call and only
-// their values change, so the steady call allocates nothing. False when the stack does not have
-// the arguments or there are too many; the array is untouched then.
+// are 0 to n - 1 in that order (the placeholder between calls): the elements there take their new
+// values in place and only missing ones are added, so the steady call allocates nothing. False
+// when the stack does not have the arguments or there are too many; the array is untouched then.
 bool FillInPlace(HashTable* table, int count) {
   zval** arguments[kInPlaceArgs];
   if (count > kInPlaceArgs || zend_get_parameters_array_ex(count, arguments) != SUCCESS) {
     return false;
   }
-  for (int i = 0; i < count; ++i) {
+  int i = 0;
+  HashPosition pos;
+  void* data = nullptr;
+  zend_hash_internal_pointer_reset_ex(table, &pos);
+  for (; i < count && zend_hash_get_current_data_ex(table, &data, &pos) == SUCCESS; ++i) {
+    Swap(data, *arguments[i]);
+    zend_hash_move_forward_ex(table, &pos);
+  }
+  for (; i < count; ++i) {
     zval* arg = *arguments[i];
     Z_ADDREF_P(arg);
     zend_hash_index_update(table, static_cast<ulong>(i), &arg, sizeof(zval*), nullptr);
@@ -119,10 +137,12 @@ void GiveBackArgs(zend_tarvek_globals* globals, zval* args) {
     // destructor that makes a wrapped call of its own.
     if (Z_REFCOUNT_P(args) == 1 && Z_TYPE_P(args) == IS_ARRAY) {
       HashTable* table = Z_ARRVAL_P(args);
-      zval* none = globals->handler_args_none;
-      for (int i = 0, n = zend_hash_num_elements(table); i < n; ++i) {
-        Z_ADDREF_P(none);
-        zend_hash_index_update(table, static_cast<ulong>(i), &none, sizeof(zval*), nullptr);
+      HashPosition pos;
+      void* data = nullptr;
+      for (zend_hash_internal_pointer_reset_ex(table, &pos);
+           zend_hash_get_current_data_ex(table, &data, &pos) == SUCCESS;
+           zend_hash_move_forward_ex(table, &pos)) {
+        Swap(data, globals->handler_args_none);
       }
       globals->handler_args_depth = depth - 1;
       return;
