@@ -455,8 +455,8 @@ typedef struct _zend_tarvek_globals {
   // each call and destroyed at request end (tarvek_handler.h).
   struct _zval_struct* handler_args[TARVEK_HANDLER_ARG_ARRAYS];
   struct _zval_struct* handler_args_none;  // null: what the arrays hold between calls
-  uint32_t handler_args_depth;  // wrapped calls of the thread under way
-  tarvek_bool handler_args_open;  // 1 from request start to request end
+  uint32_t handler_args_depth;             // wrapped calls of the thread under way
+  tarvek_bool handler_args_open;           // 1 from request start to request end
 } zend_tarvek_globals;
 
 // The thread's globals record and one of its fields; `tarvek_globals_id` is set when the engine

@@ -112,7 +112,9 @@ TEST(UtilKernelIds, MatchTheKernelOnEachThreadAndAfterAFork) {
   EXPECT_EQ(tarvek_process_id(), getpid());
   EXPECT_EQ(tarvek_thread_id(), gettid());
   int64_t other = 0;
-  std::thread([&other] { other = tarvek_thread_id() == gettid() ? tarvek_thread_id() : -1; }).join();
+  std::thread([&other] {
+    other = tarvek_thread_id() == gettid() ? tarvek_thread_id() : -1;
+  }).join();
   EXPECT_GT(other, 0);
   EXPECT_NE(other, tarvek_thread_id());
 
