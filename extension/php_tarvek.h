@@ -289,10 +289,14 @@ typedef struct tarvek_counter {
 } tarvek_counter;
 
 enum { TARVEK_PACKET_SIZE = 65536 };
+enum { TARVEK_HANDLER_ARG_ARRAYS = 8 };
 
-// The thread's pending packets, sent together as one datagram when a flush rule fires.
+// The thread's pending packets, sent together as one datagram when a flush rule fires. The writer
+// encodes each packet straight after the pending bytes, so `body` holds the most that can be
+// pending (one packet of up to TARVEK_PACKET_SIZE bytes) and one more packet after it. Past
+// `offset` the body is all zero between calls of the writer.
 typedef struct tarvek_packet {
-  unsigned char body[TARVEK_PACKET_SIZE];
+  unsigned char body[2 * TARVEK_PACKET_SIZE];
   uint32_t offset;    // pending bytes in `body`
   uint32_t count;     // packets appended since the buffer was last emptied
   uint32_t sent;      // datagrams sent (or tried) since the request start
@@ -446,9 +450,13 @@ typedef struct _zend_tarvek_globals {
   // count when they went in (a table that grew since is walked again).
   tarvek_bool handler_functions_installed;
   uint32_t handler_function_count;
-  // The writer's staging area: one packet is built here before it is copied into the buffer. It
-  // lives with the thread's globals so no 64 KiB array sits on the stack of a PHP call.
-  unsigned char tarvek_send_stage[TARVEK_PACKET_SIZE];
+  // The wrappers' argument arrays, one per nesting depth (a native handler may run code that makes
+  // another wrapped call), reused call after call: made on first use in a request, emptied after
+  // each call and destroyed at request end (tarvek_handler.h).
+  struct _zval_struct* handler_args[TARVEK_HANDLER_ARG_ARRAYS];
+  struct _zval_struct* handler_args_none;  // null: what the arrays hold between calls
+  uint32_t handler_args_depth;             // wrapped calls of the thread under way
+  tarvek_bool handler_args_open;           // 1 from request start to request end
 } zend_tarvek_globals;
 
 // The thread's globals record and one of its fields; `tarvek_globals_id` is set when the engine

@@ -11,6 +11,7 @@
 #include "tarvek_meter.h"
 #include "tarvek_registry.h"
 #include "tarvek_shm.h"
+#include "tarvek_util.h"
 #include "tarvek_value.h"
 #include "tarvek_writer.h"
 
@@ -197,9 +198,10 @@ void tarvek_prof_sql_exec_end(tarvek_func* func, int32_t db_type) {
 
 void tarvek_prof_sql_set_sql(const zval* value) {
   tarvek_sql_step& step = SqlStep();
-  FreeText(&step.sql);
   if (value != nullptr && Z_TYPE_P(value) == IS_STRING) {
-    step.sql = estrndup(Z_STRVAL_P(value), static_cast<uint>(Z_STRLEN_P(value)));
+    tarvek_set_text(&step.sql, Z_STRVAL_P(value), static_cast<size_t>(Z_STRLEN_P(value)));
+  } else {
+    FreeText(&step.sql);
   }
 }
 

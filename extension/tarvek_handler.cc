@@ -57,6 +57,102 @@ void Restore(zend_function* function, tarvek_handler_func handler) {
   if (function != nullptr && handler != nullptr) StoreHandler(function, handler);
 }
 
+// Arguments a reused array takes in place; a call with more fills it anew.
+constexpr int kInPlaceArgs = 16;
+
+// Swaps the value of one element of a reused array (its data slot, as the table hands it out),
+// holding a reference to the new value and letting go of the old one.
+void Swap(void* data, zval* value) {
+  zval** element = static_cast<zval**>(data);
+  zval* previous = *element;
+  Z_ADDREF_P(value);
+  *element = value;
+  zval_ptr_dtor(&previous);
+}
+
+// Puts the call's `count` arguments at indexes 0 to count - 1 of a reused array, whose elements
+// are 0 to n - 1 in that order (the placeholder between calls): the elements there take their new
+// values in place and only missing ones are added, so the steady call allocates nothing. False
+// when the stack does not have the arguments or there are too many; the array is untouched then.
+bool FillInPlace(HashTable* table, int count) {
+  zval** arguments[kInPlaceArgs];
+  if (count > kInPlaceArgs || zend_get_parameters_array_ex(count, arguments) != SUCCESS) {
+    return false;
+  }
+  int i = 0;
+  HashPosition pos;
+  void* data = nullptr;
+  zend_hash_internal_pointer_reset_ex(table, &pos);
+  for (; i < count && zend_hash_get_current_data_ex(table, &data, &pos) == SUCCESS; ++i) {
+    Swap(data, *arguments[i]);
+    zend_hash_move_forward_ex(table, &pos);
+  }
+  for (; i < count; ++i) {
+    zval* arg = *arguments[i];
+    Z_ADDREF_P(arg);
+    zend_hash_index_update(table, static_cast<ulong>(i), &arg, sizeof(zval*), nullptr);
+  }
+  for (int n = zend_hash_num_elements(table); n > count; --n) {
+    zend_hash_index_del(table, static_cast<ulong>(n - 1));
+  }
+  return true;
+}
+
+// The argument array of a wrapped call, holding one reference to each argument: the thread's array
+// of the call's depth while the request is open, otherwise a new one. A call that never came back
+// (an engine error unwinding through the wrapper) leaves its depth taken and its array filled
+// until request end; a later call then uses the next depth, or a new array past the last.
+zval* TakeArgs(zend_tarvek_globals* globals, int count) {
+  const uint32_t depth = globals->handler_args_depth;
+  zval* args;
+  if (globals->handler_args_open && depth < TARVEK_HANDLER_ARG_ARRAYS) {
+    zval*& slot = globals->handler_args[depth];
+    if (slot == nullptr) {
+      MAKE_STD_ZVAL(slot);
+      array_init(slot);
+    }
+    if (globals->handler_args_none == nullptr) ALLOC_INIT_ZVAL(globals->handler_args_none);
+    globals->handler_args_depth = depth + 1;
+    args = slot;
+    if (FillInPlace(Z_ARRVAL_P(args), count)) return args;
+    zend_hash_clean(Z_ARRVAL_P(args));
+  } else {
+    MAKE_STD_ZVAL(args);
+    array_init(args);
+  }
+  if (zend_copy_parameters_array(count, args) != SUCCESS) {
+    // Fewer arguments on the stack than the count: the routine gets the empty array.
+    zend_hash_clean(Z_ARRVAL_P(args));
+  }
+  return args;
+}
+
+// Lets go of the arguments after the native call: in the thread's array each gives way to the
+// placeholder (the array left to whoever took a reference to it, and a new one made next time),
+// any other array is released.
+void GiveBackArgs(zend_tarvek_globals* globals, zval* args) {
+  const uint32_t depth = globals->handler_args_depth;
+  if (depth > 0 && globals->handler_args[depth - 1] == args) {
+    // The depth is given back only once the arguments are gone: releasing one may run a
+    // destructor that makes a wrapped call of its own.
+    if (Z_REFCOUNT_P(args) == 1 && Z_TYPE_P(args) == IS_ARRAY) {
+      HashTable* table = Z_ARRVAL_P(args);
+      HashPosition pos;
+      void* data = nullptr;
+      for (zend_hash_internal_pointer_reset_ex(table, &pos);
+           zend_hash_get_current_data_ex(table, &data, &pos) == SUCCESS;
+           zend_hash_move_forward_ex(table, &pos)) {
+        Swap(data, globals->handler_args_none);
+      }
+      globals->handler_args_depth = depth - 1;
+      return;
+    }
+    globals->handler_args[depth - 1] = nullptr;
+    globals->handler_args_depth = depth - 1;
+  }
+  zval_ptr_dtor(&args);
+}
+
 // One wrapped call. Plain code only: a fatal error of the native handler may leave through here
 // as an exception of the engine, which must skip the rest untouched.
 inline __attribute__((always_inline)) void RunWrapped(tarvek_exec_id id, tarvek_handler_func* slot,
@@ -76,17 +172,11 @@ inline __attribute__((always_inline)) void RunWrapped(tarvek_exec_id id, tarvek_
   tarvek_func_ctor_ptr(&func);
   tarvek_zend_function(&func, EG(current_execute_data));
 
-  zval* args;
-  MAKE_STD_ZVAL(args);
-  array_init(args);
-  if (zend_copy_parameters_array(ht, args) != SUCCESS) {
-    // Fewer arguments on the stack than the count: the routine gets the empty array.
-    zend_hash_clean(Z_ARRVAL_P(args));
-  }
+  zval* args = TakeArgs(globals, ht);
 
   routine(&func, args, ht, 1);
   if (original != nullptr) original(INTERNAL_FUNCTION_PARAM_PASSTHRU);
-  zval_ptr_dtor(&args);
+  GiveBackArgs(globals, args);
 
   func.result = return_value;
   routine(&func, nullptr, ht, 0);
@@ -280,6 +370,24 @@ void tarvek_prof_handler_release_request() {
   std::lock_guard<std::mutex> lock(running_mu);
   ReleaseCount();
   if (running_requests == 0 && methods_restore_waits) RestoreMethods();
+}
+
+void tarvek_prof_handler_args_open() {
+  zend_tarvek_globals* globals = tarvek_globals_ptr();
+  globals->handler_args_depth = 0;
+  globals->handler_args_open = 1;
+}
+
+void tarvek_prof_handler_args_close() {
+  zend_tarvek_globals* globals = tarvek_globals_ptr();
+  for (zval*& args : globals->handler_args) {
+    if (args != nullptr) zval_ptr_dtor(&args);
+    args = nullptr;
+  }
+  if (globals->handler_args_none != nullptr) zval_ptr_dtor(&globals->handler_args_none);
+  globals->handler_args_none = nullptr;
+  globals->handler_args_depth = 0;
+  globals->handler_args_open = 0;
 }
 
 void tarvek_prof_handler_restore_methods_eg() {

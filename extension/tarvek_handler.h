@@ -286,6 +286,13 @@ void tarvek_prof_handler_restore_request();
 // Request end, whatever the setting says: gives back the request's count, and restores the methods
 // when a restore is waiting and no counted request is left.
 void tarvek_prof_handler_release_request();
+
+// The argument arrays of the wrappers (one per depth of nested wrapped calls, reused call after
+// call): request start opens the thread's set; request end destroys what it made, arguments a call
+// left behind included. Outside a request every wrapped call makes and frees its own array.
+void tarvek_prof_handler_args_open();
+void tarvek_prof_handler_args_close();
+
 // Module shutdown: restores the calling thread's functions and the methods, and forgets every
 // install.
 void tarvek_prof_handler_restore_methods_eg();

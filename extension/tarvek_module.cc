@@ -2,7 +2,6 @@
 
 #include <string.h>
 #include <sys/shm.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "php_info.h"
@@ -72,7 +71,7 @@ void ReapplySetting(const char* name, size_t name_len_with_nul) {
 // Request start, steps 5 to 8: start values, active-stack preparation, thread and identity.
 void TakeRequestStart() {
   tarvek_request& req = TARVEK_G(tarvek_req);
-  req.pid = static_cast<int64_t>(getpid());
+  req.pid = tarvek_process_id();
   req.iid = tarvek_keygen(req.pid);
   TakeUsage(&req.begin_tp, &req.begin_mem, &req.begin_pmem, &req.begin_ru);
   req.start_time = tarvek_timeval_ms(req.begin_tp);
@@ -86,7 +85,7 @@ void TakeRequestStart() {
                                                   ? TARVEK_G(active_stack_start_resp_time)
                                                   : TARVEK_G(active_stack_interval)));
 
-  req.tid = static_cast<int64_t>(syscall(SYS_gettid));
+  req.tid = tarvek_thread_id();
 
   // Identity: the project code from the access key, the kind and node hashes of their names.
   TARVEK_G(pcode) = tarvek_get_pcode(TARVEK_G(accesskey));
@@ -230,6 +229,8 @@ PHP_RINIT_FUNCTION(tarvek) {
     tarvek_prof_handler_restore_request();
   }
 
+  tarvek_prof_handler_args_open();
+
   memset(&TARVEK_G(tarvek_req), 0, sizeof(tarvek_request));
   TARVEK_G(tarvek_req).step_index = 10;
   TARVEK_G(tarvek_req).step_parent = -1;
@@ -298,6 +299,7 @@ PHP_RSHUTDOWN_FUNCTION(tarvek) {
   // The request gives back its place among the running requests, also when the extension is off;
   // the wrappers stay for the thread's next request.
   tarvek_prof_handler_release_request();
+  tarvek_prof_handler_args_close();
 
   if (!TARVEK_G(enabled)) return SUCCESS;
 

@@ -61,14 +61,8 @@ void CloseConnection(tarvek_llist_node* node) {
 
 // Gives the SQL step a copy of the entry's text, cut to the step's bound; none without one.
 void SetSqlConnection(const tarvek_db_con* con) {
-  char*& text = TARVEK_G(tarvek_req).sql_step.db_connection;
-  if (text != nullptr) {
-    efree(text);
-    text = nullptr;
-  }
-  if (con == nullptr || con->con_str == nullptr) return;
-  text = estrndup(con->con_str,
-                  static_cast<zend_uint>(strnlen(con->con_str, kTarvekSqlConnectionMax)));
+  tarvek_set_text(&TARVEK_G(tarvek_req).sql_step.db_connection,
+                  con != nullptr ? con->con_str : nullptr, kTarvekSqlConnectionMax);
 }
 
 }  // namespace

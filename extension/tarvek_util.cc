@@ -1,10 +1,13 @@
 #include "tarvek_util.h"
 
+#include <pthread.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +50,31 @@ int Base32Value(unsigned char c) {
   return 0;
 }
 
+// The process's and the thread's kernel ids, asked of the kernel once per thread and again in a
+// forked child: a fork bumps the generation, in the child only. Without the fork handler (its
+// registration failed) they are asked every time.
+std::atomic<uint32_t> fork_generation{1};
+
+void OnForkChild() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+struct KernelIds {
+  uint32_t generation = 0;
+  int64_t pid = 0;
+  int64_t tid = 0;
+};
+
+const KernelIds& CurrentIds() {
+  static const bool watching = pthread_atfork(nullptr, nullptr, &OnForkChild) == 0;
+  thread_local KernelIds ids;
+  const uint32_t generation = fork_generation.load(std::memory_order_relaxed);
+  if (!watching || ids.generation != generation) {
+    ids.pid = static_cast<int64_t>(getpid());
+    ids.tid = static_cast<int64_t>(syscall(SYS_gettid));
+    ids.generation = generation;
+  }
+  return ids;
+}
+
 // The thread's id generator. Seeded from the kernel's random source on first use, and again when
 // the process id changes, so forked children never share their parent's sequence.
 struct KeySource {
@@ -80,12 +108,12 @@ void Seed(KeySource& source) {
   }
   std::seed_seq seq(words.begin(), words.end());
   source.engine.seed(seq);
-  source.seeded_for = getpid();
+  source.seeded_for = static_cast<pid_t>(tarvek_process_id());
 }
 
 int64_t DrawKey() {
   thread_local KeySource source;
-  if (source.seeded_for != getpid()) Seed(source);
+  if (source.seeded_for != static_cast<pid_t>(tarvek_process_id())) Seed(source);
   uint64_t key = 0;
   while (key == 0) {  // two zero draws in a row would give a key that is not positive
     const uint64_t r1 = source.engine() & 0x7FFFFFFFu;
@@ -160,6 +188,18 @@ void tarvek_str_header(char* text) {
   }
 }
 
+void tarvek_set_text(char** text, const char* source, size_t length) {
+  if (source != nullptr) {
+    length = strnlen(source, length);
+    // `*text` is NUL-terminated: equal first `length` bytes mean it is at least that long.
+    if (*text != nullptr && strncmp(*text, source, length) == 0 && (*text)[length] == '\0') {
+      return;
+    }
+  }
+  if (*text != nullptr) efree(*text);
+  *text = source != nullptr ? estrndup(source, static_cast<uint>(length)) : nullptr;
+}
+
 char* tarvek_get_header_ticket(const char* name) {
   if (name == nullptr || name[0] == '\0') return nullptr;
   char* ticket = tarvek_add_prefix(name, "HTTP_");
@@ -212,6 +252,10 @@ int64_t tarvek_hexstr_to_int64(const char* text) {
   if (errno == ERANGE) return 0;
   return static_cast<int64_t>(static_cast<uint64_t>(value));
 }
+
+int64_t tarvek_process_id() { return CurrentIds().pid; }
+
+int64_t tarvek_thread_id() { return CurrentIds().tid; }
 
 int64_t tarvek_keygen(int64_t /*pid*/) { return DrawKey(); }
 

@@ -10,6 +10,7 @@
 // source (again after a fork), so no thread touches the C library's rand() state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "php_tarvek.h"
@@ -37,6 +38,10 @@ void tarvek_str_header(char* text);
 // first '/', '?', '#', '\\', quote, '<', '>' or white space). Texts without such a URL come back
 // unchanged; none gives none.
 char* tarvek_url_strip_userinfo(const char* text);
+// Makes `*text` the request-memory text of the first `length` bytes of `source` (up to a NUL among
+// them; none when `source` is none). A text that reads the same already is kept, so a step that
+// repeats its texts call after call allocates nothing; any other is freed and replaced.
+void tarvek_set_text(char** text, const char* source, size_t length);
 // "HTTP_" + name passed through tarvek_str_header (x-user-id gives HTTP_X_USER_ID), in request
 // memory; none for none or an empty name.
 char* tarvek_get_header_ticket(const char* name);
@@ -53,6 +58,11 @@ char* tarvek_int64_to_hexstr(int64_t value);
 // Unsigned hexadecimal after optional white space, sign and 0x/0X; stops at the first non-digit;
 // a minus negates. No digits, or more than 64 bits, gives 0.
 int64_t tarvek_hexstr_to_int64(const char* text);
+
+// The calling process's id and the calling thread's kernel id, as getpid and gettid give them; the
+// kernel is asked once per thread and again after a fork.
+int64_t tarvek_process_id();
+int64_t tarvek_thread_id();
 
 // Transaction ids: positive, bits 31 and 63 clear. `pid` is accepted for the callers' sake; the
 // thread's generator does not depend on it.

@@ -39,11 +39,20 @@ __attribute__((format(printf, 1, 2))) void tarvek_log(const char* format, ...) {
   php_log_err(line);
 }
 
-void put_be(unsigned char* buf, int offset, uint64_t value, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) {
-    buf[offset + i] = static_cast<unsigned char>(value & 0xff);
-    value >>= 8;
-  }
+// Big-endian integers, one store each.
+void put_be64(unsigned char* buf, int offset, uint64_t value) {
+  value = __builtin_bswap64(value);
+  memcpy(buf + offset, &value, sizeof(value));
+}
+
+void put_be32(unsigned char* buf, int offset, uint32_t value) {
+  value = __builtin_bswap32(value);
+  memcpy(buf + offset, &value, sizeof(value));
+}
+
+void put_be16(unsigned char* buf, int offset, uint16_t value) {
+  value = __builtin_bswap16(value);
+  memcpy(buf + offset, &value, sizeof(value));
 }
 
 uint64_t get_be(const unsigned char* buf, int offset, int bytes) {
@@ -53,15 +62,16 @@ uint64_t get_be(const unsigned char* buf, int offset, int bytes) {
 }
 
 int put_text(unsigned char* buf, int offset, const char* text, uint32_t length) {
-  offset = tarvek_short_to_uchar_array(buf, offset, static_cast<int16_t>(length));
-  return tarvek_uchar_array_to_uchar_array(
-      buf, offset, reinterpret_cast<const unsigned char*>(text), 0, static_cast<int>(length));
+  put_be16(buf, offset, static_cast<uint16_t>(length));
+  if (length > 0) memcpy(buf + offset + 2, text, length);
+  return offset + 2 + static_cast<int>(length);
 }
 
 // A text of a packet being built in the staging area: cut to `cap` as its field says, and beyond
 // that to 65535 bytes and to the room left in the packet, which a logged "KX218" line reports.
 int put_bounded_text(unsigned char* buf, int offset, const char* text, uint32_t cap, int type) {
-  const size_t length = text != nullptr ? strlen(text) : 0;
+  if (text == nullptr) return put_text(buf, offset, nullptr, 0);
+  const size_t length = strlen(text);
   const size_t wanted = std::min<size_t>(length, cap);
   const int room_left = TARVEK_PACKET_MAX_SIZE - kTailReserve - offset - 2;
   const size_t room = std::min<size_t>(kTextMax, room_left > 0 ? room_left : 0);
@@ -236,21 +246,25 @@ void tarvek_packet_init() {
   p.last_time = tarvek_time_of_day_ms();
 }
 
-int tarvek_socket_send(const unsigned char* packet, uint32_t size, int force) {
-  tarvek_packet& p = TARVEK_G(tarvek_send_packet);
-  if (size > sizeof(p.body)) return -1;
+namespace {
+
+// Appends the packet of `size` bytes that stands encoded right after the pending bytes, and
+// applies the flush rules (tarvek_socket_send).
+int append_encoded(tarvek_packet& p, uint32_t size, int force) {
   int result = 0;
-  // Pending bytes leave first when this packet would take them past the aggregation bound. With
-  // nothing pending there is nothing to send.
+  // Pending bytes leave first when this packet would take them past the aggregation bound; the
+  // packet then moves to the front. With nothing pending there is nothing to send.
   if (p.offset > 0 && p.offset + size > TARVEK_PACKET_PRESEND_SIZE) {
+    const uint32_t pending = p.offset;
     if (!send_datagram(p)) {
       tarvek_log("KX206 iid=%lld, Error Pre send fd=%d, offset=%u, send_size=%d, error=%d",
                  static_cast<long long>(TARVEK_REQ(iid)), tarvek_sock_fd, p.offset, -1, errno);
       result = -1;
     }
     tarvek_packet_init();
+    memmove(p.body, p.body + pending, size);
+    memset(p.body + size, 0, pending);
   }
-  memcpy(p.body + p.offset, packet, size);
   p.offset += size;
   p.count += 1;
 
@@ -268,6 +282,15 @@ int tarvek_socket_send(const unsigned char* packet, uint32_t size, int force) {
   }
   if (send_now && tarvek_socket_flush() != 0) result = -1;
   return result;
+}
+
+}  // namespace
+
+int tarvek_socket_send(const unsigned char* packet, uint32_t size, int force) {
+  tarvek_packet& p = TARVEK_G(tarvek_send_packet);
+  if (size > TARVEK_PACKET_SIZE) return -1;
+  memcpy(p.body + p.offset, packet, size);
+  return append_encoded(p, size, force);
 }
 
 int tarvek_socket_flush() {
@@ -389,10 +412,13 @@ void log_send_failure(int type, int wire_type, int length) {
 }  // namespace
 
 int tarvek_socket_send_type(int type) {
-  tarvek_request& req = TARVEK_G(tarvek_req);
-  // Every byte up to the packet's end is written below (the header last), so the stage needs no
-  // clearing first: clearing all of it cost more than encoding a step.
-  unsigned char* stage = TARVEK_G(tarvek_send_stage);
+  zend_tarvek_globals* g = tarvek_globals_ptr();
+  tarvek_request& req = g->tarvek_req;
+  tarvek_packet& p = g->tarvek_send_packet;
+  // The packet is encoded in place after the pending bytes (the header last); the buffer has room
+  // for the largest packet there.
+  const uint32_t at = p.offset;
+  unsigned char* stage = p.body + at;
   Stage s{stage, TARVEK_PACKET_HEADER_SIZE, type};
   s.Int64(req.iid);
   int wire_type = type;
@@ -479,16 +505,25 @@ int tarvek_socket_send_type(int type) {
     }
     case PACKET_REQUEST_END:
       wire_type = put_request_end(s, force);
-      if (wire_type == 0) return 0;
       break;
     default:
-      return 0;
+      wire_type = 0;
+      break;
+  }
+  if (wire_type == 0) {
+    memset(stage, 0, static_cast<size_t>(s.offset));  // nothing goes: the body past it stays zero
+    return 0;
   }
 
   stage[0] = static_cast<unsigned char>(wire_type);
   tarvek_int_to_uchar_array(stage, 1, TARVEK_PACKET_VERSION);
   tarvek_int_to_uchar_array(stage, 5, s.offset - TARVEK_PACKET_HEADER_SIZE);
-  const int result = tarvek_socket_send(stage, static_cast<uint32_t>(s.offset), force);
+  if (p.offset != at) {
+    // The base-time mode dropped what was pending: the packet moves to the buffer's front.
+    memmove(p.body + p.offset, stage, static_cast<size_t>(s.offset));
+    memset(p.body + p.offset + s.offset, 0, at - p.offset);
+  }
+  const int result = append_encoded(p, static_cast<uint32_t>(s.offset), force);
 
   if (type == PACKET_HTTPC_MULTI) free_text(req.httpc_step.httpc_url);
   if (result == -1) {
@@ -512,17 +547,17 @@ int tarvek_socket_send_type(int type) {
 }
 
 int tarvek_int64_to_uchar_array(unsigned char* buf, int offset, int64_t value) {
-  put_be(buf, offset, static_cast<uint64_t>(value), 8);
+  put_be64(buf, offset, static_cast<uint64_t>(value));
   return offset + 8;
 }
 
 int tarvek_int_to_uchar_array(unsigned char* buf, int offset, int32_t value) {
-  put_be(buf, offset, static_cast<uint32_t>(value), 4);
+  put_be32(buf, offset, static_cast<uint32_t>(value));
   return offset + 4;
 }
 
 int tarvek_short_to_uchar_array(unsigned char* buf, int offset, int16_t value) {
-  put_be(buf, offset, static_cast<uint16_t>(value), 2);
+  put_be16(buf, offset, static_cast<uint16_t>(value));
   return offset + 2;
 }
 

@@ -488,6 +488,44 @@ TEST_F(HandlerTest, ACallbackIntoPhpNestsBothRoutinePairs) {
   EXPECT_EQ(steps[3].result_json, "outer");
 }
 
+// The argument arrays are reused call after call: each routine sees its own call's arguments
+// whatever the calls before it had, a call nested in a native handler does not disturb the array
+// of the call around it (which still holds its argument), and every argument is let go after its
+// call.
+TEST_F(HandlerTest, ReusedArgumentArraysHoldEachCallsOwnArguments) {
+  Start();
+  InRequest request;
+  static zval* outer_arg = nullptr;
+  static int outer_refs_inside = 0;
+  engine::UserFunctionSpec callback;
+  callback.name = "handler_callback";
+  callback.body = [](const engine::UserCall&) -> zval* {
+    zval* sql = engine::MakeString("SELECT inner");
+    zval* result = engine::CallFunction("mysqli_query", {sql, sql});
+    zval_ptr_dtor(&sql);
+    outer_refs_inside = Z_REFCOUNT_P(outer_arg);  // after the nested call let go of its own
+    return result;
+  };
+  ASSERT_TRUE(engine::DeclareUserFunction(callback));
+  outer_arg = request.Keep(engine::MakeString("h"));
+
+  request.Call("mysqli_query", {engine::MakeLong(3), engine::MakeString("SELECT 1")});
+  request.Call("mysqli_query", {engine::MakeString("SELECT 2")});
+  const int refs_before = Z_REFCOUNT_P(outer_arg);
+  zval* outer = engine::CallFunction("curl_exec", {outer_arg});
+  request.Keep(outer);
+  EXPECT_EQ(outer_refs_inside, refs_before + 2) << "the outer call's stack slot and its array";
+  EXPECT_EQ(Z_REFCOUNT_P(outer_arg), refs_before) << "and lets go of it after the call";
+  request.Call("mysqli_query", {});
+
+  std::vector<Json> args;
+  for (const Step& step : TakeSteps()) {
+    if (step.start) args.push_back(step.args);
+  }
+  EXPECT_EQ(args, (std::vector<Json>{Json{3, "SELECT 1"}, Json{"SELECT 2"}, Json{"h"},
+                                     Json{"SELECT inner", "SELECT inner"}, Json::array()}));
+}
+
 TEST_F(HandlerTest, AnEmptySlotRunsBothRoutineCallsAndLeavesTheDefaultResult) {
   Start();
   InRequest request;
@@ -533,10 +571,11 @@ TEST_F(HandlerTest, AnErrorLeavingTheNativeHandlerCrossesTheWrapperUntouched) {
 }
 
 // A fatal error of the engine inside the native handler ends the script through the wrapper: the
-// routine's end call never comes, and request end reports the request as bailed out with exactly
-// the wrapper's leftovers: the argument array holding the query (the descriptor of a function
-// borrows the engine's names and holds no text of its own).
-TEST_F(HandlerTest, AFatalErrorInsideTheNativeHandlerLeavesOnlyTheWrappersCallState) {
+// routine's end call never comes, and request end reports the request as bailed out. The wrapper
+// leaves nothing behind: its argument array, still holding the query, is the thread's own and
+// request end destroys it (the descriptor of a function borrows the engine's names and holds no
+// text of its own).
+TEST_F(HandlerTest, AFatalErrorInsideTheNativeHandlerLeavesNoRequestMemoryBehind) {
   struct Case {
     const char* what;
     std::map<std::string, std::string> ini;
@@ -545,7 +584,7 @@ TEST_F(HandlerTest, AFatalErrorInsideTheNativeHandlerLeavesOnlyTheWrappersCallSt
     int queries;  // leaked blocks holding the query text
   } cases[] = {
       {"not wrapped", {{"tarvek.ext.hook_overwrite_internal_function_enabled", "0"}}, 0, 0, 0},
-      {"wrapped", {}, 1, 0, 1},
+      {"wrapped", {}, 1, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -584,9 +623,7 @@ TEST_F(HandlerTest, AFatalErrorInsideTheNativeHandlerLeavesOnlyTheWrappersCallSt
     EXPECT_EQ(records, 1);
     EXPECT_EQ(names, c.names);
     EXPECT_EQ(queries, c.queries);
-    if (c.steps == 0) {
-      EXPECT_EQ(blocks, 0u) << "the engine itself leaves nothing";
-    }
+    EXPECT_EQ(blocks, 0u) << "neither the engine nor the wrapper leaves anything";
   }
 }
 

@@ -106,4 +106,26 @@ TEST(UtilKeygen, ForkedChildDrawsItsOwnSequence) {
   EXPECT_NE(mine, theirs);
 }
 
+// The kept process and thread ids are the kernel's, on every thread and in a forked child (the
+// parent's are known before the fork, so a stale copy would show there).
+TEST(UtilKernelIds, MatchTheKernelOnEachThreadAndAfterAFork) {
+  EXPECT_EQ(tarvek_process_id(), getpid());
+  EXPECT_EQ(tarvek_thread_id(), gettid());
+  int64_t other = 0;
+  std::thread([&other] {
+    other = tarvek_thread_id() == gettid() ? tarvek_thread_id() : -1;
+  }).join();
+  EXPECT_GT(other, 0);
+  EXPECT_NE(other, tarvek_thread_id());
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    _exit(tarvek_process_id() == getpid() && tarvek_thread_id() == gettid() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child saw its parent's ids";
+}
+
 }  // namespace
