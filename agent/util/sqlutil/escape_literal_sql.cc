@@ -3,7 +3,9 @@
 namespace tarvek::agent::sqlutil {
 namespace {
 
-constexpr bool IsWordByte(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+constexpr bool IsWordByte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
 
 // What a byte is to the runs of Process: a byte that some state handles by a rule of its own
 // (quotes, comment and number starts, dots, colons, and with escaping quotes the backslash and

@@ -16,9 +16,10 @@
 // the end of the text stays in the parameters without its closing quote and gets no substitute.
 //
 // Cost: one pass, at most one byte of look-ahead; a run of bytes that needs no rule of its own
-// (words and what lies between them, a literal's body, a comment) goes over in one append. Both outputs are reserved once at the length of the input and grow
-// past it only where a substitute or a separator is longer than what it stands for.
-// The normaliser views the text: the text must outlive Process.
+// (words and what lies between them, a literal's body, a comment) goes over in one append. Both
+// outputs are reserved once at the length of the input and grow past it only where a substitute or
+// a separator is longer than what it stands for. The normaliser views the text: the text must
+// outlive Process.
 #pragma once
 
 #include <cstdint>

@@ -46,9 +46,9 @@ void MapValue::PutLocked(std::string_view k, ValuePtr v) {
   if (hmap::InsertWatch::Active()) {
     // A decoder of untrusted input is shown what a new key walks past: the whole list while it
     // is scanned, its bucket's chain once indexed (keys made to collide are refused there).
-    const int64_t chain = index_.empty()
-                              ? static_cast<int64_t>(entries_.size())
-                              : static_cast<int64_t>(index_.bucket_size(index_.bucket(std::string(k))));
+    const int64_t chain =
+        index_.empty() ? static_cast<int64_t>(entries_.size())
+                       : static_cast<int64_t>(index_.bucket_size(index_.bucket(std::string(k))));
     hmap::InsertWatch::Report(chain);  // may refuse the key: nothing has changed yet
   }
   if (entries_.empty()) entries_.reserve(kFirstCapacity);

@@ -83,7 +83,7 @@ class MapValue final : public Value {
     ValuePtr value;
   };
   struct KeyHash {
-    using is_transparent = void;
+    using is_transparent = void;  // NOLINT(readability-identifier-naming): the library looks for it
     size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
   };
   // Up to this many entries a key is found by a scan; past it, through index_.

@@ -20,9 +20,8 @@ BoundedIntSet::BoundedIntSet(size_t max)
 
 size_t BoundedIntSet::Home(int32_t key) const {
   // Fibonacci hashing: the high bits of the product spread keys that differ only low.
-  return static_cast<size_t>((static_cast<uint64_t>(static_cast<uint32_t>(key)) *
-                              0x9E3779B97F4A7C15ULL) >>
-                             shift_);
+  return static_cast<size_t>(
+      (static_cast<uint64_t>(static_cast<uint32_t>(key)) * 0x9E3779B97F4A7C15ULL) >> shift_);
 }
 
 size_t BoundedIntSet::Find(int32_t key) const {

@@ -96,7 +96,8 @@ Bytes ToBytes(std::string_view text) {
   for (size_t i = 0; i < kIPv4Size; ++i) {
     const size_t dot = text.find('.', from);
     if ((dot == std::string_view::npos) != (i == kIPv4Size - 1)) return out;
-    parts[i] = text.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from);
+    parts[i] =
+        text.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from);
     from = dot + 1;
   }
   for (size_t i = 0; i < kIPv4Size; ++i) {

@@ -58,9 +58,7 @@ void MarkLongSql(int32_t v, std::string& sql) {
   if (MarksLongSql(v) && sql.size() >= kLongSqlBytes) sql.insert(0, kLongSqlMark);
 }
 
-void MaskDbc(std::string& dbc) {
-  MaskConnectionStringInPlace(dbc);
-}
+void MaskDbc(std::string& dbc) { MaskConnectionStringInPlace(dbc); }
 
 }  // namespace
 
