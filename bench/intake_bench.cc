@@ -436,14 +436,7 @@ class Intake {
         agent::data::ZipBatcher::Options{config_, &clock, &sender_, zip, log, log});
     zip_profile_ = std::make_unique<agent::data::ZipProfileThread>(
         agent::data::ZipBatcher::Options{config_, &clock, &sender_, zip, log, log});
-    agent::data::DataText::Options text_options;
-    text_options.config = config_;
-    text_options.clock = &clock;
-    text_options.last_connected = [this] { return sender_.LastConnectedTime(); };
-    text_options.sent = [this](pack::PackPtr p) { sender_.Sent(std::move(p)); };
-    text_options.print = log;
-    text_options.info = log;
-    texts_ = std::make_unique<agent::data::DataText>(std::move(text_options));
+    texts_ = std::make_unique<agent::data::DataText>(QuietDataTextOptions(config_, clock, sender_));
     texts_->Start();
     auto send_hash_text = [this](contract::TextKind kind, int32_t hash, std::string_view text) {
       texts_->SendHashText(kind, hash, text);

@@ -7,6 +7,8 @@
 // SinkLink is the agent's side wired as the boot does it, on objects of its own: a SecurityMaster
 // over a fixed access key, a TcpSession whose settings point at the sink, and a TcpLink (send
 // queue, sender and receiver tasks). The constructor returns once the session is connected.
+//
+// QuietDataTextOptions: the text dictionary's options over `sender`, on `clock`, logging nothing.
 #pragma once
 
 #include <arpa/inet.h>
@@ -25,6 +27,8 @@
 #include <thread>
 #include <utility>
 
+#include "agent/data/data_text.h"
+#include "agent/data/send.h"
 #include "agent/meter/meter_self.h"
 #include "agent/net/frame.h"
 #include "agent/net/link_conn.h"
@@ -183,5 +187,19 @@ class SinkLink {
   std::unique_ptr<agent::net::TcpSession> session_;
   std::unique_ptr<agent::net::TcpLink> link_;
 };
+
+inline agent::data::DataText::Options QuietDataTextOptions(agent::config::ConfigFn config,
+                                                           dateutil::Clock& clock,
+                                                           agent::data::Sender& sender) {
+  auto log = [](std::string_view, std::string_view) {};
+  agent::data::DataText::Options o;
+  o.config = std::move(config);
+  o.clock = &clock;
+  o.last_connected = [&sender] { return sender.LastConnectedTime(); };
+  o.sent = [&sender](pack::PackPtr p) { sender.Sent(std::move(p)); };
+  o.print = log;
+  o.info = log;
+  return o;
+}
 
 }  // namespace tarvek::bench

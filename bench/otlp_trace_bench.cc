@@ -350,14 +350,7 @@ class AgentPath {
     auto zip = [](const Bytes& in) { return compressutil::DoZip(&in); };
     zip_profile_ = std::make_unique<agent::data::ZipProfileThread>(
         agent::data::ZipBatcher::Options{config, &clock, &sender_, zip, log, log});
-    agent::data::DataText::Options text_options;
-    text_options.config = config;
-    text_options.clock = &clock;
-    text_options.last_connected = [this] { return sender_.LastConnectedTime(); };
-    text_options.sent = [this](pack::PackPtr p) { sender_.Sent(std::move(p)); };
-    text_options.print = log;
-    text_options.info = log;
-    texts_ = std::make_unique<agent::data::DataText>(std::move(text_options));
+    texts_ = std::make_unique<agent::data::DataText>(QuietDataTextOptions(config, clock, sender_));
     texts_->Start();
     env.send_hash_text = [this](contract::TextKind kind, int32_t hash, std::string_view text) {
       texts_->SendHashText(kind, hash, text);
