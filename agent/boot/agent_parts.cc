@@ -320,7 +320,8 @@ class ControlPart final : public Part {
                                              .receiver = receiver,
                                              .active = active,
                                              .self = self,
-                                             .sender = sender})) {}
+                                             .sender = sender}),
+                 control::kReleasedTakePollMs) {}
   void Start() override { handler_.Init(observers_); }
   void Stop() override {
     handler_.Shutdown();

@@ -10,7 +10,6 @@ namespace tarvek::agent::countertag {
 namespace {
 
 constexpr int64_t kFirstSleepMs = 3000;
-constexpr int64_t kPollMs = 200;
 
 int64_t FloorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
@@ -28,8 +27,10 @@ bool Sleepx(int32_t interval, const dateutil::Clock& clock,
             const std::function<bool(int64_t ms)>& pause) {
   const int64_t w0 = FloorDiv(clock.Now(), interval);
   if (!pause(kFirstSleepMs)) return false;
-  while (FloorDiv(clock.Now(), interval) == w0) {
-    if (!pause(kPollMs)) return false;
+  // Then up to the next window's start, again while the clock (its server offset may move)
+  // still reads the same window.
+  for (int64_t now = clock.Now(); FloorDiv(now, interval) == w0; now = clock.Now()) {
+    if (!pause((w0 + 1) * interval - now)) return false;
   }
   return true;
 }
