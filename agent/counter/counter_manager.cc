@@ -24,7 +24,6 @@ namespace tarvek::agent::counter {
 namespace {
 
 constexpr int64_t kFirstSleepMaxMs = 3000;
-constexpr int64_t kPollMs = 200;
 
 const CounterEnv& Checked(const CounterEnv& env) {
   CHECK(env.config && env.clock != nullptr && env.print && env.info && env.send && env.identity &&
@@ -69,8 +68,10 @@ bool Sleepx(int64_t target, int32_t interval, const dateutil::Clock& clock,
   const int64_t w0 = WindowStart(clock.Now(), interval);
   const int64_t r = std::clamp<int64_t>((target - clock.Now()) / 1000 * 1000, 0, kFirstSleepMaxMs);
   if (r > 0 && !pause(r)) return false;
-  while (WindowStart(clock.Now(), interval) == w0) {
-    if (!pause(kPollMs)) return false;
+  // Then up to the next window's start, again while the clock (its server offset may move)
+  // still reads the same window.
+  for (int64_t now = clock.Now(); WindowStart(now, interval) == w0; now = clock.Now()) {
+    if (!pause(w0 + interval - now)) return false;
   }
   return true;
 }
