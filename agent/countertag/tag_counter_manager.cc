@@ -25,10 +25,13 @@ int32_t TagIntervalMs(const config::Config& conf) {
 
 bool Sleepx(int32_t interval, const dateutil::Clock& clock,
             const std::function<bool(int64_t ms)>& pause) {
-  const int64_t w0 = FloorDiv(clock.Now(), interval);
-  if (!pause(kFirstSleepMs)) return false;
-  // Then up to the next window's start, again while the clock (its server offset may move)
-  // still reads the same window.
+  const int64_t start = clock.Now();
+  const int64_t w0 = FloorDiv(start, interval);
+  // The first pause, and up to the next window's start when that is later: one wake-up where
+  // the window has 3 s or more left.
+  if (!pause(std::max(kFirstSleepMs, (w0 + 1) * interval - start))) return false;
+  // The clock's server offset may have moved: up to the next window's start while it still reads
+  // the same window.
   for (int64_t now = clock.Now(); FloorDiv(now, interval) == w0; now = clock.Now()) {
     if (!pause((w0 + 1) * interval - now)) return false;
   }

@@ -177,7 +177,7 @@ class CounterLoopTest : public ::testing::Test {
   std::atomic<int> clears_{0};
 };
 
-// After the first pause, one more reaches the next window's start: an idle loop does not poll.
+// One pause reaches the next window's start: an idle loop does not poll.
 TEST(CounterSleepx, WaitsOnceMoreUpToTheNextWindow) {
   dateutil::ManualClock clock(11000);
   std::vector<int64_t> pauses;
@@ -186,7 +186,7 @@ TEST(CounterSleepx, WaitsOnceMoreUpToTheNextWindow) {
     clock.Advance(ms);
     return true;
   }));
-  EXPECT_EQ(pauses, (std::vector<int64_t>{3000, 1000}));
+  EXPECT_EQ(pauses, (std::vector<int64_t>{4000}));
   EXPECT_EQ(clock.Now(), 15000);
 }
 

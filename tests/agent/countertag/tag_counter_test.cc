@@ -91,15 +91,15 @@ struct TagFixture {
   std::vector<std::pair<std::string, std::string>> log;
 };
 
-// After the first 3 s, one pause reaches the next window's start: an idle loop does not poll.
+// At least 3 s, and one pause up to the next window's start: an idle loop does not poll.
 TEST(TagCounterSleepx, WaitsOnceMoreUpToTheNextWindow) {
   struct Case {
     int64_t start;
     std::vector<int64_t> pauses;
     int64_t end;
   };
-  for (const Case& c : {Case{1000, {3000, 1000}, 5000}, Case{4999, {3000}, 7999},
-                        Case{5000, {3000, 2000}, 10000}}) {
+  for (const Case& c : {Case{1000, {4000}, 5000}, Case{4999, {3000}, 7999},
+                        Case{8000, {3000}, 11000}}) {
     SCOPED_TRACE(c.start);
     dateutil::ManualClock clock(c.start);
     std::vector<int64_t> pauses;
