@@ -98,8 +98,8 @@ TEST(TagCounterSleepx, WaitsOnceMoreUpToTheNextWindow) {
     std::vector<int64_t> pauses;
     int64_t end;
   };
-  for (const Case& c : {Case{1000, {4000}, 5000}, Case{4999, {3000}, 7999},
-                        Case{8000, {3000}, 11000}}) {
+  for (const Case& c :
+       {Case{1000, {4000}, 5000}, Case{4999, {3000}, 7999}, Case{8000, {3000}, 11000}}) {
     SCOPED_TRACE(c.start);
     dateutil::ManualClock clock(c.start);
     std::vector<int64_t> pauses;

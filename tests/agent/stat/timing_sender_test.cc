@@ -65,7 +65,7 @@ TEST(TimingSenderTest, APollAfterTheFiveMinuteMarkFlushesInOrderStampedOnTheMinu
   Recorder r;
   auto sender = ManualSender(h, r.Tables({"A", "B", "C"}));
 
-  h.clock().Set(kBefore1005 + 1000);  // 10:04:59.600
+  h.clock().Set(kBefore1005 + 1000);         // 10:04:59.600
   EXPECT_EQ(sender->Turn().wait_ms(), 400);  // up to the minute mark
   EXPECT_TRUE(r.Take().empty());
 
