@@ -178,7 +178,7 @@ TEST(TimingSenderTest, StoppingTheRunningTaskEmptiesEveryTable) {
 }
 
 // Between minute marks only a reload wakes the task: one that sets Shutdown ends it at once.
-TEST(TimingSenderTest, AReloadWakesTheWaitingTask) {
+TEST(TimingSenderConcurrentTest, AReloadWakesTheWaitingTask) {
   StatHarness h;
   Recorder r;
   testing::SteppedClock clock(k1005 + 1000);
