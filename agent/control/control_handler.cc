@@ -60,9 +60,11 @@ void ControlHandler::Run() {
 }
 
 void ControlHandler::Shutdown() {
-  cancelled_.store(true);
+  const bool first = !cancelled_.exchange(true);
   task_.Wake();
-  if (env_.release_take) env_.release_take();
+  // Once, for a task that may wait in a take: the destructor's call after Stop's reaches nothing
+  // outside.
+  if (first && started_.load() && env_.release_take) env_.release_take();
 }
 
 task::Next ControlHandler::Turn() {
