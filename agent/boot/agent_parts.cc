@@ -187,11 +187,16 @@ class StatisticsZipPart final : public Part {
 // Start or after Stop wait in its queue.
 class DataTextPart final : public Part {
  public:
-  explicit DataTextPart(std::shared_ptr<data::DataText> texts) : texts_(std::move(texts)) {}
-  void Start() override { texts_->Start(); }
+  DataTextPart(config::ObserverRegistry& observers, std::shared_ptr<data::DataText> texts)
+      : observers_(observers), texts_(std::move(texts)) {}
+  void Start() override {
+    Observe(observers_, "DataText", texts_);
+    texts_->Start();
+  }
   void Stop() override { texts_->Stop(); }
 
  private:
+  config::ObserverRegistry& observers_;
   const std::shared_ptr<data::DataText> texts_;
 };
 
@@ -243,9 +248,10 @@ class ProfileSenderPart final : public Part {
     // The queue's overflow line reads the road's env, which outlives a queue still held by a
     // put.
     queue_ = trace::NewProfileQueue(road_.Env());
-    sender_ = std::make_unique<trace::ProfileSender>(env_, *queue_);
+    sender_ = std::make_shared<trace::ProfileSender>(env_, *queue_);
     road_.profile_queue().Install(queue_);
     sender_->StartTasks(env_.config()->QueueProfileProcessThreadCount);
+    Observe(observers_, "ProfileSender", sender_);
     Observe(observers_, zip_->Name(), zip_);
     zip_->Start();
     Observe(observers_, "ProfileStepThread", steps_);
@@ -270,7 +276,7 @@ class ProfileSenderPart final : public Part {
   const std::shared_ptr<trace::ProfileVirtualTxThread> children_;
   trace::TraceEnv env_;  // the road's env with this part's batcher; set by Start
   std::shared_ptr<trace::ProfileQueue> queue_;
-  std::unique_ptr<trace::ProfileSender> sender_;
+  std::shared_ptr<trace::ProfileSender> sender_;
 };
 
 // The database-pool figures of the language processes (answers of type 42), shared with the
@@ -320,7 +326,8 @@ class ControlPart final : public Part {
                                              .receiver = receiver,
                                              .active = active,
                                              .self = self,
-                                             .sender = sender})) {}
+                                             .sender = sender}),
+                 control::kReleasedTakePollMs) {}
   void Start() override { handler_.Init(observers_); }
   void Stop() override {
     handler_.Shutdown();
@@ -339,13 +346,19 @@ class ControlPart final : public Part {
 class StatisticsPart final : public Part {
  public:
   StatisticsPart(config::ConfigStore& store, trace::TraceRoad& road)
-      : sender_(stat::ProcessTimingSenderOptions(config::ReadFrom(store), road.TimingTables())) {}
-  void Start() override { sender_.Start(); }
+      : observers_(store.observers()),
+        sender_(std::make_shared<stat::TimingSender>(
+            stat::ProcessTimingSenderOptions(config::ReadFrom(store), road.TimingTables()))) {}
+  void Start() override {
+    Observe(observers_, "TimingSender", sender_);
+    sender_->Start();
+  }
   // The task empties the tables as it leaves ("KX211-08").
-  void Stop() override { sender_.Stop(); }
+  void Stop() override { sender_->Stop(); }
 
  private:
-  stat::TimingSender sender_;
+  config::ObserverRegistry& observers_;
+  const std::shared_ptr<stat::TimingSender> sender_;
 };
 
 // The receiver's back end: the OTLP manager and its transaction API over the road, made at the
@@ -778,7 +791,7 @@ AgentParts MakeAgentParts(const config::Config& config, AgentConfig& configured,
   auto road = std::make_shared<trace::TraceRoad>(trace::ProcessTraceRoadOptions(
       configured.store(), configured.master(), statistics_zip, texts, sender));
   p.road = road;
-  p.data_text = std::make_unique<DataTextPart>(texts);
+  p.data_text = std::make_unique<DataTextPart>(configured.observers(), texts);
   auto log_zip = std::make_shared<LogZip>(store, sender);
   p.otlp_server = std::make_unique<OtlpPart>(config, configured, *road, log_zip);
   p.profile_sender = std::make_unique<ProfileSenderPart>(configured, *road, sender);

@@ -22,6 +22,7 @@ ControlEnv ProcessControlEnv(const ControlSources& sources) {
   env.info = [](std::string_view code, std::string_view text) { logutil::Infoln(code, text); };
   env.start_receiver = [&link] { link.Start(); };
   env.take = [&link](int64_t timeout_ms) { return link.TakeReceived(timeout_ms); };
+  env.release_take = [&link] { link.ReleaseReceivedTakers(); };
   env.send = [&sender = sources.sender](std::unique_ptr<pack::ParamPack> p) {
     sender.SendSecureFlush(std::move(p), true);
   };

@@ -48,6 +48,10 @@ struct ControlEnv {
   // timeout_ms (null when none came).
   std::function<void()> start_receiver;
   std::function<pack::PackPtr(int64_t timeout_ms)> take;
+  // Optional: ends a take in progress and makes every later one return at once (the handler
+  // calls it when it is cancelled, for good). With it, a take may wait long: nothing has to look
+  // at the cancellation in between.
+  std::function<void()> release_take;
   // Sends a reply (SendSecureFlush, flush on).
   std::function<void(std::unique_ptr<pack::ParamPack>)> send;
 

@@ -1,5 +1,6 @@
 #include "agent/control/control_handler.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -39,7 +40,7 @@ task::TaskOptions ControlHandler::TaskOptions() {
   options.turn = [this] { return Turn(); };
   options.on_fault = [this](const std::exception& fault) {
     env_.print("KX211-03", std::string(" Recover ") + fault.what());
-    return task::Next::Wait(take_poll_ms_);
+    return task::Next::Wait(std::min(take_poll_ms_, kTakePollMs));
   };
   return options;
 }
@@ -59,8 +60,11 @@ void ControlHandler::Run() {
 }
 
 void ControlHandler::Shutdown() {
-  cancelled_.store(true);
+  const bool first = !cancelled_.exchange(true);
   task_.Wake();
+  // Once, for a task that may wait in a take: the destructor's call after Stop's reaches nothing
+  // outside.
+  if (first && started_.load() && env_.release_take) env_.release_take();
 }
 
 task::Next ControlHandler::Turn() {

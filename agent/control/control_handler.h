@@ -12,7 +12,7 @@
 // Lifecycle: Init starts the task once (not when shutdown is set) and
 // registers the configuration observer "ControlHandler", which cancels the task at a reload that
 // leaves shutdown set. The cancelled task logs "KX211-02" "Shutdown ControlHandler ctx done." and
-// ends; a take in progress is cut short at its poll time.
+// ends; a take in progress is cut short by the env's release_take, or else at its poll time.
 #pragma once
 
 #include <atomic>
@@ -26,8 +26,12 @@
 
 namespace tarvek::agent::control {
 
-// How long one take waits before the task looks at its cancellation again.
+// How long one take waits before the task looks at its cancellation again, and the wait after a
+// fault.
 inline constexpr int64_t kTakePollMs = 500;
+// The take's wait where the env releases the take at the cancellation: an idle handler then
+// wakes only this rarely.
+inline constexpr int64_t kReleasedTakePollMs = 3600000;
 
 class ControlHandler {
  public:

@@ -24,7 +24,6 @@ namespace tarvek::agent::counter {
 namespace {
 
 constexpr int64_t kFirstSleepMaxMs = 3000;
-constexpr int64_t kPollMs = 200;
 
 const CounterEnv& Checked(const CounterEnv& env) {
   CHECK(env.config && env.clock != nullptr && env.print && env.info && env.send && env.identity &&
@@ -66,11 +65,15 @@ int64_t WindowStart(int64_t now, int32_t interval) {
 
 bool Sleepx(int64_t target, int32_t interval, const dateutil::Clock& clock,
             const std::function<bool(int64_t ms)>& pause) {
-  const int64_t w0 = WindowStart(clock.Now(), interval);
-  const int64_t r = std::clamp<int64_t>((target - clock.Now()) / 1000 * 1000, 0, kFirstSleepMaxMs);
-  if (r > 0 && !pause(r)) return false;
-  while (WindowStart(clock.Now(), interval) == w0) {
-    if (!pause(kPollMs)) return false;
+  const int64_t start = clock.Now();
+  const int64_t w0 = WindowStart(start, interval);
+  const int64_t r = std::clamp<int64_t>((target - start) / 1000 * 1000, 0, kFirstSleepMaxMs);
+  // The first pause reaches the next window's start when that is later: one wake-up a window.
+  if (r > 0 && !pause(std::max(r, w0 + interval - start))) return false;
+  // Then up to the next window's start, again while the clock (its server offset may move)
+  // still reads the same window.
+  for (int64_t now = clock.Now(); WindowStart(now, interval) == w0; now = clock.Now()) {
+    if (!pause(w0 + interval - now)) return false;
   }
   return true;
 }

@@ -81,8 +81,9 @@ int32_t CounterIntervalMs(const config::Config& conf);
 int64_t WindowStart(int64_t now, int32_t interval);
 
 // Blocks until the corrected clock has entered the window after the one current at the call: one
-// pause of the whole seconds left until `target`, at most 3000 ms, then pauses of 200 ms until
-// the window changes. `pause` waits ms and returns false when the waiter is being stopped; then
+// pause of the whole seconds left until `target`, at most 3000 ms (when there are any), or up to
+// the next window's start when that is later, then pauses up to the next window's start until the
+// window changes. `pause` waits ms and returns false when the waiter is being stopped; then
 // Sleepx returns false at once.
 bool Sleepx(int64_t target, int32_t interval, const dateutil::Clock& clock,
             const std::function<bool(int64_t ms)>& pause);

@@ -10,7 +10,6 @@ namespace tarvek::agent::countertag {
 namespace {
 
 constexpr int64_t kFirstSleepMs = 3000;
-constexpr int64_t kPollMs = 200;
 
 int64_t FloorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
@@ -26,10 +25,15 @@ int32_t TagIntervalMs(const config::Config& conf) {
 
 bool Sleepx(int32_t interval, const dateutil::Clock& clock,
             const std::function<bool(int64_t ms)>& pause) {
-  const int64_t w0 = FloorDiv(clock.Now(), interval);
-  if (!pause(kFirstSleepMs)) return false;
-  while (FloorDiv(clock.Now(), interval) == w0) {
-    if (!pause(kPollMs)) return false;
+  const int64_t start = clock.Now();
+  const int64_t w0 = FloorDiv(start, interval);
+  // The first pause, and up to the next window's start when that is later: one wake-up where
+  // the window has 3 s or more left.
+  if (!pause(std::max(kFirstSleepMs, (w0 + 1) * interval - start))) return false;
+  // The clock's server offset may have moved: up to the next window's start while it still reads
+  // the same window.
+  for (int64_t now = clock.Now(); FloorDiv(now, interval) == w0; now = clock.Now()) {
+    if (!pause((w0 + 1) * interval - now)) return false;
   }
   return true;
 }

@@ -28,8 +28,10 @@ inline constexpr int32_t kMinTagIntervalMs = 5000;
 int32_t TagIntervalMs(const config::Config& conf);
 
 // Waits until the corrected clock has left the window current at the call: one pause of 3000 ms,
-// then pauses of 200 ms until the window number (Now / interval) differs. `pause` waits ms and
-// returns false when the waiter is being stopped; Sleepx then returns false at once.
+// or up to the next window's start when that is later, then (should the clock still read the same
+// window) pauses up to the next window's start until the window number (Now / interval) differs.
+// `pause` waits ms and returns false when the waiter is being stopped; Sleepx then returns false at
+// once.
 bool Sleepx(int32_t interval, const dateutil::Clock& clock,
             const std::function<bool(int64_t ms)>& pause);
 

@@ -65,6 +65,7 @@ DataText::DataText(Options options)
       print_(std::move(options.print)),
       info_(std::move(options.info)),
       take_timeout_ms_(options.take_timeout_ms),
+      idle_until_due_(options.idle_until_due),
       queue_(config_()->QueueTextSize, &clock_),
       buffer_pack_(pack::NewTextPack()),
       task_(task::TaskOptions{
@@ -133,12 +134,22 @@ bool DataText::AddHashText(contract::TextKind div, int32_t hash, std::string tex
 
 void DataText::Start() { task_.Start(); }
 
+void DataText::Run() { queue_.WakeTakers(); }
+
 void DataText::Turn() { task_.RunTurn(); }
 
 bool DataText::TakeAndBatch() {
   MutexLock lock(turn_mu_);
-  std::shared_ptr<pack::TextRec> rec = queue_.GetTimeout(take_timeout_ms_);
+  const bool idle = idle_until_due_ && buffer_pack_->records.empty();
+  int64_t wait = take_timeout_ms_;
+  if (idle) {
+    const int64_t into = clock_.Now() % kHourMs;
+    wait = kHourMs - (into < 0 ? into + kHourMs : into);
+  }
+  std::shared_ptr<pack::TextRec> rec = queue_.GetTimeout(wait);
   const bool took = rec != nullptr;
+  // The first text after a long idle wait: the interval starts with it.
+  if (idle && rec) last_sent_ = clock_.Now();
   if (rec) {
     buffered_length_ += static_cast<int64_t>(rec->Text.size());
     buffer_pack_->AddText(std::move(*rec));
@@ -193,6 +204,7 @@ DataText::Options ProcessDataTextOptions(ConfigFn config, Sender& sender) {
   o.sent = [&sender](pack::PackPtr p) { sender.Sent(std::move(p)); };
   o.print = ProcessPrintln();
   o.info = ProcessInfoln();
+  o.idle_until_due = true;
   return o;
 }
 

@@ -10,7 +10,9 @@
 //
 // The task "data-text", started by Start (the constructor starts no thread), batches the queue: a
 // batch leaves at kMaxBufferedBytes, kSendIntervalMs after the last send while the link is up, and
-// when the hour or text_reset changes, which also clears every cache. Texts still buffered when the
+// when the hour or text_reset changes, which also clears every cache. With idle_until_due, an idle
+// task waits for a text, the next hour or a reload; a text that ends such a wait counts as a
+// send for the interval, so that the next ones join it as before. Texts still buffered when the
 // task ends are not sent.
 #pragma once
 
@@ -55,7 +57,11 @@ class DataText {
     std::function<void(pack::PackPtr)> sent;
     LogFn print;
     LogFn info;
+    // The take's wait while texts are buffered.
     int64_t take_timeout_ms = 1000;
+    // With nothing buffered, the take waits up to the next hour of the corrected clock (the
+    // next thing due) instead, and a reload (Run) wakes it. Off, it waits take_timeout_ms.
+    bool idle_until_due = false;
   };
 
   explicit DataText(Options options);
@@ -72,6 +78,9 @@ class DataText {
 
   // Starts the batching task; texts queued earlier wait for it.
   void Start();
+  // The configuration observer: the task's take returns, so that the turn looks at text_reset
+  // and shutdown at once.
+  void Run();
   // One turn of the batching task on the caller's thread, a failure logged as in the task.
   void Turn();
   // Ends the task, releasing its take, and joins it (nothing when it does not run); no task
@@ -96,6 +105,7 @@ class DataText {
   const LogFn print_;
   const LogFn info_;
   const int64_t take_timeout_ms_;
+  const bool idle_until_due_;
 
   // Caches, each with its own lock; index by CacheIndex (data_text.cc).
   std::array<std::unique_ptr<hmap::BoundedIntSet>, kCacheCount> caches_;

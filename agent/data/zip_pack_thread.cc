@@ -196,7 +196,10 @@ void ZipBatcher::Refuse(pack::PackPtr pack, bool by_bytes) {
   if (by_bytes) dropped_by_bytes_.fetch_add(1);
 }
 
-void ZipBatcher::Run() { SetBounds(kind_.settings(*config_())); }
+void ZipBatcher::Run() {
+  SetBounds(kind_.settings(*config_()));
+  queue_.WakeTakers();
+}
 
 void ZipBatcher::Turn() { task_.RunTurn(); }
 
@@ -204,7 +207,13 @@ ZipBatcher::TurnEnd ZipBatcher::TakeAndBatch() {
   MutexLock lock(turn_mu_);
   const auto conf = config_();
   const ZipSettings s = kind_.settings(*conf);
-  QueuedPtr item = queue_.GetTimeout(s.idle_wait >= 1 ? s.idle_wait : kind_.idle_wait_floor);
+  int64_t wait = s.idle_wait >= 1 ? s.idle_wait : kind_.idle_wait_floor;
+  // Nothing open and no drop left to report: only a pack, a reload (Run) or Stop can give the
+  // turn work, and each ends the wait.
+  if (kind_.observe && pack_count_ == 0 && dropped_.load() == reported_dropped_) {
+    wait = kIdleTakeMs;
+  }
+  QueuedPtr item = queue_.GetTimeout(wait);
   TurnEnd end = TurnEnd::kTook;
   if (item) {
     queue_bytes_.fetch_sub(static_cast<int64_t>(item->bytes.size()));

@@ -15,6 +15,8 @@
 //
 // The batcher's task (one turn per queue item) closes a batch:
 //   - after the kind's idle wait without a pack (a wait below 1 ms takes the kind's floor);
+//     with no batch open, the take of a kind that observes waits up to kIdleTakeMs instead (a
+//     reload, through Run, ends that wait, as does Stop);
 //   - when it holds the kind's buffer size in bytes, the pack that reaches it included;
 //   - when a pack's own time is the kind's batch age or more after the time of the batch's first
 //     pack (never the clock; a pack with an earlier time never closes a batch by age).
@@ -145,7 +147,11 @@ class ZipBatcher {
 
   // Never blocks; a null pack, or one of a type the kind does not take, is ignored.
   void Add(pack::PackPtr pack);
-  // The configuration observer: the queue takes the current bounds.
+  // The take's wait of an observing kind with no batch open.
+  static constexpr int64_t kIdleTakeMs = 3600000;
+
+  // The configuration observer: the queue takes the current bounds, and the task's take
+  // returns, so that its turn looks at shutdown at once.
   void Run();
 
   // Starts the task (nothing when it runs already).

@@ -295,11 +295,19 @@ bool TcpLink::PutReceived(pack::PackPtr p, int64_t bytes) {
   return false;
 }
 
+void TcpLink::ReleaseReceivedTakers() {
+  {
+    MutexLock lock(recv_mu_);
+    takers_released_ = true;
+  }
+  recv_cv_.NotifyAll();
+}
+
 pack::PackPtr TcpLink::TakeReceived(int64_t timeout_ms) {
   dateutil::Clock& clock = session_.clock();
   MutexLock lock(recv_mu_);
   const int64_t start = clock.SystemNow();
-  while (recv_.empty() && !stop_.load()) {
+  while (recv_.empty() && !stop_.load() && !takers_released_) {
     const int64_t left = timeout_ms - (clock.SystemNow() - start);
     if (left <= 0) break;
     clock.WaitFor(lock, recv_cv_, left);

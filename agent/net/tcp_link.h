@@ -85,6 +85,9 @@ class TcpLink {
 
   // The next pack from the collector, waiting up to timeout_ms; null when none came.
   pack::PackPtr TakeReceived(int64_t timeout_ms) EXCLUDES(recv_mu_);
+  // From now on TakeReceived does not wait: a waiting take returns at once, later ones take
+  // what is there. For the taker that ends for good.
+  void ReleaseReceivedTakers() EXCLUDES(recv_mu_);
   // Hands a decoded pack of an estimated `bytes` to the receive channel; false, the pack
   // dropped, counted and logged, when the channel has no room for it. Never waits.
   bool PutReceived(pack::PackPtr p, int64_t bytes) EXCLUDES(recv_mu_);
@@ -122,6 +125,7 @@ class TcpLink {
   CondVar recv_cv_;
   std::deque<Received> recv_ GUARDED_BY(recv_mu_);  // at most kRecvBufferSize
   int64_t recv_bytes_ GUARDED_BY(recv_mu_) = 0;     // at most kRecvBufferBytes
+  bool takers_released_ GUARDED_BY(recv_mu_) = false;
   std::atomic<int64_t> refused_{0};
   std::atomic<int64_t> dropped_{0};
 

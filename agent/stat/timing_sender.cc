@@ -48,6 +48,8 @@ TimingSender::~TimingSender() { Stop(); }
 
 void TimingSender::Start() { task_.Start(); }
 
+void TimingSender::Run() { task_.Wake(); }
+
 task::Next TimingSender::Turn() { return task_.RunTurn(); }
 
 void TimingSender::Stop() {
@@ -73,7 +75,14 @@ task::Next TimingSender::Poll() {
       return task::Next::End();
     }
   }
-  return task::Next::Wait(kPollMs);
+  // Periods end on minute marks: nothing changes before the next one but the configuration,
+  // whose reload wakes the task.
+  return task::Next::Wait(ToNextMinute());
+}
+
+int64_t TimingSender::ToNextMinute() const {
+  const int64_t into = (seams_.clock->Now() - base_time_) % kMinuteMs;
+  return kMinuteMs - (into < 0 ? into + kMinuteMs : into);
 }
 
 int64_t TimingSender::PeriodNumber(bool one_minute) const {

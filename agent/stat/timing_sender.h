@@ -5,14 +5,16 @@
 // BaseTime()) / period of the default (UTC) calendar, so periods follow the clock's 5-minute (or
 // 1-minute) marks. The number at creation is the last one.
 //
-// The task "timing-sender" (started by Start, not by the constructor) polls every second (the first
-// poll one second after the start): when the number differs from the last one (also when
-// stat_1m_enabled changed), it flushes, takes the number computed before the flush as the last one
+// The task "timing-sender" (started by Start, not by the constructor) polls at every minute mark
+// of the corrected clock (the first poll one second after the start), and at every configuration
+// reload (Run): when the number differs from the last one (also when stat_1m_enabled changed),
+// it flushes, takes the number computed before the flush as the last one
 // and pauses 30 s. A flush with stat_enabled sends each table with the corrected now truncated to
 // the whole minute; without it, it empties each table and sends nothing. A fault of one table is
 // logged "KX541" and the flush goes on with the next table and the same stamp.
 //
-// The task ends at the first poll that sees Shutdown, or at Stop: it logs "KX211-08" (info) and
+// The task ends at the first poll that sees Shutdown (a reload that sets it polls at once), or at
+// Stop: it logs "KX211-08" (info) and
 // empties every table without sending.
 #pragma once
 
@@ -54,6 +56,8 @@ class TimingSender {
 
   // Starts the task "timing-sender".
   void Start();
+  // The configuration observer: the task polls at once.
+  void Run();
   // One poll of the task on the caller's thread, the pause after a flush included; says what the
   // task does next. For tests.
   task::Next Turn();
@@ -64,6 +68,8 @@ class TimingSender {
  private:
   task::Next Poll() EXCLUDES(turn_mu_);
   int64_t PeriodNumber(bool one_minute) const;
+  // Ms of the corrected clock from now to the next minute mark (1 to 60000).
+  int64_t ToNextMinute() const;
   void Flush(bool stat_enabled);
   // Once: the log line and every table emptied.
   void ShutdownTables();

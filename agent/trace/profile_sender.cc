@@ -242,6 +242,17 @@ void ProfileSender::EndSender() {
   env_.contexts->Clear();
 }
 
+int64_t ProfileSender::ToNextHour() const {
+  const int64_t into = env_.clock->Now() % kHourMs;
+  return kHourMs - (into < 0 ? into + kHourMs : into);
+}
+
+void ProfileSender::Run() {
+  MutexLock lock(tasks_mu_);
+  // The reset task is the last one started.
+  if (!tasks_.empty()) tasks_.back()->Wake();
+}
+
 void ProfileSender::EndReset() {
   env_.info("KX211-12", "Shutdown textReset");
   env_.sql_texts->ResetSqlText();
@@ -281,7 +292,7 @@ void ProfileSender::StartTasks(int count) {
           [this] {
             if (env_.config()->Shutdown) return task::Next::End();
             ResetTraceSQL();
-            return task::Next::Wait(kTextResetCheckMs);
+            return task::Next::Wait(ToNextHour());
           },
       .on_fault =
           [this](const std::exception& fault) {

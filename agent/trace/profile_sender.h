@@ -49,7 +49,7 @@ namespace tarvek::agent::trace {
 
 // How long a turn waits for a context.
 inline constexpr int64_t kProfileTakeTimeoutMs = 5000;
-// The period of the SQL text reset check.
+// The wait of the SQL text reset check after a fault.
 inline constexpr int64_t kTextResetCheckMs = 1000;
 
 // The transaction record of a finished context's profile (BuildTxRecord of kEnd with the
@@ -89,6 +89,10 @@ class ProfileSender {
   // One check of the reset task: on a new hour of the corrected clock or a changed text_reset,
   // "KX555" and the SQL caches emptied. A fault is logged "KX554"; nothing escapes.
   void ResetTraceSQL() EXCLUDES(reset_mu_);
+  // Ms of the corrected clock to the next hour: the reset task's wait between checks.
+  int64_t ToNextHour() const;
+  // The configuration observer: the reset task checks at once (text_reset may have changed).
+  void Run() EXCLUDES(tasks_mu_);
 
   // What a sender task does as it ends: "KX211-11", the queue emptied and the open-transaction
   // table cleared (their contexts released without a profile).
@@ -97,7 +101,8 @@ class ProfileSender {
   void EndReset();
 
   // Logs the queue lines (queue_log_enabled) and starts `count` sender tasks (at least one) and
-  // the reset task; each runs until the configuration's shutdown is set. Call once.
+  // the reset task; each runs until the configuration's shutdown is set. The reset task checks
+  // at every hour of the corrected clock and at every reload (Run). Call once.
   void StartTasks(int count) EXCLUDES(tasks_mu_);
   // Stops and joins the tasks started (their end actions run).
   void StopTasks() EXCLUDES(tasks_mu_);

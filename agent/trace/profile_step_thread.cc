@@ -70,7 +70,10 @@ bool ProfileStepThread::Offer(std::unique_ptr<StepSplit> chunk) {
   return queue_.Put(std::move(chunk));
 }
 
-void ProfileStepThread::Run() { queue_.SetCapacity(TxSplitQueueCapacity(*config_())); }
+void ProfileStepThread::Run() {
+  queue_.SetCapacity(TxSplitQueueCapacity(*config_()));
+  queue_.WakeTakers();
+}
 
 void ProfileStepThread::Start() { task_.Start(); }
 

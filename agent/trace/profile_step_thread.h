@@ -8,8 +8,9 @@
 // The queue holds trace_txsplit_queue_size chunks (read at creation and again by Run, which its
 // owner registers as the configuration observer "ProfileStepThread"); Offer never waits, and a
 // chunk it refuses is lost without a log line. The constructor starts no thread: chunks offered
-// before Start wait in the queue. The task "profile-step", started by Start, waits up to 1000 ms
-// for a chunk per turn, until the configuration's shutdown is set; a fault in a turn is logged
+// before Start wait in the queue. The task "profile-step", started by Start, waits for a chunk
+// (up to an hour per turn: a reload, through Run, and Stop end the wait at once), until the
+// configuration's shutdown is set; a fault in a turn is logged
 // "KX1300" "Recover " with its text and the task goes on; as it ends it logs "KX211-09"
 // "Shutdown ProfileStepThread".
 #pragma once
@@ -29,8 +30,9 @@
 
 namespace tarvek::agent::trace {
 
-// How long a turn waits for a chunk.
-inline constexpr int64_t kStepSplitTakeTimeoutMs = 1000;
+// How long a turn waits for a chunk. Nothing but a chunk, a reload or Stop has to end an idle
+// wait.
+inline constexpr int64_t kStepSplitTakeTimeoutMs = 3600000;
 
 class ProfileStepThread final : public StepSplitSink {
  public:
@@ -52,7 +54,8 @@ class ProfileStepThread final : public StepSplitSink {
 
   // Queues a chunk without waiting; false when the queue is full (the chunk is dropped).
   bool Offer(std::unique_ptr<StepSplit> chunk) override;
-  // The configuration observer: the queue takes the current trace_txsplit_queue_size.
+  // The configuration observer: the queue takes the current trace_txsplit_queue_size, and the
+  // task's take returns, so that the turn looks at shutdown at once.
   void Run();
   // Starts the task "profile-step".
   void Start();

@@ -1,6 +1,9 @@
 #include "common/util/dateutil/date_time_helper.h"
 
 #include <algorithm>
+#include <iterator>
+#include <memory>
+#include <mutex>
 
 #include "common/base/arith.h"
 #include "common/base/strconv.h"
@@ -41,46 +44,60 @@ Ymd ParseYmd(std::string_view s) { return {Part(s, 0, 4), Part(s, 4, 2), Part(s,
 }  // namespace
 
 DateTimeHelper::DateTimeHelper(int64_t base_time) : base_time_(base_time) {
-  days_.reserve(kLastDate + 1);
-  int64_t start = base_time;
-  int wday = kFirstWday;
+  int n = 0;
   for (int y = 0; y < kYears; y++) {
+    year_start_[y] = n;
     for (int m = 0; m < 12; m++) {
       const int len = kMdayLen[m] + (m == 1 && IsYun(y) ? 1 : 0);
-      month_start_[y][m] = static_cast<int>(days_.size());
+      month_start_[y][m] = n;
       month_len_[y][m] = len;
-      for (int d = 1; d <= len; d++) {
+      n += len;
+    }
+  }
+  year_start_[kYears] = n;
+}
+
+const Day& DateTimeHelper::DayAt(int64_t n) const {
+  const int y = static_cast<int>(
+      std::upper_bound(std::begin(year_start_), std::end(year_start_), n) - year_start_ - 1);
+  std::call_once(years_[y].once, [this, y] {
+    const int first = year_start_[y];
+    auto days = std::make_unique<Day[]>(static_cast<size_t>(year_start_[y + 1] - first));
+    Day* day = days.get();
+    for (int m = 0; m < 12; m++) {
+      for (int d = 1; d <= month_len_[y][m]; d++, day++) {
+        const int64_t k = day - days.get() + first;
         std::string date = std::to_string(2000 + y);
         AppendTwo(date, m + 1);
         AppendTwo(date, d);
-        days_.push_back(Day{2000 + y, m + 1, d, std::move(date), kWday[wday], start});
-        start += kDayMs;
-        wday = (wday + 1) % 7;
+        *day = Day{2000 + y, m + 1, d, std::move(date), kWday[(kFirstWday + k) % 7], DayTime(k)};
       }
     }
-  }
+    years_[y].days = std::move(days);
+  });
+  return years_[y].days[n - year_start_[y]];
 }
 
 const Day* DateTimeHelper::Table(int yyyy, int mm, int dd) const {
   const int y = yyyy - 2000;
   if (y < 0 || y >= kYears || mm < 1 || mm > 12) return nullptr;
   if (dd < 1 || dd > month_len_[y][mm - 1]) return nullptr;
-  return &days_[month_start_[y][mm - 1] + dd - 1];
+  return &DayAt(month_start_[y][mm - 1] + dd - 1);
 }
 
 const Day* DateTimeHelper::DateTable(int64_t n) const {
   if (n < 0 || n > kLastDate) return nullptr;
-  return &days_[n];
+  return &DayAt(n);
 }
 
 DateTimeHelper::Split DateTimeHelper::SplitTime(int64_t t) const {
-  return {&days_[ClampedDay(t)], (t - base_time_) % kDayMs};
+  return {&DayAt(ClampedDay(t)), (t - base_time_) % kDayMs};
 }
 
 // The texts below read a time at or after the end of the table as its last millisecond.
 std::string DateTimeHelper::Datetime(int64_t t) const {
   if (t < base_time_) return "20000101 00:00:00";
-  const int64_t end = days_[kLastDate].time + kDayMs;
+  const int64_t end = DayTime(kLastDate) + kDayMs;
   const Split s = SplitTime(std::min(t, end - 1));
   std::string out = s.day->date;
   out.push_back(' ');
@@ -94,7 +111,7 @@ std::string DateTimeHelper::Datetime(int64_t t) const {
 
 std::string DateTimeHelper::Timestamp(int64_t t) const {
   if (t < base_time_) return "20000101 00:00:00";
-  const int64_t end = days_[kLastDate].time + kDayMs;
+  const int64_t end = DayTime(kLastDate) + kDayMs;
   const int64_t clamped = std::min(t, end - 1);
   std::string out = Datetime(clamped);
   out.push_back('.');
@@ -118,7 +135,7 @@ std::string DateTimeHelper::Logtime(int64_t t) const {
 
 std::string DateTimeHelper::Ymdhms(int64_t t) const {
   if (t < base_time_) return "20000101000000";
-  const int64_t end = days_[kLastDate].time + kDayMs;
+  const int64_t end = DayTime(kLastDate) + kDayMs;
   const Split s = SplitTime(std::min(t, end - 1));
   std::string out = s.day->date;
   AppendTwo(out, s.ms_of_day / kHourMs);
@@ -152,10 +169,10 @@ int64_t DateTimeHelper::ClampedDay(int64_t t) const {
   return std::min<int64_t>((t - base_time_) / kDayMs, kLastDate);
 }
 
-std::string DateTimeHelper::Yyyymmdd(int64_t t) const { return days_[ClampedDay(t)].date; }
+std::string DateTimeHelper::Yyyymmdd(int64_t t) const { return DayAt(ClampedDay(t)).date; }
 
 std::string DateTimeHelper::Weekday(int64_t t) const {
-  return std::string(days_[ClampedDay(t)].wday);
+  return std::string(DayAt(ClampedDay(t)).wday);
 }
 
 int DateTimeHelper::GetDateMillis(int64_t t) const {
@@ -187,17 +204,17 @@ int64_t DateTimeHelper::ReverseUnit(int64_t u, int64_t unit_ms) const {
 
 const Day* DateTimeHelper::ParseDay(std::string_view ymd) const {
   const Ymd p = ParseYmd(ymd);
-  if (p.yyyy < 2000) return &days_[0];
-  if (p.yyyy >= 2000 + kYears) return &days_[kLastDate];
+  if (p.yyyy < 2000) return &DayAt(0);
+  if (p.yyyy >= 2000 + kYears) return &DayAt(kLastDate);
   const int y = static_cast<int>(p.yyyy - 2000);
   const int m = static_cast<int>(std::clamp<int64_t>(p.mm, 1, 12)) - 1;
   const int d = static_cast<int>(std::clamp<int64_t>(p.dd, 1, month_len_[y][m]));
-  return &days_[month_start_[y][m] + d - 1];
+  return &DayAt(month_start_[y][m] + d - 1);
 }
 
 int64_t DateTimeHelper::GetYmdTime(std::string_view ymd) const {
   if (ymd.empty()) return 0;
-  if (ParseYmd(ymd).yyyy >= 2000 + kYears) return days_[kLastDate].time + kDayMs;
+  if (ParseYmd(ymd).yyyy >= 2000 + kYears) return DayTime(kLastDate) + kDayMs;
   return ParseDay(ymd)->time;
 }
 
@@ -213,10 +230,10 @@ int64_t DateTimeHelper::HhmmTo(std::string_view hhmm) const {
 
 int64_t DateTimeHelper::MoveTo(const Split& from, int64_t year, int month_index) const {
   if (year < 2000) return base_time_;
-  if (year >= 2000 + kYears) return days_[kLastDate].time;
+  if (year >= 2000 + kYears) return DayTime(kLastDate);
   const int y = static_cast<int>(year - 2000);
   const int d = std::min(from.day->dd, month_len_[y][month_index]);
-  return days_[month_start_[y][month_index] + d - 1].time + from.ms_of_day;
+  return DayTime(month_start_[y][month_index] + d - 1) + from.ms_of_day;
 }
 
 int64_t DateTimeHelper::GetYear(int64_t t, int n) const {
@@ -243,8 +260,8 @@ int64_t DateTimeHelper::GetDate(int64_t t, int n) const {
   const int64_t off = t - base_time_;
   const int64_t k = off / kDayMs + n;
   if (k < 0) return base_time_;
-  if (k < kLastDate) return days_[k].time + off % kDayMs;
-  return days_[kLastDate].time;
+  if (k < kLastDate) return DayTime(k) + off % kDayMs;
+  return DayTime(kLastDate);
 }
 
 }  // namespace tarvek::dateutil

@@ -15,6 +15,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,7 +118,19 @@ class DateTimeHelper {
   int64_t MoveTo(const Split& from, int64_t year, int month_index) const;
 
   int64_t base_time_;
-  std::vector<Day> days_;        // slot n holds day number n; owns the records of both indexes
+  // Day number n's record, its year's records built at the first use of that year: a process
+  // touches a few years of the hundred. n must lie in 0 to kLastDate.
+  const Day& DayAt(int64_t n) const;
+  // Epoch ms at which day number n begins.
+  int64_t DayTime(int64_t n) const { return base_time_ + n * kDayMs; }
+
+  // The records of one year; owns those of both indexes.
+  struct Year {
+    std::once_flag once;
+    std::unique_ptr<Day[]> days;  // set once, under `once`
+  };
+  mutable Year years_[kYears];
+  int year_start_[kYears + 1];   // day number of each year's first day; the last: kLastDate + 1
   int month_start_[kYears][12];  // day number of the first day of each month
   int month_len_[kYears][12];
 };

@@ -11,7 +11,8 @@
 //   Overflowed callback (when set), until one less than the capacity remain, and returns false.
 // - Get blocks until an item is there; GetNoWait never blocks; GetTimeout waits up to a time of
 //   the queue's clock and wakes as soon as an item arrives. A null item that was put counts as
-//   nothing for GetTimeout: it is removed and the wait goes on.
+//   nothing for GetTimeout: it is removed and the wait goes on. WakeTakers ends one GetTimeout
+//   early (the one waiting, else the next).
 //
 // Locking: one mutex per queue, with the condition variable that wakes takers; every put wakes
 // all of them, also when it refuses. The list inside has its own mutex, taken after the queue's.
@@ -126,8 +127,10 @@ class RequestQueue {
   // The oldest non-null item that is there or arrives within timeout_ms; absent after that.
   T GetTimeout(int64_t timeout_ms) {
     MutexLock lock(mu_);
-    return internal::TimedTake<T>(lock, cv_, *clock_, timeout_ms, released_,
-                                  [this] { return internal::TakeOne(queue_); });
+    T item = internal::TimedTake<T>(lock, cv_, *clock_, timeout_ms, cut_,
+                                    [this] { return internal::TakeOne(queue_); });
+    cut_ = released_;  // the wake, if any, is spent
+    return item;
   }
 
   // Empties the queue; wakes nobody.
@@ -141,6 +144,15 @@ class RequestQueue {
   void ReleaseTakers() {
     MutexLock lock(mu_);
     released_ = true;
+    cut_ = true;
+    cv_.NotifyAll();
+  }
+
+  // The GetTimeout waiting now, or else the next one, returns without waiting (what is there, or
+  // absent); once. For a taker that has something else to look at.
+  void WakeTakers() {
+    MutexLock lock(mu_);
+    cut_ = true;
     cv_.NotifyAll();
   }
 
@@ -163,6 +175,7 @@ class RequestQueue {
   Mutex mu_ ACQUIRED_BEFORE(queue_.mu_);
   CondVar cv_;
   bool released_ GUARDED_BY(mu_) = false;
+  bool cut_ GUARDED_BY(mu_) = false;  // GetTimeout does not wait: released, or woken
   list::LinkedList<T> queue_;
   std::atomic<int> capacity_;
   Callback failed_ GUARDED_BY(mu_);

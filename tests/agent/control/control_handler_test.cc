@@ -74,11 +74,16 @@ class FakeWorld {
     };
     env.take = [this](int64_t timeout_ms) -> pack::PackPtr {
       MutexLock lock(mu_);
-      if (channel_.empty()) cv_.WaitFor(lock, timeout_ms);
+      if (channel_.empty() && !released_) cv_.WaitFor(lock, timeout_ms);
       if (channel_.empty()) return nullptr;
       pack::PackPtr p = std::move(channel_.front());
       channel_.pop_front();
       return p;
+    };
+    env.release_take = [this] {
+      MutexLock lock(mu_);
+      released_ = true;
+      cv_.NotifyAll();
     };
     env.send = [this](std::unique_ptr<pack::ParamPack> p) {
       MutexLock lock(mu_);
@@ -200,6 +205,7 @@ class FakeWorld {
   CondVar cv_;
   std::shared_ptr<const config::Config> conf_ GUARDED_BY(mu_);
   std::deque<pack::PackPtr> channel_ GUARDED_BY(mu_);
+  bool released_ GUARDED_BY(mu_) = false;
   // Kept shared: the test reads the replies after the handler sent them.
   std::vector<std::shared_ptr<pack::ParamPack>> sent_ GUARDED_BY(mu_);
   std::vector<Line> lines_ GUARDED_BY(mu_);
@@ -765,6 +771,23 @@ TEST(ControlHandlerConcurrent, ServesInOrderAndEndsAtAShutdownReload) {
   EXPECT_THAT(world.LinesOf("KX211-02"),
               ElementsAre(Line{"info", "KX211-02", "Shutdown ControlHandler ctx done."}));
   EXPECT_EQ(world.ReceiverStarts(), 1);
+}
+
+// An idle handler waits in one long take: the cancellation releases it, so the handler still ends
+// at once.
+TEST(ControlHandlerConcurrent, CancellationReleasesALongTake) {
+  FakeWorld world;
+  ControlHandler handler(world.Env(), kReleasedTakePollMs);
+  config::ObserverRegistry observers;
+  RecordingLog observer_log;
+  ASSERT_TRUE(handler.Init(observers));
+  world.Deliver(Request(99, 1));
+  ASSERT_TRUE(world.WaitSent(1));
+  world.Change([](config::Config& c) { c.Shutdown = true; });
+  observers.RunAll(observer_log);
+  handler.Join();
+  EXPECT_THAT(world.LinesOf("KX211-02"),
+              ElementsAre(Line{"info", "KX211-02", "Shutdown ControlHandler ctx done."}));
 }
 
 }  // namespace

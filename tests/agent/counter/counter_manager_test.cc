@@ -155,7 +155,7 @@ class CounterLoopTest : public ::testing::Test {
   }
 
   const int64_t saved_delta_ = dateutil::ServerDelta();
-  GatedClock clock_{kBase + 100};
+  GatedClock clock_{kBase};  // a window's start: the loop's packs leave on window starts
   Mutex mu_;
   std::shared_ptr<const config::Config> config_ GUARDED_BY(mu_) =
       testing::ConfigWith([](config::Config& c) {
@@ -176,6 +176,19 @@ class CounterLoopTest : public ::testing::Test {
   std::atomic<int> reloads_{0};
   std::atomic<int> clears_{0};
 };
+
+// One pause reaches the next window's start: an idle loop does not poll.
+TEST(CounterSleepx, WaitsOnceMoreUpToTheNextWindow) {
+  dateutil::ManualClock clock(11000);
+  std::vector<int64_t> pauses;
+  ASSERT_TRUE(Sleepx(15000, 5000, clock, [&](int64_t ms) {
+    pauses.push_back(ms);
+    clock.Advance(ms);
+    return true;
+  }));
+  EXPECT_EQ(pauses, (std::vector<int64_t>{4000}));
+  EXPECT_EQ(clock.Now(), 15000);
+}
 
 TEST_F(CounterLoopTest, WindowsLieOnMultiplesOfTheInterval) {
   struct Case {
@@ -201,7 +214,7 @@ TEST_F(CounterLoopTest, WindowsLieOnMultiplesOfTheInterval) {
       EXPECT_EQ(p.header.Okind, 3);
       EXPECT_EQ(p.header.Onode, 4);
     }
-    EXPECT_EQ(clock_.SystemNow() % c.interval, 100) << "a pack within 200 ms of the boundary";
+    EXPECT_EQ(clock_.SystemNow() % c.interval, 0) << "a pack at the boundary";
   }
   EXPECT_EQ(reloads_.load(), 12) << "the key reload follows every send";
 }

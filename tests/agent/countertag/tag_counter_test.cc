@@ -91,6 +91,28 @@ struct TagFixture {
   std::vector<std::pair<std::string, std::string>> log;
 };
 
+// At least 3 s, and one pause up to the next window's start: an idle loop does not poll.
+TEST(TagCounterSleepx, WaitsOnceMoreUpToTheNextWindow) {
+  struct Case {
+    int64_t start;
+    std::vector<int64_t> pauses;
+    int64_t end;
+  };
+  for (const Case& c :
+       {Case{1000, {4000}, 5000}, Case{4999, {3000}, 7999}, Case{8000, {3000}, 11000}}) {
+    SCOPED_TRACE(c.start);
+    dateutil::ManualClock clock(c.start);
+    std::vector<int64_t> pauses;
+    ASSERT_TRUE(Sleepx(5000, clock, [&](int64_t ms) {
+      pauses.push_back(ms);
+      clock.Advance(ms);
+      return true;
+    }));
+    EXPECT_EQ(pauses, c.pauses);
+    EXPECT_EQ(clock.Now(), c.end);
+  }
+}
+
 TEST(TagCounterLoop, PacksLeaveEveryWindowStampedWithItsStart) {
   struct Case {
     int32_t configured;

@@ -27,7 +27,7 @@ struct LogLine {
 class TextHarness {
  public:
   explicit TextHarness(int32_t queue_size = 512, bool start_task = false,
-                       dateutil::Clock* clock = nullptr) {
+                       dateutil::Clock* clock = nullptr, bool idle_until_due = false) {
     config_ = ConfigWith([&](config::Config& c) {
       c.QueueTextSize = queue_size;
       c.TextReset = 0;
@@ -48,6 +48,7 @@ class TextHarness {
     o.print = [this](std::string_view code, std::string_view text) { Log("print", code, text); };
     o.info = [this](std::string_view code, std::string_view text) { Log("info", code, text); };
     o.take_timeout_ms = 1000;
+    o.idle_until_due = idle_until_due;
     text_ = std::make_unique<DataText>(std::move(o));
     if (start_task) text_->Start();
   }
@@ -136,6 +137,32 @@ TEST(DataTextTest, EachTextOncePerKindUntilTheHourChanges) {
       EXPECT_EQ(l.family + l.text, "print Text Map Reset");
     }
   }
+}
+
+// Idle, the take waits for the next hour, a text or a reload; with texts buffered, the batch
+// still leaves 5 s after the first of them.
+TEST(DataTextTest, AnIdleTaskWaitsForATextTheHourOrAReload) {
+  TextHarness h(512, false, nullptr, /*idle_until_due=*/true);
+  DataText& t = h.text();
+  h.Turns(1);
+  EXPECT_EQ(h.clock().Now(), (kStart / kHour + 1) * kHour);
+  EXPECT_EQ(h.CountLog("KX10702"), 1);
+
+  const int64_t first = h.clock().Now();
+  t.SendHashText(contract::TextKind::kService, 100, "/svc");
+  h.Turns(1);
+  EXPECT_EQ(h.clock().Now(), first);
+  h.Turns(4);
+  EXPECT_TRUE(h.TakeSent().empty());
+  h.Turns(1);
+  EXPECT_EQ(h.TakeSent().size(), 1u);
+  EXPECT_EQ(h.clock().Now(), first + 5000);
+
+  h.SetTextReset(7);
+  t.Run();
+  h.Turns(1);  // woken: no wait
+  EXPECT_EQ(h.clock().Now(), first + 5000);
+  EXPECT_EQ(h.CountLog("KX10702"), 2);
 }
 
 TEST(DataTextTest, FullQueueRefusesAndTheTextIsOfferedAgain) {

@@ -65,8 +65,8 @@ TEST(TimingSenderTest, APollAfterTheFiveMinuteMarkFlushesInOrderStampedOnTheMinu
   Recorder r;
   auto sender = ManualSender(h, r.Tables({"A", "B", "C"}));
 
-  h.clock().Set(kBefore1005 + 1000);  // 10:04:59.600
-  EXPECT_EQ(sender->Turn().wait_ms(), 1000);
+  h.clock().Set(kBefore1005 + 1000);         // 10:04:59.600
+  EXPECT_EQ(sender->Turn().wait_ms(), 400);  // up to the minute mark
   EXPECT_TRUE(r.Take().empty());
 
   h.clock().Set(kBefore1005 + 2000);  // 10:05:00.600
@@ -75,7 +75,7 @@ TEST(TimingSenderTest, APollAfterTheFiveMinuteMarkFlushesInOrderStampedOnTheMinu
             (std::vector<std::string>{"A@" + k1005Text, "B@" + k1005Text, "C@" + k1005Text}));
   EXPECT_EQ(h.clock().SystemNow(), kBefore1005 + 2000 + 30000);  // the pause
   EXPECT_FALSE(next.end());
-  EXPECT_EQ(next.wait_ms(), 1000);
+  EXPECT_EQ(next.wait_ms(), 29400);  // from 10:05:30.600 to 10:06
 
   // Nothing until the next mark; the poll just after it flushes again.
   h.clock().Set(k1005 + 299999);
@@ -175,6 +175,23 @@ TEST(TimingSenderTest, StoppingTheRunningTaskEmptiesEveryTable) {
             (std::vector<std::string>{"A-", "B-"}));
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "A-"), 1);
   EXPECT_EQ(h.TakeLogs(), std::vector<std::string>{"KX211-08|Shutdown TimingSender"});
+}
+
+// Between minute marks only a reload wakes the task: one that sets Shutdown ends it at once.
+TEST(TimingSenderConcurrentTest, AReloadWakesTheWaitingTask) {
+  StatHarness h;
+  Recorder r;
+  testing::SteppedClock clock(k1005 + 1000);
+  TimingSender sender(TimingSender::Options{h.Seams(&clock), r.Tables({"A"})});
+  sender.Start();
+  h.Change([](config::Config& c) { c.Shutdown = true; });
+  bool cleared = false;
+  for (int i = 0; i < 5000 && !cleared; ++i) {
+    sender.Run();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cleared = !r.Take().empty();
+  }
+  EXPECT_TRUE(cleared);
 }
 
 }  // namespace

@@ -204,6 +204,31 @@ TEST(RequestQueueConcurrentTest, ReleasedTakersStopWaiting) {
   ASSERT_NE(q.GetTimeout(600000), nullptr);
 }
 
+// A wake ends the waiting take, or else the next one, once; later takes wait as before.
+TEST(RequestQueueConcurrentTest, WokenTakersStopWaitingOnce) {
+  AnnouncingClock clock;
+  RequestQueue<Text> q(0, &clock);
+  Text got = Item("unset");
+  std::thread taker([&] { got = q.GetTimeout(600000); });
+  clock.AwaitWaiter();
+  q.WakeTakers();
+  taker.join();
+  EXPECT_EQ(got, nullptr);
+
+  ManualClock manual(1000);
+  RequestQueue<Text> early(0, &manual);
+  early.WakeTakers();  // before any take: the next one does not wait
+  EXPECT_EQ(early.GetTimeout(100), nullptr);
+  EXPECT_EQ(manual.SystemNow(), 1000);
+  EXPECT_EQ(early.GetTimeout(100), nullptr);
+  EXPECT_EQ(manual.SystemNow(), 1100);
+  early.WakeTakers();
+  EXPECT_TRUE(early.Put(Item("x")));
+  EXPECT_EQ(*early.GetTimeout(100), "x");
+  EXPECT_EQ(early.GetTimeout(100), nullptr);  // the wake went with the item
+  EXPECT_EQ(manual.SystemNow(), 1200);
+}
+
 TEST(RequestQueueConcurrentTest, GetBlocksUntilAPut) {
   RequestQueue<Text> q(0);
   Strings got;
