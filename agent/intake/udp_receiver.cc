@@ -472,10 +472,11 @@ struct Receiver::UdpReadBatch {
   // Makes every slot ready for the next call (the kernel writes the address and control
   // lengths).
   void Reset() {
-    if (buff.empty()) {
-      buff.resize(kUdpReadBatch * kUdpReadBufferBytes);
+    if (buff == nullptr) {
+      // Left uninitialised: the pages become resident only where the kernel writes datagrams.
+      buff = std::make_unique_for_overwrite<uint8_t[]>(kUdpReadBatch * kUdpReadBufferBytes);
       for (int i = 0; i < kUdpReadBatch; ++i) {
-        iov[i] = {buff.data() + i * kUdpReadBufferBytes, kUdpReadBufferBytes};
+        iov[i] = {buff.get() + i * kUdpReadBufferBytes, kUdpReadBufferBytes};
       }
     }
     for (int i = 0; i < kUdpReadBatch; ++i) {
@@ -488,7 +489,7 @@ struct Receiver::UdpReadBatch {
   ~UdpReadBatch() {
     if (epoll_fd >= 0) ::close(epoll_fd);
   }
-  const uint8_t* Data(int i) const { return buff.data() + i * kUdpReadBufferBytes; }
+  const uint8_t* Data(int i) const { return buff.get() + i * kUdpReadBufferBytes; }
 
   // Waits for a datagram (or an error) on `conn`, or for `stop_fd` to be signalled; without
   // an epoll set, up to kReadWaitMs. A socket cleared from its slot wakes its waiters (it is
@@ -523,7 +524,7 @@ struct Receiver::UdpReadBatch {
     (void)::epoll_wait(epoll_fd, &ev, 1, -1);  // the next read tells what is there
   }
 
-  std::vector<uint8_t> buff;
+  std::unique_ptr<uint8_t[]> buff;
   std::array<mmsghdr, kUdpReadBatch> msgs{};
   std::array<iovec, kUdpReadBatch> iov{};
   std::array<sockaddr_storage, kUdpReadBatch> from{};
