@@ -45,6 +45,16 @@ void AddErrorOutsideTx(const TraceEnv& env, const stat::ErrorThrowable& record) 
   env.stat_error->AddError(record, record.ErrorMessage, 0, false, nullptr, 0, 0);
 }
 
+// Appends the steps of `steps` that are present to the context's profile.
+void AppendPresentSteps(TraceContext& ctx, const StepList& steps) {
+  StepList present;
+  present.reserve(steps.size());
+  for (const step::StepPtr& s : steps) {
+    if (s) present.push_back(s);
+  }
+  if (!present.empty()) ctx.Profile->Append(present);
+}
+
 }  // namespace
 
 TraceApi::TraceApi(const TraceEnv& env, TxRouter& router) : env_(env), mu_(router.lock()) {}
@@ -83,12 +93,7 @@ void TraceApi::AppendSteps(const TraceContextPtr& ctx, const StepList& steps) {
   const TraceContextPtr open = OpenContext(ctx);
   if (!open || steps.empty()) return;
   try {
-    StepList present;
-    present.reserve(steps.size());
-    for (const step::StepPtr& s : steps) {
-      if (s) present.push_back(s);
-    }
-    if (!present.empty()) open->Profile->Append(present);
+    AppendPresentSteps(*open, steps);
   } catch (...) {
     Recover("KX-API11010", kRecoverStack);
   }
@@ -619,12 +624,7 @@ void TraceApi::PrivateTx::StartTx() { api_.StartTxLocked(ctx_); }
 void TraceApi::PrivateTx::AppendSteps(const StepList& steps) {
   if (!ctx_ || steps.empty()) return;
   try {
-    StepList present;
-    present.reserve(steps.size());
-    for (const step::StepPtr& s : steps) {
-      if (s) present.push_back(s);
-    }
-    if (!present.empty()) ctx_->Profile->Append(present);
+    AppendPresentSteps(*ctx_, steps);
   } catch (...) {
     api_.Recover("KX-API11010", kRecoverStack);
   }
