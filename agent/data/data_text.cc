@@ -7,6 +7,7 @@
 #include "agent/net/tcp_session.h"
 #include "common/base/arith.h"
 #include "common/base/check.h"
+#include "common/util/dateutil/date_util.h"
 #include "common/util/hash/hash.h"
 
 namespace tarvek::agent::data {
@@ -143,8 +144,7 @@ bool DataText::TakeAndBatch() {
   const bool idle = idle_until_due_ && buffer_pack_->records.empty();
   int64_t wait = take_timeout_ms_;
   if (idle) {
-    const int64_t into = clock_.Now() % kHourMs;
-    wait = kHourMs - (into < 0 ? into + kHourMs : into);
+    wait = dateutil::ToNextMark(clock_.Now(), kHourMs);
   }
   std::shared_ptr<pack::TextRec> rec = queue_.GetTimeout(wait);
   const bool took = rec != nullptr;

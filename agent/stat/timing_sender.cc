@@ -81,8 +81,7 @@ task::Next TimingSender::Poll() {
 }
 
 int64_t TimingSender::ToNextMinute() const {
-  const int64_t into = (seams_.clock->Now() - base_time_) % kMinuteMs;
-  return kMinuteMs - (into < 0 ? into + kMinuteMs : into);
+  return dateutil::ToNextMark(seams_.clock->Now() - base_time_, kMinuteMs);
 }
 
 int64_t TimingSender::PeriodNumber(bool one_minute) const {

@@ -11,6 +11,7 @@
 #include "common/base/arith.h"
 #include "common/lang/service/time_count.h"
 #include "common/lang/service/transaction_rec.h"
+#include "common/util/dateutil/date_util.h"
 #include "common/util/hash/hash.h"
 
 namespace tarvek::agent::trace {
@@ -243,8 +244,7 @@ void ProfileSender::EndSender() {
 }
 
 int64_t ProfileSender::ToNextHour() const {
-  const int64_t into = env_.clock->Now() % kHourMs;
-  return kHourMs - (into < 0 ? into + kHourMs : into);
+  return dateutil::ToNextMark(env_.clock->Now(), kHourMs);
 }
 
 void ProfileSender::Run() {

@@ -19,8 +19,6 @@ namespace tarvek::agent::trace::api {
 
 namespace {
 
-// Dictionary kinds of the texts offered here.
-
 // The DB-connection error text is cut to this many bytes.
 constexpr int32_t kDbcErrorBytes = 200;
 

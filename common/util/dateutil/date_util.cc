@@ -358,6 +358,11 @@ int64_t GetDateUnit(int64_t t) { return Helper().GetDateUnit(t); }
 int64_t GetFiveMinUnit(int64_t t) { return Helper().GetFiveMinUnit(t); }
 int64_t GetMinUnit(int64_t t) { return Helper().GetMinUnit(t); }
 int64_t GetDateUnitNow() { return GetDateUnit(Now()); }
+
+int64_t ToNextMark(int64_t t, int64_t period) {
+  const int64_t into = t % period;
+  return period - (into < 0 ? into + period : into);
+}
 int64_t GetYmdTime(std::string_view ymd) { return Helper().GetYmdTime(ymd); }
 
 std::shared_ptr<const DateTimeHelper> GetDateTimeHelper(std::string_view zone) {

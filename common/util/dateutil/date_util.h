@@ -39,6 +39,10 @@ int64_t GetMinUnit(int64_t t);
 int64_t GetDateUnitNow();
 int64_t GetYmdTime(std::string_view ymd);
 
+// Milliseconds from `t` to the next multiple of `period` (a whole period when `t` is on one);
+// `t` before 1970 counts as well. `period` must be positive.
+int64_t ToNextMark(int64_t t, int64_t period);
+
 // The calendar of a zone, built once per name and cached for the life of the process. The
 // empty name is UTC. Another name is read from the system zone database (/usr/share/zoneinfo);
 // a name that is absolute or has a ".." segment, or a zone that is unknown or unreadable, gives

@@ -201,5 +201,17 @@ TEST_F(DateUtilTest, ZoneFileParsing) {
   }
 }
 
+TEST(ToNextMarkTest, CountsToTheNextMultipleOnEitherSideOfTheEpoch) {
+  const struct {
+    int64_t t, period, want;
+  } cases[] = {
+      {0, 60000, 60000},      {1, 60000, 59999},
+      {59999, 60000, 1},      {60000, 60000, 60000},
+      {-1, 60000, 1},         {-60000, 60000, 60000},
+      {-59999, 60000, 59999}, {7200001, 3600000, 3599999},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToNextMark(c.t, c.period), c.want) << c.t;
+}
+
 }  // namespace
 }  // namespace tarvek::dateutil
