@@ -51,8 +51,9 @@ ParsedSql SqlTextCache::EscapeLiteral(std::string_view sql) {
     if (std::optional<ParsedSql> hit = caches_->checked.Get(key, sql)) return *std::move(hit);
   }
 
-  sqlutil::EscapeLiteralSQL esc(sql, conf->AppType);
-  esc.SetIncludeComment(conf->ProfileSqlCommentEnabled).Process();
+  // One normaliser per thread, whose outputs keep their room from text to text.
+  thread_local sqlutil::EscapeLiteralSQL esc({}, 0);
+  esc.Reset(sql, conf->AppType).SetIncludeComment(conf->ProfileSqlCommentEnabled).Process();
   ParsedSql parsed{esc.SqlType(), hash::HashStr(esc.GetParsedSql()), {}};
   if (!caches_->offered.SeenBefore(parsed.Sql)) {
     options_.send_hash_text(contract::TextKind::kSql, parsed.Sql, esc.GetParsedSql());
@@ -61,7 +62,7 @@ ParsedSql SqlTextCache::EscapeLiteral(std::string_view sql) {
     caches_->non_literal.Put(key, sql, parsed);
     caches_->plain.Record(key);
   } else {
-    parsed.Param = esc.GetParameter();
+    parsed.Param = esc.TakeParameter();
     if (caches_->seen.SeenBefore(key)) caches_->checked.Put(key, sql, parsed);
   }
   return parsed;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -284,7 +285,8 @@ void ProfileHttpc(const TraceEnv& env, pack::udp::UdpTxHttpcPack& p) {
   const auto conf = env.config();
   auto s = step::NewHttpcStepX();
   Place(*s, p);
-  const urlutil::URL url = p.HttpcURL ? *p.HttpcURL : urlutil::NewURL(p.Url);
+  std::optional<urlutil::URL> parsed;
+  const urlutil::URL& url = p.HttpcURL ? *p.HttpcURL : parsed.emplace(urlutil::NewURL(p.Url));
   std::string path = env.httpc_urls->Normalize(url.Path);
   s->Url = hash::HashStr(path);
   s->Host = hash::HashStr(url.Host);
@@ -358,10 +360,11 @@ void ProfileMethod(const TraceEnv& env, pack::udp::UdpTxMethodPack& p) {
   const auto conf = env.config();
   auto s = step::NewMethodStepX();
   PlaceInTx(*s, p, *ctx);
-  std::string name = p.Method;
+  // The packet goes back to its pool after this: its text takes the "()" in place.
+  std::string& name = p.Method;
   if (!name.ends_with(')')) name += "()";
   s->Hash = hash::HashStr(name);
-  env.send_hash_text(contract::TextKind::kMethod, s->Hash, std::move(name));
+  env.send_hash_text(contract::TextKind::kMethod, s->Hash, name);
   s->Elapsed = p.Elapsed;
   if (conf->ProfileMethodResourceEnabled) {
     s->SetTrue(1);

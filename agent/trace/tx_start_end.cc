@@ -63,7 +63,7 @@ int64_t Widen(int32_t id) { return static_cast<int64_t>(id); }
 // user. Nothing (the context released) when the packet is skipped, its method is ignored, or it
 // is static and `rules` drop static packets.
 TraceContextPtr Open(const TraceEnv& env, const config::Config& conf, const AbstractPack& head,
-                     const UdpTxRequestFields& req, const OpenRules& rules) {
+                     UdpTxRequestFields& req, const OpenRules& rules) {
   if (Skipped(conf, req.Host, req.Uri)) return nullptr;
   env.meter_service->AddArrival();
   TraceContextPtr ctx = env.pool->Take();
@@ -71,9 +71,14 @@ TraceContextPtr Open(const TraceEnv& env, const config::Config& conf, const Abst
   c.IsStaticContents = req.IsStatic;
   if (c.IsStaticContents && !rules.keep_static_open) return nullptr;
 
-  // The service name: the decoded path, normalised.
-  c.ServiceURL = req.ServiceURL.value_or(urlutil::URL{});
-  const std::string raw_path = c.ServiceURL.Path;
+  // The service name: the decoded path, normalised. The packet goes back to its pool after
+  // this, so its parsed URL moves over.
+  if (req.ServiceURL) {
+    c.ServiceURL = std::move(*req.ServiceURL);
+  } else {
+    c.ServiceURL = urlutil::URL{};
+  }
+  const std::string& raw_path = c.ServiceURL.Path;
   const int32_t raw_hash = hash::HashStr(raw_path);
   const std::string normalized =
       conf.TraceNormalizeEnabled ? env.service_urls->Normalize(raw_path) : raw_path;
@@ -92,7 +97,7 @@ TraceContextPtr Open(const TraceEnv& env, const config::Config& conf, const Abst
   if (stringutil::InArray(req.HttpMethod, conf.IgnoreHttpMethod)) return nullptr;
 
   std::string name = normalized;
-  const std::string host = rules.host_with_port ? c.ServiceURL.HostPort() : c.ServiceURL.Host;
+  std::string host = rules.host_with_port ? c.ServiceURL.HostPort() : c.ServiceURL.Host;
   if (conf.ProfileHttpHostEnabled && !c.ServiceURL.Host.empty()) {
     const bool leading_slash = (rules.slash_test_on_name ? normalized : raw_path).starts_with('/');
     name = "/" + host + (leading_slash ? "" : "/") + name;
@@ -103,13 +108,15 @@ TraceContextPtr Open(const TraceEnv& env, const config::Config& conf, const Abst
     if (!query.empty()) name += "?" + query;
   }
   c.ServiceHash = hash::HashStr(name);
-  c.ServiceName = name;
-  if (!c.IsStaticContents) c.IsStaticContents = config::IsIgnoreTrace(conf, c.ServiceHash, name);
+  c.ServiceName = std::move(name);
+  if (!c.IsStaticContents) {
+    c.IsStaticContents = config::IsIgnoreTrace(conf, c.ServiceHash, c.ServiceName);
+  }
 
-  c.HttpHost = host;
   c.HttpHostHash = hash::HashStr(host);
+  c.HttpHost = std::move(host);
   c.HttpMethod = ToUpper(req.HttpMethod);
-  env.send_hash_text(contract::TextKind::kHttpDomain, c.HttpHostHash, host);
+  env.send_hash_text(contract::TextKind::kHttpDomain, c.HttpHostHash, c.HttpHost);
 
   c.StartTime = head.Time;
   const std::string_view ip = std::string_view(req.Ipaddr).substr(0, req.Ipaddr.find(','));

@@ -222,6 +222,23 @@ std::string DataInputX::ReadTextShortLength() {
   return ReadRaw<std::string>(n, true);
 }
 
+void DataInputX::ReadTextShortLengthInto(std::string& out) {
+  const uint16_t n = ReadUShort();
+  if (n == 0) {
+    out.clear();
+    return;
+  }
+  const size_t want = n;
+  if (conn_ == nullptr && buf_.size() - pos_ >= want) {
+    offset_ = WrapAdd(offset_, static_cast<int32_t>(n));
+    Charge(want);
+    out.assign(reinterpret_cast<const char*>(buf_.data() + pos_), want);
+    pos_ += want;
+    return;
+  }
+  out = ReadRaw<std::string>(n, true);
+}
+
 Bytes DataInputX::ReadIntBytes() { return ReadRaw<Bytes>(ReadInt(), true); }
 
 Bytes DataInputX::ReadIntBytesLimit(int32_t max) {

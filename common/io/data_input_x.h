@@ -70,6 +70,8 @@ class DataInputX {
   // The Blob's bytes as they are (no UTF-8 validation).
   std::string ReadText();
   std::string ReadTextShortLength();
+  // As ReadTextShortLength, into `out`, whose room is reused when it is large enough.
+  void ReadTextShortLengthInto(std::string& out);
   Bytes ReadIntBytes();
   // As ReadIntBytes; a length below 0 or above max raises a fault and nothing after the length
   // is read.

@@ -71,6 +71,18 @@ EscapeLiteralSQL::EscapeLiteralSQL(std::string_view sql, int32_t app_type)
   param_.reserve(length_);
 }
 
+EscapeLiteralSQL& EscapeLiteralSQL::Reset(std::string_view sql, int32_t app_type) {
+  sql_ = sql;
+  length_ = sql.size();
+  pos_ = 0;
+  quotes_escape_ = app_type == 4 || app_type == 21;
+  byte_classes_ = quotes_escape_ ? kEscapingQuotes.of : kPlainQuotes.of;
+  parsed_sql_.clear();
+  param_.clear();
+  parsed_sql_.reserve(length_);
+  return *this;
+}
+
 EscapeLiteralSQL& EscapeLiteralSQL::SetSubstitute(std::string_view text) {
   substitute_.assign(text);
   substitute_num_ = substitute_str_mode_ ? "'" + substitute_ + "'" : substitute_;

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tarvek::agent::sqlutil {
 
@@ -33,6 +34,10 @@ class EscapeLiteralSQL {
   // Substitutes "#", string mode off, comments copied, both outputs empty. `app_type` is the
   // application type of the configuration, fixed for the normaliser's life.
   EscapeLiteralSQL(std::string_view sql, int32_t app_type);
+
+  // Points the normaliser at `sql` of application type `app_type`, keeping its settings and the
+  // room of its outputs, so that one normaliser serves many texts without allocating anew.
+  EscapeLiteralSQL& Reset(std::string_view sql, int32_t app_type);
 
   // `substitute` = text; `substitute_num` = text, or "'" + text + "'" in string mode.
   EscapeLiteralSQL& SetSubstitute(std::string_view text);
@@ -47,6 +52,8 @@ class EscapeLiteralSQL {
 
   const std::string& GetParsedSql() const { return parsed_sql_; }
   const std::string& GetParameter() const { return param_; }
+  // Moves the parameters out (the normaliser's own become empty).
+  std::string TakeParameter() { return std::move(param_); }
   uint8_t SqlType() const { return sql_type_; }
 
  private:
@@ -84,6 +91,8 @@ class EscapeLiteralSQL {
     if (include_comment_) parsed_sql_.push_back(c);
   }
   void OpenParameter(char c) {
+    // The parameters never outgrow the text: one allocation at the first of them.
+    if (param_.capacity() < length_) param_.reserve(length_);
     if (!param_.empty()) param_.push_back(',');
     param_.push_back(c);
   }
@@ -101,9 +110,9 @@ class EscapeLiteralSQL {
   uint8_t sql_type_ = 0;
   bool include_comment_ = true;
   // Double quotes and backslashes have handlers of their own (application types 4 and 21).
-  const bool quotes_escape_;
+  bool quotes_escape_;
   // What each byte is to TakeRun in this quoting mode (a table of 256).
-  const uint8_t* const byte_classes_;
+  const uint8_t* byte_classes_;
 };
 
 }  // namespace tarvek::agent::sqlutil

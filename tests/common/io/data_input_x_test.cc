@@ -209,6 +209,24 @@ TEST(DataInputX, ReadIntBytesLimit) {
             "read byte is overflowed max:10 len: -1");
 }
 
+// Reading into a string gives what ReadTextShortLength gives, moves as far, and writes into the
+// string's own room when it is large enough.
+TEST(DataInputX, TextShortLengthIntoReusesTheStringsRoom) {
+  const Bytes b = {0, 3, 'a', 'b', 'c', 0, 0, 0, 1, 'z', 0x77};
+  DataInputX by_value(b);
+  DataInputX into(b);
+  std::string out(64, 'x');
+  const char* const room = out.data();
+  for (const char* want : {"abc", "", "z"}) {
+    EXPECT_EQ(by_value.ReadTextShortLength(), want);
+    into.ReadTextShortLengthInto(out);
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(out.data(), room);
+    EXPECT_EQ(into.Available(), by_value.Available());
+  }
+  EXPECT_EQ(into.ReadByte(), 0x77);
+}
+
 TEST(DataInputX, ZeroCountsReadNothingMore) {
   const Bytes b = {0, 0, 0, 0, 0, 0x77};
   DataInputX in(b);
@@ -261,6 +279,13 @@ TEST(DataInputX, LengthsAreCheckedBeforeAllocation) {
       {"text short length",
        {0, 5, 'a', 'b'},
        [](DataInputX& r) { r.ReadTextShortLength(); },
+       "KX003-01 Read Error size=5, err=EOF, "},
+      {"text short length into a string",
+       {0, 5, 'a', 'b'},
+       [](DataInputX& r) {
+         std::string out;
+         r.ReadTextShortLengthInto(out);
+       },
        "KX003-01 Read Error size=5, err=EOF, "},
       {"short bytes",
        {0xFF, 0xFF, 'a'},

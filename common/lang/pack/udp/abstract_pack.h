@@ -13,8 +13,10 @@
 // keeps its cleared value (0; -1 for Index and Parent).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "common/io/data_input_x.h"
@@ -55,12 +57,30 @@ struct AbstractPack {
   void ResetPrefix(bool flush);
 };
 
-// Moves every field of `body` out (dropping its texts and containers with their storage) and
-// puts a value-initialised body in its place.
+// Texts up to this many bytes of room keep their room when their packet is cleared, so that a
+// pooled packet reads its next texts without allocating; longer ones are dropped with it.
+inline constexpr size_t kKeptTextRoom = 512;
+
+// Puts a value-initialised body in the place of `body`, dropping its fields with their storage,
+// except that the texts a body kind lists in `kTexts` (a tuple of pointers to its std::string
+// members) keep their room up to kKeptTextRoom, emptied. A text missing from the list is only
+// dropped; every field reads as value-initialised either way.
 template <typename Body>
 void ResetBody(Body& body) {
-  Body dropped = std::move(body);
-  body = Body{};
+  Body fresh{};
+  if constexpr (requires { Body::kTexts; }) {
+    std::apply(
+        [&](auto... member) {
+          const auto keep = [](std::string& old, std::string& next) {
+            if (old.capacity() > kKeptTextRoom) return;
+            old.clear();
+            next.swap(old);
+          };
+          (keep(body.*member, fresh.*member), ...);
+        },
+        Body::kTexts);
+  }
+  Body dropped = std::exchange(body, std::move(fresh));
 }
 
 // The base of a packet kind: the prefix fields, the body fields of `Body` and the operations that

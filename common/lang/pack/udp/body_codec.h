@@ -34,7 +34,7 @@ class BodyReader {
 
   void Text(std::string& field, int limit = kNoLimit) {
     (void)limit;
-    field = in_.ReadTextShortLength();
+    in_.ReadTextShortLengthInto(field);
   }
   void Number(int32_t& field);
   void Number(int64_t& field);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "common/lang/pack/udp/abstract_pack.h"
 
@@ -42,6 +43,10 @@ struct UdpTxSqlFields {
   std::string ErrorMessage;
   std::string Stack;
   int32_t Fetch = 0;
+
+  static constexpr auto kTexts =
+      std::make_tuple(&UdpTxSqlFields::Dbc, &UdpTxSqlFields::Sql, &UdpTxSqlFields::ErrorType,
+                      &UdpTxSqlFields::ErrorMessage, &UdpTxSqlFields::Stack);
 };
 
 struct UdpTxSqlParamFields {

@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "common/lang/pack/udp/abstract_pack.h"
 #include "common/util/urlutil/url.h"
@@ -48,6 +49,11 @@ struct UdpTxRequestFields {
   std::optional<urlutil::URL> ServiceURL;
   std::optional<urlutil::URL> RefererURL;
   bool IsStatic = false;
+
+  static constexpr auto kTexts = std::make_tuple(
+      &UdpTxRequestFields::Host, &UdpTxRequestFields::Uri, &UdpTxRequestFields::Ipaddr,
+      &UdpTxRequestFields::UAgent, &UdpTxRequestFields::Ref, &UdpTxRequestFields::WClientId,
+      &UdpTxRequestFields::HttpMethod, &UdpTxRequestFields::IsStaticContents);
 };
 
 // The multi-service trace values of the caller, the response status and the request's usage.
@@ -72,15 +78,25 @@ struct UdpTxCallerFields {
   int32_t ProfIFuncCount = 0;
   // Derived by Process from McallerUrl.
   int32_t McallerUrlHash = 0;
+
+  static constexpr auto kTexts =
+      std::make_tuple(&UdpTxCallerFields::McallerSpec, &UdpTxCallerFields::McallerUrl,
+                      &UdpTxCallerFields::McallerPoidKey, &UdpTxCallerFields::XTraceId);
 };
 
 struct UdpTxEndFields : UdpTxCallerFields {
   std::string Host;
   std::string Uri;
   std::optional<urlutil::URL> ServiceURL;  // derived by Process
+
+  static constexpr auto kTexts = std::tuple_cat(
+      UdpTxCallerFields::kTexts, std::make_tuple(&UdpTxEndFields::Host, &UdpTxEndFields::Uri));
 };
 
-struct UdpTxStartEndFields : UdpTxRequestFields, UdpTxCallerFields {};
+struct UdpTxStartEndFields : UdpTxRequestFields, UdpTxCallerFields {
+  static constexpr auto kTexts =
+      std::tuple_cat(UdpTxRequestFields::kTexts, UdpTxCallerFields::kTexts);
+};
 
 class UdpTxStartPack final : public UdpPackBase<kTypeTxStart, UdpTxRequestFields, true> {
  public:

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/lang/pack/udp/abstract_pack.h"
@@ -34,12 +35,19 @@ struct UdpTxHttpcFields {
   std::string ErrorMessage;
   std::string Stack;
   std::optional<urlutil::URL> HttpcURL;  // derived by Process
+
+  static constexpr auto kTexts =
+      std::make_tuple(&UdpTxHttpcFields::Url, &UdpTxHttpcFields::ErrorType,
+                      &UdpTxHttpcFields::ErrorMessage, &UdpTxHttpcFields::Stack);
 };
 
 struct UdpTxErrorFields {
   std::string ErrorType;
   std::string ErrorMessage;
   std::string Stack;
+
+  static constexpr auto kTexts = std::make_tuple(
+      &UdpTxErrorFields::ErrorType, &UdpTxErrorFields::ErrorMessage, &UdpTxErrorFields::Stack);
 };
 
 struct UdpTxMessageFields {
@@ -51,6 +59,9 @@ struct UdpTxMessageFields {
 struct UdpTxMethodFields {
   std::string Method;
   std::string Stack;
+
+  static constexpr auto kTexts =
+      std::make_tuple(&UdpTxMethodFields::Method, &UdpTxMethodFields::Stack);
 };
 
 struct UdpTxWebSocketFields {

@@ -19,12 +19,17 @@ struct Case {
   uint8_t kind;
 };
 
+// A fresh normaliser, and one reused from case to case through Reset (its outputs' room, its
+// settings and the quoting mode of the case before kept until then).
 void Expect(const Case& c) {
-  EscapeLiteralSQL e(c.sql, c.app_type);
-  e.SetIncludeComment(c.include_comment).Process();
-  EXPECT_EQ(e.GetParsedSql(), c.parsed) << c.sql;
-  EXPECT_EQ(e.GetParameter(), c.param) << c.sql;
-  EXPECT_EQ(e.SqlType(), c.kind) << c.sql;
+  static EscapeLiteralSQL reused({}, 0);
+  EscapeLiteralSQL fresh(c.sql, c.app_type);
+  for (EscapeLiteralSQL* e : {&fresh, &reused.Reset(c.sql, c.app_type)}) {
+    e->SetIncludeComment(c.include_comment).Process();
+    EXPECT_EQ(e->GetParsedSql(), c.parsed) << c.sql;
+    EXPECT_EQ(e->SqlType(), c.kind) << c.sql;
+    EXPECT_EQ(e->TakeParameter(), c.param) << c.sql;
+  }
 }
 
 TEST(EscapeLiteralSQLTest, NormalisesLiterals) {

@@ -215,6 +215,32 @@ TEST(UdpPackTest, PooledObjectsComeBackClean) {
   }
 }
 
+// A cleared packet keeps the room of its short texts, emptied, so that the next read into the
+// pooled object allocates nothing; a long text's room goes with the packet.
+TEST(UdpPackTest, ClearedTextsKeepTheirRoomUpToALimit) {
+  UdpTxSqlPack p;
+  p.Sql.assign(100, 's');
+  p.Stack.assign(kKeptTextRoom + 1, 't');
+  p.Fetch = 7;
+  const char* const sql_room = p.Sql.data();
+  p.Clear();
+  EXPECT_TRUE(p.Sql.empty() && p.Stack.empty() && p.Fetch == 0);
+  EXPECT_EQ(p.Sql.data(), sql_room);
+  EXPECT_GE(p.Sql.capacity(), 100u);
+  EXPECT_LE(p.Stack.capacity(), kKeptTextRoom);
+
+  // The end packet lists the texts of its base too.
+  UdpTxEndPack end;
+  end.XTraceId.assign(40, 'x');
+  end.Uri.assign(40, 'u');
+  const char* const trace_room = end.XTraceId.data();
+  const char* const uri_room = end.Uri.data();
+  end.Clear();
+  EXPECT_TRUE(end.XTraceId.empty() && end.Uri.empty());
+  EXPECT_EQ(end.XTraceId.data(), trace_room);
+  EXPECT_EQ(end.Uri.data(), uri_room);
+}
+
 TEST(UdpPackTest, StartProcessDerivesUrlsAndStaticFlag) {
   const struct {
     std::string host, uri, service_url;
