@@ -186,7 +186,7 @@ void tarvek_prof_sql_exec_start(tarvek_func* func) {
   if (g->profile_sql_resource_enabled) {
     tarvek_prof_res_start_all(&step.res);
   } else {
-    tarvek_prof_res_start(&step.res);
+    tarvek_prof_res_start(&step.res, g->tarvek_req);
   }
   if (func != nullptr) func->result_flag = 1;
 }
