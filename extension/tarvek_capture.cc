@@ -62,10 +62,22 @@ void TakeServerEntry(HashTable* server, const char* key, char** member, size_t m
   if (value != nullptr) SetText(member, CopyCut(value, max));
 }
 
-// The string value of the server entry for header `name` (made into its server key), or none.
+// The string value of the server entry for header `name` (made into its server key, as
+// tarvek_get_header_ticket makes it), or none. Runs at every request start: a name of usual length
+// is made into its key on the stack rather than in request memory.
 zval* HeaderEntry(HashTable* server, const char* name) {
+  if (name == nullptr || name[0] == '\0') return nullptr;
+  constexpr char kPrefix[] = "HTTP_";
+  constexpr size_t kPrefixLength = sizeof(kPrefix) - 1;
+  char local[256];
+  const size_t length = strlen(name);
+  if (length < sizeof(local) - kPrefixLength) {
+    memcpy(local, kPrefix, kPrefixLength);
+    memcpy(local + kPrefixLength, name, length + 1);
+    tarvek_str_header(local);
+    return StringEntry(server, local);
+  }
   char* key = tarvek_get_header_ticket(name);
-  if (key == nullptr) return nullptr;
   zval* value = StringEntry(server, key);
   efree(key);
   return value;

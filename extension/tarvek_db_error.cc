@@ -62,13 +62,13 @@ struct ErrorFields {
   char** stack;
 };
 
-ErrorFields Fields(StepKind step) {
-  tarvek_request& req = TARVEK_G(tarvek_req);
+ErrorFields Fields(tarvek_request& req, StepKind step) {
   if (step == kSqlStep) {
     return {&req.sql_step.error_type, &req.sql_step.error_message, &req.sql_step.error_stack};
   }
   return {&req.db_step.error_type, &req.db_step.error_message, &req.db_step.error_stack};
 }
+ErrorFields Fields(StepKind step) { return Fields(TARVEK_G(tarvek_req), step); }
 
 void FreeText(char** text) {
   if (*text != nullptr) {
@@ -77,8 +77,7 @@ void FreeText(char** text) {
   }
 }
 
-void ClearFields(StepKind step) {
-  ErrorFields fields = Fields(step);
+void ClearFields(const ErrorFields& fields) {
   FreeText(fields.type);
   FreeText(fields.message);
   FreeText(fields.stack);
@@ -283,12 +282,14 @@ void RunDriver(DriverKind kind, StepKind step, tarvek_func* func) {
   }
 }
 
+// Runs after every query and connect: the thread's globals are read once for the common road.
 void ResultFalse(tarvek_func* func, int32_t db_type, StepKind step) {
-  ClearFields(step);
+  zend_tarvek_globals* g = tarvek_globals_ptr();
+  ClearFields(Fields(g->tarvek_req, step));
   if (func == nullptr) return;
   const tarvek_db_driver* driver = tarvek_db_driver_find(db_type);
   if (driver == nullptr) return;
-  if (!SwitchOn(driver->return_enabled) || func->result_flag == 0 || func->result == nullptr ||
+  if (g->*(driver->return_enabled) == 0 || func->result_flag == 0 || func->result == nullptr ||
       tarvek_zval_bool(func->result) != 0) {
     return;
   }

@@ -166,34 +166,44 @@ int tarvek_prof_sql_attach_param(zval* params) {
   return 1;
 }
 
-void tarvek_prof_sql_clear_param() {
-  tarvek_sql_step& step = SqlStep();
+namespace {
+
+void ClearParam(tarvek_sql_step& step) {
   FreeText(&step.param_str);
   step.param_flag = 0;
   step.param_type = 0;
 }
 
+}  // namespace
+
+void tarvek_prof_sql_clear_param() { ClearParam(SqlStep()); }
+
+// Both run on every query: the thread's globals are read once (a TLS descriptor call each time).
 void tarvek_prof_sql_exec_start(tarvek_func* func) {
-  ReportSql(1);
-  if (TARVEK_G(profile_sql_resource_enabled)) {
-    tarvek_prof_res_start_all(&SqlStep().res);
+  zend_tarvek_globals* g = tarvek_globals_ptr();
+  if (g->shm_enabled) tarvek_shm_control(1, TARVEK_STAT_SQL);
+  tarvek_sql_step& step = g->tarvek_req.sql_step;
+  if (g->profile_sql_resource_enabled) {
+    tarvek_prof_res_start_all(&step.res);
   } else {
-    tarvek_prof_res_start(&SqlStep().res);
+    tarvek_prof_res_start(&step.res, g->tarvek_req);
   }
   if (func != nullptr) func->result_flag = 1;
 }
 
 void tarvek_prof_sql_exec_end(tarvek_func* func, int32_t db_type) {
-  ReportSql(0);
-  if (TARVEK_G(profile_sql_resource_enabled)) {
-    tarvek_prof_res_end_all(&SqlStep().res);
+  zend_tarvek_globals* g = tarvek_globals_ptr();
+  if (g->shm_enabled) tarvek_shm_control(0, TARVEK_STAT_SQL);
+  tarvek_sql_step& step = g->tarvek_req.sql_step;
+  if (g->profile_sql_resource_enabled) {
+    tarvek_prof_res_end_all(&step.res);
   } else {
-    tarvek_prof_res_end(&SqlStep().res);
+    tarvek_prof_res_end(&step.res);
   }
   tarvek_prof_sql_result_false(func, db_type);
   tarvek_socket_send_type(PACKET_DB_SQL);
   // The step is written: its parameters must not travel with the next one.
-  tarvek_prof_sql_clear_param();
+  ClearParam(step);
 }
 
 void tarvek_prof_sql_set_sql(const zval* value) {

@@ -16,9 +16,13 @@ int64_t ProcessCpuMs() {
 }  // namespace
 
 void tarvek_prof_res_start(tarvek_profile_res* res) {
+  tarvek_prof_res_start(res, TARVEK_G(tarvek_req));
+}
+
+void tarvek_prof_res_start(tarvek_profile_res* res, const tarvek_request& req) {
   memset(res, 0, sizeof(*res));
   res->begin_clock = tarvek_monotonic_ms();
-  res->begin_time = res->begin_clock + (TARVEK_REQ(start_time) - TARVEK_REQ(start_clock_time));
+  res->begin_time = res->begin_clock + (req.start_time - req.start_clock_time);
 }
 
 void tarvek_prof_res_end(tarvek_profile_res* res) {

@@ -12,8 +12,10 @@
 
 #include "php_tarvek.h"
 
-// Time only.
+// Time only. The second form takes the request's start times from `req` (the calling thread's
+// request), for callers that hold it already.
 void tarvek_prof_res_start(tarvek_profile_res* res);
+void tarvek_prof_res_start(tarvek_profile_res* res, const tarvek_request& req);
 void tarvek_prof_res_end(tarvek_profile_res* res);
 // Time, memory, peak memory and CPU.
 void tarvek_prof_res_start_all(tarvek_profile_res* res);

@@ -59,10 +59,29 @@ void CloseConnection(tarvek_llist_node* node) {
   LowerCount(&db.con_list_count);
 }
 
-// Gives the SQL step a copy of the entry's text, cut to the step's bound; none without one.
-void SetSqlConnection(const tarvek_db_con* con) {
-  tarvek_set_text(&TARVEK_G(tarvek_req).sql_step.db_connection,
-                  con != nullptr ? con->con_str : nullptr, kTarvekSqlConnectionMax);
+// Gives the SQL step of `req` a copy of the entry's text, cut to the step's bound; none without
+// one.
+void SetSqlConnection(tarvek_request& req, const tarvek_db_con* con) {
+  tarvek_set_text(&req.sql_step.db_connection, con != nullptr ? con->con_str : nullptr,
+                  kTarvekSqlConnectionMax);
+}
+
+// The newest entry of (k, db_type) in `list`, or none.
+tarvek_db_con* FindCon(tarvek_llist_node* list, int64_t k, int32_t db_type) {
+  for (tarvek_llist_node* node = list; node != nullptr; node = node->next) {
+    auto* con = static_cast<tarvek_db_con*>(node->data);
+    if (con != nullptr && con->id == k && con->db_type == db_type) return con;
+  }
+  return nullptr;
+}
+
+// The newest entry of db_type in `list`, or none.
+tarvek_db_con* FindConOfType(tarvek_llist_node* list, int32_t db_type) {
+  for (tarvek_llist_node* node = list; node != nullptr; node = node->next) {
+    auto* con = static_cast<tarvek_db_con*>(node->data);
+    if (con != nullptr && con->db_type == db_type) return con;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -91,19 +110,11 @@ void tarvek_db_con_add(int64_t k, const char* v, int32_t db_type) {
 }
 
 tarvek_db_con* tarvek_db_con_find(int64_t k, int32_t db_type) {
-  for (tarvek_llist_node* node = DbStep().con_list; node != nullptr; node = node->next) {
-    auto* con = static_cast<tarvek_db_con*>(node->data);
-    if (con != nullptr && con->id == k && con->db_type == db_type) return con;
-  }
-  return nullptr;
+  return FindCon(DbStep().con_list, k, db_type);
 }
 
 tarvek_db_con* tarvek_db_con_find_db_type(int32_t db_type) {
-  for (tarvek_llist_node* node = DbStep().con_list; node != nullptr; node = node->next) {
-    auto* con = static_cast<tarvek_db_con*>(node->data);
-    if (con != nullptr && con->db_type == db_type) return con;
-  }
-  return nullptr;
+  return FindConOfType(DbStep().con_list, db_type);
 }
 
 void tarvek_db_con_remove(int64_t k, int32_t db_type, int flag_remove_db_type) {
@@ -185,12 +196,15 @@ void tarvek_stmt_param_dtor(tarvek_llist_node* node) {
 
 // ---- The SQL step's connection text --------------------------------------------------------
 
+// Runs on every statement: the thread's globals are read once.
 void tarvek_prof_sql_step(int64_t k, int32_t db_type) {
-  tarvek_db_con* con = tarvek_db_con_find(k, db_type);
-  if (con == nullptr) con = tarvek_db_con_find_db_type(db_type);
-  SetSqlConnection(con);
+  tarvek_request& req = tarvek_globals_ptr()->tarvek_req;
+  tarvek_db_con* con = FindCon(req.db_step.con_list, k, db_type);
+  if (con == nullptr) con = FindConOfType(req.db_step.con_list, db_type);
+  SetSqlConnection(req, con);
 }
 
 void tarvek_prof_sql_step_db_type(int32_t db_type) {
-  SetSqlConnection(tarvek_db_con_find_db_type(db_type));
+  tarvek_request& req = tarvek_globals_ptr()->tarvek_req;
+  SetSqlConnection(req, FindConOfType(req.db_step.con_list, db_type));
 }

@@ -610,17 +610,19 @@ void tarvek_shm_config() {
 }
 
 void tarvek_shm_control(int start, int stat) {
-  tarvek_request& req = TARVEK_G(tarvek_req);
+  // Called around every watched call: the thread's globals are read once.
+  zend_tarvek_globals* g = tarvek_globals_ptr();
+  tarvek_request& req = g->tarvek_req;
   if (stat == TARVEK_STAT_END) {
     // The end leaves whatever slot this request took, whatever the switches say by now.
-    if (!TARVEK_G(active_stat_enabled) && req.prev_active_stat < 0) return;
-  } else if (!TARVEK_G(active_stat_enabled) || start != 1 || stat == req.prev_active_stat ||
+    if (!g->active_stat_enabled && req.prev_active_stat < 0) return;
+  } else if (!g->active_stat_enabled || start != 1 || stat == req.prev_active_stat ||
              req.curl_multi_step.flag != 0) {
     return;
   }
   req.active_stat += 1;
 
-  tarvek_shm_data* rec = Record();
+  tarvek_shm_data* rec = static_cast<tarvek_shm_data*>(req.shm_data);
   if (rec == nullptr) return;
   // An end without a slot (its start was not counted) has nothing to write: no wait for the lock.
   if (stat == TARVEK_STAT_END &&
@@ -632,12 +634,12 @@ void tarvek_shm_control(int start, int stat) {
   // requests. The request keeps its slot (or stays without one). While the process pauses after
   // missing the lock, it does not even wait.
   if (LockPaused()) return;
-  int sem_id = TARVEK_G(sem_id);
+  int sem_id = g->sem_id;
   int taken = tarvek_sem_down(sem_id);
   if (taken != 0 && sem_id >= 0 && (errno == EIDRM || errno == EINVAL)) {
     // The set was removed (and maybe made anew): looked up again, then one more wait.
     sem_id = tarvek_sem_refresh(sem_id);
-    TARVEK_G(sem_id) = sem_id;
+    g->sem_id = sem_id;
     taken = tarvek_sem_down(sem_id);
   }
   if (taken != 0) {

@@ -29,6 +29,11 @@ constexpr uint32_t kNoCap = 0xffffffffu;
 constexpr int kTailReserve = 256;
 constexpr size_t kLogLine = 255;
 
+// Whether tarvek_sock_fd is connected to tarvek_si_other. A connected socket keeps the route and
+// the address in the kernel, so each datagram costs a plain send() instead of a sendto() that
+// looks the route up again; the bytes on the wire are the same.
+bool sock_connected = false;
+
 // Formats one line into a 255-byte buffer (longer lines are cut) and writes it to PHP's error log.
 __attribute__((format(printf, 1, 2))) void tarvek_log(const char* format, ...) {
   char line[kLogLine];
@@ -82,10 +87,13 @@ int put_bounded_text(unsigned char* buf, int offset, const char* text, uint32_t 
 }
 
 // The packet being encoded for one tarvek_socket_send_type call.
+// `g` is the calling thread's globals, read once per packet: each read of the thread's pointer
+// costs a TLS descriptor call in a module loaded at run time.
 struct Stage {
   unsigned char* buf;
   int offset;
   int type;  // the type asked for, named in "KX218" lines
+  zend_tarvek_globals* g;
 
   void Int64(int64_t v) { offset = tarvek_int64_to_uchar_array(buf, offset, v); }
   void Int32(int32_t v) { offset = tarvek_int_to_uchar_array(buf, offset, v); }
@@ -103,7 +111,7 @@ enum class IndexSource { kRequest, kStep, kStepAdvance };
 // request's index.
 void put_step_prefix(Stage& s, const tarvek_profile_res& res, IndexSource source, int32_t index,
                      int32_t parent, bool zero_elapsed = false) {
-  tarvek_request& req = TARVEK_G(tarvek_req);
+  tarvek_request& req = s.g->tarvek_req;
   s.Int64(res.begin_time);
   s.Int32(zero_elapsed ? 0 : res.elapsed_time);
   s.Int64(res.begin_ru);
@@ -123,7 +131,7 @@ void put_step_prefix(Stage& s, const tarvek_profile_res& res, IndexSource source
 // The prefix of the request packets (1, 254, 255) after `iid`, index and parent from the request.
 void put_request_prefix(Stage& s, int64_t time, int32_t elapsed, int64_t cpu, int64_t mem,
                         bool advance) {
-  tarvek_request& req = TARVEK_G(tarvek_req);
+  tarvek_request& req = s.g->tarvek_req;
   s.Int64(time);
   s.Int32(elapsed);
   s.Int64(cpu);
@@ -136,7 +144,7 @@ void put_request_prefix(Stage& s, int64_t time, int32_t elapsed, int64_t cpu, in
 }
 
 void put_request_texts(Stage& s) {
-  const tarvek_request& req = TARVEK_G(tarvek_req);
+  const tarvek_request& req = s.g->tarvek_req;
   s.Text(req.host);
   s.Text(req.uri);
   s.Text(req.remote_ip);
@@ -148,8 +156,8 @@ void put_request_texts(Stage& s) {
 
 // The end counters: response code, the caller's step and trace ids, peak memory, CPU and counts.
 void put_end_counters(Stage& s) {
-  const tarvek_request& req = TARVEK_G(tarvek_req);
-  const tarvek_counter& counter = TARVEK_G(counter);
+  const tarvek_request& req = s.g->tarvek_req;
+  const tarvek_counter& counter = s.g->counter;
   s.Number(req.response_code);
   s.Number64(req.mtrace.mcaller_step_id);
   s.Text(req.mtrace.mcaller_trace_id);
@@ -163,14 +171,14 @@ void put_end_counters(Stage& s) {
 }
 
 void put_errors(Stage& s, const char* type, const char* message, const char* stack) {
-  if (type != nullptr) TARVEK_REQ(error_flag) = 1;
+  if (type != nullptr) s.g->tarvek_req.error_flag = 1;
   s.Text(type);
   s.Text(message);
   s.Text(stack);
 }
 
 void put_httpc(Stage& s) {
-  const tarvek_request& req = TARVEK_G(tarvek_req);
+  const tarvek_request& req = s.g->tarvek_req;
   const tarvek_httpc_step& step = req.httpc_step;
   s.Text(step.httpc_url, 32768);
   s.Number64(req.mtrace.step_id);
@@ -182,16 +190,39 @@ void free_text(char*& text) {
   text = nullptr;
 }
 
+// Whether an error of send() on the connected socket is a reply to an earlier datagram: an ICMP
+// error that the kernel keeps on a connected socket and hands to its next send, which then sends
+// nothing. An unconnected socket never sees these, so such a send is made once more.
+bool ReportsEarlierDatagram(int error) {
+  switch (error) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+    case EPROTO:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool send_datagram(tarvek_packet& p) {
-  const ssize_t n =
-      sendto(tarvek_sock_fd, p.body, p.offset, 0,
-             reinterpret_cast<const struct sockaddr*>(&tarvek_si_other), tarvek_sock_fd_len);
-  return n >= 0;
+  if (!sock_connected) {
+    return sendto(tarvek_sock_fd, p.body, p.offset, 0,
+                  reinterpret_cast<const struct sockaddr*>(&tarvek_si_other),
+                  tarvek_sock_fd_len) >= 0;
+  }
+  if (send(tarvek_sock_fd, p.body, p.offset, 0) >= 0) return true;
+  return ReportsEarlierDatagram(errno) && send(tarvek_sock_fd, p.body, p.offset, 0) >= 0;
 }
 
 }  // namespace
 
 int tarvek_socket_connect() {
+  sock_connected = false;
   tarvek_sock_fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (tarvek_sock_fd < 0) {
     tarvek_log("KX201 iid=%lli, Error Socket fd=%d", static_cast<long long>(TARVEK_REQ(iid)),
@@ -219,12 +250,18 @@ int tarvek_socket_connect() {
     memset(&tarvek_si_other, 0, sizeof(tarvek_si_other));
     return -1;
   }
+  // Unconnected (sendto each time) when connect fails: the sends then fail or succeed as the
+  // address allows, and are logged as usual.
+  sock_connected =
+      connect(tarvek_sock_fd, reinterpret_cast<const struct sockaddr*>(&tarvek_si_other),
+              tarvek_sock_fd_len) == 0;
   return 0;
 }
 
 int tarvek_socket_close() {
   if (tarvek_sock_fd >= 0) close(tarvek_sock_fd);
   tarvek_sock_fd = -1;
+  sock_connected = false;
   return 0;
 }
 
@@ -250,7 +287,8 @@ namespace {
 
 // Appends the packet of `size` bytes that stands encoded right after the pending bytes, and
 // applies the flush rules (tarvek_socket_send).
-int append_encoded(tarvek_packet& p, uint32_t size, int force) {
+int append_encoded(zend_tarvek_globals* g, uint32_t size, int force) {
+  tarvek_packet& p = g->tarvek_send_packet;
   int result = 0;
   // Pending bytes leave first when this packet would take them past the aggregation bound; the
   // packet then moves to the front. With nothing pending there is nothing to send.
@@ -258,7 +296,7 @@ int append_encoded(tarvek_packet& p, uint32_t size, int force) {
     const uint32_t pending = p.offset;
     if (!send_datagram(p)) {
       tarvek_log("KX206 iid=%lld, Error Pre send fd=%d, offset=%u, send_size=%d, error=%d",
-                 static_cast<long long>(TARVEK_REQ(iid)), tarvek_sock_fd, p.offset, -1, errno);
+                 static_cast<long long>(g->tarvek_req.iid), tarvek_sock_fd, p.offset, -1, errno);
       result = -1;
     }
     tarvek_packet_init();
@@ -270,8 +308,8 @@ int append_encoded(tarvek_packet& p, uint32_t size, int force) {
 
   bool send_now = force != 0;
   if (!send_now) {
-    const int64_t count_limit = TARVEK_G(udp_send_count_limit);
-    const int64_t time_limit = TARVEK_G(udp_send_time_limit);
+    const int64_t count_limit = g->udp_send_count_limit;
+    const int64_t time_limit = g->udp_send_time_limit;
     if (count_limit == 1 || (count_limit != 0 && count_limit <= static_cast<int64_t>(p.count))) {
       send_now = true;
     } else if (time_limit == 1) {
@@ -287,10 +325,11 @@ int append_encoded(tarvek_packet& p, uint32_t size, int force) {
 }  // namespace
 
 int tarvek_socket_send(const unsigned char* packet, uint32_t size, int force) {
-  tarvek_packet& p = TARVEK_G(tarvek_send_packet);
+  zend_tarvek_globals* g = tarvek_globals_ptr();
+  tarvek_packet& p = g->tarvek_send_packet;
   if (size > TARVEK_PACKET_SIZE) return -1;
   memcpy(p.body + p.offset, packet, size);
-  return append_encoded(p, size, force);
+  return append_encoded(g, size, force);
 }
 
 int tarvek_socket_flush() {
@@ -312,22 +351,21 @@ namespace {
 // start-and-end packet 254 in place of everything pending, otherwise the end packet 255. Returns
 // the wire type written (0 for nothing) and sets `force`.
 int put_request_end(Stage& s, int& force) {
-  tarvek_request& req = TARVEK_G(tarvek_req);
+  zend_tarvek_globals* g = s.g;
+  tarvek_request& req = g->tarvek_req;
   const int64_t start_ms = tarvek_timeval_ms(req.begin_tp);
   const int64_t end_ms = tarvek_timeval_ms(req.end_tp);
   const int32_t elapsed = static_cast<int32_t>(end_ms - start_ms);
   const bool short_mode_open =
-      req.error_flag == 0 && TARVEK_G(tarvek_send_packet).sent == 0 && !TARVEK_G(udp_flush_start);
-  if (TARVEK_G(udp_trace_ignoretime_enabled) && short_mode_open &&
-      elapsed < TARVEK_G(udp_trace_ignoretime)) {
+      req.error_flag == 0 && g->tarvek_send_packet.sent == 0 && !g->udp_flush_start;
+  if (g->udp_trace_ignoretime_enabled && short_mode_open && elapsed < g->udp_trace_ignoretime) {
     req.ignore_flag = 1;
     // The record's sum is unsigned: a wall clock set back during the request counts 0.
     req.ignore_resp_sum = elapsed > 0 ? static_cast<uint64_t>(elapsed) : 0;
     tarvek_socket_init();
     return 0;
   }
-  if (TARVEK_G(udp_profile_basetime_enabled) && short_mode_open &&
-      elapsed < TARVEK_G(udp_profile_basetime)) {
+  if (g->udp_profile_basetime_enabled && short_mode_open && elapsed < g->udp_profile_basetime) {
     req.basetime_flag = 1;
     tarvek_socket_init();
     put_request_prefix(s, start_ms, elapsed,
@@ -344,7 +382,7 @@ int put_request_end(Stage& s, int& force) {
   s.Text(req.uri);
   s.offset = tarvek_write_mtrace(s.buf, s.offset, &req.mtrace, s.type);
   put_end_counters(s);
-  force = TARVEK_G(udp_flush_end);
+  force = g->udp_flush_end;
   return PACKET_REQUEST_END;
 }
 
@@ -419,7 +457,7 @@ int tarvek_socket_send_type(int type) {
   // for the largest packet there.
   const uint32_t at = p.offset;
   unsigned char* stage = p.body + at;
-  Stage s{stage, TARVEK_PACKET_HEADER_SIZE, type};
+  Stage s{stage, TARVEK_PACKET_HEADER_SIZE, type, g};
   s.Int64(req.iid);
   int wire_type = type;
   int force = 0;
@@ -429,7 +467,7 @@ int tarvek_socket_send_type(int type) {
       put_request_prefix(s, tarvek_timeval_ms(req.begin_tp), 0, tarvek_cpu_ms(req.begin_ru),
                          req.begin_mem, false);
       put_request_texts(s);
-      force = TARVEK_G(udp_flush_start);
+      force = g->udp_flush_start;
       break;
     case PACKET_DB_CONN: {
       const tarvek_db_step& step = req.db_step;
@@ -463,7 +501,7 @@ int tarvek_socket_send_type(int type) {
       put_step_prefix(s, step.res, IndexSource::kRequest, 0, 0, /*zero_elapsed=*/true);
       s.Text(step.error_type);
       s.Text(step.error_message, 32768);
-      force = TARVEK_G(udp_flush_error);
+      force = g->udp_flush_error;
       break;
     }
     case PACKET_MESSAGE:
@@ -523,7 +561,7 @@ int tarvek_socket_send_type(int type) {
     memmove(p.body + p.offset, stage, static_cast<size_t>(s.offset));
     memset(p.body + p.offset + s.offset, 0, at - p.offset);
   }
-  const int result = append_encoded(p, static_cast<uint32_t>(s.offset), force);
+  const int result = append_encoded(g, static_cast<uint32_t>(s.offset), force);
 
   if (type == PACKET_HTTPC_MULTI) free_text(req.httpc_step.httpc_url);
   if (result == -1) {

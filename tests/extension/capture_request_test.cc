@@ -56,6 +56,9 @@ struct Captured {
 TEST_F(Capture, StartPacketCarriesTheCapturedValues) {
   const std::string long_uri = "/" + std::string(2999, 'u');
   const std::string ten_kb(10240, 'k');
+  // A header name too long to be made into its server key on the stack.
+  const std::string long_header = "x-" + std::string(298, 'h');
+  const std::string long_header_key = "HTTP_X_" + std::string(298, 'H');
   struct Case {
     const char* name;
     Ini ini;
@@ -99,6 +102,11 @@ TEST_F(Capture, StartPacketCarriesTheCapturedValues) {
        {{"server", {{"REQUEST_URI", "/a"}, {"HTTP_X_USER_ID", "alice"}}},
         {"cookie", {{"TARVEK", "77"}}}},
        {"", "/a", "", "", "", "", "alice"},
+       1},
+      {"user-id header of a 300-byte name",
+       {{"tarvek.trace_user_header_ticket", long_header}, {"tarvek.trace_user_using_ip", "0"}},
+       {{"server", {{"REQUEST_URI", "/a"}, {long_header_key, "bob"}}}},
+       {"", "/a", "", "", "", "", "bob"},
        1},
       {"session cookie in list order, sent as its digest",
        {{"tarvek.trace_user_using_ip", "0"}},
