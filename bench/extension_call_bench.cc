@@ -9,7 +9,7 @@
 //   Disabled     tarvek.so loaded with tarvek.enabled = 0
 //   Profiled     tarvek.so profiling every query with the default datagram aggregation (packets
 //                gather up to the aggregation bound; the frozen fake clock never sends early)
-//   SendEach     the same with tarvek.net_udp_send_count_limit = 1: one datagram per packet
+//   SendEach     the same with tarvek.net_udp_send_count_limit = 1: one sendto per packet
 // The extension's datagrams go to a loopback UDP socket that a thread of the benchmark reads and
 // drops. Counters: ns_per_call (the timed part over the calls), vs_bare (that over the bare
 // case's ns_per_call of the same run), datagrams_per_call (as received by the drain, so a
@@ -334,28 +334,24 @@ BENCHMARK(BM_Call_Disabled)->UseManualTime();
 BENCHMARK(BM_Call_Profiled)->UseManualTime();
 BENCHMARK(BM_Call_SendEach)->UseManualTime();
 
-// The send alone: one datagram of the send-each case's mean size to the same drain, from a
-// socket of the benchmark's own (vs_bare as above), so the send-each case's time splits into the
-// system call and the extension's own work. Sendto sends from an unconnected socket, Send from
-// one connected to the drain once, as the extension's is.
-void SendCase(benchmark::State& state, bool connected) {
+// The send alone: one sendto of a datagram of the send-each case's mean size to the same drain,
+// from a socket of the benchmark's own (vs_bare as above), so the send-each case's time splits
+// into the system call and the extension's own work.
+void BM_Sendto_Bare(benchmark::State& state) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(static_cast<uint16_t>(Drain().port()));
-  if (connected && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-    state.SkipWithError("connect failed");
-  }
   const double mean = SendEachDatagramBytes();
   std::vector<char> datagram(mean > 0 ? static_cast<size_t>(mean) : 160, 'x');
   int64_t failed = 0;
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    const ssize_t n = connected ? ::send(fd, datagram.data(), datagram.size(), 0)
-                                : ::sendto(fd, datagram.data(), datagram.size(), 0,
-                                           reinterpret_cast<sockaddr*>(&to), sizeof(to));
-    if (n < 0) ++failed;
+    if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof(to)) < 0) {
+      ++failed;
+    }
   }
   const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
   ::close(fd);
@@ -365,11 +361,7 @@ void SendCase(benchmark::State& state, bool connected) {
   state.counters["bytes"] = static_cast<double>(datagram.size());
   state.counters["failed"] = static_cast<double>(failed);
 }
-
-void BM_Sendto_Bare(benchmark::State& state) { SendCase(state, false); }
-void BM_Send_Bare(benchmark::State& state) { SendCase(state, true); }
 BENCHMARK(BM_Sendto_Bare);
-BENCHMARK(BM_Send_Bare);
 
 // Resident memory of the process in bytes (VmRSS), 0 when unreadable.
 double ResidentBytes() {

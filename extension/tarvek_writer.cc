@@ -29,11 +29,6 @@ constexpr uint32_t kNoCap = 0xffffffffu;
 constexpr int kTailReserve = 256;
 constexpr size_t kLogLine = 255;
 
-// Whether tarvek_sock_fd is connected to tarvek_si_other. A connected socket keeps the route and
-// the address in the kernel, so each datagram costs a plain send() instead of a sendto() that
-// looks the route up again; the bytes on the wire are the same.
-bool sock_connected = false;
-
 // Formats one line into a 255-byte buffer (longer lines are cut) and writes it to PHP's error log.
 __attribute__((format(printf, 1, 2))) void tarvek_log(const char* format, ...) {
   char line[kLogLine];
@@ -190,39 +185,16 @@ void free_text(char*& text) {
   text = nullptr;
 }
 
-// Whether an error of send() on the connected socket is a reply to an earlier datagram: an ICMP
-// error that the kernel keeps on a connected socket and hands to its next send, which then sends
-// nothing. An unconnected socket never sees these, so such a send is made once more.
-bool ReportsEarlierDatagram(int error) {
-  switch (error) {
-    case ECONNREFUSED:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case EHOSTDOWN:
-    case ENONET:
-    case ENOPROTOOPT:
-    case EOPNOTSUPP:
-    case EPROTO:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool send_datagram(tarvek_packet& p) {
-  if (!sock_connected) {
-    return sendto(tarvek_sock_fd, p.body, p.offset, 0,
-                  reinterpret_cast<const struct sockaddr*>(&tarvek_si_other),
-                  tarvek_sock_fd_len) >= 0;
-  }
-  if (send(tarvek_sock_fd, p.body, p.offset, 0) >= 0) return true;
-  return ReportsEarlierDatagram(errno) && send(tarvek_sock_fd, p.body, p.offset, 0) >= 0;
+  const ssize_t n =
+      sendto(tarvek_sock_fd, p.body, p.offset, 0,
+             reinterpret_cast<const struct sockaddr*>(&tarvek_si_other), tarvek_sock_fd_len);
+  return n >= 0;
 }
 
 }  // namespace
 
 int tarvek_socket_connect() {
-  sock_connected = false;
   tarvek_sock_fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (tarvek_sock_fd < 0) {
     tarvek_log("KX201 iid=%lli, Error Socket fd=%d", static_cast<long long>(TARVEK_REQ(iid)),
@@ -250,18 +222,12 @@ int tarvek_socket_connect() {
     memset(&tarvek_si_other, 0, sizeof(tarvek_si_other));
     return -1;
   }
-  // Unconnected (sendto each time) when connect fails: the sends then fail or succeed as the
-  // address allows, and are logged as usual.
-  sock_connected =
-      connect(tarvek_sock_fd, reinterpret_cast<const struct sockaddr*>(&tarvek_si_other),
-              tarvek_sock_fd_len) == 0;
   return 0;
 }
 
 int tarvek_socket_close() {
   if (tarvek_sock_fd >= 0) close(tarvek_sock_fd);
   tarvek_sock_fd = -1;
-  sock_connected = false;
   return 0;
 }
 

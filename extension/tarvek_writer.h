@@ -1,12 +1,9 @@
 // The datagram writer: the extension's only channel to the agent.
 //
 // One UDP socket per process (opened at module start, closed at shutdown) sends whole datagrams
-// to the agent's address; nothing is ever read from it. The socket is connected to that address
-// once, so a datagram is one send() without a route lookup; an ICMP error that a connected socket
-// reports for an earlier datagram (the agent not listening) is passed over by sending once more,
-// so a datagram fails exactly when an unconnected sendto() would. Each thread gathers its request's
-// packets in its 64 KiB buffer (`tarvek_send_packet` of the globals) and sends them as one datagram
-// when a flush rule fires, so a datagram only ever holds packets of one request.
+// to the agent's address; nothing is ever read from it. Each thread gathers its request's packets
+// in its 64 KiB buffer (`tarvek_send_packet` of the globals) and sends them as one datagram when a
+// flush rule fires, so a datagram only ever holds packets of one request.
 //
 // Packet on the wire (every integer big-endian):
 //   byte 0       wire type
@@ -83,9 +80,8 @@ extern int tarvek_sock_fd;                  // -1 when no socket is open
 extern struct sockaddr_in tarvek_si_other;  // the agent's address
 extern int tarvek_sock_fd_len;              // sizeof(tarvek_si_other)
 
-// Opens the socket (send buffer raised to 2 MiB), reads the agent's address from
-// `tarvek.net_udp_host` (dotted IPv4 only) and `tarvek.net_udp_port` and connects the socket to
-// it (when connecting fails, each datagram goes by sendto() instead). 0, or -1 after "KX201" or
+// Opens the socket (send buffer raised to 2 MiB) and reads the agent's address from
+// `tarvek.net_udp_host` (dotted IPv4 only) and `tarvek.net_udp_port`. 0, or -1 after "KX201" or
 // "KX203-001"; after "KX203-001" the address stays unusable, so every later send fails and logs.
 int tarvek_socket_connect();
 // Closes the socket; 0.

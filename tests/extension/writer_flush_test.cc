@@ -2,7 +2,6 @@
 // sends, and the end-of-request modes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -133,37 +132,6 @@ TEST_F(WriterFlushTest, FailedSendLogsAndEmptiesTheBuffer) {
   EXPECT_THAT(pre[0], HasSubstr(", offset=30072, send_size=-1, error="));
   EXPECT_THAT(pre[1], HasSubstr("KX214  iid="));
   tarvek_sock_fd = -1;
-}
-
-TEST_F(WriterFlushTest, NoAgentListeningFailsNoSend) {
-  // A loopback port nobody listens on: each datagram draws an ICMP port-unreachable reply, which
-  // must not turn a later send into a failure (or a log line), as it never does for sendto.
-  int probe = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(probe, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  socklen_t len = sizeof(addr);
-  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  close(probe);
-
-  tarvek_socket_close();
-  G().udp_port = ntohs(addr.sin_port);
-  ASSERT_EQ(tarvek_socket_connect(), 0);
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(tarvek_socket_send_type(PACKET_REQUEST), 0) << "datagram " << i;
-    EXPECT_EQ(tarvek_socket_send_type(PACKET_REQUEST_END), 0) << "datagram " << i;
-  }
-  EXPECT_THAT(LogLines(), IsEmpty());
-  EXPECT_EQ(Buffer().sent, 8u);
-
-  // The agent back on its port: the next datagrams reach it.
-  tarvek_socket_close();
-  G().udp_port = sink_.Port();
-  ASSERT_EQ(tarvek_socket_connect(), 0);
-  ASSERT_EQ(tarvek_socket_send_type(PACKET_REQUEST), 0);
-  EXPECT_THAT(Shape(1), ElementsAre(1));
 }
 
 TEST_F(WriterFlushTest, UnparsableHostFailsEverySendAndRequestsGoOn) {
