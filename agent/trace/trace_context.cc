@@ -4,6 +4,7 @@
 
 #include "common/base/arith.h"
 #include "common/base/check.h"
+#include "common/lang/value/number_values.h"
 #include "common/lang/value/text_values.h"
 
 namespace tarvek::agent::trace {
@@ -57,7 +58,30 @@ const std::shared_ptr<value::MapValue>& TraceContext::ExtraFields() {
   if (Fields == nullptr) {
     Fields = spare_fields_ != nullptr ? std::move(spare_fields_) : value::NewMapValue();
   }
+  if (end_fields_) PutEndFields();
   return Fields;
+}
+
+void TraceContext::SetEndFields(EndFields fields) {
+  // Fields of an earlier end packet go in first, so that the order stays the setting order.
+  if (end_fields_) PutEndFields();
+  end_fields_ = std::move(fields);
+}
+
+void TraceContext::PutEndFields() {
+  EndFields f = std::move(*end_fields_);
+  end_fields_.reset();
+  value::MapValue& map = *ExtraFields();
+  map.PutString("x-trace-id", std::move(f.x_trace_id));
+  if (f.parent_id) map.Put("x-parent-id", value::NewDecimalValue(*f.parent_id));
+  if (!f.php_usage) return;
+  map.Put("peak-memory", value::NewDecimalValue(f.peak_memory));
+  map.Put("elapsed-utime", value::NewIntValue(f.elapsed_utime));
+  map.Put("elapsed-stime", value::NewIntValue(f.elapsed_stime));
+  map.Put("external-func-count", value::NewIntValue(f.external_func_count));
+  map.Put("prof-external-func-count", value::NewIntValue(f.prof_external_func_count));
+  map.Put("internal-func-count", value::NewIntValue(f.internal_func_count));
+  map.Put("prof-internal-func-count", value::NewIntValue(f.prof_internal_func_count));
 }
 
 ParentSnapshot TraceContext::Snapshot() const {

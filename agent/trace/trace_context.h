@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,6 +78,27 @@ class TraceContext {
   void SetExtraField(std::string_view key, value::ValuePtr value);
   value::ValuePtr GetExtraField(std::string_view key);
   const std::shared_ptr<value::MapValue>& ExtraFields();
+
+  // The extra fields an end packet adds, in this order: "x-trace-id" (text), "x-parent-id"
+  // (decimal) when `parent_id` is set, and with `php_usage` the PHP side's usage figures
+  // "peak-memory" (decimal), "elapsed-utime", "elapsed-stime", "external-func-count",
+  // "prof-external-func-count", "internal-func-count", "prof-internal-func-count" (ints).
+  struct EndFields {
+    std::string x_trace_id{};
+    std::optional<int64_t> parent_id{};
+    bool php_usage = false;
+    int64_t peak_memory = 0;
+    int32_t elapsed_utime = 0;
+    int32_t elapsed_stime = 0;
+    int32_t external_func_count = 0;
+    int32_t prof_external_func_count = 0;
+    int32_t internal_func_count = 0;
+    int32_t prof_internal_func_count = 0;
+  };
+  // Keeps `fields` as plain values: they join the map, as the setters above would put them now,
+  // when it is next asked for (any of the calls above), which for a finished transaction is on
+  // the thread that writes its profile.
+  void SetEndFields(EndFields fields);
 
   // The system clock (without the server offset) minus StartTime, in ms.
   int64_t GetElapsedTime() const;
@@ -156,7 +178,11 @@ class TraceContext {
   TraceContext& operator=(TraceContext&&) = default;
   void AttachCollector();
 
+  // Puts the end fields held back by SetEndFields into the map, once.
+  void PutEndFields();
+
   std::shared_ptr<const ContextSeams> seams_;
+  std::optional<EndFields> end_fields_;
   // An empty map made when the record was cleared (on the thread that returned it), taken as
   // Fields by the first ExtraFields: the thread that fills the record does not build one.
   std::shared_ptr<value::MapValue> spare_fields_;

@@ -55,7 +55,9 @@ void BuildTxRecord(TraceContext& c, int32_t cipher, TxEndKind kind,
   r.ErrorLevel = c.ErrorLevel;
   r.Domain = c.HttpHostHash;
   r.HttpMethod = lang::WebMethodName(c.HttpMethod);
-  r.Fields = c.ExtraFields();
+  // The meter's record has no use for the extra fields: they stay with the context (and plain
+  // until the profile's record asks for them).
+  if (profile != nullptr) r.Fields = c.ExtraFields();
   if (profile == nullptr) return;
 
   if (profile->tx_name) r.TxName = c.ServiceURL.Path;

@@ -8,8 +8,8 @@
 // The differences wrap in two's complement; no value of the context overflows. SqlFetchTime is
 // RsTime cut to 32 bits.
 //
-// The record shares the context's extra-field map (made empty on the context when absent: the
-// only allocation here besides the texts the profile record copies).
+// The profile's record shares the context's extra-field map (made empty on the context when
+// absent: the only allocation here besides the texts the profile record copies).
 #pragma once
 
 #include <cstdint>
@@ -40,7 +40,7 @@ ProfileRecordRules ProfileRecordRulesOf(const config::Config& conf);
 // (= McallerTxid), McallerStepId (kEnd only), McallerPcode, McallerOkind, McallerOid, Cipher
 // (`cipher`), CpuTime, Malloc, SqlCount, SqlTime, DbcTime, SqlFetchCount (= RsCount),
 // SqlFetchTime (= RsTime), HttpcCount, HttpcTime, Error, ErrorLevel, Domain (= HttpHostHash),
-// HttpMethod (the WebMethodName code) and Fields. With `profile` also TxName, ErrorClass,
+// HttpMethod (the WebMethodName code). With `profile` also Fields, TxName, ErrorClass,
 // ErrorMessage and Apdex by its rules. Every other field is left as it is.
 void BuildTxRecord(TraceContext& c, int32_t cipher, TxEndKind kind,
                    const ProfileRecordRules* profile, lang::TxRecord& r);

@@ -167,15 +167,23 @@ void CopyCaller(TraceContext& c, const UdpTxCallerFields& p) {
   c.McallerUrlHash = p.McallerUrlHash;
 }
 
-// The request's usage as the PHP side reports it, as extra fields in this order.
-void SetPhpUsageFields(TraceContext& c, const UdpTxCallerFields& p) {
-  c.SetExtraField("peak-memory", value::NewDecimalValue(p.PeakMem));
-  c.SetExtraField("elapsed-utime", value::NewIntValue(p.ElapsedUserCPUTime));
-  c.SetExtraField("elapsed-stime", value::NewIntValue(p.ElapsedSystemCPUTime));
-  c.SetExtraField("external-func-count", value::NewIntValue(p.EFuncCount));
-  c.SetExtraField("prof-external-func-count", value::NewIntValue(p.ProfEFuncCount));
-  c.SetExtraField("internal-func-count", value::NewIntValue(p.IFuncCount));
-  c.SetExtraField("prof-internal-func-count", value::NewIntValue(p.ProfIFuncCount));
+// The end packet's extra fields: its trace id, the caller's step when the caller is not a
+// transaction, and with `php_usage` the request's usage as the PHP side reports it.
+TraceContext::EndFields EndFieldsOf(const TraceContext& c, UdpTxCallerFields& p, bool php_usage) {
+  TraceContext::EndFields f;
+  f.x_trace_id = std::move(p.XTraceId);
+  if (c.McallerTxid == 0 && c.McallerStepId != 0) f.parent_id = c.McallerStepId;
+  f.php_usage = php_usage;
+  if (php_usage) {
+    f.peak_memory = p.PeakMem;
+    f.elapsed_utime = p.ElapsedUserCPUTime;
+    f.elapsed_stime = p.ElapsedSystemCPUTime;
+    f.external_func_count = p.EFuncCount;
+    f.prof_external_func_count = p.ProfEFuncCount;
+    f.internal_func_count = p.IFuncCount;
+    f.prof_internal_func_count = p.ProfIFuncCount;
+  }
+  return f;
 }
 
 }  // namespace
@@ -239,11 +247,8 @@ void EndTx(const TraceEnv& env, pack::udp::UdpTxEndPack& p) {
   SetEndTimes(env, c, p, elapsed);
   CopyCaller(c, p);
   c.McallerStepId = p.McallerStepId;
-  c.SetExtraFieldString("x-trace-id", p.XTraceId);
-  if (c.McallerTxid == 0 && c.McallerStepId != 0) {
-    c.SetExtraField("x-parent-id", value::NewDecimalValue(c.McallerStepId));
-  }
-  if (conf->AppType == kAppTypePhp) SetPhpUsageFields(c, p);
+  // Kept plain here and put in the map by the profile's thread.
+  c.SetEndFields(EndFieldsOf(c, p, conf->AppType == kAppTypePhp));
   c.Status = p.Status;
   ApplyCallerKey(c, p.McallerPoidKey);
 

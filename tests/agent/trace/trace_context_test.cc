@@ -50,6 +50,7 @@ void PoisonAll(TraceContext& c) {
   c.RefererURL = urlutil::NewURL("http://r/x");
   c.Thr = stat::ErrorThrowable{"t", "C", 3, "m", {1, 2}};
   c.SetExtraFieldString("k", "v");
+  c.SetEndFields({.x_trace_id = "t", .parent_id = 7, .php_usage = true});
   c.Profile->Add(step::NewSqlStepX());
 }
 
@@ -66,6 +67,8 @@ void ExpectSameFields(const TraceContext& got, const TraceContext& want) {
   EXPECT_EQ(got.Thr.ErrorMessage, want.Thr.ErrorMessage);
   EXPECT_EQ(got.Thr.ErrorStack, want.Thr.ErrorStack);
   EXPECT_EQ(got.Fields, want.Fields);
+  // The cleared context's held-back end fields went with it.
+  EXPECT_EQ(const_cast<TraceContext&>(got).ExtraFields()->Size(), 0);
   ASSERT_NE(got.Profile, nullptr);
   EXPECT_FALSE(got.Profile->HasStep());
 }
@@ -159,6 +162,29 @@ TEST(TraceContextTest, ExtraFieldsKeepTheOrderOfFirstSetting) {
   ASSERT_TRUE(keys->HasMoreElements());
   EXPECT_EQ(keys->NextString(), "x-trace-id");
   EXPECT_EQ(keys->NextString(), "user");
+}
+
+// End fields stay plain until the map is asked for, then take their place in the setting order:
+// after what was set before them, before what is set after.
+TEST(TraceContextTest, EndFieldsJoinTheMapInTheirPlaceWhenItIsAskedFor) {
+  Env env;
+  TraceContextPtr c = env.pool->Take();
+  c->SetExtraFieldString("before", "b");
+  c->SetEndFields({.x_trace_id = "t", .parent_id = 9});
+  EXPECT_EQ(c->Fields->Size(), 1) << "held back until asked for";
+  c->SetExtraFieldString("after", "a");
+  std::vector<std::string> keys;
+  for (auto k = c->ExtraFields()->Keys(); k->HasMoreElements();) keys.push_back(k->NextString());
+  EXPECT_EQ(keys, (std::vector<std::string>{"before", "x-trace-id", "x-parent-id", "after"}));
+  EXPECT_EQ(c->ExtraFields()->GetString("x-trace-id"), "t");
+
+  // Read first: the end fields of a second end packet go after those of the first.
+  TraceContextPtr d = env.pool->Take();
+  d->SetEndFields({.x_trace_id = "one"});
+  d->SetEndFields({.x_trace_id = "two", .php_usage = true});
+  EXPECT_EQ(d->GetExtraField("peak-memory") != nullptr, true);
+  EXPECT_EQ(d->ExtraFields()->GetString("x-trace-id"), "two");
+  EXPECT_EQ(d->ExtraFields()->Size(), 8);
 }
 
 TEST(TraceContextTest, ElapsedTimeIsTheSystemClockMinusTheStart) {

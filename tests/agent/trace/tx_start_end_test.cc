@@ -737,10 +737,9 @@ TEST(MeterTxRecordTest, FieldsFromTheContext) {
     EXPECT_EQ(r.Status, 404);
     EXPECT_EQ(r.HttpMethod, 4);
     EXPECT_EQ(r.OriginUrl, "/user/5");
-    // An empty map made on the context and shared with it.
-    ASSERT_NE(r.Fields, nullptr);
-    EXPECT_EQ(r.Fields, c.Fields);
-    EXPECT_TRUE(r.Fields->IsEmpty());
+    // The meter's record carries no extra fields, and makes no map on the context.
+    EXPECT_EQ(r.Fields, nullptr);
+    EXPECT_EQ(c.Fields, nullptr);
     EXPECT_EQ(r.AppCtx, "");
     EXPECT_EQ(r.Active, false);
     EXPECT_EQ(r.Login, 0);
