@@ -3,7 +3,6 @@
 #include <google/protobuf/stubs/logging.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
-#include <grpcpp/support/proto_buffer_reader.h>
 
 #include <algorithm>
 #include <atomic>
@@ -92,8 +91,7 @@ grpc::Status Receive(const ServiceDeps& deps, const grpc::ByteBuffer& received,
                      grpc::ByteBuffer* response) {
   using Request = typename Kind::Request;
   OTLPManager& proc = *deps.proc;
-  grpc::ByteBuffer wire(received);  // shares the slices: the readers need a mutable buffer
-  const int64_t size = static_cast<int64_t>(wire.Length());
+  const int64_t size = static_cast<int64_t>(received.Length());
   proc.NoteReceived(size);
 
   OtlpRequestQueue<Request>& queue = Kind::Queue(proc);
@@ -108,12 +106,13 @@ grpc::Status Receive(const ServiceDeps& deps, const grpc::ByteBuffer& received,
   if (size <= max_memory && Kind::On(*deps.env->config()) && queue.FullFor(size)) {
     return QueueFull(Kind::kQueue);
   }
+  // The scan and the parser both read the request as one run of bytes: a request arrives in
+  // many slices, and walking them piece by piece costs both more than one copy does.
+  grpc::Slice flat;
+  if (!received.DumpToSingleSlice(&flat).ok()) return Unparsable();
+  const std::string_view wire(reinterpret_cast<const char*>(flat.begin()), flat.size());
   const ScanBounds bounds{kMaxRequestSpans, kMaxRequestPoints, kMaxRequestLogRecords, max_memory};
-  std::optional<RequestShape> shape;
-  {
-    grpc::ProtoBufferReader reader(&wire);
-    shape = ScanRequest(*Request::descriptor(), reader, size, bounds);
-  }
+  const std::optional<RequestShape> shape = ScanRequest(*Request::descriptor(), wire, bounds);
   if (!shape) return Unparsable();
   if (!Kind::On(*deps.env->config())) return Answered<Kind>(response);
   if (const std::string why = OverLimits(*shape, max_memory); !why.empty()) {
@@ -134,12 +133,7 @@ grpc::Status Receive(const ServiceDeps& deps, const grpc::ByteBuffer& received,
   // On the heap, not an arena: the trace handler moves the spans that wait for their server
   // span out of the request, which a message on an arena could only copy.
   auto request = std::make_shared<Request>();
-  bool parsed = false;
-  {
-    grpc::ProtoBufferReader reader(&wire);
-    parsed = request->ParseFromZeroCopyStream(&reader);
-  }
-  if (!parsed) return Unparsable();
+  if (!request->ParseFromArray(wire.data(), static_cast<int>(wire.size()))) return Unparsable();
   booking.held = false;
   if (!queue.PutReserved(std::move(request), shape->memory)) return QueueFull(Kind::kQueue);
   return Answered<Kind>(response);
