@@ -57,10 +57,22 @@ bool HasParent(const otlp::Span& span) { return !AllZero(span.parent_span_id());
 constexpr int64_t kHeapBlock = 16;
 constexpr int64_t kSlot = 16;
 
+// Whether the parser kept fields aside for a message, read from the generated class's own record
+// (a member of its base class): the reflection's answer costs a descriptor look-up per call, and
+// this runs for every attribute of every span.
+struct KeptAside : google::protobuf::MessageLite {
+  static bool Any(const google::protobuf::MessageLite& m) {
+    return (m.*(&KeptAside::_internal_metadata_)).have_unknown_fields();
+  }
+};
+
 template <typename M>
 int64_t ObjectMemory(const M& m) {
-  const google::protobuf::UnknownFieldSet& unknown = m.GetReflection()->GetUnknownFields(m);
-  const int64_t aside = unknown.empty() ? 0 : unknown.SpaceUsedExcludingSelfLong();
+  int64_t aside = 0;
+  if (KeptAside::Any(m)) {
+    const google::protobuf::UnknownFieldSet& unknown = m.GetReflection()->GetUnknownFields(m);
+    aside = unknown.empty() ? 0 : unknown.SpaceUsedExcludingSelfLong();
+  }
   return static_cast<int64_t>(sizeof(M)) + kHeapBlock + aside;
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 // The fixed share of a tree: the object and the bucket tables of its two maps.
 constexpr int64_t kTreeFixedBytes = static_cast<int64_t>(
-    sizeof(TraceTree) + 2 * hmap::kDefaultCapacity * sizeof(std::shared_ptr<void>) + 256);
+    sizeof(TraceTree) + 2 * TraceTree::kInitialBuckets * sizeof(std::shared_ptr<void>) + 256);
 
 // The node list is swept for unreachable nodes once it holds this many, or twice what the last
 // sweep kept.
@@ -51,6 +51,8 @@ void TraceTree::ForEach(const NodeMap& map, Visit&& visit) {
 
 TraceTree::TraceTree(std::string_view trace_id)
     : trace_id_(trace_id),
+      entry_(kInitialBuckets),
+      orphans_entry_(kInitialBuckets),
       bytes_(kTreeFixedBytes + static_cast<int64_t>(trace_id.size())),
       sweep_at_(kMinSweepAt) {
   entry_.SetMax(entry_max_);

@@ -158,6 +158,22 @@ TEST(TraceHandlerTest, AWaitingChildIsCountedByItsMemory) {
   EXPECT_EQ(h.Collector().Bytes(), 0);
 }
 
+// Fields the parser kept aside, in the span and deep in an attribute value, count too.
+TEST(TraceHandlerTest, AWaitingChildCountsTheFieldsKeptAside) {
+  Handler h;
+  h.Handle(Request({Client(2, 1)}));
+  const int64_t plain = h.Collector().Bytes();
+  h.Handle(Request({SpanOf{}}));
+  ASSERT_EQ(h.Collector().Bytes(), 0);
+
+  otlp::Span span = MakeSpan(Client(2, 1));
+  span.GetReflection()->MutableUnknownFields(&span)->AddLengthDelimited(99, std::string(4000, 'u'));
+  AnyValue* value = span.add_attributes()->mutable_value();
+  value->GetReflection()->MutableUnknownFields(value)->AddLengthDelimited(99, std::string(3000, 'v'));
+  h.Handle(Request(std::vector<otlp::Span>{span}));
+  EXPECT_GE(h.Collector().Bytes(), plain + 7000);
+}
+
 TEST(TraceHandlerTest, OrphanStartingWithinTheServerSpanIsAdopted) {
   Handler h;
   SpanOf inside = Client(2, 9);  // its parent never comes
