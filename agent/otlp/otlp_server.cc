@@ -1,5 +1,6 @@
 #include "agent/otlp/otlp_server.h"
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/stubs/logging.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
@@ -71,6 +72,29 @@ grpc::Status Answered(grpc::ByteBuffer* response) {
                                                                        response, &own_buffer);
 }
 
+// An empty request to parse into, for a request estimated at `memory` bytes once parsed. Trace
+// requests live on an arena of their own, freed in one go when the request goes: their spans are
+// read in place (a span that still waits when its request goes is copied off by the handler), so
+// the parser's many small allocations and their frees become a few blocks.
+template <typename Kind>
+std::shared_ptr<typename Kind::Request> NewRequest(int64_t memory) {
+  using Request = typename Kind::Request;
+  if constexpr (!Kind::kOnArena) {
+    return std::make_shared<Request>();
+  } else {
+    constexpr int64_t kMinBlock = 4096;
+    constexpr int64_t kMaxBlock = int64_t{1} << 20;
+    google::protobuf::ArenaOptions options;
+    // Most of the estimate is objects and the allocator's share of them, which an arena packs
+    // tighter: half of it is a first block that usually holds the whole request.
+    options.start_block_size = static_cast<size_t>(std::clamp(memory / 2, kMinBlock, kMaxBlock));
+    options.max_block_size = static_cast<size_t>(kMaxBlock);
+    auto arena = std::make_shared<google::protobuf::Arena>(options);
+    Request* request = google::protobuf::Arena::CreateMessage<Request>(arena.get());
+    return std::shared_ptr<Request>(std::move(arena), request);
+  }
+}
+
 // Why a request of this shape is refused before it is parsed; empty when it is not.
 std::string OverLimits(const RequestShape& shape, int64_t max_memory) {
   const auto over = [](std::string_view what, int64_t max) {
@@ -130,9 +154,7 @@ grpc::Status Receive(const ServiceDeps& deps, const grpc::ByteBuffer& received,
       if (held) queue.Release(bytes);
     }
   } booking{queue, shape->memory};
-  // On the heap, not an arena: the trace handler moves the spans that wait for their server
-  // span out of the request, which a message on an arena could only copy.
-  auto request = std::make_shared<Request>();
+  std::shared_ptr<Request> request = NewRequest<Kind>(shape->memory);
   if (!request->ParseFromArray(wire.data(), static_cast<int>(wire.size()))) return Unparsable();
   booking.held = false;
   if (!queue.PutReserved(std::move(request), shape->memory)) return QueueFull(Kind::kQueue);

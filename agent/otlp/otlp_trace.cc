@@ -200,6 +200,7 @@ std::optional<int32_t> ReadDecimal32(std::string_view text) {
 }  // namespace
 
 void OTLPManager::HandleTraceRequest(TraceRequest& req, const config::Config& conf) {
+  std::vector<std::shared_ptr<CustomScopeSpan>> lent;
   try {
     TraceRequestDebugLog(req, conf);
     const bool in_order = conf.OtelTxProcessServerSpanInOrderEnabled;
@@ -238,7 +239,7 @@ void OTLPManager::HandleTraceRequest(TraceRequest& req, const config::Config& co
             continue;
           }
           if (!scope) scope = std::make_shared<const InstrumentationScope>(ss.scope());
-          PutChildSpan(scope, span);
+          PutChildSpan(scope, span, lent);
         }
       }
     }
@@ -246,10 +247,16 @@ void OTLPManager::HandleTraceRequest(TraceRequest& req, const config::Config& co
   } catch (...) {
     Log().Println("KXOTLP0202", "panic ", CurrentFaultText(), ",stack \n", "");
   }
+  // The spans still waiting outlive the request: they keep what they borrowed from it. The rest
+  // were taken out (or pushed out) and are gone with their nodes.
+  for (const std::shared_ptr<CustomScopeSpan>& span : lent) {
+    if (span.use_count() > 1) span->Keep();
+  }
 }
 
 void OTLPManager::PutChildSpan(const std::shared_ptr<const InstrumentationScope>& scope,
-                               otlp::Span& span) {
+                               otlp::Span& span,
+                               std::vector<std::shared_ptr<CustomScopeSpan>>& lent) {
   const std::string trace_id = HexId(span.trace_id());
   // No transaction can take a span of a zero trace id out of the collector.
   if (trace_id.empty()) {
@@ -263,7 +270,9 @@ void OTLPManager::PutChildSpan(const std::shared_ptr<const InstrumentationScope>
   node->StartTimestamp = span.start_time_unix_nano();
   node->EndTimestamp = span.end_time_unix_nano();
   node->DataBytes = SpanMemory(span);
-  node->Data = CustomScopeSpanPtr(std::make_shared<CustomScopeSpan>(scope, std::move(span)));
+  auto data = std::make_shared<CustomScopeSpan>(scope, &span);
+  lent.push_back(data);
+  node->Data = CustomScopeSpanPtr(std::move(data));
   span_collector_.Put(trace_id, std::move(node));
 }
 
