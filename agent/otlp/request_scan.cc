@@ -194,6 +194,11 @@ class Reader {
 
  private:
   bool Varint(uint64_t& v, int max_bytes) {
+    // Most tags and lengths take one byte.
+    if (p_ != end_ && *p_ < 0x80) {
+      v = *p_++;
+      return true;
+    }
     v = 0;
     for (int i = 0; i < max_bytes; ++i) {
       if (p_ == end_) return false;

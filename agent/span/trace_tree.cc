@@ -40,13 +40,10 @@ void TraceTree::reach(Node* top, uint64_t walk, Visit&& visit) {
   }
 }
 
+// In insertion order, under one hold of the map's lock; visit must not touch the map.
 template <typename Visit>
 void TraceTree::ForEach(const NodeMap& map, Visit&& visit) {
-  auto values = map.Values();
-  while (values->HasMoreElements()) {
-    const hmap::Any value = values->NextElement();
-    if (Node* const* n = hmap::AnyAs<Node*>(value)) visit(*n);
-  }
+  map.ForEach([](int64_t) {}, [&](const std::string&, Node* n) { visit(n); });
 }
 
 TraceTree::TraceTree(std::string_view trace_id)
