@@ -112,8 +112,13 @@ void TraceTree::place(const NodePtr& node) {
   CHECK(node != nullptr);
   CHECK(!node->placed_) << "span node " << node->ID << " given to a tree twice";
   node->placed_ = true;
-  node->ID = std::string(TrimSpace(node->ID));
-  node->PID = std::string(TrimSpace(node->PID));
+  // Ids come trimmed as a rule (hex of the span's bytes): they are copied only when they are not.
+  if (const std::string_view id = TrimSpace(node->ID); id.size() != node->ID.size()) {
+    node->ID = std::string(id);
+  }
+  if (const std::string_view pid = TrimSpace(node->PID); pid.size() != node->PID.size()) {
+    node->PID = std::string(pid);
+  }
   node->slot_ = nodes_.size();
   node->counted_ = node->Bytes();
   bytes_ += node->counted_;
