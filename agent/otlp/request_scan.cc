@@ -4,6 +4,7 @@
 #include <google/protobuf/wire_format_lite.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <unordered_map>
 #include <vector>
@@ -42,14 +43,45 @@ struct FieldInfo {
   const TypeInfo* message = nullptr;
 };
 
+// Whether a field of this kind may come with this wire type.
+bool Fits(const FieldInfo& field, WireFormatLite::WireType wire) {
+  switch (field.kind) {
+    case Kind::kMessage:
+    case Kind::kString:
+      return wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
+    case Kind::kVarint:
+      return wire == WireFormatLite::WIRETYPE_VARINT ||
+             (field.repeated && wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+    case Kind::kFixed32:
+      return wire == WireFormatLite::WIRETYPE_FIXED32 ||
+             (field.repeated && wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+    case Kind::kFixed64:
+      return wire == WireFormatLite::WIRETYPE_FIXED64 ||
+             (field.repeated && wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+    case Kind::kAbsent:
+      return false;
+  }
+  return false;
+}
+
+// Tags below this are one byte on the wire (field numbers 1 to 15): the common case, looked up
+// in one table.
+constexpr uint32_t kOneByteTags = 128;
+
 struct TypeInfo {
   int64_t object_bytes = 0;
   Counted counted = Counted::kNone;
   std::vector<FieldInfo> fields;  // by field number
+  // By one-byte tag: the field when the type has it with a wire type that fits; else null.
+  std::array<const FieldInfo*, kOneByteTags> by_tag = {};
 
-  const FieldInfo* Find(uint32_t number) const {
+  // The field of the tag when the type has it with a wire type that fits; else null.
+  const FieldInfo* Known(uint32_t tag) const {
+    if (tag < kOneByteTags) return by_tag[tag];
+    const uint32_t number = WireFormatLite::GetTagFieldNumber(tag);
     if (number >= fields.size() || fields[number].kind == Kind::kAbsent) return nullptr;
-    return &fields[number];
+    const FieldInfo* field = &fields[number];
+    return Fits(*field, WireFormatLite::GetTagWireType(tag)) ? field : nullptr;
   }
 };
 
@@ -144,6 +176,14 @@ class Layouts {
         f.element_bytes = NumberBytes(*field);
       }
     }
+    for (uint32_t tag = 0; tag < kOneByteTags; ++tag) {
+      const uint32_t number = WireFormatLite::GetTagFieldNumber(tag);
+      if (number >= info->fields.size()) continue;
+      const FieldInfo& f = info->fields[number];
+      if (f.kind != Kind::kAbsent && Fits(f, WireFormatLite::GetTagWireType(tag))) {
+        info->by_tag[tag] = &f;
+      }
+    }
     return info;
   }
 
@@ -232,8 +272,8 @@ class Scanner {
       if (!in_.Tag(tag) || tag == 0) return false;  // malformed, or a zero tag
       const uint32_t number = WireFormatLite::GetTagFieldNumber(tag);
       const WireFormatLite::WireType wire = WireFormatLite::GetTagWireType(tag);
-      const FieldInfo* field = type.Find(number);
-      const bool known = field != nullptr && Fits(*field, wire);
+      const FieldInfo* field = type.Known(tag);
+      const bool known = field != nullptr;
       // A list's first element allocates the list: at least four slots with a header.
       if (!known || field->repeated) {
         const uint64_t bit = uint64_t{1} << (known && number < 63 ? number : 63);
@@ -249,26 +289,6 @@ class Scanner {
   const RequestShape& shape() const { return shape_; }
 
  private:
-  static bool Fits(const FieldInfo& field, WireFormatLite::WireType wire) {
-    switch (field.kind) {
-      case Kind::kMessage:
-      case Kind::kString:
-        return wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
-      case Kind::kVarint:
-        return wire == WireFormatLite::WIRETYPE_VARINT ||
-               (field.repeated && wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
-      case Kind::kFixed32:
-        return wire == WireFormatLite::WIRETYPE_FIXED32 ||
-               (field.repeated && wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
-      case Kind::kFixed64:
-        return wire == WireFormatLite::WIRETYPE_FIXED64 ||
-               (field.repeated && wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
-      case Kind::kAbsent:
-        return false;
-    }
-    return false;
-  }
-
   // A field of the type with a wire type that fits it; false when malformed.
   bool Known(const FieldInfo& field, WireFormatLite::WireType wire, int depth) {
     const int64_t slot = field.repeated ? kRepeatedSlot : 0;
