@@ -595,6 +595,11 @@ Result RunOne(const char* self, std::string_view kind, const std::vector<TraceRe
     r.seconds = static_cast<double>(last - r.client.start_ns) / 1e9;
     r.ok = spans == expect;
   }
+  // The child still logs while it shuts down: read its output to the end, or its writes would
+  // meet a closed pipe and end it by SIGPIPE.
+  char rest[1024];
+  while (std::fgets(rest, sizeof(rest), child.out)) {
+  }
   std::fclose(child.out);
   int status = 0;
   waitpid(child.pid, &status, 0);

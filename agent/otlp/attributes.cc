@@ -318,11 +318,11 @@ trace::api::OptError GetEventError(const SpanEvents& events, const config::Confi
 std::string HexId(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; })) return std::string();
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  std::string out(bytes.size() * 2, '\0');
+  char* p = out.data();
   for (unsigned char byte : bytes) {
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 0x0F];
+    *p++ = kDigits[byte >> 4];
+    *p++ = kDigits[byte & 0x0F];
   }
   return out;
 }

@@ -116,17 +116,34 @@ OTLPOptionPtr WithSpanCollectorMaxBytes(int64_t bytes);
 OtlpConfig MakeOtlpConfig(const std::vector<OTLPOptionPtr>& options);
 
 // A span waiting in the span collector, with the scope it came in: what a span node's Data holds
-// (as CustomScopeSpanPtr). It owns the span, moved out of its request.
+// (as CustomScopeSpanPtr). It owns the span, or borrows it from the request being handled until
+// Keep takes it over: the trace handler lends the spans of its request and keeps, before the
+// request goes, those still waiting, so that a span taken out within its own request (the usual
+// case: children sent before their server span) is never copied.
 class CustomScopeSpan {
  public:
-  CustomScopeSpan(std::shared_ptr<const InstrumentationScope> scope, Span span)
-      : scope_(std::move(scope)), span_(std::move(span)) {}
+  CustomScopeSpan(std::shared_ptr<const InstrumentationScope> scope, otlp::Span span)
+      : scope_(std::move(scope)), owned_(std::move(span)), span_(&owned_) {}
+  // Borrows `span`, which must stay where it is until Keep.
+  CustomScopeSpan(std::shared_ptr<const InstrumentationScope> scope, otlp::Span* span)
+      : scope_(std::move(scope)), span_(span) {}
+  CustomScopeSpan(const CustomScopeSpan&) = delete;
+  CustomScopeSpan& operator=(const CustomScopeSpan&) = delete;
+
   const InstrumentationScope* Scope() const { return scope_.get(); }
-  const otlp::Span& Span() const { return span_; }
+  const otlp::Span& Span() const { return *span_; }
+  // Takes a borrowed span over: moved when it lives on the heap, copied off a request's arena.
+  // Runs on the thread that reads the span (the trace worker).
+  void Keep() {
+    if (span_ == &owned_) return;
+    owned_ = std::move(*span_);
+    span_ = &owned_;
+  }
 
  private:
   std::shared_ptr<const InstrumentationScope> scope_;  // may be null
-  otlp::Span span_;
+  otlp::Span owned_;
+  otlp::Span* span_;  // &owned_, or the borrowed span
 };
 using CustomScopeSpanPtr = std::shared_ptr<const CustomScopeSpan>;
 
@@ -406,8 +423,10 @@ class OTLPManager {
   void ProcessLogRequest();
 
   // Trace handler pieces (otlp_trace.cc).
-  // A span that waits for its transaction: moved out of the request into a node of the collector.
-  void PutChildSpan(const std::shared_ptr<const InstrumentationScope>& scope, otlp::Span& span);
+  // A span that waits for its transaction: lent by the request to a node of the collector; what
+  // it lends is added to `lent`, for the handler to Keep once it is done with the request.
+  void PutChildSpan(const std::shared_ptr<const InstrumentationScope>& scope, otlp::Span& span,
+                    std::vector<std::shared_ptr<CustomScopeSpan>>& lent);
 
   OTLPManagerEnv env_;
   OtlpConfig conf_;

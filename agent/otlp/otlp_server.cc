@@ -1,9 +1,9 @@
 #include "agent/otlp/otlp_server.h"
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/stubs/logging.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
-#include <grpcpp/support/proto_buffer_reader.h>
 
 #include <algorithm>
 #include <atomic>
@@ -72,6 +72,29 @@ grpc::Status Answered(grpc::ByteBuffer* response) {
                                                                        response, &own_buffer);
 }
 
+// An empty request to parse into, for a request estimated at `memory` bytes once parsed. Trace
+// requests live on an arena of their own, freed in one go when the request goes: their spans are
+// read in place (a span that still waits when its request goes is copied off by the handler), so
+// the parser's many small allocations and their frees become a few blocks.
+template <typename Kind>
+std::shared_ptr<typename Kind::Request> NewRequest(int64_t memory) {
+  using Request = typename Kind::Request;
+  if constexpr (!Kind::kOnArena) {
+    return std::make_shared<Request>();
+  } else {
+    constexpr int64_t kMinBlock = 4096;
+    constexpr int64_t kMaxBlock = int64_t{1} << 20;
+    google::protobuf::ArenaOptions options;
+    // Most of the estimate is objects and the allocator's share of them, which an arena packs
+    // tighter: half of it is a first block that usually holds the whole request.
+    options.start_block_size = static_cast<size_t>(std::clamp(memory / 2, kMinBlock, kMaxBlock));
+    options.max_block_size = static_cast<size_t>(kMaxBlock);
+    auto arena = std::make_shared<google::protobuf::Arena>(options);
+    Request* request = google::protobuf::Arena::CreateMessage<Request>(arena.get());
+    return std::shared_ptr<Request>(std::move(arena), request);
+  }
+}
+
 // Why a request of this shape is refused before it is parsed; empty when it is not.
 std::string OverLimits(const RequestShape& shape, int64_t max_memory) {
   const auto over = [](std::string_view what, int64_t max) {
@@ -92,8 +115,7 @@ grpc::Status Receive(const ServiceDeps& deps, const grpc::ByteBuffer& received,
                      grpc::ByteBuffer* response) {
   using Request = typename Kind::Request;
   OTLPManager& proc = *deps.proc;
-  grpc::ByteBuffer wire(received);  // shares the slices: the readers need a mutable buffer
-  const int64_t size = static_cast<int64_t>(wire.Length());
+  const int64_t size = static_cast<int64_t>(received.Length());
   proc.NoteReceived(size);
 
   OtlpRequestQueue<Request>& queue = Kind::Queue(proc);
@@ -108,12 +130,13 @@ grpc::Status Receive(const ServiceDeps& deps, const grpc::ByteBuffer& received,
   if (size <= max_memory && Kind::On(*deps.env->config()) && queue.FullFor(size)) {
     return QueueFull(Kind::kQueue);
   }
+  // The scan and the parser both read the request as one run of bytes: a request arrives in
+  // many slices, and walking them piece by piece costs both more than one copy does.
+  grpc::Slice flat;
+  if (!received.DumpToSingleSlice(&flat).ok()) return Unparsable();
+  const std::string_view wire(reinterpret_cast<const char*>(flat.begin()), flat.size());
   const ScanBounds bounds{kMaxRequestSpans, kMaxRequestPoints, kMaxRequestLogRecords, max_memory};
-  std::optional<RequestShape> shape;
-  {
-    grpc::ProtoBufferReader reader(&wire);
-    shape = ScanRequest(*Request::descriptor(), reader, size, bounds);
-  }
+  const std::optional<RequestShape> shape = ScanRequest(*Request::descriptor(), wire, bounds);
   if (!shape) return Unparsable();
   if (!Kind::On(*deps.env->config())) return Answered<Kind>(response);
   if (const std::string why = OverLimits(*shape, max_memory); !why.empty()) {
@@ -131,15 +154,8 @@ grpc::Status Receive(const ServiceDeps& deps, const grpc::ByteBuffer& received,
       if (held) queue.Release(bytes);
     }
   } booking{queue, shape->memory};
-  // On the heap, not an arena: the trace handler moves the spans that wait for their server
-  // span out of the request, which a message on an arena could only copy.
-  auto request = std::make_shared<Request>();
-  bool parsed = false;
-  {
-    grpc::ProtoBufferReader reader(&wire);
-    parsed = request->ParseFromZeroCopyStream(&reader);
-  }
-  if (!parsed) return Unparsable();
+  std::shared_ptr<Request> request = NewRequest<Kind>(shape->memory);
+  if (!request->ParseFromArray(wire.data(), static_cast<int>(wire.size()))) return Unparsable();
   booking.held = false;
   if (!queue.PutReserved(std::move(request), shape->memory)) return QueueFull(Kind::kQueue);
   return Answered<Kind>(response);

@@ -109,6 +109,7 @@ struct TraceKind {
   static constexpr std::string_view kService = "TraceService";
   static constexpr std::string_view kQueue = "trace";
   static constexpr OTLPManager::Kind kKind = OTLPManager::Kind::kTrace;
+  static constexpr bool kOnArena = true;  // parsed onto an arena (otlp_server.cc)
   static bool On(const config::Config& c) { return c.OtelTraceServerEnabled; }
   static OtlpRequestQueue<Request>& Queue(OTLPManager& m) { return m.trace_queue(); }
 };
@@ -119,6 +120,7 @@ struct MetricKind {
   static constexpr std::string_view kService = "MetricsService";
   static constexpr std::string_view kQueue = "metrics";
   static constexpr OTLPManager::Kind kKind = OTLPManager::Kind::kMetric;
+  static constexpr bool kOnArena = false;  // parsed onto an arena (otlp_server.cc)
   static bool On(const config::Config& c) { return c.OtelMetricServerEnabled; }
   static OtlpRequestQueue<Request>& Queue(OTLPManager& m) { return m.metric_queue(); }
 };
@@ -129,6 +131,7 @@ struct LogKind {
   static constexpr std::string_view kService = "LogsService";
   static constexpr std::string_view kQueue = "logs";
   static constexpr OTLPManager::Kind kKind = OTLPManager::Kind::kLog;
+  static constexpr bool kOnArena = false;  // parsed onto an arena (otlp_server.cc)
   static bool On(const config::Config& c) { return c.OtelLogServerEnabled; }
   static OtlpRequestQueue<Request>& Queue(OTLPManager& m) { return m.log_queue(); }
 };

@@ -57,10 +57,22 @@ bool HasParent(const otlp::Span& span) { return !AllZero(span.parent_span_id());
 constexpr int64_t kHeapBlock = 16;
 constexpr int64_t kSlot = 16;
 
+// Whether the parser kept fields aside for a message, read from the generated class's own record
+// (a member of its base class): the reflection's answer costs a descriptor look-up per call, and
+// this runs for every attribute of every span.
+struct KeptAside : google::protobuf::MessageLite {
+  static bool Any(const google::protobuf::MessageLite& m) {
+    return (m.*(&KeptAside::_internal_metadata_)).have_unknown_fields();
+  }
+};
+
 template <typename M>
 int64_t ObjectMemory(const M& m) {
-  const google::protobuf::UnknownFieldSet& unknown = m.GetReflection()->GetUnknownFields(m);
-  const int64_t aside = unknown.empty() ? 0 : unknown.SpaceUsedExcludingSelfLong();
+  int64_t aside = 0;
+  if (KeptAside::Any(m)) {
+    const google::protobuf::UnknownFieldSet& unknown = m.GetReflection()->GetUnknownFields(m);
+    aside = unknown.empty() ? 0 : unknown.SpaceUsedExcludingSelfLong();
+  }
   return static_cast<int64_t>(sizeof(M)) + kHeapBlock + aside;
 }
 
@@ -188,6 +200,7 @@ std::optional<int32_t> ReadDecimal32(std::string_view text) {
 }  // namespace
 
 void OTLPManager::HandleTraceRequest(TraceRequest& req, const config::Config& conf) {
+  std::vector<std::shared_ptr<CustomScopeSpan>> lent;
   try {
     TraceRequestDebugLog(req, conf);
     const bool in_order = conf.OtelTxProcessServerSpanInOrderEnabled;
@@ -226,7 +239,7 @@ void OTLPManager::HandleTraceRequest(TraceRequest& req, const config::Config& co
             continue;
           }
           if (!scope) scope = std::make_shared<const InstrumentationScope>(ss.scope());
-          PutChildSpan(scope, span);
+          PutChildSpan(scope, span, lent);
         }
       }
     }
@@ -234,10 +247,16 @@ void OTLPManager::HandleTraceRequest(TraceRequest& req, const config::Config& co
   } catch (...) {
     Log().Println("KXOTLP0202", "panic ", CurrentFaultText(), ",stack \n", "");
   }
+  // The spans still waiting outlive the request: they keep what they borrowed from it. The rest
+  // were taken out (or pushed out) and are gone with their nodes.
+  for (const std::shared_ptr<CustomScopeSpan>& span : lent) {
+    if (span.use_count() > 1) span->Keep();
+  }
 }
 
 void OTLPManager::PutChildSpan(const std::shared_ptr<const InstrumentationScope>& scope,
-                               otlp::Span& span) {
+                               otlp::Span& span,
+                               std::vector<std::shared_ptr<CustomScopeSpan>>& lent) {
   const std::string trace_id = HexId(span.trace_id());
   // No transaction can take a span of a zero trace id out of the collector.
   if (trace_id.empty()) {
@@ -251,7 +270,9 @@ void OTLPManager::PutChildSpan(const std::shared_ptr<const InstrumentationScope>
   node->StartTimestamp = span.start_time_unix_nano();
   node->EndTimestamp = span.end_time_unix_nano();
   node->DataBytes = SpanMemory(span);
-  node->Data = CustomScopeSpanPtr(std::make_shared<CustomScopeSpan>(scope, std::move(span)));
+  auto data = std::make_shared<CustomScopeSpan>(scope, &span);
+  lent.push_back(data);
+  node->Data = CustomScopeSpanPtr(std::move(data));
   span_collector_.Put(trace_id, std::move(node));
 }
 

@@ -1,11 +1,10 @@
 #include "agent/otlp/request_scan.h"
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/wire_format_lite.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <unordered_map>
 #include <vector>
@@ -19,7 +18,6 @@ namespace {
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::internal::WireFormatLite;
-using google::protobuf::io::CodedInputStream;
 
 // Deeper than the parser's own limit (100), which refuses what lies between.
 constexpr int kMaxDepth = 128;
@@ -45,14 +43,45 @@ struct FieldInfo {
   const TypeInfo* message = nullptr;
 };
 
+// Whether a field of this kind may come with this wire type.
+bool Fits(const FieldInfo& field, WireFormatLite::WireType wire) {
+  switch (field.kind) {
+    case Kind::kMessage:
+    case Kind::kString:
+      return wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
+    case Kind::kVarint:
+      return wire == WireFormatLite::WIRETYPE_VARINT ||
+             (field.repeated && wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+    case Kind::kFixed32:
+      return wire == WireFormatLite::WIRETYPE_FIXED32 ||
+             (field.repeated && wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+    case Kind::kFixed64:
+      return wire == WireFormatLite::WIRETYPE_FIXED64 ||
+             (field.repeated && wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+    case Kind::kAbsent:
+      return false;
+  }
+  return false;
+}
+
+// Tags below this are one byte on the wire (field numbers 1 to 15): the common case, looked up
+// in one table.
+constexpr uint32_t kOneByteTags = 128;
+
 struct TypeInfo {
   int64_t object_bytes = 0;
   Counted counted = Counted::kNone;
   std::vector<FieldInfo> fields;  // by field number
+  // By one-byte tag: the field when the type has it with a wire type that fits; else null.
+  std::array<const FieldInfo*, kOneByteTags> by_tag = {};
 
-  const FieldInfo* Find(uint32_t number) const {
+  // The field of the tag when the type has it with a wire type that fits; else null.
+  const FieldInfo* Known(uint32_t tag) const {
+    if (tag < kOneByteTags) return by_tag[tag];
+    const uint32_t number = WireFormatLite::GetTagFieldNumber(tag);
     if (number >= fields.size() || fields[number].kind == Kind::kAbsent) return nullptr;
-    return &fields[number];
+    const FieldInfo* field = &fields[number];
+    return Fits(*field, WireFormatLite::GetTagWireType(tag)) ? field : nullptr;
   }
 };
 
@@ -147,29 +176,104 @@ class Layouts {
         f.element_bytes = NumberBytes(*field);
       }
     }
+    for (uint32_t tag = 0; tag < kOneByteTags; ++tag) {
+      const uint32_t number = WireFormatLite::GetTagFieldNumber(tag);
+      if (number >= info->fields.size()) continue;
+      const FieldInfo& f = info->fields[number];
+      if (f.kind != Kind::kAbsent && Fits(f, WireFormatLite::GetTagWireType(tag))) {
+        info->by_tag[tag] = &f;
+      }
+    }
     return info;
   }
 
   std::unordered_map<const Descriptor*, TypeInfo> types_;
 };
 
+// A bounded reader over the request's bytes, with the parser's own rules for what is well formed:
+// a tag of at most 5 bytes (its bits past 32 dropped), a length of at most 5 bytes below 2 GiB,
+// a number of at most 10 bytes.
+class Reader {
+ public:
+  Reader(const uint8_t* begin, const uint8_t* end) : p_(begin), end_(end) {}
+
+  const uint8_t* pos() const { return p_; }
+  const uint8_t* end() const { return end_; }
+  bool AtEnd() const { return p_ == end_; }
+  int64_t Left() const { return end_ - p_; }
+  // Narrows the reader to the next `length` bytes (which must be left) and returns the old end.
+  const uint8_t* Narrow(int64_t length) {
+    const uint8_t* outer = end_;
+    end_ = p_ + length;
+    return outer;
+  }
+  void Widen(const uint8_t* outer) { end_ = outer; }
+
+  // False when malformed or cut short; tag 0 is returned as read.
+  bool Tag(uint32_t& tag) {
+    uint64_t v = 0;
+    if (!Varint(v, 5)) return false;
+    tag = static_cast<uint32_t>(v);
+    return true;
+  }
+  bool Length(uint32_t& length) {
+    uint64_t v = 0;
+    if (!Varint(v, 5) || v > INT_MAX || static_cast<int64_t>(v) > Left()) return false;
+    length = static_cast<uint32_t>(v);
+    return true;
+  }
+  bool Number() {
+    uint64_t ignored = 0;
+    return Varint(ignored, 10);
+  }
+  bool Skip(int64_t n) {
+    if (n > Left()) return false;
+    p_ += n;
+    return true;
+  }
+
+ private:
+  bool Varint(uint64_t& v, int max_bytes) {
+    // Most tags and lengths take one byte.
+    if (p_ != end_ && *p_ < 0x80) {
+      v = *p_++;
+      return true;
+    }
+    v = 0;
+    for (int i = 0; i < max_bytes; ++i) {
+      if (p_ == end_) return false;
+      const uint8_t b = *p_++;
+      v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+      if (b < 0x80) return true;
+    }
+    return false;
+  }
+
+  const uint8_t* p_;
+  const uint8_t* end_;
+};
+
+// The parser's limit on groups nested in groups.
+constexpr int kMaxGroupDepth = 100;
+
 class Scanner {
  public:
-  Scanner(CodedInputStream& in, const ScanBounds& bounds) : in_(in), bounds_(bounds) {}
+  Scanner(Reader& in, const ScanBounds& bounds) : in_(in), bounds_(bounds) {}
 
-  // The fields of one message up to the current limit. False on a malformed encoding.
+  // The fields of one message up to the reader's end. False on a malformed encoding.
   bool Message(const TypeInfo& type, int depth) {
     // The lists (and the set of fields kept aside) begun in this message, by field number; bit
     // 63 for the fields kept aside and for numbers past 62.
     uint64_t begun = 0;
     for (;;) {
       if (over_) return true;
-      const uint32_t tag = in_.ReadTag();
-      if (tag == 0) return in_.BytesUntilLimit() == 0;  // the end, or a zero tag
+      if (in_.AtEnd()) return true;
+      uint32_t tag = 0;
+      if (!in_.Tag(tag) || tag == 0) return false;  // malformed, or a zero tag
       const uint32_t number = WireFormatLite::GetTagFieldNumber(tag);
       const WireFormatLite::WireType wire = WireFormatLite::GetTagWireType(tag);
-      const FieldInfo* field = type.Find(number);
-      const bool known = field != nullptr && Fits(*field, wire);
+      const FieldInfo* field = type.Known(tag);
+      const bool known = field != nullptr;
       // A list's first element allocates the list: at least four slots with a header.
       if (!known || field->repeated) {
         const uint64_t bit = uint64_t{1} << (known && number < 63 ? number : 63);
@@ -185,43 +289,23 @@ class Scanner {
   const RequestShape& shape() const { return shape_; }
 
  private:
-  static bool Fits(const FieldInfo& field, WireFormatLite::WireType wire) {
-    switch (field.kind) {
-      case Kind::kMessage:
-      case Kind::kString:
-        return wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
-      case Kind::kVarint:
-        return wire == WireFormatLite::WIRETYPE_VARINT ||
-               (field.repeated && wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
-      case Kind::kFixed32:
-        return wire == WireFormatLite::WIRETYPE_FIXED32 ||
-               (field.repeated && wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
-      case Kind::kFixed64:
-        return wire == WireFormatLite::WIRETYPE_FIXED64 ||
-               (field.repeated && wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
-      case Kind::kAbsent:
-        return false;
-    }
-    return false;
-  }
-
   // A field of the type with a wire type that fits it; false when malformed.
   bool Known(const FieldInfo& field, WireFormatLite::WireType wire, int depth) {
     const int64_t slot = field.repeated ? kRepeatedSlot : 0;
     if (field.kind == Kind::kMessage) {
       uint32_t length = 0;
-      if (depth >= kMaxDepth || !ReadLength(length)) return false;
+      if (depth >= kMaxDepth || !in_.Length(length)) return false;
       Add(field.message->object_bytes + slot);
       Count(field.message->counted);
-      const CodedInputStream::Limit limit = in_.PushLimit(static_cast<int>(length));
+      const uint8_t* outer = in_.Narrow(length);
       if (!Message(*field.message, depth + 1)) return false;
-      if (!over_ && in_.BytesUntilLimit() != 0) return false;
-      in_.PopLimit(limit);
+      if (!over_ && !in_.AtEnd()) return false;
+      in_.Widen(outer);
       return true;
     }
     if (field.kind == Kind::kString) {
       uint32_t length = 0;
-      if (!ReadLength(length) || !in_.Skip(static_cast<int>(length))) return false;
+      if (!in_.Length(length) || !in_.Skip(length)) return false;
       Add(StringBytes(length) + slot);
       return true;
     }
@@ -234,19 +318,18 @@ class Scanner {
   // A packed run of numbers.
   bool Packed(const FieldInfo& field) {
     uint32_t length = 0;
-    if (!ReadLength(length)) return false;
+    if (!in_.Length(length)) return false;
     int64_t count = 0;
     if (field.kind == Kind::kVarint) {
-      const CodedInputStream::Limit limit = in_.PushLimit(static_cast<int>(length));
-      uint64_t ignored = 0;
-      while (in_.BytesUntilLimit() > 0) {
-        if (!in_.ReadVarint64(&ignored)) return false;
+      const uint8_t* outer = in_.Narrow(length);
+      while (!in_.AtEnd()) {
+        if (!in_.Number()) return false;
         ++count;
       }
-      in_.PopLimit(limit);
+      in_.Widen(outer);
     } else {
       const uint32_t size = field.kind == Kind::kFixed32 ? 4 : 8;
-      if (length % size != 0 || !in_.Skip(static_cast<int>(length))) return false;
+      if (length % size != 0 || !in_.Skip(length)) return false;
       count = length / size;
     }
     Add(2 * count * field.element_bytes);
@@ -254,10 +337,9 @@ class Scanner {
   }
 
   bool SkipNumber(WireFormatLite::WireType wire) {
-    uint64_t ignored = 0;
     switch (wire) {
       case WireFormatLite::WIRETYPE_VARINT:
-        return in_.ReadVarint64(&ignored);
+        return in_.Number();
       case WireFormatLite::WIRETYPE_FIXED32:
         return in_.Skip(4);
       case WireFormatLite::WIRETYPE_FIXED64:
@@ -273,14 +355,14 @@ class Scanner {
     if (wire == WireFormatLite::WIRETYPE_END_GROUP) return false;
     if (wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
       uint32_t length = 0;
-      if (!ReadLength(length) || !in_.Skip(static_cast<int>(length))) return false;
+      if (!in_.Length(length) || !in_.Skip(length)) return false;
       Add(kUnknownField + kStringObject + length + kHeapBlockExtra);
       return true;
     }
     if (wire == WireFormatLite::WIRETYPE_START_GROUP) {
-      const int before = in_.CurrentPosition();
-      if (!WireFormatLite::SkipField(&in_, tag)) return false;
-      Add(kUnknownField + kGroupPerByte * (in_.CurrentPosition() - before));
+      const uint8_t* before = in_.pos();
+      if (!SkipGroup(WireFormatLite::GetTagFieldNumber(tag), 1)) return false;
+      Add(kUnknownField + kGroupPerByte * (in_.pos() - before));
       return true;
     }
     if (!SkipNumber(wire)) return false;
@@ -288,10 +370,29 @@ class Scanner {
     return true;
   }
 
-  // The length of a length-delimited field, which must lie within what is left.
-  bool ReadLength(uint32_t& length) {
-    return in_.ReadVarint32(&length) && length <= INT_MAX &&
-           static_cast<int>(length) <= in_.BytesUntilLimit();
+  // The fields of a group up to and with its end tag, which must carry the group's number.
+  bool SkipGroup(uint32_t number, int depth) {
+    if (depth > kMaxGroupDepth) return false;
+    for (;;) {
+      uint32_t tag = 0;
+      if (in_.AtEnd() || !in_.Tag(tag) || tag == 0) return false;
+      const WireFormatLite::WireType wire = WireFormatLite::GetTagWireType(tag);
+      const uint32_t inner = WireFormatLite::GetTagFieldNumber(tag);
+      switch (wire) {
+        case WireFormatLite::WIRETYPE_END_GROUP:
+          return inner == number;
+        case WireFormatLite::WIRETYPE_START_GROUP:
+          if (!SkipGroup(inner, depth + 1)) return false;
+          break;
+        case WireFormatLite::WIRETYPE_LENGTH_DELIMITED: {
+          uint32_t length = 0;
+          if (!in_.Length(length) || !in_.Skip(length)) return false;
+          break;
+        }
+        default:
+          if (!SkipNumber(wire)) return false;
+      }
+    }
   }
 
   static int64_t StringBytes(int64_t length) {
@@ -319,7 +420,7 @@ class Scanner {
     }
   }
 
-  CodedInputStream& in_;
+  Reader& in_;
   const ScanBounds& bounds_;
   RequestShape shape_;
   bool over_ = false;
@@ -327,24 +428,17 @@ class Scanner {
 
 }  // namespace
 
-std::optional<RequestShape> ScanRequest(const Descriptor& type,
-                                        google::protobuf::io::ZeroCopyInputStream& in, int64_t size,
+std::optional<RequestShape> ScanRequest(const Descriptor& type, std::string_view bytes,
                                         const ScanBounds& bounds) {
   const TypeInfo* root = Layouts::Get().Of(&type);
-  if (root == nullptr || size < 0 || size > INT_MAX) return std::nullopt;
-  CodedInputStream coded(&in);
-  coded.PushLimit(static_cast<int>(size));
-  Scanner scanner(coded, bounds);
+  if (root == nullptr || bytes.size() > INT_MAX) return std::nullopt;
+  const auto* begin = reinterpret_cast<const uint8_t*>(bytes.data());
+  Reader reader(begin, begin + bytes.size());
+  Scanner scanner(reader, bounds);
   if (!scanner.Message(*root, 0)) return std::nullopt;
   RequestShape shape = scanner.shape();
   shape.memory += root->object_bytes;
   return shape;
-}
-
-std::optional<RequestShape> ScanRequest(const Descriptor& type, std::string_view bytes,
-                                        const ScanBounds& bounds) {
-  google::protobuf::io::ArrayInputStream in(bytes.data(), static_cast<int>(bytes.size()));
-  return ScanRequest(type, in, static_cast<int64_t>(bytes.size()), bounds);
 }
 
 }  // namespace tarvek::agent::otlp

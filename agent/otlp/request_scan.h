@@ -24,7 +24,6 @@
 #pragma once
 
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/io/zero_copy_stream.h>
 
 #include <cstdint>
 #include <optional>
@@ -46,12 +45,9 @@ struct ScanBounds {
   int64_t spans = 0, points = 0, records = 0, memory = 0;
 };
 
-// The shape of `size` wire bytes of a message of `type` read from `in`; none when they are not a
-// well-formed encoding of it. With `bounds`, the walk ends as soon as one count passes its
-// bound, and the shape holds the counts up to there.
-std::optional<RequestShape> ScanRequest(const google::protobuf::Descriptor& type,
-                                        google::protobuf::io::ZeroCopyInputStream& in, int64_t size,
-                                        const ScanBounds& bounds = {});
+// The shape of the wire bytes of a message of `type`; none when they are not a well-formed
+// encoding of it. With `bounds`, the walk ends as soon as one count passes its bound, and the
+// shape holds the counts up to there.
 std::optional<RequestShape> ScanRequest(const google::protobuf::Descriptor& type,
                                         std::string_view bytes, const ScanBounds& bounds = {});
 

@@ -11,7 +11,7 @@ namespace {
 
 // The fixed share of a tree: the object and the bucket tables of its two maps.
 constexpr int64_t kTreeFixedBytes = static_cast<int64_t>(
-    sizeof(TraceTree) + 2 * hmap::kDefaultCapacity * sizeof(std::shared_ptr<void>) + 256);
+    sizeof(TraceTree) + 2 * TraceTree::kInitialBuckets * sizeof(std::shared_ptr<void>) + 256);
 
 // The node list is swept for unreachable nodes once it holds this many, or twice what the last
 // sweep kept.
@@ -40,17 +40,16 @@ void TraceTree::reach(Node* top, uint64_t walk, Visit&& visit) {
   }
 }
 
+// In insertion order, under one hold of the map's lock; visit must not touch the map.
 template <typename Visit>
 void TraceTree::ForEach(const NodeMap& map, Visit&& visit) {
-  auto values = map.Values();
-  while (values->HasMoreElements()) {
-    const hmap::Any value = values->NextElement();
-    if (Node* const* n = hmap::AnyAs<Node*>(value)) visit(*n);
-  }
+  map.ForEach([](int64_t) {}, [&](const std::string&, Node* n) { visit(n); });
 }
 
 TraceTree::TraceTree(std::string_view trace_id)
     : trace_id_(trace_id),
+      entry_(kInitialBuckets),
+      orphans_entry_(kInitialBuckets),
       bytes_(kTreeFixedBytes + static_cast<int64_t>(trace_id.size())),
       sweep_at_(kMinSweepAt) {
   entry_.SetMax(entry_max_);
@@ -113,8 +112,13 @@ void TraceTree::place(const NodePtr& node) {
   CHECK(node != nullptr);
   CHECK(!node->placed_) << "span node " << node->ID << " given to a tree twice";
   node->placed_ = true;
-  node->ID = std::string(TrimSpace(node->ID));
-  node->PID = std::string(TrimSpace(node->PID));
+  // Ids come trimmed as a rule (hex of the span's bytes): they are copied only when they are not.
+  if (const std::string_view id = TrimSpace(node->ID); id.size() != node->ID.size()) {
+    node->ID = std::string(id);
+  }
+  if (const std::string_view pid = TrimSpace(node->PID); pid.size() != node->PID.size()) {
+    node->PID = std::string(pid);
+  }
   node->slot_ = nodes_.size();
   node->counted_ = node->Bytes();
   bytes_ += node->counted_;

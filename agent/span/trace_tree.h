@@ -62,6 +62,9 @@ class TraceTree {
  public:
   static constexpr int64_t kMaxEntries = 2048;  // of entry (until SetMax) and of orphansEntry
   static constexpr int64_t kMaxTakeOut = 1024;  // nodes returned by one GetAndClear
+  // Buckets each map starts with: most traces wait with a handful of spans, and a tree is made
+  // for every trace, so its maps start small and grow as any map does.
+  static constexpr int64_t kInitialBuckets = 7;
 
   explicit TraceTree(std::string_view trace_id);
   TraceTree(const TraceTree&) = delete;

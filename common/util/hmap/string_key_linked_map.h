@@ -7,6 +7,8 @@
 // the empty text (NextString, and NextElement as an Any). Text form "{k=v, ...}" ("%s=%v").
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,6 +85,11 @@ class StringKeyLinkedMap final : public LinkedValueMap<StringKeyTraits<V>, Strin
   // 101 buckets, load factor 0.75, unbounded.
   StringKeyLinkedMap()
       : Base(kDefaultCapacity, GrowthThreshold(kDefaultCapacity, kDefaultLoadFactor),
+             kDefaultLoadFactor) {}
+  // `buckets` buckets (at least 1), load factor 0.75, unbounded: for maps that mostly stay small.
+  explicit StringKeyLinkedMap(int64_t buckets)
+      : Base(std::max<int64_t>(buckets, 1),
+             GrowthThreshold(std::max<int64_t>(buckets, 1), kDefaultLoadFactor),
              kDefaultLoadFactor) {}
 
   std::unique_ptr<StringEnumer> Keys() const {

@@ -200,6 +200,10 @@ TEST(RequestScanTest, MalformedWireIsRefusedAsTheParserRefusesIt) {
       {"unexpected end of group", trace, std::string("\x0c", 1)},
       {"truncated varint", trace, std::string("\x78\xff", 2)},
       {"nesting past the depth", trace, NestedValue(70)},
+      {"tag in six bytes", trace, std::string("\xf8\x80\x80\x80\x80\x00\x01", 7)},
+      {"length in six bytes", trace, std::string("\x7a\x80\x80\x80\x80\x80\x00", 7)},
+      {"group closed by another field", trace, std::string("\x7b\x08\x01\x74", 4)},
+      {"group never closed", trace, std::string("\x7b\x08\x01", 3)},
       // resource_metrics{scope_metrics{metrics{histogram{data_points{bucket_counts: 3 bytes}}}}}
       {"packed fixed64 not a multiple of 8", MetricRequest::descriptor(),
        Ld(1, Ld(2, Ld(2, Ld(9, Ld(1, Ld(6, std::string(3, '\0')))))))},
@@ -214,6 +218,9 @@ TEST(RequestScanTest, MalformedWireIsRefusedAsTheParserRefusesIt) {
   // Within the depth, and an empty request: requests.
   EXPECT_TRUE(TraceRequest().ParseFromString(NestedValue(40)));
   EXPECT_TRUE(ScanRequest(*trace, NestedValue(40)).has_value());
+  const std::string group("\x7b\x08\x01\x7b\x7c\x7c", 6);  // a group holding a group
+  EXPECT_TRUE(TraceRequest().ParseFromString(group));
+  EXPECT_TRUE(ScanRequest(*trace, group).has_value());
   EXPECT_TRUE(ScanRequest(*trace, "").has_value());
 }
 

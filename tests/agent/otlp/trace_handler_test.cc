@@ -1,3 +1,4 @@
+#include <google/protobuf/arena.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -156,6 +157,50 @@ TEST(TraceHandlerTest, AWaitingChildIsCountedByItsMemory) {
   ASSERT_EQ(steps.size(), 1u);
   EXPECT_NE(std::dynamic_pointer_cast<step::SqlStepX>(steps[0]), nullptr);
   EXPECT_EQ(h.Collector().Bytes(), 0);
+}
+
+// A child span read in place from its request is kept when it still waits as the request goes,
+// whether the request lives on the heap or on an arena: what the request holds afterwards (here a
+// later end time) never reaches the step.
+TEST(TraceHandlerTest, AChildThatOutlivesItsRequestKeepsItsSpan) {
+  for (const bool on_arena : {false, true}) {
+    SCOPED_TRACE(on_arena ? "arena" : "heap");
+    Handler h;
+    {
+      google::protobuf::Arena arena;
+      TraceRequest heap;
+      TraceRequest* req =
+          on_arena ? google::protobuf::Arena::CreateMessage<TraceRequest>(&arena) : &heap;
+      *req = Request({Client(2, 1)});
+      h.manager->HandleTraceRequest(*req, *h.conf.Fn()());
+      auto* spans = req->mutable_resource_spans(0)->mutable_scope_spans(0)->mutable_spans();
+      if (!spans->empty()) spans->Mutable(0)->set_end_time_unix_nano(1'700'000'000'900'000'000);
+    }
+    h.Handle(Request({SpanOf{}}));
+    const trace::TraceContextPtr ctx = h.OnlyProfile();
+    ASSERT_NE(ctx, nullptr);
+    const step::StepList steps = ctx->Profile->GetSteps();
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0]->GetElapsed(), 10);
+    EXPECT_EQ(h.Collector().Size(), 0);
+  }
+}
+
+// Fields the parser kept aside, in the span and deep in an attribute value, count too.
+TEST(TraceHandlerTest, AWaitingChildCountsTheFieldsKeptAside) {
+  Handler h;
+  h.Handle(Request({Client(2, 1)}));
+  const int64_t plain = h.Collector().Bytes();
+  h.Handle(Request({SpanOf{}}));
+  ASSERT_EQ(h.Collector().Bytes(), 0);
+
+  otlp::Span span = MakeSpan(Client(2, 1));
+  span.GetReflection()->MutableUnknownFields(&span)->AddLengthDelimited(99, std::string(4000, 'u'));
+  AnyValue* value = span.add_attributes()->mutable_value();
+  value->GetReflection()->MutableUnknownFields(value)->AddLengthDelimited(99,
+                                                                          std::string(3000, 'v'));
+  h.Handle(Request(std::vector<otlp::Span>{span}));
+  EXPECT_GE(h.Collector().Bytes(), plain + 7000);
 }
 
 TEST(TraceHandlerTest, OrphanStartingWithinTheServerSpanIsAdopted) {
