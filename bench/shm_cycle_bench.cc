@@ -1,7 +1,7 @@
-// One cycle of the shared-memory task (TaskActiveStatShm::ProcessShm over SysvShmAccess: open the
-// segment and the semaphore of the key, check the segment's size, attach, one hold of the
+// One cycle of the shared-memory task (TaskActiveStatShm::ProcessShm over SysvShmAccess: check
+// that the kept segment and semaphore are still the key's (IPC_STAT of each), one hold of the
 // semaphore to copy the 136-byte record, write the agent's fields and zero the counters, release,
-// add to the mirror, detach), against a bare semaphore down/up pair (semop -1 then +1, both with
+// add to the mirror), against a bare semaphore down/up pair (semop -1 then +1, both with
 // SEM_UNDO, on the same semaphore set) in the same run.
 //
 // The counter vs_semop is one cycle's time over one down/up pair's (BM_SemDownUp, run first);

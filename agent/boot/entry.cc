@@ -23,12 +23,10 @@
 #include "agent/util/sys/end_process.h"
 #include "common/base/env.h"
 #include "common/base/fault.h"
-#include "common/util/dateutil/clock.h"
 
 namespace tarvek::agent::boot {
 namespace {
 
-constexpr int64_t kShutdownPollMs = 5000;
 // How long the launching command waits for the daemon child to hold its locks.
 constexpr int64_t kDaemonReadyTimeoutMs = 5000;
 
@@ -178,7 +176,7 @@ int Run(const std::vector<std::string>& argv) {
   const config::Config config = *store.Get();
   Agent agent(config, ProcessAgentEnv(), MakeAgentParts(config, configured, ProgramPathOf(argv)));
   agent.Start();
-  while (!store.Get()->Shutdown) dateutil::SystemClock().Sleep(kShutdownPollMs);
+  store.WaitForShutdown();
   logutil::Println("KX631", "Agent Shutdown");
   agent.Stop();
   // The process ends with the agent still in place: the parts that run until the process ends

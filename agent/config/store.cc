@@ -87,6 +87,13 @@ void ConfigStore::Publish(std::shared_ptr<const Snapshot> snapshot) {
   MutexLock lock(publish_mu_);
   published_ = std::move(snapshot);
   version_.store(version_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  if (published_ != nullptr && published_->config.Shutdown) shutdown_published_.NotifyAll();
+}
+
+void ConfigStore::WaitForShutdown() {
+  Get();  // the first use publishes the first record
+  MutexLock lock(publish_mu_);
+  while (published_ == nullptr || !published_->config.Shutdown) shutdown_published_.Wait(lock);
 }
 
 std::shared_ptr<const Config> ConfigStore::Get() {

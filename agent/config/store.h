@@ -95,6 +95,9 @@ class ConfigStore {
   void SetDebugCloseTcpFunc(CloseAction close);
   // Turns Shutdown on for good: no later pass turns it off.
   void SetShutdown();
+  // Returns once a published record has Shutdown on (SetShutdown, or a reload that applies the
+  // key), at once when the current one has; the wait itself takes no turns.
+  void WaitForShutdown() EXCLUDES(mu_, publish_mu_);
 
   // The settings last handed to the agent log (the log's settings provider).
   logutil::LogSettings LogSettingsNow() const EXCLUDES(log_settings_mu_);
@@ -144,6 +147,7 @@ class ConfigStore {
   const uint64_t id_;
   Mutex publish_mu_;
   std::shared_ptr<const Snapshot> published_ GUARDED_BY(publish_mu_);
+  CondVar shutdown_published_;  // notified with publish_mu_ held by a record with Shutdown on
   std::atomic<uint64_t> version_{0};
 
   mutable Mutex log_settings_mu_;

@@ -45,7 +45,7 @@ struct ShmAgentFields {
 // but the agent's fields.
 void ApplyAgentWrite(ShmRecord& record, const ShmAgentFields& fields, bool reset);
 
-// The system-call seam: one attachment at a time.
+// The system-call seam: one attachment at a time, kept between cycles.
 class ShmAccess {
  public:
   virtual ~ShmAccess() = default;
@@ -55,7 +55,8 @@ class ShmAccess {
   // Gets (creating when missing) the segment and the semaphore of `key` and attaches the segment.
   // False with `reason` when either cannot be had, either is refused (another user's object, or
   // one others may write; the segment not exactly 136 bytes), or the attach fails; nothing is
-  // then attached. shm_id()/sem_id() tell what was found (-1 none).
+  // then attached. shm_id()/sem_id() tell what was found (-1 none). While the objects of the
+  // last successful Open of `key` are still the key's, that attachment is kept as it is.
   virtual bool Open(int64_t key, std::string& reason) = 0;
   // Whether the last failed Open refused an object that exists (as opposed to not getting one).
   virtual bool Refused() const { return false; }

@@ -134,12 +134,34 @@ void SysvShmAccess::SetPermissions(const std::string& mode_text, const std::stri
   logged_group_ = bad_group ? group_text : std::string();
 }
 
+bool SysvShmAccess::StillCurrent(key_t key) const {
+  if (data_ == nullptr || key != key_) return false;
+  const uid_t self = geteuid();
+  const auto trusted = [&](const ipc_perm& perm) {
+    const IpcOwner owner{perm.uid, perm.cuid, static_cast<mode_t>(perm.mode)};
+    return ShmOwnerProblem(owner, self, perms_.gid, IsGroupMember).empty();
+  };
+  // A removed segment lives on while attached, marked for destruction and no longer under the key.
+  shmid_ds ds{};
+  if (shmctl(shm_id_, IPC_STAT, &ds) != 0 || (ds.shm_perm.mode & SHM_DEST) != 0 ||
+      ds.shm_perm.__key != key || !trusted(ds.shm_perm)) {
+    return false;
+  }
+  // A removed semaphore set is gone at once; its id fails from then on.
+  semid_ds sds{};
+  SemArg arg{};
+  arg.buf = &sds;
+  return semctl(sem_id_, 0, IPC_STAT, arg) == 0 && sds.sem_perm.__key == key &&
+         trusted(sds.sem_perm);
+}
+
 bool SysvShmAccess::Open(int64_t key, std::string& reason) {
+  const key_t k = ShmKeyOf(key);
+  refused_ = false;
+  if (StillCurrent(k)) return true;
   Detach();
   shm_id_ = -1;
   sem_id_ = -1;
-  refused_ = false;
-  const key_t k = ShmKeyOf(key);
   const int mode = static_cast<int>(perms_.mode);
   const uid_t self = geteuid();
   // Refuses the object (its kind named in `what`) unless its owner, creator and mode are trusted.
@@ -218,6 +240,7 @@ bool SysvShmAccess::Open(int64_t key, std::string& reason) {
     return false;
   }
   data_ = static_cast<unsigned char*>(at);
+  key_ = k;
   return true;
 }
 

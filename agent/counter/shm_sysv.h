@@ -14,6 +14,10 @@
 //   lock:      semtimedop(-1, SEM_UNDO) waiting at most 100 ms in all (a wait cut short by a
 //              signal goes on for the rest of the limit); semop(+1, SEM_UNDO)
 //
+//   kept:      the attachment and both ids stay from one Open to the next of the same key, as
+//              long as IPC_STAT of each object shows it still under the key, not removed and
+//              still trusted; otherwise Open looks the key up again as above
+//
 // The key is `shm_key` cut to its low 32 bits. Nothing is ever removed (no IPC_RMID). The mode
 // (`shm_mode`, octal text, default "0660") and the group (`shm_group`, empty = the agent's
 // group) are resolved by ResolveShmPermissions; a malformed mode or an unknown group is logged
@@ -92,12 +96,16 @@ class SysvShmAccess final : public ShmAccess {
   int sem_id() const override { return sem_id_; }
 
  private:
+  // Whether the attachment of the last Open is still that of `key`'s trusted objects.
+  bool StillCurrent(key_t key) const;
+
   data::LogFn log_;
   const int64_t sem_timeout_ms_;
   ShmPermissions perms_;
   std::string logged_mode_, logged_group_, logged_others_;  // last refused texts, logged once
   int shm_id_ = -1;
   int sem_id_ = -1;
+  key_t key_ = 0;  // of the attachment
   bool refused_ = false;
   unsigned char* data_ = nullptr;
 };

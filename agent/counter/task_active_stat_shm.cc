@@ -27,18 +27,6 @@ bool ShmEnabled(const CounterTaskSeams& seams, const config::Config& conf) {
   return false;
 }
 
-// Detaches whatever happens in the cycle.
-class DetachAtEnd {
- public:
-  explicit DetachAtEnd(ShmAccess& access) : access_(access) {}
-  ~DetachAtEnd() { access_.Detach(); }
-  DetachAtEnd(const DetachAtEnd&) = delete;
-  DetachAtEnd& operator=(const DetachAtEnd&) = delete;
-
- private:
-  ShmAccess& access_;
-};
-
 }  // namespace
 
 TaskActiveStatShm::Options TaskActiveStatShm::ProcessOptions(const config::ConfigFn& config,
@@ -75,6 +63,7 @@ void TaskActiveStatShm::Stop() {
   if (loop_ == nullptr) return;
   loop_->Stop();
   loop_->Join();
+  options_.access->Detach();
 }
 
 task::Next TaskActiveStatShm::Turn() {
@@ -85,13 +74,19 @@ task::Next TaskActiveStatShm::Turn() {
 
 void TaskActiveStatShm::ProcessShm() {
   const auto conf = options_.seams.config();
-  if (!ShmEnabled(options_.seams, *conf)) return;
-  RunGated(options_.seams, *conf, conf->CounterEnabledActiveStats_, kLines, [&] { Cycle(*conf); });
+  bool cycled = false;
+  if (ShmEnabled(options_.seams, *conf)) {
+    RunGated(options_.seams, *conf, conf->CounterEnabledActiveStats_, kLines, [&] {
+      cycled = true;
+      Cycle(*conf);
+    });
+  }
+  // While the record is not used, a segment removed meanwhile is not kept alive by the agent.
+  if (!cycled) options_.access->Detach();
 }
 
 void TaskActiveStatShm::Cycle(const config::Config& conf) {
   ShmAccess& access = *options_.access;
-  DetachAtEnd detach(access);
   access.SetPermissions(conf.ShmMode, conf.ShmGroup);
   std::string reason;
   const bool opened = access.Open(conf.ShmKey, reason);

@@ -4,7 +4,8 @@
 // (200) ms on the clock seam (an interval of 0 or less waits 200 ms). A cycle opens (creating
 // when missing) the segment and the semaphore of `shm_key`, attaches, and in one hold of the
 // semaphore reads the record into the mirror and writes the agent's fields back (ExchangeRecord),
-// or resets the record; then it detaches. No attachment is kept between cycles.
+// or resets the record. The attachment is kept for the next cycle, which only checks that the
+// objects are still the key's (ShmAccess::Open); a cycle that the gates skip, and Stop, detach.
 //
 // The mirror keeps the five active counts and current_count (the extension's running count) of
 // the last read, and the sums of the eight request counters over every cycle since the last

@@ -27,12 +27,19 @@ struct SqlTextCache::Caches {
   hmap::RecentCodes offered;
 };
 
-SqlTextCache::SqlTextCache(Options options)
-    : options_(std::move(options)), caches_(std::make_unique<Caches>()) {
+SqlTextCache::SqlTextCache(Options options) : options_(std::move(options)) {
   CHECK(options_.config != nullptr && options_.send_hash_text != nullptr);
 }
 
 SqlTextCache::~SqlTextCache() = default;
+
+SqlTextCache::Caches& SqlTextCache::caches() {
+  std::call_once(made_, [this] {
+    caches_ = std::make_unique<Caches>();
+    have_caches_.store(true, std::memory_order_release);
+  });
+  return *caches_;
+}
 
 ParsedSql SqlTextCache::EscapeLiteral(std::string_view sql) {
   const std::shared_ptr<const config::Config> conf = options_.config();
@@ -42,33 +49,37 @@ ParsedSql SqlTextCache::EscapeLiteral(std::string_view sql) {
     return raw;
   }
   const auto key = static_cast<int32_t>(static_cast<uint32_t>(stringutil::HashCode(sql)));
+  Caches& caches = this->caches();
   // Most texts carry literals that change per request and are in neither cache: the lock-free
   // tables spare them both lookups.
-  if (caches_->plain.Holds(key)) {
-    if (std::optional<ParsedSql> hit = caches_->non_literal.Get(key, sql)) return *std::move(hit);
+  if (caches.plain.Holds(key)) {
+    if (std::optional<ParsedSql> hit = caches.non_literal.Get(key, sql)) return *std::move(hit);
   }
-  if (caches_->seen.Holds(key)) {
-    if (std::optional<ParsedSql> hit = caches_->checked.Get(key, sql)) return *std::move(hit);
+  if (caches.seen.Holds(key)) {
+    if (std::optional<ParsedSql> hit = caches.checked.Get(key, sql)) return *std::move(hit);
   }
 
   // One normaliser per thread, whose outputs keep their room from text to text.
   thread_local sqlutil::EscapeLiteralSQL esc({}, 0);
   esc.Reset(sql, conf->AppType).SetIncludeComment(conf->ProfileSqlCommentEnabled).Process();
   ParsedSql parsed{esc.SqlType(), hash::HashStr(esc.GetParsedSql()), {}};
-  if (!caches_->offered.SeenBefore(parsed.Sql)) {
+  if (!caches.offered.SeenBefore(parsed.Sql)) {
     options_.send_hash_text(contract::TextKind::kSql, parsed.Sql, esc.GetParsedSql());
   }
   if (esc.GetParsedSql() == sql) {
-    caches_->non_literal.Put(key, sql, parsed);
-    caches_->plain.Record(key);
+    caches.non_literal.Put(key, sql, parsed);
+    caches.plain.Record(key);
   } else {
     parsed.Param = esc.TakeParameter();
-    if (caches_->seen.SeenBefore(key)) caches_->checked.Put(key, sql, parsed);
+    if (caches.seen.SeenBefore(key)) caches.checked.Put(key, sql, parsed);
   }
   return parsed;
 }
 
 void SqlTextCache::ResetSqlText() {
+  // Before the first text there is nothing to empty; a text normalised meanwhile counts as met
+  // after the reset.
+  if (!have_caches_.load(std::memory_order_acquire)) return;
   caches_->checked.Clear();
   caches_->non_literal.Clear();
   caches_->offered.Clear();

@@ -15,11 +15,14 @@
 //
 // Cache entries are keyed by the text's HashCode and keep the text (or, above a few KiB, its
 // length and 64-bit hash), so two texts with one HashCode never share an answer. Each operation
-// is atomic by itself; ResetSqlText may run while handlers look texts up.
+// is atomic by itself; ResetSqlText may run while handlers look texts up. The tables (some
+// hundreds of KiB) are made at the first text normalised: an agent that meets no SQL has none.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -52,9 +55,13 @@ class SqlTextCache {
 
  private:
   struct Caches;
+  // The tables, made at the first call.
+  Caches& caches();
 
   const Options options_;
-  const std::unique_ptr<Caches> caches_;
+  std::once_flag made_;
+  std::unique_ptr<Caches> caches_;  // set once, under made_
+  std::atomic<bool> have_caches_{false};
 };
 
 }  // namespace tarvek::agent::trace

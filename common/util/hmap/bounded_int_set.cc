@@ -6,17 +6,42 @@
 namespace tarvek::hmap {
 namespace {
 
-size_t SlotsFor(size_t max) { return std::bit_ceil(std::max<size_t>(2 * max, 8)); }
+constexpr size_t kFirstSlots = 8;
+
+size_t SlotsFor(size_t max) { return std::bit_ceil(std::max<size_t>(2 * max, kFirstSlots)); }
 
 }  // namespace
 
 BoundedIntSet::BoundedIntSet(size_t max)
     : max_(std::max<size_t>(max, 1)),
-      mask_(SlotsFor(max_) - 1),
-      shift_(64 - std::countr_zero(SlotsFor(max_))),
-      keys_(SlotsFor(max_)),
-      seqs_(SlotsFor(max_)),
-      used_(SlotsFor(max_)) {}
+      max_slots_(SlotsFor(max_)),
+      mask_(kFirstSlots - 1),
+      shift_(64 - std::countr_zero(kFirstSlots)),
+      keys_(kFirstSlots),
+      seqs_(kFirstSlots),
+      used_(kFirstSlots) {}
+
+void BoundedIntSet::GrowForOneMore() {
+  const size_t slots = mask_ + 1;
+  if (2 * (count_ + 1) <= slots || slots >= max_slots_) return;
+  std::vector<int32_t> keys(2 * slots);
+  std::vector<uint64_t> seqs(2 * slots);
+  std::vector<uint8_t> used(2 * slots);
+  keys_.swap(keys);
+  seqs_.swap(seqs);
+  used_.swap(used);
+  mask_ = 2 * slots - 1;
+  shift_ = 64 - std::countr_zero(2 * slots);
+  // Each key keeps the number of its Add, so the queue of arrivals stays valid.
+  for (size_t j = 0; j < slots; ++j) {
+    if (!used[j]) continue;
+    size_t i = Home(keys[j]);
+    while (used_[i]) i = (i + 1) & mask_;
+    keys_[i] = keys[j];
+    seqs_[i] = seqs[j];
+    used_[i] = 1;
+  }
+}
 
 size_t BoundedIntSet::Home(int32_t key) const {
   // Fibonacci hashing: the high bits of the product spread keys that differ only low.
@@ -60,6 +85,7 @@ bool BoundedIntSet::Add(int32_t key) {
     arrivals_.pop_front();
     if (Live(first)) Erase(Find(first.key));
   }
+  GrowForOneMore();
   size_t i = Home(key);
   while (used_[i]) i = (i + 1) & mask_;
   const uint64_t seq = next_seq_++;

@@ -13,8 +13,10 @@ namespace tarvek::hmap {
 // key that came first goes out to make room. A key added again keeps its place. Every operation
 // holds the set's lock.
 //
-// Open addressing with linear probing over a table of at least twice `max` slots, emptied on
-// removal by shifting the probe run back (no tombstones), and a queue of the arrivals, each with
+// Open addressing with linear probing over a table of at least twice as many slots as keys held
+// (it starts small and doubles as keys come, up to twice `max` rounded to a power of two, so that
+// a set that stays nearly empty takes little memory), emptied on removal by shifting the probe run
+// back (no tombstones), and a queue of the arrivals, each with
 // the number of its Add. A key's slot keeps the number of the Add that stored it, so an arrival
 // of a key removed since (and perhaps added again) is recognised as stale and passed over. The
 // queue is compacted when stale arrivals make it twice the bound.
@@ -37,7 +39,9 @@ class BoundedIntSet {
     uint64_t seq;
   };
 
-  size_t Home(int32_t key) const;
+  size_t Home(int32_t key) const REQUIRES(mu_);
+  // Doubles the table when one more key would fill more than half of it.
+  void GrowForOneMore() REQUIRES(mu_);
   // The slot holding `key`; kNone when absent.
   size_t Find(int32_t key) const REQUIRES(mu_);
   void Erase(size_t slot) REQUIRES(mu_);
@@ -45,9 +49,10 @@ class BoundedIntSet {
   bool Live(const Arrival& a) const REQUIRES(mu_);
 
   const size_t max_;
-  const size_t mask_;
-  const int shift_;
+  const size_t max_slots_;
   mutable Mutex mu_;
+  size_t mask_ GUARDED_BY(mu_);
+  int shift_ GUARDED_BY(mu_);
   std::vector<int32_t> keys_ GUARDED_BY(mu_);
   std::vector<uint64_t> seqs_ GUARDED_BY(mu_);
   std::vector<uint8_t> used_ GUARDED_BY(mu_);

@@ -578,5 +578,32 @@ TEST_F(ConfigStoreTest, ConcurrentReloadTaskOnTheRealClock) {
   store.reset();  // joins the (finished) task
 }
 
+// The foreground agent's wait for the end: woken by SetShutdown and by a reload that applies the
+// key, nothing else; over at once when Shutdown is on already.
+TEST_F(ConfigStoreTest, ConcurrentWaitForShutdownEndsWithTheFlagOnly) {
+  for (const bool by_file : {false, true}) {
+    SCOPED_TRACE(by_file ? "file" : "SetShutdown");
+    WriteConfig("net_udp_port=7000\n", kSecond);
+    auto store = MakeStore();
+    std::atomic<bool> woke{false};
+    std::thread waiter([&] {
+      store->WaitForShutdown();
+      woke = true;
+    });
+    store->SetPcode(5);  // a publication without the flag
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(woke);
+    if (by_file) {
+      WriteConfig("shutdown=true\n", kSecond + 1);
+      Check(*store);
+    } else {
+      store->SetShutdown();
+    }
+    waiter.join();
+    EXPECT_TRUE(woke);
+    store->WaitForShutdown();
+  }
+}
+
 }  // namespace
 }  // namespace tarvek::agent::config

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -145,7 +146,7 @@ TEST_F(ShmSysvTest, FirstCycleCreatesSegmentAndSemaphore) {
   EXPECT_EQ(ds.shm_segsz, 136U);
   EXPECT_EQ(ds.shm_perm.mode & 0777, 0660U);
   EXPECT_EQ(ds.shm_perm.gid, getegid());
-  EXPECT_EQ(ds.shm_nattch, 0U);  // detached after the cycle
+  EXPECT_EQ(ds.shm_nattch, 1U);  // kept for the next cycle
   const int sem = semget(key, 1, 0);
   ASSERT_GE(sem, 0);
   EXPECT_EQ(semctl(sem, 0, GETVAL), 1);
@@ -338,6 +339,43 @@ TEST_F(ShmSysvTest, RemovedSegmentIsMadeAgain) {
   ASSERT_GE(sem, 0);
   EXPECT_EQ(semctl(sem, 0, GETVAL), 1);
   EXPECT_TRUE(LinesWith("KX392").empty());
+}
+
+// The kept attachment follows the key: whatever was removed or replaced between two cycles, the
+// next cycle reads the record that the PHP processes now use, and the lock it takes is theirs.
+TEST_F(ShmSysvTest, ReplacedObjectsAreFoundAgainByKey) {
+  const key_t key = ShmKeyOf(key_);
+  const auto make_segment = [key] { ASSERT_GE(shmget(key, 136, IPC_CREAT | 0660), 0); };
+  const auto replace_semaphore = [key] {
+    ASSERT_EQ(semctl(semget(key, 1, 0), 0, IPC_RMID), 0);
+    const int sem = semget(key, 1, IPC_CREAT | 0660);
+    SemArg one{};
+    one.val = 1;
+    ASSERT_EQ(semctl(sem, 0, SETVAL, one), 0);
+  };
+  const auto remove_segment = [key] { ASSERT_EQ(shmctl(shmget(key, 0, 0), IPC_RMID, nullptr), 0); };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"semaphore", [&] { replace_semaphore(); }},
+      {"segment", [&] { remove_segment(), make_segment(); }},
+      {"both", [&] { remove_segment(), make_segment(), replace_semaphore(); }},
+  };
+  auto task = NewTask();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    task->ProcessShm();
+    c.change();
+    ASSERT_EQ(RunPeer(key_, "open 0 1"), 0);
+    task->ProcessShm();
+    EXPECT_EQ(task->Mirror().MethodCount, 1);
+    EXPECT_TRUE(LinesWith("KX392").empty()) << LinesWith("KX392")[0];
+    shmid_ds ds{};
+    ASSERT_EQ(shmctl(shmget(key, 0, 0), IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_nattch, 1U);
+  }
 }
 
 // Another local user made the key's segment and semaphore first (open to everyone, the lock left

@@ -46,7 +46,7 @@ class TaskActiveStatShmTest : public ::testing::Test {
   TaskActiveStatShm task_;
 };
 
-TEST_F(TaskActiveStatShmTest, CycleReadsAndZeroesCountersInOneHoldAndDetaches) {
+TEST_F(TaskActiveStatShmTest, CycleReadsAndZeroesCountersInOneHoldAndStaysAttached) {
   ShmRecord r{};
   r.active_stat[2] = 4;
   r.current_count = 4;
@@ -64,7 +64,8 @@ TEST_F(TaskActiveStatShmTest, CycleReadsAndZeroesCountersInOneHoldAndDetaches) {
 
   EXPECT_EQ(shm_->downs, 1);
   EXPECT_EQ(shm_->ups, 1);
-  EXPECT_EQ(shm_->detaches, 1);
+  EXPECT_TRUE(shm_->attached);  // for the next cycle
+  EXPECT_EQ(shm_->detaches, 0);
   EXPECT_EQ(shm_->last_key, 6600);
   const ShmRecord after = shm_->Record();
   EXPECT_EQ(after.active_stat[2], 4);
@@ -207,13 +208,12 @@ TEST_F(TaskActiveStatShmTest, ConfigChangeLoggedOnceThenAgain) {
   EXPECT_EQ(shm_->Record().config, 0x107CF7FFFFFEC01FULL);
 }
 
-TEST_F(TaskActiveStatShmTest, FailuresTouchNothingAndStillDetach) {
+TEST_F(TaskActiveStatShmTest, FailuresTouchNothing) {
   std::memset(shm_->bytes.data(), 0xAB, shm_->bytes.size());
   shm_->down_ok = false;
   task_.ProcessShm();
   EXPECT_EQ(LinesWith("KX392").size(), 1U);
   for (unsigned char b : shm_->bytes) ASSERT_EQ(b, 0xAB);
-  EXPECT_EQ(shm_->detaches, 1);
 
   shm_->segment_present = false;
   task_.ProcessShm();
@@ -265,12 +265,16 @@ TEST_F(TaskActiveStatShmTest, RefusedObjectsTurnFeaturesOffAndLogOnce) {
   EXPECT_EQ(LinesWith("KX392").size(), 3U);
 }
 
-TEST_F(TaskActiveStatShmTest, GatesStopCycleAndProcess) {
+TEST_F(TaskActiveStatShmTest, GatesStopCycleAndProcessAndDetach) {
+  task_.ProcessShm();
+  ASSERT_TRUE(shm_->attached);
+  shm_->opens = 0;
   Configure([](config::Config& c) {
     c.ShmEnabled = false;
     c.CounterLogEnabled = true;
   });
   task_.ProcessShm();
+  EXPECT_FALSE(shm_->attached);
   pack::CounterPack1 pack;
   task_.Process(pack);
   EXPECT_EQ(shm_->opens, 0);
