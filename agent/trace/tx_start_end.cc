@@ -1,5 +1,6 @@
 #include "agent/trace/tx_start_end.h"
 
+#include <array>
 #include <memory>
 #include <string>
 #include <utility>
@@ -208,11 +209,19 @@ std::string MatchQueryString(std::string_view name, const urlutil::URL& url,
 }
 
 void ApplyCallerKey(TraceContext& c, std::string_view key) {
-  const std::vector<std::string> parts = stringutil::Split(key, ",");
-  const auto part = [&](size_t i) { return hexa32::ToLong32(stringutil::TrimEmpty(parts[i])); };
+  // The first three comma-separated parts, each trimmed: only they are read.
+  std::array<std::string_view, 3> parts{};
+  size_t count = 0;
+  for (size_t begin = 0; count < parts.size();) {
+    const size_t at = key.find(',', begin);
+    parts[count++] = key.substr(begin, at == std::string_view::npos ? at : at - begin);
+    if (at == std::string_view::npos) break;
+    begin = at + 1;
+  }
+  const auto part = [&](size_t i) { return hexa32::ToLong32(TrimSpace(parts[i])); };
   c.McallerPcode = part(0);
-  if (parts.size() > 1) c.McallerOkind = static_cast<int32_t>(part(1));
-  if (parts.size() > 2) c.McallerOid = static_cast<int32_t>(part(2));
+  if (count > 1) c.McallerOkind = static_cast<int32_t>(part(1));
+  if (count > 2) c.McallerOid = static_cast<int32_t>(part(2));
 }
 
 lang::TxRecord MeterTxRecord(const TraceEnv& env, TraceContext& ctx, TxEndKind kind) {

@@ -304,10 +304,8 @@ TEST(TxStartEndTest, CallerKeySetsProjectKindAndObject) {
     int32_t oid;
   };
   const std::vector<Case> cases = {
-      {"", 0, 0, 0},
-      {"12", 12, 0, 0},
-      {"x1v, 3 ,9", 63, 3, 9},
-      {"z2,x10", -2, 32, 0},
+      {"", 0, 0, 0},         {"12", 12, 0, 0},  {"x1v, 3 ,9", 63, 3, 9},
+      {"z2,x10", -2, 32, 0}, {"5,,7", 5, 0, 7}, {"1,2,3,4", 1, 2, 3},
   };
   const auto expect_caller = [](const Case& c, Tx& tx) {
     TraceContextPtr ctx = tx.OneProfile();
