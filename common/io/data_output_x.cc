@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
+#include <cstring>
 #include <utility>
 
 #include "common/base/fault.h"
@@ -36,14 +38,12 @@ DataOutputX::DataOutputX(Bytes buffer) : content_(std::move(buffer)) {
   content_.reserve(content_.size() + kInitialCapacity);
 }
 
-void DataOutputX::Append(const uint8_t* p, size_t n) {
-  content_.insert(content_.end(), p, p + n);
-  written_ += static_cast<int64_t>(n);
+void DataOutputX::Grow(size_t n) {
+  content_.reserve(std::max(content_.size() + n, 2 * content_.capacity()));
 }
 
 DataOutputX& DataOutputX::WriteByte(uint8_t v) {
-  content_.push_back(v);
-  ++written_;
+  Append(&v, 1);
   return *this;
 }
 
@@ -99,27 +99,49 @@ DataOutputX& DataOutputX::WriteDecimal(int64_t v) {
   return *this;
 }
 
-DataOutputX& DataOutputX::WriteBlob(ByteView v) {
-  const size_t n = v.size();
-  uint8_t b[5];
-  size_t prefix;
-  if (n == 0) {
-    return WriteByte(0);
-  } else if (n <= 253) {
+namespace {
+
+// The Blob length prefix of n bytes into b; its size.
+size_t BlobPrefix(uint8_t* b, size_t n) {
+  if (n <= 253) {
     b[0] = static_cast<uint8_t>(n);
-    prefix = 1;
-  } else if (n <= 65535) {
+    return 1;
+  }
+  if (n <= 65535) {
     b[0] = 255;
     StoreU16(b + 1, static_cast<uint16_t>(n));
-    prefix = 3;
-  } else {
-    b[0] = 254;
-    StoreU32(b + 1, static_cast<uint32_t>(n));
-    prefix = 5;
+    return 3;
   }
-  Append(b, prefix);
-  Append(v.data(), n);
+  b[0] = 254;
+  StoreU32(b + 1, static_cast<uint32_t>(n));
+  return 5;
+}
+
+}  // namespace
+
+DataOutputX& DataOutputX::WriteBlob(ByteView v) {
+  uint8_t b[5];
+  Append(b, BlobPrefix(b, v.size()));
+  Append(v.data(), v.size());
   return *this;
+}
+
+size_t DataOutputX::BeginBlob() {
+  const size_t at = content_.size();
+  WriteByte(0);
+  return at;
+}
+
+void DataOutputX::EndBlob(size_t at) {
+  const size_t n = content_.size() - at - 1;
+  uint8_t b[5];
+  const size_t prefix = BlobPrefix(b, n);
+  // A long Blob's prefix is wider than the byte reserved for it: the content moves up.
+  if (prefix > 1) {
+    content_.insert(content_.begin() + static_cast<std::ptrdiff_t>(at) + 1, prefix - 1, 0);
+    written_ += static_cast<int64_t>(prefix - 1);
+  }
+  std::memcpy(content_.data() + at, b, prefix);
 }
 
 DataOutputX& DataOutputX::WriteText(std::string_view v) { return WriteBlob(AsBytes(v)); }
@@ -220,5 +242,20 @@ void DataOutputX::WriteSecureHeader(uint8_t a, uint8_t b, int64_t c, int32_t d, 
   StoreU32(f + 14, static_cast<uint32_t>(e));
   WriteFrame(f, sizeof f);
 }
+
+namespace internal {
+namespace {
+thread_local Bytes spare;
+}  // namespace
+
+Bytes TakeSpare() { return std::exchange(spare, Bytes()); }
+
+void KeepSpare(Bytes storage) {
+  if (storage.capacity() > kMaxSpareBytes) return;
+  storage.clear();
+  spare = std::move(storage);
+}
+
+}  // namespace internal
 
 }  // namespace tarvek::io

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,6 +61,16 @@ class DataOutputX {
   // Bytes [start, start + count) of v, no length; a fault when the range leaves v.
   DataOutputX& Write(ByteView v, int start, int count);
 
+  // A Blob written in place: BeginBlob reserves its length prefix and returns where it is;
+  // everything written after it, until EndBlob(that place), becomes the Blob's bytes. The bytes
+  // equal WriteBlob of the same content, without a second writer and its copy. Blobs may nest.
+  size_t BeginBlob();
+  void EndBlob(size_t at);
+  // Bytes of the content so far (the next write's offset), and a byte put back at `at` (below
+  // Length()) for a count known only after the bytes it counts.
+  size_t Length() const { return content_.size(); }
+  void SetByteAt(size_t at, uint8_t v) { content_[at] = v; }
+
   void WriteShortArray(std::span<const int16_t> v);
   void WriteIntArray(std::span<const int32_t> v);
   void WriteLongArray(std::span<const int64_t> v);
@@ -81,11 +92,43 @@ class DataOutputX {
   int64_t Size() const { return written_; }
 
  private:
-  void Append(const uint8_t* p, size_t n);
+  // The one way bytes are added: room made at the end, then a plain copy (small fixed-size
+  // fields stay inline instead of going through the vector's general range insert).
+  void Append(const uint8_t* p, size_t n) {
+    if (n == 0) return;
+    const size_t at = content_.size();
+    if (content_.capacity() - at < n) Grow(n);
+    content_.resize(at + n);
+    std::memcpy(content_.data() + at, p, n);
+    written_ += static_cast<int64_t>(n);
+  }
+  // Room for n more bytes at least, doubling the storage.
+  void Grow(size_t n);
   void WriteFrame(const uint8_t* fields, size_t n);
 
   Bytes content_;
   int64_t written_ = 0;
 };
+
+namespace internal {
+// The calling thread's spare writer storage (empty when none is kept, or while a WriteExact of
+// this thread holds it), and its return: kept up to kMaxSpareBytes of room, else freed.
+inline constexpr size_t kMaxSpareBytes = 64 * 1024;
+Bytes TakeSpare();
+void KeepSpare(Bytes storage);
+}  // namespace internal
+
+// What `write` puts into a writer, as an array of its exact size. The writer works in storage
+// kept per thread between calls: a record of a few kilobytes costs one allocation of its size
+// and one copy, where a new writer would regrow (and copy) at every doubling. Calls may nest.
+template <typename F>
+Bytes WriteExact(F&& write) {
+  DataOutputX out(internal::TakeSpare());
+  std::forward<F>(write)(out);
+  Bytes storage = out.Release();
+  Bytes exact(storage.begin(), storage.end());
+  internal::KeepSpare(std::move(storage));
+  return exact;
+}
 
 }  // namespace tarvek::io

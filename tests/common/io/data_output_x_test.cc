@@ -108,6 +108,39 @@ TEST(DataOutputX, BlobLengthPrefixes) {
   }
 }
 
+// A Blob written in place carries the bytes WriteBlob gives the same content, at every prefix
+// width, nested, and after content already written.
+TEST(DataOutputX, BlobInPlaceEqualsWriteBlob) {
+  for (const size_t length : {0, 1, 253, 254, 65535, 65536}) {
+    Bytes data(length);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13);
+    DataOutputX direct;
+    direct.WriteInt(7).WriteBlob(data).WriteByte(9);
+    DataOutputX in_place;
+    in_place.WriteInt(7);
+    const size_t at = in_place.BeginBlob();
+    in_place.WriteBytes(data);
+    in_place.EndBlob(at);
+    in_place.WriteByte(9);
+    EXPECT_EQ(in_place.ToByteArray(), direct.ToByteArray()) << length;
+    EXPECT_EQ(in_place.Size(), direct.Size()) << length;
+  }
+
+  const Bytes inner(300, 0x5A);
+  DataOutputX inner_blob;
+  inner_blob.WriteBlob(inner).WriteByte(1);
+  DataOutputX direct;
+  direct.WriteBlob(inner_blob.ToByteArray());
+  DataOutputX nested;
+  const size_t outer = nested.BeginBlob();
+  const size_t at = nested.BeginBlob();
+  nested.WriteBytes(inner);
+  nested.EndBlob(at);
+  nested.WriteByte(1);
+  nested.EndBlob(outer);
+  EXPECT_EQ(nested.ToByteArray(), direct.ToByteArray());
+}
+
 TEST(DataOutputX, LengthPrefixedForms) {
   EXPECT_EQ(Written([](DataOutputX& o) { o.WriteText(""); }), Bytes{0});
   EXPECT_EQ(Written([](DataOutputX& o) { o.WriteTextShortLength("abc"); }),
