@@ -32,14 +32,17 @@ int DecimalWidth(int64_t v) {
 
 }  // namespace
 
-DataOutputX::DataOutputX() { content_.reserve(kInitialCapacity); }
+DataOutputX::DataOutputX() { content_.resize(kInitialCapacity); }
 
-DataOutputX::DataOutputX(Bytes buffer) : content_(std::move(buffer)) {
-  content_.reserve(content_.size() + kInitialCapacity);
+DataOutputX::DataOutputX(Bytes buffer) : content_(std::move(buffer)), size_(content_.size()) {
+  content_.resize(size_ + kInitialCapacity);
 }
 
 void DataOutputX::Grow(size_t n) {
-  content_.reserve(std::max(content_.size() + n, 2 * content_.capacity()));
+  // The room grows with what this writer has written, not with the storage: a writer that
+  // appends to a large buffer zero-fills room in proportion to its own bytes (the vector still
+  // reallocates geometrically).
+  content_.resize(size_ + n + std::max(kInitialCapacity, static_cast<size_t>(written_)));
 }
 
 DataOutputX& DataOutputX::WriteByte(uint8_t v) {
@@ -127,19 +130,22 @@ DataOutputX& DataOutputX::WriteBlob(ByteView v) {
 }
 
 size_t DataOutputX::BeginBlob() {
-  const size_t at = content_.size();
+  const size_t at = size_;
   WriteByte(0);
   return at;
 }
 
 void DataOutputX::EndBlob(size_t at) {
-  const size_t n = content_.size() - at - 1;
+  const size_t n = size_ - at - 1;
   uint8_t b[5];
   const size_t prefix = BlobPrefix(b, n);
   // A long Blob's prefix is wider than the byte reserved for it: the content moves up.
   if (prefix > 1) {
-    content_.insert(content_.begin() + static_cast<std::ptrdiff_t>(at) + 1, prefix - 1, 0);
-    written_ += static_cast<int64_t>(prefix - 1);
+    const size_t extra = prefix - 1;
+    if (content_.size() - size_ < extra) Grow(extra);
+    std::memmove(content_.data() + at + prefix, content_.data() + at + 1, n);
+    size_ += extra;
+    written_ += static_cast<int64_t>(extra);
   }
   std::memcpy(content_.data() + at, b, prefix);
 }
@@ -213,9 +219,8 @@ void DataOutputX::WriteTextArray(std::span<const std::string> v) {
 }
 
 void DataOutputX::WriteFrame(const uint8_t* fields, size_t n) {
-  Bytes former = std::move(content_);
-  content_ = Bytes();
-  content_.reserve(n + 4 + former.size());
+  Bytes former = Release();
+  content_ = Bytes(n + 4 + former.size());
   Append(fields, n);
   WriteIntBytes(former);
 }
@@ -245,15 +250,24 @@ void DataOutputX::WriteSecureHeader(uint8_t a, uint8_t b, int64_t c, int32_t d, 
 
 namespace internal {
 namespace {
-thread_local Bytes spare;
+struct Spare {
+  DataOutputX out;
+  bool busy = false;
+};
+thread_local Spare spare;
 }  // namespace
 
-Bytes TakeSpare() { return std::exchange(spare, Bytes()); }
+DataOutputX* TakeSpare() {
+  if (spare.busy) return nullptr;
+  spare.busy = true;
+  spare.out.Reset();
+  return &spare.out;
+}
 
-void KeepSpare(Bytes storage) {
-  if (storage.capacity() > kMaxSpareBytes) return;
-  storage.clear();
-  spare = std::move(storage);
+void KeepSpare(DataOutputX* out) {
+  // The storage grew to about the content's size: a large content's goes.
+  if (out->Length() > kMaxSpareBytes) *out = DataOutputX();
+  spare.busy = false;
 }
 
 }  // namespace internal

@@ -68,7 +68,7 @@ class DataOutputX {
   void EndBlob(size_t at);
   // Bytes of the content so far (the next write's offset), and a byte put back at `at` (below
   // Length()) for a count known only after the bytes it counts.
-  size_t Length() const { return content_.size(); }
+  size_t Length() const { return size_; }
   void SetByteAt(size_t at, uint8_t v) { content_[at] = v; }
 
   void WriteShortArray(std::span<const int16_t> v);
@@ -85,37 +85,53 @@ class DataOutputX {
   void WriteSecureHeader(uint8_t a, uint8_t b, int64_t c, int32_t d, int32_t e);
 
   // The content written so far; valid until the next write.
-  const Bytes& ToByteArray() const { return content_; }
+  const Bytes& ToByteArray() const {
+    content_.resize(size_);
+    return content_;
+  }
+  // The content written so far, without trimming the writer's room; valid until the next write.
+  ByteView View() const { return {content_.data(), size_}; }
+  // Empties the writer and its byte count; its storage stays for the next content.
+  void Reset() {
+    size_ = 0;
+    written_ = 0;
+  }
   // Hands the content over, leaving the writer empty.
-  Bytes Release() { return std::move(content_); }
+  Bytes Release() {
+    content_.resize(size_);
+    size_ = 0;
+    return std::move(content_);
+  }
   // Bytes written since creation, header fields and re-written content included.
   int64_t Size() const { return written_; }
 
  private:
-  // The one way bytes are added: room made at the end, then a plain copy (small fixed-size
-  // fields stay inline instead of going through the vector's general range insert).
+  // The one way bytes are added: a plain copy into the room after the content (small fixed-size
+  // fields stay inline, with no call into the vector).
   void Append(const uint8_t* p, size_t n) {
     if (n == 0) return;
-    const size_t at = content_.size();
-    if (content_.capacity() - at < n) Grow(n);
-    content_.resize(at + n);
-    std::memcpy(content_.data() + at, p, n);
+    if (content_.size() - size_ < n) Grow(n);
+    std::memcpy(content_.data() + size_, p, n);
+    size_ += n;
     written_ += static_cast<int64_t>(n);
   }
-  // Room for n more bytes at least, doubling the storage.
+  // Room for n more bytes after the content at least, doubling the storage when it is short.
   void Grow(size_t n);
   void WriteFrame(const uint8_t* fields, size_t n);
 
-  Bytes content_;
+  // The storage: bytes [0, size_) are the content, the rest is room. ToByteArray trims the room
+  // so that the array it hands out is the content alone.
+  mutable Bytes content_;
+  size_t size_ = 0;
   int64_t written_ = 0;
 };
 
 namespace internal {
-// The calling thread's spare writer storage (empty when none is kept, or while a WriteExact of
-// this thread holds it), and its return: kept up to kMaxSpareBytes of room, else freed.
+// The calling thread's spare writer, emptied, or null while a WriteExact of this thread uses it;
+// and its return, which frees the storage beyond kMaxSpareBytes.
 inline constexpr size_t kMaxSpareBytes = 64 * 1024;
-Bytes TakeSpare();
-void KeepSpare(Bytes storage);
+DataOutputX* TakeSpare();
+void KeepSpare(DataOutputX* spare);
 }  // namespace internal
 
 // What `write` puts into a writer, as an array of its exact size. The writer works in storage
@@ -123,12 +139,19 @@ void KeepSpare(Bytes storage);
 // and one copy, where a new writer would regrow (and copy) at every doubling. Calls may nest.
 template <typename F>
 Bytes WriteExact(F&& write) {
-  DataOutputX out(internal::TakeSpare());
-  std::forward<F>(write)(out);
-  Bytes storage = out.Release();
-  Bytes exact(storage.begin(), storage.end());
-  internal::KeepSpare(std::move(storage));
-  return exact;
+  DataOutputX* spare = internal::TakeSpare();
+  if (spare == nullptr) {
+    DataOutputX out;
+    std::forward<F>(write)(out);
+    return out.Release();
+  }
+  struct Return {
+    DataOutputX* spare;
+    ~Return() { internal::KeepSpare(spare); }
+  } give_back{spare};
+  std::forward<F>(write)(*spare);
+  const ByteView content = spare->View();
+  return Bytes(content.begin(), content.end());
 }
 
 }  // namespace tarvek::io
