@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
+#include <cstring>
 #include <utility>
 
 #include "common/base/fault.h"
@@ -30,20 +32,21 @@ int DecimalWidth(int64_t v) {
 
 }  // namespace
 
-DataOutputX::DataOutputX() { content_.reserve(kInitialCapacity); }
+DataOutputX::DataOutputX() { content_.resize(kInitialCapacity); }
 
-DataOutputX::DataOutputX(Bytes buffer) : content_(std::move(buffer)) {
-  content_.reserve(content_.size() + kInitialCapacity);
+DataOutputX::DataOutputX(Bytes buffer) : content_(std::move(buffer)), size_(content_.size()) {
+  content_.resize(size_ + kInitialCapacity);
 }
 
-void DataOutputX::Append(const uint8_t* p, size_t n) {
-  content_.insert(content_.end(), p, p + n);
-  written_ += static_cast<int64_t>(n);
+void DataOutputX::Grow(size_t n) {
+  // The room grows with what this writer has written, not with the storage: a writer that
+  // appends to a large buffer zero-fills room in proportion to its own bytes (the vector still
+  // reallocates geometrically).
+  content_.resize(size_ + n + std::max(kInitialCapacity, static_cast<size_t>(written_)));
 }
 
 DataOutputX& DataOutputX::WriteByte(uint8_t v) {
-  content_.push_back(v);
-  ++written_;
+  Append(&v, 1);
   return *this;
 }
 
@@ -99,27 +102,52 @@ DataOutputX& DataOutputX::WriteDecimal(int64_t v) {
   return *this;
 }
 
-DataOutputX& DataOutputX::WriteBlob(ByteView v) {
-  const size_t n = v.size();
-  uint8_t b[5];
-  size_t prefix;
-  if (n == 0) {
-    return WriteByte(0);
-  } else if (n <= 253) {
+namespace {
+
+// The Blob length prefix of n bytes into b; its size.
+size_t BlobPrefix(uint8_t* b, size_t n) {
+  if (n <= 253) {
     b[0] = static_cast<uint8_t>(n);
-    prefix = 1;
-  } else if (n <= 65535) {
+    return 1;
+  }
+  if (n <= 65535) {
     b[0] = 255;
     StoreU16(b + 1, static_cast<uint16_t>(n));
-    prefix = 3;
-  } else {
-    b[0] = 254;
-    StoreU32(b + 1, static_cast<uint32_t>(n));
-    prefix = 5;
+    return 3;
   }
-  Append(b, prefix);
-  Append(v.data(), n);
+  b[0] = 254;
+  StoreU32(b + 1, static_cast<uint32_t>(n));
+  return 5;
+}
+
+}  // namespace
+
+DataOutputX& DataOutputX::WriteBlob(ByteView v) {
+  uint8_t b[5];
+  Append(b, BlobPrefix(b, v.size()));
+  Append(v.data(), v.size());
   return *this;
+}
+
+size_t DataOutputX::BeginBlob() {
+  const size_t at = size_;
+  WriteByte(0);
+  return at;
+}
+
+void DataOutputX::EndBlob(size_t at) {
+  const size_t n = size_ - at - 1;
+  uint8_t b[5];
+  const size_t prefix = BlobPrefix(b, n);
+  // A long Blob's prefix is wider than the byte reserved for it: the content moves up.
+  if (prefix > 1) {
+    const size_t extra = prefix - 1;
+    if (content_.size() - size_ < extra) Grow(extra);
+    std::memmove(content_.data() + at + prefix, content_.data() + at + 1, n);
+    size_ += extra;
+    written_ += static_cast<int64_t>(extra);
+  }
+  std::memcpy(content_.data() + at, b, prefix);
 }
 
 DataOutputX& DataOutputX::WriteText(std::string_view v) { return WriteBlob(AsBytes(v)); }
@@ -191,9 +219,8 @@ void DataOutputX::WriteTextArray(std::span<const std::string> v) {
 }
 
 void DataOutputX::WriteFrame(const uint8_t* fields, size_t n) {
-  Bytes former = std::move(content_);
-  content_ = Bytes();
-  content_.reserve(n + 4 + former.size());
+  Bytes former = Release();
+  content_ = Bytes(n + 4 + former.size());
   Append(fields, n);
   WriteIntBytes(former);
 }
@@ -220,5 +247,29 @@ void DataOutputX::WriteSecureHeader(uint8_t a, uint8_t b, int64_t c, int32_t d, 
   StoreU32(f + 14, static_cast<uint32_t>(e));
   WriteFrame(f, sizeof f);
 }
+
+namespace internal {
+namespace {
+struct Spare {
+  DataOutputX out;
+  bool busy = false;
+};
+thread_local Spare spare;
+}  // namespace
+
+DataOutputX* TakeSpare() {
+  if (spare.busy) return nullptr;
+  spare.busy = true;
+  spare.out.Reset();
+  return &spare.out;
+}
+
+void KeepSpare(DataOutputX* out) {
+  // The storage grew to about the content's size: a large content's goes.
+  if (out->Length() > kMaxSpareBytes) *out = DataOutputX();
+  spare.busy = false;
+}
+
+}  // namespace internal
 
 }  // namespace tarvek::io

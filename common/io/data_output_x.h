@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,6 +61,16 @@ class DataOutputX {
   // Bytes [start, start + count) of v, no length; a fault when the range leaves v.
   DataOutputX& Write(ByteView v, int start, int count);
 
+  // A Blob written in place: BeginBlob reserves its length prefix and returns where it is;
+  // everything written after it, until EndBlob(that place), becomes the Blob's bytes. The bytes
+  // equal WriteBlob of the same content, without a second writer and its copy. Blobs may nest.
+  size_t BeginBlob();
+  void EndBlob(size_t at);
+  // Bytes of the content so far (the next write's offset), and a byte put back at `at` (below
+  // Length()) for a count known only after the bytes it counts.
+  size_t Length() const { return size_; }
+  void SetByteAt(size_t at, uint8_t v) { content_[at] = v; }
+
   void WriteShortArray(std::span<const int16_t> v);
   void WriteIntArray(std::span<const int32_t> v);
   void WriteLongArray(std::span<const int64_t> v);
@@ -74,18 +85,73 @@ class DataOutputX {
   void WriteSecureHeader(uint8_t a, uint8_t b, int64_t c, int32_t d, int32_t e);
 
   // The content written so far; valid until the next write.
-  const Bytes& ToByteArray() const { return content_; }
+  const Bytes& ToByteArray() const {
+    content_.resize(size_);
+    return content_;
+  }
+  // The content written so far, without trimming the writer's room; valid until the next write.
+  ByteView View() const { return {content_.data(), size_}; }
+  // Empties the writer and its byte count; its storage stays for the next content.
+  void Reset() {
+    size_ = 0;
+    written_ = 0;
+  }
   // Hands the content over, leaving the writer empty.
-  Bytes Release() { return std::move(content_); }
+  Bytes Release() {
+    content_.resize(size_);
+    size_ = 0;
+    return std::move(content_);
+  }
   // Bytes written since creation, header fields and re-written content included.
   int64_t Size() const { return written_; }
 
  private:
-  void Append(const uint8_t* p, size_t n);
+  // The one way bytes are added: a plain copy into the room after the content (small fixed-size
+  // fields stay inline, with no call into the vector).
+  void Append(const uint8_t* p, size_t n) {
+    if (n == 0) return;
+    if (content_.size() - size_ < n) Grow(n);
+    std::memcpy(content_.data() + size_, p, n);
+    size_ += n;
+    written_ += static_cast<int64_t>(n);
+  }
+  // Room for n more bytes after the content at least, doubling the storage when it is short.
+  void Grow(size_t n);
   void WriteFrame(const uint8_t* fields, size_t n);
 
-  Bytes content_;
+  // The storage: bytes [0, size_) are the content, the rest is room. ToByteArray trims the room
+  // so that the array it hands out is the content alone.
+  mutable Bytes content_;
+  size_t size_ = 0;
   int64_t written_ = 0;
 };
+
+namespace internal {
+// The calling thread's spare writer, emptied, or null while a WriteExact of this thread uses it;
+// and its return, which frees the storage beyond kMaxSpareBytes.
+inline constexpr size_t kMaxSpareBytes = 64 * 1024;
+DataOutputX* TakeSpare();
+void KeepSpare(DataOutputX* spare);
+}  // namespace internal
+
+// What `write` puts into a writer, as an array of its exact size. The writer works in storage
+// kept per thread between calls: a record of a few kilobytes costs one allocation of its size
+// and one copy, where a new writer would regrow (and copy) at every doubling. Calls may nest.
+template <typename F>
+Bytes WriteExact(F&& write) {
+  DataOutputX* spare = internal::TakeSpare();
+  if (spare == nullptr) {
+    DataOutputX out;
+    std::forward<F>(write)(out);
+    return out.Release();
+  }
+  struct Return {
+    DataOutputX* spare;
+    ~Return() { internal::KeepSpare(spare); }
+  } give_back{spare};
+  std::forward<F>(write)(*spare);
+  const ByteView content = spare->View();
+  return Bytes(content.begin(), content.end());
+}
 
 }  // namespace tarvek::io

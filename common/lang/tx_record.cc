@@ -21,21 +21,18 @@ int32_t ReadInt32Decimal(io::DataInputX& in) { return static_cast<int32_t>(in.Re
 // The count in one byte, then the first kMaxTxFields entries in map order, all taken under the
 // map's lock in one walk.
 void WriteFields(io::DataOutputX& out, const value::MapValue* fields) {
-  if (fields == nullptr) {
-    out.WriteByte(0);
-    return;
-  }
-  io::DataOutputX entries;
+  const size_t count_at = out.Length();
+  out.WriteByte(0);
+  if (fields == nullptr) return;
   int count = 0;
   fields->Visit([&](const std::string& key, const value::Value& v) {
     if (count == kMaxTxFields) return false;
-    entries.WriteText(key);
-    value::WriteValue(entries, v);
+    out.WriteText(key);
+    value::WriteValue(out, v);
     ++count;
     return true;
   });
-  out.WriteByte(static_cast<uint8_t>(count));
-  out.WriteBytes(entries.ToByteArray());
+  out.SetByteAt(count_at, static_cast<uint8_t>(count));
 }
 
 constexpr std::array<const char*, 9> kMethods = {"",      "GET",     "POST", "PUT",  "DELETE",
@@ -44,70 +41,69 @@ constexpr std::array<const char*, 9> kMethods = {"",      "GET",     "POST", "PU
 }  // namespace
 
 void TxRecord::Write(io::DataOutputX& out) const {
-  io::DataOutputX body;
-  body.WriteLong(Txid);
-  body.WriteDecimal(EndTime);
-  body.WriteDecimal(Service);
-  body.WriteDecimal(Elapsed);
-  body.WriteDecimal(Error);
-  body.WriteDecimal(CpuTime);
-  body.WriteDecimal(Malloc);
-  body.WriteDecimal(SqlCount);
-  body.WriteDecimal(SqlTime);
-  body.WriteDecimal(SqlFetchCount);
-  body.WriteDecimal(SqlFetchTime);
-  body.WriteDecimal(HttpcCount);
-  body.WriteDecimal(HttpcTime);
-  body.WriteBool(Active);
-  body.WriteDecimal(StepsDataPos);
-  body.WriteDecimal(Cipher);
-  body.WriteInt(IpAddr);
-  body.WriteDecimal(WClientId);
-  body.WriteDecimal(UserAgent);
-  body.WriteDecimal(Referer);
-  body.WriteDecimal(Status);
+  out.WriteByte(kTxRecordVersion);
+  const size_t blob = out.BeginBlob();
+  out.WriteLong(Txid);
+  out.WriteDecimal(EndTime);
+  out.WriteDecimal(Service);
+  out.WriteDecimal(Elapsed);
+  out.WriteDecimal(Error);
+  out.WriteDecimal(CpuTime);
+  out.WriteDecimal(Malloc);
+  out.WriteDecimal(SqlCount);
+  out.WriteDecimal(SqlTime);
+  out.WriteDecimal(SqlFetchCount);
+  out.WriteDecimal(SqlFetchTime);
+  out.WriteDecimal(HttpcCount);
+  out.WriteDecimal(HttpcTime);
+  out.WriteBool(Active);
+  out.WriteDecimal(StepsDataPos);
+  out.WriteDecimal(Cipher);
+  out.WriteInt(IpAddr);
+  out.WriteDecimal(WClientId);
+  out.WriteDecimal(UserAgent);
+  out.WriteDecimal(Referer);
+  out.WriteDecimal(Status);
   if (Mtid != 0) {
-    body.WriteByte(kMtidPresent);
-    body.WriteDecimal(Mtid);
-    body.WriteDecimal(Mdepth);
-    body.WriteDecimal(Mcaller);
+    out.WriteByte(kMtidPresent);
+    out.WriteDecimal(Mtid);
+    out.WriteDecimal(Mdepth);
+    out.WriteDecimal(Mcaller);
   } else {
-    body.WriteByte(0);
+    out.WriteByte(0);
   }
   if (McallerPcode != 0) {
-    body.WriteByte(kCallerFull);
-    body.WriteDecimal(McallerPcode);
-    body.WriteDecimal(McallerOkind);
-    body.WriteDecimal(McallerOid);
-    body.WriteDecimal(McallerSpec);
-    body.WriteDecimal(McallerUrl);
-    body.WriteDecimal(MthisSpec);
+    out.WriteByte(kCallerFull);
+    out.WriteDecimal(McallerPcode);
+    out.WriteDecimal(McallerOkind);
+    out.WriteDecimal(McallerOid);
+    out.WriteDecimal(McallerSpec);
+    out.WriteDecimal(McallerUrl);
+    out.WriteDecimal(MthisSpec);
   } else {
-    body.WriteByte(0);
+    out.WriteByte(0);
   }
-  body.WriteByte(HttpMethod);
-  body.WriteDecimal(Domain);
-  WriteFields(body, Fields.get());
-  body.WriteDecimal(Login);
-  body.WriteByte(ErrorLevel);
-  body.WriteDecimal(Oid);
-  body.WriteDecimal(Okind);
-  body.WriteDecimal(Onode);
-  body.WriteText(Uuid);
-  body.WriteDecimal(DbcTime);
-  body.WriteByte(Apdex);
-  body.WriteDecimal(McallerStepId);
-  body.WriteText(OriginUrl);
-  body.WriteDecimal(StepSplitCount);
-  body.WriteDecimal(MethodCount);
-  body.WriteDecimal(MethodTime);
-  body.WriteText(AppCtx);
-  body.WriteText(TxName);
-  body.WriteText(ErrorClass);
-  body.WriteText(ErrorMessage);
-
-  out.WriteByte(kTxRecordVersion);
-  out.WriteBlob(body.ToByteArray());
+  out.WriteByte(HttpMethod);
+  out.WriteDecimal(Domain);
+  WriteFields(out, Fields.get());
+  out.WriteDecimal(Login);
+  out.WriteByte(ErrorLevel);
+  out.WriteDecimal(Oid);
+  out.WriteDecimal(Okind);
+  out.WriteDecimal(Onode);
+  out.WriteText(Uuid);
+  out.WriteDecimal(DbcTime);
+  out.WriteByte(Apdex);
+  out.WriteDecimal(McallerStepId);
+  out.WriteText(OriginUrl);
+  out.WriteDecimal(StepSplitCount);
+  out.WriteDecimal(MethodCount);
+  out.WriteDecimal(MethodTime);
+  out.WriteText(AppCtx);
+  out.WriteText(TxName);
+  out.WriteText(ErrorClass);
+  out.WriteText(ErrorMessage);
+  out.EndBlob(blob);
 }
 
 TxRecord& TxRecord::Read(io::DataInputX& outer) {
@@ -193,7 +189,7 @@ TxRecord& TxRecord::Read(io::DataInputX& outer) {
 Bytes TxRecord::ToBytes() const {
   io::DataOutputX out;
   Write(out);
-  return out.ToByteArray();
+  return out.Release();
 }
 
 TxRecord& TxRecord::ToObject(ByteView bytes) {

@@ -48,9 +48,7 @@ PackPtr ReadPack(io::DataInputX& in) {
 }
 
 Bytes ToBytesPack(const Pack& pack) {
-  io::DataOutputX out;
-  WritePack(out, pack);
-  return out.ToByteArray();
+  return io::WriteExact([&pack](io::DataOutputX& out) { WritePack(out, pack); });
 }
 
 PackPtr ToPack(ByteView bytes) {

@@ -23,11 +23,11 @@ io::DataOutputX& WriteStep(io::DataOutputX& out, const Step& step) {
 
 std::optional<Bytes> ToBytesStep(const StepList* steps) {
   if (steps == nullptr) return std::nullopt;
-  io::DataOutputX out;
-  for (const StepPtr& s : *steps) {
-    if (s != nullptr) WriteStep(out, *s);
-  }
-  return out.ToByteArray();
+  return io::WriteExact([steps](io::DataOutputX& out) {
+    for (const StepPtr& s : *steps) {
+      if (s != nullptr) WriteStep(out, *s);
+    }
+  });
 }
 
 StepPtr CreateStep(uint8_t code) {

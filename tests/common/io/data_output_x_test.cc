@@ -108,6 +108,83 @@ TEST(DataOutputX, BlobLengthPrefixes) {
   }
 }
 
+// A Blob written in place carries the bytes WriteBlob gives the same content, at every prefix
+// width, nested, and after content already written.
+TEST(DataOutputX, BlobInPlaceEqualsWriteBlob) {
+  for (const size_t length : {0, 1, 253, 254, 65535, 65536}) {
+    Bytes data(length);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13);
+    DataOutputX direct;
+    direct.WriteInt(7).WriteBlob(data).WriteByte(9);
+    DataOutputX in_place;
+    in_place.WriteInt(7);
+    const size_t at = in_place.BeginBlob();
+    in_place.WriteBytes(data);
+    in_place.EndBlob(at);
+    in_place.WriteByte(9);
+    EXPECT_EQ(in_place.ToByteArray(), direct.ToByteArray()) << length;
+    EXPECT_EQ(in_place.Size(), direct.Size()) << length;
+  }
+
+  const Bytes inner(300, 0x5A);
+  DataOutputX inner_blob;
+  inner_blob.WriteBlob(inner).WriteByte(1);
+  DataOutputX direct;
+  direct.WriteBlob(inner_blob.ToByteArray());
+  DataOutputX nested;
+  const size_t outer = nested.BeginBlob();
+  const size_t at = nested.BeginBlob();
+  nested.WriteBytes(inner);
+  nested.EndBlob(at);
+  nested.WriteByte(1);
+  nested.EndBlob(outer);
+  EXPECT_EQ(nested.ToByteArray(), direct.ToByteArray());
+}
+
+// WriteExact hands out exactly what was written, whatever the per-thread storage held before:
+// after a larger content, inside another WriteExact, past the kept size, and after a fault.
+TEST(DataOutputX, WriteExactHandsOutTheContentAlone) {
+  const auto bytes_of = [](size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i);
+    return b;
+  };
+  const Bytes large = bytes_of(100000, 3);
+  EXPECT_EQ(WriteExact([&](DataOutputX& o) { o.WriteBytes(large); }), large);
+  EXPECT_EQ(WriteExact([&](DataOutputX& o) { o.WriteBytes(bytes_of(1000, 1)); }),
+            bytes_of(1000, 1));
+  EXPECT_EQ(WriteExact([](DataOutputX& o) { o.WriteInt(0x01020304); }), (Bytes{1, 2, 3, 4}));
+  EXPECT_EQ(WriteExact([](DataOutputX&) {}), Bytes{});
+
+  const Bytes nested = WriteExact([](DataOutputX& o) {
+    o.WriteByte(7);
+    o.WriteBlob(WriteExact([](DataOutputX& inner) { inner.WriteShort(0x0506); }));
+    o.WriteByte(8);
+  });
+  EXPECT_EQ(nested, (Bytes{7, 2, 5, 6, 8}));
+
+  EXPECT_THROW(WriteExact([](DataOutputX& o) {
+                 o.WriteLong(-1);
+                 o.Write(Bytes{1}, 0, 2);
+               }),
+               Fault);
+  EXPECT_EQ(WriteExact([](DataOutputX& o) { o.WriteByte(9); }), Bytes{9});
+}
+
+// ToByteArray in the middle of writing trims the room; later writes still land after the
+// content.
+TEST(DataOutputX, ToByteArrayBetweenWrites) {
+  DataOutputX out;
+  out.WriteInt(1);
+  EXPECT_EQ(out.ToByteArray(), (Bytes{0, 0, 0, 1}));
+  for (int i = 0; i < 100; ++i) out.WriteLong(i);
+  EXPECT_EQ(out.ToByteArray().size(), 4u + 800u);
+  EXPECT_EQ(out.Length(), 804u);
+  DataInputX in(out.ToByteArray());
+  EXPECT_EQ(in.ReadInt(), 1);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(in.ReadLong(), i);
+}
+
 TEST(DataOutputX, LengthPrefixedForms) {
   EXPECT_EQ(Written([](DataOutputX& o) { o.WriteText(""); }), Bytes{0});
   EXPECT_EQ(Written([](DataOutputX& o) { o.WriteTextShortLength("abc"); }),
