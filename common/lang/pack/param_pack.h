@@ -11,9 +11,9 @@
 // put again keeps its place and takes the new value; a new key goes last.
 //
 // The pack has no lock: it belongs to one task at a time, and once shared it is only read. The
-// entries sit in one vector in order of arrival; a key is found by a scan while the pack is small
-// (most packs hold a few dozen fields) and through a hash index once it has grown, so that
-// a pack costs one allocation for its entries besides its values, and freeing it is one pass.
+// entries sit in one vector in order of arrival; a key is found by a scan of stored hashes while
+// the pack is small (most packs hold a few dozen fields) and through a hash index once it has
+// grown. Building, writing and freeing a pack cost one pass over one block, besides its values.
 #pragma once
 
 #include <cstddef>
