@@ -29,6 +29,7 @@
 #include "common/lang/value/map_value.h"
 #include "common/lang/value/value.h"
 #include "common/util/hmap/enumeration.h"
+#include "common/util/hmap/linked_map_core.h"
 
 namespace tarvek::pack {
 
@@ -83,9 +84,11 @@ class ParamPack final : public PackBase {
     value::ValuePtr value;  // never null
     size_t hash;            // KeyHash of key: a scan compares these before any text
   };
+  // The text hash of the keyed tables, so that keys sent to collide meet in one chain of the
+  // index, where the decoder's key watch refuses them as in the hmap tables.
   struct KeyHash {
     using is_transparent = void;  // NOLINT(readability-identifier-naming): the library looks for it
-    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+    size_t operator()(std::string_view k) const { return hmap::TextKeyHash(k); }
   };
   // Up to this many entries a key is found by a scan of the stored hashes; past it, through index_.
   static constexpr size_t kScanEntries = 32;
