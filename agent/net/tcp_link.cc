@@ -213,7 +213,7 @@ bool TcpLink::SendElement(SenderState& state, LinkSettings& s, TcpSendPtr& eleme
   const bool oversize_report = e.oversize_report;
   // From here on the retry queue owns the element.
   if (s.net_failover_retry_send_data_enabled) session_.RetryQueue().PutForce(std::move(element));
-  session_.SendFrame(FrameCode(flag), frame, flush, s);
+  session_.SendFrame(FrameCode(flag), frame, flush, s, *keys);
   if (frame.capacity() > kKeptFrameBytes) Bytes().swap(frame);
   if (payload_size > static_cast<size_t>(s.net_send_max_bytes) && !oversize_report) {
     ReportOversize(payload_size);

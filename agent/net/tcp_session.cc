@@ -514,18 +514,18 @@ bool TcpSession::Send(uint8_t code, ByteView payload, bool flush) {
 }
 
 bool TcpSession::Send(uint8_t code, ByteView payload, bool flush, const LinkSettings& s) {
-  return Deliver(code, payload, {}, flush, s);
+  return Deliver(code, payload, {}, flush, s, keys_.Get()->TRANSFER_KEY);
 }
 
 bool TcpSession::SendFrame(uint8_t code, std::span<uint8_t> frame, bool flush,
-                           const LinkSettings& s) {
+                           const LinkSettings& s, const secure::SessionKeys& keys) {
   CHECK(frame.size() >= static_cast<size_t>(kFrameHeaderSize))
       << "a frame of " << frame.size() << " bytes has no room for its header";
-  return Deliver(code, {}, frame, flush, s);
+  return Deliver(code, {}, frame, flush, s, keys.TRANSFER_KEY);
 }
 
 bool TcpSession::Deliver(uint8_t code, ByteView payload, std::span<uint8_t> built, bool flush,
-                         const LinkSettings& s) {
+                         const LinkSettings& s, int32_t key) {
   std::shared_ptr<LinkConn> conn = Client();
   if (!conn) {
     logutil::Println("KX176-01", " this.client is nil ");
@@ -533,7 +533,6 @@ bool TcpSession::Deliver(uint8_t code, ByteView payload, std::span<uint8_t> buil
   }
   try {
     auto m = master_.Get();
-    const int32_t key = keys_.Get()->TRANSFER_KEY;
     conn->SetWriteDeadline(s.tcp_so_send_timeout);
     int64_t flushed = 0;  // -1 when the frame did not get out
     {

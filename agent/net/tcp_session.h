@@ -113,8 +113,9 @@ class TcpSession {
       EXCLUDES(send_mu_, state_mu_);
   // The same for a frame built in place: `frame` holds kFrameHeaderSize bytes of room, then the
   // payload; the header is written into that room, and the frame goes to the writer in one piece.
-  bool SendFrame(uint8_t code, std::span<uint8_t> frame, bool flush, const LinkSettings& s)
-      EXCLUDES(send_mu_, state_mu_);
+  // `keys` are those the payload was made with: their transfer key goes in the header.
+  bool SendFrame(uint8_t code, std::span<uint8_t> frame, bool flush, const LinkSettings& s,
+                 const secure::SessionKeys& keys) EXCLUDES(send_mu_, state_mu_);
   // Writes out what the writer holds; the number of bytes written.
   Result<int64_t> Flush() EXCLUDES(send_mu_);
   // Reads one frame of this agent; `empty` on failure (the link is then closed, unless it was
@@ -166,9 +167,10 @@ class TcpSession {
   // Fills the header room of a frame built in place and appends the frame to the writer.
   Result<void> WriteBuiltFrameLocked(uint8_t code, int64_t pcode, int32_t oid, int32_t key,
                                      std::span<uint8_t> frame) REQUIRES(send_mu_);
-  // Send and SendFrame: writes `payload` behind a header, or else the frame built in `built`.
+  // Send and SendFrame: writes `payload` behind a header, or else the frame built in `built`,
+  // with the transfer key `key`.
   bool Deliver(uint8_t code, ByteView payload, std::span<uint8_t> built, bool flush,
-               const LinkSettings& s) EXCLUDES(send_mu_, state_mu_);
+               const LinkSettings& s, int32_t key) EXCLUDES(send_mu_, state_mu_);
   Result<int64_t> FlushLocked() REQUIRES(send_mu_);
   void DropWriter() EXCLUDES(send_mu_);
   // Closes the link when `failed` is still its connection: a task whose connection failed leaves

@@ -118,6 +118,33 @@ TEST(ParamPackTest, PutAgainKeepsThePlace) {
   EXPECT_EQ(p.Size(), 2);
 }
 
+// Past a few dozen keys they are found through an index: the rules of Put and the order written
+// stay those of a small pack, and keys put after the index is made are found as well.
+TEST(ParamPackTest, LargePackKeepsOrderAndOverwriteRules) {
+  ParamPack p;
+  std::vector<std::string> order;
+  for (int i = 0; i < 100; ++i) {
+    order.push_back("k" + std::to_string((i * 37) % 101));
+    p.PutLong(order.back(), i);
+  }
+  for (int i = 0; i < 100; i += 9) p.PutString(order[i], "again");
+  EXPECT_EQ(p.Size(), 100);
+  EXPECT_EQ(KeysOf(p), order);
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(order[i]);
+    if (i % 9 == 0) {
+      EXPECT_EQ(p.GetString(order[i]), "again");
+    } else {
+      EXPECT_EQ(p.GetLong(order[i]), i);
+    }
+  }
+  EXPECT_EQ(p.Get("k")->GetValueType(), value::kTypeNull);  // never put
+
+  PackPtr back = ToPack(ToBytesPack(p));
+  EXPECT_EQ(KeysOf(static_cast<ParamPack&>(*back)), order);
+  EXPECT_EQ(ToBytesPack(*back), ToBytesPack(p));
+}
+
 TEST(ParamPackTest, ToResponse) {
   ParamPack req;
   req.Request = 77;
