@@ -14,20 +14,6 @@ namespace tarvek::pack {
 
 namespace {
 
-// The keys of a snapshot, handed out one by one; past the end, the empty text.
-class KeyList final : public hmap::StringEnumer {
- public:
-  explicit KeyList(std::vector<std::string> keys) : keys_(std::move(keys)) {}
-  bool HasMoreElements() override { return next_ < keys_.size(); }
-  std::string NextString() override {
-    return next_ < keys_.size() ? std::move(keys_[next_++]) : std::string();
-  }
-
- private:
-  std::vector<std::string> keys_;
-  size_t next_ = 0;
-};
-
 // Room made at the first entry: the packs of the link seldom outgrow it.
 constexpr size_t kFirstCapacity = 8;
 
@@ -102,7 +88,7 @@ std::unique_ptr<hmap::StringEnumer> ParamPack::Keys() const {
   std::vector<std::string> keys;
   keys.reserve(entries_.size());
   for (const Entry& e : entries_) keys.push_back(e.key);
-  return std::make_unique<KeyList>(std::move(keys));
+  return std::make_unique<hmap::StringListEnumer>(std::move(keys));
 }
 
 std::string ParamPack::ToString() const {

@@ -9,24 +9,6 @@
 
 namespace tarvek::value {
 
-namespace {
-
-// The keys of a snapshot, handed out one by one.
-class KeyList final : public hmap::StringEnumer {
- public:
-  explicit KeyList(std::vector<std::string> keys) : keys_(std::move(keys)) {}
-  bool HasMoreElements() override { return next_ < keys_.size(); }
-  std::string NextString() override {
-    return next_ < keys_.size() ? std::move(keys_[next_++]) : std::string();
-  }
-
- private:
-  std::vector<std::string> keys_;
-  size_t next_ = 0;
-};
-
-}  // namespace
-
 size_t MapValue::FindLocked(std::string_view k) const {
   if (!index_.empty()) {
     const auto it = index_.find(k);
@@ -124,7 +106,7 @@ std::unique_ptr<hmap::StringEnumer> MapValue::Keys() const {
     keys.reserve(entries_.size());
     for (const Entry& e : entries_) keys.push_back(e.key);
   }
-  return std::make_unique<KeyList>(std::move(keys));
+  return std::make_unique<hmap::StringListEnumer>(std::move(keys));
 }
 
 void MapValue::Clear() {

@@ -7,8 +7,11 @@
 // it stays safe to use after the container has changed or gone.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/util/hmap/any_value.h"
 
@@ -40,6 +43,21 @@ class StringEnumer {
   virtual ~StringEnumer() = default;
   virtual bool HasMoreElements() = 0;
   virtual std::string NextString() = 0;
+};
+
+// The texts of a snapshot taken when it is made, handed out one by one; past the end, the empty
+// text.
+class StringListEnumer final : public StringEnumer {
+ public:
+  explicit StringListEnumer(std::vector<std::string> texts) : texts_(std::move(texts)) {}
+  bool HasMoreElements() override { return next_ < texts_.size(); }
+  std::string NextString() override {
+    return next_ < texts_.size() ? std::move(texts_[next_++]) : std::string();
+  }
+
+ private:
+  std::vector<std::string> texts_;
+  size_t next_ = 0;
 };
 
 class FloatEnumer {
