@@ -353,8 +353,10 @@ TEST_F(PprofHttpConcurrentTest, IdleConnectionsAreBounded) {
   EXPECT_LE(OpenDescriptors() - before - kIdle, limits.max_connections + 1);
   ASSERT_TRUE(WaitUntil([&] { return closed() == kIdle; }));
   EXPECT_EQ(HttpGet(port_, "/debug/pprof/").status, 200);
-  // The clients' ends only, once the server has closed the last one it answered.
-  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() - before == kIdle; }))
+  // The clients' ends only, once the server has closed the last one it answered. Fewer is no
+  // fault of the server: a descriptor the sanitizer runtime held open through the whole first
+  // count (a loaded machine) makes `before` too high.
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() - before <= kIdle; }))
       << OpenDescriptors() - before << " open beyond those before";
 }
 
