@@ -9,7 +9,6 @@
 #include "agent/trace/step_ops.h"
 #include "common/base/arith.h"
 #include "common/base/unicode.h"
-#include "common/lang/value/number_values.h"
 #include "common/util/hash/hash.h"
 #include "common/util/hexa32/hexa32.h"
 #include "common/util/iputil/iputil.h"

@@ -54,7 +54,7 @@ void PoisonAll(TraceContext& c) {
   c.Profile->Add(step::NewSqlStepX());
 }
 
-void ExpectSameFields(const TraceContext& got, const TraceContext& want) {
+void ExpectSameFields(TraceContext& got, const TraceContext& want) {
 #define SAME(f) EXPECT_EQ(got.f, want.f) << #f;
   PLAIN_FIELDS(SAME)
 #undef SAME
@@ -68,7 +68,7 @@ void ExpectSameFields(const TraceContext& got, const TraceContext& want) {
   EXPECT_EQ(got.Thr.ErrorStack, want.Thr.ErrorStack);
   EXPECT_EQ(got.Fields, want.Fields);
   // The cleared context's held-back end fields went with it.
-  EXPECT_EQ(const_cast<TraceContext&>(got).ExtraFields()->Size(), 0);
+  EXPECT_EQ(got.ExtraFields()->Size(), 0);
   ASSERT_NE(got.Profile, nullptr);
   EXPECT_FALSE(got.Profile->HasStep());
 }
@@ -182,7 +182,7 @@ TEST(TraceContextTest, EndFieldsJoinTheMapInTheirPlaceWhenItIsAskedFor) {
   TraceContextPtr d = env.pool->Take();
   d->SetEndFields({.x_trace_id = "one"});
   d->SetEndFields({.x_trace_id = "two", .php_usage = true});
-  EXPECT_EQ(d->GetExtraField("peak-memory") != nullptr, true);
+  EXPECT_NE(d->GetExtraField("peak-memory"), nullptr);
   EXPECT_EQ(d->ExtraFields()->GetString("x-trace-id"), "two");
   EXPECT_EQ(d->ExtraFields()->Size(), 8);
 }
