@@ -177,7 +177,7 @@ void SecurityMaster::AutoAgentNameOrPattern(const std::string& ip, const NameSet
 
 void SecurityMaster::DecideAgentOnameOid(const std::string& ip, const NameSettings& settings) {
   AutoAgentNameOrPattern(ip, settings);
-  const int32_t address = iputil::ToInt(iputil::ToBytes(ip));
+  const int32_t address = iputil::TextToInt(ip);
 
   MutexLock lock(write_mu_);
   if (!stringutil::TrimEmpty(settings.oname).empty()) {

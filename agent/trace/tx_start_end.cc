@@ -120,7 +120,7 @@ TraceContextPtr Open(const TraceEnv& env, const config::Config& conf, const Abst
 
   c.StartTime = head.Time;
   const std::string_view ip = std::string_view(req.Ipaddr).substr(0, req.Ipaddr.find(','));
-  c.RemoteIp = iputil::ToInt(iputil::ToBytes(ip));
+  c.RemoteIp = iputil::TextToInt(ip);
   c.StartCpu = head.Cpu;
   c.StartMalloc = head.Mem;
   if (conf.TraceUserAgentEnabled) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -87,8 +88,11 @@ std::string ToString(ByteView ip) {
   return DottedText(ip);
 }
 
-Bytes ToBytes(std::string_view text) {
-  Bytes out(kIPv4Size, 0);
+namespace {
+
+// The four bytes of a dotted text, by the rules of ToBytes.
+std::array<uint8_t, kIPv4Size> Quad(std::string_view text) {
+  std::array<uint8_t, kIPv4Size> out{};
   if (text.empty()) return out;
   // Exactly three dots (empty parts count), each part read in place.
   std::string_view parts[kIPv4Size];
@@ -105,6 +109,18 @@ Bytes ToBytes(std::string_view text) {
     if (v.ok()) out[i] = static_cast<uint8_t>(static_cast<uint64_t>(v.value));
   }
   return out;
+}
+
+}  // namespace
+
+Bytes ToBytes(std::string_view text) {
+  const std::array<uint8_t, kIPv4Size> quad = Quad(text);
+  return Bytes(quad.begin(), quad.end());
+}
+
+int32_t TextToInt(std::string_view text) {
+  const std::array<uint8_t, kIPv4Size> quad = Quad(text);
+  return static_cast<int32_t>(io::LoadU32(quad.data()));
 }
 
 int32_t ToInt(ByteView ip) {

@@ -28,6 +28,8 @@ std::string ToString(ByteView ip);
 Bytes ToBytes(std::string_view text);
 // The first four bytes as a big-endian signed integer; 0 for fewer than four bytes.
 int32_t ToInt(ByteView ip);
+// ToInt(ToBytes(text)), without making the bytes.
+int32_t TextToInt(std::string_view text);
 
 // One address of one network interface, as the system lists them.
 struct InterfaceAddress {

@@ -2,19 +2,22 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 
 #include "contract/connection_mask.h"
 
 namespace tarvek::pack::udp {
 namespace {
 
-// A process sees few distinct connection texts, and every SQL packet carries one: each thread
-// keeps the last few texts it masked with their results (the masking is a pure function of the
-// text), replaced in turn.
-constexpr size_t kRememberedTexts = 8;
+// A process sees few distinct connection texts (one or a few per application and database), and
+// every SQL packet carries one: each thread keeps the last texts it masked with their results (the
+// masking is a pure function of the text), replaced in turn. A text is looked up by its hash first,
+// so a miss costs no text comparison.
+constexpr size_t kRememberedTexts = 64;
 constexpr size_t kRememberedBytes = 1024;  // longer texts are masked every time
 
 struct Remembered {
+  std::array<size_t, kRememberedTexts> hash{};
   std::array<std::string, kRememberedTexts> text;
   std::array<std::string, kRememberedTexts> masked;
   size_t used = 0;
@@ -32,11 +35,13 @@ const std::string& Masked(std::string_view text, std::string& scratch) {
     return scratch;
   }
   thread_local Remembered memo;
+  const size_t hash = std::hash<std::string_view>{}(text);
   for (size_t i = 0; i < memo.used; ++i) {
-    if (memo.text[i] == text) return memo.masked[i];
+    if (memo.hash[i] == hash && memo.text[i] == text) return memo.masked[i];
   }
   const size_t slot = memo.next;
-  memo.text[slot] = std::string(text);
+  memo.hash[slot] = hash;
+  memo.text[slot].assign(text);
   memo.masked[slot] = contract::MaskConnectionString(text);
   memo.next = (memo.next + 1) % kRememberedTexts;
   if (memo.used < kRememberedTexts) ++memo.used;

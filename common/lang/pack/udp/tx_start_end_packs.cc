@@ -162,8 +162,12 @@ void TransferEnd(Io& io, Self& p) {
 
 // Host followed by Uri when Uri begins with '/', otherwise Host, '/' and Uri.
 urlutil::URL ServiceUrl(const std::string& host, const std::string& uri) {
-  if (!uri.empty() && uri.front() == '/') return urlutil::NewURL(host + uri);
-  return urlutil::NewURL(host + "/" + uri);
+  // Joined in this thread's own room: the parsed URL copies what it keeps.
+  thread_local std::string joined;
+  joined.assign(host);
+  if (uri.empty() || uri.front() != '/') joined.push_back('/');
+  joined.append(uri);
+  return urlutil::NewURL(joined);
 }
 
 void ProcessRequest(UdpTxRequestFields& p) {

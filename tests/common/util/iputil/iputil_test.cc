@@ -56,7 +56,10 @@ TEST(IpUtilTest, TextToBytes) {
       {" 1.2.3.4", {0, 2, 3, 4}},
       {"99999999999999999999.1.1.1", {0, 1, 1, 1}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ToBytes(c.text), c.want) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToBytes(c.text), c.want) << c.text;
+    EXPECT_EQ(TextToInt(c.text), ToInt(c.want)) << c.text;
+  }
   EXPECT_EQ(ToInt(ToBytes(ToStringInt(-123456789))), -123456789);
 }
 
