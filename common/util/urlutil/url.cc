@@ -17,9 +17,16 @@ int HexValue(char c) {
 // Decodes every %XX escape; `plus_is_blank` turns '+' into ' '. False when a '%' is not followed
 // by two hexadecimal digits.
 bool Unescape(std::string_view text, bool plus_is_blank, std::string& out) {
+  // Most paths and queries have nothing to decode: one scan, then one copy.
+  const size_t first = text.find_first_of(plus_is_blank ? std::string_view("%+") : "%");
+  if (first == std::string_view::npos) {
+    out.assign(text);
+    return true;
+  }
   out.clear();
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
+  out.append(text.substr(0, first));
+  for (size_t i = first; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '%') {
       if (i + 2 >= text.size()) return false;
@@ -47,7 +54,7 @@ HostPortParts ParsePort(std::string_view host_port) {
 
 URL NewURL(std::string_view text) {
   URL u;
-  u.Url = std::string(text);
+  u.Url.assign(text);
 
   // The user information goes before anything else is split, so that neither a host, a port, a
   // path nor a file is ever cut from it.
@@ -67,10 +74,10 @@ URL NewURL(std::string_view text) {
     work = work.substr(0, q);
   }
   if (const size_t slash = work.rfind('/'); slash != std::string_view::npos) {
-    u.File = std::string(work.substr(slash));
+    u.File.assign(work.substr(slash));
   }
   if (const size_t sep = work.find("://"); sep != std::string_view::npos) {
-    u.Protocol = std::string(work.substr(0, sep));
+    u.Protocol.assign(work.substr(0, sep));
     work = work.substr(sep + 3);
   }
   std::string_view host_part = work;
@@ -80,18 +87,18 @@ URL NewURL(std::string_view text) {
     host_part = work.substr(0, slash);
   }
 
-  HostPortParts hp = ParsePort(host_part);
-  u.Host = std::move(hp.host);
-  if (hp.found) {
-    u.RawPort = std::move(hp.port);
+  if (const size_t colon = host_part.find(':'); colon != std::string_view::npos) {
+    u.Host.assign(host_part.substr(0, colon));
+    u.RawPort.assign(host_part.substr(colon + 1));
     u.Port = ParseInt(u.RawPort).Or(0);
   } else {
+    u.Host.assign(host_part);
     u.Port = u.Protocol == "https" ? 443 : 80;
   }
 
-  u.RawPath = std::string(raw_path);
+  u.RawPath.assign(raw_path);
   if (!Unescape(raw_path, false, u.Path)) u.Path = u.RawPath;
-  u.RawQuery = std::string(query);
+  u.RawQuery.assign(query);
   if (!Unescape(query, true, u.Query)) u.Query = u.RawQuery;
   return u;
 }
