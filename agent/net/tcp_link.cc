@@ -26,8 +26,8 @@ const TcpLink::Options& Checked(const TcpLink::Options& options) {
 TcpLink::TcpLink(Options options)
     : session_(*Checked(options).session),
       options_(options),
-      queue_(session_.Settings().net_send_queue1_size, session_.Settings().net_send_queue2_size,
-             &session_.clock()) {
+      queue_(session_.SharedSettings()->net_send_queue1_size,
+             session_.SharedSettings()->net_send_queue2_size, &session_.clock()) {
   if (options_.start_tasks) Start();
 }
 
@@ -35,7 +35,7 @@ TcpLink::~TcpLink() { Stop(); }
 
 void TcpLink::Start() {
   if (!tasks_.empty()) return;
-  LinkSettings s = session_.Settings();
+  const LinkSettings s = session_.Settings();
   int n = s.queue_tcp_sender_thread_count;
   if (n < 1) n = 1;
   if (s.queue_log_enabled) {
@@ -110,7 +110,7 @@ bool TcpLink::SendProfile(SecurityFlag flag, pack::PackPtr pack, bool flush) {
 }
 
 TcpLink::SenderState TcpLink::NewSenderState() const {
-  LinkSettings s = session_.Settings();
+  const LinkSettings s = session_.Settings();
   SenderState state;
   state.cap1 = s.net_send_queue1_size;
   state.cap2 = s.net_send_queue2_size;
@@ -131,12 +131,15 @@ bool TcpLink::SenderTurn(SenderState& state) {
 
 bool TcpLink::SenderTurnLocked(SenderState& state) {
   try {
-    LinkSettings s = session_.Settings();
-    if (s.net_send_queue1_size != state.cap1 || s.net_send_queue2_size != state.cap2) {
-      queue_.SetCapacity(s.net_send_queue1_size, s.net_send_queue2_size);
-    }
-    if (s.queue_log_enabled) {
-      logutil::Println("KX10901-03", "Tcp queue len=", queue_.Size1(), ",", queue_.Size2());
+    {
+      const std::shared_ptr<const LinkSettings> settings = session_.SharedSettings();
+      const LinkSettings& s = *settings;
+      if (s.net_send_queue1_size != state.cap1 || s.net_send_queue2_size != state.cap2) {
+        queue_.SetCapacity(s.net_send_queue1_size, s.net_send_queue2_size);
+      }
+      if (s.queue_log_enabled) {
+        logutil::Println("KX10901-03", "Tcp queue len=", queue_.Size1(), ",", queue_.Size2());
+      }
     }
     if (queue_.Size1() >= queue_.GetCapacity1() && queue_.GetCapacity1() > 0) {
       logutil::Println("KX10901-04", "Tcp Queue1 Full", queue_.Size1());
@@ -152,9 +155,9 @@ bool TcpLink::SenderTurnLocked(SenderState& state) {
       if (!e) return n > 0;
       // As they stand once the element is taken: a cypher_level changed before it was queued
       // holds for it, whichever element of the turn it is.
-      s = session_.Settings();
+      std::shared_ptr<const LinkSettings> settings = session_.SharedSettings();
       if (!e->pack) continue;
-      const bool go_on = SendElement(state, s, e);
+      const bool go_on = SendElement(state, settings, e);
       if (e) state.spent.push_back(std::move(e));
       if (!go_on) return true;
     }
@@ -166,15 +169,17 @@ bool TcpLink::SenderTurnLocked(SenderState& state) {
   return false;
 }
 
-bool TcpLink::SendElement(SenderState& state, LinkSettings& s, TcpSendPtr& element) {
+bool TcpLink::SendElement(SenderState& state, std::shared_ptr<const LinkSettings>& settings,
+                          TcpSendPtr& element) {
   const TcpSend& e = *element;
   if (!session_.IsOpen()) {
     while (!session_.IsOpen()) {
       if (stop_.load() || session_.Stopping()) return false;
       session_.Pause(options_.link_poll_ms);
     }
-    s = session_.Settings();  // the link may have been reopened under other settings
+    settings = session_.SharedSettings();  // the link may have been reopened under other settings
   }
+  const LinkSettings& s = *settings;
   auto keys = session_.keys().Get();
   // The session keys are those of the link's opening, made at the level then in force.
   const bool keys_stale = keys->Cypher == nullptr || keys->Cypher->level() != s.cypher_level;
@@ -256,8 +261,8 @@ void TcpLink::ReceiverTurn() {
       return;
     }
     if (r.Code == 0 && r.Data.empty()) return;
-    std::optional<Bytes> data =
-        DecodePayload(std::move(r), session_.Settings().cypher_level, *session_.keys().Get());
+    std::optional<Bytes> data = DecodePayload(std::move(r), session_.SharedSettings()->cypher_level,
+                                              *session_.keys().Get());
     if (!data || data->empty()) return;
     ReceivedPack got;
     try {

@@ -107,7 +107,8 @@ class TcpLink {
   // cypher_level, the element dropped). The element is left in `e` for the caller to free, unless
   // the retry queue took it.
   // `s` holds the settings read for this turn; they are read again after a wait for the link.
-  bool SendElement(SenderState& state, LinkSettings& s, TcpSendPtr& e) REQUIRES(lock_);
+  bool SendElement(SenderState& state, std::shared_ptr<const LinkSettings>& settings, TcpSendPtr& e)
+      REQUIRES(lock_);
   bool SenderTurnLocked(SenderState& state) REQUIRES(lock_);
   void ReportOversize(size_t size);
 
