@@ -126,6 +126,8 @@ bool TcpLink::SenderTurn(SenderState& state) {
   }
   // The packs sent go with the lock let go: the next sender turn meanwhile.
   state.spent.clear();
+  state.taken.clear();
+  state.next = 0;
   return took;
 }
 
@@ -147,19 +149,43 @@ bool TcpLink::SenderTurnLocked(SenderState& state) {
     if (queue_.Size2() >= queue_.GetCapacity2() && queue_.GetCapacity2() > 0) {
       logutil::Println("KX10901-05", "Tcp Queue2 Full", queue_.Size2());
     }
-    // Elements that are already waiting when one is sent go out in the same turn, each taken as
-    // a turn of its own would take it (high level first), so that a burst costs one lock hand-over
-    // and its unflushed frames share the writer's buffer.
+    // Elements that are already waiting when one is sent go out in the same turn, taken all at
+    // once (high level first), so that a burst costs one lock hand-over and one take, and its
+    // unflushed frames share the writer's buffer.
+    state.taken.clear();
+    state.next = 0;
     for (int n = 0; n < kMaxTurnElements; ++n) {
-      TcpSendPtr e = n == 0 ? queue_.GetTimeout(options_.take_timeout_ms) : queue_.GetNoWait();
-      if (!e) return n > 0;
-      // As they stand once the element is taken: a cypher_level changed before it was queued
+      if (state.next == state.taken.size()) {
+        state.taken.clear();
+        state.next = 0;
+        if (n == 0) {
+          TcpSendPtr first = queue_.GetTimeout(options_.take_timeout_ms);
+          if (!first) return false;
+          state.taken.push_back(std::move(first));
+        }
+        queue_.TakeWaiting(state.taken,
+                           kMaxTurnElements - n - static_cast<int>(state.taken.size()));
+        if (state.taken.empty()) return true;
+      }
+      TcpSendPtr e = std::move(state.taken[state.next++]);
+      if (!e || !e->pack) {
+        state.spent.push_back(std::move(e));
+        continue;
+      }
+      // As they stand once the element is sent: a cypher_level changed before it was queued
       // holds for it, whichever element of the turn it is.
       std::shared_ptr<const LinkSettings> settings = session_.SharedSettings();
-      if (!e->pack) continue;
-      const bool go_on = SendElement(state, settings, e);
+      bool go_on = true;
+      try {
+        go_on = SendElement(state, settings, e);
+      } catch (const std::exception& ex) {
+        // As a failed turn: the link is closed, and the next element waits for it.
+        logutil::Println("KX10901", " Recover ", ex.what());
+        session_.Close();
+      }
       if (e) state.spent.push_back(std::move(e));
-      if (!go_on) return true;
+      // Stopping: the elements taken go with the queue's.
+      if (!go_on && (stop_.load() || session_.Stopping())) return true;
     }
     return true;
   } catch (const std::exception& ex) {
