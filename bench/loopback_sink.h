@@ -132,7 +132,9 @@ class SinkLink {
     meter_options.interval_ms = [] { return int64_t{300000}; };
     meter_ = std::make_unique<agent::meter::MeterSelf>(std::move(meter_options));
     agent::net::TcpSession::Options so;
-    so.settings = [settings] { return settings; };
+    so.settings = [shared = std::make_shared<const agent::net::LinkSettings>(settings)] {
+      return shared;
+    };
     so.clock = &dateutil::SystemClock();
     so.master = &master_;
     so.keys = &keys_;

@@ -1,5 +1,7 @@
 // LinkSettings: the configuration values the collector link reads, taken together at each use.
 // The agent's link reads them from its configuration store; tests hand in their own provider.
+// A provider hands out immutable snapshots: the same snapshot for as long as nothing changed, so
+// that a reader per frame shares it instead of copying the values.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +48,7 @@ struct LinkSettings {
   bool shutdown = false;
 };
 
-using SettingsProvider = std::function<LinkSettings()>;
+using SettingsProvider = std::function<std::shared_ptr<const LinkSettings>()>;
 
 // The values of `conf`.
 LinkSettings ConfiguredLinkSettings(const config::Config& conf);

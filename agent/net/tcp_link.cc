@@ -26,8 +26,8 @@ const TcpLink::Options& Checked(const TcpLink::Options& options) {
 TcpLink::TcpLink(Options options)
     : session_(*Checked(options).session),
       options_(options),
-      queue_(session_.Settings().net_send_queue1_size, session_.Settings().net_send_queue2_size,
-             &session_.clock()) {
+      queue_(session_.SharedSettings()->net_send_queue1_size,
+             session_.SharedSettings()->net_send_queue2_size, &session_.clock()) {
   if (options_.start_tasks) Start();
 }
 
@@ -35,7 +35,7 @@ TcpLink::~TcpLink() { Stop(); }
 
 void TcpLink::Start() {
   if (!tasks_.empty()) return;
-  LinkSettings s = session_.Settings();
+  const LinkSettings s = session_.Settings();
   int n = s.queue_tcp_sender_thread_count;
   if (n < 1) n = 1;
   if (s.queue_log_enabled) {
@@ -110,7 +110,7 @@ bool TcpLink::SendProfile(SecurityFlag flag, pack::PackPtr pack, bool flush) {
 }
 
 TcpLink::SenderState TcpLink::NewSenderState() const {
-  LinkSettings s = session_.Settings();
+  const LinkSettings s = session_.Settings();
   SenderState state;
   state.cap1 = s.net_send_queue1_size;
   state.cap2 = s.net_send_queue2_size;
@@ -126,17 +126,22 @@ bool TcpLink::SenderTurn(SenderState& state) {
   }
   // The packs sent go with the lock let go: the next sender turn meanwhile.
   state.spent.clear();
+  state.taken.clear();
+  state.next = 0;
   return took;
 }
 
 bool TcpLink::SenderTurnLocked(SenderState& state) {
   try {
-    LinkSettings s = session_.Settings();
-    if (s.net_send_queue1_size != state.cap1 || s.net_send_queue2_size != state.cap2) {
-      queue_.SetCapacity(s.net_send_queue1_size, s.net_send_queue2_size);
-    }
-    if (s.queue_log_enabled) {
-      logutil::Println("KX10901-03", "Tcp queue len=", queue_.Size1(), ",", queue_.Size2());
+    {
+      const std::shared_ptr<const LinkSettings> settings = session_.SharedSettings();
+      const LinkSettings& s = *settings;
+      if (s.net_send_queue1_size != state.cap1 || s.net_send_queue2_size != state.cap2) {
+        queue_.SetCapacity(s.net_send_queue1_size, s.net_send_queue2_size);
+      }
+      if (s.queue_log_enabled) {
+        logutil::Println("KX10901-03", "Tcp queue len=", queue_.Size1(), ",", queue_.Size2());
+      }
     }
     if (queue_.Size1() >= queue_.GetCapacity1() && queue_.GetCapacity1() > 0) {
       logutil::Println("KX10901-04", "Tcp Queue1 Full", queue_.Size1());
@@ -144,19 +149,43 @@ bool TcpLink::SenderTurnLocked(SenderState& state) {
     if (queue_.Size2() >= queue_.GetCapacity2() && queue_.GetCapacity2() > 0) {
       logutil::Println("KX10901-05", "Tcp Queue2 Full", queue_.Size2());
     }
-    // Elements that are already waiting when one is sent go out in the same turn, each taken as
-    // a turn of its own would take it (high level first), so that a burst costs one lock hand-over
-    // and its unflushed frames share the writer's buffer.
+    // Elements that are already waiting when one is sent go out in the same turn, taken all at
+    // once (high level first), so that a burst costs one lock hand-over and one take, and its
+    // unflushed frames share the writer's buffer.
+    state.taken.clear();
+    state.next = 0;
     for (int n = 0; n < kMaxTurnElements; ++n) {
-      TcpSendPtr e = n == 0 ? queue_.GetTimeout(options_.take_timeout_ms) : queue_.GetNoWait();
-      if (!e) return n > 0;
-      // As they stand once the element is taken: a cypher_level changed before it was queued
+      if (state.next == state.taken.size()) {
+        state.taken.clear();
+        state.next = 0;
+        if (n == 0) {
+          TcpSendPtr first = queue_.GetTimeout(options_.take_timeout_ms);
+          if (!first) return false;
+          state.taken.push_back(std::move(first));
+        }
+        queue_.TakeWaiting(state.taken,
+                           kMaxTurnElements - n - static_cast<int>(state.taken.size()));
+        if (state.taken.empty()) return true;
+      }
+      TcpSendPtr e = std::move(state.taken[state.next++]);
+      if (!e || !e->pack) {
+        state.spent.push_back(std::move(e));
+        continue;
+      }
+      // As they stand once the element is sent: a cypher_level changed before it was queued
       // holds for it, whichever element of the turn it is.
-      s = session_.Settings();
-      if (!e->pack) continue;
-      const bool go_on = SendElement(state, s, e);
+      std::shared_ptr<const LinkSettings> settings = session_.SharedSettings();
+      bool go_on = true;
+      try {
+        go_on = SendElement(state, settings, e);
+      } catch (const std::exception& ex) {
+        // As a failed turn: the link is closed, and the next element waits for it.
+        logutil::Println("KX10901", " Recover ", ex.what());
+        session_.Close();
+      }
       if (e) state.spent.push_back(std::move(e));
-      if (!go_on) return true;
+      // Stopping: the elements taken go with the queue's.
+      if (!go_on && (stop_.load() || session_.Stopping())) return true;
     }
     return true;
   } catch (const std::exception& ex) {
@@ -166,15 +195,17 @@ bool TcpLink::SenderTurnLocked(SenderState& state) {
   return false;
 }
 
-bool TcpLink::SendElement(SenderState& state, LinkSettings& s, TcpSendPtr& element) {
+bool TcpLink::SendElement(SenderState& state, std::shared_ptr<const LinkSettings>& settings,
+                          TcpSendPtr& element) {
   const TcpSend& e = *element;
   if (!session_.IsOpen()) {
     while (!session_.IsOpen()) {
       if (stop_.load() || session_.Stopping()) return false;
       session_.Pause(options_.link_poll_ms);
     }
-    s = session_.Settings();  // the link may have been reopened under other settings
+    settings = session_.SharedSettings();  // the link may have been reopened under other settings
   }
+  const LinkSettings& s = *settings;
   auto keys = session_.keys().Get();
   // The session keys are those of the link's opening, made at the level then in force.
   const bool keys_stale = keys->Cypher == nullptr || keys->Cypher->level() != s.cypher_level;
@@ -256,8 +287,8 @@ void TcpLink::ReceiverTurn() {
       return;
     }
     if (r.Code == 0 && r.Data.empty()) return;
-    std::optional<Bytes> data =
-        DecodePayload(std::move(r), session_.Settings().cypher_level, *session_.keys().Get());
+    std::optional<Bytes> data = DecodePayload(std::move(r), session_.SharedSettings()->cypher_level,
+                                              *session_.keys().Get());
     if (!data || data->empty()) return;
     ReceivedPack got;
     try {

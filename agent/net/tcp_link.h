@@ -5,11 +5,13 @@
 // - Senders ("net-sender", queue_tcp_sender_thread_count tasks) turn one at a time under the
 //   sender lock, which is taken before the session's locks. A turn takes the next element (high
 //   first, waiting up to take_timeout_ms), then, without waiting, the elements already queued
-//   behind it (at most kMaxTurnElements), so elements keep their order across senders. For each,
-//   with the settings read anew once it is taken: wait for the link, close it when cypher_level
-//   changed since the task started or differs from the level of the link's session keys
-//   (dropping the element and ending the turn), so that no pack, the later ones of a turn
-//   included, goes out under keys of another level; send a time-sync frame once per
+//   behind it, all at once, and again whenever it has sent those (at most kMaxTurnElements in
+//   all), so elements keep their order across senders. For each, with the settings read anew
+//   as it is sent: wait for the link, close it when cypher_level changed since the task started
+//   or differs from the level of the link's session keys (dropping the element; the elements
+//   after it wait for the link to reopen), so that no pack, the later ones of a turn included,
+//   goes out under keys of another level; a fault closes the link likewise and the turn goes on
+//   with the next element; send a time-sync frame once per
 //   time_sync_interval_ms, then encode and write the element. A payload above net_send_max_bytes
 //   is written and reported with a LogSinkPack queued at high priority (a queue put only, so it
 //   never waits for the lock it is called under); the report itself is never reported.
@@ -30,11 +32,11 @@
 #include <memory>
 #include <vector>
 
+#include "agent/net/send_queue.h"
 #include "agent/net/tcp_session.h"
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
 #include "common/lang/pack/pack.h"
-#include "common/util/queue/request_double_queue.h"
 #include "common/util/task/periodic_task.h"
 
 namespace tarvek::agent::net {
@@ -65,6 +67,9 @@ class TcpLink {
     // The frame being built: header room, then the payload; its storage serves the next frames
     // (up to kKeptFrameBytes).
     Bytes frame;
+    // The elements of a turn taken from the queue and not sent yet, oldest first from `next`.
+    std::vector<TcpSendPtr> taken;
+    size_t next = 0;
     // The elements of a turn done with, freed once the sender lock is let go.
     std::vector<TcpSendPtr> spent;
   };
@@ -95,7 +100,7 @@ class TcpLink {
   int64_t RefusedReceived() const { return refused_.load(); }
   int64_t DroppedReceived() const { return dropped_.load(); }
 
-  queue::RequestDoubleQueue<TcpSendPtr>& Queue() { return queue_; }
+  SendQueue& Queue() { return queue_; }
   TcpSession& session() { return session_; }
   // Starts the senders and the receiver; once.
   void Start();
@@ -107,7 +112,8 @@ class TcpLink {
   // cypher_level, the element dropped). The element is left in `e` for the caller to free, unless
   // the retry queue took it.
   // `s` holds the settings read for this turn; they are read again after a wait for the link.
-  bool SendElement(SenderState& state, LinkSettings& s, TcpSendPtr& e) REQUIRES(lock_);
+  bool SendElement(SenderState& state, std::shared_ptr<const LinkSettings>& settings, TcpSendPtr& e)
+      REQUIRES(lock_);
   bool SenderTurnLocked(SenderState& state) REQUIRES(lock_);
   void ReportOversize(size_t size);
 
@@ -115,7 +121,7 @@ class TcpLink {
   const Options options_;
   // The sender lock: one sender turn at a time; taken before the session's locks.
   Mutex lock_ ACQUIRED_BEFORE(session_.session_mu_);
-  queue::RequestDoubleQueue<TcpSendPtr> queue_;
+  SendQueue queue_;
 
   struct Received {
     pack::PackPtr pack;

@@ -62,7 +62,22 @@ bool IsHostEntry(const std::string& entry) {
 TcpSession::Options ProcessTcpSessionOptions(config::ConfigStore& store,
                                              secure::SecurityMaster& master) {
   TcpSession::Options o;
-  o.settings = [&store] { return ConfiguredLinkSettings(*store.Get()); };
+  // The settings are made anew only when the store publishes another record; the cache holds the
+  // record it was made from, so that a record at the same address is never taken for it.
+  struct Cache {
+    Mutex mu;
+    std::shared_ptr<const config::Config> conf GUARDED_BY(mu);
+    std::shared_ptr<const LinkSettings> settings GUARDED_BY(mu);
+  };
+  o.settings = [&store, cache = std::make_shared<Cache>()] {
+    std::shared_ptr<const config::Config> conf = store.Get();
+    MutexLock lock(cache->mu);
+    if (conf != cache->conf) {
+      cache->settings = std::make_shared<const LinkSettings>(ConfiguredLinkSettings(*conf));
+      cache->conf = std::move(conf);
+    }
+    return cache->settings;
+  };
   o.clock = &dateutil::SystemClock();
   o.master = &master;
   o.keys = &o.master->session();
@@ -84,12 +99,16 @@ const TcpSession::Options& Checked(const TcpSession::Options& options) {
 // taken), so that the frame codes, cipher descriptors, padding and ciphers of the link all work
 // at one known level.
 SettingsProvider LevelChecked(SettingsProvider provider) {
-  return [provider = std::move(provider)] {
-    LinkSettings s = provider();
-    s.cypher_level = crypto::CypherLevelInForce(
-        s.cypher_level,
+  return [provider = std::move(provider)]() -> std::shared_ptr<const LinkSettings> {
+    std::shared_ptr<const LinkSettings> s = provider();
+    CHECK(s != nullptr) << "the link settings provider handed out none";
+    const int32_t level = crypto::CypherLevelInForce(
+        s->cypher_level,
         [](std::string_view code, std::string_view text) { logutil::Println(code, text); });
-    return s;
+    if (level == s->cypher_level) return s;
+    auto checked = std::make_shared<LinkSettings>(*s);
+    checked->cypher_level = level;
+    return checked;
   };
 }
 
@@ -106,7 +125,7 @@ TcpSession::TcpSession(Options options)
       retry_ms_(options.retry_ms),
       keeper_poll_ms_(options.keeper_poll_ms),
       connection_poll_ms_(options.connection_poll_ms) {
-  tarvek_name_reset_ = settings_().tarvek_name_reset;
+  tarvek_name_reset_ = settings_()->tarvek_name_reset;
   if (options.start_keeper) Start();
 }
 
@@ -144,7 +163,7 @@ void TcpSession::Stop() {
   DropWriter();
 }
 
-bool TcpSession::Stopping() const { return stop_.load() || settings_().shutdown; }
+bool TcpSession::Stopping() const { return stop_.load() || settings_()->shutdown; }
 
 void TcpSession::Pause(int64_t ms) {
   MutexLock lock(stop_mu_);
@@ -224,7 +243,7 @@ task::Next TcpSession::KeeperTurn() {
         if (Stopping()) return KeeperEnd("KX211-17-01");
         return task::Next::Wait(retry_ms_);
       }
-      tarvek_name_reset_ = settings_().tarvek_name_reset;
+      tarvek_name_reset_ = settings_()->tarvek_name_reset;
       keeper_phase_ = KeeperPhase::kOpen;
       return task::Next::Now();
     case KeeperPhase::kOpen:
@@ -236,7 +255,7 @@ task::Next TcpSession::KeeperTurn() {
       keeper_phase_ = KeeperPhase::kLook;
       return task::Next::Wait(keeper_poll_ms_);
     case KeeperPhase::kLook: {
-      const LinkSettings s = settings_();
+      const LinkSettings s = *settings_();
       if (s.auto_oname_enabled && auto_oname_reset_ != s.auto_oname_reset) {
         UnsetEnv("tarvek.oname");
         assigned_oname_.clear();
@@ -289,7 +308,8 @@ bool TcpSession::Open() {
 
 bool TcpSession::OpenLocked() {
   if (IsOpen()) return true;
-  LinkSettings s = settings_();
+  const std::shared_ptr<const LinkSettings> settings = settings_();
+  const LinkSettings& s = *settings;
   // Without an access key there is nothing to exchange keys with; retried by the keeper.
   if (!master_.Get()->Cypher) {
     logutil::Println("KX173-00", s.access_key_name, " is not set");
@@ -510,7 +530,7 @@ Result<int64_t> TcpSession::Flush() {
 }
 
 bool TcpSession::Send(uint8_t code, ByteView payload, bool flush) {
-  return Send(code, payload, flush, settings_());
+  return Send(code, payload, flush, *settings_());
 }
 
 bool TcpSession::Send(uint8_t code, ByteView payload, bool flush, const LinkSettings& s) {
@@ -579,7 +599,8 @@ TcpReturn TcpSession::Read() {
   std::shared_ptr<LinkConn> conn = Client();
   if (!conn) return TcpReturn{};
   try {
-    LinkSettings s = settings_();
+    const std::shared_ptr<const LinkSettings> settings = settings_();
+    const LinkSettings& s = *settings;
     conn->SetReadDeadline(s.tcp_so_timeout);
     io::DataInputX in(*conn);
     RawFrame f = ReadRawFrame(in, kMaxFramePayload);
@@ -598,7 +619,8 @@ TcpReturn TcpSession::Read() {
 }
 
 bool TcpSession::SendFailover() {
-  LinkSettings s = settings_();
+  const std::shared_ptr<const LinkSettings> settings = settings_();
+  const LinkSettings& s = *settings;
   int n = retry_queue_.Size();
   if (s.debug_tcp_failover_enabled) logutil::Infoln("KX174-D-01", "Open retry queue sz=", n);
   if (n == 0) return true;

@@ -126,7 +126,9 @@ class TcpSession {
 
   int64_t LastConnectedTime() const { return last_connected_.load(); }
   queue::RequestQueue<TcpSendPtr>& RetryQueue() { return retry_queue_; }
-  LinkSettings Settings() const { return settings_(); }
+  // A copy of the current settings, and the current snapshot itself (never null).
+  LinkSettings Settings() const { return *settings_(); }
+  std::shared_ptr<const LinkSettings> SharedSettings() const { return settings_(); }
   dateutil::Clock& clock() const { return clock_; }
   secure::SecurityMaster& master() const { return master_; }
   secure::SecuritySession& keys() const { return keys_; }

@@ -94,7 +94,7 @@ class LinkFixture {
         s = settings_;
       }
       if (hook) hook();
-      return s;
+      return std::make_shared<const LinkSettings>(std::move(s));
     };
     o.master = master_.get();
     o.keys = &keys_;

@@ -1,10 +1,15 @@
+#include "agent/net/send_queue.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "agent/net/frame.h"
 #include "agent/net/tcp_link.h"
@@ -50,6 +55,29 @@ TEST(SendQueueTest, HighLevelFirstAndFullLevelRefuses) {
   EXPECT_EQ(TextOf(link.Queue().GetNoWait()), "low1");
 }
 
+// A burst is taken in one step in the order single takes would take it, high level first, up to
+// the number asked for; the rest stays for the next take.
+TEST(SendQueueTest, TakeWaitingTakesInTakeOrderUpToTheBound) {
+  SendQueue q(0, 0, &dateutil::SystemClock());
+  auto element = [](const std::string& text) {
+    return std::make_unique<TcpSend>(TcpSend{SecurityFlag::kCipher, Param(text), false});
+  };
+  ASSERT_TRUE(q.Put2(element("low1")));
+  ASSERT_TRUE(q.Put1(element("high1")));
+  ASSERT_TRUE(q.Put2(element("low2")));
+  ASSERT_TRUE(q.Put1(element("high2")));
+  std::vector<TcpSendPtr> taken;
+  EXPECT_EQ(q.TakeWaiting(taken, 3), 3);
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(TextOf(taken[0]) + "," + TextOf(taken[1]) + "," + TextOf(taken[2]), "high1,high2,low1");
+  EXPECT_EQ(q.Size1(), 0);
+  EXPECT_EQ(q.Size2(), 1);
+  EXPECT_EQ(q.TakeWaiting(taken, 10), 1);
+  EXPECT_EQ(TextOf(taken.back()), "low2");
+  EXPECT_EQ(q.TakeWaiting(taken, 10), 0);
+  EXPECT_EQ(q.Size(), 0);
+}
+
 // The real clock, recording the waits asked of it.
 class RecordingClock final : public dateutil::Clock {
  public:
@@ -80,6 +108,24 @@ TEST(SendQueueConcurrentTest, StopReleasesTheSendersTake) {
   ASSERT_TRUE(Eventually([&] { return clock.LongWaits() >= 1; }));
   link.Stop();  // returns once the tasks have left
   EXPECT_EQ(link.Queue().Size(), 0);
+}
+
+// A put wakes a take that waits on the empty queue, long before its timeout.
+TEST(SendQueueConcurrentTest, PutWakesAWaitingTake) {
+  RecordingClock clock;
+  SendQueue q(0, 0, &clock);
+  TcpSendPtr got;
+  std::atomic<bool> done{false};
+  std::thread taker([&] {
+    got = q.GetTimeout(RecordingClock::kLongWaitMs);
+    done.store(true);
+  });
+  ASSERT_TRUE(Eventually([&] { return clock.LongWaits() >= 1; }));
+  ASSERT_TRUE(q.Put1(std::make_unique<TcpSend>(TcpSend{SecurityFlag::kCipher, Param("woken")})));
+  EXPECT_TRUE(Eventually([&] { return done.load(); }));
+  q.ReleaseTakers();  // ends the take if the put did not
+  taker.join();
+  EXPECT_EQ(TextOf(got), "woken");
 }
 
 class ServerDeltaGuard {

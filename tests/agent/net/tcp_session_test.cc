@@ -7,11 +7,13 @@
 #include <chrono>
 #include <thread>
 
+#include "agent/config/store.h"
 #include "agent/net/frame.h"
 #include "agent/util/crypto/cypher.h"
 #include "common/base/env.h"
 #include "common/lang/pack/pack_factory.h"
 #include "common/lang/pack/param_pack.h"
+#include "tests/agent/config/config_test_env.h"
 #include "tests/agent/net/collector_sim.h"
 #include "tests/agent/net/link_fixture.h"
 
@@ -100,6 +102,36 @@ TEST(TcpSessionTest, SettingsRefuseLevelsThatAreNoCipherLevel) {
 // opening enciphers its key request with the master cipher at 128, whether the reload reached
 // the master first (as the configuration observer does) or not, so a collector at 128 reads it
 // and the data frames go out under session keys of 128. Collector A speaks level 0, B 128.
+// The agent's link settings follow its configuration store: one snapshot shared for as long as
+// the store's record stands, settings made anew from the record published after a change.
+TEST(TcpSessionTest, ProcessSettingsFollowTheStoresRecord) {
+  config::config_test::ScopedEnv env;
+  config::config_test::TempDir home;
+  for (const char* name : {"TARVEK_CONFIG_HOME", "TARVEK_CONFIG", "tarvek.home", "shutdown"}) {
+    env.Unset(name);
+  }
+  env.Set("TARVEK_HOME", home.path());
+  dateutil::ManualClock clock(1'000'000);
+  config::ObserverRegistry observers;
+  config::config_test::RecordingLog log;
+  config::StoreOptions so;
+  so.clock = &clock;
+  so.observers = &observers;
+  so.log = &log;
+  config::ConfigStore store(std::move(so));
+  testing::LinkFixture fx(128, {"127.0.0.1"}, 1);
+  const TcpSession::Options o = ProcessTcpSessionOptions(store, fx.master());
+
+  const std::shared_ptr<const LinkSettings> first = o.settings();
+  EXPECT_EQ(o.settings(), first);
+  EXPECT_FALSE(first->shutdown);
+  store.SetShutdown();  // publishes a new record
+  const std::shared_ptr<const LinkSettings> later = o.settings();
+  EXPECT_NE(later, first);
+  EXPECT_TRUE(later->shutdown);
+  EXPECT_EQ(o.settings(), later);
+}
+
 TEST(TcpSessionConcurrentTest, LevelRaisedWithTheSameKeyEnciphersTheNextKeyRequest) {
   if (!testing::NodeAvailable()) GTEST_SKIP() << "node not installed";
   CollectorSim a({"--level", "0", "--host", "127.0.0.2"});
