@@ -18,7 +18,8 @@
 // (and counts its spans).
 //
 // Both servers run in a child process of this program pinned to one CPU (sched_setaffinity), the
-// client in this process on another. The rate is the spans done over the time from the first send
+// client in this process on another. The children allocate as the agent does (tcmalloc, with the
+// settings of agent/main.cc) in the builds where the agent has that allocator. The rate is the spans done over the time from the first send
 // to the last span done (CLOCK_MONOTONIC, the same clock in both processes).
 //
 // Usage: otlp_trace_bench [--requests=N] [--traces=N]   (a child runs as --serve=bare|agent)
@@ -60,6 +61,10 @@
 #include "common/lang/pack/zip_pack.h"
 #include "common/util/compressutil/compressutil.h"
 #include "tests/agent/trace/trace_env_fixture.h"
+
+#ifdef TARVEK_TCMALLOC
+#include <gperftools/malloc_extension.h>
+#endif
 
 // gRPC after the project's headers, so that its own lock annotations give way to ours.
 #include <grpcpp/grpcpp.h>
@@ -673,6 +678,12 @@ int Main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.rfind("--serve=", 0) == 0) {
+#ifdef TARVEK_TCMALLOC
+      // The agent's allocator settings (agent/main.cc).
+      MallocExtension::instance()->SetNumericProperty("tcmalloc.aggressive_memory_decommit", 1);
+      MallocExtension::instance()->SetNumericProperty("tcmalloc.max_total_thread_cache_bytes",
+                                                      8 << 20);
+#endif
       PinTo(static_cast<int>(Flag(argc, argv, "--cpu=", 0)));
       return Serve(a.substr(8), static_cast<int>(Flag(argc, argv, "--port=", 0)),
                    Flag(argc, argv, "--expect=", 0));
