@@ -19,8 +19,9 @@
 //
 // Both servers run in a child process of this program pinned to one CPU (sched_setaffinity), the
 // client in this process on another. The children allocate as the agent does (tcmalloc, with the
-// settings of agent/main.cc) in the builds where the agent has that allocator. The rate is the spans done over the time from the first send
-// to the last span done (CLOCK_MONOTONIC, the same clock in both processes).
+// settings of agent/main.cc) in the builds where the agent has that allocator. The rate is the
+// spans done over the time from the first send to the last span done (CLOCK_MONOTONIC, the same
+// clock in both processes).
 //
 // Usage: otlp_trace_bench [--requests=N] [--traces=N]   (a child runs as --serve=bare|agent)
 // Exit status 0 when both runs finished every span; the goal figures are printed, not enforced.

@@ -332,6 +332,13 @@ int64_t ParseHexId(std::string_view hex) {
   return static_cast<int64_t>(ParseUint(hex, 16, 64).Or(0));
 }
 
+int64_t IdNumber(std::string_view bytes) {
+  if (bytes.size() > 8) return 0;
+  uint64_t v = 0;
+  for (unsigned char byte : bytes) v = (v << 8) | byte;
+  return static_cast<int64_t>(v);
+}
+
 int32_t ParseDecimal32(std::string_view text) {
   return static_cast<int32_t>(ParseInt(text, 10, 32).Or(0));
 }

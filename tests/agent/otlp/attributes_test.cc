@@ -252,6 +252,15 @@ TEST(IdAndNumberTest, ReadStrictly) {
   };
   for (const HexCase& c : hex) EXPECT_EQ(ParseHexId(c.text), c.want) << c.text;
 
+  // IdNumber reads the id's bytes as ParseHexId reads their hex text.
+  const std::string ids[] = {std::string("\x00\xf0\x67\xaa\x0b\xa9\x02\xb7", 8),
+                             std::string(8, '\xff'),
+                             std::string(8, '\0'),
+                             "",
+                             "\x1f",
+                             std::string(9, '\x01')};
+  for (const std::string& id : ids) EXPECT_EQ(IdNumber(id), ParseHexId(HexId(id))) << HexId(id);
+
   struct DecCase {
     const char* text;
     int32_t want32;
