@@ -54,6 +54,7 @@
 #include "agent/otlp/otlp_manager.h"
 #include "agent/otlp/otlp_proto.h"
 #include "agent/otlp/otlp_server.h"
+#include "agent/otlp/request_scan.h"
 #include "agent/stat/stat_tranx_gateway.h"
 #include "agent/trace/api/trace_api.h"
 #include "agent/trace/profile_sender.h"
@@ -522,6 +523,52 @@ int Serve(std::string_view kind, int port, int64_t expect) {
   return 0;
 }
 
+// ---- Handler only (--handler) ----
+//
+// Usage: otlp_trace_bench --handler [--requests=N] [--traces=N]
+
+int64_t ThreadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// The receiver's share of a request's work on this thread (scan, then parse onto an arena) and
+// the trace worker's (HandleTraceRequest), in CPU time of this thread per span: a figure that
+// other load on the machine moves far less than the end-to-end rate.
+int HandlerOnly(const std::vector<TraceRequest>& pool) {
+  AgentPath path;
+  std::vector<std::string> wire;
+  wire.reserve(pool.size());
+  for (const TraceRequest& r : pool) wire.push_back(r.SerializeAsString());
+  const std::shared_ptr<const agent::config::Config> conf = path.config()();
+  int64_t receive_ns = 0, handle_ns = 0;
+  for (const std::string& w : wire) {
+    const int64_t t0 = ThreadCpuNs();
+    const std::optional<otlp::RequestShape> shape =
+        otlp::ScanRequest(*TraceRequest::descriptor(), w);
+    google::protobuf::ArenaOptions options;
+    options.start_block_size = static_cast<size_t>(
+        std::clamp<int64_t>(shape ? shape->memory / 2 : 0, 4096, int64_t{1} << 20));
+    options.max_block_size = size_t{1} << 20;
+    auto arena = std::make_unique<google::protobuf::Arena>(options);
+    TraceRequest* req = google::protobuf::Arena::CreateMessage<TraceRequest>(arena.get());
+    if (!req->ParseFromString(w)) return 1;
+    const int64_t t1 = ThreadCpuNs();
+    path.manager()->HandleTraceRequest(*req, *conf);
+    arena.reset();
+    const int64_t t2 = ThreadCpuNs();
+    receive_ns += t1 - t0;
+    handle_ns += t2 - t1;
+  }
+  const int64_t spans = static_cast<int64_t>(pool.size()) * SpansOf(pool.front());
+  std::printf("per span: scan+parse %.3f us, handler %.3f us (%lld spans)\n",
+              static_cast<double>(receive_ns) / 1e3 / static_cast<double>(spans),
+              static_cast<double>(handle_ns) / 1e3 / static_cast<double>(spans),
+              static_cast<long long>(spans));
+  return 0;
+}
+
 // ---- Parent ----
 
 struct Child {
@@ -704,6 +751,9 @@ int Main(int argc, char** argv) {
       requests, traces, traces * kSpansPerTrace, static_cast<double>(bytes) / requests / 1024.0,
       server_cpu, client_cpu);
   PinTo(client_cpu);
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--handler") return HandlerOnly(pool);
+  }
   if (const int port = static_cast<int>(Flag(argc, argv, "--connect=", 0)); port > 0) {
     // Only the client, against a server started by hand with --serve=.
     const ClientRun c = SendAll(port, pool);
