@@ -198,6 +198,8 @@ std::string AttributeText(const AnyValue& value) {
 }
 
 std::string AttributeTextOf(std::string_view key, const AnyValue& value) {
+  // A text is its masked form as it stands: no second copy into the result.
+  if (value.value_case() == AnyValue::kStringValue) return MaskFor(key)(value.string_value());
   std::string out;
   AppendText(out, value, MaskFor(key));
   return out;
