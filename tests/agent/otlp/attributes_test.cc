@@ -199,6 +199,17 @@ TEST(AttributesJsonTest, GoldenForm) {
             "\"obj\":{\"x\":{},\"y\":2.5},\"small\":1e-7,"
             "\"z\":\"\\u003ca href=\\\"x\\\"\\u003e\\u0026amp;\\u003c/a\\u003e\\n\\t\\u2028\"}");
 
+  // Plain values only, written without a value tree: the same form.
+  const KeyValues plain = Attrs({{"url", Str("see http://u:p@h/x")},
+                                 {"n", Int(-12)},
+                                 {"t", Bool(false)},
+                                 {"e", Empty()},
+                                 {"s", Str("a\"b\\<")},
+                                 {"n", Int(3)}});
+  EXPECT_EQ(AttributesJson(AttributeMap(plain)).value(),
+            "{\"e\":null,\"n\":3,\"s\":\"a\\\"b\\\\\\u003c\",\"t\":false,"
+            "\"url\":\"see http://h/x\"}");
+
   EXPECT_EQ(AttributesJson(AttributeMap()).value(), "{}");
   const KeyValues nan = Attrs({{"ok", Int(1)}, {"v", Array({Dbl(std::nan(""))})}});
   EXPECT_FALSE(AttributesJson(AttributeMap(nan)).ok());
