@@ -549,7 +549,7 @@ int HandlerOnly(const std::vector<TraceRequest>& pool) {
         otlp::ScanRequest(*TraceRequest::descriptor(), w);
     google::protobuf::ArenaOptions options;
     options.start_block_size = static_cast<size_t>(
-        std::clamp<int64_t>(shape ? shape->memory / 2 : 0, 4096, int64_t{1} << 20));
+        std::clamp<int64_t>(shape ? shape->memory / 4 * 3 : 0, 4096, int64_t{1} << 20));
     options.max_block_size = size_t{1} << 20;
     auto arena = std::make_unique<google::protobuf::Arena>(options);
     TraceRequest* req = google::protobuf::Arena::CreateMessage<TraceRequest>(arena.get());
