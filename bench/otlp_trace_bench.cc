@@ -18,8 +18,10 @@
 // (and counts its spans).
 //
 // Both servers run in a child process of this program pinned to one CPU (sched_setaffinity), the
-// client in this process on another. The rate is the spans done over the time from the first send
-// to the last span done (CLOCK_MONOTONIC, the same clock in both processes).
+// client in this process on another. The children allocate as the agent does (tcmalloc, with the
+// settings of agent/main.cc) in the builds where the agent has that allocator. The rate is the
+// spans done over the time from the first send to the last span done (CLOCK_MONOTONIC, the same
+// clock in both processes).
 //
 // Usage: otlp_trace_bench [--requests=N] [--traces=N]   (a child runs as --serve=bare|agent)
 // Exit status 0 when both runs finished every span; the goal figures are printed, not enforced.
@@ -52,6 +54,7 @@
 #include "agent/otlp/otlp_manager.h"
 #include "agent/otlp/otlp_proto.h"
 #include "agent/otlp/otlp_server.h"
+#include "agent/otlp/request_scan.h"
 #include "agent/stat/stat_tranx_gateway.h"
 #include "agent/trace/api/trace_api.h"
 #include "agent/trace/profile_sender.h"
@@ -60,6 +63,10 @@
 #include "common/lang/pack/zip_pack.h"
 #include "common/util/compressutil/compressutil.h"
 #include "tests/agent/trace/trace_env_fixture.h"
+
+#ifdef TARVEK_TCMALLOC
+#include <gperftools/malloc_extension.h>
+#endif
 
 // gRPC after the project's headers, so that its own lock annotations give way to ours.
 #include <grpcpp/grpcpp.h>
@@ -516,6 +523,52 @@ int Serve(std::string_view kind, int port, int64_t expect) {
   return 0;
 }
 
+// ---- Handler only (--handler) ----
+//
+// Usage: otlp_trace_bench --handler [--requests=N] [--traces=N]
+
+int64_t ThreadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// The receiver's share of a request's work on this thread (scan, then parse onto an arena) and
+// the trace worker's (HandleTraceRequest), in CPU time of this thread per span: a figure that
+// other load on the machine moves far less than the end-to-end rate.
+int HandlerOnly(const std::vector<TraceRequest>& pool) {
+  AgentPath path;
+  std::vector<std::string> wire;
+  wire.reserve(pool.size());
+  for (const TraceRequest& r : pool) wire.push_back(r.SerializeAsString());
+  const std::shared_ptr<const agent::config::Config> conf = path.config()();
+  int64_t receive_ns = 0, handle_ns = 0;
+  for (const std::string& w : wire) {
+    const int64_t t0 = ThreadCpuNs();
+    const std::optional<otlp::RequestShape> shape =
+        otlp::ScanRequest(*TraceRequest::descriptor(), w);
+    google::protobuf::ArenaOptions options;
+    options.start_block_size = static_cast<size_t>(
+        std::clamp<int64_t>(shape ? shape->memory / 4 * 3 : 0, 4096, int64_t{1} << 20));
+    options.max_block_size = size_t{1} << 20;
+    auto arena = std::make_unique<google::protobuf::Arena>(options);
+    TraceRequest* req = google::protobuf::Arena::CreateMessage<TraceRequest>(arena.get());
+    if (!req->ParseFromString(w)) return 1;
+    const int64_t t1 = ThreadCpuNs();
+    path.manager()->HandleTraceRequest(*req, *conf);
+    arena.reset();
+    const int64_t t2 = ThreadCpuNs();
+    receive_ns += t1 - t0;
+    handle_ns += t2 - t1;
+  }
+  const int64_t spans = static_cast<int64_t>(pool.size()) * SpansOf(pool.front());
+  std::printf("per span: scan+parse %.3f us, handler %.3f us (%lld spans)\n",
+              static_cast<double>(receive_ns) / 1e3 / static_cast<double>(spans),
+              static_cast<double>(handle_ns) / 1e3 / static_cast<double>(spans),
+              static_cast<long long>(spans));
+  return 0;
+}
+
 // ---- Parent ----
 
 struct Child {
@@ -673,6 +726,12 @@ int Main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.rfind("--serve=", 0) == 0) {
+#ifdef TARVEK_TCMALLOC
+      // The agent's allocator settings (agent/main.cc).
+      MallocExtension::instance()->SetNumericProperty("tcmalloc.aggressive_memory_decommit", 1);
+      MallocExtension::instance()->SetNumericProperty("tcmalloc.max_total_thread_cache_bytes",
+                                                      8 << 20);
+#endif
       PinTo(static_cast<int>(Flag(argc, argv, "--cpu=", 0)));
       return Serve(a.substr(8), static_cast<int>(Flag(argc, argv, "--port=", 0)),
                    Flag(argc, argv, "--expect=", 0));
@@ -692,6 +751,9 @@ int Main(int argc, char** argv) {
       requests, traces, traces * kSpansPerTrace, static_cast<double>(bytes) / requests / 1024.0,
       server_cpu, client_cpu);
   PinTo(client_cpu);
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--handler") return HandlerOnly(pool);
+  }
   if (const int port = static_cast<int>(Flag(argc, argv, "--connect=", 0)); port > 0) {
     // Only the client, against a server started by hand with --serve=.
     const ClientRun c = SendAll(port, pool);

@@ -198,18 +198,47 @@ std::string AttributeText(const AnyValue& value) {
 }
 
 std::string AttributeTextOf(std::string_view key, const AnyValue& value) {
+  // A text is its masked form as it stands: no second copy into the result.
+  if (value.value_case() == AnyValue::kStringValue) return MaskFor(key)(value.string_value());
   std::string out;
   AppendText(out, value, MaskFor(key));
   return out;
 }
 
 Result<std::string> AttributesJson(const AttributeMap& map) {
-  json::Object object;
-  object.reserve(map.entries().size());
-  for (const auto& [key, value] : map.entries()) {
-    object.emplace_back(std::string(key), ToJson(*value, MaskFor(key)));
+  // The object is written as the encoder writes one (its keys are unique here), in ascending
+  // key order; texts, integers, booleans and empty values directly, any other value through the
+  // encoder, so a map of plain values builds no value tree.
+  std::vector<std::pair<std::string_view, const AnyValue*>> entries = map.entries();
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out = "{";
+  for (const auto& [key, value] : entries) {
+    if (out.size() > 1) out.push_back(',');
+    json::AppendString(out, key);
+    out.push_back(':');
+    switch (value->value_case()) {
+      case AnyValue::kStringValue:
+        json::AppendString(out, MaskFor(key)(value->string_value()));
+        break;
+      case AnyValue::kIntValue:
+        out += FormatInt(value->int_value());
+        break;
+      case AnyValue::kBoolValue:
+        out += value->bool_value() ? "true" : "false";
+        break;
+      case AnyValue::VALUE_NOT_SET:
+        out += "null";
+        break;
+      default: {
+        Result<std::string> nested = json::EncodeJson(ToJson(*value, MaskFor(key)));
+        if (!nested.ok()) return nested;
+        out += nested.value();
+      }
+    }
   }
-  return json::EncodeJson(json::Value(std::move(object)));
+  out.push_back('}');
+  return out;
 }
 
 Result<std::string> ValueJson(const AnyValue& value) {
@@ -330,6 +359,13 @@ std::string HexId(std::string_view bytes) {
 int64_t ParseHexId(std::string_view hex) {
   if (hex.empty() || hex.size() > 16) return 0;
   return static_cast<int64_t>(ParseUint(hex, 16, 64).Or(0));
+}
+
+int64_t IdNumber(std::string_view bytes) {
+  if (bytes.size() > 8) return 0;
+  uint64_t v = 0;
+  for (unsigned char byte : bytes) v = (v << 8) | byte;
+  return static_cast<int64_t>(v);
 }
 
 int32_t ParseDecimal32(std::string_view text) {

@@ -132,6 +132,9 @@ std::string HexId(std::string_view bytes);
 // A hex text read as an unsigned 64-bit number, kept as its bit pattern; 0 when it does not read
 // (empty, not hex, or more than 16 digits).
 int64_t ParseHexId(std::string_view hex);
+// ParseHexId(HexId(bytes)) without the text: the bytes read as a big-endian number, 0 for more
+// than 8 of them.
+int64_t IdNumber(std::string_view bytes);
 // A decimal 32-bit integer, strictly: optional sign and digits only; 0 when it does not read or
 // is out of range.
 int32_t ParseDecimal32(std::string_view text);

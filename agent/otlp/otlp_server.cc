@@ -86,8 +86,12 @@ std::shared_ptr<typename Kind::Request> NewRequest(int64_t memory) {
     constexpr int64_t kMaxBlock = int64_t{1} << 20;
     google::protobuf::ArenaOptions options;
     // Most of the estimate is objects and the allocator's share of them, which an arena packs
-    // tighter: half of it is a first block that usually holds the whole request.
-    options.start_block_size = static_cast<size_t>(std::clamp(memory / 2, kMinBlock, kMaxBlock));
+    // tighter (spans of a dozen attributes fill about 0.65 of it): three quarters of it is a
+    // first block that holds the whole request. A block too small for it would be followed by
+    // one twice its size: more memory in all, and a block that size is taken from the system
+    // and handed back for every request rather than reused.
+    options.start_block_size =
+        static_cast<size_t>(std::clamp(memory / 4 * 3, kMinBlock, kMaxBlock));
     options.max_block_size = static_cast<size_t>(kMaxBlock);
     auto arena = std::make_shared<google::protobuf::Arena>(options);
     Request* request = google::protobuf::Arena::CreateMessage<Request>(arena.get());

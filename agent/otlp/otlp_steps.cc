@@ -119,7 +119,7 @@ step::StepPtr OTLPManager::SpanToHttpcStep(trace::api::TraceApi::PrivateTx& tx,
   if (url.empty()) return nullptr;
   trace::api::OptError error = GetEventError(span.events(), conf);
   const int32_t status = ParseDecimal32(GetHttpStatusCode(map, conf));
-  const int64_t step_id = ParseHexId(HexId(span.span_id()));
+  const int64_t step_id = IdNumber(span.span_id());
   if (!error && status >= 400) {
     trace::api::Error status_error;
     status_error.ClassName = "status error";

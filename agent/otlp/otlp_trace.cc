@@ -132,6 +132,39 @@ int64_t SpanMemory(const otlp::Span& span) {
   return bytes;
 }
 
+// What a heap span holding only its ids would take (as SpanMemory counts it): the estimate of a
+// root node, whose span is never read and so is not kept.
+int64_t IdsOnlyMemory(const otlp::Span& span) {
+  // A text copied into a span of its own has the capacity of its length.
+  const auto id = [](size_t length) -> int64_t {
+    if (length == 0) return 0;
+    const int64_t object = static_cast<int64_t>(sizeof(std::string)) + kHeapBlock;
+    return object + (length > 15 ? static_cast<int64_t>(length) + 1 + kHeapBlock : 0);
+  };
+  return static_cast<int64_t>(sizeof(otlp::Span)) + kHeapBlock + id(span.trace_id().size()) +
+         id(span.span_id().size()) + id(span.parent_span_id().size());
+}
+
+// The hex text of an id (HexId) held in place: no heap text for a key that is only looked up.
+class HexText {
+ public:
+  // `bytes`: at most kTraceIdBytes of them.
+  explicit HexText(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    if (AllZero(bytes) || bytes.size() > kTraceIdBytes) return;  // HexId's empty text
+    for (unsigned char byte : bytes) {
+      text_[size_++] = kDigits[byte >> 4];
+      text_[size_++] = kDigits[byte & 0x0F];
+    }
+  }
+  std::string_view view() const { return {text_, size_}; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  char text_[2 * kTraceIdBytes];
+  size_t size_ = 0;
+};
+
 int64_t Millis(uint64_t nanos) { return static_cast<int64_t>(nanos / kNanosPerMilli); }
 
 // A slash path cleaned: runs of '/' as one, "." segments gone, ".." taking the segment before it
@@ -202,6 +235,11 @@ std::optional<int32_t> ReadDecimal32(std::string_view text) {
 void OTLPManager::HandleTraceRequest(TraceRequest& req, const config::Config& conf) {
   std::vector<std::shared_ptr<CustomScopeSpan>> lent;
   try {
+    int spans = 0;
+    for (const auto& rs : req.resource_spans()) {
+      for (const auto& ss : rs.scope_spans()) spans += ss.spans_size();
+    }
+    lent.reserve(static_cast<size_t>(spans));
     TraceRequestDebugLog(req, conf);
     const bool in_order = conf.OtelTxProcessServerSpanInOrderEnabled;
     const bool root = conf.OtelTxRootSpanEnabled;
@@ -257,7 +295,7 @@ void OTLPManager::HandleTraceRequest(TraceRequest& req, const config::Config& co
 void OTLPManager::PutChildSpan(const std::shared_ptr<const InstrumentationScope>& scope,
                                otlp::Span& span,
                                std::vector<std::shared_ptr<CustomScopeSpan>>& lent) {
-  const std::string trace_id = HexId(span.trace_id());
+  const HexText trace_id(span.trace_id());
   // No transaction can take a span of a zero trace id out of the collector.
   if (trace_id.empty()) {
     bad_id_spans_.fetch_add(1);
@@ -273,7 +311,7 @@ void OTLPManager::PutChildSpan(const std::shared_ptr<const InstrumentationScope>
   auto data = std::make_shared<CustomScopeSpan>(scope, &span);
   lent.push_back(data);
   node->Data = CustomScopeSpanPtr(std::move(data));
-  span_collector_.Put(trace_id, std::move(node));
+  span_collector_.Put(trace_id.view(), std::move(node));
 }
 
 void OTLPManager::SendTraceEnd(const otlp::Span& span, const config::Config& conf) {
@@ -347,18 +385,9 @@ void OTLPManager::SendTraceEnd(const otlp::Span& span, const config::Config& con
     root->PStepID = -1;
     root->StartTimestamp = span.start_time_unix_nano();
     root->EndTimestamp = span.end_time_unix_nano();
-    // Nothing reads a root's span (the root is not among the nodes taken out): it keeps the
-    // span's identity and times, without a copy of its attributes and events.
-    otlp::Span root_span;
-    root_span.set_trace_id(span.trace_id());
-    root_span.set_span_id(span.span_id());
-    root_span.set_parent_span_id(span.parent_span_id());
-    root_span.set_kind(span.kind());
-    root_span.set_start_time_unix_nano(span.start_time_unix_nano());
-    root_span.set_end_time_unix_nano(span.end_time_unix_nano());
-    root->DataBytes = SpanMemory(root_span);
-    root->Data =
-        CustomScopeSpanPtr(std::make_shared<CustomScopeSpan>(nullptr, std::move(root_span)));
+    // Nothing reads a root's span (the root is not among the nodes taken out, and leaves its
+    // tree at once): it carries none, and counts as a span holding only its ids would.
+    root->DataBytes = IdsOnlyMemory(span);
     span_collector_.PutRoot(trace_id, std::move(root));
     ProfileSpan(tx, span_collector_.GetAndClear(trace_id, span_id), conf);
   }

@@ -134,7 +134,7 @@ void TraceTree::PutBounded(NodeMap& map, int64_t max, Node* node, int64_t& evict
       ++evicted;
     }
   }
-  map.Put(node->ID, node);
+  map.Assign(node->ID, node);
 }
 
 void TraceTree::LinkParent(Node* node) {

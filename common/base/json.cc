@@ -25,6 +25,8 @@ constexpr std::array<bool, 128> kPlainAscii = [] {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t run = 0;  // start of the bytes not yet copied
@@ -78,6 +80,8 @@ void AppendString(std::string& out, std::string_view s) {
   flush();
   out.push_back('"');
 }
+
+namespace {
 
 // A finite double. The shortest round-trip digits come from to_chars in exponent form; the plain
 // form is laid out from them, so large values keep only those digits ("1152921504606847000" for

@@ -81,5 +81,8 @@ class Value {
 
 // The JSON text of `v`, or the error of the first NaN or infinite double met in it.
 Result<std::string> EncodeJson(const Value& v);
+// Appends the JSON string of a text (quotes included), as EncodeJson writes it: for writers of
+// a known shape that need no value tree.
+void AppendString(std::string& out, std::string_view text);
 
 }  // namespace tarvek::json

@@ -86,8 +86,10 @@ class MapValue final : public Value {
     using is_transparent = void;  // NOLINT(readability-identifier-naming): the library looks for it
     size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
   };
-  // Up to this many entries a key is found by a scan; past it, through index_.
-  static constexpr size_t kScanEntries = 12;
+  // Up to this many entries a key is found by a scan; past it, through index_. A transaction's
+  // extra fields (a span's attributes with the fixed ones) often number fifteen or more: a scan
+  // of keys compared by length first stays cheaper than an index made for the map at that size.
+  static constexpr size_t kScanEntries = 32;
   // Room made at the first entry: a map of fields seldom grows more than twice.
   static constexpr size_t kFirstCapacity = 4;
 

@@ -123,10 +123,45 @@ std::string ArrayInt16ToString(std::span<const int16_t> values, std::string_view
   return out;
 }
 
+namespace {
+
+bool Ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Equal once upper-cased, for two ASCII texts (where upper-casing maps a-z and nothing else).
+bool EqualUpperAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+    if (upper(a[i]) != upper(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool InArray(std::string_view text, const std::vector<std::string>& list) {
-  const std::string wanted = ToUpper(TrimSpace(text));
+  const std::string_view trimmed = TrimSpace(text);
+  // Two ASCII texts compare without upper-cased copies; any other pair (a non-ASCII letter may
+  // upper-case to an ASCII one) goes through ToUpper.
+  const bool ascii = Ascii(trimmed);
+  std::string wanted;
+  bool upper_made = false;
   for (const std::string& element : list) {
-    if (ToUpper(TrimSpace(element)) == wanted) return true;
+    const std::string_view other = TrimSpace(element);
+    if (ascii && Ascii(other)) {
+      if (EqualUpperAscii(trimmed, other)) return true;
+      continue;
+    }
+    if (!upper_made) {
+      wanted = ToUpper(trimmed);
+      upper_made = true;
+    }
+    if (ToUpper(other) == wanted) return true;
   }
   return false;
 }

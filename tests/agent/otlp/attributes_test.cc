@@ -199,6 +199,17 @@ TEST(AttributesJsonTest, GoldenForm) {
             "\"obj\":{\"x\":{},\"y\":2.5},\"small\":1e-7,"
             "\"z\":\"\\u003ca href=\\\"x\\\"\\u003e\\u0026amp;\\u003c/a\\u003e\\n\\t\\u2028\"}");
 
+  // Plain values only, written without a value tree: the same form.
+  const KeyValues plain = Attrs({{"url", Str("see http://u:p@h/x")},
+                                 {"n", Int(-12)},
+                                 {"t", Bool(false)},
+                                 {"e", Empty()},
+                                 {"s", Str("a\"b\\<")},
+                                 {"n", Int(3)}});
+  EXPECT_EQ(AttributesJson(AttributeMap(plain)).value(),
+            "{\"e\":null,\"n\":3,\"s\":\"a\\\"b\\\\\\u003c\",\"t\":false,"
+            "\"url\":\"see http://h/x\"}");
+
   EXPECT_EQ(AttributesJson(AttributeMap()).value(), "{}");
   const KeyValues nan = Attrs({{"ok", Int(1)}, {"v", Array({Dbl(std::nan(""))})}});
   EXPECT_FALSE(AttributesJson(AttributeMap(nan)).ok());
@@ -251,6 +262,15 @@ TEST(IdAndNumberTest, ReadStrictly) {
       {"00000000000000001", 0},  // 17 digits
   };
   for (const HexCase& c : hex) EXPECT_EQ(ParseHexId(c.text), c.want) << c.text;
+
+  // IdNumber reads the id's bytes as ParseHexId reads their hex text.
+  const std::string ids[] = {std::string("\x00\xf0\x67\xaa\x0b\xa9\x02\xb7", 8),
+                             std::string(8, '\xff'),
+                             std::string(8, '\0'),
+                             "",
+                             "\x1f",
+                             std::string(9, '\x01')};
+  for (const std::string& id : ids) EXPECT_EQ(IdNumber(id), ParseHexId(HexId(id))) << HexId(id);
 
   struct DecCase {
     const char* text;

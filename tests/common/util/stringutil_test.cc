@@ -111,6 +111,13 @@ TEST(StringUtilTest, ArraysAndLists) {
   EXPECT_TRUE(InArray("post", {" Post\t"}));
   EXPECT_FALSE(InArray("get", {}));
   EXPECT_FALSE(InArray("get", {"GETS"}));
+  // Upper-casing, not byte folding: a non-ASCII letter may match an ASCII one, and the ASCII
+  // symbols next to the letters do not fold.
+  EXPECT_TRUE(InArray("l\u0131st", {"LIST"}));  // dotless i upper-cases to I
+  EXPECT_TRUE(InArray("SIGN", {"\u017Fign"}));  // long s upper-cases to S
+  EXPECT_TRUE(InArray("\u00e9t\u00e9", {"\u00c9T\u00c9"}));
+  EXPECT_FALSE(InArray("a@", {"A`"}));
+  EXPECT_FALSE(InArray("[", {"{"}));
 
   EXPECT_EQ(CutLastString("/kubepods/pod1/abc123", '/'), "abc123");
   EXPECT_EQ(CutLastString("docker-abc.scope", '-'), "abc.scope");
