@@ -356,7 +356,7 @@ void OTLPManager::SendTraceEnd(const otlp::Span& span, const config::Config& con
   const urlutil::URL service_url = urlutil::NewURL(url_text);
   ctx->ServiceURL = service_url;
   const std::string remote_ip = GetRemoteIP(attrs, conf);
-  ctx->RemoteIp = iputil::ToInt(iputil::ToBytes(remote_ip));
+  ctx->RemoteIp = iputil::TextToInt(remote_ip);
   ctx->HttpMethod = GetHttpMethod(attrs, conf);
   ctx->WClientId = hash::HashStr(remote_ip);
 
