@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "agent/activestats/active_stats_chan.h"
 #include "agent/boot/agent_config.h"
 #include "agent/boot/agent_info.h"
+#include "agent/boot/otlp_module.h"
 #include "agent/boot/parent_watch.h"
 #include "agent/config/key_reader.h"
 #include "agent/config/observer.h"
@@ -41,8 +43,6 @@
 #include "agent/meter/meter_service.h"
 #include "agent/net/tcp_link.h"
 #include "agent/nvidia/nvidia_watch.h"
-#include "agent/otlp/otlp_manager.h"
-#include "agent/otlp/otlp_server.h"
 #include "agent/pprof/self_pprof.h"
 #include "agent/relay/tcp_forwarder.h"
 #include "agent/stat/timing_sender.h"
@@ -361,93 +361,47 @@ class StatisticsPart final : public Part {
   const std::shared_ptr<stat::TimingSender> sender_;
 };
 
-// The receiver's back end: the OTLP manager and its transaction API over the road, made at the
-// first server start and kept over restarts. Shared with the server's env, so that a restart
-// that races the part's end still finds it.
-class OtlpBackend {
- public:
-  OtlpBackend(AgentConfig& configured, trace::TraceRoad& road, std::shared_ptr<LogZip> log_zip)
-      : configured_(configured), road_(road), log_zip_(std::move(log_zip)) {}
-
-  // The manager, made with `options` at the first call; later calls' options are ignored.
-  std::shared_ptr<otlp::OTLPManager> Manager(const std::vector<otlp::OTLPOptionPtr>& options)
-      EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    if (manager_ == nullptr) {
-      api_ = std::make_unique<trace::api::TraceApi>(road_.Env(), road_.router());
-      manager_ = std::make_shared<otlp::OTLPManager>(
-          otlp::ProcessOTLPManagerEnv(road_, *api_, config::ReadFrom(configured_.store()),
-                                      configured_.master(), log_zip_->batcher()),
-          options);
-    }
-    return manager_;
-  }
-  // Ends the manager's workers (queued requests stay queued).
-  void Shutdown() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    if (manager_ != nullptr) manager_->Shutdown();
-  }
-
- private:
-  AgentConfig& configured_;
-  trace::TraceRoad& road_;
-  const std::shared_ptr<LogZip> log_zip_;
-  Mutex mu_;
-  std::unique_ptr<trace::api::TraceApi> api_ GUARDED_BY(mu_);
-  std::shared_ptr<otlp::OTLPManager> manager_ GUARDED_BY(mu_);
-};
-
-// The OTLP receiver of the configuration, registered as observer "OTELGrpcServer" (after Stop it
-// stays idle; once the part is gone a reload reaches nothing). The part owns the receiver's back
-// end; when the part goes, the server goes first, then the manager's workers end. The log packs'
-// zip batcher runs from before the server to after it.
+// The OTLP receiver, from the module beside the program (otlp_module.h), loaded when the part
+// starts, that is only in the OTLP mode. Without the module the part logs why and does nothing:
+// the rest of the mode runs. The log packs' zip batcher runs from before the receiver to after it.
 class OtlpPart final : public Part {
  public:
   OtlpPart(const config::Config& c, AgentConfig& configured, trace::TraceRoad& road,
-           std::shared_ptr<LogZip> log_zip)
-      : store_(configured.store()),
-        log_zip_(log_zip),
-        backend_(std::make_shared<OtlpBackend>(configured, road, std::move(log_zip))),
-        options_({
-            otlp::WithPort(c.OtelGrpcServerPort),
-            // The agent log lives until the process ends: the server only borrows it.
-            otlp::WithLogger(
-                std::shared_ptr<logger::Logger>(&logutil::GetLogger(), [](logger::Logger*) {})),
-            otlp::WithUseGzip(c.OtelGrpcServerGzipEnabled),
-            otlp::WithListenHost(c.OtelGrpcServerListenHost),
-            otlp::WithMaxMessageSize(c.OtelGrpcServerMaxMessageSize),
-            otlp::WithQueueMaxBytes(c.OtelQueueMaxBytes),
-            otlp::WithSpanCollectorMaxBytes(c.OtelSpanCollectorMaxBytes),
-        }) {}
-
-  ~OtlpPart() override {
-    server_.reset();
-    backend_->Shutdown();
-  }
+           std::shared_ptr<LogZip> log_zip, std::string module_path)
+      : config_(c),
+        configured_(configured),
+        road_(road),
+        log_zip_(std::move(log_zip)),
+        module_path_(std::move(module_path)) {}
 
   void Start() override {
     log_zip_->Start();
-    server_ = otlp::NewOTLPGrpcServer(
-        otlp::ProcessOTLPServerEnv(
-            store_,
-            [backend = backend_](const std::vector<otlp::OTLPOptionPtr>& options) {
-              return backend->Manager(options);
-            }),
-        options_);
-    server_->Start();
-    Observe(store_.observers(), "OTELGrpcServer", server_);
+    const Result<NewOtlpReceiverFn*> make = LoadOtlpModule(module_path_);
+    if (!make.ok()) {
+      logutil::Println("KXOTLP0100",
+                       "OTLP grpc server not started, its module cannot be loaded: ", make.error());
+      return;
+    }
+    const OtlpReceiverArgs args{.config = &config_,
+                                .store = &configured_.store(),
+                                .master = &configured_.master(),
+                                .road = &road_,
+                                .log_batcher = log_zip_->batcher()};
+    receiver_.reset(make.value()(&args));
+    receiver_->Start();
   }
   void Stop() override {
-    server_->Shutdown();
+    if (receiver_ != nullptr) receiver_->Stop();
     log_zip_->Stop();
   }
 
  private:
-  config::ConfigStore& store_;
+  const config::Config config_;
+  AgentConfig& configured_;
+  trace::TraceRoad& road_;
   const std::shared_ptr<LogZip> log_zip_;
-  const std::shared_ptr<OtlpBackend> backend_;
-  const std::vector<otlp::OTLPOptionPtr> options_;
-  std::shared_ptr<otlp::OTLPGrpcServer> server_;
+  const std::string module_path_;
+  std::unique_ptr<Part> receiver_;
 };
 
 // The TCP relay on net_ipc_host:net_ipc_port. The listening address is read once, at
@@ -793,7 +747,7 @@ AgentParts MakeAgentParts(const config::Config& config, AgentConfig& configured,
   p.road = road;
   p.data_text = std::make_unique<DataTextPart>(configured.observers(), texts);
   auto log_zip = std::make_shared<LogZip>(store, sender);
-  p.otlp_server = std::make_unique<OtlpPart>(config, configured, *road, log_zip);
+  p.otlp_server = std::make_unique<OtlpPart>(config, configured, *road, log_zip, OtlpModulePath());
   p.profile_sender = std::make_unique<ProfileSenderPart>(configured, *road, sender);
   // The hand-overs from the datagram dispatch to the control commands and the counter tasks.
   auto modules = std::make_shared<dotnet::ModuleDependencyChannel>(&dateutil::SystemClock());

@@ -63,11 +63,12 @@ function agentEnv(home, extra = {}) {
 
 // Starts the agent. `result` settles with {code, signal, stdout, stderr} when it ends; a run still
 // going after `timeoutMs` is killed and the promise rejects.
-// With `umask` (a number), the agent starts under a shell that sets the creation mask first.
-function startAgent(args, env, timeoutMs = BOUND_MS, cwd = undefined, umask = undefined) {
+// With `umask` (a number), the agent starts under a shell that sets the creation mask first;
+// `program` is the agent program to run.
+function startAgent(args, env, timeoutMs = BOUND_MS, cwd = undefined, umask = undefined, program = AGENT) {
   const child = umask === undefined
-    ? spawn(AGENT, args, { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] })
-    : spawn('sh', ['-c', `umask ${umask.toString(8).padStart(3, '0')}; exec "$0" "$@"`, AGENT, ...args],
+    ? spawn(program, args, { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] })
+    : spawn('sh', ['-c', `umask ${umask.toString(8).padStart(3, '0')}; exec "$0" "$@"`, program, ...args],
       { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
