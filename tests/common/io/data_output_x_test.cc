@@ -76,6 +76,19 @@ TEST(DataOutputX, DecimalSizesAndRoundTrip) {
     EXPECT_EQ(in.ReadDecimal(), c.value);
     EXPECT_EQ(in.Available(), 0) << c.value;
   }
+  // Back to back after an odd offset, across the writer's growth: each keeps only its own bytes.
+  DataOutputX all;
+  all.WriteByte(7);
+  for (int round = 0; round < 20; ++round) {
+    for (const Case& c : cases) all.WriteDecimal(c.value);
+  }
+  DataInputX in(all.ToByteArray());
+  EXPECT_EQ(in.ReadByte(), 7);
+  for (int round = 0; round < 20; ++round) {
+    for (const Case& c : cases) ASSERT_EQ(in.ReadDecimal(), c.value) << round;
+  }
+  EXPECT_EQ(in.Available(), 0);
+  EXPECT_EQ(all.Size(), static_cast<int64_t>(all.ToByteArray().size()));
   EXPECT_EQ(Written([](DataOutputX& o) { o.WriteDecimal(-2); }), (Bytes{1, 0xFE}));
   EXPECT_EQ(Written([](DataOutputX& o) { o.WriteDecimal(300); }), (Bytes{2, 0x01, 0x2C}));
 }
