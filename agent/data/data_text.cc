@@ -146,15 +146,18 @@ bool DataText::TakeAndBatch() {
   if (idle) {
     wait = dateutil::ToNextMark(clock_.Now(), kHourMs);
   }
-  std::shared_ptr<pack::TextRec> rec = queue_.GetTimeout(wait);
-  const bool took = rec != nullptr;
-  // The first text after a long idle wait: the interval starts with it.
-  if (idle && rec) last_sent_ = clock_.Now();
-  if (rec) {
+  // Every text queued is taken at once: one lock and one look at the clock and the link per
+  // batch of texts, not per text.
+  taken_.clear();
+  const bool took = queue_.DrainTimeout(wait, taken_);
+  // The first texts after a long idle wait: the interval starts with them.
+  if (idle && took) last_sent_ = clock_.Now();
+  for (const std::shared_ptr<pack::TextRec>& rec : taken_) {
     buffered_length_ += static_cast<int64_t>(rec->Text.size());
     buffer_pack_->AddText(std::move(*rec));
     if (buffered_length_ >= kMaxBufferedBytes) SendBatch(clock_.Now());
   }
+  taken_.clear();
   const int64_t now = clock_.Now();
   if (last_connected_() <= 0 || buffer_pack_->records.empty()) {
     last_sent_ = now;

@@ -8,12 +8,12 @@
 // read at creation) refuses it, so that it is offered anew the next time. A lock-free table per
 // kind of the hashes told since the last clearing answers before the cache's lock is taken.
 //
-// The task "data-text", started by Start (the constructor starts no thread), batches the queue: a
-// batch leaves at kMaxBufferedBytes, kSendIntervalMs after the last send while the link is up, and
-// when the hour or text_reset changes, which also clears every cache. With idle_until_due, an idle
-// task waits for a text, the next hour or a reload; a text that ends such a wait counts as a
-// send for the interval, so that the next ones join it as before. Texts still buffered when the
-// task ends are not sent.
+// The task "data-text", started by Start (the constructor starts no thread), batches the queue,
+// each turn taking every text queued: a batch leaves at kMaxBufferedBytes, kSendIntervalMs after
+// the last send while the link is up, and when the hour or text_reset changes, which also clears
+// every cache. With idle_until_due, an idle task waits for a text, the next hour or a reload; the
+// texts that end such a wait count as a send for the interval, so that the next ones join them as
+// before. Texts still buffered when the task ends are not sent.
 #pragma once
 
 #include <array>
@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/config/config.h"
 #include "agent/data/task_seams.h"
@@ -117,6 +118,7 @@ class DataText {
   // The batching state; one turn at a time.
   Mutex turn_mu_;
   std::unique_ptr<pack::TextPack> buffer_pack_ GUARDED_BY(turn_mu_);
+  std::vector<std::shared_ptr<pack::TextRec>> taken_ GUARDED_BY(turn_mu_);  // a turn's texts
   int64_t buffered_length_ GUARDED_BY(turn_mu_) = 0;
   int64_t last_date_ GUARDED_BY(turn_mu_) = 0;
   int64_t last_sent_ GUARDED_BY(turn_mu_) = 0;

@@ -6,9 +6,10 @@
 // equal length; Time = the flusher's time stamp. Type 2320; a kind-B member with stat_1m_enabled
 // makes type 2321 with DataStartTime = the time stamp - 60000. An empty table sends nothing.
 //
-// Kind A (KeyCountTable): a LinkedMap (101 buckets, load factor 0.75) from an I2 or an MtraceKEY
-// to a TimeCount, bounded by the member's limit as the configuration had it when the table was
-// made (0 or less: unbounded); a new key at the bound evicts the oldest. Packs go to seams.send.
+// Kind A (KeyCountTable): a KeyOrderTable from an I2 or an MtraceKEY to a TimeCount, rows in the
+// order the keys came, bounded by the member's limit as the configuration had it when the table
+// was made (0 or less: unbounded); a new key at the bound evicts the oldest. Packs go to
+// seams.send.
 //
 // Kind B (KeyPairTable): a LongKeyLinkedMap from high x 2^32 + low (low as unsigned 32 bits) to
 // the member's cell. A new key is taken only while the table holds fewer keys than the member's
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include "agent/config/config.h"
+#include "agent/stat/key_order_table.h"
 #include "agent/stat/stat_seams.h"
 #include "agent/stat/timing_sender.h"
 #include "common/base/arith.h"
@@ -48,7 +50,6 @@
 #include "common/lang/pack/stat_general_pack.h"
 #include "common/lang/ref/i2.h"
 #include "common/lang/service/time_count.h"
-#include "common/util/hmap/linked_map.h"
 #include "common/util/hmap/long_key_linked_map.h"
 
 namespace tarvek::agent::stat {
@@ -131,7 +132,7 @@ class KeyCountTable {
   // fault is logged under the member's code; that period's pack is lost.
   void Send(int64_t time) EXCLUDES(lock_) {
     try {
-      std::shared_ptr<Map> taken = NewTable();
+      std::unique_ptr<Table> taken = NewTable();
       {
         MutexLock guard(lock_);
         if (table_->IsEmpty()) return;
@@ -140,16 +141,9 @@ class KeyCountTable {
       int32_t spec = 0;
       if constexpr (M::kWithSpec) spec = RegisterMtraceSpec(*seams_.config(), seams_);
       StatColumns columns(M::kColumns, taken->Size());
-      auto entries = taken->Entries();
-      while (entries->HasMoreElements()) {
-        const hmap::Any next = entries->NextElement();
-        const auto* e = hmap::AnyAs<std::shared_ptr<hmap::LinkedEntry<CellPtr>>>(next);
-        if (e == nullptr || *e == nullptr) continue;
-        const auto* key = dynamic_cast<const Key*>((*e)->GetKey().get());
-        const CellPtr cell = (*e)->GetValue();
-        if (key == nullptr || cell == nullptr) continue;
-        M::AppendRow(columns, *key, *cell, spec);
-      }
+      taken->ForEach([&](const Key& key, const CellPtr& cell) {
+        if (cell != nullptr) M::AppendRow(columns, key, *cell, spec);
+      });
       auto pack = pack::NewStatGeneralPack();
       pack->Id = std::string(M::kId);
       columns.PutInto(*pack);
@@ -167,7 +161,7 @@ class KeyCountTable {
   }
 
  private:
-  using Map = hmap::LinkedMap<CellPtr>;
+  using Table = KeyOrderTable<Key, CellPtr>;
 
   static StatSeams Checked(StatSeams seams) {
     CHECK(seams.config && seams.send && seams.print) << M::kId << " without its seams";
@@ -175,26 +169,18 @@ class KeyCountTable {
     return seams;
   }
 
-  std::shared_ptr<Map> NewTable() const {
-    auto map = hmap::NewLinkedMapDefault<CellPtr>();
-    map->SetMax(max_);
-    return map;
-  }
+  std::unique_ptr<Table> NewTable() const { return std::make_unique<Table>(max_); }
 
-  CellPtr FindOrAddLocked(const Key& key) REQUIRES(lock_) {
-    // Looked up through a pointer that does not own the caller's key; a new key is copied in.
-    const hmap::LinkedKeyPtr probe(std::shared_ptr<const void>(), &key);
-    CellPtr cell = table_->Get(probe);
-    if (cell != nullptr) return cell;
-    cell = std::make_shared<Cell>();
-    table_->Put(std::make_shared<const Key>(key), cell);
-    return cell;
+  // The key's cell in the table (valid until its next change), made when absent.
+  const CellPtr& FindOrAddLocked(const Key& key) REQUIRES(lock_) {
+    if (const CellPtr* cell = table_->Find(key)) return *cell;
+    return table_->Add(key, std::make_shared<Cell>());
   }
 
   const StatSeams seams_;
   const int32_t max_;
   Mutex lock_;
-  std::shared_ptr<Map> table_ GUARDED_BY(lock_);
+  std::unique_ptr<Table> table_ GUARDED_BY(lock_);
 };
 
 // The rows of the kind-A members keyed by an I2: V1, V2, "count", "error", "time".

@@ -139,10 +139,21 @@ std::unique_ptr<pack::ProfilePack> NewProfilePackOf(const TraceEnv& env, const c
 
 void SendProfile(const TraceEnv& env, TraceContext& context,
                  std::unique_ptr<pack::ProfilePack> pack) {
+  std::shared_ptr<const config::Config> conf;
   try {
-    const std::shared_ptr<const config::Config> conf = env.config();
+    conf = env.config();
+  } catch (const std::exception& fault) {
+    env.print("KX552", " Recover " + Describe(fault));
+    return;
+  }
+  SendProfile(env, *conf, context, std::move(pack));
+}
+
+void SendProfile(const TraceEnv& env, const config::Config& conf, TraceContext& context,
+                 std::unique_ptr<pack::ProfilePack> pack) {
+  try {
     lang::TxRecord& rec = pack->Transaction;
-    if (!CountAndSample(env, *conf, context, rec)) return;
+    if (!CountAndSample(env, conf, context, rec)) return;
 
     if (context.Profile != nullptr) {
       const StepList steps = context.Profile->GetSteps();
@@ -152,7 +163,7 @@ void SendProfile(const TraceEnv& env, TraceContext& context,
     rec.Active = context.ProfileActive > 0;
 
     // Until a zip batcher is wired, a profile goes out alone.
-    if (conf->TraceZipEnabled && env.zip_profile) {
+    if (conf.TraceZipEnabled && env.zip_profile) {
       env.zip_profile(std::move(pack));
     } else {
       env.send_profile(std::move(pack));
@@ -212,7 +223,7 @@ bool ProfileSender::TurnLocked() {
   if (!context->IsStaticContents) {
     // Read after the wait: the configuration may have changed meanwhile.
     const std::shared_ptr<const config::Config> conf = env_.config();
-    SendProfile(env_, *context, NewProfilePackOf(env_, *conf, *context));
+    SendProfile(env_, *conf, *context, NewProfilePackOf(env_, *conf, *context));
   }
   CloseTraceContext(std::move(context));
   return true;

@@ -67,6 +67,9 @@ std::unique_ptr<pack::ProfilePack> NewProfilePackOf(const TraceEnv& env, const c
 // and ends the call; the caller still releases the context.
 void SendProfile(const TraceEnv& env, TraceContext& context,
                  std::unique_ptr<pack::ProfilePack> pack);
+// The same under a configuration record the caller has read already.
+void SendProfile(const TraceEnv& env, const config::Config& conf, TraceContext& context,
+                 std::unique_ptr<pack::ProfilePack> pack);
 
 // A profile queue of queue_profile_size places on the env's clock; a context dropped by overflow
 // is released, and logged "KX550-01" with queue_log_enabled.

@@ -19,17 +19,6 @@ constexpr size_t kInitialCapacity = 256;
 constexpr size_t kMaxShortLength = 65535;
 constexpr size_t kMaxArrayCount = 32767;
 
-// Value bytes of the decimal form of v (the tag).
-int DecimalWidth(int64_t v) {
-  if (v == 0) return 0;
-  if (v >= -128 && v <= 127) return 1;
-  if (v >= -32768 && v <= 32767) return 2;
-  if (v >= -8388608 && v <= 8388607) return 3;
-  if (v >= INT32_MIN && v <= INT32_MAX) return 4;
-  if (v >= -549755813888LL && v <= 549755813887LL) return 5;
-  return 8;
-}
-
 }  // namespace
 
 DataOutputX::DataOutputX() { content_.resize(kInitialCapacity); }
@@ -92,15 +81,6 @@ DataOutputX& DataOutputX::WriteLong(int64_t v) {
 DataOutputX& DataOutputX::WriteFloat(float v) { return WriteInt(std::bit_cast<int32_t>(v)); }
 
 DataOutputX& DataOutputX::WriteDouble(double v) { return WriteLong(std::bit_cast<int64_t>(v)); }
-
-DataOutputX& DataOutputX::WriteDecimal(int64_t v) {
-  uint8_t b[9];
-  const int width = DecimalWidth(v);
-  b[0] = static_cast<uint8_t>(width);
-  StoreWidth(b + 1, static_cast<uint64_t>(v), width);
-  Append(b, 1 + static_cast<size_t>(width));
-  return *this;
-}
 
 namespace {
 

@@ -21,6 +21,7 @@
 // Write with a range outside its source. Writers return the writer for chaining where noted.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -49,7 +50,20 @@ class DataOutputX {
   DataOutputX& WriteLong(int64_t v);
   DataOutputX& WriteFloat(float v);
   DataOutputX& WriteDouble(double v);
-  DataOutputX& WriteDecimal(int64_t v);
+  DataOutputX& WriteDecimal(int64_t v) {
+    // The tag and up to 8 value bytes go into the room with two plain stores; only the tag and
+    // the value's own bytes count as written.
+    if (content_.size() - size_ < 9) Grow(9);
+    uint8_t* p = content_.data() + size_;
+    const int width = DecimalWidth(v);
+    p[0] = static_cast<uint8_t>(width);
+    // Left-aligned, so that its first `width` bytes in big-endian order are the value's low ones.
+    const uint64_t aligned = __builtin_bswap64(static_cast<uint64_t>(v) << ((64 - 8 * width) & 63));
+    std::memcpy(p + 1, &aligned, sizeof aligned);
+    size_ += 1 + static_cast<size_t>(width);
+    written_ += 1 + width;
+    return *this;
+  }
 
   DataOutputX& WriteBlob(ByteView v);
   DataOutputX& WriteText(std::string_view v);
@@ -114,6 +128,14 @@ class DataOutputX {
     std::memcpy(content_.data() + size_, p, n);
     size_ += n;
     written_ += static_cast<int64_t>(n);
+  }
+  // Value bytes of the decimal form of v (the tag): 0 for 0, else the fewest bytes whose signed
+  // range holds v, with 6 and 7 taken up to 8.
+  static int DecimalWidth(int64_t v) {
+    if (v == 0) return 0;
+    const auto magnitude = static_cast<uint64_t>(v ^ (v >> 63));  // v's bits without the sign
+    const int bytes = (std::bit_width(magnitude) + 8) / 8;        // and one bit for the sign
+    return bytes > 5 ? 8 : bytes;
   }
   // Room for n more bytes after the content at least, doubling the storage when it is short.
   void Grow(size_t n);

@@ -58,13 +58,16 @@ Result<Bytes> DoZip(const Bytes* input) {
   thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
       libdeflate_alloc_compressor(kGzipLevel));
   if (compressor == nullptr) return Failure("gzip: out of memory");
-  Bytes out(libdeflate_gzip_compress_bound(compressor.get(), input->size()));
-  const size_t produced = libdeflate_gzip_compress(compressor.get(), input->data(), input->size(),
-                                                   out.data(), out.size());
+  // The compressor writes into room of the bound's size that is neither zero-filled nor kept: it
+  // goes back to this thread's allocator at once, so the next batch finds it there, already
+  // mapped. The result is copied out at its own size, so the pack carries no spare room.
+  const size_t bound = libdeflate_gzip_compress_bound(compressor.get(), input->size());
+  const auto room = std::make_unique_for_overwrite<uint8_t[]>(bound);
+  const size_t produced =
+      libdeflate_gzip_compress(compressor.get(), input->data(), input->size(), room.get(), bound);
   // The bound always holds; a zero would mean it did not.
   if (produced == 0) return Failure("gzip: output larger than its bound");
-  out.resize(produced);
-  return out;
+  return Bytes(room.get(), room.get() + produced);
 }
 
 Result<Bytes> UnZip(ByteView input) {

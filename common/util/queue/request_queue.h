@@ -10,7 +10,8 @@
 // - PutForce appends always; when full it first drops the oldest items, handing each to the
 //   Overflowed callback (when set), until one less than the capacity remain, and returns false.
 // - Get blocks until an item is there; GetNoWait never blocks; GetTimeout waits up to a time of
-//   the queue's clock and wakes as soon as an item arrives. A null item that was put counts as
+//   the queue's clock and wakes as soon as an item arrives; DrainTimeout waits the same way and
+//   then takes every item queued. A null item that was put counts as
 //   nothing for GetTimeout: it is removed and the wait goes on. WakeTakers ends one GetTimeout
 //   early (the one waiting, else the next).
 //
@@ -28,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/base/arith.h"
 #include "common/base/mutex.h"
@@ -131,6 +133,24 @@ class RequestQueue {
                                     [this] { return internal::TakeOne(queue_); });
     cut_ = released_;  // the wake, if any, is spent
     return item;
+  }
+
+  // Like GetTimeout, but takes the whole queue: the oldest non-null item that is there or arrives
+  // within timeout_ms and every item queued behind it (null ones left out), appended to `out`
+  // oldest first. False when nothing came. For a consumer that handles items in batches: one
+  // lock and one wait per batch instead of per item.
+  bool DrainTimeout(int64_t timeout_ms, std::vector<T>& out) {
+    MutexLock lock(mu_);
+    T first = internal::TimedTake<T>(lock, cv_, *clock_, timeout_ms, cut_,
+                                     [this] { return internal::TakeOne(queue_); });
+    cut_ = released_;
+    if (list::IsAbsent(first)) return false;
+    out.push_back(std::move(first));
+    while (queue_.Size() > 0) {
+      T item = queue_.RemoveFirst();
+      if (!list::IsAbsent(item)) out.push_back(std::move(item));
+    }
+    return true;
   }
 
   // Empties the queue; wakes nobody.

@@ -110,7 +110,8 @@ TEST(DataTextTest, EachTextOncePerKindUntilTheHourChanges) {
   t.SendHashText(contract::TextKind::kDockerId, 5, "general again");
   EXPECT_EQ(t.QueueSize(), 3);
 
-  h.Turns(3);  // takes the three records
+  h.Turns(1);  // takes the three records at once
+  EXPECT_EQ(t.QueueSize(), 0);
   h.Turns(4);  // 4000 ms idle: not yet
   EXPECT_TRUE(h.TakeSent().empty());
   h.Turns(1);  // 5000 ms since the last send

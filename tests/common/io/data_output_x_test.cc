@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/base/fault.h"
@@ -76,8 +77,31 @@ TEST(DataOutputX, DecimalSizesAndRoundTrip) {
     EXPECT_EQ(in.ReadDecimal(), c.value);
     EXPECT_EQ(in.Available(), 0) << c.value;
   }
-  EXPECT_EQ(Written([](DataOutputX& o) { o.WriteDecimal(-2); }), (Bytes{1, 0xFE}));
-  EXPECT_EQ(Written([](DataOutputX& o) { o.WriteDecimal(300); }), (Bytes{2, 0x01, 0x2C}));
+  // Back to back after an odd offset, across the writer's growth: each keeps only its own bytes.
+  DataOutputX all;
+  all.WriteByte(7);
+  for (int round = 0; round < 20; ++round) {
+    for (const Case& c : cases) all.WriteDecimal(c.value);
+  }
+  DataInputX in(all.ToByteArray());
+  EXPECT_EQ(in.ReadByte(), 7);
+  for (int round = 0; round < 20; ++round) {
+    for (const Case& c : cases) ASSERT_EQ(in.ReadDecimal(), c.value) << round;
+  }
+  EXPECT_EQ(in.Available(), 0);
+  EXPECT_EQ(all.Size(), static_cast<int64_t>(all.ToByteArray().size()));
+  const std::pair<int64_t, Bytes> golden[] = {
+      {-2, {1, 0xFE}},
+      {300, {2, 0x01, 0x2C}},
+      {-129, {2, 0xFF, 0x7F}},
+      {8388608, {4, 0x00, 0x80, 0x00, 0x00}},
+      {-549755813888LL, {5, 0x80, 0x00, 0x00, 0x00, 0x00}},
+      {549755813888LL, {8, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00}},
+      {std::numeric_limits<int64_t>::min(), {8, 0x80, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& [value, bytes] : golden) {
+    EXPECT_EQ(Written([v = value](DataOutputX& o) { o.WriteDecimal(v); }), bytes) << value;
+  }
 }
 
 TEST(DataOutputX, BlobLengthPrefixes) {

@@ -158,6 +158,48 @@ TEST(RequestQueueTest, GetTimeoutOnTheQueuesClock) {
   }
 }
 
+// DrainTimeout waits as GetTimeout does, then takes everything behind the first item, skipping
+// null items, and appends to what the caller's vector holds.
+TEST(RequestQueueTest, DrainTimeoutTakesTheWholeQueue) {
+  ManualClock clock(1000);
+  RequestQueue<Text> q(3, &clock);
+  struct Case {
+    const char* what;
+    Strings contents;  // "" puts a null item
+    int64_t timeout;
+    bool took;
+    Strings want;  // after the "old" entry already there
+    int64_t waited;
+  };
+  const Case cases[] = {
+      {"timeout on empty", {}, 100, false, {}, 100},
+      {"only null items", {"", ""}, 100, false, {}, 100},
+      {"everything, nulls left out", {"", "a", "", "b", "c"}, 100, true, {"a", "b", "c"}, 0},
+      {"0 makes one attempt", {"a"}, 0, true, {"a"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    q.Clear();
+    q.SetCapacity(0);
+    for (const std::string& s : c.contents) q.Put(s.empty() ? nullptr : Item(s));
+    q.SetCapacity(3);
+    std::vector<Text> out{Item("old")};
+    const int64_t start = clock.SystemNow();
+    EXPECT_EQ(q.DrainTimeout(c.timeout, out), c.took);
+    Strings got;
+    for (const Text& t : out) got.push_back(t ? *t : "<null>");
+    Strings want{"old"};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(clock.SystemNow() - start, c.waited);
+    EXPECT_EQ(q.Size(), 0);
+    // The room is free again for the producers.
+    EXPECT_TRUE(q.Put(Item("x")));
+    EXPECT_TRUE(q.Put(Item("y")));
+    EXPECT_TRUE(q.Put(Item("z")));
+  }
+}
+
 // The real clock, announcing each wait so that a test can put while a taker waits.
 class AnnouncingClock final : public dateutil::Clock {
  public:
