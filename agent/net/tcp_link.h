@@ -32,11 +32,11 @@
 #include <memory>
 #include <vector>
 
-#include "agent/net/send_queue.h"
 #include "agent/net/tcp_session.h"
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
 #include "common/lang/pack/pack.h"
+#include "common/util/queue/request_double_queue.h"
 #include "common/util/task/periodic_task.h"
 
 namespace tarvek::agent::net {
@@ -100,7 +100,7 @@ class TcpLink {
   int64_t RefusedReceived() const { return refused_.load(); }
   int64_t DroppedReceived() const { return dropped_.load(); }
 
-  SendQueue& Queue() { return queue_; }
+  queue::RequestDoubleQueue<TcpSendPtr>& Queue() { return queue_; }
   TcpSession& session() { return session_; }
   // Starts the senders and the receiver; once.
   void Start();
@@ -121,7 +121,7 @@ class TcpLink {
   const Options options_;
   // The sender lock: one sender turn at a time; taken before the session's locks.
   Mutex lock_ ACQUIRED_BEFORE(session_.session_mu_);
-  SendQueue queue_;
+  queue::RequestDoubleQueue<TcpSendPtr> queue_;
 
   struct Received {
     pack::PackPtr pack;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/base/mutex.h"
 #include "common/util/dateutil/clock.h"
@@ -61,6 +62,18 @@ class RequestDoubleQueue {
                                     if (queue1_.Size() > 0) return queue1_.RemoveFirst();
                                     return internal::TakeOne(queue2_);
                                   });
+  }
+
+  // Appends up to `most` items to `out` in the order single takes would give them (level 1
+  // first), and returns how many. Never waits: a consumer that handles a burst takes it with one
+  // lock.
+  int TakeWaiting(std::vector<T>& out, int most) {
+    MutexLock lock(mu_);
+    int n = 0;
+    for (list::LinkedList<T>* items : {&queue1_, &queue2_}) {
+      for (; n < most && items->Size() > 0; ++n) out.push_back(items->RemoveFirst());
+    }
+    return n;
   }
 
   // Empties both levels; wakes nobody.

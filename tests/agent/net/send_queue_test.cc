@@ -1,5 +1,3 @@
-#include "agent/net/send_queue.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,6 +17,7 @@
 #include "common/lang/pack/pack_factory.h"
 #include "common/lang/pack/param_pack.h"
 #include "common/util/dateutil/clock.h"
+#include "common/util/queue/request_double_queue.h"
 #include "tests/agent/net/link_fixture.h"
 
 namespace tarvek::agent::net {
@@ -58,7 +57,7 @@ TEST(SendQueueTest, HighLevelFirstAndFullLevelRefuses) {
 // A burst is taken in one step in the order single takes would take it, high level first, up to
 // the number asked for; the rest stays for the next take.
 TEST(SendQueueTest, TakeWaitingTakesInTakeOrderUpToTheBound) {
-  SendQueue q(0, 0, &dateutil::SystemClock());
+  queue::RequestDoubleQueue<TcpSendPtr> q(0, 0);
   auto element = [](const std::string& text) {
     return std::make_unique<TcpSend>(TcpSend{SecurityFlag::kCipher, Param(text), false});
   };
@@ -113,7 +112,7 @@ TEST(SendQueueConcurrentTest, StopReleasesTheSendersTake) {
 // A put wakes a take that waits on the empty queue, long before its timeout.
 TEST(SendQueueConcurrentTest, PutWakesAWaitingTake) {
   RecordingClock clock;
-  SendQueue q(0, 0, &clock);
+  queue::RequestDoubleQueue<TcpSendPtr> q(0, 0, &clock);
   TcpSendPtr got;
   std::atomic<bool> done{false};
   std::thread taker([&] {
