@@ -10,11 +10,11 @@
 #include "agent/data/send.h"
 #include "agent/secure/security_master.h"
 #include "agent/util/logutil/logutil.h"
+#include "agent/util/module/http_module.h"
 #include "agent/util/sys/sys_info.h"
 #include "common/base/check.h"
 #include "common/base/env.h"
 #include "common/util/dateutil/date_util.h"
-#include "common/util/openstack/openstack.h"
 
 namespace tarvek::agent::boot {
 
@@ -116,7 +116,7 @@ void SendAgentInfo(config::ConfigStore& store, const secure::SecurityMaster& mas
   const std::shared_ptr<pack::ParamPack> p =
       BuildAgentInfo(ProcessAgentInfoSource(store, master, sys_env));
   logutil::Infoln("KX002", " Agent boot info\n", BootInfoText(*p));
-  if (openstack::IsKIC(store.Get()->CloudMetadataUrl)) {
+  if (module::IsKicThroughModule(store.Get()->CloudMetadataUrl)) {
     SetEnv("CLOUD_PLATFORM", "kic");
     p->PutString("CLOUD_PLATFORM", "kic");
   }

@@ -21,8 +21,9 @@ namespace tarvek::agent::pprof {
 namespace {
 
 SelfPProf::Options& Checked(SelfPProf::Options& options) {
-  CHECK(options.config && options.home && options.clock != nullptr && options.log != nullptr)
-      << "self-diagnostics without its configuration, home, clock or log";
+  CHECK(options.config && options.home && options.clock != nullptr && options.log != nullptr &&
+        options.http_server)
+      << "self-diagnostics without its configuration, home, clock, log or server maker";
   return options;
 }
 
@@ -33,6 +34,7 @@ SelfPProf::SelfPProf(Options options)
       home_(std::move(options.home)),
       clock_(*options.clock),
       log_(*options.log),
+      make_http_server_(std::move(options.http_server)),
       task_(DiagnosticsTask()) {}
 
 SelfPProf::~SelfPProf() { Stop(); }
@@ -202,21 +204,27 @@ void SelfPProf::StartHttpTask(const std::string& address) {
 
 void SelfPProf::StartHttpPProf(const std::string& address) {
   log_.Println("KXPPROF105", "Start http pprof " + address);
-  std::shared_ptr<PProfHttpServer> earlier;
+  std::shared_ptr<HttpServer> earlier;
   {
     MutexLock guard(http_mu_);
     earlier = std::move(http_srv_);
   }
   if (earlier) earlier->Close();
 
-  auto server = std::make_shared<PProfHttpServer>(&clock_);
+  Result<std::shared_ptr<HttpServer>> made = make_http_server_(&clock_);
+  if (!made.ok()) {
+    log_.Println("KXPPROF105-1", "Error " + made.error());
+    log_.Println("KXPPROF105-2", "Close http pprof");
+    return;
+  }
+  const std::shared_ptr<HttpServer> server = made.value();
   bool stopped;
   {
     MutexLock guard(http_mu_);
     stopped = http_stop_requested_;
     if (!stopped) http_srv_ = server;
   }
-  std::string error(PProfHttpServer::kServerClosed);
+  std::string error(HttpServer::kServerClosed);
   if (!stopped) {
     is_start_http_.store(true);
     error = server->ListenAndServe(address);
@@ -225,7 +233,7 @@ void SelfPProf::StartHttpPProf(const std::string& address) {
     is_start_http_.store(false);
     std::string text = "Error " + error;
     // A failure to listen, not the close of a stopped server: name the key that moves it.
-    if (error != PProfHttpServer::kServerClosed) {
+    if (error != HttpServer::kServerClosed) {
       text += " (" + config::FileKey("pprof_http_address", app_type_.load()) + "=" + address + ")";
     }
     log_.Println("KXPPROF105-1", text);
@@ -236,7 +244,7 @@ void SelfPProf::StartHttpPProf(const std::string& address) {
 void SelfPProf::StopHttpPProf() {
   log_.Println("KXPPROF106", "Stop http pprof");
   try {
-    std::shared_ptr<PProfHttpServer> server;
+    std::shared_ptr<HttpServer> server;
     {
       MutexLock guard(http_mu_);
       http_stop_requested_ = true;
@@ -294,6 +302,7 @@ SelfPProf::Options ProcessSelfPProfOptions(config::ConfigStore& store) {
   options.home = [&store] { return store.GetTarvekHome(); };
   options.clock = &dateutil::SystemClock();
   options.log = &store.log();
+  options.http_server = NewModuleHttpServer;
   return options;
 }
 

@@ -4,7 +4,7 @@
 // While pprof_enabled is on, the diagnostics task ("selfpprof") turns every pprof_interval ms
 // (at least kMinIntervalMs): it logs the live task and native-call counts and the allocator's
 // figures, records a CPU profile into <agent home>/logs/cpupprof<yyyymmddhhmmss UTC>.pprof while
-// pprof_cpu_enabled is on, and serves the HTTP diagnostics pages (http_pprof.h) on
+// pprof_cpu_enabled is on, and serves the HTTP diagnostics pages (http_server.h) on
 // pprof_http_address while pprof_http_enabled is on, from a thread of its own ("pprof-server",
 // one serving call per start). The pages have no authentication: an address whose host is not a
 // loopback address (IsLoopbackHost) is refused unless pprof_http_remote_allowed is on.
@@ -26,7 +26,7 @@
 #include "agent/config/config_log.h"
 #include "agent/config/observer.h"
 #include "agent/config/store.h"
-#include "agent/pprof/http_pprof.h"
+#include "agent/pprof/http_server.h"
 #include "agent/pprof/runtime_stats.h"
 #include "common/base/mutex.h"
 #include "common/util/dateutil/clock.h"
@@ -43,6 +43,7 @@ class SelfPProf {
     std::function<std::string()> home;                              // required: the agent home
     dateutil::Clock* clock = nullptr;                               // required; not owned
     config::ConfigLog* log = nullptr;                               // required; not owned
+    HttpServerMaker http_server;  // required: makes the server of each start
   };
 
   explicit SelfPProf(Options options);
@@ -88,6 +89,7 @@ class SelfPProf {
   const std::function<std::string()> home_;
   dateutil::Clock& clock_;
   config::ConfigLog& log_;
+  const HttpServerMaker make_http_server_;
   MemTracker mem_;
 
   std::atomic<bool> is_start_{false};
@@ -109,7 +111,7 @@ class SelfPProf {
 
   // The server and its task.
   mutable Mutex http_mu_;
-  std::shared_ptr<PProfHttpServer> http_srv_ GUARDED_BY(http_mu_);
+  std::shared_ptr<HttpServer> http_srv_ GUARDED_BY(http_mu_);
   std::thread http_task_ GUARDED_BY(http_mu_);  // the "pprof-server" thread, one serving call
   bool http_task_done_ GUARDED_BY(http_mu_) = true;
   bool http_stop_requested_ GUARDED_BY(http_mu_) = false;

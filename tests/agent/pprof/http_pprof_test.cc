@@ -1,4 +1,4 @@
-#include "agent/pprof/http_pprof.h"
+#include "agent/pprof/http/http_pprof.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

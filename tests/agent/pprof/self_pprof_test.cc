@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/config/store.h"
+#include "agent/pprof/http/http_pprof.h"
 #include "common/base/fault.h"
 #include "tests/agent/config/config_test_env.h"
 #include "tests/agent/pprof/pprof_test_util.h"
@@ -22,6 +23,11 @@ namespace tarvek::agent::pprof {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The server made in this program, as the module would make it.
+Result<std::shared_ptr<HttpServer>> LinkedServer(dateutil::Clock* clock) {
+  return std::shared_ptr<HttpServer>(std::make_shared<PProfHttpServer>(clock));
+}
 using config::ConfigStore;
 using config::ObserverRegistry;
 using config::StoreOptions;
@@ -74,12 +80,13 @@ class PprofSelfConcurrentTest : public ::testing::Test {
     store_->ReloadCheck();
   }
 
-  void Create() {
+  void Create(HttpServerMaker http_server = LinkedServer) {
     SelfPProf::Options options;
     options.config = [this] { return store_->Get(); };
     options.home = [this] { return store_->GetTarvekHome(); };
     options.clock = &clock_;
     options.log = &log_;
+    options.http_server = std::move(http_server);
     self_ = NewSelfPProf(std::move(options), observers_);
   }
 
@@ -212,6 +219,24 @@ TEST_F(PprofSelfConcurrentTest, NonLoopbackAddressIsRefusedUnlessAllowed) {
   EXPECT_FALSE(self_->IsStartHttpPProf());
 }
 
+TEST_F(PprofSelfConcurrentTest, AServerThatCannotBeMadeIsLoggedAndTriedAgain) {
+  // As when the server's module is missing beside the program.
+  std::atomic<int> tries{0};
+  Configure("pprof_enabled=true\npprof_http_enabled=true\npprof_http_address=127.0.0.1:0\n");
+  Create([&tries](dateutil::Clock*) {
+    ++tries;
+    return Result<std::shared_ptr<HttpServer>>::Failure("tarvek_pprof_http.so: cannot open");
+  });
+  ASSERT_TRUE(WaitLogged("KXPPROF105-2"));
+  EXPECT_EQ(Text("KXPPROF105-1"), "Error tarvek_pprof_http.so: cannot open");
+  EXPECT_EQ(Text("KXPPROF105-2"), "Close http pprof");
+  EXPECT_FALSE(self_->IsStartHttpPProf());
+  EXPECT_EQ(self_->HttpPort(), 0);
+  NextTurn();
+  ASSERT_TRUE(WaitLogged("KXPPROF105-2", 2));
+  EXPECT_EQ(tries.load(), 2);
+}
+
 TEST_F(PprofSelfConcurrentTest, CpuProfileFilesFollowTheirKey) {
   Configure("pprof_enabled=true\npprof_cpu_enabled=true\n");
   Create();
@@ -288,6 +313,7 @@ TEST(PprofSelfTaskConcurrentTest, FaultOfATurnIsLoggedAndTheTaskGoesOn) {
   options.home = [] { return std::string("/nonexistent"); };
   options.clock = &clock;
   options.log = &log;
+  options.http_server = LinkedServer;
   SelfPProf self(std::move(options));
   self.Run();
   const auto count = [&](const std::string& code) {

@@ -9,7 +9,7 @@
 
 #include "common/base/result.h"
 
-namespace tarvek::openstack {
+namespace tarvek::agent::http {
 
 inline constexpr std::string_view kMetadataBaseUrl = "http://169.254.169.254:80";
 inline constexpr std::string_view kAvailabilityZonePath =
@@ -28,4 +28,4 @@ Result<std::string> GetAvailabilityZone(std::string_view base_url = kMetadataBas
 // failure, the 1 s limit included.
 bool IsKIC(std::string_view base_url = kMetadataBaseUrl);
 
-}  // namespace tarvek::openstack
+}  // namespace tarvek::agent::http

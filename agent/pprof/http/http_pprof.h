@@ -24,31 +24,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 
-#include "common/base/result.h"
+#include "agent/pprof/http_server.h"
 #include "common/util/dateutil/clock.h"
 
 namespace tarvek::agent::pprof {
 
-// A listen address "host:port": the host may be empty (every interface), a name, an IPv4 address
-// or an IPv6 address in brackets; the port is a decimal number 0 to 65535 (0: any free port).
-struct ListenAddress {
-  std::string host;
-  int port = 0;
-};
-
-// The address, or the reason why it is none.
-Result<ListenAddress> ParseListenAddress(std::string_view address);
-// Whether a host names the loopback interface only: "localhost" (any case), an IPv4 address in
-// 127.0.0.0/8, or ::1. The empty host (every interface) is not.
-bool IsLoopbackHost(std::string_view host);
-
-class PProfHttpServer {
+// Built into the module that http_server.h loads; the tests link it directly.
+class PProfHttpServer final : public HttpServer {
  public:
-  // Closed-server error returned by ListenAndServe after Close.
-  static constexpr std::string_view kServerClosed = "http: server closed";
-
   // What one client can take of the server: past them its request is refused or its connection
   // closed, and the server goes on serving the others.
   struct Limits {
@@ -67,19 +51,13 @@ class PProfHttpServer {
   explicit PProfHttpServer(dateutil::Clock* clock) : PProfHttpServer(clock, Limits{}) {}
   PProfHttpServer(dateutil::Clock* clock, Limits limits);
   // Closes and waits for serving to end.
-  ~PProfHttpServer();
+  ~PProfHttpServer() override;
   PProfHttpServer(const PProfHttpServer&) = delete;
   PProfHttpServer& operator=(const PProfHttpServer&) = delete;
 
-  // Binds the address ("localhost" binds 127.0.0.1) and serves until Close or a failure. Always
-  // returns the error that ended it: the address or bind failure, the accept failure, or
-  // kServerClosed. Call once.
-  std::string ListenAndServe(const std::string& address);
-  // Ends serving (also before ListenAndServe: then it never serves) and waits until the serving
-  // call has returned. The close error, or "".
-  std::string Close();
-  // The bound port while serving, else 0.
-  int Port() const;
+  std::string ListenAndServe(const std::string& address) override;
+  std::string Close() override;
+  int Port() const override;
 
  private:
   struct Impl;

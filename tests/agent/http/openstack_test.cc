@@ -1,4 +1,4 @@
-#include "common/util/openstack/openstack.h"
+#include "agent/http/openstack.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -17,7 +17,7 @@
 #include "common/base/mutex.h"
 #include "common/base/thread_annotations.h"
 
-namespace tarvek::openstack {
+namespace tarvek::agent::http {
 namespace {
 
 using ::testing::StartsWith;
@@ -172,4 +172,4 @@ TEST(OpenstackTest, UnreachableAndMalformedAddresses) {
 }
 
 }  // namespace
-}  // namespace tarvek::openstack
+}  // namespace tarvek::agent::http

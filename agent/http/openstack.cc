@@ -1,4 +1,4 @@
-#include "common/util/openstack/openstack.h"
+#include "agent/http/openstack.h"
 
 #include <httplib.h>
 
@@ -7,7 +7,7 @@
 
 #include "common/base/format.h"
 
-namespace tarvek::openstack {
+namespace tarvek::agent::http {
 namespace {
 
 constexpr std::chrono::seconds kLimit{1};
@@ -61,4 +61,4 @@ bool IsKIC(std::string_view base_url) {
   return zone.ok() && zone.value().compare(0, kKicZone.size(), kKicZone) == 0;
 }
 
-}  // namespace tarvek::openstack
+}  // namespace tarvek::agent::http

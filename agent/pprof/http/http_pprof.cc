@@ -1,6 +1,5 @@
-#include "agent/pprof/http_pprof.h"
+#include "agent/pprof/http/http_pprof.h"
 
-#include <arpa/inet.h>
 #include <cxxabi.h>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -333,55 +332,7 @@ std::string SymbolAnswer(std::string_view words) {
   return out;
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
-
-Result<ListenAddress> ParseListenAddress(std::string_view address) {
-  std::string_view host, port;
-  if (address.starts_with("[")) {
-    const size_t close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() ||
-        address[close + 1] != ':') {
-      return Result<ListenAddress>::Failure("address " + std::string(address) +
-                                            ": missing port in address");
-    }
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-  } else {
-    const size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) {
-      return Result<ListenAddress>::Failure("address " + std::string(address) +
-                                            ": missing port in address");
-    }
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) {
-      return Result<ListenAddress>::Failure("address " + std::string(address) +
-                                            ": too many colons in address");
-    }
-    port = address.substr(colon + 1);
-  }
-  const Parsed<int64_t> n = ParseInt(port);
-  if (!n.ok() || n.value < 0 || n.value > 65535) {
-    return Result<ListenAddress>::Failure("address " + std::string(address) + ": invalid port");
-  }
-  return ListenAddress{std::string(host), static_cast<int>(n.value)};
-}
-
-bool IsLoopbackHost(std::string_view host) {
-  if (EqualsIgnoreCase(host, "localhost")) return true;
-  const std::string text(host);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
 
 struct PProfHttpServer::Impl {
   Impl(dateutil::Clock* c, Limits l) : clock(Required(c)), limits(l), server(limits) {}
@@ -513,7 +464,7 @@ std::string PProfHttpServer::ListenAndServe(const std::string& address) {
   const Result<ListenAddress> parsed = ParseListenAddress(address);
   if (!parsed.ok()) return "listen tcp " + address + ": " + parsed.error();
   std::string host = parsed.value().host;
-  if (EqualsIgnoreCase(host, "localhost")) host = "127.0.0.1";
+  if (IsLocalhostName(host)) host = "127.0.0.1";
   if (host.empty()) host = "0.0.0.0";
   {
     // Bound and marked serving in one hold, so that Close either comes first (nothing is bound)
