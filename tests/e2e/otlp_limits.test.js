@@ -167,7 +167,12 @@ describe('requests that cost far more than their size', { skip: missing.length >
     assert.match(results[0].details, /spans/);
     assert.ok(peak < 300, `peak ${peak.toFixed(0)} MB`);
     assert.ok(settled < idle + 64, `after the burst ${settled.toFixed(0)} MB, idle ${idle.toFixed(0)} MB`);
-    await waitAgent(agent.run, () => /KXOTLP0113[^\n]*trace 16/.test(agent.run.output()), 'the refusal line');
+    // The refusals are reported per report interval: a burst that straddles two is counted in two
+    // lines.
+    const refusedTraces = () => [...agent.run.output().matchAll(/KXOTLP0113[^\n]*refused: trace (\d+)/g)]
+      .reduce((sum, m) => sum + Number(m[1]), 0);
+    await waitAgent(agent.run, () => refusedTraces() >= 16, 'the refusal lines');
+    assert.equal(refusedTraces(), 16);
     await servesOn();
   });
 
