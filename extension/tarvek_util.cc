@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -112,7 +113,12 @@ void Seed(KeySource& source) {
 }
 
 int64_t DrawKey() {
-  thread_local KeySource source;
+  // On the heap: the generator's 2.5 KB would make the module's thread-local block too large for
+  // the loader to place it among the static ones, and every access to the request globals would
+  // then take the slow dynamic path.
+  thread_local std::unique_ptr<KeySource> held;
+  if (held == nullptr) held = std::make_unique<KeySource>();
+  KeySource& source = *held;
   if (source.seeded_for != static_cast<pid_t>(tarvek_process_id())) Seed(source);
   uint64_t key = 0;
   while (key == 0) {  // two zero draws in a row would give a key that is not positive
