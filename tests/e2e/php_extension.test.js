@@ -46,6 +46,19 @@ function sum(list, fn) {
   return list.reduce((a, x) => a + fn(x), 0);
 }
 
+// The loader places a module's thread-local block among the static ones only when it fits the
+// spare room it keeps for loaded modules (512 bytes by default). Past that, every read of the
+// request globals takes the loader's slow dynamic path, on every watched call. Half of that room
+// at most, so that the other extensions of the host find some too.
+test('the extension\'s thread-local block fits the loader\'s spare static room', { skip: !fs.existsSync(EXTENSION) && `not built: ${EXTENSION}` }, (t) => {
+  const r = spawnSync('readelf', ['-lW', EXTENSION], { encoding: 'utf8' });
+  if (r.error) return t.skip('no readelf here');
+  const tls = r.stdout.split('\n').find((l) => /^\s*TLS\s/.test(l));
+  if (!tls) return;  // no thread-local data at all
+  const memsz = Number.parseInt(tls.trim().split(/\s+/)[5], 16);
+  assert.ok(memsz <= 256, `the thread-local block is ${memsz} bytes: ${tls.trim()}`);
+});
+
 describe('the PHP extension under tvkhost, reporting to a type-4 agent', { skip: missing.length > 0 && `not built: ${missing.join(', ')}` }, () => {
   const seen = { profiles: [], texts: [], counters: [] };
   const cleanups = [];
