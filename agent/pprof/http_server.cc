@@ -10,6 +10,7 @@
 #include "agent/util/module/module.h"
 #include "common/base/mutex.h"
 #include "common/base/strconv.h"
+#include "common/base/thread_annotations.h"
 
 namespace tarvek::agent::pprof {
 
@@ -62,20 +63,26 @@ bool IsLocalhostName(std::string_view host) {
          });
 }
 
+namespace {
+
+// The module's maker, loaded once; a failure is tried again at the next start, when the module
+// may have come.
+Mutex module_mu;
+NewHttpServerFn* module_maker GUARDED_BY(module_mu) = nullptr;
+
+}  // namespace
+
 Result<std::shared_ptr<HttpServer>> NewModuleHttpServer(dateutil::Clock* clock) {
-  // Loaded once; a failure is tried again at the next start, when the module may have come.
-  static Mutex mu;
-  static NewHttpServerFn* make = nullptr;  // guarded by mu
   NewHttpServerFn* maker;
   {
-    MutexLock lock(mu);
-    if (make == nullptr) {
+    MutexLock lock(module_mu);
+    if (module_maker == nullptr) {
       const Result<void*> entry = module::LoadModuleEntry(
           module::ProgramFolderFile(module::kHttpModuleFile), kNewHttpServerSymbol);
       if (!entry.ok()) return Result<std::shared_ptr<HttpServer>>::Failure(entry.error());
-      make = reinterpret_cast<NewHttpServerFn*>(entry.value());
+      module_maker = reinterpret_cast<NewHttpServerFn*>(entry.value());
     }
-    maker = make;
+    maker = module_maker;
   }
   return std::shared_ptr<HttpServer>(maker(clock));
 }

@@ -3,16 +3,47 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace tarvek::agent::module {
 
-Result<void*> LoadModuleEntry(const std::string& path, const char* symbol) {
-  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) {
+Result<LoadedModule> LoadedModule::Open(const std::string& path) {
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
     const char* why = ::dlerror();
-    return Result<void*>::Failure(why != nullptr ? why : "cannot load " + path);
+    return Result<LoadedModule>::Failure(why != nullptr ? why : "cannot load " + path);
   }
-  void* entry = ::dlsym(module, symbol);
-  if (entry == nullptr) return Result<void*>::Failure(path + ": no " + symbol);
+  return LoadedModule(handle, path);
+}
+
+LoadedModule::LoadedModule(LoadedModule&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), path_(std::move(other.path_)) {}
+
+LoadedModule& LoadedModule::operator=(LoadedModule&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) ::dlclose(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+LoadedModule::~LoadedModule() {
+  if (handle_ != nullptr) ::dlclose(handle_);
+}
+
+Result<void*> LoadedModule::Entry(const char* symbol) const {
+  void* entry = handle_ != nullptr ? ::dlsym(handle_, symbol) : nullptr;
+  if (entry == nullptr) return Result<void*>::Failure(path_ + ": no " + symbol);
+  return entry;
+}
+
+Result<void*> LoadModuleEntry(const std::string& path, const char* symbol) {
+  Result<LoadedModule> opened = LoadedModule::Open(path);
+  if (!opened.ok()) return Result<void*>::Failure(opened.error());
+  LoadedModule module = std::move(opened).value();
+  Result<void*> entry = module.Entry(symbol);
+  if (entry.ok()) module.Keep();
   return entry;
 }
 
