@@ -61,8 +61,12 @@ class Next {
   bool rest_ = false;
 };
 
-// How long Next::Rest rests: far less than any queue holds at the highest loads.
-inline constexpr std::chrono::microseconds kBatchRest{1000};
+// How long Next::Rest rests. Every rest ends in a wake-up and two context switches, which on a
+// virtual machine cost 10-40 us of CPU, so the rest is long enough that a resting consumer wakes
+// at most 250 times a second, and short enough that what its queue gathers meanwhile stays far
+// below what the queue holds at the highest loads (at 60,000 requests a second: about 240
+// profiles of 512, 480 datagrams in a 2 MB receive buffer).
+inline constexpr std::chrono::microseconds kBatchRest{4000};
 
 struct TaskOptions {
   std::string name;                  // the thread's name (at most 15 bytes are kept)
