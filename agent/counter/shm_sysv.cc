@@ -108,17 +108,24 @@ key_t ShmKeyOf(int64_t key) {
 }
 
 SysvShmAccess::SysvShmAccess(data::LogFn log, int64_t sem_timeout_ms)
-    : log_(std::move(log)), sem_timeout_ms_(sem_timeout_ms) {
+    : log_(std::move(log)), sem_timeout_ms_(sem_timeout_ms), self_(geteuid()) {
   perms_.gid = getegid();
 }
 
 SysvShmAccess::~SysvShmAccess() { Detach(); }
 
 void SysvShmAccess::SetPermissions(const std::string& mode_text, const std::string& group_text) {
+  // The task sets them before every cycle: unchanged texts keep what they resolved to.
+  if (resolved_ && resolved_->first == mode_text && resolved_->second == group_text) return;
   bool bad_mode = false;
   bool bad_group = false;
   bool others_write = false;
   perms_ = ResolveShmPermissions(mode_text, group_text, bad_mode, bad_group, others_write);
+  if (bad_group) {
+    resolved_.reset();
+  } else {
+    resolved_.emplace(mode_text, group_text);
+  }
   if (bad_mode && mode_text != logged_mode_) {
     log_("KX392", "shm_mode \"" + mode_text + "\" is not an octal mode, using 0660");
   }
@@ -136,10 +143,9 @@ void SysvShmAccess::SetPermissions(const std::string& mode_text, const std::stri
 
 bool SysvShmAccess::StillCurrent(key_t key) const {
   if (data_ == nullptr || key != key_) return false;
-  const uid_t self = geteuid();
   const auto trusted = [&](const ipc_perm& perm) {
     const IpcOwner owner{perm.uid, perm.cuid, static_cast<mode_t>(perm.mode)};
-    return ShmOwnerProblem(owner, self, perms_.gid, IsGroupMember).empty();
+    return ShmOwnerProblem(owner, self_, perms_.gid, IsGroupMember).empty();
   };
   // A removed segment lives on while attached, marked for destruction and no longer under the key.
   shmid_ds ds{};
@@ -163,11 +169,10 @@ bool SysvShmAccess::Open(int64_t key, std::string& reason) {
   shm_id_ = -1;
   sem_id_ = -1;
   const int mode = static_cast<int>(perms_.mode);
-  const uid_t self = geteuid();
   // Refuses the object (its kind named in `what`) unless its owner, creator and mode are trusted.
   const auto refuse = [&](const char* what, const ipc_perm& perm) {
     const IpcOwner owner{perm.uid, perm.cuid, static_cast<mode_t>(perm.mode)};
-    std::string problem = ShmOwnerProblem(owner, self, perms_.gid, IsGroupMember);
+    std::string problem = ShmOwnerProblem(owner, self_, perms_.gid, IsGroupMember);
     if (problem.empty()) return false;
     refused_ = true;
     reason = std::string(what) + " refused: " + problem +

@@ -33,8 +33,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "agent/counter/shm_record.h"
 #include "agent/data/task_seams.h"
@@ -101,7 +103,12 @@ class SysvShmAccess final : public ShmAccess {
 
   data::LogFn log_;
   const int64_t sem_timeout_ms_;
+  // The effective user, read once: the agent never changes it.
+  const uid_t self_;
   ShmPermissions perms_;
+  // The texts perms_ was resolved from, while they need no new look-up (a group that was not
+  // known is looked up again at every call, as it may be added meanwhile).
+  std::optional<std::pair<std::string, std::string>> resolved_;
   std::string logged_mode_, logged_group_, logged_others_;  // last refused texts, logged once
   int shm_id_ = -1;
   int sem_id_ = -1;

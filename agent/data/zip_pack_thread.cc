@@ -208,9 +208,10 @@ ZipBatcher::TurnEnd ZipBatcher::TakeAndBatch() {
   const auto conf = config_();
   const ZipSettings s = kind_.settings(*conf);
   int64_t wait = s.idle_wait >= 1 ? s.idle_wait : kind_.idle_wait_floor;
-  // Nothing open and no drop left to report: only a pack, a reload (Run) or Stop can give the
-  // turn work, and each ends the wait.
-  if (kind_.observe && pack_count_ == 0 && dropped_.load() == reported_dropped_) {
+  // Nothing open and no drop left to report: only a pack, a reload (Run, for the kinds that
+  // observe) or Stop can give the turn work, and each ends the wait. The configuration's shutdown
+  // flag is followed by the agent's Stop, which stops every batcher.
+  if (pack_count_ == 0 && dropped_.load() == reported_dropped_) {
     wait = kIdleTakeMs;
   }
   QueuedPtr item = queue_.GetTimeout(wait);

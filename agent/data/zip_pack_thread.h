@@ -15,8 +15,8 @@
 //
 // The batcher's task (one turn per queue item) closes a batch:
 //   - after the kind's idle wait without a pack (a wait below 1 ms takes the kind's floor);
-//     with no batch open, the take of a kind that observes waits up to kIdleTakeMs instead (a
-//     reload, through Run, ends that wait, as does Stop);
+//     with no batch open and no dropped packs left to report, the take waits up to kIdleTakeMs
+//     instead (Stop ends that wait, as does a reload, through Run, for the kinds that observe);
 //   - when it holds the kind's buffer size in bytes, the pack that reaches it included;
 //   - when a pack's own time is the kind's batch age or more after the time of the batch's first
 //     pack (never the clock; a pack with an earlier time never closes a batch by age).
@@ -147,7 +147,7 @@ class ZipBatcher {
 
   // Never blocks; a null pack, or one of a type the kind does not take, is ignored.
   void Add(pack::PackPtr pack);
-  // The take's wait of an observing kind with no batch open.
+  // The take's wait with no batch open.
   static constexpr int64_t kIdleTakeMs = 3600000;
 
   // The configuration observer: the queue takes the current bounds, and the task's take

@@ -187,6 +187,22 @@ TEST_F(ShmSysvTest, ModeSettingAndFallbacksLoggedOnce) {
   EXPECT_EQ(LinesWith("KX392").size(), 3U);  // one for the mode, one for the group
 }
 
+// One task across a change of shm_mode: the mode read at a cycle is the one a new record gets.
+TEST_F(ShmSysvTest, ChangedModeReachesTheNextRecordOfTheSameTask) {
+  UseKey([](config::Config& c) { c.ShmMode = "0600"; });
+  auto task = NewTask();
+  task->ProcessShm();
+  shmid_ds ds{};
+  ASSERT_EQ(shmctl(shmget(ShmKeyOf(key_), 0, 0), IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0600U);
+
+  UseKey([](config::Config& c) { c.ShmMode = "0640"; });
+  RemoveAll(ShmKeyOf(key_));
+  task->ProcessShm();
+  ASSERT_EQ(shmctl(shmget(ShmKeyOf(key_), 0, 0), IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0640U);
+}
+
 TEST_F(ShmSysvTest, PeerRequestsShowInMirrorAndPackOrder) {
   auto task = NewTask();
   task->ProcessShm();
