@@ -10,7 +10,13 @@
 // and agent-information tasks. The process and host tasks read the real /proc over the process-
 // wide probes. The language-side background tasks are not started: Process alone is measured.
 // The meters are filled again before every window, outside the measured time.
+//
+// The C library's allocator keeps what a window frees for the next one (no trimming, no mapping
+// of large blocks of their own): otherwise every window faults in fresh pages, whose cost depends
+// on the machine (tens of microseconds a fault on some virtual machines) far more than the
+// window's own work does.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <time.h>
 
 #include <chrono>
@@ -226,6 +232,13 @@ const pack::CounterPack1& FullPack() {
   }();
   return *pack;
 }
+
+// Before main: the settings above take effect for every allocation of the run.
+const bool kAllocatorKeepsMemory = [] {
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  return true;
+}();
 
 double ProcessCpuSeconds() {
   timespec ts{};
