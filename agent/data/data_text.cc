@@ -90,6 +90,8 @@ DataText::DataText(Options options)
                 ClearCaches();
               },
           .interrupt = [this] { queue_.ReleaseTakers(); },
+          .rest =
+              [this](std::chrono::microseconds rest) { queue_.RestFor(rest, task::kRestBatch); },
       }) {
   for (int i = 0; i < kCacheCount; ++i) {
     caches_[i] = std::make_unique<hmap::BoundedIntSet>(

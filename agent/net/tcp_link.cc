@@ -66,6 +66,9 @@ void TcpLink::Start() {
     };
     // A take waiting for an element returns at once at Stop.
     sender.interrupt = [this] { queue_.ReleaseTakers(); };
+    sender.rest = [this](std::chrono::microseconds rest) {
+      queue_.RestFor(rest, task::kRestBatch);
+    };
     tasks_.push_back(std::make_unique<task::PeriodicTask>(std::move(sender)));
   }
   // Waits for the master cipher, then reads the collector's frames.

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,11 +84,18 @@ class RequestDoubleQueue {
     queue2_.Clear();
   }
 
+  // As RequestQueue::RestFor, counting the items of both levels.
+  void RestFor(std::chrono::microseconds rest, int batch) {
+    MutexLock lock(mu_);
+    rest_.Wait(lock, rest, batch, released_, [this] { return queue1_.Size() + queue2_.Size(); });
+  }
+
   // As RequestQueue::ReleaseTakers.
   void ReleaseTakers() {
     MutexLock lock(mu_);
     released_ = true;
     cv_.NotifyAll();
+    rest_.Release();
   }
 
   int Size() const { return queue1_.Size() + queue2_.Size(); }
@@ -136,12 +144,14 @@ class RequestDoubleQueue {
       failed(item);
     }
     cv_.NotifyAll();
+    rest_.Put(queue1_.Size() + queue2_.Size());
     return room;
   }
 
   Mutex mu_ ACQUIRED_BEFORE(queue1_.mu_, queue2_.mu_);
   CondVar cv_;
   bool released_ GUARDED_BY(mu_) = false;
+  internal::BatchRest rest_ GUARDED_BY(mu_);
   list::LinkedList<T> queue1_;
   list::LinkedList<T> queue2_;
   std::atomic<int> capacity1_;

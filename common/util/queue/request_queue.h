@@ -14,6 +14,9 @@
 //   then takes every item queued. A null item that was put counts as
 //   nothing for GetTimeout: it is removed and the wait goes on. WakeTakers ends one GetTimeout
 //   early (the one waiting, else the next).
+// - RestFor is the pause of a consumer between batches: it waits a stretch of real time, ended
+//   early only once the queue holds a batch of items (or takers are released), so that puts
+//   meanwhile wake nobody while a burst still goes on at once.
 //
 // Locking: one mutex per queue, with the condition variable that wakes takers; every put wakes
 // all of them, also when it refuses. The list inside has its own mutex, taken after the queue's.
@@ -23,6 +26,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,6 +83,38 @@ T TimedTake(MutexLock& lock, CondVar& cv, dateutil::Clock& clock, int64_t timeou
   }
 }
 
+// The rest of a consumer between batches (RestFor of the queues). Every member is called with
+// the queue's mutex held.
+class BatchRest {
+ public:
+  // Waits up to `rest` of real time while fewer than `batch` items are queued (`size`) and takers
+  // are not released.
+  template <typename Size>
+  void Wait(MutexLock& lock, std::chrono::microseconds rest, int batch, const bool& released,
+            Size size) {
+    const auto end = std::chrono::steady_clock::now() + rest;
+    batch_ = batch;
+    ++resting_;
+    while (size() < batch && !released) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= end) break;
+      cv_.native().wait_for(lock.native(), end - now);
+    }
+    --resting_;
+  }
+  // After a put that left `size` items queued: wakes a rest once its batch is there.
+  void Put(int size) {
+    if (resting_ > 0 && size >= batch_) cv_.NotifyAll();
+  }
+  // Takers released: a rest ends.
+  void Release() { cv_.NotifyAll(); }
+
+ private:
+  CondVar cv_;
+  int resting_ = 0;
+  int batch_ = 0;
+};
+
 }  // namespace internal
 
 template <typename T>
@@ -101,6 +137,7 @@ class RequestQueue {
       failed_(item);
     }
     cv_.NotifyAll();
+    rest_.Put(queue_.Size());
     return room;
   }
 
@@ -109,7 +146,14 @@ class RequestQueue {
     const bool room = internal::HasRoom(queue_.Size(), capacity_.load());
     internal::ForceAppend(queue_, capacity_, overflowed_, std::move(item));
     cv_.NotifyAll();
+    rest_.Put(queue_.Size());
     return room;
+  }
+
+  // Waits up to `rest` of real time, or until `batch` items are queued, or takers are released.
+  void RestFor(std::chrono::microseconds rest, int batch) {
+    MutexLock lock(mu_);
+    rest_.Wait(lock, rest, batch, released_, [this] { return queue_.Size(); });
   }
 
   // Blocks while the queue is empty, then takes the oldest item (absent once takers are
@@ -166,6 +210,7 @@ class RequestQueue {
     released_ = true;
     cut_ = true;
     cv_.NotifyAll();
+    rest_.Release();
   }
 
   // The GetTimeout waiting now, or else the next one, returns without waiting (what is there, or
@@ -196,6 +241,7 @@ class RequestQueue {
   CondVar cv_;
   bool released_ GUARDED_BY(mu_) = false;
   bool cut_ GUARDED_BY(mu_) = false;  // GetTimeout does not wait: released, or woken
+  internal::BatchRest rest_ GUARDED_BY(mu_);
   list::LinkedList<T> queue_;
   std::atomic<int> capacity_;
   Callback failed_ GUARDED_BY(mu_);

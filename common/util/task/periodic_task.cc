@@ -94,7 +94,13 @@ void PeriodicTask::Loop() {
     if (next.wait_ms() > 0) Pause(next.wait_ms());
     // Real time, not the task clock's: the rest is about the machine, not about what the turn
     // schedules.
-    if (next.rest()) std::this_thread::sleep_for(kBatchRest);
+    if (next.rest()) {
+      if (options_.rest) {
+        options_.rest(kBatchRest);
+      } else {
+        std::this_thread::sleep_for(kBatchRest);
+      }
+    }
   }
   if (options_.on_exit) {
     try {

@@ -43,7 +43,8 @@ class Next {
   // put, one futex wake-up and two context switches per item, which under load cost more than
   // the item. Resting a moment lets the producers queue a batch meanwhile without waking anybody
   // (nobody waits), and the next turns take it without waiting. An idle consumer still waits on
-  // its queue, so nothing polls.
+  // its queue, so nothing polls. A task with a `rest` option rests through it instead: a queue's
+  // RestFor, which ends as soon as kRestBatch items are queued, so that a burst does not wait.
   static Next Rest() {
     Next next(0, false);
     next.rest_ = true;
@@ -67,6 +68,8 @@ class Next {
 // below what the queue holds at the highest loads (at 60,000 requests a second: about 240
 // profiles of 512, 480 datagrams in a 2 MB receive buffer).
 inline constexpr std::chrono::microseconds kBatchRest{4000};
+// The items that end a rest early (TaskOptions::rest through a queue's RestFor).
+inline constexpr int kRestBatch = 64;
 
 struct TaskOptions {
   std::string name;                  // the thread's name (at most 15 bytes are kept)
@@ -77,6 +80,9 @@ struct TaskOptions {
   std::function<void()> on_exit;    // optional
   std::function<void()> interrupt;  // optional: cuts a blocking turn short at Stop()
   int64_t first_wait_ms = 0;        // wait before the first turn
+  // Optional: how Next::Rest rests, given kBatchRest; else a plain sleep. It must end at
+  // `interrupt` (a queue's RestFor does, its takers released).
+  std::function<void(std::chrono::microseconds)> rest = nullptr;
 };
 
 class PeriodicTask {

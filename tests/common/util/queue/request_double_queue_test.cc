@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -121,6 +122,20 @@ TEST(RequestDoubleQueueTest, GetTimeoutOnTheQueuesClock) {
 // Producers put to both levels (level 1 bounded and forced, level 2 unbounded) while consumers
 // take; every item is taken or reported as dropped exactly once, and each consumer sees each
 // producer's items of one level in the order they were put.
+// The rest of the link's senders counts the items of both levels towards its batch.
+TEST(RequestDoubleQueueConcurrentTest, RestEndsOnceBothLevelsHoldABatch) {
+  RequestDoubleQueue<Text> q(0, 0);
+  q.Put2(Item("profile"));
+  std::thread producer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    q.Put1(Item("statistics"));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  q.RestFor(std::chrono::minutes(10), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
+  producer.join();
+}
+
 TEST(RequestDoubleQueueConcurrentTest, ProducersAndConsumersLoseNothing) {
   constexpr int kProducers = 4;
   constexpr int kConsumers = 3;

@@ -271,6 +271,39 @@ TEST(RequestQueueConcurrentTest, WokenTakersStopWaitingOnce) {
   EXPECT_EQ(manual.SystemNow(), 1200);
 }
 
+// A consumer's rest between batches: fewer items than its batch leave it resting for the whole
+// stretch; a batch queued meanwhile, or takers released, end it at once.
+TEST(RequestQueueConcurrentTest, RestEndsAtAFullBatchOrARelease) {
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  RequestQueue<Text> q(0);
+  EXPECT_TRUE(q.Put(Item("a")));
+  auto start = steady_clock::now();
+  q.RestFor(milliseconds(30), 3);
+  EXPECT_GE(steady_clock::now() - start, milliseconds(30));
+
+  std::thread producer([&] {
+    std::this_thread::sleep_for(milliseconds(10));
+    for (const char* s : {"b", "c"}) EXPECT_TRUE(q.Put(Item(s)));
+  });
+  start = steady_clock::now();
+  q.RestFor(std::chrono::minutes(10), 3);
+  EXPECT_LT(steady_clock::now() - start, std::chrono::minutes(1));
+  producer.join();
+  EXPECT_EQ(q.Size(), 3);
+
+  RequestQueue<Text> idle(0);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(milliseconds(10));
+    idle.ReleaseTakers();
+  });
+  start = steady_clock::now();
+  idle.RestFor(std::chrono::minutes(10), 3);
+  EXPECT_LT(steady_clock::now() - start, std::chrono::minutes(1));
+  releaser.join();
+  idle.RestFor(std::chrono::minutes(10), 3);  // released: later rests do not wait
+}
+
 TEST(RequestQueueConcurrentTest, GetBlocksUntilAPut) {
   RequestQueue<Text> q(0);
   Strings got;

@@ -134,5 +134,36 @@ TEST(PeriodicTaskConcurrentTest, StopReleasesABlockingTake) {
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(30));
 }
 
+// The consumer shape: a turn that took the last item rests through the task's rest option (here
+// a queue's rest stretched to minutes), and Stop ends that rest through the released takers.
+TEST(PeriodicTaskConcurrentTest, RestGoesThroughTheRestOptionAndStopEndsIt) {
+  queue::RequestQueue<std::shared_ptr<int>> q(0);
+  std::atomic<int> rests{0};
+  std::atomic<int64_t> asked_us{0};
+  TaskOptions o;
+  o.name = "consumer";
+  o.clock = &dateutil::SystemClock();
+  o.turn = [&] {
+    (void)q.GetTimeout(600000);
+    return Next::Rest();
+  };
+  o.on_fault = [](const std::exception&) { return Next::End(); };
+  o.interrupt = [&] { q.ReleaseTakers(); };
+  o.rest = [&](std::chrono::microseconds rest) {
+    asked_us.store(rest.count());
+    rests.fetch_add(1);
+    q.RestFor(std::chrono::minutes(10), kRestBatch);
+  };
+  PeriodicTask task(o);
+  const auto start = steady_clock::now();
+  ASSERT_TRUE(task.Start());
+  q.Put(std::make_shared<int>(7));
+  while (rests.load() < 1) std::this_thread::yield();
+  task.Stop();
+  task.Join();
+  EXPECT_EQ(asked_us.load(), kBatchRest.count());
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(30));
+}
+
 }  // namespace
 }  // namespace tarvek::task
