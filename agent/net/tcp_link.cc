@@ -105,11 +105,16 @@ void TcpLink::Stop() {
 }
 
 bool TcpLink::Send(SecurityFlag flag, pack::PackPtr pack, bool flush) {
-  return queue_.Put1(std::make_unique<TcpSend>(TcpSend{flag, std::move(pack), flush}));
+  const bool queued = queue_.Put1(std::make_unique<TcpSend>(TcpSend{flag, std::move(pack), flush}));
+  // A pack to flush goes out now: a resting sender does not wait for more behind it.
+  if (queued && flush) queue_.EndRest();
+  return queued;
 }
 
 bool TcpLink::SendProfile(SecurityFlag flag, pack::PackPtr pack, bool flush) {
-  return queue_.Put2(std::make_unique<TcpSend>(TcpSend{flag, std::move(pack), flush}));
+  const bool queued = queue_.Put2(std::make_unique<TcpSend>(TcpSend{flag, std::move(pack), flush}));
+  if (queued && flush) queue_.EndRest();
+  return queued;
 }
 
 TcpLink::SenderState TcpLink::NewSenderState() const {

@@ -90,6 +90,12 @@ class RequestDoubleQueue {
     rest_.Wait(lock, rest, batch, released_, [this] { return queue1_.Size() + queue2_.Size(); });
   }
 
+  // As RequestQueue::EndRest.
+  void EndRest() {
+    MutexLock lock(mu_);
+    rest_.End();
+  }
+
   // As RequestQueue::ReleaseTakers.
   void ReleaseTakers() {
     MutexLock lock(mu_);

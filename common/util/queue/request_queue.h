@@ -15,8 +15,8 @@
 //   nothing for GetTimeout: it is removed and the wait goes on. WakeTakers ends one GetTimeout
 //   early (the one waiting, else the next).
 // - RestFor is the pause of a consumer between batches: it waits a stretch of real time, ended
-//   early only once the queue holds a batch of items (or takers are released), so that puts
-//   meanwhile wake nobody while a burst still goes on at once.
+//   early only once the queue holds a batch of items, by EndRest or when takers are released, so
+//   that puts meanwhile wake nobody while a burst still goes on at once.
 //
 // Locking: one mutex per queue, with the condition variable that wakes takers; every put wakes
 // all of them, also when it refuses. The list inside has its own mutex, taken after the queue's.
@@ -87,24 +87,30 @@ T TimedTake(MutexLock& lock, CondVar& cv, dateutil::Clock& clock, int64_t timeou
 // the queue's mutex held.
 class BatchRest {
  public:
-  // Waits up to `rest` of real time while fewer than `batch` items are queued (`size`) and takers
-  // are not released.
+  // Waits up to `rest` of real time while fewer than `batch` items are queued (`size`), takers
+  // are not released and no End came since the last rest.
   template <typename Size>
   void Wait(MutexLock& lock, std::chrono::microseconds rest, int batch, const bool& released,
             Size size) {
     const auto end = std::chrono::steady_clock::now() + rest;
     batch_ = batch;
     ++resting_;
-    while (size() < batch && !released) {
+    while (size() < batch && !released && !ended_) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= end) break;
       cv_.native().wait_for(lock.native(), end - now);
     }
     --resting_;
+    ended_ = false;
   }
   // After a put that left `size` items queued: wakes a rest once its batch is there.
   void Put(int size) {
     if (resting_ > 0 && size >= batch_) cv_.NotifyAll();
+  }
+  // Ends the rest going on, or else the next one.
+  void End() {
+    ended_ = true;
+    cv_.NotifyAll();
   }
   // Takers released: a rest ends.
   void Release() { cv_.NotifyAll(); }
@@ -113,6 +119,7 @@ class BatchRest {
   CondVar cv_;
   int resting_ = 0;
   int batch_ = 0;
+  bool ended_ = false;
 };
 
 }  // namespace internal
@@ -150,10 +157,16 @@ class RequestQueue {
     return room;
   }
 
-  // Waits up to `rest` of real time, or until `batch` items are queued, or takers are released.
+  // Waits up to `rest` of real time, or until `batch` items are queued, takers are released or
+  // EndRest is called.
   void RestFor(std::chrono::microseconds rest, int batch) {
     MutexLock lock(mu_);
     rest_.Wait(lock, rest, batch, released_, [this] { return queue_.Size(); });
+  }
+  // Ends the RestFor going on, or else the next one: for an item that should not wait for a batch.
+  void EndRest() {
+    MutexLock lock(mu_);
+    rest_.End();
   }
 
   // Blocks while the queue is empty, then takes the oldest item (absent once takers are

@@ -272,7 +272,7 @@ TEST(RequestQueueConcurrentTest, WokenTakersStopWaitingOnce) {
 }
 
 // A consumer's rest between batches: fewer items than its batch leave it resting for the whole
-// stretch; a batch queued meanwhile, or takers released, end it at once.
+// stretch; a batch queued meanwhile, takers released or EndRest end it at once.
 TEST(RequestQueueConcurrentTest, RestEndsAtAFullBatchOrARelease) {
   using std::chrono::milliseconds;
   using std::chrono::steady_clock;
@@ -302,6 +302,16 @@ TEST(RequestQueueConcurrentTest, RestEndsAtAFullBatchOrARelease) {
   EXPECT_LT(steady_clock::now() - start, std::chrono::minutes(1));
   releaser.join();
   idle.RestFor(std::chrono::minutes(10), 3);  // released: later rests do not wait
+
+  // EndRest ends the next rest, once.
+  RequestQueue<Text> ended(0);
+  ended.EndRest();
+  start = steady_clock::now();
+  ended.RestFor(std::chrono::minutes(10), 3);
+  EXPECT_LT(steady_clock::now() - start, std::chrono::minutes(1));
+  start = steady_clock::now();
+  ended.RestFor(milliseconds(30), 3);
+  EXPECT_GE(steady_clock::now() - start, milliseconds(30));
 }
 
 TEST(RequestQueueConcurrentTest, GetBlocksUntilAPut) {
