@@ -8,6 +8,7 @@
 // sizes and capacities are atomic reads without the mutex.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -84,10 +85,14 @@ class RequestDoubleQueue {
     queue2_.Clear();
   }
 
-  // As RequestQueue::RestFor, counting the items of both levels.
+  // As RequestQueue::RestFor, counting the items of both levels, bounded by the smaller level.
   void RestFor(std::chrono::microseconds rest, int batch) {
     MutexLock lock(mu_);
-    rest_.Wait(lock, rest, batch, released_, [this] { return queue1_.Size() + queue2_.Size(); });
+    const int c1 = capacity1_.load();
+    const int c2 = capacity2_.load();
+    const int capacity = c1 <= 0 ? c2 : (c2 <= 0 ? c1 : std::min(c1, c2));
+    rest_.Wait(lock, rest, internal::RestBatch(batch, capacity), released_,
+               [this] { return queue1_.Size() + queue2_.Size(); });
   }
 
   // As RequestQueue::EndRest.

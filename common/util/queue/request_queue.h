@@ -25,6 +25,7 @@
 // values are momentary.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -81,6 +82,12 @@ T TimedTake(MutexLock& lock, CondVar& cv, dateutil::Clock& clock, int64_t timeou
     if (remaining <= 0) return T{};
     if (!item) clock.WaitFor(lock, cv, remaining);
   }
+}
+
+// The batch that ends a rest on a queue of `capacity` (0 or less: unbounded): at most half the
+// capacity, so that the items gathered meanwhile never fill the queue.
+inline int RestBatch(int batch, int capacity) {
+  return capacity > 0 ? std::max(1, std::min(batch, capacity / 2)) : batch;
 }
 
 // The rest of a consumer between batches (RestFor of the queues). Every member is called with
@@ -159,9 +166,11 @@ class RequestQueue {
 
   // Waits up to `rest` of real time, or until `batch` items are queued, takers are released or
   // EndRest is called.
+  // A bounded queue ends the rest at half its capacity at the latest.
   void RestFor(std::chrono::microseconds rest, int batch) {
     MutexLock lock(mu_);
-    rest_.Wait(lock, rest, batch, released_, [this] { return queue_.Size(); });
+    rest_.Wait(lock, rest, internal::RestBatch(batch, capacity_.load()), released_,
+               [this] { return queue_.Size(); });
   }
   // Ends the RestFor going on, or else the next one: for an item that should not wait for a batch.
   void EndRest() {

@@ -68,8 +68,11 @@ class Next {
 // below what the queue holds at the highest loads (at 60,000 requests a second: about 240
 // profiles of 512, 480 datagrams in a 2 MB receive buffer).
 inline constexpr std::chrono::microseconds kBatchRest{4000};
-// The items that end a rest early (TaskOptions::rest through a queue's RestFor).
-inline constexpr int kRestBatch = 64;
+// The items that end a rest early (TaskOptions::rest through a queue's RestFor; a bounded queue
+// ends it at half its capacity at the latest). Well above what a rest gathers at the usual loads
+// (60 items at 15,000 requests a second): a consumer woken by the put that fills its batch meets
+// the producer on the queue's lock, so waking it on small batches costs more than it saves.
+inline constexpr int kRestBatch = 256;
 
 struct TaskOptions {
   std::string name;                  // the thread's name (at most 15 bytes are kept)

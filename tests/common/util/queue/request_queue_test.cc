@@ -303,6 +303,17 @@ TEST(RequestQueueConcurrentTest, RestEndsAtAFullBatchOrARelease) {
   releaser.join();
   idle.RestFor(std::chrono::minutes(10), 3);  // released: later rests do not wait
 
+  // A bounded queue ends the rest at half its capacity, whatever batch was asked for.
+  RequestQueue<Text> small(4);
+  std::thread filler([&] {
+    std::this_thread::sleep_for(milliseconds(10));
+    for (const char* s : {"a", "b"}) EXPECT_TRUE(small.Put(Item(s)));
+  });
+  start = steady_clock::now();
+  small.RestFor(std::chrono::minutes(10), 256);
+  EXPECT_LT(steady_clock::now() - start, std::chrono::minutes(1));
+  filler.join();
+
   // EndRest ends the next rest, once.
   RequestQueue<Text> ended(0);
   ended.EndRest();
