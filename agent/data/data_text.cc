@@ -90,8 +90,7 @@ DataText::DataText(Options options)
                 ClearCaches();
               },
           .interrupt = [this] { queue_.ReleaseTakers(); },
-          .rest =
-              [this](std::chrono::microseconds rest) { queue_.RestFor(rest, task::kRestBatch); },
+          .rest = task::RestOn(queue_),
       }) {
   for (int i = 0; i < kCacheCount; ++i) {
     caches_[i] = std::make_unique<hmap::BoundedIntSet>(

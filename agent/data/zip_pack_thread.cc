@@ -141,8 +141,7 @@ ZipBatcher::ZipBatcher(const ZipBatcherKind& kind, Options options)
               },
           .on_exit = [this] { info_(kind_.shutdown_code, kind_.shutdown_text); },
           .interrupt = [this] { queue_.ReleaseTakers(); },
-          .rest =
-              [this](std::chrono::microseconds rest) { queue_.RestFor(rest, task::kRestBatch); },
+          .rest = task::RestOn(queue_),
       }) {
   SetBounds(kind_.settings(*config_()));
   if (options.start_task) task_.Start();

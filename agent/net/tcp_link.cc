@@ -66,9 +66,7 @@ void TcpLink::Start() {
     };
     // A take waiting for an element returns at once at Stop.
     sender.interrupt = [this] { queue_.ReleaseTakers(); };
-    sender.rest = [this](std::chrono::microseconds rest) {
-      queue_.RestFor(rest, task::kRestBatch);
-    };
+    sender.rest = task::RestOn(queue_);
     tasks_.push_back(std::make_unique<task::PeriodicTask>(std::move(sender)));
   }
   // Waits for the master cipher, then reads the collector's frames.

@@ -294,7 +294,7 @@ void ProfileSender::StartTasks(int count) {
         .on_fault = on_fault,
         .on_exit = [this] { EndSender(); },
         .interrupt = [this] { queue_.ReleaseTakers(); },
-        .rest = [this](std::chrono::microseconds rest) { queue_.RestFor(rest, task::kRestBatch); },
+        .rest = task::RestOn(queue_),
     }));
   }
   tasks_.push_back(std::make_unique<task::PeriodicTask>(task::TaskOptions{

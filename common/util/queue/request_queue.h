@@ -164,9 +164,8 @@ class RequestQueue {
     return room;
   }
 
-  // Waits up to `rest` of real time, or until `batch` items are queued, takers are released or
-  // EndRest is called.
-  // A bounded queue ends the rest at half its capacity at the latest.
+  // Waits up to `rest` of real time, or until `batch` items are queued (at most half the capacity
+  // of a bounded queue), takers are released or EndRest is called.
   void RestFor(std::chrono::microseconds rest, int batch) {
     MutexLock lock(mu_);
     rest_.Wait(lock, rest, internal::RestBatch(batch, capacity_.load()), released_,

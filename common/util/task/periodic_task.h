@@ -74,6 +74,13 @@ inline constexpr std::chrono::microseconds kBatchRest{4000};
 // the producer on the queue's lock, so waking it on small batches costs more than it saves.
 inline constexpr int kRestBatch = 256;
 
+// The rest option of a consumer of `queue` (a RequestQueue or RequestDoubleQueue, which must
+// outlive the task): the queue's RestFor with kRestBatch.
+template <typename Queue>
+std::function<void(std::chrono::microseconds)> RestOn(Queue& queue) {
+  return [&queue](std::chrono::microseconds rest) { queue.RestFor(rest, kRestBatch); };
+}
+
 struct TaskOptions {
   std::string name;                  // the thread's name (at most 15 bytes are kept)
   dateutil::Clock* clock = nullptr;  // required; not owned
