@@ -98,24 +98,22 @@ Bytes EncodePayload(SecurityFlag flag, const pack::Pack& pack, int32_t level,
   return out;
 }
 
-void AppendPayload(Bytes& out, SecurityFlag flag, const pack::Pack& pack, int32_t level,
-                   const secure::SessionKeys& keys) {
-  // Above level 0 a hidden or ciphered payload: the pack stream (ToBytesPack), for the cipher
-  // zero-padded to whole blocks of level / 8 bytes (ToBytesPackECB) and then of 16 (Encrypt).
+namespace {
+
+// The encoding that `flag` takes at `level`; a fault when it needs a session cipher there is none.
+SecurityFlag PayloadForm(SecurityFlag flag, int32_t level, const secure::SessionKeys& keys) {
   const SecurityFlag form = level == 0 ? SecurityFlag::kPlain : flag;
   if (form != SecurityFlag::kPlain && !KeysAtLevel(keys, level)) {
     throw Fault(Sprintf("no session cipher at cypher_level %d", level));
   }
-  const size_t start = out.size();
-  io::DataOutputX writer(std::move(out));
-  try {
-    pack::WritePack(writer, pack);
-  } catch (...) {
-    out = writer.Release();
-    out.resize(start);
-    throw;
-  }
-  out = writer.Release();
+  return form;
+}
+
+// Above level 0 a hidden or ciphered payload: the pack stream (ToBytesPack) at out[start..], for
+// the cipher zero-padded to whole blocks of level / 8 bytes (ToBytesPackECB) and then of 16
+// (Encrypt), hidden or enciphered in place.
+void SealPayload(Bytes& out, size_t start, SecurityFlag form, int32_t level,
+                 const secure::SessionKeys& keys) {
   switch (form) {
     case SecurityFlag::kHide:
       keys.Cypher->HideInPlace(out.data() + start, out.size() - start);
@@ -133,6 +131,44 @@ void AppendPayload(Bytes& out, SecurityFlag flag, const pack::Pack& pack, int32_
     case SecurityFlag::kPlain:
       break;
   }
+}
+
+}  // namespace
+
+void AppendPayload(Bytes& out, SecurityFlag flag, const pack::Pack& pack, int32_t level,
+                   const secure::SessionKeys& keys) {
+  const SecurityFlag form = PayloadForm(flag, level, keys);
+  const size_t start = out.size();
+  io::DataOutputX writer(std::move(out));
+  try {
+    pack::WritePack(writer, pack);
+  } catch (...) {
+    out = writer.Release();
+    out.resize(start);
+    throw;
+  }
+  out = writer.Release();
+  SealPayload(out, start, form, level, keys);
+}
+
+void AppendPayload(Bytes& out, SecurityFlag flag, ByteView stream, int32_t level,
+                   const secure::SessionKeys& keys) {
+  const SecurityFlag form = PayloadForm(flag, level, keys);
+  const size_t start = out.size();
+  out.insert(out.end(), stream.begin(), stream.end());
+  SealPayload(out, start, form, level, keys);
+}
+
+Bytes EncodePayload(SecurityFlag flag, ByteView stream, int32_t level,
+                    const secure::SessionKeys& keys) {
+  Bytes out;
+  out.reserve(stream.size() + 32);
+  AppendPayload(out, flag, stream, level, keys);
+  return out;
+}
+
+Bytes PackStream(const pack::Pack& pack) {
+  return io::WriteExact([&](io::DataOutputX& out) { pack::WritePack(out, pack); });
 }
 
 std::optional<Bytes> DecodePayload(TcpReturn frame, int32_t level,

@@ -96,6 +96,14 @@ Bytes EncodePayload(SecurityFlag flag, const pack::Pack& pack, int32_t level,
 // cut back to what it held.
 void AppendPayload(Bytes& out, SecurityFlag flag, const pack::Pack& pack, int32_t level,
                    const secure::SessionKeys& keys);
+// The same over a pack stream written beforehand (PackStream): the send queue holds streams, so
+// that a pack is written, and freed, on the thread that made it.
+void AppendPayload(Bytes& out, SecurityFlag flag, ByteView stream, int32_t level,
+                   const secure::SessionKeys& keys);
+Bytes EncodePayload(SecurityFlag flag, ByteView stream, int32_t level,
+                    const secure::SessionKeys& keys);
+// A pack's stream (WritePack), in an array of its exact size.
+Bytes PackStream(const pack::Pack& pack);
 
 // The pack stream carried by a received data frame, or nothing when the frame is to be dropped:
 // at a level above 0 a stale key field, a plain code (0 or 3) or the want of a session cipher

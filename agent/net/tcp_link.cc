@@ -21,6 +21,18 @@ const TcpLink::Options& Checked(const TcpLink::Options& options) {
   return options;
 }
 
+// The element of a pack, or null (logged) when the pack cannot be written: such a pack is
+// dropped here, where the link has nothing to do with it.
+TcpSendPtr ElementOf(SecurityFlag flag, const pack::PackPtr& pack, bool flush) {
+  if (pack == nullptr) return nullptr;
+  try {
+    return NewTcpSend(flag, *pack, flush);
+  } catch (const std::exception& ex) {
+    logutil::Println("KX10901", " Recover ", ex.what());
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 TcpLink::TcpLink(Options options)
@@ -103,14 +115,18 @@ void TcpLink::Stop() {
 }
 
 bool TcpLink::Send(SecurityFlag flag, pack::PackPtr pack, bool flush) {
-  const bool queued = queue_.Put1(std::make_unique<TcpSend>(TcpSend{flag, std::move(pack), flush}));
+  TcpSendPtr e = ElementOf(flag, pack, flush);
+  pack.reset();  // freed by the thread that made it
+  const bool queued = e != nullptr && queue_.Put1(std::move(e));
   // A pack to flush goes out now: a resting sender does not wait for more behind it.
   if (queued && flush) queue_.EndRest();
   return queued;
 }
 
 bool TcpLink::SendProfile(SecurityFlag flag, pack::PackPtr pack, bool flush) {
-  const bool queued = queue_.Put2(std::make_unique<TcpSend>(TcpSend{flag, std::move(pack), flush}));
+  TcpSendPtr e = ElementOf(flag, pack, flush);
+  pack.reset();
+  const bool queued = e != nullptr && queue_.Put2(std::move(e));
   if (queued && flush) queue_.EndRest();
   return queued;
 }
@@ -174,7 +190,7 @@ bool TcpLink::SenderTurnLocked(SenderState& state) {
         if (state.taken.empty()) return true;
       }
       TcpSendPtr e = std::move(state.taken[state.next++]);
-      if (!e || !e->pack) {
+      if (!e) {
         state.spent.push_back(std::move(e));
         continue;
       }
@@ -236,10 +252,10 @@ bool TcpLink::SendElement(SenderState& state, std::shared_ptr<const LinkSettings
   // The frame is built in the sender's buffer: header room, then the payload, enciphered in place.
   Bytes& frame = state.frame;
   frame.assign(kFrameHeaderSize, 0);
-  AppendPayload(frame, e.flag, *e.pack, s.cypher_level, *keys);
+  AppendPayload(frame, e.flag, e.stream, s.cypher_level, *keys);
   const size_t payload_size = frame.size() - kFrameHeaderSize;
   if (s.debug_tcpsend_enabled && s.debug_tcpsend_packs) {
-    std::string name = pack::GetPackTypeString(e.pack->GetPackType());
+    std::string name = pack::GetPackTypeString(e.pack_type);
     if (s.debug_tcpsend_packs->Contains(name)) {
       logutil::Infoln("[DEBUG]", SendLabel(e.flag, s.cypher_level, keys->Cypher != nullptr), name,
                       " flush=", e.flush, " size=", payload_size);
@@ -270,7 +286,7 @@ void TcpLink::ReportOversize(size_t size) {
   p->Tags->PutLong("level", 30);
   p->Tags->PutLong("status", 1);
   // A queue put only: the sender lock held here is not taken again.
-  queue_.Put1(std::make_unique<TcpSend>(TcpSend{SecurityFlag::kCipher, std::move(p), true, true}));
+  queue_.Put1(NewTcpSend(SecurityFlag::kCipher, *p, true, true));
 }
 
 void TcpLink::ReceiverTurn() {

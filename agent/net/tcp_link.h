@@ -2,6 +2,8 @@
 //
 // - Send queues an element at high priority (level 1, net_send_queue1_size), SendProfile at low
 //   priority (level 2, net_send_queue2_size); a full level refuses the element and never blocks.
+//   Both write the pack's stream into the element and free the pack on the calling thread; a
+//   pack that cannot be written is refused and logged (KX10901).
 // - Senders ("net-sender", queue_tcp_sender_thread_count tasks) turn one at a time under the
 //   sender lock, which is taken before the session's locks. A turn takes the next element (high
 //   first, waiting up to take_timeout_ms), then, without waiting, the elements already queued
@@ -12,9 +14,10 @@
 //   after it wait for the link to reopen), so that no pack, the later ones of a turn included,
 //   goes out under keys of another level; a fault closes the link likewise and the turn goes on
 //   with the next element; send a time-sync frame once per
-//   time_sync_interval_ms, then encode and write the element. A payload above net_send_max_bytes
-//   is written and reported with a LogSinkPack queued at high priority (a queue put only, so it
-//   never waits for the lock it is called under); the report itself is never reported.
+//   time_sync_interval_ms, then encipher and write the element's stream. A payload above
+//   net_send_max_bytes is written and reported with a LogSinkPack queued at high priority (a queue
+//   put only, so it never waits for the lock it is called under); the report itself is never
+//   reported.
 // - The receiver ("net-receiver") waits for the master cipher, then reads the collector's frames:
 //   a time-sync reply younger than kTimeSyncMaxDelayMs sets the server delta; other frames are
 //   decoded within the budget of packs from the collector (DecodeReceivedPack, frame.h), a pack

@@ -114,6 +114,11 @@ SettingsProvider LevelChecked(SettingsProvider provider) {
 
 }  // namespace
 
+TcpSendPtr NewTcpSend(SecurityFlag flag, const pack::Pack& pack, bool flush, bool oversize_report) {
+  return std::make_unique<TcpSend>(
+      TcpSend{flag, PackStream(pack), pack.GetPackType(), flush, oversize_report});
+}
+
 TcpSession::TcpSession(Options options)
     : settings_(LevelChecked(Checked(options).settings)),
       clock_(*options.clock),
@@ -629,15 +634,15 @@ bool TcpSession::SendFailover() {
   MutexLock lock(send_mu_);
   for (int i = 0; i < n; ++i) {
     TcpSendPtr e = retry_queue_.GetNoWait();
-    if (!e || !e->pack) continue;
-    Bytes payload = EncodePayload(e->flag, *e->pack, s.cypher_level, *keys);
+    if (!e) continue;
+    Bytes payload = EncodePayload(e->flag, e->stream, s.cypher_level, *keys);
     Result<void> written =
         WriteFrameLocked(FrameCode(e->flag), m->PCODE, m->OID, keys->TRANSFER_KEY, payload);
     if (!written.ok()) {
       logutil::Println(s.net_write_lock_enabled ? "KX174-0301" : "KX174-03",
                        s.net_write_lock_enabled ? "Error Write Lock Retry " : "Error Write Retry ",
-                       "t=", pack::GetPackTypeString(e->pack->GetPackType()),
-                       ", n=", payload.size(), ",", written.error());
+                       "t=", pack::GetPackTypeString(e->pack_type), ", n=", payload.size(), ",",
+                       written.error());
       return false;
     }
   }

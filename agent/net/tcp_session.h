@@ -51,19 +51,27 @@
 
 namespace tarvek::agent::net {
 
-// One element of the send queue: the security flag, the pack and
-// whether its frame is flushed at once. It has one owner at a time: the send queue, the sender
-// that took it, then (with failover resending) the retry queue. `oversize_report` marks the link's
-// own report of an oversize payload, which is never reported again (a net_send_max_bytes below the
-// report's size would otherwise feed the queue with reports for ever).
+// One element of the send queue: the security flag, the pack's stream and whether its frame is
+// flushed at once. The stream is written when the element is made, on the thread that made the
+// pack, which frees it there too: the sender only copies, enciphers and writes bytes. It has one
+// owner at a time: the send queue, the sender that took it, then (with failover resending) the
+// retry queue, which enciphers the same stream again under the keys of the new link.
+// `oversize_report` marks the link's own report of an oversize payload, which is never reported
+// again (a net_send_max_bytes below the report's size would otherwise feed the queue with reports
+// for ever).
 struct TcpSend {
   SecurityFlag flag = SecurityFlag::kPlain;
-  pack::PackPtr pack;
+  Bytes stream;           // the pack's stream (PackStream, frame.h)
+  int16_t pack_type = 0;  // the pack's type, for the debug and error lines
   bool flush = false;
   bool oversize_report = false;
 };
 
 using TcpSendPtr = std::unique_ptr<TcpSend>;
+
+// The element of a pack, its stream written now. Raises what writing the pack raises.
+TcpSendPtr NewTcpSend(SecurityFlag flag, const pack::Pack& pack, bool flush,
+                      bool oversize_report = false);
 
 inline constexpr int kRetryQueueSize = 256;
 // The longest object name the collector may assign, in bytes.

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,7 +30,9 @@ using testing::LinkFixture;
 using testing::Param;
 
 std::string TextOf(const TcpSendPtr& e) {
-  return e ? static_cast<const pack::ParamPack&>(*e->pack).GetString("k") : "none";
+  if (!e) return "none";
+  const pack::PackPtr p = pack::ToPack(e->stream);
+  return static_cast<const pack::ParamPack&>(*p).GetString("k");
 }
 
 TEST(SendQueueTest, HighLevelFirstAndFullLevelRefuses) {
@@ -54,12 +57,68 @@ TEST(SendQueueTest, HighLevelFirstAndFullLevelRefuses) {
   EXPECT_EQ(TextOf(link.Queue().GetNoWait()), "low1");
 }
 
+// A ParamPack that tells on which thread it was freed, and whose Write can fail.
+class ProbePack final : public pack::Pack {
+ public:
+  ProbePack(std::unique_ptr<pack::ParamPack> inner, std::thread::id* freed_on, bool fail_write)
+      : inner_(std::move(inner)), freed_on_(freed_on), fail_write_(fail_write) {}
+  ~ProbePack() override { *freed_on_ = std::this_thread::get_id(); }
+  ProbePack(const ProbePack&) = delete;
+  ProbePack& operator=(const ProbePack&) = delete;
+  int64_t GetPCODE() const override { return inner_->GetPCODE(); }
+  int16_t GetPackType() const override { return inner_->GetPackType(); }
+  int64_t GetTime() const override { return inner_->GetTime(); }
+  void Read(io::DataInputX& in) override { inner_->Read(in); }
+  void SetOID(int32_t oid) override { inner_->SetOID(oid); }
+  void SetOKIND(int32_t okind) override { inner_->SetOKIND(okind); }
+  void SetONODE(int32_t onode) override { inner_->SetONODE(onode); }
+  void SetPCODE(int64_t pcode) override { inner_->SetPCODE(pcode); }
+  void SetTime(int64_t time) override { inner_->SetTime(time); }
+  void Write(io::DataOutputX& out) const override {
+    if (fail_write_) throw std::runtime_error("cannot write");
+    inner_->Write(out);
+  }
+  std::string ToString() const override { return inner_->ToString(); }
+  nlohmann::ordered_json ToJson() const override { return inner_->ToJson(); }
+
+ private:
+  std::unique_ptr<pack::ParamPack> inner_;
+  std::thread::id* freed_on_;
+  bool fail_write_;
+};
+
+// A queued pack is written and freed by the thread that sends it: the element holds its stream,
+// which decodes to the same pack. A pack that cannot be written is refused and freed alike, and
+// the queue stays as it was.
+TEST(SendQueueTest, SendWritesAndFreesThePackOnTheCallingThread) {
+  LinkFixture fx(128, {"127.0.0.1"}, 1);
+  fx.Start(/*keeper=*/false);
+  TcpLink::Options o;
+  o.session = &fx.session();
+  o.start_tasks = false;
+  TcpLink link(o);
+  std::thread::id freed_on;
+  ASSERT_TRUE(link.Send(SecurityFlag::kCipher,
+                        std::make_unique<ProbePack>(Param("kept"), &freed_on, false), false));
+  EXPECT_EQ(freed_on, std::this_thread::get_id());
+  std::thread::id failed_freed_on;
+  EXPECT_FALSE(link.SendProfile(SecurityFlag::kCipher,
+                                std::make_unique<ProbePack>(Param("bad"), &failed_freed_on, true),
+                                false));
+  EXPECT_EQ(failed_freed_on, std::this_thread::get_id());
+  EXPECT_FALSE(link.Send(SecurityFlag::kCipher, nullptr, true));
+  EXPECT_EQ(link.Queue().Size(), 1);
+  const TcpSendPtr e = link.Queue().GetNoWait();
+  EXPECT_EQ(TextOf(e), "kept");
+  EXPECT_EQ(e->pack_type, pack::NewParamPack()->GetPackType());
+}
+
 // A burst is taken in one step in the order single takes would take it, high level first, up to
 // the number asked for; the rest stays for the next take.
 TEST(SendQueueTest, TakeWaitingTakesInTakeOrderUpToTheBound) {
   queue::RequestDoubleQueue<TcpSendPtr> q(0, 0);
   auto element = [](const std::string& text) {
-    return std::make_unique<TcpSend>(TcpSend{SecurityFlag::kCipher, Param(text), false});
+    return NewTcpSend(SecurityFlag::kCipher, *Param(text), false);
   };
   ASSERT_TRUE(q.Put2(element("low1")));
   ASSERT_TRUE(q.Put1(element("high1")));
@@ -120,7 +179,7 @@ TEST(SendQueueConcurrentTest, PutWakesAWaitingTake) {
     done.store(true);
   });
   ASSERT_TRUE(Eventually([&] { return clock.LongWaits() >= 1; }));
-  ASSERT_TRUE(q.Put1(std::make_unique<TcpSend>(TcpSend{SecurityFlag::kCipher, Param("woken")})));
+  ASSERT_TRUE(q.Put1(NewTcpSend(SecurityFlag::kCipher, *Param("woken"), false)));
   EXPECT_TRUE(Eventually([&] { return done.load(); }));
   q.ReleaseTakers();  // ends the take if the put did not
   taker.join();
@@ -237,33 +296,6 @@ TEST(SendQueueConcurrentTest, OversizePayloadIsWrittenAndReported) {
   link.Stop();
 }
 
-// A ParamPack that runs `hook` the first time it is written, so that a test acts while the sender
-// encodes it (under the sender lock: the hook may only queue).
-class HookedPack final : public pack::Pack {
- public:
-  HookedPack(std::unique_ptr<pack::ParamPack> inner, std::function<void()> hook)
-      : inner_(std::move(inner)), hook_(std::move(hook)) {}
-  int64_t GetPCODE() const override { return inner_->GetPCODE(); }
-  int16_t GetPackType() const override { return inner_->GetPackType(); }
-  int64_t GetTime() const override { return inner_->GetTime(); }
-  void Read(io::DataInputX& in) override { inner_->Read(in); }
-  void SetOID(int32_t oid) override { inner_->SetOID(oid); }
-  void SetOKIND(int32_t okind) override { inner_->SetOKIND(okind); }
-  void SetONODE(int32_t onode) override { inner_->SetONODE(onode); }
-  void SetPCODE(int64_t pcode) override { inner_->SetPCODE(pcode); }
-  void SetTime(int64_t time) override { inner_->SetTime(time); }
-  void Write(io::DataOutputX& out) const override {
-    if (std::function<void()> hook = std::exchange(hook_, nullptr)) hook();
-    inner_->Write(out);
-  }
-  std::string ToString() const override { return inner_->ToString(); }
-  nlohmann::ordered_json ToJson() const override { return inner_->ToJson(); }
-
- private:
-  std::unique_ptr<pack::ParamPack> inner_;
-  mutable std::function<void()> hook_;
-};
-
 // Elements queued after a cypher_level change never go out under the keys of the old level, even
 // when the sender takes them in the turn that was sending when the level changed: the level is
 // read for every element, so the next one closes the link and is dropped.
@@ -275,13 +307,18 @@ TEST(SendQueueConcurrentTest, LevelChangedDuringATurnHoldsForItsNextElement) {
   ASSERT_TRUE(Eventually([&] { return fx.session().IsOpen(); }));
   TcpLink link(TurnsByHand(fx));
   TcpLink::SenderState state = link.NewSenderState();
-  // While the first element is encoded, the level changes and the next element is queued.
-  auto first = std::make_unique<HookedPack>(Param("first"), [&] {
+  ASSERT_TRUE(link.Send(SecurityFlag::kCipher, Param("first"), true));
+  ASSERT_TRUE(link.Send(SecurityFlag::kCipher, Param("second"), true));
+  // The level changes once the turn has read the settings for the first element (the turn's
+  // own read, then the first element's), before it reads them for the second.
+  const std::thread::id turn_thread = std::this_thread::get_id();
+  int reads = 0;
+  fx.OnSettings([&] {
+    if (std::this_thread::get_id() != turn_thread || ++reads != 2) return;
     fx.Change([](LinkSettings& s) { s.cypher_level = 0; });
-    link.Send(SecurityFlag::kCipher, Param("second"), true);
   });
-  ASSERT_TRUE(link.Send(SecurityFlag::kCipher, std::move(first), true));
   link.SenderTurn(state);
+  fx.OnSettings(nullptr);
   EXPECT_EQ(link.Queue().Size(), 0);  // both taken in the one turn
   EXPECT_EQ(state.level, 0);
   // The link to the collector of level 128 is closed after the first element, the second dropped.

@@ -329,8 +329,8 @@ TEST(TcpSessionConcurrentTest, FailoverResendsUnflushedElementsWithNewKey) {
   ASSERT_TRUE(Eventually([&] { return link.session().IsOpen(); }));
   const int32_t key1 = link.keys().Get()->TRANSFER_KEY;
   // An element written but not flushed stays in the retry queue; the link then breaks.
-  auto e = std::make_unique<TcpSend>(TcpSend{SecurityFlag::kPlain, Param("again"), false});
-  const Bytes payload = EncodePayload(SecurityFlag::kPlain, *e->pack, 128, *link.keys().Get());
+  TcpSendPtr e = NewTcpSend(SecurityFlag::kPlain, *Param("again"), false);
+  const Bytes payload = EncodePayload(SecurityFlag::kPlain, e->stream, 128, *link.keys().Get());
   link.session().RetryQueue().Put(std::move(e));
   link.session().Send(NET_NORMAL, payload, false);
   link.session().Close();
