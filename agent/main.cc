@@ -13,9 +13,12 @@
 
 int main(int argc, char** argv) {
 #ifdef TARVEK_TCMALLOC
-  // Free pages go back to the system at once: memory taken by a burst (large OTLP requests, a
-  // backlog of packs) is handed back when the burst is over, as with the C library's allocator.
-  MallocExtension::instance()->SetNumericProperty("tcmalloc.aggressive_memory_decommit", 1);
+  // Free pages go back to the system a few at a time as memory is freed (the allocator's release
+  // rate), not each at once: handing back and faulting in again every span that a request's
+  // buffers free made the kernel's page work (madvise, TLB shootdowns on every core, page faults)
+  // about a sixth of the OTLP receiver's time, and left the memory kept after a burst of
+  // requests as it was.
+  MallocExtension::instance()->SetNumericProperty("tcmalloc.aggressive_memory_decommit", 0);
   // What the threads' caches may keep in all, free but not handed back (default 32 MiB).
   MallocExtension::instance()->SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", 8 << 20);
 #endif

@@ -728,7 +728,7 @@ int Main(int argc, char** argv) {
     if (a.rfind("--serve=", 0) == 0) {
 #ifdef TARVEK_TCMALLOC
       // The agent's allocator settings (agent/main.cc).
-      MallocExtension::instance()->SetNumericProperty("tcmalloc.aggressive_memory_decommit", 1);
+      MallocExtension::instance()->SetNumericProperty("tcmalloc.aggressive_memory_decommit", 0);
       MallocExtension::instance()->SetNumericProperty("tcmalloc.max_total_thread_cache_bytes",
                                                       8 << 20);
 #endif
