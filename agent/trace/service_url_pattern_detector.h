@@ -10,8 +10,10 @@
 // path comes back unchanged; a path seen before gets its cached answer; any other path is looked
 // up in the pattern tree, and its answer (pattern text, or the path itself for a miss) is cached
 // once it is looked up a second time (RecentCodes), so paths that never repeat do not churn the
-// caches: at most 2000 results and 10000 misses, oldest dropped first. The exclusions are a set of
-// their own, so learnt misses never push them out.
+// caches: at most 2000 results and 10000 misses, oldest dropped first; they are looked in only for
+// a path whose code holds its slot in the RecentCodes table (one pushed out by another code is
+// looked up in the tree again). The exclusions are a set of their own, so learnt misses never
+// push them out.
 //
 // Build: at most one build per 10000 ms on the corrected clock (force skips the limit). A build
 // makes a new generation (tree, exclusions, empty caches) and publishes it at once, so a lookup
@@ -57,6 +59,8 @@ class ServiceURLPatternDetector {
 
   // The service name for a service path. Thread-safe; takes no lock unless a pending build is due.
   std::string Normalize(std::string_view path);
+  // The same under a record the caller already holds.
+  std::string Normalize(std::string_view path, const config::Config& conf);
   // The configuration observer; a fault is logged "KX10501".
   void Run();
   // Rebuilds the tables (see the file comment); a fault is logged "KX10400" and the published

@@ -42,8 +42,11 @@ SqlTextCache::Caches& SqlTextCache::caches() {
 }
 
 ParsedSql SqlTextCache::EscapeLiteral(std::string_view sql) {
-  const std::shared_ptr<const config::Config> conf = options_.config();
-  if (!conf->TraceSqlNormalizeEnabled) {
+  return EscapeLiteral(sql, *options_.config());
+}
+
+ParsedSql SqlTextCache::EscapeLiteral(std::string_view sql, const config::Config& conf) {
+  if (!conf.TraceSqlNormalizeEnabled) {
     ParsedSql raw{'*', hash::HashStr(sql), {}};
     options_.send_hash_text(contract::TextKind::kSql, raw.Sql, sql);
     return raw;
@@ -61,7 +64,7 @@ ParsedSql SqlTextCache::EscapeLiteral(std::string_view sql) {
 
   // One normaliser per thread, whose outputs keep their room from text to text.
   thread_local sqlutil::EscapeLiteralSQL esc({}, 0);
-  esc.Reset(sql, conf->AppType).SetIncludeComment(conf->ProfileSqlCommentEnabled).Process();
+  esc.Reset(sql, conf.AppType).SetIncludeComment(conf.ProfileSqlCommentEnabled).Process();
   ParsedSql parsed{esc.SqlType(), hash::HashStr(esc.GetParsedSql()), {}};
   if (!caches.offered.SeenBefore(parsed.Sql)) {
     options_.send_hash_text(contract::TextKind::kSql, parsed.Sql, esc.GetParsedSql());

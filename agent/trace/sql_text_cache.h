@@ -50,6 +50,8 @@ class SqlTextCache {
   SqlTextCache& operator=(const SqlTextCache&) = delete;
 
   ParsedSql EscapeLiteral(std::string_view sql);
+  // The same under a record the caller already holds (one read of the store per step, not two).
+  ParsedSql EscapeLiteral(std::string_view sql, const config::Config& conf);
   // Empties both caches, so every text is offered to the dictionary again.
   void ResetSqlText();
 

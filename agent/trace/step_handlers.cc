@@ -127,7 +127,7 @@ void ProfileSqlCall(const TraceEnv& env, const AbstractPack& p, const SqlCall& c
   Place(*s, p);
   s->Dbc = hash::HashStr(call.dbc);
   s->Elapsed = p.Elapsed;
-  const ParsedSql parsed = env.sql_texts->EscapeLiteral(call.sql);
+  const ParsedSql parsed = env.sql_texts->EscapeLiteral(call.sql, *conf);
   s->Hash = parsed.Sql;
   s->Xtype = XtypeOf(parsed.Type);
   const bool has_error = !call.error_type.empty();
@@ -287,7 +287,7 @@ void ProfileHttpc(const TraceEnv& env, pack::udp::UdpTxHttpcPack& p) {
   Place(*s, p);
   std::optional<urlutil::URL> parsed;
   const urlutil::URL& url = p.HttpcURL ? *p.HttpcURL : parsed.emplace(urlutil::NewURL(p.Url));
-  std::string path = env.httpc_urls->Normalize(url.Path);
+  std::string path = env.httpc_urls->Normalize(url.Path, *conf);
   s->Url = hash::HashStr(path);
   s->Host = hash::HashStr(url.Host);
   s->Port = static_cast<int32_t>(url.Port);

@@ -81,7 +81,7 @@ TraceContextPtr Open(const TraceEnv& env, const config::Config& conf, const Abst
   const std::string& raw_path = c.ServiceURL.Path;
   const int32_t raw_hash = hash::HashStr(raw_path);
   const std::string normalized =
-      conf.TraceNormalizeEnabled ? env.service_urls->Normalize(raw_path) : raw_path;
+      conf.TraceNormalizeEnabled ? env.service_urls->Normalize(raw_path, conf) : raw_path;
   c.ServiceHash = hash::HashStr(normalized);
   if (rules.app_ctx && !normalized.empty() && conf.AppContextEnabled) {
     c.AppCtx = env.app_ctx->GetContextPath(raw_hash, raw_path);

@@ -21,12 +21,20 @@ URLPatternDetector::URLPatternDetector(Options options) : config_(std::move(opti
 }
 
 std::string URLPatternDetector::Normalize(std::string_view path) {
+  return Normalize(path, *config_());
+}
+
+std::string URLPatternDetector::Normalize(std::string_view path, const config::Config& conf) {
   std::string text(path);
-  if (!config_()->TraceHttpcNormalizeEnabled || path.empty()) return text;
+  if (!conf.TraceHttpcNormalizeEnabled || path.empty()) return text;
   std::shared_ptr<const Generation> gen = generation_.Load();
   const int32_t h = PathHash(path);
-  if (gen->misses.Get(h, path)) return text;
-  if (std::optional<std::string> cached = gen->results.Get(h, path)) return *std::move(cached);
+  // A path enters the caches at its second lookup, which leaves its code in `seen`: a path whose
+  // code is not there (one that never repeats, mostly) spares both locked lookups.
+  if (gen->seen.Holds(h)) {
+    if (gen->misses.Get(h, path)) return text;
+    if (std::optional<std::string> cached = gen->results.Get(h, path)) return *std::move(cached);
+  }
   std::string pattern;
   if (FindPattern(gen->tree, path, &pattern)) {
     if (gen->seen.SeenBefore(h)) gen->results.Put(h, path, pattern);

@@ -11,7 +11,8 @@
 // unchanged. Otherwise a path seen before gets its cached answer; any other path is looked up in
 // the pattern tree, and its answer cached once it is looked up a second time (RecentCodes), so
 // paths that never repeat do not churn the caches: at most 1000 results and 5000 misses, oldest
-// dropped first.
+// dropped first. The caches are looked in only for a path whose code holds its slot in the
+// RecentCodes table: one pushed out by another code is looked up in the tree again.
 //
 // Build makes a new generation (tree and empty caches) and publishes it at once, so a lookup
 // sees one generation whole and caches its answer only in the generation it read. AddUrlList
@@ -57,6 +58,8 @@ class URLPatternDetector {
 
   // The normalised path of an HTTP-call URL. Thread-safe; takes no lock of its own.
   std::string Normalize(std::string_view path);
+  // The same under a record the caller already holds.
+  std::string Normalize(std::string_view path, const config::Config& conf);
   // The configuration observer.
   void Run();
   // Adds one pattern under `key`; nothing when the key is present.

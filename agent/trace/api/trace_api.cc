@@ -114,7 +114,7 @@ void TraceApi::StartTxLocked(const TraceContextPtr& ctx) {
     const std::string path = c.ServiceURL.Path;
     const int32_t path_hash = hash::HashStr(path);
     const std::string normalized =
-        conf->TraceNormalizeEnabled ? env_.service_urls->Normalize(path) : path;
+        conf->TraceNormalizeEnabled ? env_.service_urls->Normalize(path, *conf) : path;
     c.ServiceHash = hash::HashStr(normalized);
     if (!normalized.empty() && conf->AppContextEnabled) {
       c.AppCtx = env_.app_ctx->GetContextPath(path_hash, path);
@@ -437,10 +437,11 @@ SqlStepPtr TraceApi::StartSqlLocked(const TraceContextPtr& ctx, int64_t start_ti
     const std::string masked = pack::udp::MaskConnectionString(connection);
     s->Dbc = hash::HashStr(masked);
     env_.send_hash_text(contract::TextKind::kDbUrl, s->Dbc, masked);
-    const ParsedSql parsed = env_.sql_texts->EscapeLiteral(sql);
+    const auto conf = env_.config();
+    const ParsedSql parsed = env_.sql_texts->EscapeLiteral(sql, *conf);
     s->Hash = parsed.Sql;
     s->Xtype = SqlXtype(parsed.Type);
-    if (env_.config()->ProfileSqlParamEnabled) {
+    if (conf->ProfileSqlParamEnabled) {
       uint8_t crc = 0;
       s->P1 = ToParamBytes(env_, parsed.Param, crc);
       if (!param.empty()) s->P2 = ToParamBytes(env_, param, crc);
