@@ -46,6 +46,21 @@ ProfileNormalCollector::ProfileNormalCollector(const CollectorLimits& limits)
   buffer_.reserve(static_cast<size_t>(buffer_len_));
 }
 
+bool ProfileNormalCollector::ResetFor(int32_t mode, const CollectorLimits& limits) {
+  if (mode == 2 || mode == 3 || mode == 4) return false;  // NewProfileCollector's other kinds
+  if (buffer_len_ != SlotsOf(limits.max) || normal_len_ != limits.normal ||
+      heavy_len_ != limits.heavy || heavy_time_ != limits.heavy_time ||
+      app_type_ != limits.app_type) {
+    return false;
+  }
+  MutexLock lock(mutex_);
+  buffer_.clear();
+  position_ = 0;
+  parent_index_ = -1;
+  index_ = 0;
+  return true;
+}
+
 void ProfileNormalCollector::Store(const step::StepPtr& step) {
   // The counts never exceed the maximum in a configuration record; the check keeps the buffer at
   // the size reserved whatever the limits were.

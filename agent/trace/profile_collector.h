@@ -37,6 +37,7 @@
 namespace tarvek::agent::trace {
 
 using StepList = std::vector<step::StepPtr>;
+struct CollectorLimits;
 
 class IProfileCollector {
  public:
@@ -63,6 +64,9 @@ class IProfileCollector {
   virtual void Pop(const step::StepPtr& step) = 0;
   // Opens a nested step: steps added until the matching Pop get it as parent.
   virtual void Push(const step::StepPtr& step) = 0;
+  // Empties the collector for another transaction, keeping its buffer, when it is the one
+  // NewProfileCollector makes for `mode` and `limits`; false, and nothing changed, otherwise.
+  virtual bool ResetFor(int32_t /*mode*/, const CollectorLimits& /*limits*/) { return false; }
 };
 
 // One shipped chunk of the large collector.
@@ -133,6 +137,7 @@ class ProfileNormalCollector final : public IProfileCollector {
   bool IsReal() override { return true; }
   void Pop(const step::StepPtr& step) override EXCLUDES(mutex_);
   void Push(const step::StepPtr& step) override EXCLUDES(mutex_);
+  bool ResetFor(int32_t mode, const CollectorLimits& limits) override EXCLUDES(mutex_);
 
  private:
   void AddLocked(const step::StepPtr& step) REQUIRES(mutex_);

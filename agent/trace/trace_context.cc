@@ -23,13 +23,21 @@ void TraceContext::Clear() {
   // A spare never handed out is still empty and only this record's.
   std::shared_ptr<value::MapValue> spare =
       spare_fields_ != nullptr ? std::move(spare_fields_) : value::NewMapValue();
+  std::unique_ptr<IProfileCollector> profile = std::move(Profile);
   *this = TraceContext(Blank{}, seams_);
   spare_fields_ = std::move(spare);
-  AttachCollector();
+  AttachCollector(std::move(profile));
 }
 
-void TraceContext::AttachCollector() {
+void TraceContext::AttachCollector(std::unique_ptr<IProfileCollector> reuse) {
   const std::shared_ptr<const config::Config> conf = seams_->config();
+  const auto mode = static_cast<int32_t>(conf->InternalTraceCollectingMode);
+  const CollectorLimits limits = CollectorLimits::From(*conf);
+  if (reuse != nullptr && reuse->ResetFor(mode, limits)) {
+    Profile = std::move(reuse);
+    return;
+  }
+  reuse.reset();
   CollectorBinding binding;
   // The context outlives its collector and stays at its address: Clear assigns in place.
   binding.parent = [this] { return Snapshot(); };
@@ -37,8 +45,7 @@ void TraceContext::AttachCollector() {
   binding.step_split = seams_->step_split;
   binding.virtual_tx = seams_->virtual_tx;
   binding.send_hash_text = seams_->send_hash_text;
-  Profile = NewProfileCollector(static_cast<int32_t>(conf->InternalTraceCollectingMode),
-                                CollectorLimits::From(*conf), binding);
+  Profile = NewProfileCollector(mode, limits, binding);
 }
 
 void TraceContext::SetExtraFieldString(std::string_view key, std::string text) {

@@ -176,7 +176,9 @@ class TraceContext {
   TraceContext(Blank, std::shared_ptr<const ContextSeams> seams);
   TraceContext(TraceContext&&) = default;
   TraceContext& operator=(TraceContext&&) = default;
-  void AttachCollector();
+  // A collector for the current configuration: `reuse`, emptied, when it was made for the same
+  // mode and limits, else a new one.
+  void AttachCollector(std::unique_ptr<IProfileCollector> reuse = nullptr);
 
   // Puts the end fields held back by SetEndFields into the map, once.
   void PutEndFields();

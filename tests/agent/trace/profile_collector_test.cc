@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "common/lang/step/sql_step_x.h"
@@ -267,6 +268,37 @@ TEST(ProfileCollectorTest, FactoryModes) {
         nullptr)
         << mode;
   }
+}
+
+// A normal collector empties itself for the next transaction only under the mode and limits it was
+// made for; emptied, it numbers and nests from the start again.
+TEST(ProfileCollectorTest, ANormalCollectorResetsOnlyForItsOwnModeAndLimits) {
+  ProfileNormalCollector c(Limits(2, 3, 4));
+  const step::StepPtr open = S(0, 1);
+  c.Push(open);
+  c.Add(S(0, 2));
+  c.Add(S(50, 3));  // beyond `normal`: dropped
+  // Another kind of collector, or other limits: refused, the steps left as they are.
+  const std::vector<std::pair<int32_t, CollectorLimits>> refused = {
+      {2, Limits(2, 3, 4)}, {3, Limits(2, 3, 4)}, {4, Limits(2, 3, 4)},    {1, Limits(9, 3, 4)},
+      {1, Limits(2, 9, 4)}, {1, Limits(2, 3, 9)}, {1, Limits(2, 3, 4, 4)},
+  };
+  for (const auto& [mode, limits] : refused) {
+    EXPECT_FALSE(c.ResetFor(mode, limits)) << mode;
+    EXPECT_EQ(c.GetSteps().size(), 2u) << mode;
+  }
+  CollectorLimits slow = Limits(2, 3, 4);
+  slow.heavy_time = 7;
+  EXPECT_FALSE(c.ResetFor(0, slow));
+
+  ASSERT_TRUE(c.ResetFor(0, Limits(2, 3, 4)));
+  EXPECT_FALSE(c.HasStep());
+  c.Add(S(0, 5));
+  const StepList steps = c.GetSteps();
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0]->GetIndex(), 0);
+  EXPECT_EQ(steps[0]->GetParent(), -1);  // the open step of the last transaction is gone
+  EXPECT_FALSE(NewProfileCollector(2, Limits(), CollectorBinding{})->ResetFor(2, Limits()));
 }
 
 }  // namespace

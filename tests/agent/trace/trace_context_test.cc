@@ -93,6 +93,25 @@ TEST(TraceContextTest, ClearMakesAPoisonedContextEqualToANewOneWithACollectorOfT
   EXPECT_NE(dynamic_cast<ProfileCircularCollector*>(used->Profile.get()), nullptr);
 }
 
+// Clear keeps the context's collector, emptied, while the mode and limits stay; a change of either
+// gets a new one.
+TEST(TraceContextTest, ClearKeepsTheCollectorUnlessTheModeOrLimitsChanged) {
+  Env env;
+  TraceContextPtr c = env.pool->Take();
+  const IProfileCollector* first = c->Profile.get();
+  c->Profile->Add(step::NewSqlStepX());
+  c->Clear();
+  EXPECT_EQ(c->Profile.get(), first);
+  EXPECT_FALSE(c->Profile->HasStep());
+
+  // The collector then is one of the new limits (its address may be the old one's again).
+  env.conf.Set([](config::Config& k) { k.ProfileStepNormalCount = 5; });
+  c->Clear();
+  ASSERT_NE(dynamic_cast<ProfileNormalCollector*>(c->Profile.get()), nullptr);
+  for (int i = 0; i < 7; ++i) c->Profile->Add(step::NewSqlStepX());
+  EXPECT_EQ(c->Profile->GetSteps().size(), 5u);
+}
+
 TEST(TraceContextTest, APooledContextComesBackClearedAfterItsLastReferenceIsDropped) {
   Env env;
   TraceContextPtr first = env.pool->Take();
