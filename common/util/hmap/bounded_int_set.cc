@@ -17,29 +17,21 @@ BoundedIntSet::BoundedIntSet(size_t max)
       max_slots_(SlotsFor(max_)),
       mask_(kFirstSlots - 1),
       shift_(64 - std::countr_zero(kFirstSlots)),
-      keys_(kFirstSlots),
-      seqs_(kFirstSlots),
-      used_(kFirstSlots) {}
+      slots_(kFirstSlots) {}
 
 void BoundedIntSet::GrowForOneMore() {
-  const size_t slots = mask_ + 1;
-  if (2 * (count_ + 1) <= slots || slots >= max_slots_) return;
-  std::vector<int32_t> keys(2 * slots);
-  std::vector<uint64_t> seqs(2 * slots);
-  std::vector<uint8_t> used(2 * slots);
-  keys_.swap(keys);
-  seqs_.swap(seqs);
-  used_.swap(used);
-  mask_ = 2 * slots - 1;
-  shift_ = 64 - std::countr_zero(2 * slots);
+  const size_t n = mask_ + 1;
+  if (2 * (count_ + 1) <= n || n >= max_slots_) return;
+  std::vector<Slot> old(2 * n);
+  slots_.swap(old);
+  mask_ = 2 * n - 1;
+  shift_ = 64 - std::countr_zero(2 * n);
   // Each key keeps the number of its Add, so the queue of arrivals stays valid.
-  for (size_t j = 0; j < slots; ++j) {
-    if (!used[j]) continue;
-    size_t i = Home(keys[j]);
-    while (used_[i]) i = (i + 1) & mask_;
-    keys_[i] = keys[j];
-    seqs_[i] = seqs[j];
-    used_[i] = 1;
+  for (const Slot& s : old) {
+    if (!s.used) continue;
+    size_t i = Home(s.key);
+    while (slots_[i].used) i = (i + 1) & mask_;
+    slots_[i] = s;
   }
 }
 
@@ -51,30 +43,29 @@ size_t BoundedIntSet::Home(int32_t key) const {
 
 size_t BoundedIntSet::Find(int32_t key) const {
   for (size_t i = Home(key);; i = (i + 1) & mask_) {
-    if (!used_[i]) return kNone;
-    if (keys_[i] == key) return i;
+    if (!slots_[i].used) return kNone;
+    if (slots_[i].key == key) return i;
   }
 }
 
 void BoundedIntSet::Erase(size_t slot) {
   // Backward shift: every key of the run after the hole that may sit in it moves back.
   size_t hole = slot;
-  for (size_t i = (slot + 1) & mask_; used_[i]; i = (i + 1) & mask_) {
-    const size_t home = Home(keys_[i]);
+  for (size_t i = (slot + 1) & mask_; slots_[i].used; i = (i + 1) & mask_) {
+    const size_t home = Home(slots_[i].key);
     // The key may fill the hole unless its home lies cyclically in (hole, i].
     const bool stays = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
     if (stays) continue;
-    keys_[hole] = keys_[i];
-    seqs_[hole] = seqs_[i];
+    slots_[hole] = slots_[i];
     hole = i;
   }
-  used_[hole] = 0;
+  slots_[hole].used = false;
   --count_;
 }
 
-bool BoundedIntSet::Live(const Arrival& a) const {
+size_t BoundedIntSet::LiveSlot(const Arrival& a) const {
   const size_t slot = Find(a.key);
-  return slot != kNone && seqs_[slot] == a.seq;
+  return slot != kNone && slots_[slot].seq == a.seq ? slot : kNone;
 }
 
 bool BoundedIntSet::Add(int32_t key) {
@@ -83,20 +74,19 @@ bool BoundedIntSet::Add(int32_t key) {
   while (count_ >= max_ && !arrivals_.empty()) {
     const Arrival first = arrivals_.front();
     arrivals_.pop_front();
-    if (Live(first)) Erase(Find(first.key));
+    if (const size_t slot = LiveSlot(first); slot != kNone) Erase(slot);
   }
   GrowForOneMore();
   size_t i = Home(key);
-  while (used_[i]) i = (i + 1) & mask_;
+  while (slots_[i].used) i = (i + 1) & mask_;
   const uint64_t seq = next_seq_++;
-  keys_[i] = key;
-  seqs_[i] = seq;
-  used_[i] = 1;
+  slots_[i] = Slot{seq, key, true};
   ++count_;
   arrivals_.push_back(Arrival{key, seq});
   if (arrivals_.size() > 2 * max_) {
     // Keys removed since they came in: drop their arrivals, keeping the order of the rest.
-    std::erase_if(arrivals_, [this](const Arrival& a) REQUIRES(mu_) { return !Live(a); });
+    std::erase_if(arrivals_,
+                  [this](const Arrival& a) REQUIRES(mu_) { return LiveSlot(a) == kNone; });
   }
   return true;
 }
@@ -113,7 +103,7 @@ void BoundedIntSet::Remove(int32_t key) {
 
 void BoundedIntSet::Clear() {
   MutexLock lock(mu_);
-  std::fill(used_.begin(), used_.end(), 0);
+  for (Slot& s : slots_) s.used = false;
   arrivals_.clear();
   count_ = 0;
 }

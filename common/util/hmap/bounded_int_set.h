@@ -38,6 +38,13 @@ class BoundedIntSet {
     int32_t key;
     uint64_t seq;
   };
+  // A key, the number of the Add that stored it and whether the slot is taken, side by side: a
+  // probe reads one cache line, not one in each of three arrays.
+  struct Slot {
+    uint64_t seq = 0;
+    int32_t key = 0;
+    bool used = false;
+  };
 
   size_t Home(int32_t key) const REQUIRES(mu_);
   // Doubles the table when one more key would fill more than half of it.
@@ -45,17 +52,15 @@ class BoundedIntSet {
   // The slot holding `key`; kNone when absent.
   size_t Find(int32_t key) const REQUIRES(mu_);
   void Erase(size_t slot) REQUIRES(mu_);
-  // Whether `a` is still the arrival that stored its key.
-  bool Live(const Arrival& a) const REQUIRES(mu_);
+  // The slot of `a`'s key when `a` is still the arrival that stored it; kNone otherwise.
+  size_t LiveSlot(const Arrival& a) const REQUIRES(mu_);
 
   const size_t max_;
   const size_t max_slots_;
   mutable Mutex mu_;
   size_t mask_ GUARDED_BY(mu_);
   int shift_ GUARDED_BY(mu_);
-  std::vector<int32_t> keys_ GUARDED_BY(mu_);
-  std::vector<uint64_t> seqs_ GUARDED_BY(mu_);
-  std::vector<uint8_t> used_ GUARDED_BY(mu_);
+  std::vector<Slot> slots_ GUARDED_BY(mu_);
   std::deque<Arrival> arrivals_ GUARDED_BY(mu_);
   size_t count_ GUARDED_BY(mu_) = 0;
   uint64_t next_seq_ GUARDED_BY(mu_) = 0;
