@@ -135,6 +135,13 @@ class LinkFixture {
     o.recv_poll_ms = 5;
     return o;
   }
+  // Link options over this session with no tasks: the test turns the link by hand.
+  TcpLink::Options HandTurnedLinkOptions() {
+    TcpLink::Options o;
+    o.session = session_.get();
+    o.start_tasks = false;
+    return o;
+  }
   secure::SecuritySession& keys() { return keys_; }
   // Bytes the session counted for the self-meter.
   int64_t metered() const { return metered_.load(); }

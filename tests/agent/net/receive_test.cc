@@ -94,10 +94,7 @@ TEST(ReceivedPackTest, ZipContentIsHeldToTheFrameBudget) {
 TEST(ReceiveChannelTest, DropsWhatHasNoRoomByCountOrBytes) {
   LinkFixture fx(128, {"127.0.0.1"}, 1);
   fx.Start(/*keeper=*/false);
-  TcpLink::Options o;
-  o.session = &fx.session();
-  o.start_tasks = false;
-  TcpLink link(o);
+  TcpLink link(fx.HandTurnedLinkOptions());
 
   // By count: 100 packs, whatever their size.
   for (int i = 0; i < kRecvBufferSize; ++i) ASSERT_TRUE(link.PutReceived(Param("c"), 1));

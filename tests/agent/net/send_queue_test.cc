@@ -42,10 +42,7 @@ TEST(SendQueueTest, HighLevelFirstAndFullLevelRefuses) {
     s.net_send_queue2_size = 2;
   });
   fx.Start(/*keeper=*/false);
-  TcpLink::Options o;
-  o.session = &fx.session();
-  o.start_tasks = false;
-  TcpLink link(o);
+  TcpLink link(fx.HandTurnedLinkOptions());
   EXPECT_TRUE(link.SendProfile(SecurityFlag::kCipher, Param("low1"), false));
   EXPECT_TRUE(link.Send(SecurityFlag::kCipher, Param("high1"), false));
   EXPECT_TRUE(link.Send(SecurityFlag::kCipher, Param("high2"), false));
@@ -93,10 +90,7 @@ class ProbePack final : public pack::Pack {
 TEST(SendQueueTest, SendWritesAndFreesThePackOnTheCallingThread) {
   LinkFixture fx(128, {"127.0.0.1"}, 1);
   fx.Start(/*keeper=*/false);
-  TcpLink::Options o;
-  o.session = &fx.session();
-  o.start_tasks = false;
-  TcpLink link(o);
+  TcpLink link(fx.HandTurnedLinkOptions());
   std::thread::id freed_on;
   ASSERT_TRUE(link.Send(SecurityFlag::kCipher,
                         std::make_unique<ProbePack>(Param("kept"), &freed_on, false), false));
@@ -242,9 +236,7 @@ pack::PackPtr PackOfHexLine(const std::string& line) {
 
 // Options of a link on the session of `fx` that starts no tasks: the test runs its sender turns.
 TcpLink::Options TurnsByHand(LinkFixture& fx) {
-  TcpLink::Options o;
-  o.session = &fx.session();
-  o.start_tasks = false;
+  TcpLink::Options o = fx.HandTurnedLinkOptions();
   o.take_timeout_ms = 1000;
   return o;
 }
