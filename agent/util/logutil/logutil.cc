@@ -20,6 +20,7 @@
 
 #include "common/base/check.h"
 #include "common/base/env.h"
+#include "common/base/free_memory.h"
 #include "common/base/no_destructor.h"
 #include "common/base/strconv.h"
 #include "common/base/unique_fd.h"
@@ -501,6 +502,9 @@ task::TaskOptions Logger::MaintenanceTask() {
   o.clock = &clock_;
   o.turn = [this] {
     Process();
+    // The agent's one upkeep turn that always runs also hands the allocator's free memory back,
+    // so that a burst's memory leaves an idle agent without a task of its own.
+    HandBackFreeMemory();
     return task::Next::Wait(kTurnMs);
   };
   // Process reports its own faults; this catches what escapes it.

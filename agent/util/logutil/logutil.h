@@ -22,7 +22,8 @@
 // Maintenance (the task "logutil", started by the log's owner, every kTurnMs until Shutdown): its
 // first turn opens the file at once; every turn reopens the file on a new UTC day or a changed
 // rotation switch, and at most once a minute deletes the agent's own dated log files that are
-// more than log_keep_days days old (rotation on only). Days and ages are those of
+// more than log_keep_days days old (rotation on only). Every turn then runs the program's
+// hand-back of free memory (common/base/free_memory.h). Days and ages are those of
 // the system clock (Clock::SystemNow), never of the clock a collector's time sync corrected, so
 // no time sync can remove the file in use or a recent one.
 //
