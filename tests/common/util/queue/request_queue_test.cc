@@ -271,6 +271,21 @@ TEST(RequestQueueConcurrentTest, WokenTakersStopWaitingOnce) {
   EXPECT_EQ(manual.SystemNow(), 1200);
 }
 
+// Whether a long rest of `q` for a batch of `batch` ends within a minute when `act` runs on
+// another thread 10 ms into it.
+template <typename F>
+bool RestEndsWhen(RequestQueue<Text>& q, int batch, F act) {
+  std::thread actor([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    act();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  q.RestFor(std::chrono::minutes(10), batch);
+  const bool ended = std::chrono::steady_clock::now() - start < std::chrono::minutes(1);
+  actor.join();
+  return ended;
+}
+
 // A consumer's rest between batches: fewer items than its batch leave it resting for the whole
 // stretch; a batch queued meanwhile, takers released or EndRest end it at once.
 TEST(RequestQueueConcurrentTest, RestEndsAtAFullBatchOrARelease) {
@@ -282,37 +297,20 @@ TEST(RequestQueueConcurrentTest, RestEndsAtAFullBatchOrARelease) {
   q.RestFor(milliseconds(30), 3);
   EXPECT_GE(steady_clock::now() - start, milliseconds(30));
 
-  std::thread producer([&] {
-    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(RestEndsWhen(q, 3, [&] {
     for (const char* s : {"b", "c"}) EXPECT_TRUE(q.Put(Item(s)));
-  });
-  start = steady_clock::now();
-  q.RestFor(std::chrono::minutes(10), 3);
-  EXPECT_LT(steady_clock::now() - start, std::chrono::minutes(1));
-  producer.join();
+  }));
   EXPECT_EQ(q.Size(), 3);
 
   RequestQueue<Text> idle(0);
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(milliseconds(10));
-    idle.ReleaseTakers();
-  });
-  start = steady_clock::now();
-  idle.RestFor(std::chrono::minutes(10), 3);
-  EXPECT_LT(steady_clock::now() - start, std::chrono::minutes(1));
-  releaser.join();
+  EXPECT_TRUE(RestEndsWhen(idle, 3, [&] { idle.ReleaseTakers(); }));
   idle.RestFor(std::chrono::minutes(10), 3);  // released: later rests do not wait
 
   // A bounded queue ends the rest at half its capacity, whatever batch was asked for.
   RequestQueue<Text> small(4);
-  std::thread filler([&] {
-    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(RestEndsWhen(small, 256, [&] {
     for (const char* s : {"a", "b"}) EXPECT_TRUE(small.Put(Item(s)));
-  });
-  start = steady_clock::now();
-  small.RestFor(std::chrono::minutes(10), 256);
-  EXPECT_LT(steady_clock::now() - start, std::chrono::minutes(1));
-  filler.join();
+  }));
 
   // EndRest ends the next rest, once.
   RequestQueue<Text> ended(0);
